@@ -1,0 +1,247 @@
+#include "core/http/static_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vandrelle::http {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inflated copies of gzip-only assets larger than this are refused: the static folder holds web
+// assets, and the cap keeps a damaged or hostile archive from exhausting memory.
+constexpr std::size_t kMaxInflatedBytes = 256u << 20;
+
+std::string u128_to_string(unsigned __int128 value) {
+  if (value == 0) return "0";
+  std::string digits;
+  while (value > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  }
+  return digits;
+}
+
+void plain_reply(HttpReply& reply, std::uint16_t status, std::string_view text) {
+  reply.status = status;
+  reply.headers.set("content-type", "text/plain; charset=utf-8");
+  reply.write(text);
+}
+
+struct Candidate {
+  fs::path path;
+  std::string_view coding;  // "br", "gzip" or "" for none
+};
+
+std::optional<Candidate> choose(const fs::path& plain, bool brotli, bool gzip) {
+  struct stat st;
+  const auto exists = [&](const fs::path& p) { return ::stat(p.c_str(), &st) == 0; };
+  if (brotli) {
+    fs::path br = plain;
+    br += ".br";
+    if (exists(br)) return Candidate{br, "br"};
+  }
+  if (gzip) {
+    fs::path gz = plain;
+    gz += ".gz";
+    if (exists(gz)) return Candidate{gz, "gzip"};
+  }
+  if (exists(plain)) return Candidate{plain, ""};
+  return std::nullopt;
+}
+
+std::string_view cache_control_for(std::string_view request_path, bool has_dot) {
+  if (request_path.empty() || !has_dot || request_path == "index.html") return "no-cache, no-store, must-revalidate";
+  if (is_hashed_asset_name(request_path)) return "public, max-age=31536000, immutable";
+  return "public, max-age=0, must-revalidate";
+}
+
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto in = inner.begin();
+  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
+    if (in == inner.end() || *in != *out) return false;
+  }
+  return true;
+}
+
+// Reads a gzip file whole and inflates it; nothing when it does not inflate within the cap.
+std::optional<std::string> inflate_gzip_file(int fd) {
+  std::string packed;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    packed.append(buffer, static_cast<std::size_t>(n));
+  }
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (out.size() > kMaxInflatedBytes || (rc == Z_BUF_ERROR && stream.avail_in == 0)) break;
+  }
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+void serve(const fs::path& static_dir, RequestContext& context) {
+  HttpReply& reply = context.reply;
+  std::string_view request_path = context.request.path();
+  while (request_path.starts_with('/')) request_path.remove_prefix(1);
+  const bool has_dot = request_path.find('.') != std::string_view::npos;
+
+  const auto accept_encoding = context.request.headers.get("accept-encoding");
+  const bool usable = accept_encoding && is_visible_ascii(*accept_encoding);
+  const bool brotli = usable && accept_encoding->find("br") != std::string_view::npos;
+  const bool gzip = usable && accept_encoding->find("gzip") != std::string_view::npos;
+
+  if (request_path.find("..") != std::string_view::npos) return plain_reply(reply, 403, "403 Forbidden");
+  fs::path plain = static_dir / (request_path.empty() ? std::string_view("index.html") : request_path);
+  {
+    std::error_code e1, e2;
+    const fs::path canon_plain = fs::canonical(plain, e1);
+    const fs::path canon_dir = fs::canonical(static_dir, e2);
+    if (!e1 && !e2 && !lies_inside(canon_plain, canon_dir)) return plain_reply(reply, 403, "403 Forbidden");
+  }
+
+  // A client that takes no gzip still gets a gzip-only file, inflated here (`inflate` below), so a
+  // plain HTTP client can load the interface although the folder holds only compressed files.
+  const auto pick = [&](const fs::path& p) {
+    auto candidate = choose(p, brotli, gzip);
+    if (!candidate && !gzip) candidate = choose(p, /*brotli=*/false, /*gzip=*/true);
+    return candidate;
+  };
+  auto chosen = pick(plain);
+  if (!chosen && !has_dot) chosen = pick(plain = static_dir / "index.html");
+  if (!chosen) return plain_reply(reply, 404, "404 Not Found");
+  const bool inflate = chosen->coding == "gzip" && !gzip;
+
+  const int fd = ::open(chosen->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return plain_reply(reply, 404, "404 Not Found");
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    reply.status = 500;
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return plain_reply(reply, 404, "404 Not Found");
+  }
+  StaticFileMeta meta{static_cast<std::uint64_t>(st.st_size), 0};
+  if (st.st_mtim.tv_sec >= 0) {
+    meta.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
+                    static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
+  }
+  const std::string_view coding = inflate ? std::string_view() : chosen->coding;
+  const std::string_view extension =
+      (request_path.empty() || !has_dot) ? std::string_view("html") : request_path.substr(request_path.rfind('.') + 1);
+
+  if (!coding.empty()) reply.headers.set("content-encoding", std::string(coding));
+  reply.headers.set("vary", "Accept-Encoding");
+  reply.headers.set("cache-control", std::string(cache_control_for(request_path, has_dot)));
+  const std::string etag = static_etag(meta, coding.empty() ? "identity" : coding);
+  reply.headers.set("etag", etag);
+  reply.headers.set("x-content-type-options", "nosniff");
+  if (etag_matches(context.request.headers.get("if-none-match"), etag)) {
+    ::close(fd);
+    reply.status = 304;
+    return;
+  }
+  reply.status = 200;
+  reply.headers.set("content-type", std::string(content_type_for_extension(extension)));
+  if (extension == "js" || extension == "css" || extension == "html") reply.headers.set("content-disposition", "inline");
+  if (inflate) {
+    auto body = inflate_gzip_file(fd);
+    ::close(fd);
+    if (!body) {
+      reply.status = 500;
+      reply.headers.remove("content-type");
+      return;
+    }
+    reply.headers.set("content-length", std::to_string(body->size()));
+    reply.write(*body);
+    return;
+  }
+  reply.headers.set("content-length", std::to_string(meta.size_bytes));
+  reply.set_file_body(fd, meta.size_bytes);
+}
+
+}  // namespace
+
+std::string static_etag(const StaticFileMeta& meta, std::string_view coding) {
+  return "W/\"" + std::to_string(meta.size_bytes) + "-" + u128_to_string(meta.mtime_ns) + "-" + std::string(coding) + "\"";
+}
+
+bool etag_matches(std::optional<std::string_view> header, std::string_view etag) {
+  if (!header || !is_visible_ascii(*header)) return false;
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  std::string_view rest = *header;
+  while (true) {
+    const auto comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    const auto first = part.find_first_not_of(" \t");
+    part = first == std::string_view::npos ? std::string_view() : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+    if (part == "*") return true;
+    if (part.starts_with("W/")) part.remove_prefix(2);
+    if (part == etag) return true;
+    if (comma == std::string_view::npos) return false;
+    rest = rest.substr(comma + 1);
+  }
+}
+
+bool is_hashed_asset_name(std::string_view request_path) {
+  std::string_view name = request_path.substr(request_path.rfind('/') == std::string_view::npos ? 0 : request_path.rfind('/') + 1);
+  const auto last_dot = name.rfind('.');
+  if (last_dot == std::string_view::npos) return false;
+  std::string_view parts = name.substr(0, last_dot);
+  while (true) {
+    const auto dot = parts.find('.');
+    const std::string_view part = parts.substr(0, dot);
+    const bool hex = part.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    if (hex && part.size() >= 8 && part.size() <= 64) return true;
+    if (dot == std::string_view::npos) return false;
+    parts = parts.substr(dot + 1);
+  }
+}
+
+std::string_view content_type_for_extension(std::string_view extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"js", "application/javascript; charset=utf-8"}, {"mjs", "application/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},              {"html", "text/html; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},                           {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},                            {"svg", "image/svg+xml; charset=utf-8"},
+      {"ico", "image/x-icon"},                         {"webp", "image/webp"},
+      {"woff", "font/woff"},                           {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},                             {"eot", "application/vnd.ms-fontobject"},
+      {"mp4", "video/mp4"},                            {"webm", "video/webm"},
+      {"pdf", "application/pdf"},                      {"txt", "text/plain; charset=utf-8"},
+      {"xml", "application/xml; charset=utf-8"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (ext == extension) return type;
+  }
+  return "application/octet-stream";
+}
+
+Handler precompressed_static_handler(std::filesystem::path static_dir) {
+  return [dir = std::move(static_dir)](RequestContext& context) { serve(dir, context); };
+}
+
+}  // namespace vandrelle::http

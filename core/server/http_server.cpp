@@ -1,0 +1,296 @@
+#include "core/server/http_server.hpp"
+
+#include "core/http/error_reply.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vandrelle::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kFileChunkBytes = 65536;
+
+http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+  http::HttpRequest request;
+  request.method_text = std::string(wire.method_string());
+  request.method = http::parse_method(request.method_text);
+  request.target = std::string(wire.target());
+  for (const auto& field : wire) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.body = std::move(wire.body());
+  return request;
+}
+
+template <class Message>
+void copy_headers(const http::HttpReply& reply, Message& message) {
+  for (const auto& [name, value] : reply.headers.fields()) message.insert(name, value);
+}
+
+bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+}  // namespace
+
+struct HttpServer::Rep {
+  std::shared_ptr<const http::Route> routes;
+  ServerLimits limits;
+  asio::io_context io;
+  asio::thread_pool blocking;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<ssl::context>> tls_contexts;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::mutex mu;
+  bool stopped = false;
+
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l)
+      : routes(std::move(r)), limits(l), io(static_cast<int>(l.io_threads)), blocking(l.blocking_threads) {}
+
+  // Runs the route chain on a blocking worker and resumes on the connection's executor.
+  asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
+    co_return co_await asio::co_spawn(
+        blocking,
+        [this, &request]() -> asio::awaitable<http::HttpReply> {
+          http::HttpReply reply;
+          http::serve_request(*routes, request, reply);
+          co_return reply;
+        },
+        asio::use_awaitable);
+  }
+
+  // Reads one chunk of a file body on a blocking worker.
+  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer) {
+    co_return co_await asio::co_spawn(
+        blocking,
+        [fd, &buffer]() -> asio::awaitable<ssize_t> {
+          ssize_t n;
+          do n = ::read(fd, buffer.data(), buffer.size());
+          while (n < 0 && errno == EINTR);
+          co_return n;
+        },
+        asio::use_awaitable);
+  }
+
+  template <class Stream>
+  asio::awaitable<bool> write_reply(Stream& stream, const http::HttpRequest& request, http::HttpReply& reply,
+                                    unsigned version, bool keep_alive) {
+    const bool head = request.method == http::Method::head;
+    auto file = reply.take_file_body();
+    if (file && !head && !status_has_no_body(reply.status)) {
+      bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
+      copy_headers(reply, message);
+      message.keep_alive(keep_alive);
+      message.content_length(file->size_bytes);
+      message.body().data = nullptr;
+      message.body().more = true;
+      bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+      auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      std::vector<char> buffer(kFileChunkBytes);
+      std::uint64_t sent = 0;
+      while (!ec) {
+        const ssize_t got = co_await read_chunk(file->fd, buffer);
+        // A read error or a file that shrank ends the body early; the connection is then closed,
+        // since the promised length can no longer be kept.
+        if (got <= 0 || sent + static_cast<std::uint64_t>(got) > file->size_bytes) {
+          ::close(file->fd);
+          co_return got == 0 && sent == file->size_bytes && keep_alive;
+        }
+        sent += static_cast<std::uint64_t>(got);
+        message.body().data = buffer.data();
+        message.body().size = static_cast<std::size_t>(got);
+        message.body().more = sent < file->size_bytes;
+        std::tie(ec, n) = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (!message.body().more) {
+          if (!ec) std::tie(ec, n) = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+          if (ec == bhttp::error::need_buffer) ec = {};
+          break;
+        }
+      }
+      ::close(file->fd);
+      co_return !ec && keep_alive;
+    }
+    if (file) ::close(file->fd);
+    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(reply.status), version};
+    copy_headers(reply, message);
+    message.keep_alive(keep_alive);
+    if (!status_has_no_body(reply.status)) {
+      message.body() = reply.body();
+      if (head) {
+        // A HEAD reply keeps the length its GET would have, but carries no bytes.
+        if (message.find(bhttp::field::content_length) == message.end()) message.content_length(message.body().size());
+        message.body().clear();
+        bhttp::response_serializer<bhttp::string_body> serializer{message};
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_return !ec && keep_alive;
+      }
+      message.prepare_payload();
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+    co_return !ec && keep_alive;
+  }
+
+  // An error status written by the transport itself (a body over the limit, a bad request line).
+  template <class Stream>
+  asio::awaitable<void> write_transport_error(Stream& stream, unsigned status) {
+    http::HttpRequest request;
+    http::HttpReply reply;
+    reply.status = static_cast<std::uint16_t>(status);
+    http::write_default_error_body(request, reply);
+    co_await write_reply(stream, request, reply, 11, /*keep_alive=*/false);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> session(Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(limits.body_limit_bytes);
+      parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
+      if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) co_return;
+      if (ec) {
+        if (ec.category() == beast::error_code(bhttp::error::bad_method).category()) {
+          co_await write_transport_error(stream, 400);
+        }
+        co_return;
+      }
+      auto wire = parser.release();
+      const unsigned version = wire.version();
+      const bool keep_alive = wire.keep_alive();
+      http::HttpRequest request = to_request(std::move(wire));
+      beast::get_lowest_layer(stream).expires_never();
+      http::HttpReply reply = co_await dispatch(request);
+      beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+      if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
+    }
+  }
+
+  asio::awaitable<void> plain_session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await session(stream);
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ssl::context> context) {
+    ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+    beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await session(stream);
+    beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) continue;  // a failed accept (out of descriptors, reset) ends that connection only
+      const auto done = [](std::exception_ptr) {};  // a connection's failure stays with that connection
+      if (tls) {
+        asio::co_spawn(acceptor.get_executor(), tls_session(std::move(socket), tls), done);
+      } else {
+        asio::co_spawn(acceptor.get_executor(), plain_session(std::move(socket)), done);
+      }
+    }
+  }
+
+  std::expected<std::uint16_t, ServerError> add_listener(const std::string& address, std::uint16_t port,
+                                                         std::shared_ptr<ssl::context> tls) {
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return std::unexpected(ServerError{"invalid listen address " + address + ": " + ec.message()});
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(io));
+    const tcp::endpoint endpoint(ip, port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ip.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected(
+          ServerError{"could not listen on " + address + " port " + std::to_string(port) + ": " + ec.message()});
+    }
+    const std::uint16_t bound = acceptor->local_endpoint().port();
+    asio::co_spawn(acceptor->get_executor(), accept_loop(*acceptor, std::move(tls)), asio::detached);
+    std::lock_guard lock(mu);
+    acceptors.push_back(std::move(acceptor));
+    return bound;
+  }
+};
+
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits)
+    : rep_(std::make_unique<Rep>(std::move(routes), limits)) {
+  rep_->work.emplace(rep_->io.get_executor());
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<std::uint16_t, ServerError> HttpServer::listen(const std::string& address, std::uint16_t port) {
+  return rep_->add_listener(address, port, nullptr);
+}
+
+std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::string& address, std::uint16_t port,
+                                                                 const TlsFiles& tls) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  beast::error_code ec;
+  context->use_certificate_chain_file(tls.certificate_chain.string(), ec);
+  if (!ec) context->use_private_key_file(tls.private_key.string(), ssl::context::pem, ec);
+  if (ec) return std::unexpected(ServerError{"could not load the TLS certificate or key: " + ec.message()});
+  return rep_->add_listener(address, port, std::move(context));
+}
+
+void HttpServer::start() {
+  std::lock_guard lock(rep_->mu);
+  if (!rep_->threads.empty() || rep_->stopped) return;
+  for (unsigned i = 0; i < std::max(1u, rep_->limits.io_threads); ++i) {
+    rep_->threads.emplace_back([this, i] {
+      pthread_setname_np(pthread_self(), ("vandrelle-http-" + std::to_string(i)).substr(0, 15).c_str());
+      rep_->io.run();
+    });
+  }
+}
+
+void HttpServer::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(rep_->mu);
+    if (rep_->stopped) return;
+    rep_->stopped = true;
+    for (auto& acceptor : rep_->acceptors) {
+      asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+        beast::error_code ignored;
+        a->close(ignored);
+      });
+    }
+    rep_->work.reset();
+    rep_->io.stop();
+    threads = std::move(rep_->threads);
+  }
+  for (auto& thread : threads) thread.join();
+  rep_->blocking.join();
+}
+
+}  // namespace vandrelle::server

@@ -1,0 +1,61 @@
+// The HTTP/1.1 and HTTPS transport of the daemon: listeners, one coroutine per connection, and a
+// separate pool of blocking workers on which the route chain and the handlers run, so that slow
+// handlers never stall the network threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/http/router.hpp"
+
+namespace vandrelle::server {
+
+// Every limit of the transport, written down in one place.
+struct ServerLimits {
+  std::size_t body_limit_bytes = 2u << 20;    // larger bodies are answered 413
+  std::size_t header_limit_bytes = 16u << 10;  // larger header blocks are answered 431
+  std::chrono::seconds read_timeout{30};       // idle time allowed before each request and during it
+  std::chrono::seconds tls_handshake_timeout{10};
+  unsigned io_threads = 2;
+  unsigned blocking_threads = 8;
+};
+
+struct TlsFiles {
+  std::filesystem::path certificate_chain;  // PEM
+  std::filesystem::path private_key;        // PEM
+};
+
+struct ServerError {
+  std::string message;
+};
+
+// Owns its threads. Thread-safe: listen* may be called before or after start(); stop() may be called
+// from any thread except the server's own.
+class HttpServer {
+ public:
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; returns the bound port (useful with port 0). A failed bind or listen is an
+  // error value, which the daemon turns into a failed start.
+  std::expected<std::uint16_t, ServerError> listen(const std::string& address, std::uint16_t port);
+  std::expected<std::uint16_t, ServerError> listen_tls(const std::string& address, std::uint16_t port,
+                                                       const TlsFiles& tls);
+
+  void start();
+  // Closes the listeners, ends the connections and joins every thread. Idempotent.
+  void stop();
+
+ private:
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+}  // namespace vandrelle::server
