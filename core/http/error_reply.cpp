@@ -7,39 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "core/http/media_type.hpp"
+#include "core/util/json/writer.hpp"
+
 
 namespace vandrelle::http {
 
 namespace {
-
-// TODO(lead): switch to the shared JSON writer once it lands.
-namespace json {
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-}  // namespace json
 
 constexpr std::array<StatusText, 39> kStatusTexts{{
     {400, "Bad Request", "The request could not be understood by the server due to malformed syntax."},
@@ -134,50 +108,13 @@ constexpr std::string_view kHtmlStyle =
     "            }\n"
     "        }";
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-struct MediaType {
-  std::string text;     // as written back into "content-type": type/subtype lower-cased, parameters kept
-  std::string subtype;  // without a "+" suffix
-};
-
-// Reads one piece of an Accept header as a media type; white space before the type does not read.
-std::optional<MediaType> read_media_type(std::string_view piece) {
-  std::size_t i = 0;
-  const auto token = [&] {
-    const std::size_t start = i;
-    while (i < piece.size() && is_tchar(piece[i])) ++i;
-    return piece.substr(start, i - start);
-  };
-  const std::string_view type = token();
-  if (type.empty() || i >= piece.size() || piece[i] != '/') return std::nullopt;
-  ++i;
-  const std::string_view subtype = token();
-  if (subtype.empty()) return std::nullopt;
-  std::string_view params = piece.substr(i);
-  const auto rest = params.find_first_not_of(" \t");
-  if (rest != std::string_view::npos && params[rest] != ';') return std::nullopt;
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return out;
-  };
-  MediaType media;
-  media.text = lower(type) + "/" + lower(subtype) + std::string(rest == std::string_view::npos ? "" : params);
-  media.subtype = lower(subtype.substr(0, subtype.find('+')));
-  return media;
-}
-
 std::optional<MediaType> preferred_media_type(const HttpRequest& request) {
   const auto accept = request.headers.get("accept");
   if (!accept || !is_visible_ascii(*accept)) return std::nullopt;
   std::string_view rest = *accept;
   while (true) {
     const auto comma = rest.find(',');
-    if (auto media = read_media_type(rest.substr(0, comma))) return media;
+    if (auto media = parse_media_type(rest.substr(0, comma))) return media;
     if (comma == std::string_view::npos) return std::nullopt;
     rest = rest.substr(comma + 1);
   }
@@ -252,7 +189,7 @@ void write_default_error_body(const HttpRequest& request, HttpReply& reply) {
   auto media = preferred_media_type(request);
   static constexpr std::string_view kKnown[] = {"json", "html", "xml", "plain"};
   if (!media || std::find(std::begin(kKnown), std::end(kKnown), media->subtype) == std::end(kKnown)) {
-    media = MediaType{"text/html", "html"};
+    media = MediaType{"text/html", "html", ""};
   }
   std::string body;
   if (media->subtype == "xml") {

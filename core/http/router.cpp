@@ -16,6 +16,13 @@ std::optional<std::string_view> RouteParams::get(std::string_view name) const {
   return std::nullopt;
 }
 
+Middleware route_state_mw(std::function<void(RequestStateMap&)> fill) {
+  return [fill = std::move(fill)](RequestContext& context) {
+    fill(context.states);
+    return true;
+  };
+}
+
 Route Route::at(std::string_view pattern) {
   Route route;
   while (!pattern.empty()) {

@@ -83,6 +83,10 @@ using Handler = std::function<void(RequestContext&)>;
 // far is sent.
 using Middleware = std::function<bool(RequestContext&)>;
 
+// The route state middleware: puts a route's shared states into the request's map (replacing
+// entries with the same keys) and passes the request on; it never stops the chain.
+Middleware route_state_mw(std::function<void(RequestStateMap&)> fill);
+
 struct Route {
   // Builds a route from a pattern such as "sync/records/pull" or "{**path}"; "" for none.
   static Route at(std::string_view pattern);

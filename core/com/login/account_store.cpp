@@ -1,0 +1,52 @@
+#include "core/com/login/account_store.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/util/fs/atomic_file.hpp"
+
+namespace vandrelle::login {
+
+struct AccountStore::Rep {
+  mutable std::shared_mutex mu;
+  settings::Config stored;  // GUARDED_BY(mu)
+  std::filesystem::path config_path;
+  std::string signing_secret;
+};
+
+AccountStore::AccountStore(settings::Config stored, std::filesystem::path config_path, std::string signing_secret)
+    : rep_(std::make_unique<Rep>()) {
+  rep_->stored = std::move(stored);
+  rep_->config_path = std::move(config_path);
+  rep_->signing_secret = std::move(signing_secret);
+}
+
+AccountStore::~AccountStore() = default;
+
+Account AccountStore::account() const {
+  std::shared_lock lock(rep_->mu);
+  return {rep_->stored.username, rep_->stored.password, rep_->stored.last_password_change};
+}
+
+const std::string& AccountStore::signing_secret() const { return rep_->signing_secret; }
+
+settings::Config AccountStore::stored() const {
+  std::shared_lock lock(rep_->mu);
+  return rep_->stored;
+}
+
+std::expected<void, std::string> AccountStore::update(const std::function<bool(settings::Config&)>& change) {
+  std::unique_lock lock(rep_->mu);
+  settings::Config next = rep_->stored;
+  if (!change(next)) return {};
+  fs::AtomicWriteOptions options;
+  options.new_file_mode = 0600;
+  options.force_mode = 0600;
+  if (auto written = fs::write_file_atomic(rep_->config_path, settings::write_config(next), options); !written) {
+    return std::unexpected(written.error().message());
+  }
+  rep_->stored = std::move(next);
+  return {};
+}
+
+}  // namespace vandrelle::login

@@ -1,0 +1,169 @@
+#include "core/com/login/login_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "core/com/login/login_records.hpp"
+#include "core/http/media_type.hpp"
+
+namespace vandrelle::login {
+
+namespace {
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Reads a JSON body of a route that requires a JSON Content-Type. An empty body is JSON null,
+// which no record accepts.
+template <class T>
+std::optional<T> read_json_body(const http::HttpRequest& request) {
+  if (!http::has_json_content_type(request)) return std::nullopt;
+  auto record = json::parse<T>(request.body.empty() ? std::string_view("null") : std::string_view(request.body));
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void report_failed_write(const std::string& error) {
+  std::fprintf(stderr, "Failed to write config: %s\n", error.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> find_request_token(const http::HttpRequest& request) {
+  if (const auto header = request.headers.get("authorization"); header && !header->empty() && http::is_visible_ascii(*header)) {
+    return std::string(*header);
+  }
+  return request.query_param("Authorization");
+}
+
+bool claims_admit(const http::JwtClaims& claims, const Account& account) {
+  return claims.username == account.username && account.last_password_change < claims.iat;
+}
+
+bool check_request_token(const http::HttpRequest& request, const AccountStore& store) {
+  const auto token = find_request_token(request);
+  if (!token) return false;
+  const auto claims = http::decode_login_token(*token, store.signing_secret(), http::make_token_validation());
+  return claims && claims_admit(*claims, store.account());
+}
+
+http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store) {
+  return [store = std::move(store)](http::RequestContext& context) {
+    if (check_request_token(context.request, *store)) return true;
+    context.reply.status = 401;
+    return false;
+  };
+}
+
+http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name) {
+  return [store = std::move(store), server_name = std::move(server_name)](http::RequestContext& context) {
+    const auto body = read_json_body<LoginReqJson>(context.request);
+    if (!body) {
+      context.reply.status = 400;
+      return;
+    }
+    const Account account = store->account();
+    // Both comparisons always run, so the time taken does not tell which one failed.
+    const bool user_ok = http::constant_time_equals(body->username, account.username);
+    const bool password_ok = http::constant_time_equals(body->password, account.password);
+    if (!user_ok || !password_ok) {
+      context.reply.status = 401;
+      return;
+    }
+    // A token issued in the second of a password change would never pass (its "iat" must exceed the
+    // change), so a login right after a change is dated one second later.
+    const std::int64_t iat = std::max(now_seconds(), account.last_password_change + 1);
+    LoginResJson reply{server_name, http::sign_login_token({body->username, iat}, store->signing_secret())};
+    context.reply.status = 200;
+    context.reply.headers.set("content-type", "application/json; charset=utf-8");
+    context.reply.write(json::to_text(reply));
+  };
+}
+
+http::Handler change_password_handler(std::shared_ptr<AccountStore> store) {
+  return [store = std::move(store)](http::RequestContext& context) {
+    const auto body = read_json_body<ChangePasswordReqJson>(context.request);
+    if (!body) {
+      context.reply.status = 400;
+      return;
+    }
+    if (!check_request_token(context.request, *store) ||
+        !http::constant_time_equals(body->old_password, store->account().password)) {
+      context.reply.status = 401;
+      return;
+    }
+    // The old password is checked again under the store's lock, so two concurrent changes cannot
+    // both pass with the same old password.
+    bool old_matches = true;
+    const auto saved = store->update([&](settings::Config& config) {
+      old_matches = http::constant_time_equals(body->old_password, config.password);
+      if (!old_matches) return false;
+      config.password = body->new_password;
+      config.last_password_change = now_seconds();
+      return true;
+    });
+    if (!old_matches) {
+      context.reply.status = 401;
+      return;
+    }
+    if (!saved) {
+      report_failed_write(saved.error());
+      context.reply.status = 500;
+      return;
+    }
+    context.reply.status = 200;
+    context.reply.write("");
+  };
+}
+
+http::Handler get_config_handler(std::shared_ptr<const AccountStore> store) {
+  return [store = std::move(store)](http::RequestContext& context) {
+    if (!check_request_token(context.request, *store)) {
+      context.reply.status = 401;
+      return;
+    }
+    const auto config = context.states.get<const settings::Config>(http::RequestStateMap::type_key<settings::Config>());
+    if (!config) {
+      context.reply.status = 500;
+      return;
+    }
+    context.reply.status = 200;
+    context.reply.headers.set("content-type", "application/json; charset=utf-8");
+    context.reply.write(write_config_res_json(**config));
+  };
+}
+
+http::Handler update_config_handler(std::shared_ptr<AccountStore> store) {
+  return [store = std::move(store)](http::RequestContext& context) {
+    const auto body = read_json_body<UpdateConfigReqJson>(context.request);
+    if (!body) {
+      context.reply.status = 400;
+      return;
+    }
+    if (!check_request_token(context.request, *store)) {
+      context.reply.status = 401;
+      return;
+    }
+    bool password_ok = true;
+    const auto saved = store->update([&](settings::Config& config) {
+      password_ok = http::constant_time_equals(body->current_password, config.password);
+      if (password_ok) body->apply_to(config);
+      return password_ok;
+    });
+    if (!password_ok) {
+      context.reply.status = 401;
+      return;
+    }
+    if (!saved) {
+      report_failed_write(saved.error());
+      context.reply.status = 500;
+      return;
+    }
+    context.reply.status = 200;
+    context.reply.write("");
+  };
+}
+
+}  // namespace vandrelle::login

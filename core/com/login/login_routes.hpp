@@ -1,0 +1,44 @@
+// The login, the token check and the account settings routes of the local API.
+//
+//   POST /api/login            login_handler            public
+//   POST /api/change_password  change_password_handler  token
+//   GET  /api/get_config       get_config_handler       token
+//   POST /api/update_config    update_config_handler    token
+//
+// Every refusal sets its status and writes no body of its own, so the server adds its default
+// error body. All handlers are thread-safe and keep no state besides the AccountStore.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/com/login/account_store.hpp"
+#include "core/http/login_token.hpp"
+#include "core/http/router.hpp"
+
+namespace vandrelle::login {
+
+// The token of a request: the whole "Authorization" header when it is present, not empty and made
+// of TAB and visible ASCII only (no "Bearer " is removed); else the first query parameter
+// "Authorization"; else none. A readable header decides alone.
+std::optional<std::string> find_request_token(const http::HttpRequest& request);
+
+// The claims pass while the user name matches byte for byte and the last password change lies
+// strictly before the token's issue time.
+bool claims_admit(const http::JwtClaims& claims, const Account& account);
+
+// Token lookup and token test against the account as it stands now.
+bool check_request_token(const http::HttpRequest& request, const AccountStore& store);
+
+// Passes the request on when check_request_token holds; otherwise sets 401 and stops the chain.
+http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store);
+
+// `server_name` is answered in the login reply ("server_name" of the settings read at start).
+http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name);
+http::Handler change_password_handler(std::shared_ptr<AccountStore> store);
+// Answers from the settings record in the route state, which stays as read at start.
+http::Handler get_config_handler(std::shared_ptr<const AccountStore> store);
+http::Handler update_config_handler(std::shared_ptr<AccountStore> store);
+
+}  // namespace vandrelle::login

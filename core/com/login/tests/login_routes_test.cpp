@@ -1,0 +1,236 @@
+#include "core/com/login/login_routes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/com/login/login_records.hpp"
+#include "core/util/json/json.hpp"
+
+namespace vandrelle::login {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class LoginRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vandrelle-login-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    settings::Config config = settings::first_start_config("s3cret");
+    config.username = "admin";
+    config.last_password_change = 1000;
+    config.drive_list.reset();
+    config.hot_keys.reset();
+    startup_ = std::make_shared<const settings::Config>(config);
+    store_ = std::make_shared<AccountStore>(config, dir_ / "config" / "config.json", "signing-key");
+    build_routes();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void build_routes() {
+    root_ = http::Route::at("");
+    const auto states = http::route_state_mw([config = startup_](http::RequestStateMap& map) {
+      map.put(http::RequestStateMap::type_key<settings::Config>(), config);
+    });
+    const auto route = [&](const char* path, http::Method method, http::Handler handler, bool token) {
+      http::Route r = http::Route::at(path);
+      r.with(states);
+      if (token) r.with(jwt_auth_check_mw(store_));
+      r.child(http::Route::method_filter(method, std::move(handler)));
+      return r;
+    };
+    http::Route api = http::Route::at("api");
+    api.child(route("login", http::Method::post, login_handler(store_, "box"), false));
+    api.child(route("change_password", http::Method::post, change_password_handler(store_), true));
+    api.child(route("get_config", http::Method::get, get_config_handler(store_), true));
+    api.child(route("update_config", http::Method::post, update_config_handler(store_), true));
+    root_.child(std::move(api));
+  }
+
+  http::HttpReply call(const char* method, std::string target, std::string body = "", std::string token = "",
+                       std::string content_type = "application/json") {
+    http::HttpRequest request;
+    request.method_text = method;
+    request.method = http::parse_method(method);
+    request.target = std::move(target);
+    request.body = std::move(body);
+    request.headers.add("Accept", "application/json");
+    if (!content_type.empty()) request.headers.add("Content-Type", content_type);
+    if (!token.empty()) request.headers.add("Authorization", token);
+    http::HttpReply reply;
+    http::serve_request(root_, request, reply);
+    return reply;
+  }
+
+  std::string login(const std::string& user = "admin", const std::string& password = "s3cret") {
+    const auto reply = call("POST", "/api/login", R"({"username":")" + user + R"(","password":")" + password + "\"}");
+    if (reply.status != 200) return "";
+    const auto body = reply.body();
+    const auto at = body.find("\"access_token\":\"") + 16;
+    return body.substr(at, body.find('"', at) - at);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<const settings::Config> startup_;
+  std::shared_ptr<AccountStore> store_;
+  http::Route root_;
+};
+
+TEST_F(LoginRoutesTest, LoginBodiesAndReplies) {
+  struct Case {
+    std::string body;
+    std::string content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"username":"admin","password":"s3cret"})", "application/json", 200},
+      {R"({"username":"admin","password":"s3cret","extra":[1]})", "application/json; charset=utf-8", 200},
+      {R"(["admin","s3cret"])", "application/json", 200},
+      {R"(["admin","s3cret","x"])", "application/json", 400},
+      {R"({"username":"admin"})", "application/json", 400},
+      {"", "application/json", 400},
+      {R"({"username":"admin","password":"s3cret"})", "text/plain", 400},
+      {R"({"username":"admin","password":"s3cret"})", "application/problem+json", 400},
+      {R"({"username":"admin","password":"s3cret"})", "", 400},
+      {R"({"username":"admin","username":"admin","password":"s3cret"})", "application/json", 400},
+      {R"({"username":"Admin","password":"s3cret"})", "application/json", 401},
+      {R"({"username":"admin","password":"s3cret "})", "application/json", 401},
+  };
+  for (const auto& c : cases) {
+    const auto reply = call("POST", "/api/login", c.body, "", c.content_type);
+    EXPECT_EQ(reply.status, c.status) << c.body << " as " << c.content_type;
+    if (c.status == 200) {
+      EXPECT_TRUE(reply.body().starts_with(R"({"server_name":"box","access_token":")")) << reply.body();
+      EXPECT_TRUE(reply.body().ends_with(R"(","platform":"linux"})"));
+    } else {
+      EXPECT_TRUE(reply.body().starts_with(R"({"error":{"code":)")) << reply.body();
+    }
+  }
+}
+
+TEST_F(LoginRoutesTest, TokenLookupAndTest) {
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const std::string other_user = http::sign_login_token({"Admin", now_seconds()}, "signing-key");
+  const std::string at_change = http::sign_login_token({"admin", 1000}, "signing-key");
+  const std::string after_change = http::sign_login_token({"admin", 1001}, "signing-key");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string header;
+    int status;
+  };
+  const Case cases[] = {
+      {"header", "/api/get_config", token, 200},
+      {"query", "/api/get_config?Authorization=" + token, "", 200},
+      {"bearer", "/api/get_config", "Bearer " + token, 401},
+      {"no token", "/api/get_config", "", 401},
+      {"bad header wins over good query", "/api/get_config?Authorization=" + token, "x" + token, 401},
+      {"non-ascii header falls back to query", "/api/get_config?Authorization=" + token, "\xC3\xA9", 200},
+      {"user name case", "/api/get_config", other_user, 401},
+      {"iat equal to change", "/api/get_config", at_change, 401},
+      {"iat one second later", "/api/get_config", after_change, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("GET", c.target, "", c.header, "").status, c.status) << c.name;
+}
+
+TEST_F(LoginRoutesTest, GetConfigLeavesOutSecrets) {
+  const auto reply = call("GET", "/api/get_config", "", login(), "");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body(),
+            R"({"server_name":"server","port_https":443,"port_http":80,"drive_list":null,"hot_keys":null,)"
+            R"("open_link_after_boot":false,"max_batch":500,"ffmpeg_max_parallelism":null,"ocr_max_parallelism":null,)"
+            R"("hide_console_on_startup":false,"hide_desktop_window_on_startup":false,"allow_multi_vandrelle":false,)"
+            R"("allow_multi_native":false,"boot_root_autostart_enabled":false,"has_saved_system_password":false,)"
+            R"("gpu_enabled":true})");
+}
+
+// A password change takes effect at once: the old password stops logging in, earlier tokens stop
+// passing, and a later settings store keeps the new password.
+TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
+  const std::string old_token = login();
+  ASSERT_FALSE(old_token.empty());
+  EXPECT_EQ(call("POST", "/api/change_password", R"({"old_password":"wrong","new_password":"n"})", old_token).status, 401);
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "config.json"));
+  ASSERT_EQ(call("POST", "/api/change_password", R"(["s3cret","n3w"])", old_token).status, 200);
+  EXPECT_EQ(call("GET", "/api/get_config", "", old_token, "").status, 401);
+  EXPECT_TRUE(login("admin", "s3cret").empty());
+  const std::string new_token = login("admin", "n3w");
+  ASSERT_FALSE(new_token.empty());
+  EXPECT_EQ(call("GET", "/api/get_config", "", new_token, "").status, 200);
+
+  const auto stored = settings::read_config(read_text(dir_ / "config" / "config.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->password, "n3w");
+
+  ASSERT_EQ(call("POST", "/api/update_config",
+                 R"({"current_password":"n3w","server_name":"renamed","port_https":8443,"port_http":8080,)"
+                 R"("open_link_after_boot":true,"max_batch":0,"gpu_enabled":false})",
+                 new_token)
+                .status,
+            200);
+  const auto updated = settings::read_config(read_text(dir_ / "config" / "config.json"));
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->password, "n3w");
+  EXPECT_EQ(updated->server_name, "renamed");
+  EXPECT_EQ(updated->port_http, 8080);
+  EXPECT_FALSE(updated->gpu_enabled);
+  EXPECT_FALSE(updated->drive_list.has_value());
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "config" / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(dir_ / "config" / "config.json").find('\n'), std::string::npos);  // compact
+  // The running settings stay as read at start.
+  EXPECT_NE(call("GET", "/api/get_config", "", new_token, "").body().find(R"("server_name":"server")"), std::string::npos);
+}
+
+TEST_F(LoginRoutesTest, UpdateConfigBodies) {
+  const std::string token = login();
+  const std::string base = R"("current_password":"s3cret","server_name":"s","port_https":1,"port_http":2,)"
+                           R"("open_link_after_boot":false,"max_batch":3)";
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"{" + base + "}", 200},
+      {"{" + base + R"(,"saved_system_password":"","hide_desktop_window_on_startup":true})", 200},
+      {R"({"current_password":"s3cret","server_name":"s","port_https":70000,"port_http":2,"open_link_after_boot":false,"max_batch":3})", 400},
+      {R"({"current_password":"s3cret","server_name":"s","port_https":1,"port_http":2,"open_link_after_boot":false})", 400},
+      {"{" + base + R"(,"hide_desktop_window_on_startup":null})", 400},
+      {"{" + base + R"(,"hot_keys":[{"name":"a","hot_key":"b"}]})", 400},
+      {R"(["s3cret","s",1,2,null,null,false,3,null,null,null])", 200},
+      {R"(["s3cret","s",1,2,null,null,false,3,null,null])", 400},
+      {R"(["s3cret","s",1,2,null,null,false,3,null,null,null,false,true,null,null,"pw",true])", 200},
+      {R"(["s3cret","s",1,2,null,null,false,3,null,null,null,false,true,null,null,"pw",true,1])", 400},
+      {R"({"current_password":"nope","server_name":"s","port_https":1,"port_http":2,"open_link_after_boot":false,"max_batch":3})", 401},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("POST", "/api/update_config", c.body, token).status, c.status) << c.body;
+  const auto stored = settings::read_config(read_text(dir_ / "config" / "config.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->instance_policy.allow_multi_vandrelle);
+  EXPECT_FALSE(stored->instance_policy.allow_multi_native);
+  EXPECT_TRUE(stored->gpu_enabled);
+  EXPECT_EQ(stored->saved_system_password, "pw");
+}
+
+}  // namespace
+}  // namespace vandrelle::login

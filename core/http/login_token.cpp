@@ -1,0 +1,115 @@
+#include "core/http/login_token.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/http/text_codec.hpp"
+#include "core/http/token_claims.hpp"
+
+namespace vandrelle::http {
+
+namespace {
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), digest, &length);
+  return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+}  // namespace
+
+const TokenValidation& make_token_validation() {
+  static const TokenValidation validation;  // magic statics give the one-time initialisation
+  return validation;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string sign_login_token(const JwtClaims& claims, std::string_view secret) {
+  std::string signing_input = base64url_encode(R"({"typ":"JWT","alg":"HS256"})");
+  signing_input.push_back('.');
+  signing_input += base64url_encode(write_claims_json(claims));
+  const std::string signature = hmac_sha256(secret, signing_input);
+  return signing_input + "." + base64url_encode(signature);
+}
+
+std::expected<JwtClaims, TokenError> decode_login_token(std::string_view token, std::string_view secret,
+                                                        const TokenValidation& validation) {
+  const auto last_dot = token.rfind('.');
+  if (last_dot == std::string_view::npos) return std::unexpected(TokenError::malformed);
+  const std::string_view signing_input = token.substr(0, last_dot);
+  const auto middle_dot = signing_input.rfind('.');
+  if (middle_dot == std::string_view::npos) return std::unexpected(TokenError::malformed);
+  const auto header = base64url_decode(signing_input.substr(0, middle_dot));
+  if (!header) return std::unexpected(TokenError::malformed);
+  const auto algorithm = read_header_algorithm(*header);
+  if (!algorithm) return std::unexpected(TokenError::malformed);
+  if (*algorithm != validation.algorithm) return std::unexpected(TokenError::algorithm);
+  const auto signature = base64url_decode(token.substr(last_dot + 1));
+  if (!signature || !constant_time_equals(*signature, hmac_sha256(secret, signing_input))) {
+    return std::unexpected(TokenError::signature);
+  }
+  const auto payload = base64url_decode(signing_input.substr(middle_dot + 1));
+  if (!payload) return std::unexpected(TokenError::malformed);
+  return read_claims(*payload, validation);
+}
+
+std::expected<std::string, std::string> load_or_create_signing_secret(const std::filesystem::path& path) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::stringstream content;
+      content << in.rdbuf();
+      const std::string text = content.str();
+      if (!trim(text).empty()) return std::string(trim(text));
+    }
+  }
+  unsigned char random[32];
+  std::size_t filled = 0;
+  while (filled < sizeof random) {
+    const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("could not read the system's random source: ") + std::strerror(errno));
+    filled += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string secret;
+  for (const unsigned char byte : random) {
+    secret.push_back(kHex[byte >> 4]);
+    secret.push_back(kHex[byte & 15]);
+  }
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  // A blank file may already exist: truncate it, and narrow its permissions before writing.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected("could not create " + path.string() + ": " + std::strerror(errno));
+  const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                  ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected("could not write " + path.string() + ": " + std::strerror(saved));
+  return secret;
+}
+
+}  // namespace vandrelle::http
