@@ -1,0 +1,78 @@
+// Byte counts, date-time text, JSON paths and debug quoting.
+#include <gtest/gtest.h>
+
+#include "textrix/common/byte_count.hpp"
+#include "textrix/common/date_time.hpp"
+#include "textrix/common/debug_text.hpp"
+#include "textrix/common/json_path_writer.hpp"
+
+namespace textrix {
+namespace {
+
+TEST(ByteCountTest, UnitsAndRounding) {
+  struct Case {
+    std::uint64_t n;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {0, "0 B"},          {123, "123 B"},          {999, "999 B"},
+      {1000, "1.00 KB"},   {1536, "1.54 KB"},       {999'999, "1000.00 KB"},
+      {1'000'000, "1.00 MB"}, {2'500'000'000, "2.50 GB"}, {1'000'000'000'000, "1.00 TB"},
+      {1'000'000'000'000'000, "1.00 PB"}, {~0ULL, "18446.74 PB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_byte_count(c.n), c.expect) << c.n;
+}
+
+TEST(DateTimeTest, DebugText) {
+  struct Case {
+    std::int64_t nanos;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1, "1970-01-01T00:00:00.000000001Z"},
+      {1'614'834'367'250'000'000, "2021-03-04T05:06:07.25Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+      {951'782'400'000'000'000, "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DateTime{c.nanos}.debug(), c.expect) << c.nanos;
+}
+
+TEST(DateTimeTest, OffsetConversionFitsOrClamps) {
+  EXPECT_EQ(DateTime::try_from_unix(1, 5)->timestamp_nanos, 1'000'000'005);
+  EXPECT_FALSE(DateTime::try_from_unix(10'000'000'000, 0).has_value());
+  EXPECT_EQ(DateTime::from_unix_clamped(10'000'000'000, 0).timestamp_nanos, INT64_MAX);
+  EXPECT_EQ(DateTime::from_unix_clamped(-10'000'000'000, 0).timestamp_nanos, INT64_MIN);
+}
+
+TEST(JsonPathWriterTest, ExpandDotsAndPop) {
+  JsonPathWriter w;
+  w.set_expand_dots(true);
+  w.push("a.b");
+  w.push("c");
+  EXPECT_EQ(w.as_str(), std::string_view("a\x01" "b\x01" "c"));
+  w.pop();
+  EXPECT_EQ(w.as_str(), std::string_view("a\x01" "b"));
+  w.pop();
+  w.pop();  // popping an empty writer does nothing
+  EXPECT_EQ(w.as_str(), "");
+
+  JsonPathWriter plain;
+  plain.push("a.b");
+  plain.push("c");
+  EXPECT_EQ(plain.as_str(), std::string_view("a.b\x01" "c"));
+}
+
+TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {
+  EXPECT_EQ(debug_quote("meta.json"), "\"meta.json\"");
+  EXPECT_EQ(debug_quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
+  EXPECT_EQ(debug_quote(std::string_view("\x01", 1)), "\"\\u{1}\"");
+  EXPECT_EQ(debug_quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(debug_quote("é"), "\"é\"");
+  EXPECT_EQ(path_plain(std::filesystem::path("a\xffz")), "a\xEF\xBF\xBDz");
+  EXPECT_FALSE(is_valid_utf8("\xC0\x80"));  // overlong NUL
+  EXPECT_TRUE(is_valid_utf8("\xE4\xB8\xAD"));
+}
+
+}  // namespace
+}  // namespace textrix
