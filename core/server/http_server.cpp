@@ -216,7 +216,7 @@ struct HttpServer::Rep {
   }
 
   std::expected<std::uint16_t, ServerError> add_listener(const std::string& address, std::uint16_t port,
-                                                         std::shared_ptr<ssl::context> tls) {
+                                                         std::shared_ptr<ssl::context> tls, bool ipv6_only) {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
     if (ec) return std::unexpected(ServerError{"invalid listen address " + address + ": " + ec.message()});
@@ -224,7 +224,7 @@ struct HttpServer::Rep {
     const tcp::endpoint endpoint(ip, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && ip.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+    if (!ec && ip.is_v6()) acceptor->set_option(asio::ip::v6_only(ipv6_only), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -246,12 +246,13 @@ HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits l
 
 HttpServer::~HttpServer() { stop(); }
 
-std::expected<std::uint16_t, ServerError> HttpServer::listen(const std::string& address, std::uint16_t port) {
-  return rep_->add_listener(address, port, nullptr);
+std::expected<std::uint16_t, ServerError> HttpServer::listen(const std::string& address, std::uint16_t port,
+                                                             bool ipv6_only) {
+  return rep_->add_listener(address, port, nullptr, ipv6_only);
 }
 
 std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::string& address, std::uint16_t port,
-                                                                 const TlsFiles& tls) {
+                                                                 const TlsFiles& tls, bool ipv6_only) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -259,7 +260,7 @@ std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::stri
   context->use_certificate_chain_file(tls.certificate_chain.string(), ec);
   if (!ec) context->use_private_key_file(tls.private_key.string(), ssl::context::pem, ec);
   if (ec) return std::unexpected(ServerError{"could not load the TLS certificate or key: " + ec.message()});
-  return rep_->add_listener(address, port, std::move(context));
+  return rep_->add_listener(address, port, std::move(context), ipv6_only);
 }
 
 void HttpServer::start() {

@@ -45,9 +45,11 @@ class HttpServer {
 
   // Binds and listens; returns the bound port (useful with port 0). A failed bind or listen is an
   // error value, which the daemon turns into a failed start.
-  std::expected<std::uint16_t, ServerError> listen(const std::string& address, std::uint16_t port);
+  // `ipv6_only` applies to IPv6 addresses: false lets the socket accept IPv4 connections too.
+  std::expected<std::uint16_t, ServerError> listen(const std::string& address, std::uint16_t port,
+                                                   bool ipv6_only = true);
   std::expected<std::uint16_t, ServerError> listen_tls(const std::string& address, std::uint16_t port,
-                                                       const TlsFiles& tls);
+                                                       const TlsFiles& tls, bool ipv6_only = true);
 
   void start();
   // Closes the listeners, ends the connections and joins every thread. Idempotent.
