@@ -1,0 +1,65 @@
+#include "textrix/src/tokenizer/lowercase.hpp"
+
+#include <algorithm>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace textrix {
+
+namespace {
+
+void append_utf8(char32_t c, std::string& out) {
+  char buf[4];
+  std::int32_t len = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
+  if (!error) out.append(buf, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+void lowercase_text_into(std::string_view text, std::string& buffer) {
+  buffer.clear();
+  buffer.reserve(std::max<std::size_t>(50, text.size()));
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      buffer.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      continue;
+    }
+    // The one character whose full lower-case mapping is longer than its simple mapping.
+    if (c == 0x0130) {
+      buffer.append("i\xCC\x87");
+      continue;
+    }
+    append_utf8(static_cast<char32_t>(u_tolower(c)), buffer);
+  }
+}
+
+void lowercase_token(Token& token, std::string& buffer) {
+  const bool ascii = std::all_of(token.text.begin(), token.text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    for (char& c : token.text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return;
+  }
+  lowercase_text_into(token.text, buffer);
+  token.text.swap(buffer);
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const auto uc = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(uc);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+}  // namespace textrix
