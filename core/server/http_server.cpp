@@ -44,6 +44,28 @@ void copy_headers(const http::HttpReply& reply, Message& message) {
 
 bool status_has_no_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// A file body that fits one chunk is read here, on the blocking worker, so the reply leaves in one
+// write instead of a header write and a body write.
+void inline_small_file(http::HttpReply& reply) {
+  auto file = reply.take_file_body();
+  if (!file) return;
+  if (file->size_bytes > kFileChunkBytes) {
+    reply.set_file_body(file->fd, file->size_bytes);
+    return;
+  }
+  std::string bytes(file->size_bytes, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file->fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(file->fd);
+  bytes.resize(done);
+  reply.write(bytes);
+}
+
 }  // namespace
 
 struct HttpServer::Rep {
@@ -68,6 +90,7 @@ struct HttpServer::Rep {
         [this, &request]() -> asio::awaitable<http::HttpReply> {
           http::HttpReply reply;
           http::serve_request(*routes, request, reply);
+          inline_small_file(reply);
           co_return reply;
         },
         asio::use_awaitable);
@@ -185,13 +208,16 @@ struct HttpServer::Rep {
   }
 
   asio::awaitable<void> plain_session(tcp::socket socket) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
     co_await session(stream);
-    beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
   asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ssl::context> context) {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
     beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
@@ -203,14 +229,17 @@ struct HttpServer::Rep {
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      // Each connection gets a strand of its own, so connections run in parallel on the I/O
+      // threads while one connection's steps stay ordered.
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;  // a failed accept (out of descriptors, reset) ends that connection only
       const auto done = [](std::exception_ptr) {};  // a connection's failure stays with that connection
+      auto strand = socket.get_executor();
       if (tls) {
-        asio::co_spawn(acceptor.get_executor(), tls_session(std::move(socket), tls), done);
+        asio::co_spawn(strand, tls_session(std::move(socket), tls), done);
       } else {
-        asio::co_spawn(acceptor.get_executor(), plain_session(std::move(socket)), done);
+        asio::co_spawn(strand, plain_session(std::move(socket)), done);
       }
     }
   }
