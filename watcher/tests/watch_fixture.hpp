@@ -1,0 +1,151 @@
+// Shared helpers for the live watcher tests: a real temporary folder, an event collector with
+// bounded waits, and sentinel files that prove every earlier event has been delivered.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "watcher/event.hpp"
+#include "watcher/watcher.hpp"
+
+namespace vandrelle::watcher::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string make_temp_dir(const std::string& tag) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vw-" + tag + "-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return {};
+  return std::string(buf.data());
+}
+
+inline void write_file(const std::string& path, const std::string& content = "x") {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+}
+
+// Thread-safe list of every event a watcher delivered.
+class Collector {
+ public:
+  void push(const Event& event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    cv_.notify_all();
+  }
+
+  std::vector<Event> snapshot() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+
+  // Waits until `done(events)` holds; false after `timeout`.
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
+                std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+  }
+
+  bool wait_event(EffectType effect, const std::string& path, std::chrono::milliseconds timeout = 10s) {
+    return wait_for([&](const std::vector<Event>& es) { return find(es, effect, path).has_value(); },
+                    timeout);
+  }
+
+  static std::optional<std::size_t> find(const std::vector<Event>& events, EffectType effect,
+                                         const std::string& path, std::size_t from = 0) {
+    for (std::size_t i = from; i < events.size(); ++i) {
+      if (events[i].effect == effect && events[i].path == path) return i;
+    }
+    return std::nullopt;
+  }
+
+  std::string dump() const {
+    std::string out;
+    for (const auto& e : snapshot()) out += "  " + describe(e) + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// A temporary root with an open watcher on it.
+class WatchFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_dir("root");
+    ASSERT_FALSE(root_.empty());
+  }
+  void TearDown() override {
+    watcher_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    for (const auto& dir : extra_dirs_) fs::remove_all(dir, ec);
+  }
+
+  // Opens the watcher on the root (after the test built its starting tree).
+  void open_watcher() {
+    auto w = Watcher::open(root_, [this](const Event& e) { events_.push(e); });
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    watcher_.emplace(std::move(*w));
+    ASSERT_TRUE(events_.wait_for([](const std::vector<Event>& es) { return !es.empty(); }));
+  }
+
+  // Creates a fresh sentinel file and waits for its create: events are delivered in order, so
+  // everything caused before it has been delivered too. Returns the events up to the sentinel.
+  std::vector<Event> settle() {
+    std::string path = root_ + "/.sentinel-" + std::to_string(++sentinels_);
+    write_file(path);
+    EXPECT_TRUE(events_.wait_event(EffectType::create, path)) << "sentinel never arrived\n" << events_.dump();
+    auto all = events_.snapshot();
+    auto at = Collector::find(all, EffectType::create, path);
+    if (at) all.resize(*at);
+    std::erase_if(all, [](const Event& e) { return e.path.find("/.sentinel-") != std::string::npos; });
+    return all;
+  }
+
+  // Events after position `from` of what settle() returned.
+  static std::vector<Event> since(const std::vector<Event>& events, std::size_t from) {
+    return {events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())), events.end()};
+  }
+
+  std::string outside_dir() {
+    auto dir = make_temp_dir("outside");
+    extra_dirs_.push_back(dir);
+    return dir;
+  }
+
+  std::string p(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::string root_;
+  std::vector<std::string> extra_dirs_;
+  Collector events_;
+  std::optional<Watcher> watcher_;
+  int sentinels_ = 0;
+};
+
+}  // namespace vandrelle::watcher::testing
