@@ -25,8 +25,28 @@ std::optional<T> read_json_body(const http::HttpRequest& request) {
   return std::move(*record);
 }
 
-void report_failed_write(const std::string& error) {
-  std::fprintf(stderr, "Failed to write config: %s\n", error.c_str());
+// Stores a change of the settings when `password` is the account password at the moment of the
+// store. The check runs under the store's lock, so two concurrent changes cannot both pass with
+// the same old password. Answers 200 with an empty body, 401, or 500 after the standard-error line.
+void store_with_password(http::RequestContext& context, AccountStore& store, const std::string& password,
+                         const std::function<void(settings::Config&)>& apply) {
+  bool password_ok = true;
+  const auto saved = store.update([&](settings::Config& config) {
+    password_ok = http::constant_time_equals(password, config.password);
+    if (password_ok) apply(config);
+    return password_ok;
+  });
+  if (!password_ok) {
+    context.reply.status = 401;
+    return;
+  }
+  if (!saved) {
+    std::fprintf(stderr, "Failed to write config: %s\n", saved.error().c_str());
+    context.reply.status = 500;
+    return;
+  }
+  context.reply.status = 200;
+  context.reply.write("");
 }
 
 }  // namespace
@@ -89,32 +109,14 @@ http::Handler change_password_handler(std::shared_ptr<AccountStore> store) {
       context.reply.status = 400;
       return;
     }
-    if (!check_request_token(context.request, *store) ||
-        !http::constant_time_equals(body->old_password, store->account().password)) {
+    if (!check_request_token(context.request, *store)) {
       context.reply.status = 401;
       return;
     }
-    // The old password is checked again under the store's lock, so two concurrent changes cannot
-    // both pass with the same old password.
-    bool old_matches = true;
-    const auto saved = store->update([&](settings::Config& config) {
-      old_matches = http::constant_time_equals(body->old_password, config.password);
-      if (!old_matches) return false;
+    store_with_password(context, *store, body->old_password, [&](settings::Config& config) {
       config.password = body->new_password;
       config.last_password_change = now_seconds();
-      return true;
     });
-    if (!old_matches) {
-      context.reply.status = 401;
-      return;
-    }
-    if (!saved) {
-      report_failed_write(saved.error());
-      context.reply.status = 500;
-      return;
-    }
-    context.reply.status = 200;
-    context.reply.write("");
   };
 }
 
@@ -146,23 +148,8 @@ http::Handler update_config_handler(std::shared_ptr<AccountStore> store) {
       context.reply.status = 401;
       return;
     }
-    bool password_ok = true;
-    const auto saved = store->update([&](settings::Config& config) {
-      password_ok = http::constant_time_equals(body->current_password, config.password);
-      if (password_ok) body->apply_to(config);
-      return password_ok;
-    });
-    if (!password_ok) {
-      context.reply.status = 401;
-      return;
-    }
-    if (!saved) {
-      report_failed_write(saved.error());
-      context.reply.status = 500;
-      return;
-    }
-    context.reply.status = 200;
-    context.reply.write("");
+    store_with_password(context, *store, body->current_password,
+                        [&](settings::Config& config) { body->apply_to(config); });
   };
 }
 
