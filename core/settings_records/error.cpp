@@ -1,0 +1,23 @@
+#include "core/settings_records/error.hpp"
+
+#include <fmt/format.h>
+
+namespace vandrelle::settings_records {
+
+Error Error::read(std::string message, std::string cause) {
+  return Error(Code::kRead, std::move(message), std::move(cause));
+}
+Error Error::parse(std::string message, std::string cause) {
+  return Error(Code::kParse, std::move(message), std::move(cause));
+}
+Error Error::write(std::string message, std::string cause) {
+  return Error(Code::kWrite, std::move(message), std::move(cause));
+}
+Error Error::hash(std::string message) { return Error(Code::kHash, std::move(message), {}); }
+
+std::string Error::to_string() const {
+  if (cause_.empty()) return message_;
+  return fmt::format("{}: {}", message_, cause_);
+}
+
+}  // namespace vandrelle::settings_records

@@ -1,0 +1,65 @@
+#include "core/settings_records/settings_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/settings_records/messages.hpp"
+#include "core/util/fs/atomic_file.hpp"
+
+namespace vandrelle::settings_records::detail {
+
+std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
+                                                     FileMode mode, bool create_parents) {
+  fs::AtomicWriteOptions options{.create_parents = create_parents};
+  if (mode == FileMode::kOwnerOnly) {
+    options.new_file_mode = 0600;
+    options.force_mode = 0600;
+  }
+  auto written = fs::write_file_atomic(path, text, options);
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
+ReadOutcome read_settings_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
+    return {ReadState::kMissing, {}, {}};
+  if (!ec && !std::filesystem::exists(status)) return {ReadState::kMissing, {}, {}};
+  auto text = fs::read_file(path);
+  if (!text) return {ReadState::kUnreadable, {}, text.error().message()};
+  return {ReadState::kRead, std::move(*text), {}};
+}
+
+std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view why) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::filesystem::path target;
+  std::error_code ec;
+  // Two failures within one second must not overwrite the first copy kept aside.
+  for (int n = 0; n < 1000; ++n) {
+    const std::string suffix = n == 0 ? std::string(stamp) : fmt::format("{}-{}", stamp, n);
+    target = path;
+    target += std::string(msg::kUnreadableSuffix) + suffix;
+    if (!std::filesystem::exists(target, ec)) break;
+  }
+  if (std::rename(path.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    fmt::print(stderr, "{} {}; could not keep it aside as {}: {}; it will be replaced at the next save\n",
+               path.string(), why, target.string(), std::strerror(err));
+    return {};
+  }
+  fmt::print(stderr, "{} {}; kept it as {} and started with an empty list\n", path.string(), why,
+             target.string());
+  return target;
+}
+
+}  // namespace vandrelle::settings_records::detail
