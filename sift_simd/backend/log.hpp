@@ -1,0 +1,12 @@
+#pragma once
+// The subsystem's log lines go to the sink installed with set_sift_log_sink (sift.hpp).
+
+#include <string_view>
+
+#include "sift_simd/sift.hpp"
+
+namespace sift_simd::backend {
+
+void log_line(SiftLogLevel level, std::string_view message);
+
+}  // namespace sift_simd::backend

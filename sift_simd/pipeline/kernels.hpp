@@ -1,0 +1,87 @@
+#pragma once
+// The vectorised stages of the pipeline, compiled once per SIMD level.
+//
+// Each level's translation unit is built with its own -m flags and sees only this header, so the
+// interface is plain data and function pointers: no standard-library templates cross it (an
+// inline function instantiated under -mavx512f could otherwise be picked by the linker for code
+// that runs on a processor without AVX-512). Every kernel evaluates, per output sample, exactly
+// the scalar expression of the reference order: products and sums rounded one by one, taps in
+// order, no fused multiply-add. Results therefore do not depend on the level.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace sift_simd::pipeline {
+
+// A run of outputs of a horizontal resize that a level may compute with a dedicated loop.
+// Runs are found once per tap table (see resize_taps.hpp); outputs outside runs and runs of
+// kind General use the per-output taps.
+enum class TapRunKind : std::uint32_t {
+  General = 0,
+  // Outputs begin + 2i and begin + 2i + 1 both start at source index left[begin] + i, have
+  // three taps each, and every even (odd) output has the weights of output begin (begin + 1).
+  Doubling = 1,
+  // Output begin + i has the single tap left[begin] + 2i with the weight of output begin.
+  Halving = 2,
+};
+
+struct TapRun {
+  TapRunKind kind;
+  std::uint32_t begin;
+  std::uint32_t end;  // exclusive
+};
+
+// A tap table in flat arrays: output i reads source indices left[i] .. left[i] + n - 1 with the
+// weights weights[offset[i] .. offset[i + 1]). The arrays belong to the caller.
+struct TapTableView {
+  std::uint32_t count;
+  const std::uint32_t* left;
+  const std::uint32_t* offset;  // count + 1 entries
+  const float* weights;
+  std::uint32_t run_count;
+  const TapRun* runs;  // sorted, disjoint, within [0, count)
+};
+
+// Receives the extremum scan's hits in no particular order; scale is 1, 2 or 3.
+struct ExtremumSink {
+  void* context;
+  void (*emit)(void* context, std::uint32_t scale, std::uint32_t y, std::uint32_t x);
+};
+
+// Columns per block of the extremum scan; the scan keeps 3 rows x 5 planes of differences and of
+// their three-column maxima and minima for one block.
+inline constexpr std::uint32_t kScanBlock = 768;
+inline constexpr std::size_t kScanScratchFloats = 3 * 15 * (kScanBlock + 2);
+
+struct PipelineKernels {
+  const char* name;
+  std::uint32_t lanes;
+
+  // dst (width x taps.count) = vertical resize of src (width x source rows); not clamped.
+  void (*resize_vertical)(const float* src, std::uint32_t width, float* dst, const TapTableView& taps);
+  // dst (taps.count x rows) = horizontal resize of src (src_width x rows), clamped to [0, 1].
+  void (*resize_horizontal)(const float* src, std::uint32_t src_width, std::uint32_t rows, float* dst,
+                            const TapTableView& taps);
+  // dst = src convolved with kernel[0 .. 2 radius] along rows, then along columns, indices
+  // clamped to the plane. Horizontally blurred rows live in a ring of 2 radius + 1 rows
+  // (ring_scratch, (2 radius + 1) * width floats) just long enough for the vertical taps, so the
+  // intermediate plane is never stored whole. row_scratch holds 2 radius + 1 pointers.
+  void (*blur)(const float* src, std::uint32_t width, std::uint32_t height, float* dst, const float* kernel,
+               std::uint32_t radius, float* ring_scratch, const float** row_scratch);
+  // out[i] = upper[i] - lower[i].
+  void (*difference)(const float* upper, const float* lower, float* out, std::size_t count);
+  // Reports every position of scales 1..3 that passes the 27-sample extremum test on the
+  // differences gauss[s + 1] - gauss[s], within the border of 5 samples. gauss holds the six
+  // Gaussian planes (the differences are formed row by row, never stored as planes); scratch has
+  // kScanScratchFloats.
+  void (*scan_extrema)(const float* const* gauss, std::uint32_t width, std::uint32_t height,
+                       float* scratch, ExtremumSink sink);
+};
+
+// The scalar build (one lane): the reference order, used by tests to check the vector builds.
+const PipelineKernels& scalar_kernels();
+// Defined only in builds that compile the level; calling one requires the processor to have it.
+const PipelineKernels& avx2_kernels();
+const PipelineKernels& avx512_kernels();
+
+}  // namespace sift_simd::pipeline

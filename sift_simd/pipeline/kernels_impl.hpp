@@ -1,0 +1,438 @@
+// The vectorised stages, written once over a thin vector type and compiled once per level.
+//
+// No include guard on purpose: each level's translation unit includes this file exactly once,
+// after defining SIFT_LEVEL_NS (the namespace of its copy) and one of SIFT_LEVEL_SCALAR,
+// SIFT_LEVEL_AVX2 or SIFT_LEVEL_AVX512. Everything lives in an anonymous namespace inside the
+// level's namespace, so no function compiled with one level's -m flags can be merged by the
+// linker into another level or into the shared scalar code. For the same reason this file uses no
+// standard-library templates, only intrinsics and plain loops.
+//
+// Bit-identity between levels rests on three rules kept everywhere below: a lane holds one output
+// sample and evaluates the scalar expression of the reference order (acc starts at +0.0, one
+// rounded product and one rounded sum per tap, in tap order); columns that do not fill a vector
+// go through the same template with the one-lane type; min and max follow the x86 MAXPS/MINPS
+// rule (a > b ? a : b), which the one-lane type copies, so even NaN inputs agree.
+
+#include <cstddef>
+#include <cstdint>
+
+// GCC 12 reports the deliberately undefined vectors inside its own AVX-512 intrinsics (built as
+// `__m512 __Y = __Y;`) as maybe uninitialised once they are inlined here; the warning is about
+// the compiler's header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include "sift_simd/pipeline/kernels.hpp"
+
+namespace sift_simd::pipeline::SIFT_LEVEL_NS {
+namespace {
+
+using std::size_t;
+using std::uint32_t;
+
+// One lane: the reference arithmetic, and the tail of every vector loop.
+struct Lane1 {
+  using T = float;
+  static constexpr uint32_t W = 1;
+  static T load(const float* p) { return *p; }
+  static void store(float* p, T v) { *p = v; }
+  static T set1(float v) { return v; }
+  static T add(T a, T b) { return a + b; }
+  static T sub(T a, T b) { return a - b; }
+  static T mul(T a, T b) { return a * b; }
+  static T max(T a, T b) { return a > b ? a : b; }
+  static T min(T a, T b) { return a < b ? a : b; }
+  // Bit 0 set when v is a candidate: v > 0 and no sample above it (mx is the NaN-free maximum of
+  // the 27 samples), or v < 0 and no sample below it.
+  static uint32_t extremum_mask(T v, T mx, T mn) {
+    return ((v > 0.0f && mx <= v) || (v < 0.0f && mn >= v)) ? 1u : 0u;
+  }
+};
+
+#if defined(SIFT_LEVEL_AVX2)
+struct LaneN {
+  using T = __m256;
+  static constexpr uint32_t W = 8;
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static T set1(float v) { return _mm256_set1_ps(v); }
+  static T add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T max(T a, T b) { return _mm256_max_ps(a, b); }
+  static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  static uint32_t extremum_mask(T v, T mx, T mn) {
+    const T zero = _mm256_setzero_ps();
+    const T hi = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_GT_OQ), _mm256_cmp_ps(mx, v, _CMP_LE_OQ));
+    const T lo = _mm256_and_ps(_mm256_cmp_ps(v, zero, _CMP_LT_OQ), _mm256_cmp_ps(mn, v, _CMP_GE_OQ));
+    return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_or_ps(hi, lo)));
+  }
+  // Lanes 2i and 2i + 1 both get p[i] (W / 2 samples read).
+  static T spread2(const float* p) {
+    const __m256 x = _mm256_castps128_ps256(_mm_loadu_ps(p));
+    return _mm256_permutevar8x32_ps(x, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+  }
+  // Lane i gets p[2 i] (2 W samples read).
+  static T gather_even(const float* p) {
+    const __m256 s = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
+    return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 2, 0)));
+  }
+  // Even lanes get a, odd lanes get b.
+  static T alternate(float a, float b) { return _mm256_setr_ps(a, b, a, b, a, b, a, b); }
+};
+#elif defined(SIFT_LEVEL_AVX512)
+struct LaneN {
+  using T = __m512;
+  static constexpr uint32_t W = 16;
+  static T load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+  static T set1(float v) { return _mm512_set1_ps(v); }
+  static T add(T a, T b) { return _mm512_add_ps(a, b); }
+  static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+  static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+  static T max(T a, T b) { return _mm512_max_ps(a, b); }
+  static T min(T a, T b) { return _mm512_min_ps(a, b); }
+  static uint32_t extremum_mask(T v, T mx, T mn) {
+    const T zero = _mm512_setzero_ps();
+    const __mmask16 hi = _mm512_cmp_ps_mask(v, zero, _CMP_GT_OQ) & _mm512_cmp_ps_mask(mx, v, _CMP_LE_OQ);
+    const __mmask16 lo = _mm512_cmp_ps_mask(v, zero, _CMP_LT_OQ) & _mm512_cmp_ps_mask(mn, v, _CMP_GE_OQ);
+    return static_cast<uint32_t>(hi | lo);
+  }
+  static T spread2(const float* p) {
+    const __m512 x = _mm512_zextps256_ps512(_mm256_loadu_ps(p));
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7), x);
+  }
+  static T gather_even(const float* p) {
+    const __m512i idx = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    return _mm512_permutex2var_ps(_mm512_loadu_ps(p), idx, _mm512_loadu_ps(p + 16));
+  }
+  static T alternate(float a, float b) {
+    return _mm512_setr_ps(a, b, a, b, a, b, a, b, a, b, a, b, a, b, a, b);
+  }
+};
+#elif defined(SIFT_LEVEL_SCALAR)
+using LaneN = Lane1;
+#else
+#error "define SIFT_LEVEL_SCALAR, SIFT_LEVEL_AVX2 or SIFT_LEVEL_AVX512"
+#endif
+
+constexpr float kInf = __builtin_inff();
+
+inline uint32_t clamp_index(std::int64_t i, uint32_t n) {
+  return i < 0 ? 0u : (i >= static_cast<std::int64_t>(n) ? n - 1 : static_cast<uint32_t>(i));
+}
+
+// out[x] = sum over taps j of rows[j][x] * w[j] for x in [x, end), in blocks of four vectors,
+// then single vectors, then single lanes. Shared by the vertical resize and the vertical blur.
+template <class V>
+uint32_t vertical_taps_span(const float* const* rows, const float* w, uint32_t n, float* out, uint32_t x,
+                            uint32_t end) {
+  constexpr uint32_t W = V::W;
+  for (; x + 4 * W <= end; x += 4 * W) {
+    typename V::T a0 = V::set1(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    for (uint32_t j = 0; j < n; ++j) {
+      const typename V::T wj = V::set1(w[j]);
+      const float* r = rows[j] + x;
+      a0 = V::add(a0, V::mul(V::load(r), wj));
+      a1 = V::add(a1, V::mul(V::load(r + W), wj));
+      a2 = V::add(a2, V::mul(V::load(r + 2 * W), wj));
+      a3 = V::add(a3, V::mul(V::load(r + 3 * W), wj));
+    }
+    V::store(out + x, a0);
+    V::store(out + x + W, a1);
+    V::store(out + x + 2 * W, a2);
+    V::store(out + x + 3 * W, a3);
+  }
+  for (; x + W <= end; x += W) {
+    typename V::T a = V::set1(0.0f);
+    for (uint32_t j = 0; j < n; ++j) a = V::add(a, V::mul(V::load(rows[j] + x), V::set1(w[j])));
+    V::store(out + x, a);
+  }
+  return x;
+}
+
+void vertical_taps(const float* const* rows, const float* w, uint32_t n, float* out, uint32_t width) {
+  uint32_t x = vertical_taps_span<LaneN>(rows, w, n, out, 0, width);
+  vertical_taps_span<Lane1>(rows, w, n, out, x, width);
+}
+
+void resize_vertical(const float* src, uint32_t width, float* dst, const TapTableView& taps) {
+  // Doubling reads at most 3 source rows and halving 1; wider tables (strong reductions) take
+  // the one-lane path, which needs no row table.
+  constexpr uint32_t kMaxRows = 64;
+  const float* rows[kMaxRows];
+  for (uint32_t y = 0; y < taps.count; ++y) {
+    const uint32_t n = taps.offset[y + 1] - taps.offset[y];
+    const float* w = taps.weights + taps.offset[y];
+    float* out = dst + static_cast<size_t>(y) * width;
+    if (n > kMaxRows) {
+      for (uint32_t x = 0; x < width; ++x) {
+        float acc = 0.0f;
+        for (uint32_t j = 0; j < n; ++j) acc = acc + src[static_cast<size_t>(taps.left[y] + j) * width + x] * w[j];
+        out[x] = acc;
+      }
+      continue;
+    }
+    for (uint32_t j = 0; j < n; ++j) rows[j] = src + static_cast<size_t>(taps.left[y] + j) * width;
+    vertical_taps(rows, w, n, out, width);
+  }
+}
+
+template <class V>
+typename V::T clamp01(typename V::T v) {
+  return V::min(V::max(v, V::set1(0.0f)), V::set1(1.0f));
+}
+
+// The general per-output path of the horizontal resize.
+void resize_general(const float* row, float* out, const TapTableView& taps, uint32_t begin, uint32_t end) {
+  for (uint32_t x = begin; x < end; ++x) {
+    const float* w = taps.weights + taps.offset[x];
+    const uint32_t n = taps.offset[x + 1] - taps.offset[x];
+    const float* s = row + taps.left[x];
+    float acc = 0.0f;
+    for (uint32_t j = 0; j < n; ++j) acc = acc + s[j] * w[j];
+    out[x] = clamp01<Lane1>(acc);
+  }
+}
+
+template <class LaneN>
+void resize_doubling(const float* row, float* out, const TapTableView& taps, const TapRun& run) {
+  uint32_t x = run.begin;
+  if constexpr (LaneN::W >= 2) {
+    const float* we = taps.weights + taps.offset[run.begin];
+    const float* wo = taps.weights + taps.offset[run.begin + 1];
+    const typename LaneN::T w0 = LaneN::alternate(we[0], wo[0]);
+    const typename LaneN::T w1 = LaneN::alternate(we[1], wo[1]);
+    const typename LaneN::T w2 = LaneN::alternate(we[2], wo[2]);
+    const float* base = row + taps.left[run.begin];
+    for (; x + LaneN::W <= run.end; x += LaneN::W) {
+      const float* s = base + (x - run.begin) / 2;
+      typename LaneN::T acc = LaneN::set1(0.0f);
+      acc = LaneN::add(acc, LaneN::mul(LaneN::spread2(s), w0));
+      acc = LaneN::add(acc, LaneN::mul(LaneN::spread2(s + 1), w1));
+      acc = LaneN::add(acc, LaneN::mul(LaneN::spread2(s + 2), w2));
+      LaneN::store(out + x, clamp01<LaneN>(acc));
+    }
+  }
+  resize_general(row, out, taps, x, run.end);
+}
+
+template <class LaneN>
+void resize_halving(const float* row, uint32_t src_width, float* out, const TapTableView& taps,
+                    const TapRun& run) {
+  uint32_t x = run.begin;
+  if constexpr (LaneN::W >= 2) {
+    const typename LaneN::T w = LaneN::set1(taps.weights[taps.offset[run.begin]]);
+    const uint32_t left = taps.left[run.begin];
+    // The vector reads 2 W samples from its first tap; stop while they are inside the row.
+    for (; x + LaneN::W <= run.end && left + 2 * (x - run.begin) + 2 * LaneN::W <= src_width; x += LaneN::W) {
+      const typename LaneN::T s = LaneN::gather_even(row + left + 2 * (x - run.begin));
+      LaneN::store(out + x, clamp01<LaneN>(LaneN::add(LaneN::set1(0.0f), LaneN::mul(s, w))));
+    }
+  }
+  resize_general(row, out, taps, x, run.end);
+}
+
+void resize_horizontal(const float* src, uint32_t src_width, uint32_t rows, float* dst, const TapTableView& taps) {
+  for (uint32_t y = 0; y < rows; ++y) {
+    const float* row = src + static_cast<size_t>(y) * src_width;
+    float* out = dst + static_cast<size_t>(y) * taps.count;
+    uint32_t x = 0;
+    for (uint32_t k = 0; k < taps.run_count; ++k) {
+      const TapRun& run = taps.runs[k];
+      resize_general(row, out, taps, x, run.begin);
+      if (run.kind == TapRunKind::Doubling) {
+        resize_doubling<LaneN>(row, out, taps, run);
+      } else if (run.kind == TapRunKind::Halving) {
+        resize_halving<LaneN>(row, src_width, out, taps, run);
+      } else {
+        resize_general(row, out, taps, run.begin, run.end);
+      }
+      x = run.end;
+    }
+    resize_general(row, out, taps, x, taps.count);
+  }
+}
+
+// Clamped convolution of one output sample; the path of the row borders.
+float blur_clamped(const float* row, uint32_t width, uint32_t x, const float* k, uint32_t radius) {
+  float acc = 0.0f;
+  for (uint32_t i = 0; i <= 2 * radius; ++i) {
+    const std::int64_t sx = static_cast<std::int64_t>(x) + i - radius;
+    acc = acc + row[clamp_index(sx, width)] * k[i];
+  }
+  return acc;
+}
+
+// Interior outputs [x, end) need no clamping: out[x] = sum over i of row[x + i - r] * k[i].
+template <class V>
+uint32_t blur_interior(const float* row, float* out, const float* k, uint32_t radius, uint32_t x, uint32_t end) {
+  constexpr uint32_t W = V::W;
+  const uint32_t taps = 2 * radius + 1;
+  // Four independent accumulators hide the latency of the chained additions.
+  for (; x + 4 * W <= end; x += 4 * W) {
+    typename V::T a0 = V::set1(0.0f), a1 = a0, a2 = a0, a3 = a0;
+    const float* s = row + x - radius;
+    for (uint32_t i = 0; i < taps; ++i) {
+      const typename V::T ki = V::set1(k[i]);
+      a0 = V::add(a0, V::mul(V::load(s + i), ki));
+      a1 = V::add(a1, V::mul(V::load(s + i + W), ki));
+      a2 = V::add(a2, V::mul(V::load(s + i + 2 * W), ki));
+      a3 = V::add(a3, V::mul(V::load(s + i + 3 * W), ki));
+    }
+    V::store(out + x, a0);
+    V::store(out + x + W, a1);
+    V::store(out + x + 2 * W, a2);
+    V::store(out + x + 3 * W, a3);
+  }
+  for (; x + W <= end; x += W) {
+    typename V::T a = V::set1(0.0f);
+    const float* s = row + x - radius;
+    for (uint32_t i = 0; i < taps; ++i) a = V::add(a, V::mul(V::load(s + i), V::set1(k[i])));
+    V::store(out + x, a);
+  }
+  return x;
+}
+
+void blur_rows_horizontal(const float* row, uint32_t width, float* out, const float* k, uint32_t radius) {
+  if (width < 2 * radius + 1) {
+    for (uint32_t x = 0; x < width; ++x) out[x] = blur_clamped(row, width, x, k, radius);
+    return;
+  }
+  for (uint32_t x = 0; x < radius; ++x) out[x] = blur_clamped(row, width, x, k, radius);
+  const uint32_t x = blur_interior<LaneN>(row, out, k, radius, radius, width - radius);
+  blur_interior<Lane1>(row, out, k, radius, x, width - radius);
+  for (uint32_t x2 = width - radius; x2 < width; ++x2) out[x2] = blur_clamped(row, width, x2, k, radius);
+}
+
+void blur(const float* src, uint32_t width, uint32_t height, float* dst, const float* k, uint32_t radius,
+          float* ring, const float** rows) {
+  const uint32_t slots = 2 * radius + 1;
+  uint32_t ready = 0;  // horizontally blurred rows [0, ready) have been computed
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t last = y + radius < height ? y + radius : height - 1;
+    for (; ready <= last; ++ready)
+      blur_rows_horizontal(src + static_cast<size_t>(ready) * width, width, ring + static_cast<size_t>(ready % slots) * width,
+                           k, radius);
+    // Row j sits in slot j mod slots; every row the taps of y need lies in [y - radius, y + radius].
+    for (uint32_t i = 0; i <= 2 * radius; ++i) {
+      const uint32_t sy = clamp_index(static_cast<std::int64_t>(y) + i - radius, height);
+      rows[i] = ring + static_cast<size_t>(sy % slots) * width;
+    }
+    vertical_taps(rows, k, slots, dst + static_cast<size_t>(y) * width, width);
+  }
+}
+
+template <class V>
+size_t difference_span(const float* upper, const float* lower, float* out, size_t i, size_t count) {
+  for (; i + V::W <= count; i += V::W) V::store(out + i, V::sub(V::load(upper + i), V::load(lower + i)));
+  return i;
+}
+
+void difference(const float* upper, const float* lower, float* out, size_t count) {
+  size_t i = difference_span<LaneN>(upper, lower, out, 0, count);
+  difference_span<Lane1>(upper, lower, out, i, count);
+}
+
+// Maximum and minimum of d[i - 1], d[i], d[i + 1] for i in [i, end), ignoring NaN (the
+// accumulator starts at an infinity and MAXPS keeps it when the sample is NaN).
+template <class V>
+uint32_t three_column_extrema(const float* d, float* mx, float* mn, uint32_t i, uint32_t end) {
+  for (; i + V::W <= end; i += V::W) {
+    typename V::T a = V::set1(-kInf), b = V::set1(kInf);
+    for (int k = -1; k <= 1; ++k) {
+      const typename V::T s = V::load(d + i + k);
+      a = V::max(s, a);
+      b = V::min(s, b);
+    }
+    V::store(mx + i, a);
+    V::store(mn + i, b);
+  }
+  return i;
+}
+
+// Three ring slots (rows r mod 3) per difference plane: the differences of columns x0 - 1 .. x1
+// (index 0 is column x0 - 1) and the three-column maxima and minima of columns x0 .. x1 - 1.
+struct ScanRing {
+  float* base;
+  uint32_t stride;
+  float* dog(uint32_t plane, uint32_t slot) const { return base + (0 * 15 + plane * 3 + slot) * stride; }
+  float* mx(uint32_t plane, uint32_t slot) const { return base + (1 * 15 + plane * 3 + slot) * stride; }
+  float* mn(uint32_t plane, uint32_t slot) const { return base + (2 * 15 + plane * 3 + slot) * stride; }
+};
+
+// Combines the ring rows of centre row y into the 27-sample extrema of scales 1..3 and reports
+// the candidates among block columns [i, end) (column x0 + i).
+template <class V>
+uint32_t scan_row_span(const ScanRing& ring, uint32_t y, uint32_t x0, uint32_t i, uint32_t end, ExtremumSink sink) {
+  const uint32_t s0 = (y - 1) % 3, s1 = y % 3, s2 = (y + 1) % 3;
+  for (; i + V::W <= end; i += V::W) {
+    // Nine-sample extrema of plane p at the centre row; planes are visited once, in order, and
+    // only three of each kind are live, which keeps 256-bit code inside its sixteen registers.
+    auto max9 = [&](uint32_t p) {
+      return V::max(V::max(V::load(ring.mx(p, s0) + i), V::load(ring.mx(p, s1) + i)), V::load(ring.mx(p, s2) + i));
+    };
+    auto min9 = [&](uint32_t p) {
+      return V::min(V::min(V::load(ring.mn(p, s0) + i), V::load(ring.mn(p, s1) + i)), V::load(ring.mn(p, s2) + i));
+    };
+    typename V::T a0 = max9(0), a1 = max9(1), b0 = min9(0), b1 = min9(1);
+    for (uint32_t s = 1; s <= 3; ++s) {
+      const typename V::T a2 = max9(s + 1), b2 = min9(s + 1);
+      const typename V::T m = V::max(V::max(a0, a1), a2);
+      const typename V::T n = V::min(V::min(b0, b1), b2);
+      const typename V::T v = V::load(ring.dog(s, s1) + i + 1);
+      uint32_t bits = V::extremum_mask(v, m, n);
+      while (bits != 0) {
+        const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(bits));
+        bits &= bits - 1;
+        sink.emit(sink.context, s, y, x0 + i + lane);
+      }
+      a0 = a1;
+      a1 = a2;
+      b0 = b1;
+      b1 = b2;
+    }
+  }
+  return i;
+}
+
+void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, float* scratch, ExtremumSink sink) {
+  constexpr uint32_t kBorder = 5;
+  if (width < 2 * kBorder || height < 2 * kBorder) return;
+  const ScanRing ring{scratch, kScanBlock + 2};
+  for (uint32_t x0 = kBorder; x0 < width - kBorder; x0 += kScanBlock) {
+    const uint32_t x1 = (width - kBorder - x0 < kScanBlock) ? width - kBorder : x0 + kScanBlock;
+    const uint32_t n = x1 - x0;
+    for (uint32_t r = kBorder - 1; r <= height - kBorder; ++r) {
+      const uint32_t slot = r % 3;
+      const size_t first = static_cast<size_t>(r) * width + (x0 - 1);
+      for (uint32_t p = 0; p < 5; ++p) {
+        float* d = ring.dog(p, slot);
+        difference(gauss[p + 1] + first, gauss[p] + first, d, n + 2);
+        const uint32_t i = three_column_extrema<LaneN>(d + 1, ring.mx(p, slot), ring.mn(p, slot), 0, n);
+        three_column_extrema<Lane1>(d + 1, ring.mx(p, slot), ring.mn(p, slot), i, n);
+      }
+      if (r >= kBorder + 1) {
+        const uint32_t i = scan_row_span<LaneN>(ring, r - 1, x0, 0, n, sink);
+        scan_row_span<Lane1>(ring, r - 1, x0, i, n, sink);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const PipelineKernels kKernels{
+    /*name=*/SIFT_LEVEL_NAME,
+    /*lanes=*/LaneN::W,
+    resize_vertical,
+    resize_horizontal,
+    blur,
+    difference,
+    scan_extrema,
+};
+
+}  // namespace sift_simd::pipeline::SIFT_LEVEL_NS
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,248 @@
+#include "sift_simd/pipeline/orientation.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numbers>
+
+#include "sift_simd/pipeline/numeric.hpp"
+
+namespace sift_simd::pipeline {
+namespace {
+
+constexpr float kBinsPerRadian = 5.72957802f;  // 36 / (2 pi)
+constexpr float kPeakRatio = 0.8f;
+constexpr float kDegToRad = 0.0174532924f;
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr float kBinAngleStep = 0.0222222228f;  // 8 / 360
+constexpr int kHistSide = 6;
+constexpr int kOriBins = 8;
+
+constexpr int hist_index(int row, int col, int ori) { return (row * kHistSide + col) * kOriBins + ori; }
+
+std::uint64_t plane_id(std::uint32_t octave, std::uint32_t scale) { return std::uint64_t{octave} * kGaussPlanes + scale; }
+
+// floor() for |v| < 2^23, where truncation is exact; the descriptor's bin coordinates stay far
+// inside that range. Spelled out because the baseline x86-64 build otherwise calls floorf three
+// times per sample. A -0.0 result where floorf gives -0.0 becomes +0.0, which no later step can
+// tell apart (it is only subtracted from, added to and compared with zero).
+float floor_small(float v) {
+  const float t = static_cast<float>(static_cast<std::int32_t>(v));
+  return t > v ? t - 1.0f : t;
+}
+
+float grouped_sum_of_squares(const float v[128]) {
+  float total = 0.0f;
+  for (int g = 0; g < 128; g += 4) {
+    const float group = ((v[g] * v[g] + v[g + 1] * v[g + 1]) + v[g + 2] * v[g + 2]) + v[g + 3] * v[g + 3];
+    total = total + group;
+  }
+  return total;
+}
+
+}  // namespace
+
+PixelGradient pixel_gradient(const Plane& img, std::int64_t sx, std::int64_t sy) {
+  // Central differences; dy points up because rows grow downwards.
+  const std::int64_t w = img.width;
+  const float* p = img.data();
+  const float dx = p[sy * w + sx + 1] - p[sy * w + sx - 1];
+  const float dy = p[(sy - 1) * w + sx] - p[(sy + 1) * w + sx];
+  return {std::atan2(static_cast<double>(dy), static_cast<double>(dx)), std::sqrt(dy * dy + dx * dx)};
+}
+
+namespace {
+
+// The buffers of the thread's last cache, waiting for its next one.
+struct SpareBuffers {
+  std::vector<PixelGradient> values;
+  std::vector<std::uint8_t> valid;
+};
+thread_local SpareBuffers spare_buffers;
+
+}  // namespace
+
+GradientCache::GradientCache() {
+  values_.swap(spare_buffers.values);
+  valid_.swap(spare_buffers.valid);
+}
+
+GradientCache::~GradientCache() {
+  if (values_.size() > spare_buffers.values.size()) {
+    values_.swap(spare_buffers.values);
+    valid_.swap(spare_buffers.valid);
+  }
+}
+
+void GradientCache::use(const Plane& img, std::uint64_t plane_id) {
+  img_ = &img;
+  if (plane_id == plane_id_) return;
+  plane_id_ = plane_id;
+  width_ = img.width;
+  if (values_.size() < kRows * width_) {
+    values_.resize(kRows * width_);
+    valid_.resize(kRows * width_);
+  }
+  row_of_slot_.fill(-1);
+}
+
+void GradientCache::claim(std::size_t slot, std::int64_t row) {
+  std::fill_n(valid_.begin() + static_cast<std::ptrdiff_t>(slot * width_), width_, std::uint8_t{0});
+  row_of_slot_[slot] = row;
+}
+
+std::int32_t descriptor_radius(float scale) {
+  const float hist_width = scale * 3.0f;
+  return f2i_sat<std::int32_t>(round_away(((hist_width * 1.41421354f) * 5.0f) * 0.5f));
+}
+
+void orientation_histogram(GradientCache& cache, const RefinedExtremum& e, float hist[36]) {
+  const Plane& img = cache.plane();
+  const std::int32_t radius = f2i_sat<std::int32_t>(round_away(4.5f * e.kp_scale));
+  const float sigma = 1.5f * e.kp_scale;
+  const float grad_weight_scale = -1.0f / ((sigma + sigma) * sigma);
+  float raw[40] = {};
+  const std::int64_t w = img.width, h = img.height;
+  for (std::int64_t yp = -radius; yp <= radius; ++yp) {
+    const std::int64_t sy = e.y + yp;
+    if (!(sy > 0 && sy < h - 1)) continue;
+    for (std::int64_t xp = -radius; xp <= radius; ++xp) {
+      const std::int64_t sx = e.x + xp;
+      if (!(sx > 0 && sx < w - 1)) continue;
+      const PixelGradient g = cache.at(sx, sy);
+      const float weight = std::exp(static_cast<float>(xp * xp + yp * yp) * grad_weight_scale);
+      const float mag = g.magnitude;
+      const float ori = static_cast<float>(g.angle);
+      assert(ori >= -std::numbers::pi_v<float> && ori <= std::numbers::pi_v<float> &&
+             "assertion failed: (-PI32..=PI32).contains(&ori)");
+      std::int32_t bin = f2i_sat<std::int32_t>(round_away(ori * kBinsPerRadian));
+      if (bin > 35) bin -= 36;
+      if (bin < 0) bin += 36;
+      raw[bin + 2] = raw[bin + 2] + weight * mag;
+    }
+  }
+  raw[0] = raw[36];
+  raw[1] = raw[37];
+  raw[38] = raw[2];
+  raw[39] = raw[3];
+  for (int k = 0; k < 36; ++k)
+    hist[k] = ((raw[k] + raw[k + 4]) * 0.0625f + (raw[k + 1] + raw[k + 3]) * 0.25f) + (raw[k + 2] * 6.0f) * 0.0625f;
+}
+
+void gradient_direction_histogram(const Octave& octave, const RefinedExtremum& e, GradientCache& cache,
+                                  std::vector<SiftKeyPoint>& out) {
+  cache.use(octave.gauss[e.scale], plane_id(e.octave, e.scale));
+  float hist[36];
+  orientation_histogram(cache, e, hist);
+  float max = hist[0];
+  for (int k = 1; k < 36; ++k) max = std::max(max, hist[k]);
+  const float threshold = max * kPeakRatio;
+  for (int k = 0; k < 36; ++k) {
+    const int km = k == 0 ? 35 : k - 1;
+    const int kq = k == 35 ? 0 : k + 1;
+    if (!(hist[k] > hist[km] && hist[k] > hist[kq] && hist[k] >= threshold)) continue;
+    const float p = ((hist[km] - hist[kq]) / ((hist[km] - (hist[k] + hist[k])) + hist[kq])) * 0.5f;
+    float b = p + static_cast<float>(k);
+    if (b < 0.0f) {
+      b = b + 36.0f;
+    } else if (b >= 36.0f) {
+      b = b - 36.0f;
+    }
+    const float angle = b * -10.0f + 360.0f;
+    out.push_back(SiftKeyPoint{e.octave, e.scale, e.kp_x, e.kp_y, e.kp_size, angle, e.contrast});
+  }
+}
+
+void normalize_descriptor(float v[128], std::span<std::uint8_t, 128> out) {
+  const float l2_uncapped = std::sqrt(grouped_sum_of_squares(v));
+  const float component_cap = l2_uncapped * 0.2f;
+  for (int i = 0; i < 128; ++i) v[i] = v[i] < component_cap ? v[i] : component_cap;
+  const float l2_capped = std::sqrt(grouped_sum_of_squares(v));
+  const float l2_normalizer = 512.0f / std::max(l2_capped, 1.1920929e-07f);
+  for (int i = 0; i < 128; ++i)
+    out[i] = static_cast<std::uint8_t>(std::min(255, f2i_sat<std::int32_t>(round_away(v[i] * l2_normalizer))));
+}
+
+void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCache& cache,
+                        std::span<std::uint8_t, 128> out) {
+  const Plane& img = octave.gauss[kp.scale];
+  cache.use(img, plane_id(kp.octave, kp.scale));
+  const std::int64_t w = img.width, h = img.height;
+  const float orientation = 360.0f - kp.angle;
+  const float octave_scale_factor = std::ldexp(1.0f, -static_cast<int>(kp.octave));
+  const float scale = kp.size * octave_scale_factor;
+  const std::int64_t x0 = to_unsigned<std::uint32_t>(round_away(kp.x * octave_scale_factor));
+  const std::int64_t y0 = to_unsigned<std::uint32_t>(round_away(kp.y * octave_scale_factor));
+  const float hist_width = scale * 3.0f;
+  const std::int32_t radius = descriptor_radius(scale);
+  float sine = 0.0f, cosine = 0.0f;
+  ::sincosf(orientation * kDegToRad, &sine, &cosine);
+  const float sin_ori_scaled = sine / hist_width;
+  const float cos_ori_scaled = cosine / hist_width;
+
+  float hist[kHistSide * kHistSide * kOriBins] = {};
+  for (std::int64_t yw = -radius; yw <= radius; ++yw) {
+    const std::int64_t sy = y0 + yw;
+    if (!(sy > 0 && sy < h - 1)) continue;
+    const float fy = static_cast<float>(yw);
+    for (std::int64_t xw = -radius; xw <= radius; ++xw) {
+      const float fx = static_cast<float>(xw);
+      const float col_rotated = fx * cos_ori_scaled - fy * sin_ori_scaled;
+      const float row_rotated = fx * sin_ori_scaled + fy * cos_ori_scaled;
+      const float row_bin = row_rotated + 2.0f;
+      const float col_bin = col_rotated + 2.0f;
+      if (!(row_bin > -0.5f && row_bin < 4.5f && col_bin > -0.5f && col_bin < 4.5f)) continue;
+      const std::int64_t sx = x0 + xw;
+      if (!(sx > 0 && sx < w - 1)) continue;
+      const PixelGradient g = cache.at(sx, sy);
+      const float weight = std::exp((col_rotated * col_rotated + row_rotated * row_rotated) * -0.125f);
+      double deg = g.angle * kRadToDeg + 360.0;
+      if (!(deg < 360.0)) deg = deg - 360.0;
+      const float ori = static_cast<float>(deg) - orientation;
+      const float mag = weight * g.magnitude;
+
+      const float rb = row_bin - 0.5f, cb = col_bin - 0.5f, ob = ori * kBinAngleStep;
+      const float rf = floor_small(rb), cf = floor_small(cb);
+      float of = floor_small(ob);
+      const float row_frac = rb - rf, col_frac = cb - cf, ori_frac = ob - of;
+      const float c1 = mag * row_frac, c0 = mag - c1;
+      const float c11 = c1 * col_frac, c10 = c1 - c11;
+      const float c01 = c0 * col_frac, c00 = c0 - c01;
+      const float c111 = c11 * ori_frac, c110 = c11 - c111;
+      const float c101 = c10 * ori_frac, c100 = c10 - c101;
+      const float c011 = c01 * ori_frac, c010 = c01 - c011;
+      const float c001 = c00 * ori_frac, c000 = c00 - c001;
+
+      // The bin test bounds rb and cb to (-1, 4), so rf and cf are whole numbers in [-1, 3], and
+      // of lies in [-8, 8] before wrapping: every conversion below is in range and exact, and a
+      // plain cast gives what the saturating unsigned conversion would.
+      const int r1 = static_cast<int>(rf + 1.0f);
+      const int q1 = static_cast<int>(cf + 1.0f);
+      const int r2 = static_cast<int>(rf + 2.0f);
+      const int q2 = static_cast<int>(cf + 2.0f);
+      if (of < 0.0f) {
+        of = of + 8.0f;
+      } else if (of >= 8.0f) {
+        of = of - 8.0f;
+      }
+      const int o0 = static_cast<int>(of);
+      const int o1 = o0 + 1 > 7 ? 0 : o0 + 1;
+      hist[hist_index(r1, q1, o0)] += c000;
+      hist[hist_index(r1, q1, o1)] += c001;
+      hist[hist_index(r1, q2, o0)] += c010;
+      hist[hist_index(r1, q2, o1)] += c011;
+      hist[hist_index(r2, q1, o0)] += c100;
+      hist[hist_index(r2, q1, o1)] += c101;
+      hist[hist_index(r2, q2, o0)] += c110;
+      hist[hist_index(r2, q2, o1)] += c111;
+    }
+  }
+  float v[128];
+  for (int row = 1; row <= 4; ++row)
+    for (int col = 1; col <= 4; ++col)
+      for (int ori = 0; ori < kOriBins; ++ori)
+        v[(row - 1) * 32 + (col - 1) * 8 + ori] = hist[hist_index(row, col, ori)];
+  normalize_descriptor(v, out);
+}
+
+}  // namespace sift_simd::pipeline

@@ -1,0 +1,94 @@
+#pragma once
+// Scale-invariant keypoints with 128-byte descriptors of grey 8-bit images.
+//
+// This is the one header other modules include. `extract_sift_features` never fails: it routes
+// the image to a CPU build of the pipeline (AVX-512 or AVX2, bit-identical to each other) or to
+// the reference extractor, following process-wide settings read once from the environment.
+// All functions here are thread-safe; each extraction runs on the calling thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sift_simd {
+
+// A grey image borrowed from the caller: `pixels` holds exactly width × height bytes, row by
+// row from the top, without gaps between rows. The view does not own the bytes.
+struct GreyImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::span<const std::uint8_t> pixels;
+};
+
+// Per-call routing hint.
+enum class SiftRouteHint : std::uint8_t {
+  Auto,     // the process settings decide between the GPU and the CPU
+  CpuOnly,  // never the GPU; the CPU backend of the settings
+};
+
+// The backend that serves one call; the numeric values are stable (callers store and print them).
+enum class SiftBackend : std::uint8_t {
+  Gpu = 0,
+  Avx512 = 1,
+  Avx2 = 2,
+  Neon = 3,  // never chosen on x86-64
+  Fallback = 4,  // the reference extractor
+};
+
+// "Gpu", "Avx512", "Avx2", "Neon" or "Fallback".
+std::string_view backend_name(SiftBackend backend);
+
+// One keypoint in input pixels: column, row (growing downwards), scale, dominant gradient
+// direction in degrees in (0, 360], and the contrast of the extremum.
+struct SiftFeaturePoint {
+  float x = 0;
+  float y = 0;
+  float size = 0;
+  float angle = 0;
+  float response = 0;
+
+  friend bool operator==(const SiftFeaturePoint&, const SiftFeaturePoint&) = default;
+};
+
+inline constexpr std::size_t kDescriptorBytes = 128;
+
+// The result of every backend. Invariant: descriptors.size() == keypoints.size() × 128, row i
+// (bytes [128 i, 128 i + 128)) describing keypoints[i]. An empty result has both empty.
+// The CPU builds order keypoints by octave, then by the scale, row and column of the extremum,
+// then by ascending orientation peak; the reference extractor uses its own order.
+struct SiftFeatures {
+  std::vector<SiftFeaturePoint> keypoints;
+  std::vector<std::uint8_t> descriptors;
+
+  std::size_t size() const { return keypoints.size(); }
+  std::span<const std::uint8_t> descriptor(std::size_t i) const {
+    return std::span<const std::uint8_t>(descriptors).subspan(i * kDescriptorBytes, kDescriptorBytes);
+  }
+};
+
+// Extracts keypoints and descriptors. Never fails; the first call of the process reads the
+// settings (VANDRELLE_SIFT_SIMD, VANDRELLE_SIFT_BACKEND, VANDRELLE_SIFT_GPU_MIN_PIXELS,
+// VANDRELLE_SIFT_SIMD_LEVEL). Precondition: image.pixels.size() == width × height.
+SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint);
+
+// The backend that `extract_sift_features` would choose for an image of this size right now:
+// 0 for the GPU, otherwise the SiftBackend value of the CPU backend. Reads only the size.
+std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint);
+
+// Describes the GPU backend for a start-up message, or says why it cannot be used. Forces the
+// creation of the GPU context on its first call.
+std::expected<std::string, std::string> sift_gpu_status();
+
+// Diagnostics: the subsystem logs under the target "sift_simd::backend" through one process-wide
+// sink. Without a sink, lines are dropped (library code never prints). The sink may be called
+// from any thread, concurrently; install it before the first extraction.
+enum class SiftLogLevel : std::uint8_t { Info, Warning };
+using SiftLogSink =
+    std::function<void(SiftLogLevel level, std::string_view target, std::string_view message)>;
+void set_sift_log_sink(SiftLogSink sink);
+
+}  // namespace sift_simd

@@ -1,0 +1,217 @@
+#include "sift_simd/pipeline/extrema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "sift_simd/tests/kernel_levels.hpp"
+
+namespace sift_simd::pipeline {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+Octave zero_octave(std::uint32_t w, std::uint32_t h) {
+  Octave o;
+  o.width = w;
+  o.height = h;
+  for (Plane& g : o.gauss) {
+    g = Plane(w, h);
+    std::fill(g.data(), g.data() + g.size(), 0.0f);
+  }
+  return o;
+}
+
+float& at(Plane& p, std::uint32_t x, std::uint32_t y) { return p.data()[std::size_t{y} * p.width + x]; }
+
+// Every position that passes the direct 27-sample test, in the order the scan must give.
+std::vector<Candidate> brute_force(const Octave& o, std::uint32_t index) {
+  std::vector<Candidate> out;
+  if (o.width < 10 || o.height < 10) return out;
+  for (std::uint32_t s = 1; s <= 3; ++s)
+    for (std::uint32_t y = 5; y < o.height - 5; ++y)
+      for (std::uint32_t x = 5; x < o.width - 5; ++x)
+        if (is_extremum_scalar(o, s, x, y)) out.push_back({index, s, x, y});
+  return out;
+}
+
+TEST(ExtremumTest, ScalarTestTable) {
+  // Centre (6, 6) of scale 1; the neighbourhood is set through dog[0..2] = gauss[1..3] - gauss[0..2]
+  // with gauss[0] = gauss[1] = 0 except where a case writes.
+  struct Case {
+    const char* name;
+    float centre;      // dog[1] at the centre
+    float neighbour;   // dog[1] at (7, 6)
+    float below;       // dog[0] at (5, 5)
+    bool expected;
+  };
+  const Case cases[] = {
+      {"positive peak", 0.5f, 0.25f, 0.0f, true},
+      {"equal neighbour keeps it (plateau)", 0.5f, 0.5f, 0.0f, true},
+      {"greater neighbour", 0.5f, 0.75f, 0.0f, false},
+      {"greater sample one scale below", 0.5f, 0.0f, 0.75f, false},
+      {"NaN neighbour is ignored", 0.5f, kNaN, 0.0f, true},
+      {"negative trough", -0.5f, 0.0f, 0.0f, true},
+      {"smaller neighbour of a trough", -0.5f, -0.75f, 0.0f, false},
+      {"zero never qualifies", 0.0f, 0.0f, 0.0f, false},
+      {"NaN centre never qualifies", kNaN, 0.0f, 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    Octave o = zero_octave(13, 13);
+    // dog[1] = gauss[2] - gauss[1]; dog[0] = gauss[1] - gauss[0]; dog[2] = gauss[3] - gauss[2].
+    at(o.gauss[1], 5, 5) = c.below;
+    at(o.gauss[2], 5, 5) = c.below;  // keeps dog[1](5, 5) at 0
+    at(o.gauss[3], 5, 5) = c.below;
+    at(o.gauss[2], 6, 6) = c.centre;
+    at(o.gauss[3], 6, 6) = c.centre;  // dog[2] centre 0
+    at(o.gauss[2], 7, 6) = c.neighbour;
+    at(o.gauss[3], 7, 6) = c.neighbour;
+    EXPECT_EQ(is_extremum_scalar(o, 1, 6, 6), c.expected) << c.name;
+  }
+}
+
+// Gaussian planes with few distinct values (so plateaus and ties are common) and some NaN.
+Octave tie_heavy_octave(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Octave o = zero_octave(w, h);
+  for (Plane& g : o.gauss)
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const std::uint32_t r = rng() % 64;
+      g.data()[i] = r == 0 ? kNaN : static_cast<float>(r % 4) * 0.25f;
+    }
+  return o;
+}
+
+TEST(ExtremumTest, EveryBuildsScanEqualsTheDirectTest) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  const Size sizes[] = {{10, 10}, {11, 12}, {12, 11}, {29, 17}, {40, 40}, {780, 13}, {1001, 12}};
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    for (const Size& sz : sizes) {
+      const Octave o = tie_heavy_octave(sz.w, sz.h, seed);
+      const auto expected = brute_force(o, 2);
+      if (sz.w > 20 && sz.h > 20) {
+        ASSERT_FALSE(expected.empty()) << "fixture without extrema";
+      }
+      for (const PipelineKernels* k : testing::runnable_kernels())
+        ASSERT_EQ(scan_octave_extrema(*k, o, 2), expected)
+            << k->name << " " << sz.w << "x" << sz.h << " seed " << seed;
+    }
+  }
+}
+
+TEST(ExtremumTest, PlateauScanRange) {
+  // A constant positive difference everywhere: every scanned position is a (non-strict)
+  // candidate at every scale, so the count shows the scan range exactly.
+  struct Case {
+    std::uint32_t w, h;
+    std::size_t candidates;
+  };
+  const Case cases[] = {{10, 20, 0}, {11, 12, 3 * 1 * 2}, {20, 10, 0}, {16, 16, 3 * 6 * 6}};
+  for (const Case& c : cases) {
+    Octave o = zero_octave(c.w, c.h);
+    for (std::uint32_t k = 0; k < kGaussPlanes; ++k)
+      std::fill(o.gauss[k].data(), o.gauss[k].data() + o.gauss[k].size(), 0.125f * static_cast<float>(k));
+    for (const PipelineKernels* k : testing::runnable_kernels()) {
+      const auto found = scan_octave_extrema(*k, o, 0);
+      EXPECT_EQ(found.size(), c.candidates) << k->name << " " << c.w << "x" << c.h;
+      if (c.w == 11) {
+        for (const Candidate& cand : found) EXPECT_EQ(cand.x, 5u);
+      }
+    }
+  }
+  // Flat planes: zero differences give nothing.
+  const Octave flat = zero_octave(40, 40);
+  for (const PipelineKernels* k : testing::runnable_kernels()) EXPECT_TRUE(scan_octave_extrema(*k, flat, 0).empty());
+}
+
+TEST(ExtremumTest, OrderIsRowThenColumnAcrossBlocks) {
+  Octave o = zero_octave(1000, 20);
+  at(o.gauss[2], 900, 7) = 0.5f;  // dog[1] peak at (900, 7), dog[2] trough there
+  at(o.gauss[2], 6, 8) = 0.5f;
+  for (const PipelineKernels* k : testing::runnable_kernels()) {
+    const auto found = scan_octave_extrema(*k, o, 0);
+    std::vector<Candidate> scale1;
+    std::copy_if(found.begin(), found.end(), std::back_inserter(scale1), [](const Candidate& c) { return c.scale == 1; });
+    ASSERT_EQ(scale1.size(), 2u) << k->name;
+    EXPECT_EQ(scale1[0], (Candidate{0, 1, 900, 7}));
+    EXPECT_EQ(scale1[1], (Candidate{0, 1, 6, 8}));
+  }
+}
+
+// A symmetric blob at scale 2 centred on (cx, cy): dog[1] = dog[3] = -Q v / 2, dog[2] = Q v with
+// Q = 1 at the centre, q_x at the horizontal neighbours, 1/2 at the vertical ones, 1/4 on the
+// diagonals. The gradient is zero, so refinement converges at once with contrast v.
+Octave blob_octave(float v, float q_x, std::uint32_t cx = 10, std::uint32_t cy = 10) {
+  Octave o = zero_octave(21, 21);
+  auto put = [&](int dx, int dy, float q) {
+    const float value = v * q;
+    at(o.gauss[1], cx + dx, cy + dy) = value * 0.5f;
+    at(o.gauss[3], cx + dx, cy + dy) = value;
+    at(o.gauss[4], cx + dx, cy + dy) = value * 0.5f;
+  };
+  put(0, 0, 1.0f);
+  put(-1, 0, q_x);
+  put(1, 0, q_x);
+  put(0, -1, 0.5f);
+  put(0, 1, 0.5f);
+  for (int dx : {-1, 1})
+    for (int dy : {-1, 1}) put(dx, dy, 0.25f);
+  return o;
+}
+
+TEST(RefineTest, SymmetricBlobConvergesWithItsGeometry) {
+  const Octave o = blob_octave(0.25f, 0.5f);
+  const auto r = refine_candidate(o, Candidate{3, 2, 10, 10});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->scale, 2u);
+  EXPECT_EQ(r->x, 10);
+  EXPECT_EQ(r->y, 10);
+  EXPECT_EQ(r->contrast, 0.25f);
+  const float kp_scale = (std::exp2(2.0f / 3.0f) * 0.8f) * 2.0f;
+  EXPECT_EQ(r->kp_scale, kp_scale);
+  EXPECT_EQ(r->kp_x, 80.0f);  // 2^3 * 10
+  EXPECT_EQ(r->kp_y, 80.0f);
+  EXPECT_EQ(r->kp_size, 8.0f * kp_scale);
+}
+
+TEST(RefineTest, ContrastThresholdIsInclusive) {
+  // The smallest v whose 3 v rounds to the single-precision 0.04 is dropped; the next is kept.
+  float v = 0.04f / 3.0f;
+  while (3.0f * v > 0.04f) v = std::nextafter(v, 0.0f);
+  while (3.0f * v < 0.04f) v = std::nextafter(v, 1.0f);
+  ASSERT_EQ(3.0f * v, 0.04f);
+  EXPECT_FALSE(refine_candidate(blob_octave(v, 0.5f), Candidate{0, 2, 10, 10}).has_value());
+  float above = std::nextafter(v, 1.0f);
+  while (!(3.0f * above > 0.04f)) above = std::nextafter(above, 1.0f);
+  const auto kept = refine_candidate(blob_octave(above, 0.5f), Candidate{0, 2, 10, 10});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->contrast, above);
+}
+
+TEST(RefineTest, RejectsEdgesFlatsAndCandidatesThatLeave) {
+  // Nearly flat along x: curvature ratio far above 10.
+  EXPECT_FALSE(refine_candidate(blob_octave(0.25f, 31.0f / 32.0f), Candidate{0, 2, 10, 10}).has_value());
+  // A plateau: singular Hessian, NaN offsets that never converge.
+  Octave plateau = zero_octave(21, 21);
+  for (std::uint32_t k = 0; k < kGaussPlanes; ++k)
+    std::fill(plateau.gauss[k].data(), plateau.gauss[k].data() + plateau.gauss[k].size(), 0.25f * k);
+  EXPECT_FALSE(refine_candidate(plateau, Candidate{0, 2, 10, 10}).has_value());
+  // Seen from one column beside its centre, a blob with horizontal neighbours at 3/4 gives an
+  // offset of exactly one column: a blob at column 6 pulls the candidate at the border column 5
+  // inside; a blob at column 4 pulls it out of the scan range and drops it.
+  const Octave shifted = blob_octave(0.25f, 0.75f, 6, 10);
+  const auto moved = refine_candidate(shifted, Candidate{0, 2, 5, 10});
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->x, 6);
+  const Octave outside = blob_octave(0.25f, 0.75f, 4, 10);
+  EXPECT_FALSE(refine_candidate(outside, Candidate{0, 2, 5, 10}).has_value());
+}
+
+}  // namespace
+}  // namespace sift_simd::pipeline

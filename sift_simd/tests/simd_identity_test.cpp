@@ -1,0 +1,134 @@
+// Every build of the pipeline must give the same bits: the scalar reference order, the AVX2 build
+// and the AVX-512 build are compared kernel by kernel and on whole images.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sift_simd/pipeline/cpu_pipeline.hpp"
+#include "sift_simd/pipeline/kernels.hpp"
+#include "sift_simd/pipeline/scale_space.hpp"
+#include "sift_simd/tests/kernel_levels.hpp"
+#include "sift_simd/tests/test_images.hpp"
+
+namespace sift_simd::pipeline {
+namespace {
+
+using testing::cpu_has_avx2;
+using testing::cpu_has_avx512;
+
+bool same_bits(const Plane& a, const Plane& b) {
+  return a.width == b.width && a.height == b.height &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// Keypoints compared as bit patterns (NaN-safe and sign-of-zero exact), then descriptor bytes.
+::testing::AssertionResult identical(const SiftFeatures& a, const SiftFeatures& b) {
+  if (a.keypoints.size() != b.keypoints.size())
+    return ::testing::AssertionFailure() << a.keypoints.size() << " vs " << b.keypoints.size() << " keypoints";
+  if (!a.keypoints.empty() &&
+      std::memcmp(a.keypoints.data(), b.keypoints.data(), a.keypoints.size() * sizeof(SiftFeaturePoint)) != 0)
+    return ::testing::AssertionFailure() << "keypoint values differ";
+  if (a.descriptors != b.descriptors) return ::testing::AssertionFailure() << "descriptor bytes differ";
+  return ::testing::AssertionSuccess();
+}
+
+Plane random_plane(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  Plane p(w, h);
+  for (std::size_t i = 0; i < p.size(); ++i) p.data()[i] = unit(rng);
+  return p;
+}
+
+struct ImageCase {
+  std::string name;
+  cv::Mat image;
+};
+
+std::vector<ImageCase> identity_images() {
+  std::vector<ImageCase> out;
+  // Widths that are not multiples of 8 or 16 lanes, and degenerate shapes.
+  const std::pair<int, int> noise_sizes[] = {{1, 1}, {7, 5}, {1001, 3}, {3, 1001}, {33, 47}, {97, 61}, {130, 17}};
+  std::uint32_t seed = 11;
+  for (auto [w, h] : noise_sizes) {
+    out.push_back({"noise " + std::to_string(w) + "x" + std::to_string(h) + " seed " + std::to_string(seed),
+                   testing::noise_image(w, h, seed)});
+    ++seed;
+  }
+  out.push_back({"natural 161x123 seed 5", testing::natural_image(161, 123, 5)});
+  out.push_back({"natural 257x193 seed 6", testing::natural_image(257, 193, 6)});
+  return out;
+}
+
+void expect_kernels_agree(const PipelineKernels& a, const PipelineKernels& b) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {2, 3}, {7, 5}, {17, 9}, {33, 4}, {100, 7}, {131, 3}};
+  std::uint32_t seed = 100;
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " seed " + std::to_string(seed));
+    const Plane src = random_plane(w, h, seed++);
+    EXPECT_TRUE(same_bits(resize_plane(a, src, 2 * w, 2 * h, false), resize_plane(b, src, 2 * w, 2 * h, false)));
+    EXPECT_TRUE(same_bits(resize_plane(a, src, w / 2, h / 2, true), resize_plane(b, src, w / 2, h / 2, true)));
+    for (float sigma : {1.2489996f, 3.09001565f}) {
+      Plane sa, sb;
+      EXPECT_TRUE(same_bits(gaussian_blur(a, src, sigma, sa), gaussian_blur(b, src, sigma, sb))) << sigma;
+    }
+  }
+}
+
+TEST(SimdIdentityTest, Avx2KernelsMatchReferenceOrder) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level; nothing to compare";
+  expect_kernels_agree(scalar_kernels(), avx2_kernels());
+}
+
+TEST(SimdIdentityTest, Avx2PipelineMatchesReferenceOrder) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "this processor lacks the AVX2 level; nothing to compare";
+  for (const ImageCase& c : identity_images()) {
+    const GreyImage img = testing::view_of(c.image);
+    EXPECT_TRUE(identical(run_pipeline(scalar_kernels(), img), run_pipeline(avx2_kernels(), img))) << c.name;
+  }
+}
+
+TEST(SimdIdentityTest, Avx512MatchesAvx2) {
+  if (!cpu_has_avx512())
+    GTEST_SKIP() << "this processor lacks the AVX-512 level (F, BW, CD, DQ, VL with OS support); the AVX-512 "
+                    "build cannot run here, AVX2 is still checked against the reference order";
+  expect_kernels_agree(avx2_kernels(), avx512_kernels());
+  std::size_t total = 0;
+  for (const ImageCase& c : identity_images()) {
+    const GreyImage img = testing::view_of(c.image);
+    const SiftFeatures a = run_pipeline(avx2_kernels(), img);
+    EXPECT_TRUE(identical(a, run_pipeline(avx512_kernels(), img))) << c.name;
+    total += a.size();
+  }
+  EXPECT_GT(total, 50u) << "the images must produce keypoints for the comparison to mean something";
+}
+
+TEST(SimdIdentityTest, OutputShapes) {
+  for (const PipelineKernels* k : testing::runnable_kernels()) {
+    for (auto [w, h] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}, {9, 9}}) {
+      const cv::Mat img = w && h ? testing::noise_image(w, h, 1) : cv::Mat();
+      const GreyImage view{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {img.data, img.total()}};
+      const SiftFeatures f = run_pipeline(*k, view);
+      EXPECT_TRUE(f.keypoints.empty()) << k->name << " " << w << "x" << h;
+      EXPECT_TRUE(f.descriptors.empty());
+    }
+    const SiftFeatures f = run_pipeline(*k, testing::view_of(testing::natural_image(120, 90, 3)));
+    EXPECT_GT(f.size(), 0u);
+    EXPECT_EQ(f.descriptors.size(), f.size() * kDescriptorBytes) << k->name;
+    for (const SiftFeaturePoint& p : f.keypoints) {
+      EXPECT_GT(p.angle, 0.0f);
+      EXPECT_LE(p.angle, 360.0f);
+      EXPECT_GT(p.response * 3.0f, 0.04f);
+      EXPECT_GE(p.x, 0.0f);
+      EXPECT_LT(p.x, 120.0f);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sift_simd::pipeline

@@ -1,0 +1,76 @@
+// Runs the built `sift` tool on a generated PNG: the AVX2 and AVX-512 builds print the same
+// digest, the reference route prints another, and bad invocations fail with a usage or decode
+// error. The tool's path comes from the SIFT_TOOL environment variable set by CTest.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <sys/wait.h>
+
+#include "sift_simd/tests/kernel_levels.hpp"
+#include "sift_simd/tests/test_images.hpp"
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+ToolRun run(const std::string& env, const std::string& args) {
+  const char* tool = std::getenv("SIFT_TOOL");
+  ToolRun r;
+  if (tool == nullptr) return r;
+  const std::string cmd = fmt::format("env {} '{}' {} 2>/dev/null", env, tool, args);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[256];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) r.out += buf;
+  const int raw = p != nullptr ? ::pclose(p) : -1;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+class SiftToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("SIFT_TOOL") == nullptr) GTEST_SKIP() << "SIFT_TOOL is not set (run through ctest)";
+    dir_ = std::filesystem::temp_directory_path() / fmt::format("sift_tool_test_{}", ::getpid());
+    std::filesystem::create_directories(dir_);
+    image_ = (dir_ / "natural.png").string();
+    ASSERT_TRUE(cv::imwrite(image_, sift_simd::testing::natural_image(240, 180, 21)));
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string image_;
+};
+
+TEST_F(SiftToolTest, LevelsAgreeAndTheReferenceDiffers) {
+  const ToolRun avx2 = run("VANDRELLE_SIFT_SIMD_LEVEL=avx2", "'" + image_ + "'");
+  ASSERT_EQ(avx2.status, 0);
+  ASSERT_TRUE(avx2.out.starts_with("keypoints ")) << avx2.out;
+  ASSERT_NE(avx2.out.find("\ndigest "), std::string::npos) << avx2.out;
+  EXPECT_NE(avx2.out, "keypoints 0\n") << "the image must give keypoints";
+  if (sift_simd::testing::cpu_has_avx512()) {
+    EXPECT_EQ(run("VANDRELLE_SIFT_SIMD_LEVEL=avx512", "'" + image_ + "'").out, avx2.out);
+    EXPECT_EQ(run("VANDRELLE_SIFT_BACKEND=avx512", "--cpu-only '" + image_ + "'").out, avx2.out);
+  }
+  const ToolRun reference = run("VANDRELLE_SIFT_BACKEND=original", "'" + image_ + "'");
+  EXPECT_EQ(reference.status, 0);
+  EXPECT_NE(reference.out, avx2.out);
+  EXPECT_EQ(run("VANDRELLE_SIFT_SIMD=off", "--cpu-only '" + image_ + "'").out, reference.out);
+}
+
+TEST_F(SiftToolTest, BadInvocations) {
+  EXPECT_EQ(run("", "").status, 2);
+  EXPECT_EQ(run("", "--bogus '" + image_ + "'").status, 2);
+  EXPECT_EQ(run("", "'" + (dir_ / "missing.png").string() + "'").status, 1);
+}
+
+}  // namespace
