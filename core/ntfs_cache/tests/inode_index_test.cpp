@@ -1,0 +1,65 @@
+#include "core/ntfs_cache/inode_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_map>
+
+namespace vandrelle::index {
+namespace {
+
+TEST(InodeIndexTest, MappingsReplaceOnBothSides) {
+  InodeIndex idx;
+  idx.insert(0, 6);  // inode 0 is an ordinary key
+  EXPECT_EQ(idx.slot_of(0), 6u);
+  idx.insert(100, 7);
+  idx.insert(100, 7);
+  EXPECT_EQ(idx.live_count(), 2u);
+  idx.insert(100, 8);  // the inode moves: slot 7 stops being live
+  EXPECT_EQ(idx.slot_of(100), 8u);
+  EXPECT_EQ(idx.inode_of(7), std::nullopt);
+  EXPECT_EQ(idx.inode_of(8), 100u);
+  idx.insert(200, 8);  // the slot gets another inode: 100 is gone
+  EXPECT_EQ(idx.slot_of(100), std::nullopt);
+  EXPECT_EQ(idx.slot_of(200), 8u);
+  EXPECT_FALSE(idx.remove(999, 8));  // wrong inode
+  EXPECT_FALSE(idx.remove(200, 5000));
+  EXPECT_TRUE(idx.remove(200, 8));
+  EXPECT_TRUE(idx.remove(0, 6));
+  EXPECT_EQ(idx.live_count(), 0u);
+  EXPECT_EQ(idx.inode_of(1u << 30), std::nullopt);
+}
+
+TEST(InodeIndexTest, RandomOperationsAgreeWithAMap) {
+  const unsigned seed = 77;
+  std::mt19937_64 rng(seed);
+  InodeIndex idx;
+  std::unordered_map<std::uint64_t, std::uint32_t> by_inode;
+  std::unordered_map<std::uint32_t, std::uint64_t> by_slot;
+  for (int step = 0; step < 200000; ++step) {
+    const std::uint64_t inode = rng() % 5000;
+    const auto slot = static_cast<std::uint32_t>(rng() % 5000);
+    if (rng() % 3 != 0) {
+      if (auto it = by_slot.find(slot); it != by_slot.end()) by_inode.erase(it->second);
+      if (auto it = by_inode.find(inode); it != by_inode.end()) by_slot.erase(it->second);
+      by_inode[inode] = slot;
+      by_slot[slot] = inode;
+      idx.insert(inode, slot);
+    } else {
+      const bool present = by_slot.contains(slot) && by_slot[slot] == inode;
+      ASSERT_EQ(idx.remove(inode, slot), present) << "seed " << seed << " step " << step;
+      if (present) {
+        by_slot.erase(slot);
+        by_inode.erase(inode);
+      }
+    }
+  }
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    const auto it = by_inode.find(i);
+    ASSERT_EQ(idx.slot_of(i), it == by_inode.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << "seed " << seed;
+  }
+  EXPECT_EQ(idx.live_count(), by_slot.size());
+}
+
+}  // namespace
+}  // namespace vandrelle::index

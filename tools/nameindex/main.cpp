@@ -1,0 +1,156 @@
+// nameindex: walks the given roots into the file-name index and prints one of its sorted views,
+// the walk counters, or what the index costs per entry.
+//
+//   nameindex --view path|name|size|mtime|ext [--long] [--serial] ROOT...
+//   nameindex --stats [--serial] ROOT...
+//
+// A view prints one full path per line in view order; --long prefixes each with the size and the
+// modification time in ticks. --stats prints one "key value" figure per line.
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/full_path.hpp"
+#include "name_arena/name_arena.hpp"
+
+namespace {
+
+using vandrelle::index::CoreData;
+using vandrelle::index::ViewKind;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: nameindex --view path|name|size|mtime|ext [--long] [--serial] ROOT...\n"
+               "       nameindex --stats [--serial] ROOT...\n");
+  return 2;
+}
+
+std::optional<ViewKind> parse_view(const std::string& s) {
+  if (s == "path") return ViewKind::kFullPath;
+  if (s == "name") return ViewKind::kName;
+  if (s == "size") return ViewKind::kSize;
+  if (s == "mtime") return ViewKind::kModified;
+  if (s == "ext") return ViewKind::kExt;
+  return std::nullopt;
+}
+
+long resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * sysconf(_SC_PAGESIZE) : 0;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+void print_view(const CoreData& core, ViewKind kind, bool long_form) {
+  const auto& view = core.view(kind);
+  std::vector<std::string_view> parts;
+  std::string path;
+  fmt::memory_buffer out;
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const auto e = view.at(i);
+    vandrelle::index::build_full_path(core.slots, e.drive, e.slot, parts, path);
+    if (long_form) {
+      const auto& fi = core.slots[e.drive][e.slot];
+      fmt::format_to(std::back_inserter(out), "{}\t{}\t", fi.size, fi.modified);
+    }
+    out.append(path.data(), path.data() + path.size());
+    out.push_back('\n');
+    if (out.size() > (1 << 20)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Large blocks (views, slot vectors, hash tables) straight from mmap, so the memory the walk
+  // and the view builds free goes back to the system instead of fragmenting the heap; setting
+  // the threshold also stops glibc from raising it after the first large free.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  std::optional<ViewKind> view;
+  bool stats = false, long_form = false, serial = false;
+  std::vector<std::string> roots;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--view" && i + 1 < argc) {
+      view = parse_view(argv[++i]);
+      if (!view) return usage();
+    } else if (a == "--stats") {
+      stats = true;
+    } else if (a == "--long") {
+      long_form = true;
+    } else if (a == "--serial") {
+      serial = true;
+    } else if (a.starts_with("--")) {
+      return usage();
+    } else {
+      roots.push_back(a);
+    }
+  }
+  if (roots.empty() || (!view && !stats)) return usage();
+  if (auto cut = vandrelle::index::cap_local_roots(roots)) std::fprintf(stderr, "%s\n", cut->c_str());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  CoreData core;
+  std::uint64_t walk_errors = 0, busy_errors = 0, skipped = 0;
+  for (const auto& root : roots) {
+    auto scan = serial ? vandrelle::index::walk_drive(root, vandrelle::dirwalk::Parallelism::serial())
+                       : vandrelle::index::scan_drive(root);
+    if (!scan) {
+      std::fprintf(stderr, "scan failed: %s\n", scan.error().message.c_str());
+      continue;
+    }
+    walk_errors += scan->walk_errors;
+    busy_errors += scan->busy_errors;
+    skipped += scan->skipped_entries;
+    core.add_drive(std::move(*scan), root, "local", /*local=*/true);
+  }
+  const double walk_ms = ms_since(t0);
+  long walk_resident = 0;
+  if (stats) {
+    malloc_trim(0);
+    walk_resident = resident_bytes();
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  core.build_views();
+  const double views_ms = ms_since(t1);
+
+  if (view) print_view(core, *view, long_form);
+  if (stats) {
+    malloc_trim(0);  // measure what the index keeps, not the walk's freed scratch
+    const std::size_t entries = core.view(ViewKind::kName).size();
+    const auto arena = vandrelle::NameArena::global().stats();
+    const std::size_t index_bytes = core.memory_bytes() + arena.block_bytes + arena.set_bytes;
+    const double per = entries ? 1.0 / static_cast<double>(entries) : 0.0;
+    fmt::print("drives {}\nentries {}\nwalk_errors {}\nbusy_errors {}\nskipped_entries {}\n", core.drive_count(), entries, walk_errors,
+               busy_errors, skipped);
+    fmt::print("distinct_names {}\nwalk_ms {:.1f}\nviews_ms {:.1f}\ntotal_ms {:.1f}\n", arena.names, walk_ms, views_ms, walk_ms + views_ms);
+    fmt::print("index_bytes_per_entry {:.1f}\nresident_bytes_per_entry {:.1f}\nresident_after_walk_bytes_per_entry {:.1f}\n",
+               static_cast<double>(index_bytes) * per, static_cast<double>(resident_bytes()) * per,
+               static_cast<double>(walk_resident) * per);
+    fmt::print("arena_bytes_per_entry {:.1f}\nrecords_bytes_per_entry {:.1f}\n",
+               static_cast<double>(arena.block_bytes + arena.set_bytes) * per, static_cast<double>(core.memory_bytes()) * per);
+  }
+  // The index dies with the process; freeing a million records one by one would only add to the
+  // run time the benchmark measures.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
