@@ -1,0 +1,62 @@
+// The one executable's entry: chooses the mode from the command line. "--vandrelle-desktop-backend",
+// or "--mode daemon" / "--mode=daemon" (any letter case), runs the backend daemon;
+// "--vandrelle-clipboard-helper" as the first argument runs the clipboard helper; anything else
+// starts the desktop program.
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <jemalloc/jemalloc.h>
+
+#include "app/mode.hpp"
+#include "core/daemon/backend_start.hpp"
+#include "core/daemon/prestart.hpp"
+#include "core/daemon/relaunch.hpp"
+
+namespace {
+
+// jemalloc is the process allocator; its background threads return freed memory to the system
+// while the daemon idles.
+void enable_jemalloc_background_threads() {
+  bool enable = true;
+  if (const int err = mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable); err != 0) {
+    std::fprintf(stderr, "Failed to enable jemalloc background threads: error %d\n", err);
+  }
+}
+
+int run_daemon() {
+  std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
+  auto address = vandrelle::daemon::prepare_daemon_environment();
+  if (!address) {
+    std::fprintf(stderr, "Vandrelle desktop backend daemon exited: %s\n", address.error().c_str());
+    return 1;
+  }
+  if (auto started = vandrelle::daemon::backend_start(); !started) {
+    std::fprintf(stderr, "Vandrelle desktop backend daemon exited: %s\n", started.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vandrelle::daemon::remember_process_arguments(argc, argv);
+  const auto mode = vandrelle::app::select_mode(std::span<char*>(argv, static_cast<std::size_t>(argc)));
+  if (mode != vandrelle::app::Mode::kClipboardHelper) enable_jemalloc_background_threads();
+  switch (mode) {
+    case vandrelle::app::Mode::kDaemon:
+      return run_daemon();
+    case vandrelle::app::Mode::kClipboardHelper:
+      std::fprintf(stderr, "VANDRELLE_CLIPBOARD_ERROR:the clipboard helper is not part of this build\n");
+      return 2;
+    case vandrelle::app::Mode::kDesktop:
+      std::fprintf(stderr,
+                   "The desktop program is not part of this build. Start the backend daemon with: %s --mode daemon\n",
+                   argv[0]);
+      return 1;
+  }
+  return 1;
+}

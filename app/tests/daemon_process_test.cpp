@@ -1,0 +1,225 @@
+// The daemon as a real process: started in a temporary launch folder on high ports, probed over
+// HTTP on loopback, stopped through its shutdown route. Every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandrelle::testing::fetch;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port that was free a moment ago (bound to port 0 and released).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+struct Daemon {
+  pid_t pid = -1;
+  fs::path output;
+};
+
+Daemon start_daemon(const fs::path& folder, const std::string& tag) {
+  Daemon daemon;
+  daemon.output = folder / ("daemon-" + tag + ".log");
+  daemon.pid = ::fork();
+  if (daemon.pid == 0) {
+    const int fd = ::open(daemon.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+    ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, "--mode", "daemon", nullptr);
+    ::_exit(127);
+  }
+  return daemon;
+}
+
+// Waits for the process to end; -1 when it is still running after `limit`.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// True once no process holds the daemon's instance lock (the abstract name can be bound again).
+bool wait_lock_released(std::chrono::seconds limit) {
+  const std::string name = "com.quellmark.vandrelle.vandrelle";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    ::close(fd);
+    if (bound) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool wait_answer(const std::string& url, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fetch(url, "GET", "", {}, 2).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string login_token(std::uint16_t port) {
+  const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/login", "POST",
+                           R"({"username":"root","password":"test-pass"})", {"Content-Type: application/json"});
+  const auto at = reply.body.find("\"access_token\":\"");
+  if (reply.status != 200 || at == std::string::npos) return "";
+  return reply.body.substr(at + 16, reply.body.find('"', at + 16) - at - 16);
+}
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vandrelle-daemon-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "drive" / "docs" / "deep");
+    std::ofstream(dir_ / "drive" / "docs" / "report.txt") << "hello";
+    std::ofstream(dir_ / "drive" / "docs" / "deep" / "a.bin") << "xyz";
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    http_port_ = free_port();
+    https_port_ = free_port();
+    config.port_http = http_port_;
+    config.port_https = https_port_;
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+                                                     vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      if (wait_exit(pid, std::chrono::seconds(0)) == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    // The next test's daemon must not meet this one's lock.
+    EXPECT_TRUE(wait_lock_released(std::chrono::seconds(15)));
+    fs::remove_all(dir_);
+  }
+
+  Daemon start(const std::string& tag) {
+    Daemon daemon = start_daemon(dir_, tag);
+    started_.push_back(daemon.pid);
+    return daemon;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+
+  fs::path dir_;
+  std::uint16_t http_port_ = 0, https_port_ = 0;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(DaemonProcessTest, ServesLocksAndShutsDown) {
+  const Daemon daemon = start("first");
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  const auto ver = fetch(base() + "/api/ver");
+  EXPECT_EQ(ver.body, R"({"ver":"2.37.1"})");
+  EXPECT_EQ(fetch("https://127.0.0.1:" + std::to_string(https_port_) + "/api/ver").status, 200);
+  EXPECT_EQ(fetch(base() + "/", "GET", "", {"Accept-Encoding: gzip"}).headers["content-encoding"], "gzip");
+  EXPECT_EQ(fetch(base() + "/api/get_config").status, 401);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "certs" / "key.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(dir_ / "static" / "index.html.gz"));
+  EXPECT_TRUE(fs::exists(dir_ / "static" / ".bundle_version"));
+  const std::string log = read_text(daemon.output);
+  EXPECT_NE(log.find("Total object: 6\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("UI page: http://localhost:" + std::to_string(http_port_)), std::string::npos);
+
+  // A second daemon finds the lock taken and leaves.
+  const Daemon second = start("second");
+  EXPECT_EQ(wait_exit(second.pid, std::chrono::seconds(20)), 0);
+  EXPECT_NE(read_text(second.output).find("Vandrelle daemon is already running. Multi-instance is disabled."),
+            std::string::npos);
+
+  EXPECT_EQ(fetch(base() + "/api/internal/shutdown", "POST").status, 401);
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  const auto stop = fetch(base() + "/api/internal/shutdown", "POST", "", {"Authorization: " + token});
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "OK");
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
+  // Hold the configured HTTP port.
+  const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(http_port_);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  const Daemon daemon = start("taken");
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(60)), 0) << read_text(daemon.output);
+  ::close(holder);
+  const std::string log = read_text(daemon.output);
+  EXPECT_NE(log.find("Configured ports are not available. Finding alternative ports..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Restarting application with new ports..."), std::string::npos) << log;
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->port_http, http_port_);
+
+  // The relaunched instance comes up on the new port; stop it so nothing outlives the test.
+  const std::string url = "http://127.0.0.1:" + std::to_string(stored->port_http);
+  ASSERT_TRUE(wait_answer(url + "/api/ver", std::chrono::seconds(30)));
+  const std::string token = login_token(stored->port_http);
+  EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
+}
+
+}  // namespace

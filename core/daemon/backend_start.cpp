@@ -1,0 +1,179 @@
+#include "core/daemon/backend_start.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "core/com/login/account_store.hpp"
+#include "core/daemon/env_switch.hpp"
+#include "core/daemon/native_log.hpp"
+#include "core/daemon/ports.hpp"
+#include "core/daemon/relaunch.hpp"
+#include "core/daemon/route_table.hpp"
+#include "core/http/login_token.hpp"
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/ntfs_cache/full_path.hpp"
+#include "core/server/http_server.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace vandrelle::daemon {
+
+namespace {
+
+// Walks every root at the same time (one thread each, sharing the scan pool) and merges the
+// results in drive order, whatever order the walks finish in.
+std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
+  auto core = std::make_unique<index::CoreData>();
+  std::vector<std::string> roots =
+      index::collect_local_roots(config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
+  if (const auto notice = index::cap_local_roots(roots)) native_log(*notice);
+  std::vector<std::future<std::expected<index::DriveScanResult, index::ScanError>>> scans;
+  for (const auto& root : roots) scans.push_back(std::async(std::launch::async, [root] { return index::scan_drive(root); }));
+  for (std::size_t d = 0; d < roots.size(); ++d) {
+    auto result = scans[d].get();
+    if (!result) {
+      std::fprintf(stderr, "scan failed: %s\n", result.error().message.c_str());
+      core->add_drive(index::DriveScanResult{}, roots[d], config.server_name, /*local=*/false);
+      core->drive_roots.erase(static_cast<std::uint8_t>(d));
+      core->root_drives.erase(roots[d]);
+      continue;
+    }
+    if (result->walk_errors || result->busy_errors || result->skipped_entries) {
+      std::fprintf(stderr, "scan completed with partial errors: drive=%s walk_errors=%llu busy_errors=%llu metadata_missing=%llu\n",
+                   roots[d].c_str(), static_cast<unsigned long long>(result->walk_errors),
+                   static_cast<unsigned long long>(result->busy_errors),
+                   static_cast<unsigned long long>(result->skipped_entries));
+    }
+    core->add_drive(std::move(*result), roots[d], config.server_name, /*local=*/true);
+  }
+  core->build_views();
+  return core;
+}
+
+std::uint64_t count_live_entries(const index::CoreData& core) {
+  std::uint64_t total = 0;
+  for (const auto& slots : core.slots) {
+    total += tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, slots.size()), std::uint64_t{0},
+        [&](const tbb::blocked_range<std::size_t>& range, std::uint64_t sum) {
+          for (std::size_t i = range.begin(); i < range.end(); ++i) sum += slots[i].is_live() ? 1 : 0;
+          return sum;
+        },
+        std::plus<>());
+  }
+  return total;
+}
+
+// Step 14: when a configured port is taken, pick a free pair, store it and start again.
+[[noreturn]] void move_to_free_ports(const settings::Config& config) {
+  std::printf("Configured ports are not available. Finding alternative ports...\n");
+  std::fflush(stdout);
+  const auto pair = choose_fallback_ports();
+  if (!pair) {
+    std::fprintf(stderr, "Unable to find available ports in range 80-10000.\n");
+    std::fprintf(stderr, "Please manually configure different ports in config/config.json.\n");
+    std::exit(1);
+  }
+  show_port_change_notice(config.port_http, config.port_https, pair->first, pair->second);
+  if (auto written = write_ports_to_config(pair->first, pair->second); !written) {
+    std::fprintf(stderr, "Failed to update config/config.json with new ports: %s\n", written.error().c_str());
+    std::fprintf(stderr, "Please manually update config/config.json and restart the application.\n");
+    std::exit(1);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("Restarting application with new ports...\n");
+  std::fflush(stdout);
+  const auto failed = relaunch_self();
+  std::fprintf(stderr, "%s\n", failed.error().c_str());
+  std::exit(1);
+}
+
+std::expected<void, std::string> check_readable(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("could not read {}", path));
+  return {};
+}
+
+}  // namespace
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  const double ns = static_cast<double>(elapsed.count());
+  struct Unit {
+    const char* name;
+    double size;
+  };
+  static constexpr Unit kUnits[] = {{"s", 1e9}, {"ms", 1e6}, {"µs", 1e3}, {"ns", 1}};
+  for (const Unit& unit : kUnits) {
+    if (ns >= unit.size || unit.size == 1) {
+      std::string text = fmt::format("{:.3f}", ns / unit.size);
+      text.erase(text.find_last_not_of('0') + 1);
+      if (text.back() == '.') text.pop_back();
+      return text + unit.name;
+    }
+  }
+  return "0ns";
+}
+
+std::expected<void, std::string> backend_start() {
+  const auto started = std::chrono::steady_clock::now();
+  const auto& loaded = settings::config_lazy();
+  if (!loaded) return std::unexpected(loaded.error().to_string());
+  const auto config = std::make_shared<const settings::Config>(*loaded);
+
+  auto core = std::make_shared<SharedCore>();
+  core->data = scan_drives(*config);
+  std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
+  std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
+  // The global hot keys belong to the desktop program when it started this daemon; a daemon of
+  // its own (started at boot) leaves them alone until the hot-key service exists.
+  if (embedded_desktop_mode()) {
+    std::printf("Desktop mode detected, backend hotkey registration is managed by the desktop app.\n");
+  } else if (std::getenv("VANDRELLE_BOOT_DAEMON")) {
+    std::printf("Boot daemon mode detected, skip VandrelleNative launch.\n");
+  }
+  std::fflush(stdout);
+
+  // Serving material: the TLS pair and the route tables, before the ports are checked.
+  if (auto cert = check_readable("./certs/crt.crt"); !cert) return cert;
+  if (auto key = check_readable("./certs/key.key"); !key) return key;
+  auto secret = http::load_or_create_signing_secret("config/login_token.key");
+  if (!secret) return std::unexpected(secret.error());
+  auto accounts = std::make_shared<login::AccountStore>(*config, "config/config.json", std::move(*secret));
+  const RouterInputs inputs{config, core, accounts, "static"};
+  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+
+  const bool http_free = port_is_free(config->port_http);
+  const bool https_free = port_is_free(config->port_https);
+  if (!http_free || !https_free) move_to_free_ports(*config);
+
+  server::ServerLimits limits;
+  limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  server::HttpServer server(routes, limits);
+  const bool v6_only = ipv6_only_sockets();
+  for (const std::string& address : listen_addresses()) {
+    if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
+      return std::unexpected("bind failed: " + bound.error().message);
+    }
+  }
+  server.start();
+  std::printf("UI page: http://localhost:%u\n", config->port_http);
+  std::fflush(stdout);
+  for (const std::string& address : listen_addresses()) {
+    auto bound = server.listen_tls(address, config->port_https, {"./certs/crt.crt", "./certs/key.key"}, v6_only);
+    if (!bound) return std::unexpected("bind failed: " + bound.error().message);
+  }
+  // The servers live until the process ends; this thread has nothing left to do.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace vandrelle::daemon

@@ -1,0 +1,235 @@
+#include "core/daemon/default_files.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/daemon/embedded_files.hpp"
+#include "core/daemon/program_version.hpp"
+#include "core/settings/config_file.hpp"
+#include "core/settings_records/rules.hpp"
+#include "core/settings_records/share_config.hpp"
+#include "core/util/fs/atomic_file.hpp"
+
+namespace vandrelle::daemon {
+
+namespace fs = std::filesystem;
+namespace vfs = vandrelle::fs;
+
+namespace {
+
+// "Missing" is anything that cannot be examined, following symbolic links.
+bool missing(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0;
+}
+
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0666) {
+  vfs::AtomicWriteOptions options;
+  options.new_file_mode = mode;
+  if (mode != 0666) options.force_mode = mode;
+  if (auto written = vfs::write_file_atomic(path, bytes, options); !written) return std::unexpected(written.error().message());
+  return {};
+}
+
+std::expected<void, std::string> create_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(fmt::format("could not create {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> make_self_signed_pair() {
+  PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509Ptr cert(X509_new());
+  if (!key || !cert) return std::unexpected("could not generate a TLS key");
+  X509_set_version(cert.get(), 2);
+  unsigned char serial[16];
+  if (::getrandom(serial, sizeof serial, 0) != sizeof serial) return std::unexpected("could not read random bytes");
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  BN_free(bn);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 3650);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1")) {
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return std::unexpected("could not sign the TLS certificate");
+  BioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
+  // PEM_write_bio_PrivateKey writes the PKCS #8 form.
+  if (!PEM_write_bio_X509(cert_bio.get(), cert.get()) ||
+      !PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
+    return std::unexpected("could not encode the TLS pair");
+  }
+  return std::pair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
+}
+
+std::string read_text(const fs::path& path, bool& exists, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  exists = static_cast<bool>(in) || !missing(path);
+  ok = static_cast<bool>(in);
+  std::stringstream s;
+  if (in) s << in.rdbuf();
+  return s.str();
+}
+
+std::string trim(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+}
+
+}  // namespace
+
+std::string initial_account_password(bool& generated) {
+  if (const char* env = std::getenv("VANDRELLE_INITIAL_PASSWORD"); env && *env) {
+    generated = false;
+    return env;
+  }
+  generated = true;
+  static constexpr char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  unsigned char random[20];
+  std::size_t filled = 0;
+  while (filled < sizeof random) {
+    const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  std::string password;
+  for (const unsigned char byte : random) password.push_back(kAlphabet[byte % (sizeof kAlphabet - 1)]);
+  return password;
+}
+
+std::expected<void, std::string> ensure_tls_pair(const fs::path& cert, const fs::path& key) {
+  if (!missing(cert) && !missing(key)) return {};
+  // The two files must belong together, so a lone survivor of an old pair is replaced as well.
+  if (auto made = create_folder(cert.parent_path()); !made) return made;
+  auto pair = make_self_signed_pair();
+  if (!pair) return std::unexpected(pair.error());
+  if (auto written = write_new_file(key, pair->second, 0600); !written) return written;
+  return write_new_file(cert, pair->first);
+}
+
+std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
+  for (const EmbeddedFile& file : embedded_static_assets()) {
+    const fs::path target = folder / file.path;
+    if (auto made = create_folder(target.parent_path()); !made) return made;
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
+    if (!out) return std::unexpected(fmt::format("could not write {}", target.string()));
+  }
+  std::ofstream version(folder / ".bundle_version", std::ios::binary | std::ios::trunc);
+  version << kProgramVersion;
+  if (!version) return std::unexpected(fmt::format("could not write {}", (folder / ".bundle_version").string()));
+  return {};
+}
+
+std::expected<void, std::string> install_static_assets(const fs::path& static_dir) {
+  std::error_code ec;
+  if (!missing(static_dir) && !fs::is_directory(static_dir, ec)) {
+    return std::unexpected(std::string("path 'static' exists but is not a directory"));
+  }
+  if (missing(static_dir)) {
+    if (auto made = create_folder(static_dir); !made) return made;
+    return unpack_static_assets(static_dir);
+  }
+  bool exists = false, ok = false;
+  const std::string recorded = read_text(static_dir / ".bundle_version", exists, ok);
+  if (exists && !ok) return std::unexpected(fmt::format("could not read {}", (static_dir / ".bundle_version").string()));
+  if (ok && trim(recorded) == kProgramVersion) return {};
+
+  const auto millis = std::max<long long>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  fs::path backup = static_dir;
+  backup += ".__bak__" + std::to_string(millis);
+  for (int n = 1; !missing(backup); ++n) {
+    backup = static_dir;
+    backup += ".__bak__" + std::to_string(millis) + "_" + std::to_string(n);
+  }
+  std::fprintf(stderr, "updating static assets from version %s to %.*s\n", ok ? trim(recorded).c_str() : "unknown",
+               static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
+  fs::rename(static_dir, backup, ec);
+  if (ec) return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
+  auto built = create_folder(static_dir);
+  if (built) built = unpack_static_assets(static_dir);
+  if (!built) {
+    fs::remove_all(static_dir, ec);
+    fs::rename(backup, static_dir, ec);
+    if (ec) return std::unexpected(fmt::format("static assets update failed: {}; rollback failed: {}", built.error(), ec.message()));
+    return built;
+  }
+  fs::remove_all(backup, ec);
+  if (ec) std::fprintf(stderr, "failed to remove static backup %s: %s\n", backup.c_str(), ec.message().c_str());
+  return {};
+}
+
+std::expected<void, std::string> install_default_files() {
+  for (const char* folder : {"config", "resources"}) {
+    if (auto made = create_folder(folder); !made) return made;
+  }
+  if (auto tls = ensure_tls_pair("certs/crt.crt", "certs/key.key"); !tls) return tls;
+  if (auto assets = install_static_assets("static"); !assets) return assets;
+  for (const char* name : {"agreement.txt", "license.txt"}) {
+    const fs::path target = fs::path("resources") / name;
+    if (!missing(target)) continue;
+    const auto file = embedded_resource_file(name);
+    if (!file) return std::unexpected(fmt::format("embedded resource missing: {}", name));
+    if (auto written = write_new_file(target, file->bytes); !written) return written;
+  }
+  if (missing("config/config.json")) {
+    bool generated = false;
+    const std::string password = initial_account_password(generated);
+    auto installed = settings::install_first_start_config("config/config.json", password);
+    if (!installed) return std::unexpected(installed.error().to_string());
+    if (*installed && generated) {
+      std::printf("First start: the account \"root\" was created with a random password, stored in %s\n",
+                  fs::absolute("config/config.json").c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (missing("config/share_config.json")) {
+    const std::string text = settings_records::write_share_config(settings_records::default_share_config());
+    if (auto written = write_new_file("config/share_config.json", text, 0600); !written) return written;
+  }
+  if (missing("config/rules.json")) {
+    const std::string text = settings_records::write_rules_ext_handler_pretty(settings_records::default_rules_ext_handler());
+    if (auto written = write_new_file("config/rules.json", text); !written) return written;
+  }
+  return {};
+}
+
+}  // namespace vandrelle::daemon

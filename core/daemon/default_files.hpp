@@ -1,0 +1,31 @@
+// The files the daemon needs in its launch folder: settings folders, the installation's TLS pair,
+// the web interface matching the program's version, the resource texts and the first-start
+// settings. Existing files are never overwritten, except "static", which is replaced as a whole
+// when its recorded version differs.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vandrelle::daemon {
+
+// Runs every step in the working folder; the first error ends it.
+std::expected<void, std::string> install_default_files();
+
+// Writes the embedded web interface below `folder` and its ".bundle_version".
+std::expected<void, std::string> unpack_static_assets(const std::filesystem::path& folder);
+
+// Creates "static" or replaces it when ".bundle_version" differs from the program's version,
+// keeping a backup until the new folder is complete and restoring it on failure.
+std::expected<void, std::string> install_static_assets(const std::filesystem::path& static_dir);
+
+// Generates a self-signed certificate ("localhost", 127.0.0.1, ::1) and its private key (PKCS #8
+// PEM, owner-only) when either file is missing.
+std::expected<void, std::string> ensure_tls_pair(const std::filesystem::path& cert, const std::filesystem::path& key);
+
+// The first-start account password: VANDRELLE_INITIAL_PASSWORD when set and not empty, else 20
+// random characters. `generated` tells which.
+std::string initial_account_password(bool& generated);
+
+}  // namespace vandrelle::daemon

@@ -1,0 +1,63 @@
+#include "core/daemon/native_log.hpp"
+
+#include "core/daemon/env_switch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/settings/config_file.hpp"
+
+namespace vandrelle::daemon {
+
+namespace {
+
+void append_line(const std::filesystem::path& file, const std::string& line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string local_time_text() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03}", text, millis);
+}
+
+}  // namespace
+
+bool native_log_enabled_now() {
+  if (const auto decided = env_switch("VANDRELLE_NATIVE_LOG")) return *decided;
+  const auto& config = settings::config_lazy();
+  return config && config->native_log_enabled;
+}
+
+void native_log(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  if (!native_log_enabled_now()) return;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::error_code ec;
+  std::filesystem::create_directories("config", ec);
+  append_line("config/VandrelleNative.log", fmt::format("[{} pid={}] {}\n", millis < 0 ? 0 : millis, ::getpid(), message));
+}
+
+void write_native_log_line(const std::filesystem::path& folder, std::string_view text) {
+  if (!native_log_enabled_now()) return;
+  append_line(folder / "VandrelleNative.log", fmt::format("{} Launcher: {}\n", local_time_text(), text));
+}
+
+}  // namespace vandrelle::daemon

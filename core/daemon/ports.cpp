@@ -1,0 +1,127 @@
+#include "core/daemon/ports.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/settings/config_file.hpp"
+
+namespace vandrelle::daemon {
+
+namespace {
+
+// Opens a listening TCP socket on the wildcard address of one family and closes it again.
+bool can_listen(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    if (!ipv6_only_sockets()) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  } else {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool bindv6only_text_means_v6_only(std::optional<std::string> text) {
+  if (!text) return true;
+  const auto first = text->find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return false;
+  const auto last = text->find_last_not_of(" \t\r\n\f\v");
+  return text->substr(first, last - first + 1) == "1";
+}
+
+bool ipv6_only_sockets() {
+  static const bool flag = [] {
+    std::ifstream in("/proc/sys/net/ipv6/bindv6only");
+    if (!in) return bindv6only_text_means_v6_only(std::nullopt);
+    std::stringstream s;
+    s << in.rdbuf();
+    return bindv6only_text_means_v6_only(s.str());
+  }();
+  return flag;
+}
+
+std::vector<std::string> listen_addresses() {
+  if (ipv6_only_sockets()) return {"0.0.0.0", "::"};
+  return {"::"};
+}
+
+bool port_is_free(std::uint16_t port) {
+  if (ipv6_only_sockets()) {
+    const bool v4 = can_listen(AF_INET, port);
+    const bool v6 = can_listen(AF_INET6, port);
+    return v4 && v6;
+  }
+  return can_listen(AF_INET6, port);
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(const PortProbe& is_free) {
+  static constexpr std::pair<std::uint16_t, std::uint16_t> kPairs[] = {
+      {80, 443}, {8080, 8443}, {3000, 3443}, {8000, 8443}, {9000, 9443}, {5000, 5443}, {8888, 8443}, {4000, 4443}, {7000, 7443},
+  };
+  for (const auto& [http, https] : kPairs) {
+    if (is_free(http) && is_free(https)) return std::pair{http, https};
+  }
+  for (std::uint32_t a = 80; a <= 9900; ++a) {
+    if (!is_free(static_cast<std::uint16_t>(a))) continue;
+    for (const std::uint32_t start : {a + 100, a + 1}) {
+      for (std::uint32_t b = start; b <= 10000; ++b) {
+        if (is_free(static_cast<std::uint16_t>(b))) return std::pair{static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, std::uint16_t new_http,
+                             std::uint16_t new_https) {
+  const std::string message = fmt::format(
+      "Ports {} (HTTP) and {} (HTTPS) were already in use.\n\nVandrelle has automatically changed to:\n- HTTP port: {}\n"
+      "- HTTPS port: {}\n\nThe configuration has been updated and the application will restart automatically.\n\n"
+      "New UI page: http://localhost:{}",
+      old_http, old_https, new_http, new_https, new_http);
+  std::printf("Vandrelle: %s\n", message.c_str());
+  std::fflush(stdout);
+}
+
+std::expected<void, std::string> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port) {
+  auto config = settings::load_config_file("config/config.json");
+  if (!config) return std::unexpected(config.error().to_string());
+  std::printf("Server name: %s\n", config->server_name.c_str());
+  config->port_http = http_port;
+  config->port_https = https_port;
+  if (auto saved = settings::save_config_file("config/config.json", *config, settings::ConfigLayout::kIndented); !saved) {
+    return std::unexpected(saved.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace vandrelle::daemon

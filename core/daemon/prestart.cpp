@@ -1,0 +1,219 @@
+#include "core/daemon/prestart.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/daemon/default_files.hpp"
+#include "core/daemon/native_log.hpp"
+#include "core/daemon/program_version.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace vandrelle::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::string errno_text(int err) {
+  const char* name = strerrorname_np(err);
+  return fmt::format("{}: {}", name ? name : "E?", std::strerror(err));
+}
+
+// Lists /proc/<pid>/fd links looking for "socket:[inode]". Access denied counts as held by
+// another daemon (that process belongs to someone we cannot inspect).
+bool lock_holder_exists(const std::string& inode) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  const std::string wanted = "socket:[" + inode + "]";
+  bool found = false;
+  while (dirent* entry = ::readdir(proc)) {
+    const std::string_view name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string fd_dir = "/proc/" + std::string(name) + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) {
+      if (errno == EACCES) {
+        found = true;
+        break;
+      }
+      continue;
+    }
+    while (dirent* fd_entry = ::readdir(fds)) {
+      char target[256];
+      const std::string link = fd_dir + "/" + fd_entry->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+[[noreturn]] void exit_already_running() {
+  std::printf("Vandrelle daemon is already running. Multi-instance is disabled.\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// The bound descriptor is the lock; it is never closed, so the lock lasts as long as the process.
+int held_lock_fd = -1;
+
+void take_instance_lock() {
+  int& held_fd = held_lock_fd;
+  LockAttempt attempt = try_bind_instance_lock(kInstanceLockName);
+  if (auto* failed = std::get_if<LockFailed>(&attempt)) {
+    std::fprintf(stderr, "Failed to initialize Vandrelle daemon instance lock: %s\n", failed->error.c_str());
+    return;
+  }
+  if (auto* held = std::get_if<LockHeld>(&attempt)) {
+    held_fd = held->fd;
+    return;
+  }
+  std::ifstream table("/proc/net/unix");
+  std::stringstream text;
+  text << table.rdbuf();
+  const auto inode = table ? find_lock_socket_inode(text.str(), kInstanceLockName) : std::nullopt;
+  if (inode && lock_holder_exists(*inode)) exit_already_running();
+  std::fprintf(stderr, "Vandrelle daemon instance lock is busy but no holder process was found; continuing.\n");
+  attempt = try_bind_instance_lock(kInstanceLockName);
+  if (auto* held = std::get_if<LockHeld>(&attempt)) {
+    held_fd = held->fd;
+  } else if (std::holds_alternative<LockBusy>(attempt)) {
+    exit_already_running();
+  } else {
+    std::fprintf(stderr, "Failed to retry Vandrelle daemon instance lock: %s\n", std::get<LockFailed>(attempt).error.c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> restore_launch_cwd() {
+  if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && is_folder(env)) return fs::path(env);
+  if (const char* image = std::getenv("APPIMAGE")) {
+    std::error_code ec;
+    if (fs::is_regular_file(image, ec) && is_folder(fs::path(image).parent_path())) return fs::path(image).parent_path();
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && is_folder(exe.parent_path())) return exe.parent_path();
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec) return cwd;
+  return std::nullopt;
+}
+
+LockAttempt try_bind_instance_lock(std::string_view name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof address.sun_path) return LockFailed{errno_text(ENAMETOOLONG)};
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return LockFailed{errno_text(errno)};
+  // Abstract namespace: a leading NUL byte, no file on disk, released by the kernel at exit.
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return LockHeld{fd};
+  const int err = errno;
+  ::close(fd);
+  if (err == EADDRINUSE) return LockBusy{};
+  return LockFailed{errno_text(err)};
+}
+
+std::optional<std::string> find_lock_socket_inode(std::string_view proc_net_unix, std::string_view name) {
+  const std::string wanted = "@" + std::string(name);
+  std::istringstream lines{std::string(proc_net_unix)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    std::vector<std::string> parts;
+    for (std::string field; fields >> field;) parts.push_back(field);
+    if (parts.size() > 7 && parts[7] == wanted) return parts[6];
+  }
+  return std::nullopt;
+}
+
+std::string rlimit_value_text(std::uint64_t value) {
+  return value == static_cast<std::uint64_t>(RLIM_INFINITY) ? "unlimited" : std::to_string(value);
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    native_log(fmt::format("Failed to read RLIMIT_NOFILE: {}", std::strerror(errno)));
+    return;
+  }
+  std::optional<std::uint64_t> previous_target;
+  std::string last_error;
+  for (const std::uint64_t candidate : {65536u, 32768u, 16384u, 8192u, 4096u}) {
+    const std::uint64_t target = limit.rlim_max == RLIM_INFINITY ? candidate : std::min<std::uint64_t>(candidate, limit.rlim_max);
+    if (target <= limit.rlim_cur) return;
+    if (previous_target == target) continue;
+    previous_target = target;
+    rlimit raised{static_cast<rlim_t>(target), limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      native_log(fmt::format("Raised RLIMIT_NOFILE from {} to {} (hard {})", rlimit_value_text(limit.rlim_cur),
+                             rlimit_value_text(target), rlimit_value_text(limit.rlim_max)));
+      return;
+    }
+    last_error = std::strerror(errno);
+  }
+  native_log(fmt::format("Failed to raise RLIMIT_NOFILE from {} (hard {}): {}", rlimit_value_text(limit.rlim_cur),
+                         rlimit_value_text(limit.rlim_max), last_error));
+}
+
+std::expected<std::string, std::string> prepare_daemon_environment() {
+  ::setenv("VANDRELLE_EMBEDDED_DESKTOP", "1", 1);
+  ::setenv("VANDRELLE_PACKAGE_FLAVOR", "desktop", 1);
+  if (const auto folder = restore_launch_cwd()) {
+    std::error_code ec;
+    fs::current_path(*folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "Warning: failed to switch working directory to VANDRELLE_LAUNCH_CWD (%s): %s\n",
+                   folder->c_str(), ec.message().c_str());
+    }
+    ::setenv("VANDRELLE_LAUNCH_CWD", folder->c_str(), 1);
+  }
+  // The lock comes first: the instance policy lives in the settings, so they are read from the
+  // file when it exists; a first start has no settings and no other daemon to protect.
+  const bool settings_exist = fs::exists("config/config.json");
+  const bool allow_multi = settings_exist && settings::config_lazy() &&
+                           settings::config_lazy()->instance_policy.allow_multi_vandrelle;
+  if (!allow_multi) take_instance_lock();
+  if (auto installed = install_default_files(); !installed) return std::unexpected(installed.error());
+  raise_open_file_limit();
+  const auto& config = settings::config_lazy();
+  if (!config) {
+    std::fprintf(stderr, "Failed to load config/config.json: %s\n", config.error().to_string().c_str());
+    std::exit(1);
+  }
+  std::printf("Server name: %s\n", config->server_name.c_str());
+  std::printf("Vandrelle desktop search, by the Vandrelle developers\nWeb site: see README.md of the installation\nSource code: see README.md of the installation\n");
+  std::printf("Current version: %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
+  std::fflush(stdout);
+  return fmt::format("http://127.0.0.1:{}", config->port_http);
+}
+
+}  // namespace vandrelle::daemon

@@ -1,0 +1,91 @@
+#include "core/daemon/relaunch.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/http/text_codec.hpp"
+
+extern char** environ;
+
+namespace vandrelle::daemon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string>& process_arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+}  // namespace
+
+std::string shell_single_quote(std::string_view text) {
+  if (text.empty()) return "''";
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string relaunch_line(const fs::path& launch_folder, const fs::path& program, const std::vector<std::string>& args) {
+  std::string suffix;
+  for (const auto& arg : args) suffix += " " + shell_single_quote(http::utf8_lossy(arg));
+  const std::string folder = shell_single_quote(launch_folder.string());
+  return "sleep 1 && cd " + folder + " && VANDRELLE_LAUNCH_CWD=" + folder + " exec " +
+         shell_single_quote(program.string()) + suffix;
+}
+
+std::expected<fs::path, std::string> program_executable_path() {
+  std::error_code ec;
+  if (const char* image = std::getenv("APPIMAGE"); image && fs::is_regular_file(image, ec)) return fs::path(image);
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("Failed to locate executable: " + ec.message());
+  return exe;
+}
+
+void remember_process_arguments(int argc, char** argv) { process_arguments().assign(argv + 1, argv + argc); }
+
+std::expected<void, std::string> relaunch_self() {
+  const auto program = program_executable_path();
+  if (!program) return std::unexpected("Failed to get current executable path: " + program.error());
+  std::error_code ec;
+  fs::path folder = fs::current_path(ec);
+  if (ec) return std::unexpected("Failed to get current directory: " + ec.message());
+  if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && fs::is_directory(env, ec)) folder = env;
+  ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+  const std::string line = relaunch_line(folder, *program, process_arguments());
+
+  const std::string nohup = fs::is_regular_file("/usr/bin/nohup", ec) ? "/usr/bin/nohup" : "nohup";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const char* argv[] = {nohup.c_str(), "/bin/sh", "-c", line.c_str(), nullptr};
+  pid_t child = 0;
+  const int rc = posix_spawnp(&child, nohup.c_str(), &actions, &attributes, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return std::unexpected(std::string("Failed to start restart script: ") + std::strerror(rc));
+  // Called from a serving daemon: flush by hand and end at once rather than run static
+  // destructors under the other threads.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace vandrelle::daemon

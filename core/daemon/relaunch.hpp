@@ -1,0 +1,30 @@
+// Replacing the running daemon by a fresh instance of itself (after a port change, or when the
+// page asks for a restart).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrelle::daemon {
+
+// '' for an empty text; otherwise the text in single quotes with each ' written as '\''.
+std::string shell_single_quote(std::string_view text);
+
+// "sleep 1 && cd {cwd} && VANDRELLE_LAUNCH_CWD={cwd} exec {program}{ args}", every value quoted.
+std::string relaunch_line(const std::filesystem::path& launch_folder, const std::filesystem::path& program,
+                          const std::vector<std::string>& args);
+
+// The program file to start: APPIMAGE when it names a regular file, else the running executable.
+std::expected<std::filesystem::path, std::string> program_executable_path();
+
+// The process's own arguments after the program name, as given at start.
+void remember_process_arguments(int argc, char** argv);
+
+// Starts a detached "nohup /bin/sh -c <relaunch line>" in the launch folder and ends this process
+// with status 0. Returns only when the new instance cannot be started.
+std::expected<void, std::string> relaunch_self();
+
+}  // namespace vandrelle::daemon

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "core/daemon/backend_start.hpp"
+#include "core/daemon/default_files.hpp"
+#include "core/daemon/embedded_files.hpp"
+#include "core/daemon/env_switch.hpp"
+#include "core/daemon/ports.hpp"
+#include "core/daemon/prestart.hpp"
+#include "core/daemon/program_version.hpp"
+#include "core/daemon/relaunch.hpp"
+#include "core/daemon/system_routes.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace vandrelle::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(PortsTest, FallbackChoiceTable) {
+  struct Case {
+    std::set<std::uint16_t> taken;  // everything else is free
+    bool all_table_ports_taken;
+    std::pair<std::uint16_t, std::uint16_t> expected;
+  };
+  const std::set<std::uint16_t> table = {80, 443, 8080, 8443, 3000, 3443, 8000, 9000, 9443, 5000, 5443, 8888, 4000, 4443, 7000, 7443};
+  const Case cases[] = {
+      {{}, false, {80, 443}},
+      {{80, 8443}, false, {3000, 3443}},
+      {table, true, {81, 181}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint16_t> probed;
+    const auto chosen = choose_fallback_ports([&](std::uint16_t port) {
+      probed.push_back(port);
+      return !c.taken.contains(port);
+    });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(*chosen, c.expected);
+  }
+  // With 80 and 443 free nothing else is probed.
+  std::vector<std::uint16_t> probed;
+  choose_fallback_ports([&](std::uint16_t port) {
+    probed.push_back(port);
+    return true;
+  });
+  EXPECT_EQ(probed, (std::vector<std::uint16_t>{80, 443}));
+  // a+100..10000 all taken but a+1 free gives (a, a+1); 9900 is the last HTTP candidate.
+  const auto near = choose_fallback_ports([](std::uint16_t port) { return port == 9900 || port == 9901; });
+  ASSERT_TRUE(near);
+  EXPECT_EQ(*near, (std::pair<std::uint16_t, std::uint16_t>{9900, 9901}));
+  EXPECT_FALSE(choose_fallback_ports([](std::uint16_t port) { return port > 9900; }));
+}
+
+TEST(PortsTest, BindV6OnlyText) {
+  EXPECT_TRUE(bindv6only_text_means_v6_only("1\n"));
+  EXPECT_TRUE(bindv6only_text_means_v6_only(" 1 "));
+  EXPECT_TRUE(bindv6only_text_means_v6_only(std::nullopt));
+  EXPECT_FALSE(bindv6only_text_means_v6_only("0"));
+  EXPECT_FALSE(bindv6only_text_means_v6_only("2"));
+}
+
+TEST(RelaunchTest, QuotingAndLine) {
+  EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shell_single_quote(""), "''");
+  EXPECT_EQ(shell_single_quote("a\nb"), "'a\nb'");
+  EXPECT_EQ(relaunch_line("/opt/app", "/opt/app/prog", {"--mode", "daemon"}),
+            "sleep 1 && cd '/opt/app' && VANDRELLE_LAUNCH_CWD='/opt/app' exec '/opt/app/prog' '--mode' 'daemon'");
+  EXPECT_EQ(relaunch_line("/x", "/x/p", {}), "sleep 1 && cd '/x' && VANDRELLE_LAUNCH_CWD='/x' exec '/x/p'");
+}
+
+TEST(PrestartTest, SmallRules) {
+  EXPECT_EQ(rlimit_value_text(RLIM_INFINITY), "unlimited");
+  EXPECT_EQ(rlimit_value_text(1024), "1024");
+  const std::string table =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 12345 /run/x.sock\r\n"
+      "0000000000000000: 00000002 00000000 00000000 0001 01 67890 @com.quellmark.vandrelle.vandrelle\n";
+  EXPECT_EQ(find_lock_socket_inode(table, kInstanceLockName), std::optional<std::string>("67890"));
+  EXPECT_EQ(find_lock_socket_inode(table, "other"), std::nullopt);
+  EXPECT_EQ(format_elapsed(std::chrono::milliseconds(3520)), "3.52s");
+  EXPECT_EQ(format_elapsed(std::chrono::milliseconds(840)), "840ms");
+  EXPECT_EQ(format_elapsed(std::chrono::seconds(2)), "2s");
+  EXPECT_EQ(format_elapsed(std::chrono::nanoseconds(15)), "15ns");
+  EXPECT_EQ(parse_switch_value(" Yes "), std::optional<bool>(true));
+  EXPECT_EQ(parse_switch_value("OFF"), std::optional<bool>(false));
+  EXPECT_EQ(parse_switch_value("2"), std::nullopt);
+  EXPECT_EQ(parse_switch_value(std::nullopt), std::nullopt);
+  EXPECT_EQ(find_app_ancestor_dir("/Applications/Vandrelle.app/Contents/MacOS/vandrelle"),
+            std::optional<fs::path>("/Applications/Vandrelle.app"));
+  EXPECT_EQ(find_app_ancestor_dir("/usr/bin/vandrelle"), std::nullopt);
+  EXPECT_EQ(find_app_ancestor_dir("/x/.app/y"), std::nullopt);
+}
+
+TEST(PrestartTest, AbstractLockIsExclusive) {
+  const std::string name = "vandrelle-test-lock-" + std::to_string(::getpid());
+  auto first = try_bind_instance_lock(name);
+  ASSERT_TRUE(std::holds_alternative<LockHeld>(first));
+  EXPECT_TRUE(std::holds_alternative<LockBusy>(try_bind_instance_lock(name)));
+  ::close(std::get<LockHeld>(first).fd);
+  auto again = try_bind_instance_lock(name);
+  ASSERT_TRUE(std::holds_alternative<LockHeld>(again));
+  ::close(std::get<LockHeld>(again).fd);
+  EXPECT_TRUE(std::holds_alternative<LockFailed>(try_bind_instance_lock(std::string(200, 'x'))));
+}
+
+class DefaultFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vandrelle-defaults-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    ::unsetenv("VANDRELLE_INITIAL_PASSWORD");
+  }
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(DefaultFilesTest, FirstStartWritesEverythingOnce) {
+  ::setenv("VANDRELLE_INITIAL_PASSWORD", "first-pass", 1);
+  ASSERT_TRUE(install_default_files());
+  for (const char* path : {"config", "resources", "certs/crt.crt", "certs/key.key", "static/index.html.gz",
+                           "static/.bundle_version", "resources/agreement.txt", "resources/license.txt",
+                           "config/config.json", "config/share_config.json", "config/rules.json"}) {
+    EXPECT_TRUE(fs::exists(path)) << path;
+  }
+  EXPECT_EQ(mode_of("certs/key.key"), 0600u);
+  EXPECT_EQ(mode_of("config/config.json"), 0600u);
+  EXPECT_EQ(mode_of("config/share_config.json"), 0600u);
+  EXPECT_NE(read_text("config/rules.json").find("\"name\": \"Default\""), std::string::npos);
+  EXPECT_EQ(read_text("static/.bundle_version"), kProgramVersion);
+  EXPECT_NE(read_text("certs/key.key").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+  const auto config = settings::load_config_file("config/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->password, "first-pass");
+  EXPECT_EQ(config->username, "root");
+
+  // A second start changes nothing that exists.
+  std::ofstream("config/config.json", std::ios::trunc) << "edited";
+  std::ofstream("resources/agreement.txt", std::ios::trunc) << "edited";
+  const std::string key = read_text("certs/key.key");
+  ASSERT_TRUE(install_default_files());
+  EXPECT_EQ(read_text("config/config.json"), "edited");
+  EXPECT_EQ(read_text("resources/agreement.txt"), "edited");
+  EXPECT_EQ(read_text("certs/key.key"), key);
+}
+
+TEST_F(DefaultFilesTest, StaticFolderFollowsTheProgramVersion) {
+  ASSERT_TRUE(install_static_assets("static"));
+  std::ofstream("static/extra.txt") << "kept while the version matches";
+  std::ofstream("static/.bundle_version", std::ios::trunc) << kProgramVersion << "\n";
+  ASSERT_TRUE(install_static_assets("static"));
+  EXPECT_TRUE(fs::exists("static/extra.txt"));
+
+  std::ofstream("static/.bundle_version", std::ios::trunc) << "2.36.0";
+  ASSERT_TRUE(install_static_assets("static"));
+  EXPECT_FALSE(fs::exists("static/extra.txt"));
+  EXPECT_EQ(read_text("static/.bundle_version"), kProgramVersion);
+  for (const auto& entry : fs::directory_iterator(".")) {
+    EXPECT_EQ(entry.path().filename().string().find("static.__bak__"), std::string::npos) << entry.path();
+  }
+  const auto index = embedded_static_asset("index.html.gz");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(read_text("static/index.html.gz"), std::string(index->bytes));
+  EXPECT_TRUE(embedded_static_asset("index.html.gz").has_value());
+  EXPECT_FALSE(embedded_static_asset("index.html").has_value());
+
+  fs::remove_all("static");
+  std::ofstream("static") << "a file";
+  const auto refused = install_static_assets("static");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path 'static' exists but is not a directory");
+}
+
+}  // namespace
+}  // namespace vandrelle::daemon
