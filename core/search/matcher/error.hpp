@@ -1,0 +1,46 @@
+// The failures of the name matcher, with the English texts the search route passes on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vandrelle::matcher {
+
+// Fixed texts; "comilation" is spelled as the search clients have always received it.
+inline constexpr std::string_view kUnsupportedSearchMode = "unsupported search mode";
+inline constexpr std::string_view kPatternCompilationFailed = "Pattern comilation failed, {} at {}";
+inline constexpr std::string_view kPatternHasNul = "Pattern expression contains NUL byte";
+inline constexpr std::string_view kCreateMainScanner = "create main scanner";
+inline constexpr std::string_view kCreatePathScanner = "Failed to create path scanner";
+inline constexpr std::string_view kCreatePathScannerSingle = "create path scanner failed";
+inline constexpr std::string_view kCreateFallbackScanner = "create Unicode fallback scanner";
+inline constexpr std::string_view kUnexpectedOperatorUsage = "unexpected operator usage";
+
+class Error {
+ public:
+  enum class Code {
+    kUnsupportedMode,  // caller: a mode other than wildcard and regex
+    kPatternHasNul,    // caller: a query or term with a NUL byte
+    kCompileFailed,    // caller: the library rejected a pattern
+    kScratch,          // environment: a scratch space could not be allocated
+    kLibrary,          // environment: another library call failed
+  };
+
+  static Error unsupported_mode() { return {Code::kUnsupportedMode, std::string(kUnsupportedSearchMode)}; }
+  static Error pattern_has_nul() { return {Code::kPatternHasNul, std::string(kPatternHasNul)}; }
+  // `library_message` is the library's text; `index` the pattern's position in its set.
+  static Error compile_failed(std::string_view library_message, int index);
+  static Error scratch(std::string_view text) { return {Code::kScratch, std::string(text)}; }
+  static Error library(std::string message) { return {Code::kLibrary, std::move(message)}; }
+
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+  bool operator==(const Error&) const = default;
+
+ private:
+  Error(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Code code_;
+  std::string message_;
+};
+
+}  // namespace vandrelle::matcher

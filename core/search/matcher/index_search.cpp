@@ -1,0 +1,142 @@
+#include "core/search/matcher/index_search.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/ntfs_cache/full_path.hpp"
+#include "core/search/matcher/name_filter.hpp"
+
+namespace vandrelle::matcher {
+namespace {
+
+using index::CoreData;
+using index::ViewEntry;
+using Result = std::expected<std::vector<ViewEntry>, Error>;
+
+// Tests one entry of the index with the filter; free or out-of-range slots never match.
+std::expected<bool, Error> test_entry(const NameFilter& filter, MatchScratch& scratch, const CoreData& core,
+                                      std::vector<std::string_view>& parts, ViewEntry e) {
+  if (!filter.drive_allowed(e.drive)) return false;
+  if (e.drive >= core.slots.size() || !index::slot_is_live(core.slots[e.drive], e.slot)) return false;
+  const index::FileInfo& info = core.slots[e.drive][e.slot];
+  EntryView view{e.drive, interned_name_bytes(info.name), info.is_dir != 0, info.size, info.modified};
+  return entry_matches(filter, scratch, view, [&]() -> std::string_view {
+    index::build_full_path(core.slots, e.drive, e.slot, parts, scratch.path_buffer);
+    return scratch.path_buffer;
+  });
+}
+
+// Views are sorted by key, not by slot, so consecutive entries sit far apart in memory and the
+// scan waits on cache misses, first for the record, then for its name. Asking for both a few
+// entries ahead hides most of that latency.
+constexpr std::size_t kRecordLookahead = 16;
+constexpr std::size_t kNameLookahead = 8;
+
+void prefetch_record(const CoreData& core, ViewEntry e) {
+  if (e.drive < core.slots.size() && e.slot < core.slots[e.drive].size())
+    __builtin_prefetch(&core.slots[e.drive][e.slot]);
+}
+
+void prefetch_name(const CoreData& core, ViewEntry e) {
+  if (e.drive < core.slots.size() && e.slot < core.slots[e.drive].size()) {
+    if (const std::uint8_t* rec = core.slots[e.drive][e.slot].name.record()) __builtin_prefetch(rec);
+  }
+}
+
+// Splits [0, count) into pieces, one scratch per piece, and joins the matches in order.
+template <typename At>
+Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at) {
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  // A few pieces per worker keep the load even when matches cluster in one part of a view.
+  const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
+  std::vector<std::vector<ViewEntry>> found(pieces);
+  std::atomic<bool> failed{false};
+  std::mutex error_mu;
+  std::optional<Error> error;
+  auto fail = [&](Error e) {
+    std::lock_guard lock(error_mu);
+    if (!error) error = std::move(e);
+    failed = true;
+  };
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t piece) {
+    auto scratch = filter.make_scratch();
+    if (!scratch) return fail(scratch.error());
+    std::vector<std::string_view> parts;
+    parts.reserve(16);
+    const std::size_t begin = count * piece / pieces, end = count * (piece + 1) / pieces;
+    for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      if (i + kRecordLookahead < end) prefetch_record(core, at(i + kRecordLookahead));
+      if (i + kNameLookahead < end) prefetch_name(core, at(i + kNameLookahead));
+      const ViewEntry e = at(i);
+      auto m = test_entry(filter, *scratch, core, parts, e);
+      if (!m) return fail(m.error());
+      if (*m) found[piece].push_back(e);
+    }
+  });
+  if (error) return std::unexpected(*error);
+  if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<ViewEntry> out;
+  out.reserve(total);
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+template <typename At>
+Result run_main(std::size_t count, const At& at, const records::SearchReqJson& request, const CoreData& core,
+                int mode) {
+  auto filter = NameFilter::compile(request, mode);
+  if (!filter) return std::unexpected(filter.error());
+  if (!*filter) return std::vector<ViewEntry>{};
+  return scan_entries(**filter, core, count, at);
+}
+
+bool takes_single_char_path(const records::SearchReqJson& r, int mode) {
+  return mode == kModeWildcard && r.search_content.size() == 1 && !r.wildcard_param &&
+         (!r.path_mode || *r.path_mode == "wildcard");
+}
+
+}  // namespace
+
+const index::IndexView& select_view(const CoreData& core, std::string_view sort_by) {
+  using index::ViewKind;
+  if (sort_by == "ext") return core.view(ViewKind::kExt);
+  if (sort_by == "size") return core.view(ViewKind::kSize);
+  if (sort_by == "modified") return core.view(ViewKind::kModified);
+  if (sort_by == "full_path") return core.view(ViewKind::kFullPath);
+  return core.view(ViewKind::kName);
+}
+
+Result build_wildcard_matcher(const index::IndexView& view, const records::SearchReqJson& request,
+                              const CoreData& core, int mode) {
+  return run_main(
+      view.size(), [&](std::size_t i) { return view.at(i); }, request, core, mode);
+}
+
+Result build_wildcard_matcher(std::span<const ViewEntry> entries, const records::SearchReqJson& request,
+                              const CoreData& core, int mode) {
+  return run_main(
+      entries.size(), [&](std::size_t i) { return entries[i]; }, request, core, mode);
+}
+
+Result search_name_index(const records::SearchReqJson& request, const CoreData& core,
+                         std::shared_mutex& core_lock, std::optional<std::span<const ViewEntry>> entries) {
+  const int mode = NameFilter::decode_mode(request.mode);
+  std::shared_lock lock(core_lock);
+  const index::IndexView& view = select_view(core, request.sort_by);
+  if (takes_single_char_path(request, mode)) {
+    auto filter = NameFilter::compile_single_char(request);
+    if (!filter) return std::vector<ViewEntry>{};
+    if (entries)
+      return scan_entries(*filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; });
+    return scan_entries(*filter, core, view.size(), [&](std::size_t i) { return view.at(i); });
+  }
+  if (entries) return build_wildcard_matcher(*entries, request, core, mode);
+  return build_wildcard_matcher(view, request, core, mode);
+}
+
+}  // namespace vandrelle::matcher

@@ -1,0 +1,44 @@
+// The name search over the file-name index: picks a sorted view, compiles the request's
+// conditions (NameFilter) and tests every entry of the view in parallel pieces on oneTBB,
+// returning the matching (drive, slot) pairs in view order.
+//
+// The caller keeps the index (CoreData) behind its reader-writer lock. search_name_index takes
+// the read side itself for the whole scan; build_wildcard_matcher expects the caller to hold it.
+// Both are safe to run from many threads at once; they keep no state between calls.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/records/search_request.hpp"
+#include "core/search/matcher/error.hpp"
+
+namespace vandrelle::matcher {
+
+// The view named by sort_by: "ext", "size", "modified", "full_path"; anything else the name view.
+const index::IndexView& select_view(const index::CoreData& core, std::string_view sort_by);
+
+// Runs the whole name search: the one-character path (a one-byte wildcard query without
+// wildcard_param and with a wildcard path filter, if any) or the main path. `entries`, when
+// given, replaces the view. Errors: see NameFilter::compile and NameFilter::make_scratch, and
+// the scanner's fallback compile failure.
+std::expected<std::vector<index::ViewEntry>, Error> search_name_index(
+    const records::SearchReqJson& request, const index::CoreData& core, std::shared_mutex& core_lock,
+    std::optional<std::span<const index::ViewEntry>> entries = std::nullopt);
+
+// The main path over a view, with the read lock held by the caller. `mode` as decode_mode.
+std::expected<std::vector<index::ViewEntry>, Error> build_wildcard_matcher(
+    const index::IndexView& view, const records::SearchReqJson& request, const index::CoreData& core,
+    int mode);
+
+// The same over an explicit list of entries.
+std::expected<std::vector<index::ViewEntry>, Error> build_wildcard_matcher(
+    std::span<const index::ViewEntry> entries, const records::SearchReqJson& request,
+    const index::CoreData& core, int mode);
+
+}  // namespace vandrelle::matcher

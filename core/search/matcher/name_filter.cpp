@@ -1,0 +1,251 @@
+#include "core/search/matcher/name_filter.hpp"
+
+#include "core/ntfs_cache/contains_text.hpp"
+#include "core/search/matcher/expression.hpp"
+#include "core/util/pinyin/pinyin.hpp"
+
+namespace vandrelle::matcher {
+namespace {
+
+constexpr std::size_t kMaxPathTerms = 64;
+
+enum class PathKind : std::uint8_t { kNone, kRegex, kWildcard };
+
+}  // namespace
+
+struct NameFilter::Rep {
+  std::optional<std::bitset<256>> drives;
+  std::uint64_t kind = 0;
+  std::optional<std::uint64_t> size_left, size_right, modified_left, modified_right;
+  std::unordered_set<std::string> extensions;
+
+  PathKind path_kind = PathKind::kNone;
+  std::optional<PatternSet> path_db;  // absent in the one-character form after a failed compile
+  std::optional<ScannerExpression> path_expr;
+  std::uint64_t full_mask = 0;
+
+  std::optional<NameScanner> scanner;  // absent in the one-character form
+  bool single_char = false;
+  std::string single_query;
+
+  Target target = Target::kName;
+  MatchTargets targets;
+  records::WildcardParam options;
+  bool case_sensitive = false;
+};
+
+NameFilter::NameFilter() : rep_(std::make_unique<Rep>()) {}
+NameFilter::NameFilter(NameFilter&&) noexcept = default;
+NameFilter& NameFilter::operator=(NameFilter&&) noexcept = default;
+NameFilter::~NameFilter() = default;
+
+int NameFilter::decode_mode(std::string_view mode) {
+  if (mode == "regex") return kModeRegex;
+  if (mode == "wildcard") return kModeWildcard;
+  return 2;
+}
+
+namespace {
+
+// The request fields every form shares. False when the drive scope lists no drive.
+bool fill_common(NameFilter::Target& target, std::optional<std::bitset<256>>& drives,
+                 std::unordered_set<std::string>& extensions, const records::SearchReqJson& req) {
+  if (req.ext) {
+    for (const std::string& e : *req.ext) extensions.insert(to_lower_unicode(e));
+  }
+  if (req.drive_scope) {
+    drives.emplace();
+    for (std::uint8_t d : req.drive_scope->drive_indices) drives->set(d);
+    if (drives->none()) return false;
+  }
+  target = req.search_by == "name"        ? NameFilter::Target::kName
+           : req.search_by == "full_path" ? NameFilter::Target::kFullPath
+                                          : NameFilter::Target::kOther;
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::optional<NameFilter>, Error> NameFilter::compile(const records::SearchReqJson& req,
+                                                                    int mode) {
+  NameFilter f;
+  Rep& r = *f.rep_;
+  if (req.path) {
+    if (req.path_mode && *req.path_mode == "regex") {
+      auto set = PatternSet::compile(std::span<const std::string>(&*req.path, 1), kNameFlagsCaseless);
+      if (!set) return std::unexpected(set.error());
+      r.path_db.emplace(std::move(*set));
+      r.path_kind = PathKind::kRegex;
+    } else {
+      ExpressionTree tree = parse_expression_tree(*req.path);
+      if (tree.empty()) return std::nullopt;
+      std::vector<std::string> terms = dedup_terms(tree);
+      if (terms.size() <= kMaxPathTerms) {
+        std::vector<std::string> patterns;
+        for (const std::string& t : terms) patterns.push_back(wildcard_to_regex(t, {}));
+        auto set = PatternSet::compile(patterns, kNameFlagsCaseless);
+        if (!set) return std::unexpected(set.error());
+        r.path_db.emplace(std::move(*set));
+        r.path_expr = extract_scanner_atoms(tree, terms);
+        r.full_mask = terms.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << terms.size()) - 1;
+        r.path_kind = PathKind::kWildcard;
+      }
+      // More than 64 distinct terms: the filter is dropped and every entry passes it.
+    }
+  }
+  auto scanner = compile_name_scanner(
+      req.search_content, mode, req.wildcard_param.value_or(records::WildcardParam{}), req.case_sensitive);
+  if (!scanner) return std::unexpected(scanner.error());
+  if (scanner->form() == ScannerForm::kMatchNothing) return std::nullopt;
+  r.scanner.emplace(std::move(*scanner));
+  if (!fill_common(r.target, r.drives, r.extensions, req)) return std::nullopt;
+  r.kind = req.kind;
+  r.size_left = req.size_left;
+  r.size_right = req.size_right;
+  r.modified_left = req.modified_left;
+  r.modified_right = req.modified_right;
+  r.targets = targets_from_plugins(req.content_plugin);
+  r.options = req.wildcard_param.value_or(records::WildcardParam{});
+  r.case_sensitive = req.case_sensitive;
+  return std::optional<NameFilter>(std::move(f));
+}
+
+std::optional<NameFilter> NameFilter::compile_single_char(const records::SearchReqJson& req) {
+  NameFilter f;
+  Rep& r = *f.rep_;
+  r.single_char = true;
+  r.single_query = req.search_content;
+  if (!fill_common(r.target, r.drives, r.extensions, req)) return std::nullopt;
+  if (r.target == Target::kOther) {
+    // Any other search target tests the name alone.
+    r.target = Target::kName;
+    r.targets = {true, false, false};
+  } else {
+    r.targets = targets_from_plugins(req.content_plugin);
+  }
+  if (req.path) {
+    ExpressionTree tree = parse_expression_tree(*req.path);
+    std::vector<std::string> terms = dedup_terms(tree);
+    if (!tree.empty() && terms.size() <= kMaxPathTerms) {
+      std::vector<std::string> patterns;
+      for (const std::string& t : terms) patterns.push_back(wildcard_to_regex(t, {}));
+      // A failed compile is tolerated here: the expression then sees no term found.
+      if (auto set = PatternSet::compile(patterns, kNameFlagsCaseless)) r.path_db.emplace(std::move(*set));
+      r.path_expr = extract_scanner_atoms(tree, terms);
+      r.full_mask = terms.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << terms.size()) - 1;
+      r.path_kind = PathKind::kWildcard;
+    }
+  }
+  r.kind = req.kind;
+  r.size_left = req.size_left;
+  r.size_right = req.size_right;
+  r.modified_left = req.modified_left;
+  r.modified_right = req.modified_right;
+  r.case_sensitive = req.case_sensitive;
+  return std::optional<NameFilter>(std::move(f));
+}
+
+std::expected<MatchScratch, Error> NameFilter::make_scratch() const {
+  MatchScratch s;
+  if (rep_->scanner) {
+    auto sc = rep_->scanner->make_scratch();
+    if (!sc) return std::unexpected(sc.error());
+    s.scanner = std::move(*sc);
+  }
+  if (rep_->path_db) {
+    auto p = rep_->path_db->make_scratch(rep_->single_char ? kCreatePathScannerSingle : kCreatePathScanner);
+    if (!p) return std::unexpected(p.error());
+    s.path.emplace(std::move(*p));
+  }
+  return s;
+}
+
+bool NameFilter::drive_allowed(std::uint8_t drive) const {
+  return !rep_->drives || rep_->drives->test(drive);
+}
+
+bool NameFilter::attributes_pass(const EntryView& e) const {
+  const Rep& r = *rep_;
+  if (r.kind == 1 && !e.is_dir) return false;
+  if (r.kind == 2) {
+    if (e.is_dir) return false;
+    if (!r.extensions.empty() && !extension_in_set(e.name, r.extensions)) return false;
+  }
+  if (r.size_left && e.size < *r.size_left) return false;
+  if (r.size_right && e.size > *r.size_right) return false;
+  if (r.modified_left && e.modified < *r.modified_left) return false;
+  if (r.modified_right && e.modified > *r.modified_right) return false;
+  return true;
+}
+
+bool NameFilter::needs_full_path() const {
+  return rep_->path_kind != PathKind::kNone || rep_->target == Target::kFullPath;
+}
+
+NameFilter::Target NameFilter::target() const { return rep_->target; }
+
+bool NameFilter::path_passes(MatchScratch& scratch, std::string_view full_path) const {
+  const Rep& r = *rep_;
+  switch (r.path_kind) {
+    case PathKind::kNone:
+      return true;
+    case PathKind::kRegex: {
+      bool hit = false;
+      r.path_db->scan(*scratch.path, full_path, [&](unsigned, unsigned long long, unsigned long long) {
+        hit = true;
+        return true;
+      });
+      return hit;
+    }
+    case PathKind::kWildcard: {
+      std::uint64_t hits = 0;
+      if (r.path_db) {
+        r.path_db->scan(*scratch.path, full_path, [&](unsigned id, unsigned long long, unsigned long long) {
+          hits |= std::uint64_t{1} << (id % 64);
+          return (hits & r.full_mask) == r.full_mask;
+        });
+      }
+      return evaluate_expression(*r.path_expr, hits);
+    }
+  }
+  return false;
+}
+
+std::expected<bool, Error> NameFilter::text_matches(MatchScratch& scratch, std::string_view text) const {
+  const Rep& r = *rep_;
+  if (r.single_char) {
+    if (r.single_query == "?" || r.single_query == "*") return true;
+    if (r.targets.plain && index::contains_text(text, r.single_query, r.case_sensitive)) return true;
+    if (r.targets.pinyin && index::contains_text(pinyin::to_pinyin(text), r.single_query, r.case_sensitive))
+      return true;
+    if (r.targets.initials &&
+        index::contains_text(pinyin::to_pinyin_initials(text), r.single_query, r.case_sensitive)) {
+      return true;
+    }
+    return false;
+  }
+  auto test = [&](std::string_view t) {
+    return r.scanner->is_match(scratch.scanner, normalize_for_match(t, r.options, scratch.text_buffer));
+  };
+  if (r.targets.plain) {
+    auto m = test(text);
+    if (!m || *m) return m;
+  }
+  if (r.targets.pinyin) {
+    scratch.convert_buffer = pinyin::to_pinyin(text);
+    auto m = test(scratch.convert_buffer);
+    if (!m || *m) return m;
+  }
+  if (r.targets.initials) {
+    scratch.convert_buffer = pinyin::to_pinyin_initials(text);
+    auto m = test(scratch.convert_buffer);
+    if (!m || *m) return m;
+  }
+  return false;
+}
+
+std::optional<Error> NameFilter::deferred_error() const {
+  return rep_->scanner ? rep_->scanner->fallback_error() : std::nullopt;
+}
+
+}  // namespace vandrelle::matcher

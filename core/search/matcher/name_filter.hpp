@@ -1,0 +1,116 @@
+// NameFilter: the compiled conditions of one name-search request (drives, kind and extensions,
+// size and date bounds, path filter, name query, match targets and text options), tested
+// against one entry given by its plain attributes and texts.
+//
+// This is the index-independent core of the name matcher; index_search.hpp walks the sorted
+// views of the name index with it. A filter is built once per search, then shared read-only by
+// all threads of the scan; each thread keeps its own MatchScratch.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/records/search_request.hpp"
+#include "core/search/matcher/error.hpp"
+#include "core/search/matcher/name_scanner.hpp"
+#include "core/search/matcher/text_options.hpp"
+
+namespace vandrelle::matcher {
+
+// One entry as the filter sees it. `full_path` is asked for only when the path filter or a
+// full-path search needs it; it writes the path into the given buffer.
+struct EntryView {
+  std::uint8_t drive = 0;
+  std::string_view name;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+};
+
+// Working state of one thread of a scan.
+struct MatchScratch {
+  ScannerScratch scanner;
+  std::optional<PatternScratch> path;
+  std::string path_buffer;
+  std::string text_buffer;
+  std::string convert_buffer;
+};
+
+class NameFilter {
+ public:
+  // The request's mode as a number: "regex" 0, "wildcard" 1, anything else 2.
+  static int decode_mode(std::string_view mode);
+
+  // Compiles the main-path conditions. No value (and no error) when the result is bound to be
+  // empty: a path expression without terms, a name query that matches nothing, a drive scope
+  // listing no drive. Errors: those of the path filter's compile, then those of
+  // compile_name_scanner (kUnsupportedMode included).
+  static std::expected<std::optional<NameFilter>, Error> compile(const records::SearchReqJson& request,
+                                                                 int mode);
+
+  // The one-character form, for a one-byte wildcard query without wildcard_param: no scanner, a
+  // path filter whose compile failure is tolerated (it then sees no term found). No value when
+  // the drive scope lists no drive.
+  static std::optional<NameFilter> compile_single_char(const records::SearchReqJson& request);
+
+  // A scratch for one thread. Errors (kScratch): "create main scanner", "Failed to create path
+  // scanner" ("create path scanner failed" in the one-character form).
+  std::expected<MatchScratch, Error> make_scratch() const;
+
+  // Checks done before any text: drive set, kind, extension, size and date bounds.
+  bool drive_allowed(std::uint8_t drive) const;
+  bool attributes_pass(const EntryView& entry) const;
+  // True when the path filter or the search target needs the entry's full path.
+  bool needs_full_path() const;
+  // The path filter; true without one.
+  bool path_passes(MatchScratch& scratch, std::string_view full_path) const;
+  // The search target: tests each enabled rendering of `text` (the name, or the full path for a
+  // full-path search). The only error is the fallback's scratch failure.
+  std::expected<bool, Error> text_matches(MatchScratch& scratch, std::string_view text) const;
+  // Whether the search target is the full path ("full_path"), the name ("name") or neither.
+  enum class Target : std::uint8_t { kName, kFullPath, kOther };
+  Target target() const;
+
+  // The scanner's fallback compile failure seen during the scan, to be reported once it ends.
+  std::optional<Error> deferred_error() const;
+
+  NameFilter(NameFilter&&) noexcept;
+  NameFilter& operator=(NameFilter&&) noexcept;
+  ~NameFilter();
+
+ private:
+  NameFilter();
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
+};
+
+// A full test of one entry. `path_of` is called at most once, only when the path is needed, and
+// returns the entry's full path (a view that stays valid until the call returns).
+template <typename PathOf>
+std::expected<bool, Error> entry_matches(const NameFilter& filter, MatchScratch& scratch,
+                                         const EntryView& entry, PathOf&& path_of) {
+  if (!filter.drive_allowed(entry.drive) || !filter.attributes_pass(entry)) return false;
+  std::string_view path;
+  if (filter.needs_full_path()) {
+    path = path_of();
+    if (!filter.path_passes(scratch, path)) return false;
+  }
+  switch (filter.target()) {
+    case NameFilter::Target::kName:
+      return filter.text_matches(scratch, entry.name);
+    case NameFilter::Target::kFullPath:
+      return filter.text_matches(scratch, path);
+    case NameFilter::Target::kOther:
+      break;
+  }
+  return false;
+}
+
+}  // namespace vandrelle::matcher
