@@ -1,0 +1,42 @@
+// `DocStoreFooter`: the fixed 28 bytes at the end of a store file, just before the engine footer.
+// See doc/store_format.md for the whole file.
+//
+//   offset  size  field
+//   0       4     format_version   u32 LE; written as 2, files of version 1 and 2 are read
+//   4       8     index_offset     u64 LE; where the skip index starts = size of the blocks area
+//   12      1     compressor id    0 None, 1 Lz4
+//   13      15    zero bytes       reserved; not examined on read
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "textrix/common/io_error.hpp"
+#include "textrix/src/store/store_compressor.hpp"
+
+namespace textrix {
+
+// The component extensions of a segment's store, and the temporary one of a sorted segment.
+inline constexpr std::string_view kStoreExtension = "store";
+inline constexpr std::string_view kTempStoreExtension = "store.temp";
+
+inline constexpr std::uint32_t kDocStoreVersion = 2;        // the version written
+inline constexpr std::uint32_t kDocStoreOldestVersion = 1;  // older files read (dates in µs)
+
+struct DocStoreFooter {
+  static constexpr std::size_t kSizeInBytes = 28;
+
+  std::uint32_t version = kDocStoreVersion;
+  std::uint64_t index_offset_bytes = 0;
+  StoreCompressor compressor = StoreCompressor::None;
+
+  std::array<std::uint8_t, kSizeInBytes> encode() const;
+
+  // Reads exactly 28 bytes (UnexpectedEof otherwise). Errors (InvalidData): "Invalid doc store
+  // version {}" for a version other than 1 or 2; "unknown compressor id {}".
+  static std::expected<DocStoreFooter, IoError> decode(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace textrix

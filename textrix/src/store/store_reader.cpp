@@ -1,0 +1,216 @@
+#include "textrix/src/store/store_reader.hpp"
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <lz4.h>
+
+#include "textrix/src/schema/document_serializer.hpp"
+#include "textrix/src/store/block_cache.hpp"
+#include "textrix/src/store/doc_store_footer.hpp"
+#include "textrix/src/store/messages.hpp"
+
+namespace textrix {
+
+struct StoreReader::Rep {
+  StoreCompressor compressor = StoreCompressor::None;
+  std::uint32_t version = kDocStoreVersion;
+  FileSlice data;
+  SkipIndex skip_index;
+  std::uint64_t skip_index_bytes = 0;
+  std::unique_ptr<BlockCache> cache;  // null when opened without one
+  std::atomic<std::uint64_t> hits{0};
+  std::atomic<std::uint64_t> misses{0};
+};
+
+namespace {
+
+std::unexpected<IoError> invalid(std::string message) {
+  return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::move(message)));
+}
+
+std::uint32_t read_u32_le(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// LZ4 cannot expand a byte of input into more than 255 bytes of output; a block announcing more
+// is damaged, and refusing it here keeps a bad length from allocating gigabytes.
+constexpr std::uint64_t kMaxLz4Ratio = 255;
+
+std::expected<OwnedBytes, IoError> decompress_lz4(const OwnedBytes& raw) {
+  if (raw.len() < 4) return invalid("lz4 block is shorter than its 4-byte length");
+  const std::uint64_t announced = read_u32_le(raw.data());
+  const std::uint64_t payload = raw.len() - 4;
+  if (announced > payload * kMaxLz4Ratio + 16 || announced > INT_MAX || payload > INT_MAX) {
+    return invalid(fmt::format("lz4 block announces {} bytes, more than its {} compressed bytes can hold",
+                               announced, payload));
+  }
+  // Not zero-filled: the decoder writes every byte it reports, and fewer is refused below.
+  const auto size = static_cast<std::size_t>(announced);
+  std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data() + 4), reinterpret_cast<char*>(out.get()),
+                                    static_cast<int>(payload), static_cast<int>(announced));
+  if (n < 0) return invalid(fmt::format("malformed lz4 block (decoder stopped at input byte {})", -(n + 1)));
+  if (static_cast<std::uint64_t>(n) < announced) return invalid(std::string(store_messages::kNotCompletelyDecompressed));
+  const std::span<const std::uint8_t> bytes(out.get(), size);
+  return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
+}
+
+}  // namespace
+
+std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file, std::size_t cache_blocks) {
+  if (file.len() < DocStoreFooter::kSizeInBytes) {
+    return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof,
+                                           fmt::format(fmt::runtime(store_messages::kFileTooSmall), file.len())));
+  }
+  const auto [body, footer_slice] = file.split_from_end(DocStoreFooter::kSizeInBytes);
+  const auto footer_bytes = footer_slice.read_bytes();
+  if (!footer_bytes) return std::unexpected(footer_bytes.error());
+  const auto footer = DocStoreFooter::decode(footer_bytes->as_slice());
+  if (!footer) return std::unexpected(footer.error());
+  if (footer->index_offset_bytes > body.len()) {
+    return invalid(fmt::format("doc store index offset {} lies beyond the store's {} bytes",
+                               footer->index_offset_bytes, body.len()));
+  }
+  const auto [data, index_slice] = body.split(footer->index_offset_bytes);
+  auto index_bytes = index_slice.read_bytes();
+  if (!index_bytes) return std::unexpected(index_bytes.error());
+  auto skip_index = SkipIndex::open(*index_bytes);
+  if (!skip_index) return std::unexpected(skip_index.error());
+
+  auto rep = std::make_shared<Rep>();
+  rep->compressor = footer->compressor;
+  rep->version = footer->version;
+  rep->data = data;
+  rep->skip_index = *std::move(skip_index);
+  rep->skip_index_bytes = index_slice.len();
+  if (cache_blocks > 0) rep->cache = std::make_unique<BlockCache>(cache_blocks);
+  return StoreReader(std::move(rep));
+}
+
+std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint& checkpoint) const {
+  if (rep_->cache) {
+    if (auto hit = rep_->cache->get(checkpoint.byte_start)) {
+      rep_->hits.fetch_add(1, std::memory_order_relaxed);
+      return *std::move(hit);
+    }
+  }
+  rep_->misses.fetch_add(1, std::memory_order_relaxed);
+  if (checkpoint.byte_end < checkpoint.byte_start || checkpoint.byte_end > rep_->data.len()) {
+    return invalid(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks", checkpoint.byte_start,
+                               checkpoint.byte_end, rep_->data.len()));
+  }
+  auto raw = rep_->data.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_end);
+  if (!raw) return std::unexpected(raw.error());
+  // Uncompressed blocks are used in place: the bytes are immutable and shared, so no copy is needed.
+  auto block = rep_->compressor == StoreCompressor::Lz4 ? decompress_lz4(*raw) : std::move(raw);
+  if (!block) return std::unexpected(block.error());
+  if (rep_->cache) rep_->cache->put(checkpoint.byte_start, *block);
+  return block;
+}
+
+TextrixResult<std::pair<std::size_t, std::size_t>> block_read_index(const OwnedBytes& block,
+                                                                    std::uint32_t position) {
+  if (block.len() < 4) return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData,
+                                                                    "doc store block is shorter than 4 bytes")));
+  const std::uint64_t count = read_u32_le(block.data() + block.len() - 4);
+  if (4 + 4 * count > block.len()) {
+    return fail(TextrixError::io(IoError::custom(
+        IoErrorKind::InvalidData, fmt::format("doc store block of {} bytes cannot hold {} offsets", block.len(), count))));
+  }
+  const std::size_t offsets_start = block.len() - 4 - static_cast<std::size_t>(4 * count);
+  if (position > count) return fail(TextrixError::internal_error(std::string(store_messages::kWrongBlock)));
+  if (position == count) {
+    return fail(TextrixError::io(
+        IoError::custom(IoErrorKind::UnexpectedEof, std::string(store_messages::kFailedToFillBuffer))));
+  }
+  const std::size_t start = read_u32_le(block.data() + offsets_start + 4 * std::size_t{position});
+  const std::size_t end =
+      position + 1 == count ? offsets_start : read_u32_le(block.data() + offsets_start + 4 * (std::size_t{position} + 1));
+  if (start > end || end > offsets_start) {
+    return fail(TextrixError::io(IoError::custom(
+        IoErrorKind::InvalidData, fmt::format("doc store block offsets {}..{} are out of order", start, end))));
+  }
+  return std::pair{start, end};
+}
+
+TextrixResult<OwnedBytes> StoreReader::read_document_bytes(std::uint32_t doc) const {
+  const auto checkpoint = rep_->skip_index.seek(doc);
+  if (!checkpoint) return fail(TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  const auto block = read_block(*checkpoint);
+  if (!block) return fail(TextrixError::io(block.error()));
+  const auto range = block_read_index(*block, doc - checkpoint->doc_start);
+  if (!range) return fail(range.error());
+  return block->slice(range->first, range->second);
+}
+
+TextrixResult<DefaultDocument> StoreReader::get(std::uint32_t doc) const {
+  const auto bytes = read_document_bytes(doc);
+  if (!bytes) return fail(bytes.error());
+  std::span<const std::uint8_t> cursor = bytes->as_slice();
+  auto document = deserialize_default_document(cursor, rep_->version);
+  if (!document) return fail(TextrixError::deserialize(document.error()));
+  return *std::move(document);
+}
+
+RawDocIterator StoreReader::raw_documents(const AliveBitSet* alive) const { return RawDocIterator(*this, alive); }
+
+LayerCursor StoreReader::block_checkpoints() const { return rep_->skip_index.checkpoints(); }
+
+std::expected<OwnedBytes, IoError> StoreReader::block_data() const { return rep_->data.read_bytes(); }
+
+StoreCompressor StoreReader::compressor() const { return rep_->compressor; }
+std::uint32_t StoreReader::version() const { return rep_->version; }
+const SkipIndex& StoreReader::skip_index() const { return rep_->skip_index; }
+
+StoreSpaceUsage StoreReader::space_usage() const { return {rep_->data.len(), rep_->skip_index_bytes}; }
+
+BlockCacheStats StoreReader::cache_stats() const {
+  return {rep_->hits.load(std::memory_order_relaxed), rep_->misses.load(std::memory_order_relaxed),
+          rep_->cache ? rep_->cache->len() : 0};
+}
+
+RawDocIterator::RawDocIterator(StoreReader reader, const AliveBitSet* alive)
+    : reader_(std::move(reader)), alive_(alive), checkpoints_(reader_.block_checkpoints()) {
+  LayerCursor walk = reader_.block_checkpoints();
+  while (auto cp = walk.next()) num_docs_ = cp->doc_end;
+  load_block();
+}
+
+void RawDocIterator::load_block() {
+  current_ = checkpoints_.next();
+  position_ = 0;
+  if (current_) {
+    block_ = reader_.read_block(*current_);
+  } else {
+    block_.reset();
+  }
+}
+
+std::optional<TextrixResult<OwnedBytes>> RawDocIterator::next() {
+  for (;;) {
+    if (next_doc_ >= num_docs_) return std::nullopt;
+    const std::uint32_t doc = next_doc_++;
+    // A loop, not one step: a damaged bottom layer may hold checkpoints without documents.
+    while (current_ && doc >= current_->doc_end) load_block();
+    if (alive_ != nullptr && !alive_->is_alive(doc)) {
+      ++position_;
+      continue;
+    }
+    const std::uint32_t position = position_++;
+    if (!block_) return fail(TextrixError::corruption(std::string(store_messages::kIteratorNoCheckpoint)));
+    if (!*block_) {
+      return fail(TextrixError::io(
+          IoError::custom(block_->error().kind(), std::string(store_messages::kIteratorBlockError))));
+    }
+    const auto range = block_read_index(**block_, position);
+    if (!range) return fail(range.error());
+    return (*block_)->slice(range->first, range->second);
+  }
+}
+
+}  // namespace textrix

@@ -1,0 +1,284 @@
+#include "textrix/src/store/store_reader.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "textrix/common/bit_set.hpp"
+#include "textrix/src/store/doc_store_footer.hpp"
+#include "textrix/src/store/messages.hpp"
+#include "textrix/src/store/store_compressor.hpp"
+#include "textrix/src/store/tests/store_test_util.hpp"
+
+namespace textrix {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::checkpoints_of;
+using test::open_store;
+using test::read_all;
+using test::write_store;
+
+Bytes file_bytes(const RamDirectory& dir, const std::string& name) { return dir.read_atomic(name).value(); }
+
+std::expected<StoreReader, IoError> open_bytes(Bytes bytes, std::size_t cache = 0) {
+  return StoreReader::open(FileSlice(OwnedBytes(std::move(bytes))), cache);
+}
+
+TEST(StoreReaderTest, OpenRefusesDamagedFooters) {
+  RamDirectory dir;
+  write_store(dir, "s", test::fixed_docs(30, 20), {StoreCompressor::Lz4, 100});
+  const Bytes good = file_bytes(dir, "s");
+  const std::size_t footer = good.size() - DocStoreFooter::kSizeInBytes;
+  const auto index_offset =
+      static_cast<std::size_t>(DocStoreFooter::decode({good.data() + footer, 28}).value().index_offset_bytes);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    IoErrorKind kind;
+    std::string message;  // empty: any
+  };
+  auto patched = [&](std::size_t at, std::uint8_t value) {
+    Bytes b = good;
+    b[at] = value;
+    return b;
+  };
+  const Case cases[] = {
+      {"27 bytes", Bytes(27, 0), IoErrorKind::UnexpectedEof,
+       "File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len=27)."},
+      {"version 3", patched(footer, 3), IoErrorKind::InvalidData, "Invalid doc store version 3"},
+      {"version 0", patched(footer, 0), IoErrorKind::InvalidData, "Invalid doc store version 0"},
+      {"compressor 7", patched(footer + 12, 7), IoErrorKind::InvalidData, "unknown compressor id 7"},
+      {"index offset beyond the file", patched(footer + 11, 1), IoErrorKind::InvalidData, ""},
+      {"layer count beyond the index", patched(index_offset, 0xFF), IoErrorKind::InvalidData, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = open_bytes(c.bytes);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind(), c.kind);
+    if (!c.message.empty()) {
+      EXPECT_EQ(reader.error().message(), c.message);
+    }
+  }
+  ASSERT_TRUE(open_bytes(good));
+}
+
+TEST(StoreReaderTest, EightBlocksMakeTwoLayersAndEveryDocumentIsFound) {
+  RamDirectory dir;
+  // Documents of 40 bytes and blocks of 100: three documents a block, 24 documents in 8 blocks.
+  const auto docs = test::fixed_docs(24, 40);
+  write_store(dir, "s", docs, {StoreCompressor::Lz4, 100});
+  const StoreReader reader = open_store(dir, "s", 2);
+  ASSERT_EQ(checkpoints_of(reader).size(), 8u);
+  EXPECT_EQ(reader.skip_index().num_layers(), 2u);
+  for (std::uint32_t i = 0; i < docs.size(); ++i) EXPECT_EQ(reader.read_document_bytes(i)->as_string_view(), docs[i]);
+  const auto past = reader.read_document_bytes(24);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), TextrixError::Kind::InvalidArgument);
+  EXPECT_EQ(past.error().text(), "Failed to lookup Doc #24.");
+}
+
+TEST(StoreReaderTest, CacheHitsAndMisses) {
+  RamDirectory dir;
+  write_store(dir, "s", test::fixed_docs(6, 40), {StoreCompressor::Lz4, 100});  // blocks A = 0..3, B = 3..6
+  struct Case {
+    std::size_t capacity;
+    std::vector<std::uint32_t> reads;
+    std::uint64_t hits;
+    std::uint64_t misses;
+  };
+  const Case cases[] = {
+      {1, {0, 1, 3, 2}, 1, 3},     // A miss, A hit, B miss (evicts A), A miss
+      {2, {0, 1, 3, 2}, 2, 2},     // both blocks stay
+      {0, {0, 0, 0}, 0, 3},        // no cache: every read decompresses
+      {1, {4, 5, 3, 4}, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    const StoreReader reader = open_store(dir, "s", c.capacity);
+    for (std::uint32_t doc : c.reads) ASSERT_TRUE(reader.read_document_bytes(doc));
+    const BlockCacheStats stats = reader.cache_stats();
+    EXPECT_EQ(stats.hits, c.hits);
+    EXPECT_EQ(stats.misses, c.misses);
+    EXPECT_LE(stats.cached_blocks, c.capacity);
+  }
+}
+
+TEST(StoreReaderTest, DocumentsShareTheCachedBlockAfterEviction) {
+  RamDirectory dir;
+  const auto docs = test::fixed_docs(6, 40);
+  write_store(dir, "s", docs, {StoreCompressor::Lz4, 100});
+  const StoreReader reader = open_store(dir, "s", 1);
+  const OwnedBytes first = reader.read_document_bytes(0).value();
+  ASSERT_TRUE(reader.read_document_bytes(5));  // evicts the first block
+  EXPECT_EQ(first.as_string_view(), docs[0]);
+}
+
+TEST(StoreReaderTest, RawDocumentsSkipDeletedDocuments) {
+  RamDirectory dir;
+  const auto docs = test::random_docs(100, 11);
+  write_store(dir, "s", docs, {StoreCompressor::Lz4, 300});
+  const StoreReader reader = open_store(dir, "s", 1);
+  BitSet bits = BitSet::empty_up_to(100);
+  std::vector<std::string> alive_docs;
+  for (std::uint32_t i = 0; i < 100; i += 2) {
+    bits.insert(i);
+    alive_docs.push_back(docs[i]);
+  }
+  const AliveBitSet alive = AliveBitSet::from_bit_set(bits);
+  EXPECT_EQ(read_all(reader, &alive), alive_docs);
+  EXPECT_EQ(read_all(reader), docs);
+}
+
+TEST(StoreReaderTest, BlockBoundariesAndOffsetTable) {
+  // A block of "ab", "", "cde": offsets 0, 2, 2 and count 3; the last document ends where the
+  // offsets begin.
+  const Bytes block{'a', 'b', 'c', 'd', 'e', 0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0};
+  const OwnedBytes owned(block);
+  struct Case {
+    Bytes block;
+    std::uint32_t position;
+    std::optional<std::pair<std::size_t, std::size_t>> range;
+    TextrixError::Kind kind;
+    std::string display;
+  };
+  const auto io = TextrixError::Kind::IoError;
+  const Case cases[] = {
+      {block, 0, std::pair<std::size_t, std::size_t>{0, 2}, io, ""},
+      {block, 1, std::pair<std::size_t, std::size_t>{2, 2}, io, ""},
+      {block, 2, std::pair<std::size_t, std::size_t>{2, 5}, io, ""},
+      {block, 3, std::nullopt, io, "An IO error occurred: 'failed to fill whole buffer'"},
+      {block, 4, std::nullopt, TextrixError::Kind::InternalError,
+       "Internal error: 'Attempted to read doc from wrong block'"},
+      {Bytes{1, 0, 0}, 0, std::nullopt, io, ""},                       // shorter than the count
+      {Bytes{9, 0, 0, 0}, 0, std::nullopt, io, ""},                    // count beyond the block
+      {Bytes{'a', 5, 0, 0, 0, 1, 0, 0, 0}, 0, std::nullopt, io, ""},   // start after the offsets
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.block) + " @" + std::to_string(c.position));
+    const auto range = block_read_index(OwnedBytes(c.block), c.position);
+    if (c.range) {
+      ASSERT_TRUE(range) << range.error().display();
+      EXPECT_EQ(*range, *c.range);
+      continue;
+    }
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().kind(), c.kind);
+    if (!c.display.empty()) {
+      EXPECT_EQ(range.error().display(), c.display);
+    }
+  }
+}
+
+// Replaces the first Lz4 block of a store with `block` (same length), keeping everything else.
+Bytes with_first_block(Bytes file, const StoreReader& reader, const Bytes& block) {
+  const BlockCheckpoint cp = checkpoints_of(reader).front();
+  EXPECT_EQ(cp.num_bytes(), block.size());
+  std::copy(block.begin(), block.end(), file.begin() + static_cast<std::ptrdiff_t>(cp.byte_start));
+  return file;
+}
+
+TEST(StoreReaderTest, DamagedBlocksAreErrorsAndTheRestStaysReadable) {
+  RamDirectory dir;
+  const auto docs = test::fixed_docs(9, 40);
+  write_store(dir, "s", docs, {StoreCompressor::Lz4, 100});
+  const Bytes good = file_bytes(dir, "s");
+  const StoreReader good_reader = open_bytes(good).value();
+  const std::size_t len = checkpoints_of(good_reader).front().num_bytes();
+
+  Bytes huge = Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
+  huge[0] = huge[1] = huge[2] = 0xFF;  // announces ~16 MiB from a few dozen bytes
+  Bytes longer = Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len));
+  longer[0] = static_cast<std::uint8_t>(longer[0] + 1);  // one byte more than the data gives
+  Bytes garbage(len, 0xF0);  // the real length, then bytes the decoder cannot follow
+  std::copy(good.begin(), good.begin() + 4, garbage.begin());
+  for (const Bytes* block : {&huge, &longer, &garbage}) {
+    const auto reader = open_bytes(with_first_block(good, good_reader, *block), 1);
+    ASSERT_TRUE(reader);
+    const auto doc = reader->read_document_bytes(1);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().kind(), TextrixError::Kind::IoError);
+    EXPECT_EQ(doc.error().io_error()->kind(), IoErrorKind::InvalidData);
+    EXPECT_EQ(reader->read_document_bytes(4)->as_string_view(), docs[4]);
+
+    // The walk reports each document of the bad block as an error and goes on.
+    auto it = reader->raw_documents();
+    std::vector<bool> ok;
+    while (auto item = it.next()) {
+      ok.push_back(item->has_value());
+      if (!*item) {
+        EXPECT_EQ(item->error().io_error()->message(), store_messages::kIteratorBlockError);
+      }
+    }
+    EXPECT_EQ(ok, (std::vector<bool>{false, false, false, true, true, true, true, true, true}));
+  }
+  const auto shorter = open_bytes(with_first_block(good, good_reader, longer), 0);
+  EXPECT_EQ(shorter->read_document_bytes(0).error().io_error()->message(),
+            store_messages::kNotCompletelyDecompressed);
+}
+
+TEST(StoreReaderTest, VersionOneStoresReadDatesInMicroseconds) {
+  SchemaBuilder builder;
+  DateOptions options;
+  options.stored = true;
+  const Field date = builder.add_field(FieldEntry::new_unchecked("d", FieldType::date(options)));
+  const Schema schema = std::move(builder).build();
+  RamDirectory dir;
+  auto writer = StoreWriter::create(dir.create_writer("s").value(), StoreCompressor::None, 100, false);
+  DefaultDocument doc;
+  ASSERT_TRUE(doc.add_field_value(date, OwnedValue(DateTime{5'000'000})));
+  ASSERT_TRUE(writer->append_document(doc, schema));
+  ASSERT_TRUE(std::move(*writer).close());
+
+  Bytes file = file_bytes(dir, "s");
+  const auto v2 = open_bytes(file);
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(v2->version(), 2u);
+  EXPECT_EQ(v2->get(0)->entry(0).second.to_owned(), OwnedValue(DateTime{5'000'000}));
+  file[file.size() - DocStoreFooter::kSizeInBytes] = 1;
+  const auto v1 = open_bytes(file);
+  ASSERT_TRUE(v1);
+  EXPECT_EQ(v1->version(), 1u);
+  EXPECT_EQ(v1->get(0)->entry(0).second.to_owned(), OwnedValue(DateTime{5'000'000'000}));
+}
+
+TEST(StoreReaderTest, ConcurrentReadersShareOneCache) {
+  RamDirectory dir;
+  const std::uint64_t seed = 99;
+  const auto docs = test::random_docs(2000, seed);
+  write_store(dir, "s", docs, {StoreCompressor::Lz4, 1024});
+  const StoreReader reader = open_store(dir, "s", 8);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(seed + t));
+      for (int i = 0; i < 2000; ++i) {
+        const std::uint32_t doc = rng() % docs.size();
+        const auto bytes = reader.read_document_bytes(doc);
+        if (!bytes || bytes->as_string_view() != docs[doc]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0) << "seed " << seed;
+  const auto stats = reader.cache_stats();
+  EXPECT_EQ(stats.hits + stats.misses, 8000u);
+}
+
+TEST(StoreCompressorTest, NamesAndIds) {
+  EXPECT_EQ(parse_store_compressor("none"), StoreCompressor::None);
+  EXPECT_EQ(parse_store_compressor("lz4"), StoreCompressor::Lz4);
+  EXPECT_EQ(parse_store_compressor("zstd").error(),
+            "unsupported variant `zstd`, please enable textrix's `zstd-compression` feature");
+  EXPECT_EQ(parse_store_compressor("zstd(level=3)").error(),
+            "unsupported variant `zstd`, please enable textrix's `zstd-compression` feature");
+  EXPECT_EQ(parse_store_compressor("brotli").error(), "unknown variant `brotli`, expected `none` or `lz4`");
+  EXPECT_EQ(store_compressor_name(StoreCompressor::Lz4), "lz4");
+  EXPECT_EQ(store_compressor_from_id(1), StoreCompressor::Lz4);
+  EXPECT_FALSE(store_compressor_from_id(2));
+}
+
+}  // namespace
+}  // namespace textrix
