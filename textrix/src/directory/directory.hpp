@@ -60,7 +60,7 @@ class Directory {
   virtual std::expected<void, IoError> write_atomic(const Path& path, std::span<const std::uint8_t> data) const = 0;
   // Makes created, renamed and deleted directory entries durable.
   virtual std::expected<void, IoError> sync_dir() const = 0;
-  virtual std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& spec) const = 0;
+  virtual std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& lock_spec) const = 0;
   // Registers a callback run (on a foreign thread) whenever "meta.json" changes; it stays
   // registered while the returned registration lives.
   virtual TextrixResult<WatchRegistration> watch_meta(MetaCallback callback) const = 0;

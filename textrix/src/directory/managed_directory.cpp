@@ -206,8 +206,8 @@ std::expected<void, IoError> ManagedDirectory::write_atomic(const Path& path, st
 
 std::expected<void, IoError> ManagedDirectory::sync_dir() const { return directory_->sync_dir(); }
 
-std::expected<HeldLock, LockAcquireError> ManagedDirectory::take_lock(const LockSpec& spec) const {
-  return directory_->take_lock(spec);
+std::expected<HeldLock, LockAcquireError> ManagedDirectory::take_lock(const LockSpec& lock_spec) const {
+  return directory_->take_lock(lock_spec);
 }
 
 TextrixResult<WatchRegistration> ManagedDirectory::watch_meta(MetaCallback callback) const {

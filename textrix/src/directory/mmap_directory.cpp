@@ -275,20 +275,20 @@ std::expected<void, IoError> MmapDirectory::sync_dir() const {
   return {};
 }
 
-std::expected<HeldLock, LockAcquireError> MmapDirectory::take_lock(const LockSpec& spec) const {
-  if (auto bad = check_relative(spec.lock_path)) return std::unexpected(LockAcquireError::io(*bad));
-  const Path full = inner_->root_path / spec.lock_path;
+std::expected<HeldLock, LockAcquireError> MmapDirectory::take_lock(const LockSpec& lock_spec) const {
+  if (auto bad = check_relative(lock_spec.lock_path)) return std::unexpected(LockAcquireError::io(*bad));
+  const Path full = inner_->root_path / lock_spec.lock_path;
   // Created when missing, never truncated: the lock file's content is irrelevant.
   UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(LockAcquireError::io(last_error()));
-  if (spec.is_blocking) {
+  if (lock_spec.is_blocking) {
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return std::unexpected(LockAcquireError::io(last_error()));
     }
   } else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(LockAcquireError::lock_busy());
   }
-  return HeldLock(spec.lock_path, std::make_unique<FlockToken>(std::move(fd), spec.lock_path));
+  return HeldLock(lock_spec.lock_path, std::make_unique<FlockToken>(std::move(fd), lock_spec.lock_path));
 }
 
 TextrixResult<WatchRegistration> MmapDirectory::watch_meta(MetaCallback callback) const {

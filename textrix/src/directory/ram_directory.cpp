@@ -123,15 +123,15 @@ std::expected<void, IoError> RamDirectory::write_atomic(const Path& path, std::s
 
 std::expected<void, IoError> RamDirectory::sync_dir() const { return {}; }
 
-std::expected<HeldLock, LockAcquireError> RamDirectory::take_lock(const LockSpec& spec) const {
+std::expected<HeldLock, LockAcquireError> RamDirectory::take_lock(const LockSpec& lock_spec) const {
   std::unique_lock lock(shared_->mu);
-  const std::string name = spec.lock_path.native();
+  const std::string name = lock_spec.lock_path.native();
   if (shared_->held_locks.contains(name)) {
-    if (!spec.is_blocking) return std::unexpected(LockAcquireError::lock_busy());
+    if (!lock_spec.is_blocking) return std::unexpected(LockAcquireError::lock_busy());
     shared_->lock_released.wait(lock, [&] { return !shared_->held_locks.contains(name); });
   }
   shared_->held_locks.insert(name);
-  return HeldLock(spec.lock_path, std::make_unique<RamLockToken>(shared_, name));
+  return HeldLock(lock_spec.lock_path, std::make_unique<RamLockToken>(shared_, name));
 }
 
 TextrixResult<WatchRegistration> RamDirectory::watch_meta(MetaCallback callback) const {

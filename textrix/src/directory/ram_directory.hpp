@@ -28,7 +28,7 @@ class RamDirectory final : public Directory {
   std::expected<std::vector<std::uint8_t>, OpenReadError> read_atomic(const Path& path) const override;
   std::expected<void, IoError> write_atomic(const Path& path, std::span<const std::uint8_t> data) const override;
   std::expected<void, IoError> sync_dir() const override;
-  std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& spec) const override;
+  std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& lock_spec) const override;
   TextrixResult<WatchRegistration> watch_meta(MetaCallback callback) const override;
 
   struct Shared;

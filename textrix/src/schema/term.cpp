@@ -170,7 +170,7 @@ void display_value_into(std::span<const std::uint8_t> bytes, std::string& out) {
   }
 }
 
-// Rust-like integer parsing: an optional sign (only '+' for unsigned) and decimal digits only.
+// Strict integer parsing: an optional sign (only '+' for unsigned) and decimal digits only.
 template <class T>
 std::optional<T> parse_integer(std::string_view s) {
   if (!s.empty() && s[0] == '+') {

@@ -174,8 +174,8 @@ std::expected<void, IoError> FaultInjectingDirectory::sync_dir() const {
   return r;
 }
 
-std::expected<HeldLock, LockAcquireError> FaultInjectingDirectory::take_lock(const LockSpec& spec) const {
-  return inner_->take_lock(spec);
+std::expected<HeldLock, LockAcquireError> FaultInjectingDirectory::take_lock(const LockSpec& lock_spec) const {
+  return inner_->take_lock(lock_spec);
 }
 
 TextrixResult<WatchRegistration> FaultInjectingDirectory::watch_meta(MetaCallback callback) const {
