@@ -148,4 +148,14 @@ void flush_pending_view(CoreData& core, ViewKind kind) {
   view.store_entries(batch);
 }
 
+std::optional<std::uint32_t> inode_to_slot(const CoreData& core, std::size_t drive, std::uint64_t inode) {
+  if (drive >= core.inode_indexes.size()) return std::nullopt;
+  return core.inode_indexes[drive].slot_of(inode);
+}
+
+std::optional<std::uint64_t> is_live_slot(const CoreData& core, std::size_t drive, std::uint32_t slot) {
+  if (drive >= core.inode_indexes.size()) return std::nullopt;
+  return core.inode_indexes[drive].inode_of(slot);
+}
+
 }  // namespace vandrelle::index

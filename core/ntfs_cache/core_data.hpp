@@ -66,6 +66,11 @@ struct CoreData {
   std::size_t memory_bytes() const;
 };
 
+// The slot a drive records for an inode; none when the drive index names no drive.
+std::optional<std::uint32_t> inode_to_slot(const CoreData& core, std::size_t drive, std::uint64_t inode);
+// The inode of a live slot of a drive; none for a missing drive or a slot that is not live.
+std::optional<std::uint64_t> is_live_slot(const CoreData& core, std::size_t drive, std::uint32_t slot);
+
 // The text naming a drive's root for display: its configured root, else the full path of slot
 // 5, else slot 5's name, else "#" and the drive index.
 std::string drive_root_text(const CoreData& core, std::size_t drive);

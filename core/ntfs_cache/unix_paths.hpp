@@ -13,10 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/ntfs_cache/file_info.hpp"
@@ -28,6 +31,26 @@ enum class LinkKind : std::uint8_t { kPrimary, kAlias };
 struct Resolved {
   std::uint32_t slot;
   LinkKind kind;
+  bool operator==(const Resolved&) const = default;
+};
+
+// What removing one path of an entry left of it.
+struct LinkRemoval {
+  enum class Kind : std::uint8_t { kKept, kGone, kPromoted };
+  Kind kind = Kind::kKept;
+  std::string promoted_path;  // kPromoted: the alias path that became the primary one
+  bool operator==(const LinkRemoval&) const = default;
+};
+
+struct RenameResult {
+  bool was_primary = false;              // the old path was the entry's primary link
+  std::vector<std::uint32_t> affected;   // entries below a renamed folder, ascending
+};
+
+struct SubtreeSlot {
+  std::string path;
+  std::uint32_t slot;
+  std::uint32_t depth;  // number of "/" in the path
 };
 
 class UnixPaths {
@@ -52,6 +75,30 @@ class UnixPaths {
   std::optional<Resolved> resolve(const DriveSlots& slots, std::string_view path) const;
   // The slot's recorded paths: the primary path first, then the additional ones.
   std::vector<std::string> slot_paths(const DriveSlots& slots, std::uint32_t slot) const;
+  std::vector<std::string> entry_paths(const DriveSlots& slots, std::uint32_t slot) const { return slot_paths(slots, slot); }
+  // The primary path of a slot built from its parent chain; none for a free slot, a chain that
+  // ends without an anchor, or a chain that loops.
+  std::optional<std::string> path_of(const DriveSlots& slots, std::uint32_t slot) const { return primary_path(slots, slot); }
+
+  // Same as add_alias: a further hard link of the entry.
+  void add_link(const DriveSlots& slots, std::string_view path, std::uint32_t slot) { add_alias(slots, path, slot); }
+  // Files the slot's primary link at `path` after its FileInfo parent and name have been set:
+  // under its parent when the path's parent text resolves to that parent as a primary link.
+  void refresh_entry(const DriveSlots& slots, std::string_view path, std::uint32_t slot);
+  // Removes one path of `slot`. Removing the primary path promotes the oldest alias whose path
+  // is not in `removing` (the caller then moves the FileInfo there and refreshes it); with none
+  // left the entry is Gone and the caller frees it. A path that does not lead to the slot: Kept.
+  LinkRemoval remove_link(const DriveSlots& slots, std::string_view path, std::uint32_t slot,
+                          const std::unordered_set<std::string>& removing = {});
+  // Moves a link from `old_path` to `new_path`. For a primary link the caller then updates the
+  // FileInfo and calls refresh_entry(new_path). A folder moved into itself is refused (false,
+  // nothing changed). Entries below a folder keep resolving under the new path.
+  RenameResult rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path, bool is_dir);
+  // Takes `slot` (whose primary path is `path`) out of the resolver while the entries below it
+  // stay resolvable by their full paths.
+  void unlink(const DriveSlots& slots, std::uint32_t slot, std::string_view path);
+  // Every link at or below `path` with its slot and depth, in no particular order.
+  std::vector<SubtreeSlot> subtree_slots(const DriveSlots& slots, std::string_view path) const;
 
   std::size_t memory_bytes() const;
 
@@ -61,6 +108,30 @@ class UnixPaths {
   void rebuild_children(const DriveSlots& slots, std::size_t cap);
   std::optional<Resolved> walk(const DriveSlots& slots, std::uint32_t from, std::string_view rest) const;
   std::optional<std::string> primary_path(const DriveSlots& slots, std::uint32_t slot) const;
+  std::size_t find_position(const DriveSlots& slots, std::uint32_t parent, std::string_view name, std::uint32_t slot) const;
+  void erase_position(const DriveSlots& slots, std::size_t pos);
+  // Whether a live slot is filed under its FileInfo parent by its FileInfo name.
+  bool filed(const DriveSlots& slots, std::uint32_t slot) const;
+  // The records naming each slot as their parent, as offsets into one array.
+  struct ChildLists {
+    std::vector<std::uint32_t> begin;  // size slots + 1
+    std::vector<std::uint32_t> kids;
+    std::span<const std::uint32_t> of(std::uint32_t s) const {
+      if (s + 1 >= begin.size()) return {};
+      return {kids.data() + begin[s], kids.data() + begin[s + 1]};
+    }
+  };
+  ChildLists child_lists(const DriveSlots& slots) const;
+  void unlink_primary(const DriveSlots& slots, std::string_view path, std::uint32_t slot);
+  std::vector<std::uint32_t> rename_descendants(const DriveSlots& slots, std::string_view old_path, std::string_view new_path,
+                                                std::uint32_t slot, bool walk_from_slot);
+  void drop_alias(std::uint32_t slot, std::string_view path);
+  void remove_alias_mapping(std::string_view path, std::uint32_t slot);
+
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 
@@ -71,7 +142,8 @@ class UnixPaths {
   std::vector<std::uint8_t> child_tags_;  // per bucket: 0x80 | 7 hash bits, 0 when empty; spares
                                           // most probes a cache miss on the slot's record
   std::size_t child_count_ = 0;
-  std::unordered_map<std::string, Resolved> path_slots_;           // text-held links
+  // Text-held links: primary paths not filed under their parent, and every alias path.
+  std::unordered_map<std::string, Resolved, TextHash, std::equal_to<>> path_slots_;
   std::unordered_map<std::uint32_t, std::string> slot_paths_;      // text-held primary paths
   std::unordered_map<std::uint32_t, std::vector<std::string>> aliases_;
 };

@@ -3,7 +3,12 @@
 //
 //   nameindex --view path|name|size|mtime|ext [--long] [--serial] ROOT...
 //   nameindex --stats [--serial] ROOT...
+//   nameindex --resolve [--serial] ROOT...
 //
+// --resolve reads one path per line from standard input and prints, per line, the drive index
+// and slot of the entry the path leads to followed by every known path of that entry, all
+// tab-separated; a path that leads nowhere prints "no entry for path: " and the path. Paths are
+// normalised as the index's keys are. The exit status is 1 when any line found nothing.
 // A view prints one full path per line in view order; --long prefixes each with the size and the
 // modification time in ticks. --stats prints one "key value" figure per line.
 #include <malloc.h>
@@ -20,6 +25,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/util/path/path.hpp"
 #include "name_arena/name_arena.hpp"
 
 namespace {
@@ -30,7 +36,8 @@ using vandrelle::index::ViewKind;
 int usage() {
   std::fprintf(stderr,
                "usage: nameindex --view path|name|size|mtime|ext [--long] [--serial] ROOT...\n"
-               "       nameindex --stats [--serial] ROOT...\n");
+               "       nameindex --stats [--serial] ROOT...\n"
+               "       nameindex --resolve [--serial] ROOT...\n");
   return 2;
 }
 
@@ -78,6 +85,46 @@ void print_view(const CoreData& core, ViewKind kind, bool long_form) {
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
+// Resolves each line of standard input against every drive in turn.
+int resolve_lines(const CoreData& core) {
+  int status = 0;
+  std::string line;
+  fmt::memory_buffer out;
+  char buf[65536];
+  std::string pending;
+  auto handle = [&](std::string_view raw) {
+    const std::string path = vandrelle::path::normalize_path_owned(raw);
+    for (std::size_t d = 0; d < core.drive_count(); ++d) {
+      const auto r = core.unix_paths[d].resolve(core.slots[d], path);
+      if (!r) continue;
+      fmt::format_to(std::back_inserter(out), "{}\t{}", d, r->slot);
+      for (const auto& p : core.unix_paths[d].entry_paths(core.slots[d], r->slot)) {
+        out.push_back('\t');
+        out.append(p.data(), p.data() + p.size());
+      }
+      out.push_back('\n');
+      return;
+    }
+    status = 1;
+    fmt::format_to(std::back_inserter(out), "no entry for path: {}\n", raw);
+  };
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, stdin)) > 0;) {
+    pending.append(buf, n);
+    std::size_t at = 0;
+    for (std::size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+      handle(std::string_view(pending).substr(at, end - at));
+    }
+    pending.erase(0, at);
+    if (out.size() > (1 << 20)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  if (!pending.empty()) handle(pending);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +133,7 @@ int main(int argc, char** argv) {
   // the threshold also stops glibc from raising it after the first large free.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::optional<ViewKind> view;
-  bool stats = false, long_form = false, serial = false;
+  bool stats = false, long_form = false, serial = false, resolve = false;
   std::vector<std::string> roots;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -95,6 +142,8 @@ int main(int argc, char** argv) {
       if (!view) return usage();
     } else if (a == "--stats") {
       stats = true;
+    } else if (a == "--resolve") {
+      resolve = true;
     } else if (a == "--long") {
       long_form = true;
     } else if (a == "--serial") {
@@ -105,7 +154,7 @@ int main(int argc, char** argv) {
       roots.push_back(a);
     }
   }
-  if (roots.empty() || (!view && !stats)) return usage();
+  if (roots.empty() || (!view && !stats && !resolve) || (resolve && (view || stats))) return usage();
   if (auto cut = vandrelle::index::cap_local_roots(roots)) std::fprintf(stderr, "%s\n", cut->c_str());
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -128,6 +177,11 @@ int main(int argc, char** argv) {
   if (stats) {
     malloc_trim(0);
     walk_resident = resident_bytes();
+  }
+  if (resolve) {
+    const int status = resolve_lines(core);
+    std::fflush(stdout);
+    std::_Exit(status);
   }
   const auto t1 = std::chrono::steady_clock::now();
   core.build_views();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ntfs_cache/core_data.hpp"
+
 #include <random>
 #include <unordered_map>
 
@@ -59,6 +61,18 @@ TEST(InodeIndexTest, RandomOperationsAgreeWithAMap) {
     ASSERT_EQ(idx.slot_of(i), it == by_inode.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << "seed " << seed;
   }
   EXPECT_EQ(idx.live_count(), by_slot.size());
+}
+
+TEST(InodeIndexTest, DriveLookupsThroughCoreData) {
+  CoreData core;
+  core.inode_indexes.resize(2);
+  core.inode_indexes[1].insert(42, 1000);  // grows the arrays to reach slot 1000
+  EXPECT_EQ(inode_to_slot(core, 1, 42), 1000u);
+  EXPECT_EQ(is_live_slot(core, 1, 1000), 42u);
+  EXPECT_EQ(is_live_slot(core, 1, 999), std::nullopt);  // grown, never recorded
+  EXPECT_EQ(inode_to_slot(core, 0, 42), std::nullopt);  // another drive
+  EXPECT_EQ(inode_to_slot(core, 2, 42), std::nullopt);  // no such drive
+  EXPECT_EQ(is_live_slot(core, 7, 1000), std::nullopt);
 }
 
 }  // namespace
