@@ -15,6 +15,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "core/com/login/account_store.hpp"
+#include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/ports.hpp"
@@ -132,6 +133,7 @@ std::expected<void, std::string> backend_start() {
 
   auto core = std::make_shared<SharedCore>();
   core->data = scan_drives(*config);
+  annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
   std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
   // The global hot keys belong to the desktop program when it started this daemon; a daemon of

@@ -1,12 +1,54 @@
 #include "core/daemon/route_table.hpp"
 
 #include "core/com/login/login_routes.hpp"
+#include "core/com/search/drive_scope.hpp"
+#include "core/com/search/search_routes.hpp"
+#include "core/com/search_annotations/annotation_routes.hpp"
+#include "core/com/search_annotations/annotation_state.hpp"
+#include "core/com/search_space_map/space_map_route.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/settings/config.hpp"
 
 namespace vandrelle::daemon {
+
+namespace {
+
+// The name index of a request, from the route state that every needs_core route receives.
+search::CoreHandle core_of_request(http::RequestContext& context) {
+  auto shared = context.states.get<SharedCore>("core_data_arc_rwlock");
+  if (!shared || !*shared) return {};
+  SharedCore& core = **shared;
+  return {*shared, &core.lock, &core.data};
+}
+
+// The annotation state in force, as the name search asks it.
+search::AnnotationLookup annotation_lookup() {
+  const std::uint64_t generation = annotations::process_annotation_store().generation();
+  std::shared_ptr<const annotations::AnnotationState> state = annotations::current_annotation_state();
+  search::AnnotationLookup lookup;
+  if (!state) return lookup;
+  lookup.enabled = state->enabled;
+  lookup.version = generation + 1;
+  lookup.is_pinned = [state](std::uint8_t drive, std::uint64_t inode) { return state->is_pinned(drive, inode); };
+  lookup.group_of = [state](std::uint8_t drive, std::uint64_t inode) -> std::optional<records::GroupMeta> {
+    const auto group = state->find_annotation_by_inode(inode, drive);
+    if (!group) return std::nullopt;
+    return records::GroupMeta{group->id, group->name, group->color};
+  };
+  return lookup;
+}
+
+// The same for the routes that take the lock and the index as two pointers.
+template <class Access>
+std::optional<Access> core_access(http::RequestContext& context) {
+  auto shared = context.states.get<SharedCore>("core_data_arc_rwlock");
+  if (!shared || !*shared || !(*shared)->data) return std::nullopt;
+  return Access{&(*shared)->lock, (*shared)->data.get()};
+}
+
+}  // namespace
 
 std::vector<ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   using http::Method;
@@ -20,7 +62,32 @@ std::vector<ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       {Method::get, "relaunch", relaunch_handler},
       {Method::get, "macos/permissions", status_handler},
       {Method::post, "internal/shutdown", shutdown_handler},
+      {Method::post, "search", search::search_handler(core_of_request, annotation_lookup), true},
+      {Method::post, "search_cache/reset", search::reset_handler()},
+      {Method::get, "search_scope_targets", search::search_scope_targets_handler(core_of_request), true},
   };
+  const annotations::AnnotationRoutes notes{
+      // The store lives for the whole process; the routes only borrow it.
+      std::shared_ptr<annotations::AnnotationStore>(&annotations::process_annotation_store(), [](auto*) {}),
+      inputs.settings->server_name, core_access<annotations::CoreAccess>};
+  const auto scope_check = [](records::SearchReqJson& query, const index::CoreData& core) {
+    return !search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
+  };
+  const std::vector<ApiRoute> feature_routes = {
+      {Method::post, "search_space_map",
+       space_map::search_space_map_handler(core_access<space_map::CoreAccess>,
+                                           space_map::name_index_match_runner(scope_check)),
+       true},
+      {Method::get, "search_annotations/state", annotations::search_annotations_state_handler(notes), true},
+      {Method::get, "search_annotations/entries", annotations::search_annotations_entries_handler(notes), true},
+      {Method::post, "search_annotations/enabled", annotations::search_annotations_enabled_handler(notes), true},
+      {Method::post, "search_annotations/pin", annotations::search_annotations_pin_handler(notes), true},
+      {Method::post, "search_annotations/group/assign", annotations::search_annotations_group_assign_handler(notes), true},
+      {Method::post, "search_annotations/group/create", annotations::search_annotations_group_create_handler(notes), true},
+      {Method::post, "search_annotations/group/update", annotations::search_annotations_group_update_handler(notes), true},
+      {Method::post, "search_annotations/group/delete", annotations::search_annotations_group_delete_handler(notes), true},
+  };
+  routes.insert(routes.end(), feature_routes.begin(), feature_routes.end());
   return routes;
 }
 

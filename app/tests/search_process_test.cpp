@@ -1,0 +1,287 @@
+// Name search against a real daemon: a generated tree is indexed at start-up, then searched over
+// HTTP on loopback and compared with what `find` reports for the same match rule.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandrelle::testing::fetch;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port that was free a moment ago (bound to port 0 and released).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+struct Daemon {
+  pid_t pid = -1;
+  fs::path output;
+};
+
+Daemon start_daemon(const fs::path& folder, const std::string& tag) {
+  Daemon daemon;
+  daemon.output = folder / ("daemon-" + tag + ".log");
+  daemon.pid = ::fork();
+  if (daemon.pid == 0) {
+    const int fd = ::open(daemon.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+    ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, "--mode", "daemon", nullptr);
+    ::_exit(127);
+  }
+  return daemon;
+}
+
+// Waits for the process to end; -1 when it is still running after `limit`.
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// True once no process holds the daemon's instance lock (the abstract name can be bound again).
+bool wait_lock_released(std::chrono::seconds limit) {
+  const std::string name = "com.quellmark.vandrelle.vandrelle";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    ::close(fd);
+    if (bound) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool wait_answer(const std::string& url, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fetch(url, "GET", "", {}, 2).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string login_token(std::uint16_t port) {
+  const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/login", "POST",
+                           R"({"username":"root","password":"test-pass"})", {"Content-Type: application/json"});
+  const auto at = reply.body.find("\"access_token\":\"");
+  if (reply.status != 200 || at == std::string::npos) return "";
+  return reply.body.substr(at + 16, reply.body.find('"', at + 16) - at - 16);
+}
+
+// How many entries below `root` (itself excluded) have a name containing `word`, ignoring ASCII case.
+long find_count(const fs::path& root, const std::string& word) {
+  const std::string command = "find '" + root.string() + "' -mindepth 1 -iname '*" + word + "*' | wc -l";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  long count = -1;
+  if (pipe) {
+    if (std::fscanf(pipe, "%ld", &count) != 1) count = -1;
+    ::pclose(pipe);
+  }
+  return count;
+}
+
+std::string search_body(const std::string& word, int start, int end, const std::string& extra = "") {
+  return R"({"mode":"wildcard","search_content":")" + word +
+         R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":)" +
+         std::to_string(start) + R"(,"end":)" + std::to_string(end) + extra + "}";
+}
+
+long json_number(const std::string& body, const std::string& key) {
+  const auto at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::stol(body.substr(at + key.size() + 3));
+}
+
+class SearchProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vandrelle-search-daemon-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    // A seeded tree of a few hundred entries whose names mix the searched words in several cases.
+    std::mt19937 rng(20261217);
+    const char* stems[] = {"report", "Repo", "REPLY", "notes", "prep", "data", "image", "area"};
+    for (int d = 0; d < 12; ++d) {
+      const fs::path folder = dir_ / "drive" / ("dir" + std::to_string(d)) / (d % 3 == 0 ? "Reports" : "misc");
+      fs::create_directories(folder);
+      for (int f = 0; f < 30; ++f) {
+        const std::string name = std::string(stems[rng() % 8]) + "_" + std::to_string(rng() % 1000) + "_" +
+                                 std::to_string(f) + ".txt";
+        std::ofstream(folder / name) << name;
+      }
+    }
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    http_port_ = free_port();
+    config.port_http = http_port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+                                                     vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void TearDown() override {
+    if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
+      ::kill(daemon_.pid, SIGKILL);
+      ::waitpid(daemon_.pid, nullptr, 0);
+    }
+    EXPECT_TRUE(wait_lock_released(std::chrono::seconds(15)));
+    fs::remove_all(dir_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  vandrelle::testing::HttpResponse post(const std::string& path, const std::string& body,
+                                        const std::string& type = "application/json") {
+    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
+  }
+
+  fs::path dir_;
+  std::uint16_t http_port_ = 0;
+  Daemon daemon_;
+  std::string token_;
+};
+
+TEST_F(SearchProcessTest, SearchesPagesScopesAndResets) {
+  daemon_ = start_daemon(dir_, "search");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
+  // The index is built before the server starts answering.
+  ASSERT_NE(read_text(daemon_.output).find("Total object: "), std::string::npos) << read_text(daemon_.output);
+  token_ = login_token(http_port_);
+  ASSERT_FALSE(token_.empty());
+
+  // The total for a word is what find reports for a case-insensitive name match.
+  for (const std::string word : {"rep", "report", "ReP", "area", "zzz"}) {
+    const auto reply = post("/api/search", search_body(word, 0, 49));
+    ASSERT_EQ(reply.status, 200) << word;
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(json_number(reply.body, "total"), find_count(dir_ / "drive", word)) << word;
+  }
+
+  // Two pages of one query: the second is cut from the cache.
+  post("/api/search_cache/reset", R"({"scope":"search"})");
+  const long total = find_count(dir_ / "drive", "re");
+  ASSERT_GT(total, 100);
+  const auto first = post("/api/search", search_body("re", 0, 49));
+  const auto second = post("/api/search", search_body("re", 50, 99));
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(json_number(first.body, "data_len"), 50);
+  EXPECT_EQ(json_number(second.body, "start"), 50);
+  EXPECT_EQ(json_number(second.body, "end"), 99);
+  const std::string log = read_text(daemon_.output);
+  const std::string miss = ", Result length: " + std::to_string(total) + "\n";
+  const std::string hit = ", Result Length: " + std::to_string(total) + "\n";
+  ASSERT_NE(log.find(miss), std::string::npos) << log;
+  EXPECT_NE(log.find(hit, log.rfind(miss)), std::string::npos) << log;
+  EXPECT_NE(log.rfind("Time Cost: ", log.rfind(miss)), std::string::npos);
+
+  // Refusals of requests outside the fast path.
+  struct Case {
+    std::string body;
+    std::string type;
+  };
+  const Case refused[] = {
+      {search_body("re", 10, 9), "application/json"},
+      {search_body("re", 0, 9, R"(,"drive_scope":{"drive_indices":[3]})"), "application/json"},
+      {R"({"mode":"wildcard"})", "application/json"},
+      {search_body("re", 0, 9), "text/plain"},
+  };
+  for (const Case& c : refused) {
+    const auto reply = post("/api/search", c.body, c.type);
+    EXPECT_EQ(reply.status, 400) << c.body;
+  }
+  EXPECT_EQ(fetch(url("/api/search"), "POST", search_body("re", 0, 9), {"Content-Type: application/json"}).status, 401);
+
+  const auto scopes = fetch(url("/api/search_scope_targets"), "GET", "", {"Authorization: " + token_});
+  EXPECT_EQ(scopes.status, 200);
+  EXPECT_NE(scopes.body.find(R"({"drive_index":0,)"), std::string::npos) << scopes.body;
+  EXPECT_NE(scopes.body.find(R"("is_local":true,"drive_label":")" + (dir_ / "drive").string() + "\""),
+            std::string::npos)
+      << scopes.body;
+
+  EXPECT_EQ(post("/api/search_cache/reset", R"({"scope":"search"})").status, 204);
+  EXPECT_EQ(post("/api/search_cache/reset", R"({"scope":"nothing"})").status, 400);
+  // After the reset the same page is scanned again.
+  post("/api/search", search_body("re", 50, 99));
+  const std::string after = read_text(daemon_.output);
+  EXPECT_GT(after.rfind(miss), after.rfind(hit));
+
+  EXPECT_EQ(fetch(url("/api/internal/shutdown"), "POST", "", {"Authorization: " + token_}).status, 200);
+  EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
+}
+
+// A pinned file leads a search that asks for pins first, is marked in its row, and the pin is kept
+// in the annotations file.
+TEST_F(SearchProcessTest, PinnedFileComesFirst) {
+  daemon_ = start_daemon(dir_, "pins");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
+  token_ = login_token(http_port_);
+  ASSERT_FALSE(token_.empty());
+  const std::string pins = R"(,"pin_priority":true)";
+  const auto before = post("/api/search", search_body("re", 0, 999, pins));
+  ASSERT_EQ(before.status, 200);
+  // The last row of the name order is the one to pin.
+  const auto last = before.body.rfind("\"full_path\":\"");
+  ASSERT_NE(last, std::string::npos);
+  const std::string path = before.body.substr(last + 13, before.body.find('"', last + 13) - last - 13);
+  const auto pin = post("/api/search_annotations/pin",
+                        R"({"server_name":"server","full_path":")" + path + R"(","pinned":true})");
+  ASSERT_EQ(pin.status, 200) << pin.body;
+  EXPECT_NE(read_text(dir_ / "config" / "search_annotations_local.json").find(path), std::string::npos);
+
+  const auto after = post("/api/search", search_body("re", 0, 0, pins));
+  ASSERT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find("\"full_path\":\"" + path + "\""), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find("\"pinned\":true"), std::string::npos) << after.body;
+  // Without pin priority the name order stands.
+  const auto plain = post("/api/search", search_body("re", 0, 0));
+  EXPECT_EQ(plain.body.find("\"full_path\":\"" + path + "\""), std::string::npos) << plain.body;
+
+  EXPECT_EQ(fetch(url("/api/internal/shutdown"), "POST", "", {"Authorization: " + token_}).status, 200);
+  EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
+}
+
+}  // namespace

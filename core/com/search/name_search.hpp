@@ -1,0 +1,36 @@
+// The blocking body of a name search: the matches of a request over the file-name index in the
+// order of the view named by sort_by (reversed when sort_asc is false), narrowing the previous
+// search's hits instead of the whole view while a user types a plain word letter by letter.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/com/search/search_cache.hpp"
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/records/search_request.hpp"
+
+namespace vandrelle::search {
+
+struct NameSearchResult {
+  HitList hits;
+  std::optional<RefineInfo> refine_info;  // present for a query that can be refined
+  bool refined = false;                   // the previous hits were scanned instead of the view
+};
+
+// True when later, longer texts may scan this request's hits: wildcard mode, search by name, a
+// text of 2+ bytes of ASCII letters, digits, '-' or '_', no pin priority, no path filter,
+// content_plugin absent or [""], wildcard_param absent or all false.
+bool can_refine(const records::SearchReqJson& request);
+
+// Runs the search. `request` is validated by the caller (fast-path checks, drive scope). Takes the
+// read side of `core_lock` itself; `core` must stay valid while it is held. `cache` is where the
+// previous hits are looked for. Errors: the matcher's message, unchanged.
+std::expected<NameSearchResult, std::string> run_name_search(const records::SearchReqJson& request,
+                                                             const index::CoreData& core,
+                                                             std::shared_mutex& core_lock,
+                                                             SearchResultCache& cache);
+
+}  // namespace vandrelle::search

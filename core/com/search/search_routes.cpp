@@ -1,0 +1,244 @@
+#include "core/com/search/search_routes.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/com/search/drive_scope.hpp"
+#include "core/com/search/name_search.hpp"
+#include "core/com/search/result_rows.hpp"
+#include "core/com/search/search_cache.hpp"
+#include "core/http/media_type.hpp"
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/records/paged_reply.hpp"
+#include "core/records/search_request.hpp"
+#include "core/search/highlight/highlighter.hpp"
+#include "core/util/json/json.hpp"
+
+namespace vandrelle::search {
+
+namespace {
+
+constexpr std::size_t kSerialRowLimit = 100;
+
+// Refusals carry the status alone.
+void refuse(http::HttpReply& reply, std::uint16_t status) {
+  reply.status = status;
+  reply.headers.set("content-type", "text/html; charset=utf-8");
+}
+
+void reply_json(http::HttpReply& reply, std::string body) {
+  reply.status = 200;
+  reply.headers.set("content-type", "application/json; charset=utf-8");
+  reply.write(body);
+}
+
+// Digits after the point with trailing zeros dropped; none at all for a whole number.
+std::string fraction_text(std::uint64_t whole, std::uint64_t part, int digits) {
+  std::string text = std::to_string(whole);
+  if (part == 0) return text;
+  std::string frac = fmt::format("{:0{}}", part, digits);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return text + "." + frac;
+}
+
+bool valid_fast_path(const records::SearchReqJson& r) {
+  if (r.search_by != "full_path" && r.search_by != "name") return false;
+  if (r.sort_by != "ext" && r.sort_by != "name" && r.sort_by != "size" && r.sort_by != "modified" &&
+      r.sort_by != "full_path") {
+    return false;
+  }
+  if (r.mode != "wildcard" && r.mode != "regex") return false;
+  return r.start <= r.end;
+}
+
+std::vector<records::SearchResultItem> page_rows(const CoreHandle& core, const HitList& pairs,
+                                                 const AnnotationFlags& flags) {
+  std::shared_lock lock(*core.lock);
+  if (!*core.data) return std::vector<records::SearchResultItem>(pairs.size());
+  if (pairs.size() <= kSerialRowLimit) return build_result_rows(**core.data, pairs, flags);
+  return collect_result_rows_parallel(**core.data, pairs, flags);
+}
+
+void add_highlights(const highlight::RequestHighlighter& h, std::vector<records::SearchResultItem>& rows) {
+  std::vector<highlight::RowTexts> texts;
+  texts.reserve(rows.size());
+  for (const auto& row : rows) texts.push_back({row.name, row.full_path});
+  auto marks = highlight::highlight_result_rows(h, texts);
+  for (std::size_t i = 0; i < rows.size() && i < marks.size(); ++i) {
+    if (marks[i]) rows[i].hl = records::ResultHighlight{std::move(marks[i]->name), std::move(marks[i]->full_path)};
+  }
+}
+
+void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_t total, bool hit) {
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // The two lines differ in the case of "length" on purpose: logs tell a cache hit from a scan.
+  const std::string cost = duration_debug_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+  if (hit) {
+    fmt::print("Time Cost: {}, Result Length: {}\n", cost, total);
+  } else {
+    fmt::print("Time Cost: {}, Result length: {}\n", cost, total);
+  }
+  std::fflush(stdout);
+}
+
+void handle_search(const CoreSource& source, const AnnotationSource& annotations, http::RequestContext& context) {
+  SearchResultCache& cache = *cache_for("search");
+  const std::uint64_t generation = cache.generation();
+  if (!http::has_json_content_type(context.request)) return refuse(context.reply, 400);
+  auto parsed = json::parse<records::SearchReqJson>(context.request.body.empty() ? std::string_view("null")
+                                                                                 : std::string_view(context.request.body));
+  if (!parsed) return refuse(context.reply, 400);
+  records::SearchReqJson request = std::move(*parsed);
+  const auto highlight_mode = request.highlight;
+  request.inline_icon.reset();  // inline icons are not served yet; the member still leaves the key
+  request.highlight.reset();
+  // One snapshot of the annotations serves the whole request: its switch decides is_local, and
+  // pins and groups count only while it is on.
+  const AnnotationLookup notes = annotations ? annotations() : AnnotationLookup{};
+  const AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
+                              notes.enabled && request.use_groups.value_or(false), &notes};
+  if (!valid_fast_path(request)) return refuse(context.reply, 400);
+
+  const CoreHandle core = source(context);
+  if (!core.lock || !core.data) return refuse(context.reply, 500);
+  {
+    std::shared_lock lock(*core.lock);
+    const index::CoreData* data = core.data->get();
+    const std::size_t drives = data ? data->drive_count() : 0;
+    std::optional<std::span<const std::uint8_t>> local;
+    if (data) local = std::span<const std::uint8_t>(data->local_flags);
+    else local = std::span<const std::uint8_t>();
+    if (check_drive_scope(request.drive_scope, drives, local)) return refuse(context.reply, 400);
+  }
+  // A pin-ordered list depends on the pins: key it by the annotation state too.
+  const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<highlight::RequestHighlighter> highlighter;
+  if (highlight_mode) highlighter = highlight::build_request_highlighter(request, *highlight_mode, /*force_name=*/false);
+
+  records::ResultPage<records::SearchResultItem> page;
+  std::optional<CachedSearch> to_store;
+  const auto cached = cache.lookup_page(key, request.start, request.end);
+  const ResultPageCut* cut = nullptr;
+  ResultPageCut fresh;
+  if (cached) {
+    cut = &*cached;
+  } else {
+    // The index object is installed once before the server starts and never replaced, so the
+    // pointer read here stays valid while run_name_search takes the lock itself.
+    const index::CoreData* data = nullptr;
+    {
+      std::shared_lock lock(*core.lock);
+      data = core.data->get();
+    }
+    NameSearchResult result;
+    if (data) {
+      auto run = run_name_search(request, *data, *core.lock, cache);
+      if (!run) return refuse(context.reply, 400);
+      result = std::move(*run);
+    }
+    auto hits = std::make_shared<HitList>(std::move(result.hits));
+    if (flags.pin && !hits->empty()) {
+      std::shared_lock lock(*core.lock);
+      if (*core.data) order_by_pin_priority(*hits, **core.data, notes);
+    }
+    fresh = cut_result_page(*hits, request.start, request.end);
+    cut = &fresh;
+    // Without an index there is nothing worth remembering: an empty list would outlive the index.
+    if (data) to_store = CachedSearch{std::move(result.refine_info), std::move(hits)};
+  }
+  page.total = cut->total;
+  page.start = cut->start;
+  page.end = cut->end;
+  page.data = page_rows(core, cut->pairs, flags);
+  if (highlighter) add_highlights(*highlighter, page.data);
+  page.data_len = page.data.size();
+  if (to_store && to_store->refine_info) to_store->refine_info->finished_at = std::chrono::steady_clock::now();
+  print_time_cost(started, page.total, cached.has_value());
+  reply_json(context.reply, records::write_search_page_response(page));
+  if (to_store) cache.store(generation, key, std::move(*to_store));
+}
+
+// The reset body: {"scope": ...} (other members ignored) or [scope].
+struct Reset {
+  std::string scope;
+};
+
+json::Status read_json(json::Reader& r, Reset& out) {
+  return json::read_record(r, "Reset", {json::required("scope", out.scope)});
+}
+
+std::optional<std::string> read_reset_scope(std::string_view body) {
+  auto reset = json::parse<Reset>(body.empty() ? std::string_view("null") : body);
+  if (!reset) return std::nullopt;
+  return std::move(reset->scope);
+}
+
+}  // namespace
+
+std::string duration_debug_text(std::chrono::nanoseconds elapsed) {
+  const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  if (ns >= 1'000'000'000) return fraction_text(ns / 1'000'000'000, ns % 1'000'000'000, 9) + "s";
+  if (ns >= 1'000'000) return fraction_text(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
+  if (ns >= 1'000) return fraction_text(ns / 1'000, ns % 1'000, 3) + "µs";
+  return std::to_string(ns) + "ns";
+}
+
+http::Handler search_handler(CoreSource core, AnnotationSource annotations) {
+  return [core = std::move(core), annotations = std::move(annotations)](http::RequestContext& context) {
+    // Blocking work that ends without a result (allocation failure, a library throwing) is a 500.
+    try {
+      handle_search(core, annotations, context);
+    } catch (const std::exception&) {
+      context.reply.clear_body();
+      refuse(context.reply, 500);
+    }
+  };
+}
+
+http::Handler reset_handler() {
+  return [](http::RequestContext& context) {
+    if (!http::has_json_content_type(context.request)) return refuse(context.reply, 400);
+    const auto scope = read_reset_scope(context.request.body);
+    if (!scope) return refuse(context.reply, 400);
+    if (*scope == "search" || *scope == "quick_launcher") {
+      cache_for(*scope)->clear_results();
+    } else if (*scope != "content_search") {
+      // The content search keeps its own cache and is not part of this program yet: nothing to clear.
+      return refuse(context.reply, 400);
+    }
+    context.reply.status = 204;
+  };
+}
+
+http::Handler search_scope_targets_handler(CoreSource source) {
+  return [source = std::move(source)](http::RequestContext& context) {
+    const CoreHandle core = source(context);
+    if (!core.lock || !core.data) return refuse(context.reply, 500);
+    json::Writer w;
+    std::shared_lock lock(*core.lock);
+    const index::CoreData* data = core.data->get();
+    w.begin_array();
+    const std::size_t drives = data ? data->drive_count() : 0;
+    for (std::size_t i = 0; i < drives && i < 256; ++i) {
+      w.begin_object();
+      w.key("drive_index");
+      w.number(static_cast<std::uint64_t>(i));
+      w.key("server_name");
+      w.string(i < data->server_names.size() ? std::string_view(data->server_names[i]) : std::string_view());
+      w.key("is_local");
+      w.boolean(i < data->local_flags.size() && data->local_flags[i] != 0);
+      w.key("drive_label");
+      w.string(index::drive_root_text(*data, i));
+      w.end_object();
+    }
+    w.end_array();
+    reply_json(context.reply, std::move(w).take());
+  };
+}
+
+}  // namespace vandrelle::search

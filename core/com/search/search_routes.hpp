@@ -1,0 +1,45 @@
+// The HTTP handlers of the name search:
+//   POST "/api/search"                 search_handler
+//   POST "/api/search_cache/reset"     reset_handler
+//   GET  "/api/search_scope_targets"   search_scope_targets_handler
+//
+// Handlers run on the server's blocking workers and reach the index through a CoreSource, so this
+// module does not depend on how the daemon holds it. The index lock is taken for reading only, and
+// only for one step at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "core/com/search/result_rows.hpp"
+#include "core/http/router.hpp"
+
+namespace vandrelle::index {
+struct CoreData;
+}
+
+namespace vandrelle::search {
+
+// The index of one request: `lock` guards `data` (which may hold no index yet). `owner` keeps both
+// alive for the request.
+struct CoreHandle {
+  std::shared_ptr<const void> owner;
+  std::shared_mutex* lock = nullptr;
+  const std::unique_ptr<index::CoreData>* data = nullptr;
+};
+// Finds the index for a request (normally from its route state); a handle without a lock means
+// the route has no index and the request fails with 500.
+using CoreSource = std::function<CoreHandle(http::RequestContext&)>;
+
+// `annotations` gives the pins and groups in force; without one every row is unpinned and ungrouped.
+http::Handler search_handler(CoreSource core, AnnotationSource annotations = {});
+http::Handler reset_handler();
+http::Handler search_scope_targets_handler(CoreSource core);
+
+// The debug text of a duration as the console line shows it: "1.234567ms", "12.5µs", "2s", "0ns".
+std::string duration_debug_text(std::chrono::nanoseconds elapsed);
+
+}  // namespace vandrelle::search

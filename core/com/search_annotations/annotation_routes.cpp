@@ -1,0 +1,390 @@
+#include "core/com/search_annotations/annotation_routes.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "core/http/error_reply.hpp"
+#include "core/http/media_type.hpp"
+#include "core/util/json/json.hpp"
+
+namespace vandrelle::annotations {
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "Invalid request body";
+constexpr std::string_view kPathRequired = "full_path is required";
+constexpr std::string_view kNotLocal = "Only local entries can be managed";
+constexpr std::string_view kEntryNotFound = "Entry not found";
+constexpr std::string_view kGroupNotFound = "Group not found";
+constexpr std::string_view kPinMustResolve = "Entry must resolve to a local object before pinning";
+constexpr std::string_view kAssignMustResolve = "Entry must resolve to a local object before assigning a group";
+constexpr std::string_view kNameRequired = "Group name is required";
+constexpr std::string_view kNameExists = "Group name already exists";
+
+struct EnabledReq {
+  bool enabled = false;
+};
+struct PinReq {
+  std::string server_name;
+  std::string full_path;
+  bool pinned = false;
+};
+struct AssignGroupReq {
+  std::string server_name;
+  std::string full_path;
+  std::optional<std::string> group_id;
+};
+struct CreateGroupReq {
+  std::string name;
+  std::string color;
+};
+struct UpdateGroupReq {
+  std::string id;
+  std::string name;
+  std::string color;
+};
+struct DeleteGroupReq {
+  std::string id;
+};
+
+json::Status read_json(json::Reader& r, EnabledReq& out) {
+  return json::read_record(r, "EnabledReq", {json::required("enabled", out.enabled)});
+}
+json::Status read_json(json::Reader& r, PinReq& out) {
+  return json::read_record(r, "PinReq",
+                           {json::required("server_name", out.server_name), json::required("full_path", out.full_path),
+                            json::required("pinned", out.pinned)});
+}
+json::Status read_json(json::Reader& r, AssignGroupReq& out) {
+  return json::read_record(r, "AssignGroupReq",
+                           {json::required("server_name", out.server_name), json::required("full_path", out.full_path),
+                            json::optional("group_id", out.group_id)});
+}
+json::Status read_json(json::Reader& r, CreateGroupReq& out) {
+  return json::read_record(r, "CreateGroupReq", {json::required("name", out.name), json::required("color", out.color)});
+}
+json::Status read_json(json::Reader& r, UpdateGroupReq& out) {
+  return json::read_record(r, "UpdateGroupReq", {json::required("id", out.id), json::required("name", out.name),
+                                                 json::required("color", out.color)});
+}
+json::Status read_json(json::Reader& r, DeleteGroupReq& out) {
+  return json::read_record(r, "DeleteGroupReq", {json::required("id", out.id)});
+}
+
+template <class T>
+std::optional<T> read_body(http::RequestContext& context) {
+  if (!http::has_json_content_type(context.request) || context.request.body.empty()) {
+    http::render_bad_request(context.reply, kInvalidBody);
+    return std::nullopt;
+  }
+  auto record = json::parse<T>(context.request.body);
+  if (!record) {
+    http::render_bad_request(context.reply, kInvalidBody);
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+void reply_json(http::RequestContext& context, std::string body) {
+  context.reply.status = 200;
+  context.reply.headers.set("content-type", "application/json; charset=utf-8");
+  context.reply.write(std::move(body));
+}
+
+// A change step edits the copy and answers an error text, or none on success.
+using ChangeStep = std::function<std::optional<std::string>(AnnotationState&, const index::CoreData&)>;
+using StatusOf = std::function<std::uint16_t(std::string_view)>;
+
+// The one change procedure of every change route: update lock, private copy, change under the
+// index's read lock, save, publish, in that order. The read lock is released before the file is
+// written so index writers never wait on the disk.
+void run_change(http::RequestContext& context, const AnnotationRoutes& routes,
+                const std::function<AnnotationState(const AnnotationState&)>& copy, const ChangeStep& step,
+                const StatusOf& status_of) {
+  const auto core = routes.core ? routes.core(context) : std::nullopt;
+  if (!core || core->lock == nullptr || core->data == nullptr) {
+    http::render_json_error(context.reply, 500, "Core data unavailable");
+    return;
+  }
+  AnnotationStore& store = *routes.store;
+  std::lock_guard update(store.update_lock());
+  AnnotationState next = copy(*store.current());
+  std::optional<std::string> refused;
+  {
+    std::shared_lock read(*core->lock);
+    refused = step(next, *core->data);
+  }
+  if (refused) {
+    http::render_json_error(context.reply, status_of(*refused), *refused);
+    return;
+  }
+  if (auto saved = store.save(next); !saved) {
+    http::render_json_error(context.reply, 500, saved.error());
+    return;
+  }
+  store.publish(std::make_shared<const AnnotationState>(std::move(next)));
+  reply_json(context, R"({"success":true})");
+}
+
+AnnotationState clone(const AnnotationState& s) { return s; }
+
+std::uint16_t status_from_refusal(std::string_view message) {
+  const bool own_check = message == kEntryNotFound || message == kGroupNotFound || message == kNameExists ||
+                         message.find("must resolve") != std::string_view::npos;
+  return own_check ? 400 : 500;
+}
+
+// Checks the path and the server name of an entry request, in that order; none after replying.
+std::optional<std::string> entry_key(http::RequestContext& context, const AnnotationRoutes& routes,
+                                     std::string_view server_name, std::string_view full_path) {
+  std::string key = normalize_path_string(full_path);
+  if (key.empty()) {
+    http::render_bad_request(context.reply, kPathRequired);
+    return std::nullopt;
+  }
+  if (trim_white_space(server_name) != routes.local_server_name) {
+    http::render_json_error(context.reply, 403, kNotLocal);
+    return std::nullopt;
+  }
+  return key;
+}
+
+// Stores `entry` under `key` afresh (unresolved) and resolves it.
+void store_and_resolve(AnnotationState& s, const index::CoreData& core, const std::string& key, AnnotationEntry entry) {
+  entry.location.reset();
+  entry.resolved = false;
+  s.entries.insert_or_assign(key, std::move(entry));
+  resolve_annotation_entry(s, core, key);
+}
+
+std::optional<std::string> pin_step(AnnotationState& s, const index::CoreData& core, const std::string& key,
+                                    bool pinned) {
+  const auto it = s.entries.find(key);
+  if (pinned) {
+    if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
+    AnnotationEntry entry;
+    entry.pinned = true;
+    if (it != s.entries.end()) {
+      entry.group_id = it->second.group_id;
+      unindex_annotation_entry(s, it->second);
+    }
+    store_and_resolve(s, core, key, std::move(entry));
+    return std::nullopt;
+  }
+  if (it == s.entries.end()) return std::string(kEntryNotFound);
+  unindex_annotation_entry(s, it->second);
+  if (!it->second.group_id) {
+    s.entries.erase(it);
+    return std::nullopt;
+  }
+  AnnotationEntry entry = it->second;
+  entry.pinned = false;
+  store_and_resolve(s, core, key, std::move(entry));
+  return std::nullopt;
+}
+
+std::optional<std::string> assign_step(AnnotationState& s, const index::CoreData& core, const std::string& key,
+                                       const std::optional<std::string>& group_id) {
+  const auto it = s.entries.find(key);
+  if (group_id) {
+    if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
+    if (!locate_path_in_drives(core, key)) return std::string(kAssignMustResolve);
+    AnnotationEntry entry;
+    entry.group_id = *group_id;
+    if (it != s.entries.end()) {
+      entry.pinned = it->second.pinned;
+      unindex_annotation_entry(s, it->second);
+    }
+    store_and_resolve(s, core, key, std::move(entry));
+    return std::nullopt;
+  }
+  if (it == s.entries.end()) return std::string(kEntryNotFound);
+  unindex_annotation_entry(s, it->second);
+  if (!it->second.pinned) {
+    s.entries.erase(it);
+    return std::nullopt;
+  }
+  AnnotationEntry entry = it->second;
+  entry.group_id.reset();
+  store_and_resolve(s, core, key, std::move(entry));
+  return std::nullopt;
+}
+
+bool name_taken(const AnnotationState& s, const std::string& name, const std::string* except_id) {
+  return std::any_of(s.groups.begin(), s.groups.end(), [&](const auto& g) {
+    return g.second.name == name && (except_id == nullptr || g.first != *except_id);
+  });
+}
+
+std::vector<GroupMeta> groups_by_name(const AnnotationState& s) {
+  std::vector<GroupMeta> groups;
+  for (const auto& [id, g] : s.groups) groups.push_back(g);
+  std::stable_sort(groups.begin(), groups.end(), [](const GroupMeta& a, const GroupMeta& b) {
+    return a.name != b.name ? a.name < b.name : a.id < b.id;
+  });
+  return groups;
+}
+
+}  // namespace
+
+http::Handler search_annotations_state_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto state = routes.store->current();
+    std::uint64_t pinned = 0, grouped = 0, unresolved = 0;
+    for (const auto& [key, e] : state->entries) {
+      pinned += e.pinned ? 1 : 0;
+      grouped += e.group_id ? 1 : 0;
+      unresolved += e.resolved ? 0 : 1;
+    }
+    json::Writer w;
+    w.begin_object();
+    w.member("enabled", state->enabled);
+    w.member("local_server_name", routes.local_server_name);
+    w.member("groups", groups_by_name(*state));
+    w.member("total_entries", static_cast<std::uint64_t>(state->entries.size()));
+    w.member("pinned_entries", pinned);
+    w.member("grouped_entries", grouped);
+    w.member("unresolved_entries", unresolved);
+    w.end_object();
+    reply_json(context, std::move(w).take());
+  };
+}
+
+http::Handler search_annotations_entries_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto state = routes.store->current();
+    json::Writer w;
+    w.begin_object();
+    w.key("entries");
+    w.begin_array();
+    for (const AnnotationEntryReply& item : annotation_entries_reply(*state)) {
+      w.begin_object();
+      w.member("path", item.path);
+      w.member("pinned", item.pinned);
+      w.member("group", item.group);
+      w.member("resolved", item.resolved);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    reply_json(context, std::move(w).take());
+  };
+}
+
+http::Handler search_annotations_enabled_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto body = read_body<EnabledReq>(context);
+    if (!body) return;
+    const auto copy_parts = [&](const AnnotationState& s) {
+      AnnotationState c;
+      c.groups = s.groups;
+      c.entries = s.entries;
+      return c;
+    };
+    run_change(
+        context, routes, copy_parts,
+        [enabled = body->enabled](AnnotationState& s, const index::CoreData& core) -> std::optional<std::string> {
+          s = set_annotations_enabled(enabled, std::move(s.groups), std::move(s.entries), core);
+          return std::nullopt;
+        },
+        status_from_refusal);
+  };
+}
+
+http::Handler search_annotations_pin_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto body = read_body<PinReq>(context);
+    if (!body) return;
+    const auto key = entry_key(context, routes, body->server_name, body->full_path);
+    if (!key) return;
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const index::CoreData& core) { return pin_step(s, core, *key, body->pinned); },
+        status_from_refusal);
+  };
+}
+
+http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto body = read_body<AssignGroupReq>(context);
+    if (!body) return;
+    const auto key = entry_key(context, routes, body->server_name, body->full_path);
+    if (!key) return;
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const index::CoreData& core) { return assign_step(s, core, *key, body->group_id); },
+        status_from_refusal);
+  };
+}
+
+http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto body = read_body<CreateGroupReq>(context);
+    if (!body) return;
+    std::string name = trim_white_space(body->name);
+    std::string color = trim_white_space(body->color);
+    if (name.empty()) {
+      http::render_bad_request(context.reply, kNameRequired);
+      return;
+    }
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+          if (name_taken(s, name, nullptr)) return std::string(kNameExists);
+          // Made under the update lock against the copy, so two creations never share an id.
+          std::string id = settings_records::new_annotation_group_id(s.groups);
+          s.groups.emplace(id, GroupMeta{id, name, color});
+          return std::nullopt;
+        },
+        status_from_refusal);
+  };
+}
+
+http::Handler search_annotations_group_update_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto body = read_body<UpdateGroupReq>(context);
+    if (!body) return;
+    std::string name = trim_white_space(body->name);
+    std::string color = trim_white_space(body->color);
+    if (name.empty()) {
+      http::render_bad_request(context.reply, kNameRequired);
+      return;
+    }
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+          const auto it = s.groups.find(body->id);
+          if (it == s.groups.end()) return std::string(kGroupNotFound);
+          if (name_taken(s, name, &body->id)) return std::string(kNameExists);
+          it->second = GroupMeta{body->id, name, color};
+          return std::nullopt;
+        },
+        status_from_refusal);
+  };
+}
+
+http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {
+  return [routes = std::move(routes)](http::RequestContext& context) {
+    const auto body = read_body<DeleteGroupReq>(context);
+    if (!body) return;
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+          if (s.groups.erase(body->id) == 0) return std::string(kGroupNotFound);
+          for (auto it = s.entries.begin(); it != s.entries.end();) {
+            if (it->second.group_id == body->id) it->second.group_id.reset();
+            if (!it->second.group_id && !it->second.pinned) {
+              it = s.entries.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          rebuild_annotation_indexes(s);
+          return std::nullopt;
+        },
+        status_from_refusal);
+  };
+}
+
+}  // namespace vandrelle::annotations

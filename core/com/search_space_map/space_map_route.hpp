@@ -1,0 +1,51 @@
+// The route of the disk-space map: POST /api/search_space_map reads a SpaceMapRequest, gathers
+// the query's matches and answers the map below the requested parent.
+//
+// The route keeps no state. Error replies carry a bare status: 400 for a body that is not a
+// supported request, 404 or 409 for a stale parent, 500 when the computation fails abnormally.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/com/search_space_map/space_map_tree.hpp"
+#include "core/http/router.hpp"
+#include "core/records/space_map_records.hpp"
+
+namespace vandrelle::space_map {
+
+// The index and its reader-writer lock, as the route finds them for one request. Both outlive the
+// request.
+struct CoreAccess {
+  std::shared_mutex* lock = nullptr;
+  const index::CoreData* data = nullptr;
+};
+// Finds the index for a request (the daemon reads it from the route state); none answers 500.
+using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&)>;
+
+// Gathers every match of a query, unpaged. Called without the index lock held; it takes the read
+// side itself while it reads. Errors are HTTP statuses (400 for a failed drive-scope check or a
+// source that cannot be searched here).
+using MatchRunner = std::function<std::expected<std::vector<Match>, std::uint16_t>(
+    records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&, std::shared_mutex&)>;
+
+// Checks (and may normalise) the drive scope of a name query; false refuses it with 400. Called
+// with the read side of the index lock held.
+using ScopeCheck = std::function<bool(records::SearchReqJson&, const index::CoreData&)>;
+
+// The runner over the name index: "search" checks the scope (when a check is given), then runs
+// the name search over the view the request sorts by. "quick_launcher" and "content_search" have
+// no searcher in this runner and answer 400.
+MatchRunner name_index_match_runner(ScopeCheck scope_check = {});
+
+// True when the map can be built for the query from this source.
+bool space_map_query_supported(const records::SpaceMapQuery& query, records::SearchSource source);
+
+// POST /api/search_space_map. Thread-safe; each request reads the index under its read lock.
+http::Handler search_space_map_handler(CoreLookup core, MatchRunner runner);
+
+}  // namespace vandrelle::space_map
