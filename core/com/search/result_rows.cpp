@@ -19,11 +19,15 @@ records::SearchResultItem make_row(const index::CoreData& core, index::ViewEntry
   records::SearchResultItem row;
   if (flags.enabled) row.is_local = is_live_local(core, pair.drive, pair.slot);
   if ((flags.pin || flags.groups) && flags.lookup) {
-    const auto inode = pair.drive < core.local_flags.size() && core.local_flags[pair.drive] == 1
-                           ? index::is_live_slot(core, pair.drive, pair.slot)
-                           : std::nullopt;
-    if (flags.pin) row.pinned = inode && flags.lookup->is_pinned && flags.lookup->is_pinned(pair.drive, *inode);
-    if (flags.groups && inode && flags.lookup->group_of) row.group = flags.lookup->group_of(pair.drive, *inode);
+    // Pins and groups are kept by inode, and only entries live on a local drive have one to ask by.
+    const bool local = pair.drive < core.local_flags.size() && core.local_flags[pair.drive] == 1;
+    const std::optional<std::uint64_t> inode = local ? index::is_live_slot(core, pair.drive, pair.slot) : std::nullopt;
+    if (flags.pin) row.pinned = false;
+    if (inode.has_value()) {
+      const std::uint64_t key = inode.value_or(0);
+      if (flags.pin && flags.lookup->is_pinned) row.pinned = flags.lookup->is_pinned(pair.drive, key);
+      if (flags.groups && flags.lookup->group_of) row.group = flags.lookup->group_of(pair.drive, key);
+    }
   }
   if (pair.drive < core.server_names.size()) row.server_name = core.server_names[pair.drive];
   if (pair.drive >= core.slots.size()) return row;
