@@ -1,0 +1,101 @@
+#include "app/tests/daemon_harness.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/server/testing/http_client.hpp"
+
+namespace vandrelle::testing {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin6_port);
+}
+
+Daemon start_daemon(const fs::path& folder, const std::string& tag) {
+  Daemon daemon;
+  daemon.output = folder / ("daemon-" + tag + ".log");
+  daemon.pid = ::fork();
+  if (daemon.pid == 0) {
+    const int fd = ::open(daemon.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+    ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, "--mode", "daemon", nullptr);
+    ::_exit(127);
+  }
+  return daemon;
+}
+
+int wait_exit(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+// True once no process holds the daemon's instance lock (the abstract name can be bound again).
+bool wait_lock_released(std::chrono::seconds limit) {
+  const std::string name = "com.quellmark.vandrelle.vandrelle";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    ::close(fd);
+    if (bound) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool wait_answer(const std::string& url, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fetch(url, "GET", "", {}, 2).status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string login_token(std::uint16_t port) {
+  const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/login", "POST",
+                           R"({"username":"root","password":"test-pass"})", {"Content-Type: application/json"});
+  const auto at = reply.body.find("\"access_token\":\"");
+  if (reply.status != 200 || at == std::string::npos) return "";
+  return reply.body.substr(at + 16, reply.body.find('"', at + 16) - at - 16);
+}
+
+}  // namespace vandrelle::testing
