@@ -41,11 +41,10 @@ search::AnnotationLookup annotation_lookup() {
 }
 
 // The same for the routes that take the lock and the index as two pointers.
-template <class Access>
-std::optional<Access> core_access(http::RequestContext& context) {
+std::optional<index::CoreAccess> core_access(http::RequestContext& context) {
   auto shared = context.states.get<SharedCore>("core_data_arc_rwlock");
   if (!shared || !*shared || !(*shared)->data) return std::nullopt;
-  return Access{&(*shared)->lock, (*shared)->data.get()};
+  return index::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
 }
 
 }  // namespace
@@ -69,13 +68,13 @@ std::vector<ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   const annotations::AnnotationRoutes notes{
       // The store lives for the whole process; the routes only borrow it.
       std::shared_ptr<annotations::AnnotationStore>(&annotations::process_annotation_store(), [](auto*) {}),
-      inputs.settings->server_name, core_access<annotations::CoreAccess>};
+      inputs.settings->server_name, core_access};
   const auto scope_check = [](records::SearchReqJson& query, const index::CoreData& core) {
     return !search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
   const std::vector<ApiRoute> feature_routes = {
       {Method::post, "search_space_map",
-       space_map::search_space_map_handler(core_access<space_map::CoreAccess>,
+       space_map::search_space_map_handler(core_access,
                                            space_map::name_index_match_runner(scope_check)),
        true},
       {Method::get, "search_annotations/state", annotations::search_annotations_state_handler(notes), true},

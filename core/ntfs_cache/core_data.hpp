@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +71,13 @@ struct CoreData {
 std::optional<std::uint32_t> inode_to_slot(const CoreData& core, std::size_t drive, std::uint64_t inode);
 // The inode of a live slot of a drive; none for a missing drive or a slot that is not live.
 std::optional<std::uint64_t> is_live_slot(const CoreData& core, std::size_t drive, std::uint32_t slot);
+
+// The index and its process-wide reader-writer lock, as a request handler finds them. Both outlive
+// the request; the handler takes `lock` itself.
+struct CoreAccess {
+  std::shared_mutex* lock = nullptr;
+  const CoreData* data = nullptr;
+};
 
 // The text naming a drive's root for display: its configured root, else the full path of slot
 // 5, else slot 5's name, else "#" and the drive index.

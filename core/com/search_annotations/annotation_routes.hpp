@@ -20,10 +20,7 @@ namespace vandrelle::annotations {
 
 // The index and its reader-writer lock, as found for one request (the daemon reads them from the
 // route state "core_data_arc_rwlock"). Both outlive the request.
-struct CoreAccess {
-  std::shared_mutex* lock = nullptr;
-  const index::CoreData* data = nullptr;
-};
+using CoreAccess = index::CoreAccess;
 // None answers 500 "Core data unavailable".
 using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&)>;
 

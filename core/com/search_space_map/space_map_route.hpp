@@ -20,10 +20,7 @@ namespace vandrelle::space_map {
 
 // The index and its reader-writer lock, as the route finds them for one request. Both outlive the
 // request.
-struct CoreAccess {
-  std::shared_mutex* lock = nullptr;
-  const index::CoreData* data = nullptr;
-};
+using CoreAccess = index::CoreAccess;
 // Finds the index for a request (the daemon reads it from the route state); none answers 500.
 using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&)>;
 
