@@ -28,16 +28,17 @@
 namespace vandrelle::index {
 
 // What an open index batch remembers of one entry for one view.
-struct PendingRecord {
-  std::optional<std::uint64_t> old_position;  // its place in the view when the batch first touched it
-  bool present_after = false;                 // the last recorded change was an insertion
-  // The key it was found under. Entries of a batch change their records before the view is
+struct PendingViewChange {
+  bool found = false;          // the entry stood in the view when the batch first touched it
+  std::uint64_t position = 0;  // found: its position then; else where its key would go
+  // Its key at the first change. Entries of a batch change their records before the view is
   // flushed, so the view is no longer sorted by their current keys; later searches in the same
   // batch compare such entries by this key, the one the view is actually sorted by.
-  std::optional<ViewKey> old_key;
+  std::optional<ViewKey> key;
+  bool insert = false;  // the last recorded change: insert (true) or remove
 };
 // Keyed by drive << 32 | slot.
-using PendingTable = std::unordered_map<std::uint64_t, PendingRecord>;
+using PendingTable = std::unordered_map<std::uint64_t, PendingViewChange>;
 
 struct CoreData {
   std::vector<DriveSlots> slots;
@@ -82,16 +83,5 @@ struct CoreAccess {
 // The text naming a drive's root for display: its configured root, else the full path of slot
 // 5, else slot 5's name, else "#" and the drive index.
 std::string drive_root_text(const CoreData& core, std::size_t drive);
-
-// While a batch is open, remembers that (drive, slot) enters (`present_after`) or leaves a view;
-// false when no batch is open. The first change of an entry in a batch records where it stands
-// in the (still unchanged) view. Callers remove an entry before changing its key fields and
-// insert it after.
-bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot, bool present_after);
-
-// Brings one view up to date from its pending table and empties the table: every recorded old
-// position leaves in one pass, then the live insertions go in at the places of their current
-// keys (one by one below 8, in one merge pass from 8 on). Nothing when no batch is open.
-void flush_pending_view(CoreData& core, ViewKind kind);
 
 }  // namespace vandrelle::index

@@ -4,6 +4,7 @@
 //   nameindex --view path|name|size|mtime|ext [--long] [--serial] ROOT...
 //   nameindex --stats [--serial] ROOT...
 //   nameindex --resolve [--serial] ROOT...
+//   nameindex --watch [--long] [--serial] ROOT...
 //
 // --resolve reads one path per line from standard input and prints, per line, the drive index
 // and slot of the entry the path leads to followed by every known path of that entry, all
@@ -11,12 +12,18 @@
 // normalised as the index's keys are. The exit status is 1 when any line found nothing.
 // A view prints one full path per line in view order; --long prefixes each with the size and the
 // modification time in ticks. --stats prints one "key value" figure per line.
+// --watch keeps the index live and reads words from standard input: "path", "name", "size",
+// "mtime" or "ext" prints that view as it stands, followed by an empty line; "quiet" waits until
+// no change has been applied for half a second, then prints an empty line. End of input ends it.
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <shared_mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +32,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/ntfs_cache/live/live_index.hpp"
 #include "core/util/path/path.hpp"
 #include "name_arena/name_arena.hpp"
 
@@ -37,7 +45,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: nameindex --view path|name|size|mtime|ext [--long] [--serial] ROOT...\n"
                "       nameindex --stats [--serial] ROOT...\n"
-               "       nameindex --resolve [--serial] ROOT...\n");
+               "       nameindex --resolve [--serial] ROOT...\n"
+               "       nameindex --watch [--long] [--serial] ROOT...\n");
   return 2;
 }
 
@@ -125,6 +134,33 @@ int resolve_lines(const CoreData& core) {
   return status;
 }
 
+// Serves view requests from standard input while the index follows the disk.
+int watch_loop(CoreData& core, bool long_form) {
+  std::shared_mutex lock;
+  vandrelle::index::live::LiveIndex live(lock, core);
+  std::string word;
+  while (std::getline(std::cin, word)) {
+    if (word == "quiet") {
+      std::uint64_t seen = live.applied();
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::uint64_t now = live.applied();
+        if (now == seen) break;
+        seen = now;
+      }
+    } else if (const auto kind = parse_view(word)) {
+      std::shared_lock read(lock);
+      print_view(core, *kind, long_form);
+    } else if (!word.empty()) {
+      std::fprintf(stderr, "unknown word: %s\n", word.c_str());
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  live.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +169,7 @@ int main(int argc, char** argv) {
   // the threshold also stops glibc from raising it after the first large free.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   std::optional<ViewKind> view;
-  bool stats = false, long_form = false, serial = false, resolve = false;
+  bool stats = false, long_form = false, serial = false, resolve = false, watch = false;
   std::vector<std::string> roots;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -144,6 +180,8 @@ int main(int argc, char** argv) {
       stats = true;
     } else if (a == "--resolve") {
       resolve = true;
+    } else if (a == "--watch") {
+      watch = true;
     } else if (a == "--long") {
       long_form = true;
     } else if (a == "--serial") {
@@ -154,7 +192,7 @@ int main(int argc, char** argv) {
       roots.push_back(a);
     }
   }
-  if (roots.empty() || (!view && !stats && !resolve) || (resolve && (view || stats))) return usage();
+  if (roots.empty() || (!view && !stats && !resolve && !watch) || ((resolve || watch) && (view || stats)) || (resolve && watch)) return usage();
   if (auto cut = vandrelle::index::cap_local_roots(roots)) std::fprintf(stderr, "%s\n", cut->c_str());
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -187,6 +225,11 @@ int main(int argc, char** argv) {
   core.build_views();
   const double views_ms = ms_since(t1);
 
+  if (watch) {
+    const int status = watch_loop(core, long_form);
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
   if (view) print_view(core, *view, long_form);
   if (stats) {
     malloc_trim(0);  // measure what the index keeps, not the walk's freed scratch

@@ -1,4 +1,5 @@
 #include "core/ntfs_cache/core_data.hpp"
+#include "core/ntfs_cache/index_batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ TEST(CoreDataTest, BatchRecordsOnlyWhileOpenAndKeepsFirstPosition) {
   core.slots[0][fresh].executable = kFreeSlotMark;
   EXPECT_TRUE(record_batched_view_change(core, ViewKind::kName, 0, fresh, false));
   const auto& rec = (*core.pending_views)[static_cast<int>(ViewKind::kName)].at(std::uint64_t{fresh});
-  EXPECT_FALSE(rec.old_position.has_value());
+  EXPECT_FALSE(rec.found);
   flush_pending_view(core, ViewKind::kName);
   EXPECT_EQ(core.view(ViewKind::kName).entries(), before);
 }

@@ -1,0 +1,126 @@
+// Keeping the name index live: one watcher task per drive feeds one consumer that applies the
+// events to the index under the write side of the core state's lock, in groups of up to 16
+// inside an index batch, and hands the resulting records on to the indexes that follow file
+// changes. A second consumer applies lists of typed records that other instances send.
+//
+//   LiveIndex live(core, hooks);   // after the start-up walk; watches every local drive root
+//   ...
+//   live.stop();                   // or let it go out of scope
+//
+// A drive whose watcher ends by itself (its root went away, or the watcher failed) is not left
+// stale: the task writes why, waits a growing back-off, opens the watcher again and has the
+// drive reconciled with the disk. A watcher whose kernel queue overflowed has its drive
+// reconciled too, since the changes it lost are reported by nobody.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/ntfs_cache/live/channel.hpp"
+#include "core/ntfs_cache/watcher_apply.hpp"
+
+namespace vandrelle::index::live {
+
+// The records one event or message produced for one drive.
+using OpBatch = std::pair<std::vector<IndexOp>, std::uint8_t>;
+
+// What travels from the drive tasks to the consumer: an event, or the request to reconcile the
+// drive with the disk (after an overflow or a reopened watcher), kept in order with the events.
+struct WatcherMessage {
+  WatcherEvent event;
+  bool reconcile = false;
+};
+
+// An open watcher: its events arrive on `events` until the handle is closed.
+class WatcherHandle {
+ public:
+  WatcherHandle() = default;
+  WatcherHandle(WatcherHandle&& other) noexcept;
+  WatcherHandle& operator=(WatcherHandle&& other) noexcept;
+  ~WatcherHandle() { close(); }
+  // Stops the watcher; its channel then ends. Idempotent.
+  void close();
+
+ private:
+  friend std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(const std::string& root);
+  void* native_ = nullptr;
+  Channel<WatcherEvent>::Sender* sender_ = nullptr;  // the callback's context
+};
+
+// Opens the watcher on a root. The error text is "wtr_watcher_open".
+std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(const std::string& root);
+
+struct LiveHooks {
+  // Content indexing; when absent, the records are not handed on.
+  std::optional<Channel<OpBatch>::Sender> content;
+  // Folder sync; each called only with a non-empty list.
+  std::function<void(std::vector<std::string>)> sync_paths_changed;
+  std::function<void(std::vector<std::pair<std::string, std::string>>)> sync_renames;
+  // One line without its end; standard error when empty.
+  std::function<void(std::string_view)> log;
+};
+
+struct LiveOptions {
+  std::chrono::milliseconds reopen_backoff{1000};  // first wait before opening a watcher again
+  std::chrono::milliseconds max_backoff{60000};
+};
+
+class LiveIndex {
+ public:
+  // Starts the consumers and one watcher task per local drive (local_flags 1) with a root.
+  LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks = {}, LiveOptions options = {});
+  ~LiveIndex();
+  LiveIndex(const LiveIndex&) = delete;
+  LiveIndex& operator=(const LiveIndex&) = delete;
+
+  // Closes the watchers and ends every task. Idempotent.
+  void stop();
+
+  // Where other instances' change records enter (applied like watcher records).
+  Channel<OpBatch>::Sender index_op_sender() const { return index_ops_; }
+
+  // Events and messages applied so far (for tools and tests).
+  std::uint64_t applied() const { return applied_.load(std::memory_order_acquire); }
+  std::uint64_t reconciles() const { return reconciles_.load(std::memory_order_acquire); }
+
+ private:
+  void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out);
+  void run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in);
+  void run_index_operation_consumer(Channel<OpBatch>::Receiver in);
+  void apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,
+                   std::vector<std::optional<PathStat>>& target_meta, bool& content_closed);
+  bool reconcile(std::uint8_t drive);
+  bool forward(std::vector<OpBatch>& groups);
+  void write_line(std::string_view line) const;
+  // Waits up to `d` unless stop() comes first; false when stopping.
+  bool pause(std::chrono::milliseconds d);
+
+  std::shared_mutex& lock_;
+  CoreData& core_;
+  LiveHooks hooks_;
+  LiveOptions options_;
+  Channel<OpBatch>::Sender index_ops_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::mutex handles_mu_;
+  std::vector<WatcherHandle*> open_handles_;  // GUARDED_BY(handles_mu_): closed by stop()
+  std::atomic<std::uint64_t> applied_{0};
+  std::atomic<std::uint64_t> reconciles_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vandrelle::index::live

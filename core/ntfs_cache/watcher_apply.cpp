@@ -1,0 +1,530 @@
+#include "core/ntfs_cache/watcher_apply.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/full_path.hpp"
+#include "core/ntfs_cache/index_batch.hpp"
+#include "core/util/path/path.hpp"
+
+namespace vandrelle::index {
+namespace {
+
+void stderr_status(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+std::string normalized(std::string_view p) { return path::normalize_path_owned(p); }
+
+IndexOp make_op(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, std::uint32_t parent, std::string name,
+                std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir, std::uint8_t executable) {
+  IndexOp op;
+  op.inode = inode;
+  op.slot = slot;
+  op.parent = parent;
+  op.name = std::move(name);
+  op.size = size;
+  op.modified = modified;
+  op.is_dir = is_dir;
+  op.executable = executable;
+  op.kind = static_cast<std::uint8_t>(kind);
+  return op;
+}
+
+IndexOp op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, const FileInfo& fi) {
+  return make_op(kind, inode, slot, fi.parent, std::string(interned_name_bytes(fi.name)), fi.size, fi.modified, fi.is_dir, fi.executable);
+}
+
+PathStat path_stat_from(const struct stat& st) {
+  PathStat out;
+  out.inode = st.st_ino;
+  const bool dir = S_ISDIR(st.st_mode);
+  const bool link = S_ISLNK(st.st_mode);
+  out.is_dir = dir ? 1 : 0;
+  out.size = dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  out.modified = ticks_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
+  out.executable = (!dir && !link && (st.st_mode & 0111) != 0) ? 1 : 0;
+  return out;
+}
+
+std::optional<Resolved> resolve(const CoreData& core, std::uint8_t drive, std::string_view p) {
+  if (drive >= core.unix_paths.size()) return std::nullopt;
+  return core.unix_paths[drive].resolve(core.slots[drive], p);
+}
+
+std::optional<std::uint64_t> inode_of(const CoreData& core, std::uint8_t drive, std::uint32_t slot) {
+  return is_live_slot(core, drive, slot);
+}
+
+bool record_live(const CoreData& core, std::uint8_t drive, std::uint32_t slot) {
+  return drive < core.slots.size() && slot_is_live(core.slots[drive], slot);
+}
+
+void free_slot(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
+  if (slot > kRootSlot) core.free_slots[drive].push_back(slot);
+}
+
+// The slot for a new entry: the oldest freed one, else the next unused number.
+std::uint32_t take_slot(CoreData& core, std::uint8_t drive) {
+  if (drive >= core.next_id_vec.size()) throw std::logic_error("next_id_vec missing drive");
+  auto& queue = core.free_slots[drive];
+  std::uint32_t t = 0;
+  if (!queue.empty()) {
+    t = queue.front();
+    queue.pop_front();
+  } else {
+    t = core.next_id_vec[drive];
+    if (core.next_id_vec[drive] != kMaxSlotNumber) ++core.next_id_vec[drive];
+  }
+  DriveSlots& slots = core.slots[drive];
+  if (t >= slots.size()) slots.resize(static_cast<std::size_t>(t) + 1, FileInfo{});
+  return t;
+}
+
+std::string_view parent_component(std::string_view p, bool& has_parent) {
+  has_parent = false;
+  const std::string_view trimmed = path::trim_trailing_separators(p);
+  const std::size_t slash = trimmed.find_last_of('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) {
+    if (trimmed.size() == 1) return {};  // "/" itself
+    has_parent = true;
+    return trimmed.substr(0, 1);
+  }
+  has_parent = true;
+  return trimmed.substr(0, slash);
+}
+
+bool within_root(std::string_view root, std::string_view p) {
+  if (p == root) return true;
+  if (root.empty()) return p.starts_with('/');
+  if (root == "/") return true;
+  if (root.back() == '/') return p.starts_with(root);
+  return p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+}
+
+// Modify steps of apply_watcher_event.
+std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& given) {
+  const std::optional<PathStat> st = given ? given : stat_path_entry(path);
+  if (!st) return {};
+  const std::string p = normalized(path);
+  const auto s = inode_to_slot(core, drive, st->inode);
+  const auto r = resolve(core, drive, p);
+  const bool same = s && r && r->slot == *s && r->kind == LinkKind::kPrimary;
+  if (!same) {
+    auto ops = upsert_path_entry(core, drive, p, *st);
+    if (!ops.empty()) return ops;
+  }
+  const auto slot = inode_to_slot(core, drive, st->inode);
+  if (!slot) {
+    if (!path_within_drive_root(core, drive, p)) return {};
+    return st->is_dir != 0 ? index_created_tree(core, drive, path) : upsert_path_entry(core, drive, p, *st);
+  }
+  if (!record_live(core, drive, *slot)) return {};
+  const FileInfo& fi = core.slots[drive][*slot];
+  const std::uint64_t size = fi.is_dir != 0 ? fi.size : st->size;
+  if (size == fi.size && st->modified == fi.modified && st->executable == fi.executable) return {};
+  apply_modify(core, drive, *slot, size, st->modified, st->executable);
+  const FileInfo& now = core.slots[drive][*slot];
+  return {make_op(IndexOpKind::kModify, st->inode, *slot, now.parent, std::string(interned_name_bytes(now.name)), size, st->modified,
+                  now.is_dir, st->executable)};
+}
+
+struct RenameResultOps {
+  std::vector<IndexOp> ops;
+  bool cross_drive_step = true;
+};
+
+// Rename steps of apply_watcher_event (the event's path is the old path).
+RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event, const std::optional<PathStat>& assoc_stat) {
+  RenameResultOps result;
+  auto& ops = result.ops;
+  const bool has_new = event.associated_path && !event.associated_path->empty();
+  if (!has_new) {
+    result.cross_drive_step = false;
+    const auto st = stat_path_entry(event.path);
+    const std::string p = normalized(event.path);
+    if (!st || !path_within_drive_root(core, drive, p)) {
+      ops = delete_indexed_path(core, drive, event.path);
+    } else if (!resolve(core, drive, p)) {
+      ops = st->is_dir != 0 ? index_created_tree(core, drive, event.path) : upsert_path_entry(core, drive, p, *st);
+    }
+    return result;
+  }
+  const std::string& new_raw = *event.associated_path;
+  const std::string old_path = normalized(event.path);
+  const std::string new_path = normalized(new_raw);
+  const auto r = resolve(core, drive, old_path);
+  const auto i = r ? inode_of(core, drive, r->slot) : std::nullopt;
+  if (!i) {
+    // The old path was never indexed (the entry moved before it could be). A folder brings its
+    // contents along, and their own events named paths that no longer exist, so the whole tree
+    // is indexed from the new place.
+    if (path_within_drive_root(core, drive, new_path)) {
+      const auto st = assoc_stat ? assoc_stat : stat_path_entry(new_raw);
+      if (st && st->is_dir != 0) {
+        ops = index_created_tree(core, drive, new_raw);
+      } else {
+        ops = index_created_path(core, drive, new_raw, st);
+      }
+    }
+    return result;
+  }
+  const auto s = inode_to_slot(core, drive, *i);
+  if (!s) return result;
+  if (!path_within_drive_root(core, drive, new_path)) {
+    ops = delete_indexed_path(core, drive, event.path);
+    return result;
+  }
+  if (const auto n = resolve(core, drive, new_path)) {
+    if (const auto other = inode_of(core, drive, n->slot); other && *other != *i) ops = delete_indexed_path(core, drive, new_raw);
+  }
+  const std::string old_full = entry_full_path(core.slots, drive, *s).value_or(std::string());
+  if (!record_live(core, drive, *s)) {
+    ops.clear();
+    return result;
+  }
+  const FileInfo before = core.slots[drive][*s];
+  std::uint64_t m = before.modified;
+  if (assoc_stat) {
+    m = assoc_stat->modified;
+  } else if (const auto st = stat_path_entry(new_raw)) {
+    m = st->modified;
+  }
+  UnixPaths& resolver = core.unix_paths[drive];
+  const RenameResult moved = resolver.rename(core.slots[drive], old_path, new_path, before.is_dir != 0);
+  std::vector<std::uint32_t> listed;
+  if (moved.was_primary) {
+    listed.push_back(*s);
+    if (old_full != new_path && !new_path.empty()) {
+      save_subtree_entries(core, drive, *s);
+      const std::uint32_t p = resolve_parent_slot(core, drive, new_path);
+      std::string n = entry_name_from_path(new_path);
+      apply_rename(core, drive, *s, p, n, m);
+      ops.push_back(make_op(IndexOpKind::kRenameOld, *i, *s, before.parent, std::string(interned_name_bytes(before.name)), before.size, m,
+                            before.is_dir, before.executable));
+      ops.push_back(make_op(IndexOpKind::kRenameNew, *i, *s, p, std::move(n), before.size, m, before.is_dir, before.executable));
+    }
+    if (new_path != old_path) resolver.refresh_entry(core.slots[drive], new_path, *s);
+  }
+  for (std::uint32_t a : moved.affected) {
+    if (a != *s && record_live(core, drive, a) && core.slots[drive][a].is_dir != 0) listed.push_back(a);
+  }
+  for (std::uint32_t a : listed) {
+    const auto inode = inode_of(core, drive, a);
+    if (!inode || !record_live(core, drive, a)) continue;
+    ops.push_back(op_of_record(IndexOpKind::kRenameNew, *inode, a, core.slots[drive][a]));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::optional<PathStat> stat_path_entry(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return path_stat_from(st);
+}
+
+std::uint32_t resolve_parent_slot(const CoreData& core, std::uint8_t drive, std::string_view p) {
+  bool has_parent = false;
+  const std::string_view parent = parent_component(p, has_parent);
+  if (!has_parent) return kRootParentSlot;
+  if (const auto r = resolve(core, drive, normalized(parent))) return r->slot;
+  return kRootSlot;
+}
+
+std::string entry_name_from_path(std::string_view p) {
+  const std::string_view trimmed = path::trim_trailing_separators(p);
+  const std::size_t slash = trimmed.find_last_of('/');
+  if (slash == std::string_view::npos || slash + 1 >= trimmed.size()) return to_text_lossy(p);
+  return to_text_lossy(trimmed.substr(slash + 1));
+}
+
+bool path_within_drive_root(const CoreData& core, std::uint8_t drive, std::string_view p) {
+  const auto it = core.drive_roots.find(drive);
+  if (it == core.drive_roots.end()) return false;
+  return within_root(normalized(it->second), p);
+}
+
+std::optional<std::uint8_t> drive_for_path(const CoreData& core, std::string_view p) {
+  std::optional<std::uint8_t> best;
+  std::size_t best_len = 0;
+  for (const auto& [drive, root] : core.drive_roots) {
+    const std::string r = normalized(root);
+    if (!within_root(r, p)) continue;
+    if (!best || r.size() > best_len) {
+      best = drive;
+      best_len = r.size();
+    }
+  }
+  return best;
+}
+
+bool is_ignored_path(std::string_view p) {
+  if (p.empty()) return false;
+  const std::string n = normalized(p);
+  const auto& folders = path::index_folder_paths();
+  for (const std::string* f : {&folders.index, &folders.visual_index}) {
+    if (n == *f || (n.size() > f->size() && n.starts_with(*f) && n[f->size()] == '/')) return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inode_indexes, std::uint8_t drive, std::uint32_t slot) {
+  if (drive >= inode_indexes.size()) return std::nullopt;
+  return inode_indexes[drive].inode_of(slot);
+}
+
+void sort_subtree_deepest_first(std::vector<SubtreeSlot>& records) {
+  const auto before = [](const SubtreeSlot& a, const SubtreeSlot& b) {
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.path.size() > b.path.size();
+  };
+  if (records.size() < 2) return;
+  if (records.size() <= 20) {
+    for (std::size_t i = 1; i < records.size(); ++i) {
+      for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j) std::swap(records[j], records[j - 1]);
+    }
+    return;
+  }
+  std::sort(records.begin(), records.end(), before);
+}
+
+std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& p, const PathStat& stat) {
+  std::vector<IndexOp> out;
+  if (drive >= core.slots.size()) return out;
+  if (const auto r = resolve(core, drive, p)) {
+    if (const auto other = inode_of(core, drive, r->slot); other && *other != stat.inode) out = delete_indexed_path(core, drive, p);
+  }
+  std::vector<std::string> kept;
+  bool replaced = false;
+  if (const auto s = inode_to_slot(core, drive, stat.inode)) {
+    const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
+    bool stale = false;
+    for (const std::string& q : recorded) {
+      const auto st = stat_path_entry(q);
+      if (st && st->inode == stat.inode) {
+        kept.push_back(q);
+      } else {
+        stale = true;
+      }
+    }
+    if (!stale) {
+      core.unix_paths[drive].add_alias(core.slots[drive], p, *s);
+      return out;
+    }
+    // The inode's recorded paths went stale: its entry is rebuilt at the path seen now.
+    if (!recorded.empty()) core.unix_paths[drive].unlink(core.slots[drive], *s, recorded.front());
+    core.inode_indexes[drive].remove(stat.inode, *s);
+    apply_delete(core, drive, *s);
+    free_slot(core, drive, *s);
+    replaced = true;
+  }
+  const std::uint32_t t = take_slot(core, drive);
+  core.inode_indexes[drive].insert(stat.inode, t);
+  const std::uint32_t parent = resolve_parent_slot(core, drive, p);
+  std::string name = entry_name_from_path(p);
+  apply_create(core, drive, t, parent, name, stat.size, stat.modified, stat.is_dir, stat.executable);
+  core.unix_paths[drive].refresh_entry(core.slots[drive], p, t);
+  out.push_back(make_op(IndexOpKind::kCreate, stat.inode, t, parent, std::move(name), stat.is_dir != 0 ? 0 : stat.size, stat.modified,
+                        stat.is_dir, stat.executable));
+  if (replaced) {
+    if (const auto now = inode_to_slot(core, drive, stat.inode)) {
+      for (const std::string& q : kept) {
+        if (q != p) core.unix_paths[drive].add_alias(core.slots[drive], q, *now);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<IndexOp> index_created_path(CoreData& core, std::uint8_t drive, const std::string& p, const std::optional<PathStat>& stat) {
+  const std::optional<PathStat> st = stat ? stat : stat_path_entry(p);
+  if (!st) return {};
+  return upsert_path_entry(core, drive, normalized(p), *st);
+}
+
+std::vector<IndexOp> index_created_tree(CoreData& core, std::uint8_t drive, const std::string& p) {
+  struct stat root_st {};
+  if (::lstat(p.c_str(), &root_st) != 0) return {};
+  std::vector<IndexOp> out = upsert_path_entry(core, drive, normalized(p), path_stat_from(root_st));
+  if (!S_ISDIR(root_st.st_mode)) return out;
+  dirwalk::WalkOptions options;
+  options.root = p;
+  options.min_depth = 0;
+  options.parallelism = dirwalk::Parallelism::default_pool(std::chrono::seconds(1));
+  options.sort = false;
+  options.skip_hidden = false;
+  options.follow_links = false;
+  options.read_metadata = true;
+  options.keep_stat = true;
+  options.callback = same_device_filter(root_st.st_dev);
+  dirwalk::DirWalk walk = dirwalk::start_walk(std::move(options));
+  std::string joined;
+  while (const dirwalk::WalkItem* item = walk.next_ref()) {
+    const auto* e = std::get_if<dirwalk::WalkEntry>(item);
+    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev) continue;
+    const dirwalk::KeptStat& ks = *e->stat;
+    PathStat st;
+    st.inode = ks.ino;
+    const bool dir = e->is_dir && !e->is_symlink;
+    st.is_dir = dir ? 1 : 0;
+    st.size = dir ? 0 : ks.size;
+    st.modified = ks.has_mtime ? ticks_from_unix(ks.mtime_sec, ks.mtime_nsec) : 0;
+    st.executable = (!e->is_dir && !e->is_symlink && (ks.mode & 0111) != 0) ? 1 : 0;
+    joined = to_text_lossy(e->path());
+    auto ops = upsert_path_entry(core, drive, normalized(joined), st);
+    out.insert(out.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+  }
+  return out;
+}
+
+std::vector<IndexOp> delete_indexed_path(CoreData& core, std::uint8_t drive, const std::string& raw) {
+  std::vector<IndexOp> out;
+  const std::string p = normalized(raw);
+  const auto r = resolve(core, drive, p);
+  if (!r) return out;
+  const auto i = inode_of(core, drive, r->slot);
+  if (!i) return out;
+  const auto s = inode_to_slot(core, drive, *i);
+  if (!s || !record_live(core, drive, *s)) return out;
+  std::unordered_set<std::uint64_t> handled;
+  if (core.slots[drive][*s].is_dir != 0) {
+    std::vector<SubtreeSlot> list = core.unix_paths[drive].subtree_slots(core.slots[drive], p);
+    if (!list.empty()) {
+      sort_subtree_deepest_first(list);
+      std::unordered_set<std::string> deleting;
+      deleting.reserve(list.size());
+      for (const auto& item : list) deleting.insert(item.path);
+      IndexBatchGuard guard = core.pending_views ? IndexBatchGuard(core, IndexBatchGuard::Mode::kInactive) : begin_index_batch(core, list.size());
+      for (const auto& item : list) {
+        if (const auto inode = inode_of(core, drive, item.slot)) delete_path_of_inode(core, drive, *inode, item.path, deleting, handled, out);
+      }
+      guard.end();
+      return out;
+    }
+  }
+  delete_path_of_inode(core, drive, *i, p, {}, handled, out);
+  return out;
+}
+
+void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inode, const std::string& p,
+                          const std::unordered_set<std::string>& deleting, std::unordered_set<std::uint64_t>& handled,
+                          std::vector<IndexOp>& out) {
+  if (handled.contains(inode)) return;
+  const auto s = inode_to_slot(core, drive, inode);
+  if (!s) return;
+  const std::string full = entry_full_path(core.slots, drive, *s).value_or(std::string());
+  if (!record_live(core, drive, *s)) return;
+  const FileInfo before = core.slots[drive][*s];
+  const LinkRemoval removal = core.unix_paths[drive].remove_link(core.slots[drive], p, *s, deleting);
+  switch (removal.kind) {
+    case LinkRemoval::Kind::kGone:
+      core.inode_indexes[drive].remove(inode, *s);
+      apply_delete(core, drive, *s);
+      free_slot(core, drive, *s);
+      handled.insert(inode);
+      out.push_back(op_of_record(IndexOpKind::kDelete, inode, *s, before));
+      break;
+    case LinkRemoval::Kind::kPromoted: {
+      const std::string& q = removal.promoted_path;
+      if (!full.empty() && full != q) {
+        save_subtree_entries(core, drive, *s);
+        const std::uint32_t parent = resolve_parent_slot(core, drive, q);
+        std::string n = entry_name_from_path(q);
+        apply_rename(core, drive, *s, parent, n, before.modified);
+        core.unix_paths[drive].refresh_entry(core.slots[drive], q, *s);
+        out.push_back(op_of_record(IndexOpKind::kRenameOld, inode, *s, before));
+        out.push_back(make_op(IndexOpKind::kRenameNew, inode, *s, parent, std::move(n), before.size, before.modified, before.is_dir,
+                              before.executable));
+      } else {
+        core.unix_paths[drive].refresh_entry(core.slots[drive], q, *s);
+      }
+      break;
+    }
+    case LinkRemoval::Kind::kKept: break;
+  }
+}
+
+void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event, const std::optional<PathStat>& path_stat,
+                         const std::optional<PathStat>& associated_stat, WatcherBatchOutput& out, const StatusLineSink& status_sink) {
+  if (event.path_type == kPathTypeWatcher) {
+    const std::string_view text = event.path;
+    const bool warning = text.starts_with("w/");
+    if (!warning && !text.starts_with("e/")) return;
+    const auto root = core.drive_roots.find(drive);
+    const std::string line = fmt::format("watcher {}: drive={} root=\"{}\" status=\"{}\"", warning ? "warning" : "error", drive,
+                                         root != core.drive_roots.end() ? root->second : std::string(), text);
+    if (status_sink) {
+      status_sink(line);
+    } else {
+      stderr_status(line);
+    }
+    return;
+  }
+  if (drive >= core.slots.size()) return;
+  const bool ign = is_ignored_path(event.path);
+  const bool has_assoc = event.associated_path && !event.associated_path->empty();
+  std::vector<IndexOp> ops;
+  bool cross_drive = false;
+  switch (event.effect_type) {
+    case kEffectDestroy:
+      if (!ign) {
+        ops = delete_indexed_path(core, drive, event.path);
+      } else if (resolve(core, drive, normalized(event.path))) {
+        delete_indexed_path(core, drive, event.path);
+      }
+      break;
+    case kEffectRename:
+      if (ign && (!has_assoc || is_ignored_path(*event.associated_path))) {
+        const bool path_known = resolve(core, drive, normalized(event.path)).has_value();
+        const bool other = has_assoc && *event.associated_path != event.path;
+        if (path_known) delete_indexed_path(core, drive, event.path);
+        if (other && (path_known || resolve(core, drive, normalized(*event.associated_path)))) {
+          delete_indexed_path(core, drive, *event.associated_path);
+        }
+        break;
+      } else {
+        auto r = apply_rename_event(core, drive, event, associated_stat);
+        ops = std::move(r.ops);
+        cross_drive = r.cross_drive_step;
+      }
+      break;
+    case kEffectCreate:
+      if (!ign) ops = index_created_path(core, drive, event.path, path_stat);
+      break;
+    case kEffectModify:
+      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat);
+      break;
+    default: break;
+  }
+  std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>> extra;
+  if (cross_drive && has_assoc) {
+    const auto d = drive_for_path(core, normalized(*event.associated_path));
+    if (d && *d != drive) {
+      auto more = index_created_tree(core, *d, *event.associated_path);
+      if (!more.empty()) extra.emplace_back(std::move(more), *d);
+    }
+  }
+  if (!ops.empty()) {
+    if (!event.path.empty()) {
+      out.changed_paths.push_back(event.path);
+      if (event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !has_assoc)) out.deleted_paths.push_back(event.path);
+    }
+    if (has_assoc) {
+      out.changed_paths.push_back(*event.associated_path);
+      if (event.effect_type == kEffectRename && !event.path.empty()) out.renames.emplace_back(event.path, *event.associated_path);
+    }
+    out.op_batches.emplace_back(std::move(ops), drive);
+  }
+  for (auto& e : extra) out.op_batches.push_back(std::move(e));
+}
+
+}  // namespace vandrelle::index
