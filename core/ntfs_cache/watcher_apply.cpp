@@ -201,7 +201,9 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
   const RenameResult moved = resolver.rename(core.slots[drive], old_path, new_path, before.is_dir != 0);
   std::vector<std::uint32_t> listed;
   if (moved.was_primary) {
-    listed.push_back(*s);
+    // The resolver lists the folders whose registered paths it rewrote: a moved folder itself,
+    // then the folders below it. A file has no registered folder path.
+    if (before.is_dir != 0) listed.push_back(*s);
     if (old_full != new_path && !new_path.empty()) {
       save_subtree_entries(core, drive, *s);
       const std::uint32_t p = resolve_parent_slot(core, drive, new_path);
