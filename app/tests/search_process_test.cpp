@@ -198,4 +198,40 @@ TEST_F(SearchProcessTest, PinnedFileComesFirst) {
   EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
 }
 
+// Files made, renamed and deleted while the daemon runs show up in searches within moments.
+TEST_F(SearchProcessTest, SearchesFollowChangesOnDisk) {
+  daemon_ = start_daemon(dir_, "live");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
+  token_ = login_token(http_port_);
+  ASSERT_FALSE(token_.empty());
+  const auto total_of = [&](const std::string& word) {
+    post("/api/search_cache/reset", R"({"scope":"search"})");
+    return json_number(post("/api/search", search_body(word, 0, 9)).body, "total");
+  };
+  // Polls until the word's total is `want` (bounded: the watcher applies changes in milliseconds).
+  const auto settles = [&](const std::string& word, long want) {
+    for (int i = 0; i < 200; ++i) {
+      if (total_of(word) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_EQ(total_of("zebrafile"), 0);
+  fs::create_directories(dir_ / "drive" / "fresh" / "deep");
+  std::ofstream(dir_ / "drive" / "fresh" / "deep" / "zebrafile.txt") << "new";
+  EXPECT_TRUE(settles("zebrafile", 1));
+  fs::rename(dir_ / "drive" / "fresh", dir_ / "drive" / "moved");
+  fs::rename(dir_ / "drive" / "moved" / "deep" / "zebrafile.txt", dir_ / "drive" / "moved" / "deep" / "okapifile.txt");
+  EXPECT_TRUE(settles("okapifile", 1));
+  EXPECT_TRUE(settles("zebrafile", 0));
+  const auto row = post("/api/search", search_body("okapifile", 0, 0));
+  EXPECT_NE(row.body.find((dir_ / "drive" / "moved" / "deep" / "okapifile.txt").string()), std::string::npos) << row.body;
+  fs::remove_all(dir_ / "drive" / "moved");
+  EXPECT_TRUE(settles("okapifile", 0));
+  EXPECT_TRUE(settles("deep", 0));
+
+  EXPECT_EQ(fetch(url("/api/internal/shutdown"), "POST", "", {"Authorization: " + token_}).status, 200);
+  EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
+}
+
 }  // namespace

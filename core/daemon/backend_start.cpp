@@ -22,6 +22,7 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/route_table.hpp"
 #include "core/http/login_token.hpp"
+#include "core/ntfs_cache/live/live_index.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/server/http_server.hpp"
@@ -144,7 +145,6 @@ std::expected<void, std::string> backend_start() {
     std::printf("Boot daemon mode detected, skip VandrelleNative launch.\n");
   }
   std::fflush(stdout);
-
   // Serving material: the TLS pair and the route tables, before the ports are checked.
   if (auto cert = check_readable("./certs/crt.crt"); !cert) return cert;
   if (auto key = check_readable("./certs/key.key"); !key) return key;
@@ -157,6 +157,9 @@ std::expected<void, std::string> backend_start() {
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
   if (!http_free || !https_free) move_to_free_ports(*config);
+  // From here on the index follows the disk: one watcher per local drive, one consumer. (Started
+  // after the port check, whose way out ends the process while nothing else runs.)
+  index::live::LiveIndex live_index(core->lock, *core->data);
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);

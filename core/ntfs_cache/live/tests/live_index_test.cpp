@@ -1,1 +1,141 @@
+#include "core/ntfs_cache/live/live_index.hpp"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/util/path/path.hpp"
+
+namespace vandrelle::index::live {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, DeliversInOrderAndEndsWithItsSenders) {
+  auto [tx, rx] = Channel<int>::make();
+  std::thread producer([s = tx] {
+    for (int i = 0; i < 1000; ++i) s.send(i);
+  });
+  tx.reset();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.recv(), i);
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);  // every sender gone, queue empty
+
+  auto [tx2, rx2] = Channel<int>::make();
+  EXPECT_EQ(rx2.try_recv(), std::nullopt);
+  rx2.close();
+  EXPECT_FALSE(tx2.send(1));  // the receiver is gone
+}
+
+// A tree with a few entries; the index is built over it like the daemon builds it.
+class LiveIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("vandrelle-live-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(root() / "a");
+    std::ofstream(root() / "a" / "f") << "data";
+    auto scan = scan_drive(root().string());
+    ASSERT_TRUE(scan);
+    core_.add_drive(std::move(*scan), root().string(), "local", true);
+    core_.build_views();
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  fs::path root() const { return base_ / "root"; }
+
+  bool indexed(const fs::path& p) {
+    std::shared_lock read(lock_);
+    const auto r = core_.unix_paths[0].resolve(core_.slots[0], path::normalize_path_owned(p.string()));
+    return r && is_live_slot(core_, 0, r->slot);
+  }
+  // Bounded wait for the index to reach a state.
+  bool eventually(const std::function<bool()>& ok) {
+    for (int i = 0; i < 400; ++i) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> log_lines() {
+    std::lock_guard g(log_mu_);
+    return log_;
+  }
+  LiveHooks hooks() {
+    LiveHooks h;
+    h.log = [this](std::string_view line) {
+      std::lock_guard g(log_mu_);
+      log_.emplace_back(line);
+    };
+    auto [tx, rx] = Channel<OpBatch>::make();
+    h.content = std::move(tx);
+    content_ = std::move(rx);
+    return h;
+  }
+
+  fs::path base_;
+  std::shared_mutex lock_;
+  CoreData core_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  Channel<OpBatch>::Receiver content_;
+};
+
+TEST_F(LiveIndexTest, FollowsChangesAndHandsOnTheirRecords) {
+  LiveIndex live(lock_, core_, hooks());
+  std::this_thread::sleep_for(50ms);
+  std::ofstream(root() / "a" / "new.txt") << "x";
+  ASSERT_TRUE(eventually([&] { return indexed(root() / "a" / "new.txt"); }));
+  fs::rename(root() / "a", root() / "b");
+  ASSERT_TRUE(eventually([&] { return indexed(root() / "b" / "new.txt") && !indexed(root() / "a"); }));
+  const auto first = content_.recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.front().kind, static_cast<std::uint8_t>(IndexOpKind::kCreate));
+  EXPECT_EQ(first->first.front().name, "new.txt");
+  live.stop();
+  EXPECT_EQ(log_lines().back(), "watcher event channel closed; consumer stopped");
+}
+
+// The mend for a watcher that stops by itself: its root went away; once it is back the watcher
+// is opened again and the drive reconciled, so nothing made meanwhile is missed.
+TEST_F(LiveIndexTest, ReopensAndReconcilesAfterTheRootComesBack) {
+  LiveOptions options;
+  options.reopen_backoff = 20ms;
+  options.max_backoff = 40ms;
+  LiveIndex live(lock_, core_, hooks(), options);
+  std::this_thread::sleep_for(50ms);
+  fs::remove_all(root());
+  ASSERT_TRUE(eventually([&] { return !indexed(root() / "a" / "f"); }));
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = log_lines();
+    return std::find(lines.begin(), lines.end(), "watcher stopped for drive " + root().string()) != lines.end();
+  }));
+  fs::create_directories(root() / "again");
+  std::ofstream(root() / "again" / "g") << "back";
+  ASSERT_TRUE(eventually([&] { return indexed(root() / "again" / "g"); })) << testing::PrintToString(log_lines());
+  EXPECT_GE(live.reconciles(), 1u);
+  // The reopened watcher is live: later changes arrive as events.
+  std::ofstream(root() / "later") << "x";
+  EXPECT_TRUE(eventually([&] { return indexed(root() / "later"); }));
+}
+
+TEST_F(LiveIndexTest, ARootThatCannotBeWatchedIsReportedOnce) {
+  fs::remove_all(root());
+  LiveOptions options;
+  options.reopen_backoff = 5ms;
+  options.max_backoff = 5ms;
+  LiveIndex live(lock_, core_, hooks(), options);
+  std::this_thread::sleep_for(100ms);
+  live.stop();
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "watcher init failed for drive " + root().string() + ": wtr_watcher_open"), 1);
+}
+
+}  // namespace
+}  // namespace vandrelle::index::live
