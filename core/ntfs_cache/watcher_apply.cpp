@@ -110,7 +110,32 @@ bool within_root(std::string_view root, std::string_view p) {
 }
 
 // Modify steps of apply_watcher_event.
-std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& given) {
+using ExtraBatches = std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>>;
+
+// A file with hard links in the trees of two drives is one entry in each, but a change made
+// through one name is reported only to the watcher of that name's folder. The other drives'
+// entries of the same file take the change too, once a metadata read confirms it is the same
+// file (inode numbers alone do not say so across devices).
+void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st, ExtraBatches& extra) {
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    if (d == drive) continue;
+    const auto other = inode_to_slot(core, d, st.inode);
+    if (!other || !record_live(core, static_cast<std::uint8_t>(d), *other)) continue;
+    const FileInfo& fi = core.slots[d][*other];
+    if (fi.is_dir != 0 || (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable)) continue;
+    const auto full = entry_full_path(core.slots, d, *other);
+    const auto now = full ? stat_path_entry(*full) : std::nullopt;
+    if (!now || now->inode != st.inode || now->is_dir != 0) continue;
+    apply_modify(core, static_cast<std::uint8_t>(d), *other, now->size, now->modified, now->executable);
+    const FileInfo& after = core.slots[d][*other];
+    extra.emplace_back(std::vector<IndexOp>{make_op(IndexOpKind::kModify, st.inode, *other, after.parent, std::string(interned_name_bytes(after.name)),
+                                                    now->size, now->modified, 0, now->executable)},
+                       static_cast<std::uint8_t>(d));
+  }
+}
+
+std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& given,
+                                        ExtraBatches& extra) {
   const std::optional<PathStat> st = given ? given : stat_path_entry(path);
   if (!st) return {};
   const std::string p = normalized(path);
@@ -128,6 +153,9 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
   }
   if (!record_live(core, drive, *slot)) return {};
   const FileInfo& fi = core.slots[drive][*slot];
+  // Even when this drive's entry already shows the change (it was read from a later state of the
+  // disk), another drive's entry of the same file may not.
+  if (fi.is_dir == 0) modify_links_on_other_drives(core, drive, *st, extra);
   const std::uint64_t size = fi.is_dir != 0 ? fi.size : st->size;
   if (size == fi.size && st->modified == fi.modified && st->executable == fi.executable) return {};
   apply_modify(core, drive, *slot, size, st->modified, st->executable);
@@ -226,6 +254,37 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
   return result;
 }
 
+// Whether a path the index records for an inode certainly no longer names it. The disk runs
+// ahead of the events being applied: a path that cannot be read may only have moved with a
+// folder above it, whose rename is still on its way and will move the entry. So a missing path
+// counts as stale only when the folder the index files it under is on disk as that very folder.
+bool recorded_path_is_stale(const CoreData& core, std::uint8_t drive, const std::string& q, std::uint64_t inode) {
+  if (const auto st = stat_path_entry(q)) return st->inode != inode;
+  bool has_parent = false;
+  const std::string parent = normalized(parent_component(q, has_parent));
+  if (!has_parent) return true;
+  const auto r = resolve(core, drive, parent);
+  const auto recorded = r ? inode_of(core, drive, r->slot) : std::nullopt;
+  const auto on_disk = stat_path_entry(parent);
+  return recorded && on_disk && on_disk->inode == *recorded;
+}
+
+// After one name of a file with several names went away: a change made through that name (or
+// reported under it before its folder moved elsewhere) reached the index under that name only,
+// so the entry is brought up to date from the name that remains.
+void refresh_from_primary_path(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot, std::vector<IndexOp>& out) {
+  if (!record_live(core, drive, slot) || core.slots[drive][slot].is_dir != 0) return;
+  const auto full = entry_full_path(core.slots, drive, slot);
+  const auto st = full ? stat_path_entry(*full) : std::nullopt;
+  if (!st || st->inode != inode) return;
+  const FileInfo& fi = core.slots[drive][slot];
+  if (fi.size == st->size && fi.modified == st->modified && fi.executable == st->executable) return;
+  apply_modify(core, drive, slot, st->size, st->modified, st->executable);
+  const FileInfo& after = core.slots[drive][slot];
+  out.push_back(make_op(IndexOpKind::kModify, inode, slot, after.parent, std::string(interned_name_bytes(after.name)), st->size, st->modified,
+                        0, st->executable));
+}
+
 }  // namespace
 
 std::optional<PathStat> stat_path_entry(const std::string& p) {
@@ -311,11 +370,10 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
     bool stale = false;
     for (const std::string& q : recorded) {
-      const auto st = stat_path_entry(q);
-      if (st && st->inode == stat.inode) {
-        kept.push_back(q);
-      } else {
+      if (recorded_path_is_stale(core, drive, q, stat.inode)) {
         stale = true;
+      } else {
+        kept.push_back(q);
       }
     }
     if (!stale) {
@@ -328,6 +386,17 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     apply_delete(core, drive, *s);
     free_slot(core, drive, *s);
     replaced = true;
+  }
+  // An entry is filed under its folder, so the folder must be in the index first. Its own event
+  // may still be on its way (events are applied after the disk moved on); without this the entry
+  // would be filed under the drive's root, with a wrong full path.
+  bool has_parent = false;
+  const std::string parent_path = normalized(parent_component(p, has_parent));
+  if (has_parent && !resolve(core, drive, parent_path) && path_within_drive_root(core, drive, parent_path)) {
+    if (const auto parent_st = stat_path_entry(parent_path); parent_st && parent_st->is_dir != 0) {
+      auto parent_ops = upsert_path_entry(core, drive, parent_path, *parent_st);
+      out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()), std::make_move_iterator(parent_ops.end()));
+    }
   }
   const std::uint32_t t = take_slot(core, drive);
   core.inode_indexes[drive].insert(stat.inode, t);
@@ -449,9 +518,12 @@ void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inod
       } else {
         core.unix_paths[drive].refresh_entry(core.slots[drive], q, *s);
       }
+      refresh_from_primary_path(core, drive, inode, *s, out);
       break;
     }
-    case LinkRemoval::Kind::kKept: break;
+    case LinkRemoval::Kind::kKept:
+      refresh_from_primary_path(core, drive, inode, *s, out);
+      break;
   }
 }
 
@@ -476,6 +548,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
   const bool has_assoc = event.associated_path && !event.associated_path->empty();
   std::vector<IndexOp> ops;
   bool cross_drive = false;
+  std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>> extra;
   switch (event.effect_type) {
     case kEffectDestroy:
       if (!ign) {
@@ -503,11 +576,10 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
       if (!ign) ops = index_created_path(core, drive, event.path, path_stat);
       break;
     case kEffectModify:
-      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat);
+      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
       break;
     default: break;
   }
-  std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>> extra;
   if (cross_drive && has_assoc) {
     const auto d = drive_for_path(core, normalized(*event.associated_path));
     if (d && *d != drive) {

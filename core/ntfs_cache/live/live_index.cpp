@@ -1,7 +1,9 @@
 #include "core/ntfs_cache/live/live_index.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <latch>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
 #include "core/ntfs_cache/reconcile.hpp"
+#include "core/util/path/path.hpp"
 #include "watcher/wtr_watcher.h"
 
 namespace vandrelle::index::live {
@@ -108,11 +111,15 @@ LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, L
       if (drive < core_.local_flags.size() && core_.local_flags[drive] == 1) roots.emplace_back(root, drive);
     }
   }
+  // Returns once every drive's first watcher has been opened (or has failed to open), so a change
+  // made after construction is never one the watcher was not yet there to see.
+  std::latch opened(static_cast<std::ptrdiff_t>(roots.size()));
   for (auto& [root, drive] : roots) {
-    threads_.emplace_back([this, root, drive = drive, s = event_sender]() { run_drive_watcher(root, drive, s); });
+    threads_.emplace_back([this, root, drive = drive, s = event_sender, &opened]() { run_drive_watcher(root, drive, s, &opened); });
   }
   // Only the drive tasks hold senders now: the consumer ends when the last of them does.
   event_sender.reset();
+  opened.wait();
 }
 
 LiveIndex::~LiveIndex() { stop(); }
@@ -147,22 +154,27 @@ bool LiveIndex::pause(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
-void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out) {
+void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out, std::latch* opened) {
+  const auto first_attempt_done = [&] {
+    if (opened != nullptr) std::exchange(opened, nullptr)->count_down();
+  };
   std::chrono::milliseconds backoff = options_.reopen_backoff;
   bool first = true;
   std::string last_failure;
   while (!stopping_.load()) {
-    auto opened = watcher_open(root);
-    if (!opened) {
+    auto watch = watcher_open(root);
+    if (!watch) {
       // The first failure is reported; repeats of the same one are not, while the retries go on.
-      if (last_failure != opened.error()) write_line(fmt::format("watcher init failed for drive {}: {}", root, opened.error()));
-      last_failure = opened.error();
+      if (last_failure != watch.error()) write_line(fmt::format("watcher init failed for drive {}: {}", root, watch.error()));
+      last_failure = watch.error();
+      first_attempt_done();
       if (!pause(backoff)) break;
       backoff = std::min(backoff * 2, options_.max_backoff);
       continue;
     }
     last_failure.clear();
-    auto& [events, handle] = *opened;
+    first_attempt_done();
+    auto& [events, handle] = *watch;
     {
       std::lock_guard lock(handles_mu_);
       if (stopping_.load()) break;
@@ -264,7 +276,23 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std:
     try {
       IndexBatchGuard guard = begin_index_batch(core_, chunk.size());
       for (std::size_t k = 0; k < chunk.size(); ++k) {
-        apply_watcher_event(core_, chunk[k].event.drive, chunk[k].event, path_meta[k], target_meta[k], out, status);
+        const WatcherEvent& event = chunk[k].event;
+        apply_watcher_event(core_, event.drive, event, path_meta[k], target_meta[k], out, status);
+        if (event.path_type == kPathTypeWatcher) continue;
+        if ((event.effect_type == kEffectCreate || event.effect_type == kEffectModify) && !path_meta[k]) {
+          defer_unreadable(event);
+          continue;
+        }
+        if (!deferred_.empty()) follow_deferred(event, out, status);
+        if (event.effect_type == kEffectRename && event.associated_path && !target_meta[k]) {
+          // The entry moved on again before this move was applied: it arrives where a later
+          // move of it (or of a folder above it) takes it.
+          WatcherEvent created = event;
+          created.path = *event.associated_path;
+          created.associated_path.reset();
+          created.effect_type = kEffectCreate;
+          defer_unreadable(created);
+        }
       }
       guard.end();
     } catch (const std::exception& e) {
@@ -278,6 +306,55 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std:
   if (!out.renames.empty() && hooks_.sync_renames) hooks_.sync_renames(std::move(out.renames));
   if (!out.changed_paths.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(out.changed_paths));
   content_closed = !forward(out.op_batches);
+}
+
+namespace {
+
+bool at_or_below(std::string_view p, std::string_view folder) {
+  return p == folder || (p.size() > folder.size() && p.starts_with(folder) && p[folder.size()] == '/');
+}
+
+}  // namespace
+
+void LiveIndex::defer_unreadable(const WatcherEvent& event) {
+  if (event.path.empty() || stat_path_entry(event.path)) return;
+  // Bounded: a stream of changes to paths that vanish for good must not grow it without end.
+  constexpr std::size_t kMaxDeferred = 1 << 16;
+  if (deferred_.size() >= kMaxDeferred) deferred_.erase(deferred_.begin(), deferred_.begin() + kMaxDeferred / 2);
+  deferred_.push_back({event.drive, event.effect_type, event.path});
+}
+
+void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status) {
+  const bool moved = event.effect_type == kEffectRename && event.associated_path && !event.associated_path->empty();
+  const bool gone = event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !moved);
+  if (!moved && !gone) return;
+  std::vector<Deferred> again;
+  std::erase_if(deferred_, [&](Deferred& d) {
+    if (d.drive != event.drive || !at_or_below(d.path, event.path)) return false;
+    if (moved) {
+      d.path = *event.associated_path + d.path.substr(event.path.size());
+      again.push_back(std::move(d));
+    }
+    return true;  // gone: the entry left with its path, nothing to apply
+  });
+  // Folders before what they hold.
+  std::stable_sort(again.begin(), again.end(), [](const Deferred& a, const Deferred& b) {
+    return std::count(a.path.begin(), a.path.end(), '/') < std::count(b.path.begin(), b.path.end(), '/');
+  });
+  for (Deferred& d : again) {
+    WatcherEvent retry;
+    retry.path = std::move(d.path);
+    retry.effect_type = d.effect;
+    retry.path_type = 1;
+    retry.drive = d.drive;
+    const auto st = stat_path_entry(retry.path);
+    if (!st) {
+      deferred_.push_back({retry.drive, retry.effect_type, std::move(retry.path)});  // moved on again later
+      continue;
+    }
+    const std::uint8_t drive = drive_for_path(core_, path::normalize_path_owned(retry.path)).value_or(retry.drive);
+    apply_watcher_event(core_, drive, retry, st, std::nullopt, out, status);
+  }
 }
 
 bool LiveIndex::forward(std::vector<OpBatch>& groups) {
@@ -301,6 +378,7 @@ bool LiveIndex::reconcile(std::uint8_t drive) {
     write_line(fmt::format("reconcile of drive {} skipped: the root cannot be read", root));
     return true;
   }
+  std::erase_if(deferred_, [&](const Deferred& d) { return d.drive == drive; });  // the walk saw them all
   std::vector<OpBatch> groups(1);
   groups[0].second = drive;
   {

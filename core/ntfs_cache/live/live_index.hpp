@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -80,7 +81,8 @@ struct LiveOptions {
 
 class LiveIndex {
  public:
-  // Starts the consumers and one watcher task per local drive (local_flags 1) with a root.
+  // Starts the consumers and one watcher task per local drive (local_flags 1) with a root;
+  // returns once each drive's watcher has been opened or has failed to open.
   LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks = {}, LiveOptions options = {});
   ~LiveIndex();
   LiveIndex(const LiveIndex&) = delete;
@@ -97,7 +99,7 @@ class LiveIndex {
   std::uint64_t reconciles() const { return reconciles_.load(std::memory_order_acquire); }
 
  private:
-  void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out);
+  void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out, std::latch* opened);
   void run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in);
   void run_index_operation_consumer(Channel<OpBatch>::Receiver in);
   void apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,
@@ -118,6 +120,17 @@ class LiveIndex {
   std::condition_variable stop_cv_;
   std::mutex handles_mu_;
   std::vector<WatcherHandle*> open_handles_;  // GUARDED_BY(handles_mu_): closed by stop()
+  // Create and modify events whose path could not be read when they were applied: a later event
+  // (a rename of the path or of a folder above it) may have moved the entry, and the change is
+  // then applied again at the new place. Only the consumer thread touches this.
+  struct Deferred {
+    std::uint8_t drive;
+    std::uint8_t effect;
+    std::string path;
+  };
+  std::vector<Deferred> deferred_;
+  void defer_unreadable(const WatcherEvent& event);
+  void follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status);
   std::atomic<std::uint64_t> applied_{0};
   std::atomic<std::uint64_t> reconciles_{0};
   std::vector<std::thread> threads_;

@@ -1,0 +1,58 @@
+// Shared fixtures of the testing-support tests: a temporary folder with root folders inside it,
+// and an index built by walking roots, as the daemon builds it at start-up.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/ntfs_cache/drive_walk.hpp"
+
+namespace vandrelle::index::testing {
+
+// A fresh temporary folder holding `count` empty root folders "r0", "r1", ...; removed with
+// everything below it on destruction.
+class TempRoots {
+ public:
+  explicit TempRoots(int count) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "fsscript-XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    for (int i = 0; i < count; ++i) {
+      roots_.push_back(base_ + "/r" + std::to_string(i));
+      std::filesystem::create_directory(roots_.back());
+    }
+  }
+  ~TempRoots() {
+    std::error_code ec;
+    std::filesystem::remove_all(base_, ec);
+  }
+  TempRoots(const TempRoots&) = delete;
+  TempRoots& operator=(const TempRoots&) = delete;
+
+  const std::string& base() const { return base_; }
+  const std::vector<std::string>& roots() const { return roots_; }
+  std::vector<std::filesystem::path> paths() const { return {roots_.begin(), roots_.end()}; }
+
+ private:
+  std::string base_;
+  std::vector<std::string> roots_;
+};
+
+// Walks each root in order into one index with its views built.
+inline CoreData walk_roots(const std::vector<std::string>& roots) {
+  CoreData core;
+  for (const auto& root : roots) {
+    auto scan = scan_drive(root, [](std::string_view) {});
+    EXPECT_TRUE(scan.has_value()) << root;
+    if (scan) core.add_drive(std::move(*scan), root, "local", true);
+  }
+  core.build_views();
+  return core;
+}
+
+}  // namespace vandrelle::index::testing
