@@ -65,6 +65,7 @@ std::optional<DriveSnapshot> read_drive_snapshot(const std::string& root) {
     st.size = dir ? 0 : ks.size;
     st.modified = ks.has_mtime ? ticks_from_unix(ks.mtime_sec, ks.mtime_nsec) : 0;
     st.executable = (!e->is_dir && !e->is_symlink && (ks.mode & 0111) != 0) ? 1 : 0;
+    st.links = ks.nlink;
     std::string p = e->depth == 0 ? snap.root : path::normalize_path_owned(to_text_lossy(e->path()));
     snap.entries.emplace_back(std::move(p), st);
   }

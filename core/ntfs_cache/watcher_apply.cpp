@@ -50,6 +50,7 @@ PathStat path_stat_from(const struct stat& st) {
   out.size = dir ? 0 : static_cast<std::uint64_t>(st.st_size);
   out.modified = ticks_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
   out.executable = (!dir && !link && (st.st_mode & 0111) != 0) ? 1 : 0;
+  out.links = st.st_nlink;
   return out;
 }
 
@@ -116,7 +117,8 @@ using ExtraBatches = std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>>;
 // through one name is reported only to the watcher of that name's folder. The other drives'
 // entries of the same file take the change too, once a metadata read confirms it is the same
 // file (inode numbers alone do not say so across devices).
-void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st, ExtraBatches& extra) {
+void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st, ExtraBatches& extra,
+                                  std::vector<std::pair<std::uint8_t, std::string>>& recheck) {
   for (std::size_t d = 0; d < core.slots.size(); ++d) {
     if (d == drive) continue;
     const auto other = inode_to_slot(core, d, st.inode);
@@ -125,6 +127,7 @@ void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const Path
     if (fi.is_dir != 0 || (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable)) continue;
     const auto full = entry_full_path(core.slots, d, *other);
     const auto now = full ? stat_path_entry(*full) : std::nullopt;
+    if (!now && full) recheck.emplace_back(static_cast<std::uint8_t>(d), *full);
     if (!now || now->inode != st.inode || now->is_dir != 0) continue;
     apply_modify(core, static_cast<std::uint8_t>(d), *other, now->size, now->modified, now->executable);
     const FileInfo& after = core.slots[d][*other];
@@ -135,7 +138,7 @@ void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const Path
 }
 
 std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& given,
-                                        ExtraBatches& extra) {
+                                        ExtraBatches& extra, std::vector<std::pair<std::uint8_t, std::string>>& recheck) {
   const std::optional<PathStat> st = given ? given : stat_path_entry(path);
   if (!st) return {};
   const std::string p = normalized(path);
@@ -155,13 +158,49 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
   const FileInfo& fi = core.slots[drive][*slot];
   // Even when this drive's entry already shows the change (it was read from a later state of the
   // disk), another drive's entry of the same file may not.
-  if (fi.is_dir == 0) modify_links_on_other_drives(core, drive, *st, extra);
+  if (fi.is_dir == 0) modify_links_on_other_drives(core, drive, *st, extra, recheck);
   const std::uint64_t size = fi.is_dir != 0 ? fi.size : st->size;
   if (size == fi.size && st->modified == fi.modified && st->executable == fi.executable) return {};
   apply_modify(core, drive, *slot, size, st->modified, st->executable);
   const FileInfo& now = core.slots[drive][*slot];
   return {make_op(IndexOpKind::kModify, st->inode, *slot, now.parent, std::string(interned_name_bytes(now.name)), size, st->modified,
                   now.is_dir, st->executable)};
+}
+
+// Moves the live entry (inode, slot) from `old_path`, one of its recorded paths, to `new_path`
+// (both normalised), with the modified time `m` (its own when none), and appends the records.
+// Everything below a folder moves with it.
+void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot, const std::string& old_path,
+                        const std::string& new_path, std::optional<std::uint64_t> m_given, std::vector<IndexOp>& ops) {
+  const std::string old_full = entry_full_path(core.slots, drive, slot).value_or(std::string());
+  const FileInfo before = core.slots[drive][slot];
+  const std::uint64_t m = m_given.value_or(before.modified);
+  UnixPaths& resolver = core.unix_paths[drive];
+  const RenameResult moved = resolver.rename(core.slots[drive], old_path, new_path, before.is_dir != 0);
+  std::vector<std::uint32_t> listed;
+  if (moved.was_primary) {
+    // The resolver lists the folders whose registered paths it rewrote: a moved folder itself,
+    // then the folders below it. A file has no registered folder path.
+    if (before.is_dir != 0) listed.push_back(slot);
+    if (old_full != new_path && !new_path.empty()) {
+      save_subtree_entries(core, drive, slot);
+      const std::uint32_t p = resolve_parent_slot(core, drive, new_path);
+      std::string n = entry_name_from_path(new_path);
+      apply_rename(core, drive, slot, p, n, m);
+      ops.push_back(make_op(IndexOpKind::kRenameOld, inode, slot, before.parent, std::string(interned_name_bytes(before.name)), before.size, m,
+                            before.is_dir, before.executable));
+      ops.push_back(make_op(IndexOpKind::kRenameNew, inode, slot, p, std::move(n), before.size, m, before.is_dir, before.executable));
+    }
+    if (new_path != old_path) resolver.refresh_entry(core.slots[drive], new_path, slot);
+  }
+  for (std::uint32_t a : moved.affected) {
+    if (a != slot && record_live(core, drive, a) && core.slots[drive][a].is_dir != 0) listed.push_back(a);
+  }
+  for (std::uint32_t a : listed) {
+    const auto node = inode_of(core, drive, a);
+    if (!node || !record_live(core, drive, a)) continue;
+    ops.push_back(op_of_record(IndexOpKind::kRenameNew, *node, a, core.slots[drive][a]));
+  }
 }
 
 struct RenameResultOps {
@@ -213,44 +252,17 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
   if (const auto n = resolve(core, drive, new_path)) {
     if (const auto other = inode_of(core, drive, n->slot); other && *other != *i) ops = delete_indexed_path(core, drive, new_raw);
   }
-  const std::string old_full = entry_full_path(core.slots, drive, *s).value_or(std::string());
   if (!record_live(core, drive, *s)) {
     ops.clear();
     return result;
   }
-  const FileInfo before = core.slots[drive][*s];
-  std::uint64_t m = before.modified;
+  std::optional<std::uint64_t> m;
   if (assoc_stat) {
     m = assoc_stat->modified;
   } else if (const auto st = stat_path_entry(new_raw)) {
     m = st->modified;
   }
-  UnixPaths& resolver = core.unix_paths[drive];
-  const RenameResult moved = resolver.rename(core.slots[drive], old_path, new_path, before.is_dir != 0);
-  std::vector<std::uint32_t> listed;
-  if (moved.was_primary) {
-    // The resolver lists the folders whose registered paths it rewrote: a moved folder itself,
-    // then the folders below it. A file has no registered folder path.
-    if (before.is_dir != 0) listed.push_back(*s);
-    if (old_full != new_path && !new_path.empty()) {
-      save_subtree_entries(core, drive, *s);
-      const std::uint32_t p = resolve_parent_slot(core, drive, new_path);
-      std::string n = entry_name_from_path(new_path);
-      apply_rename(core, drive, *s, p, n, m);
-      ops.push_back(make_op(IndexOpKind::kRenameOld, *i, *s, before.parent, std::string(interned_name_bytes(before.name)), before.size, m,
-                            before.is_dir, before.executable));
-      ops.push_back(make_op(IndexOpKind::kRenameNew, *i, *s, p, std::move(n), before.size, m, before.is_dir, before.executable));
-    }
-    if (new_path != old_path) resolver.refresh_entry(core.slots[drive], new_path, *s);
-  }
-  for (std::uint32_t a : moved.affected) {
-    if (a != *s && record_live(core, drive, a) && core.slots[drive][a].is_dir != 0) listed.push_back(a);
-  }
-  for (std::uint32_t a : listed) {
-    const auto inode = inode_of(core, drive, a);
-    if (!inode || !record_live(core, drive, a)) continue;
-    ops.push_back(op_of_record(IndexOpKind::kRenameNew, *inode, a, core.slots[drive][a]));
-  }
+  move_indexed_entry(core, drive, *i, *s, old_path, new_path, m, ops);
   return result;
 }
 
@@ -368,9 +380,16 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   bool replaced = false;
   if (const auto s = inode_to_slot(core, drive, stat.inode)) {
     const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
+    // Which recorded paths no longer name this file. A folder and a file with one name cannot
+    // be at two places, so every other recorded path of theirs is stale (the file moved, or its
+    // number was given to a new file); so is every path recorded for an entry of the other kind.
+    // Only for files with several names does the disk have to be asked.
+    const bool same_kind = record_live(core, drive, *s) && (core.slots[drive][*s].is_dir != 0) == (stat.is_dir != 0);
+    const bool single_place = stat.is_dir != 0 || stat.links <= 1;
     bool stale = false;
     for (const std::string& q : recorded) {
-      if (recorded_path_is_stale(core, drive, q, stat.inode)) {
+      const bool gone = !same_kind || (single_place ? q != p : recorded_path_is_stale(core, drive, q, stat.inode));
+      if (gone) {
         stale = true;
       } else {
         kept.push_back(q);
@@ -378,6 +397,13 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     }
     if (!stale) {
       core.unix_paths[drive].add_alias(core.slots[drive], p, *s);
+      return out;
+    }
+    // A folder whose recorded path went stale was moved (its move is still on its way, or was
+    // lost): it moves, with everything below it. Rebuilding it in a new slot would leave the
+    // entries below it filed under a freed slot.
+    if (same_kind && stat.is_dir != 0 && !recorded.empty()) {
+      move_indexed_entry(core, drive, stat.inode, *s, recorded.front(), p, stat.modified, out);
       return out;
     }
     // The inode's recorded paths went stale: its entry is rebuilt at the path seen now.
@@ -397,6 +423,9 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
       auto parent_ops = upsert_path_entry(core, drive, parent_path, *parent_st);
       out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()), std::make_move_iterator(parent_ops.end()));
     }
+    // The folder is gone from here as well (moved on or deleted): the path names no place the
+    // entry can be filed under. The folder's own move brings the entry along when it is applied.
+    if (!resolve(core, drive, parent_path)) return out;
   }
   const std::uint32_t t = take_slot(core, drive);
   core.inode_indexes[drive].insert(stat.inode, t);
@@ -450,6 +479,7 @@ std::vector<IndexOp> index_created_tree(CoreData& core, std::uint8_t drive, cons
     st.size = dir ? 0 : ks.size;
     st.modified = ks.has_mtime ? ticks_from_unix(ks.mtime_sec, ks.mtime_nsec) : 0;
     st.executable = (!e->is_dir && !e->is_symlink && (ks.mode & 0111) != 0) ? 1 : 0;
+    st.links = ks.nlink;
     joined = to_text_lossy(e->path());
     auto ops = upsert_path_entry(core, drive, normalized(joined), st);
     out.insert(out.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
@@ -576,7 +606,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
       if (!ign) ops = index_created_path(core, drive, event.path, path_stat);
       break;
     case kEffectModify:
-      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
+      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra, out.recheck);
       break;
     default: break;
   }

@@ -44,6 +44,7 @@ struct PathStat {
   std::uint64_t modified = 0;  // ticks; 0 when unreadable
   std::uint8_t is_dir = 0;
   std::uint8_t executable = 0;  // a non-folder, non-link entry with any execute bit
+  std::uint64_t links = 1;      // names the file has on its device
   bool operator==(const PathStat&) const = default;
 };
 
@@ -53,6 +54,10 @@ struct WatcherBatchOutput {
   std::vector<std::string> changed_paths;
   std::vector<std::string> deleted_paths;
   std::vector<std::pair<std::string, std::string>> renames;  // (old path, new path)
+  // Paths (with their drive) of entries that a change should have reached but that could not be
+  // read where the index has them: their folder's move is probably still on its way. The
+  // consumer applies a modify for them once such a move has been applied.
+  std::vector<std::pair<std::uint8_t, std::string>> recheck;
 };
 
 // Receives the warning and error lines of watcher status events ("watcher warning: drive=..."),

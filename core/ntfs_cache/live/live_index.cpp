@@ -294,6 +294,14 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std:
           defer_unreadable(created);
         }
       }
+      for (auto& [drive, path] : out.recheck) {
+        WatcherEvent modified;
+        modified.path = std::move(path);
+        modified.effect_type = kEffectModify;
+        modified.path_type = 1;
+        modified.drive = drive;
+        defer_unreadable(modified);
+      }
       guard.end();
     } catch (const std::exception& e) {
       // An internal fault of one group must not end live updates for good; the lock and the
