@@ -406,6 +406,15 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
       move_indexed_entry(core, drive, stat.inode, *s, recorded.front(), p, stat.modified, out);
       return out;
     }
+    // A folder entry whose number now names a file: everything filed below it goes with it,
+    // deepest first, so nothing is left filed under a freed slot.
+    if (record_live(core, drive, *s) && core.slots[drive][*s].is_dir != 0 && !recorded.empty()) {
+      auto gone = delete_indexed_path(core, drive, recorded.front());
+      out.insert(out.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
+    }
+  }
+  if (const auto s = inode_to_slot(core, drive, stat.inode)) {
+    const std::vector<std::string> recorded = core.unix_paths[drive].slot_paths(core.slots[drive], *s);
     // The inode's recorded paths went stale: its entry is rebuilt at the path seen now.
     if (!recorded.empty()) core.unix_paths[drive].unlink(core.slots[drive], *s, recorded.front());
     core.inode_indexes[drive].remove(stat.inode, *s);
