@@ -117,8 +117,7 @@ using ExtraBatches = std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>>;
 // through one name is reported only to the watcher of that name's folder. The other drives'
 // entries of the same file take the change too, once a metadata read confirms it is the same
 // file (inode numbers alone do not say so across devices).
-void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st, ExtraBatches& extra,
-                                  std::vector<std::pair<std::uint8_t, std::string>>& recheck) {
+void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st, ExtraBatches& extra) {
   for (std::size_t d = 0; d < core.slots.size(); ++d) {
     if (d == drive) continue;
     const auto other = inode_to_slot(core, d, st.inode);
@@ -127,7 +126,7 @@ void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const Path
     if (fi.is_dir != 0 || (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable)) continue;
     const auto full = entry_full_path(core.slots, d, *other);
     const auto now = full ? stat_path_entry(*full) : std::nullopt;
-    if (!now && full) recheck.emplace_back(static_cast<std::uint8_t>(d), *full);
+    if (!now && full) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), *full);
     if (!now || now->inode != st.inode || now->is_dir != 0) continue;
     apply_modify(core, static_cast<std::uint8_t>(d), *other, now->size, now->modified, now->executable);
     const FileInfo& after = core.slots[d][*other];
@@ -138,7 +137,7 @@ void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const Path
 }
 
 std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& given,
-                                        ExtraBatches& extra, std::vector<std::pair<std::uint8_t, std::string>>& recheck) {
+                                        ExtraBatches& extra) {
   const std::optional<PathStat> st = given ? given : stat_path_entry(path);
   if (!st) return {};
   const std::string p = normalized(path);
@@ -158,7 +157,7 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
   const FileInfo& fi = core.slots[drive][*slot];
   // Even when this drive's entry already shows the change (it was read from a later state of the
   // disk), another drive's entry of the same file may not.
-  if (fi.is_dir == 0) modify_links_on_other_drives(core, drive, *st, extra, recheck);
+  if (fi.is_dir == 0) modify_links_on_other_drives(core, drive, *st, extra);
   const std::uint64_t size = fi.is_dir != 0 ? fi.size : st->size;
   if (size == fi.size && st->modified == fi.modified && st->executable == fi.executable) return {};
   apply_modify(core, drive, *slot, size, st->modified, st->executable);
@@ -288,6 +287,7 @@ void refresh_from_primary_path(CoreData& core, std::uint8_t drive, std::uint64_t
   if (!record_live(core, drive, slot) || core.slots[drive][slot].is_dir != 0) return;
   const auto full = entry_full_path(core.slots, drive, slot);
   const auto st = full ? stat_path_entry(*full) : std::nullopt;
+  if (!st && full) core.recheck_paths.emplace_back(drive, *full);
   if (!st || st->inode != inode) return;
   const FileInfo& fi = core.slots[drive][slot];
   if (fi.size == st->size && fi.modified == st->modified && fi.executable == st->executable) return;
@@ -542,6 +542,16 @@ void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inod
       free_slot(core, drive, *s);
       handled.insert(inode);
       out.push_back(op_of_record(IndexOpKind::kDelete, inode, *s, before));
+      // The file may live on under names in other drives' trees, and a change made through
+      // this name reached only this drive.
+      if (before.is_dir == 0) {
+        for (std::size_t d = 0; d < core.slots.size(); ++d) {
+          if (d == drive) continue;
+          const auto other = inode_to_slot(core, d, inode);
+          if (!other) continue;
+          if (auto full = entry_full_path(core.slots, d, *other)) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
+        }
+      }
       break;
     case LinkRemoval::Kind::kPromoted: {
       const std::string& q = removal.promoted_path;
@@ -615,7 +625,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
       if (!ign) ops = index_created_path(core, drive, event.path, path_stat);
       break;
     case kEffectModify:
-      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra, out.recheck);
+      if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
       break;
     default: break;
   }

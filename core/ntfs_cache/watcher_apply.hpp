@@ -54,10 +54,6 @@ struct WatcherBatchOutput {
   std::vector<std::string> changed_paths;
   std::vector<std::string> deleted_paths;
   std::vector<std::pair<std::string, std::string>> renames;  // (old path, new path)
-  // Paths (with their drive) of entries that a change should have reached but that could not be
-  // read where the index has them: their folder's move is probably still on its way. The
-  // consumer applies a modify for them once such a move has been applied.
-  std::vector<std::pair<std::uint8_t, std::string>> recheck;
 };
 
 // Receives the warning and error lines of watcher status events ("watcher warning: drive=..."),

@@ -281,26 +281,19 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std:
         if (event.path_type == kPathTypeWatcher) continue;
         if ((event.effect_type == kEffectCreate || event.effect_type == kEffectModify) && !path_meta[k]) {
           defer_unreadable(event);
-          continue;
+        } else {
+          if (!deferred_.empty()) follow_deferred(event, out, status);
+          if (event.effect_type == kEffectRename && event.associated_path && !target_meta[k]) {
+            // The entry moved on again before this move was applied: it arrives where a later
+            // move of it (or of a folder above it) takes it.
+            WatcherEvent created = event;
+            created.path = *event.associated_path;
+            created.associated_path.reset();
+            created.effect_type = kEffectCreate;
+            defer_unreadable(created);
+          }
         }
-        if (!deferred_.empty()) follow_deferred(event, out, status);
-        if (event.effect_type == kEffectRename && event.associated_path && !target_meta[k]) {
-          // The entry moved on again before this move was applied: it arrives where a later
-          // move of it (or of a folder above it) takes it.
-          WatcherEvent created = event;
-          created.path = *event.associated_path;
-          created.associated_path.reset();
-          created.effect_type = kEffectCreate;
-          defer_unreadable(created);
-        }
-      }
-      for (auto& [drive, path] : out.recheck) {
-        WatcherEvent modified;
-        modified.path = std::move(path);
-        modified.effect_type = kEffectModify;
-        modified.path_type = 1;
-        modified.drive = drive;
-        defer_unreadable(modified);
+        recheck_entries(out, status);
       }
       guard.end();
     } catch (const std::exception& e) {
@@ -330,6 +323,27 @@ void LiveIndex::defer_unreadable(const WatcherEvent& event) {
   constexpr std::size_t kMaxDeferred = 1 << 16;
   if (deferred_.size() >= kMaxDeferred) deferred_.erase(deferred_.begin(), deferred_.begin() + kMaxDeferred / 2);
   deferred_.push_back({event.drive, event.effect_type, event.path});
+}
+
+void LiveIndex::recheck_entries(WatcherBatchOutput& out, const StatusLineSink& status) {
+  // Each pass may name further entries (a file's names in yet other drives); the bound only
+  // guards against a cycle.
+  for (int pass = 0; pass < 4 && !core_.recheck_paths.empty(); ++pass) {
+    auto paths = std::exchange(core_.recheck_paths, {});
+    for (auto& [drive, path] : paths) {
+      WatcherEvent modified;
+      modified.path = std::move(path);
+      modified.effect_type = kEffectModify;
+      modified.path_type = 1;
+      modified.drive = drive;
+      if (const auto st = stat_path_entry(modified.path)) {
+        apply_watcher_event(core_, drive, modified, st, std::nullopt, out, status);
+      } else {
+        defer_unreadable(modified);  // checked again where a later move takes it
+      }
+    }
+  }
+  core_.recheck_paths.clear();
 }
 
 void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status) {
@@ -363,6 +377,7 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
     const std::uint8_t drive = drive_for_path(core_, path::normalize_path_owned(retry.path)).value_or(retry.drive);
     apply_watcher_event(core_, drive, retry, st, std::nullopt, out, status);
   }
+  recheck_entries(out, status);
 }
 
 bool LiveIndex::forward(std::vector<OpBatch>& groups) {
@@ -393,13 +408,17 @@ bool LiveIndex::reconcile(std::uint8_t drive) {
     std::unique_lock write(lock_);
     try {
       groups[0].first = reconcile_drive(core_, drive, *snapshot);
+      WatcherBatchOutput more;
+      recheck_entries(more, [this](std::string_view line) { write_line(line); });
+      for (auto& g : more.op_batches) groups.push_back(std::move(g));
     } catch (const std::exception& e) {
       write_line(fmt::format("reconcile of drive {} failed: {}", root, e.what()));
     }
   }
   reconciles_.fetch_add(1, std::memory_order_acq_rel);
   applied_.fetch_add(1, std::memory_order_acq_rel);
-  if (groups[0].first.empty()) return true;
+  std::erase_if(groups, [](const OpBatch& g) { return g.first.empty(); });
+  if (groups.empty()) return true;
   if (!forward(groups)) {
     write_line("content event channel closed while applying watcher batch");
     return false;

@@ -131,6 +131,7 @@ class LiveIndex {
   std::vector<Deferred> deferred_;
   void defer_unreadable(const WatcherEvent& event);
   void follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status);
+  void recheck_entries(WatcherBatchOutput& out, const StatusLineSink& status);
   std::atomic<std::uint64_t> applied_{0};
   std::atomic<std::uint64_t> reconciles_{0};
   std::vector<std::thread> threads_;
