@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/full_path.hpp"
 #include "core/util/path/path.hpp"
 
 namespace vandrelle::index::live {
@@ -135,6 +136,58 @@ TEST_F(LiveIndexTest, ARootThatCannotBeWatchedIsReportedOnce) {
   live.stop();
   const auto lines = log_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "watcher init failed for drive " + root().string() + ": wtr_watcher_open"), 1);
+}
+
+// Records from another instance are applied like the watcher's own, handed on, and reported to
+// folder sync by path (a rename as its old and new path).
+TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
+  std::vector<std::string> changed;
+  std::vector<std::pair<std::string, std::string>> renamed;
+  std::mutex mu;
+  LiveHooks h = hooks();
+  h.sync_paths_changed = [&](std::vector<std::string> paths) {
+    std::lock_guard g(mu);
+    changed.insert(changed.end(), paths.begin(), paths.end());
+  };
+  h.sync_renames = [&](std::vector<std::pair<std::string, std::string>> pairs) {
+    std::lock_guard g(mu);
+    renamed.insert(renamed.end(), pairs.begin(), pairs.end());
+  };
+  LiveIndex live(lock_, core_, std::move(h));
+  std::uint32_t a = 0, f = 0;
+  {
+    std::shared_lock read(lock_);
+    a = core_.unix_paths[0].resolve(core_.slots[0], (root() / "a").string())->slot;
+    f = core_.unix_paths[0].resolve(core_.slots[0], (root() / "a" / "f").string())->slot;
+  }
+  const auto op = [](IndexOpKind kind, std::uint32_t slot, std::uint32_t parent, std::string name, std::uint64_t size) {
+    IndexOp o;
+    o.kind = static_cast<std::uint8_t>(kind);
+    o.slot = slot;
+    o.parent = parent;
+    o.name = std::move(name);
+    o.size = size;
+    return o;
+  };
+  const std::vector<IndexOp> ops = {op(IndexOpKind::kCreate, 40, a, "remote.txt", 12), op(IndexOpKind::kRenameOld, f, a, "f", 4),
+                                    op(IndexOpKind::kRenameNew, f, kRootSlot, "g", 4), op(IndexOpKind::kDelete, 40, a, "remote.txt", 12)};
+  const std::uint64_t before = live.applied();
+  ASSERT_TRUE(live.index_op_sender().send({ops, 0}));
+  ASSERT_TRUE(eventually([&] { return live.applied() > before; }));
+  {
+    std::shared_lock read(lock_);
+    EXPECT_EQ(entry_full_path(core_.slots, 0, f), (root() / "g").string());
+    EXPECT_TRUE(core_.slots[0][40].is_free());
+    EXPECT_EQ(core_.slots[0][a].size, 0u);  // 12 came and went, 4 moved up to the root
+  }
+  const auto forwarded = content_.recv();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->first, ops);
+  std::lock_guard g(mu);
+  const std::string r = root().string();
+  // First the removed paths, then (after the renames) every changed path in order.
+  EXPECT_EQ(changed, std::vector<std::string>({r + "/a/remote.txt", r + "/a/remote.txt", r + "/a/f", r + "/g", r + "/a/remote.txt"}));
+  EXPECT_EQ(renamed, (std::vector<std::pair<std::string, std::string>>{{r + "/a/f", r + "/g"}}));
 }
 
 }  // namespace
