@@ -435,13 +435,16 @@ bool bench_big_tree(const Options& o, const std::string& base) {
   print("index_build_ms", walk_ms + views_ms, "ms");
   std::fflush(stdout);
 
+  // The constructor returns once the watches are set, so the start counts from before it.
+  const auto start_at = Clock::now();
   run.start();
+  const double construct_ms = ms_since(start_at);
   const auto live_ms = run.wait_live(root, std::chrono::seconds(60));
   if (!live_ms) {
     std::fprintf(stderr, "touch: the live index did not follow %s within 60 s\n", root.c_str());
     return false;
   }
-  print("live_start_ms", *live_ms, "ms");
+  print("live_start_ms", construct_ms + *live_ms, "ms");
   std::fflush(stdout);
 
   std::mt19937 rng(o.seed);
