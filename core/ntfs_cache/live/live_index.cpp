@@ -318,7 +318,8 @@ bool at_or_below(std::string_view p, std::string_view folder) {
 }  // namespace
 
 void LiveIndex::defer_unreadable(const WatcherEvent& event) {
-  if (event.path.empty() || stat_path_entry(event.path)) return;
+  // The daemon's own index folders are never indexed, so nothing there is worth keeping.
+  if (event.path.empty() || is_ignored_path(event.path) || stat_path_entry(event.path)) return;
   // Bounded: a stream of changes to paths that vanish for good must not grow it without end.
   constexpr std::size_t kMaxDeferred = 1 << 16;
   if (deferred_.size() >= kMaxDeferred) deferred_.erase(deferred_.begin(), deferred_.begin() + kMaxDeferred / 2);
