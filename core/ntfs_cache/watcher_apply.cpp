@@ -166,11 +166,35 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
                   now.is_dir, st->executable)};
 }
 
+// An entry is filed under its folder, so the folder must be in the index first. Its own event
+// may still be on its way (events are applied after the disk moved on); without this the entry
+// would be filed under the drive's root, with a wrong full path. Indexes the folder of `p` when it
+// is on disk but not indexed (its records go first in `out`); false when the folder is neither
+// indexed nor on disk (moved on or deleted): `p` then names no place an entry can be filed under.
+bool ensure_parent_indexed(CoreData& core, std::uint8_t drive, const std::string& p, std::vector<IndexOp>& out) {
+  bool has_parent = false;
+  const std::string parent_path = normalized(parent_component(p, has_parent));
+  if (!has_parent || resolve(core, drive, parent_path) || !path_within_drive_root(core, drive, parent_path)) return true;
+  if (const auto parent_st = stat_path_entry(parent_path); parent_st && parent_st->is_dir != 0) {
+    auto parent_ops = upsert_path_entry(core, drive, parent_path, *parent_st);
+    out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()), std::make_move_iterator(parent_ops.end()));
+  }
+  return resolve(core, drive, parent_path).has_value();
+}
+
 // Moves the live entry (inode, slot) from `old_path`, one of its recorded paths, to `new_path`
 // (both normalised), with the modified time `m` (its own when none), and appends the records.
 // Everything below a folder moves with it.
 void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot, const std::string& old_path,
                         const std::string& new_path, std::optional<std::uint64_t> m_given, std::vector<IndexOp>& ops) {
+  // The entry is filed under the folder it moves into, which must be in the index first (see
+  // upsert_path_entry). When that folder is not on disk any more either, the entry cannot be
+  // placed: it leaves the index, and the folder's own move brings it back.
+  if (!ensure_parent_indexed(core, drive, new_path, ops)) {
+    auto gone = delete_indexed_path(core, drive, old_path);
+    ops.insert(ops.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
+    return;
+  }
   const std::string old_full = entry_full_path(core.slots, drive, slot).value_or(std::string());
   const FileInfo before = core.slots[drive][slot];
   const std::uint64_t m = m_given.value_or(before.modified);
@@ -422,20 +446,7 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     free_slot(core, drive, *s);
     replaced = true;
   }
-  // An entry is filed under its folder, so the folder must be in the index first. Its own event
-  // may still be on its way (events are applied after the disk moved on); without this the entry
-  // would be filed under the drive's root, with a wrong full path.
-  bool has_parent = false;
-  const std::string parent_path = normalized(parent_component(p, has_parent));
-  if (has_parent && !resolve(core, drive, parent_path) && path_within_drive_root(core, drive, parent_path)) {
-    if (const auto parent_st = stat_path_entry(parent_path); parent_st && parent_st->is_dir != 0) {
-      auto parent_ops = upsert_path_entry(core, drive, parent_path, *parent_st);
-      out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()), std::make_move_iterator(parent_ops.end()));
-    }
-    // The folder is gone from here as well (moved on or deleted): the path names no place the
-    // entry can be filed under. The folder's own move brings the entry along when it is applied.
-    if (!resolve(core, drive, parent_path)) return out;
-  }
+  if (!ensure_parent_indexed(core, drive, p, out)) return out;
   const std::uint32_t t = take_slot(core, drive);
   core.inode_indexes[drive].insert(stat.inode, t);
   const std::uint32_t parent = resolve_parent_slot(core, drive, p);
