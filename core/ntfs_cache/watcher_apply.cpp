@@ -633,7 +633,13 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
       }
       break;
     case kEffectCreate:
-      if (!ign) ops = index_created_path(core, drive, event.path, path_stat);
+      if (!ign) {
+        ops = index_created_path(core, drive, event.path, path_stat);
+        // A new name of a file the index already has (a hard link, or an entry listed again when
+        // its folder arrived) adds no entry, but the file may have changed since it was indexed:
+        // a change made before the folder was watched is reported by nothing else.
+        if (ops.empty() && path_stat && path_stat->is_dir == 0) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
+      }
       break;
     case kEffectModify:
       if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
