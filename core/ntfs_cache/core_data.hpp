@@ -55,8 +55,9 @@ struct CoreData {
   // Present exactly while an index batch is open: the view changes deferred to its end.
   std::optional<std::array<PendingTable, kViewKinds>> pending_views;
   // (drive, path) of entries a change may not have reached: a file changed through a name that is
-  // gone now, whose other names could not be read where the index has them (their folder's move
-  // is still on its way). Whoever applies the events checks them against the disk again.
+  // gone now, whose other names could not be read where the index has them, or an entry that
+  // could not be filed because its folder was gone (that folder's move is still on its way).
+  // Whoever applies the events checks them against the disk again.
   std::vector<std::pair<std::uint8_t, std::string>> recheck_paths;
 
   std::size_t drive_count() const { return slots.size(); }

@@ -193,6 +193,7 @@ void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode,
   if (!ensure_parent_indexed(core, drive, new_path, ops)) {
     auto gone = delete_indexed_path(core, drive, old_path);
     ops.insert(ops.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));
+    core.recheck_paths.emplace_back(drive, new_path);
     return;
   }
   const std::string old_full = entry_full_path(core.slots, drive, slot).value_or(std::string());
@@ -446,7 +447,10 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     free_slot(core, drive, *s);
     replaced = true;
   }
-  if (!ensure_parent_indexed(core, drive, p, out)) return out;
+  if (!ensure_parent_indexed(core, drive, p, out)) {
+    core.recheck_paths.emplace_back(drive, p);  // indexed where the folder's move takes it
+    return out;
+  }
   const std::uint32_t t = take_slot(core, drive);
   core.inode_indexes[drive].insert(stat.inode, t);
   const std::uint32_t parent = resolve_parent_slot(core, drive, p);
