@@ -323,7 +323,12 @@ void LiveIndex::defer_unreadable(const WatcherEvent& event) {
   // Bounded: a stream of changes to paths that vanish for good must not grow it without end.
   constexpr std::size_t kMaxDeferred = 1 << 16;
   if (deferred_.size() >= kMaxDeferred) deferred_.erase(deferred_.begin(), deferred_.begin() + kMaxDeferred / 2);
-  deferred_.push_back({event.drive, event.effect_type, event.path});
+  std::optional<std::uint64_t> inode;
+  if (event.effect_type == kEffectModify && event.drive < core_.drive_count()) {
+    const auto r = core_.unix_paths[event.drive].resolve(core_.slots[event.drive], path::normalize_path_owned(event.path));
+    if (r) inode = is_live_slot(core_, event.drive, r->slot);
+  }
+  deferred_.push_back({event.drive, event.effect_type, event.path, inode});
 }
 
 void LiveIndex::recheck_entries(WatcherBatchOutput& out, const StatusLineSink& status) {
@@ -357,8 +362,14 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
     if (moved) {
       d.path = *event.associated_path + d.path.substr(event.path.size());
       again.push_back(std::move(d));
+    } else if (d.inode) {
+      // The name is gone, but the file may live on under another name, which then still has
+      // to show the change made through this one.
+      if (const auto slot = inode_to_slot(core_, d.drive, *d.inode)) {
+        if (auto full = entry_full_path(core_.slots, d.drive, *slot)) core_.recheck_paths.emplace_back(d.drive, std::move(*full));
+      }
     }
-    return true;  // gone: the entry left with its path, nothing to apply
+    return true;  // gone: the entry left with its path
   });
   // Folders before what they hold.
   std::stable_sort(again.begin(), again.end(), [](const Deferred& a, const Deferred& b) {
@@ -372,7 +383,7 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
     retry.drive = d.drive;
     const auto st = stat_path_entry(retry.path);
     if (!st) {
-      deferred_.push_back({retry.drive, retry.effect_type, std::move(retry.path)});  // moved on again later
+      deferred_.push_back({retry.drive, retry.effect_type, std::move(retry.path), d.inode});  // moved on again later
       continue;
     }
     const std::uint8_t drive = drive_for_path(core_, path::normalize_path_owned(retry.path)).value_or(retry.drive);

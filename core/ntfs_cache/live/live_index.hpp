@@ -127,6 +127,7 @@ class LiveIndex {
     std::uint8_t drive;
     std::uint8_t effect;
     std::string path;
+    std::optional<std::uint64_t> inode;  // the file the index had at the path, for a modify
   };
   std::vector<Deferred> deferred_;
   void defer_unreadable(const WatcherEvent& event);
