@@ -9,6 +9,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/ntfs_cache/full_path.hpp"
@@ -410,15 +412,25 @@ TEST_F(SpaceMapTest, OrdersDrivesAndKeepsTheWholeMapInsideTheBudget) {
   EXPECT_EQ(flat["zero_byte_count"], 1);
   EXPECT_EQ(flat["total"], all.size());
 
+  // Whether a node or anything below it folds entries into a remaining entry. (Reads with
+  // contains(): indexing a const object by a missing key is undefined.)
+  const std::function<bool(const json&)> cut_below = [&](const json& node) {
+    if (node.contains("remaining") && !node["remaining"].is_null()) return true;
+    if (!node.contains("children")) return false;
+    for (const json& c : node["children"]) {
+      if (cut_below(c)) return true;
+    }
+    return false;
+  };
   for (int depth = 2; depth <= 5; ++depth) {
     const json deep = map(request(nullptr, depth), everything);
     EXPECT_LE(count_nodes(deep["children"], deep["remaining"]), kNodeBudget) << depth;
-    // The largest drive is opened first and its folders are cut with a remaining entry.
+    // The largest drive is opened first; once its files are shown too (depth 4: drive, root
+    // folder, 60 folders, 1,800 files) the map no longer fits and its folders are cut.
     const json& big = deep["children"][0];
     ASSERT_TRUE(big.contains("children")) << depth;
-    if (depth >= 3) {
-      EXPECT_FALSE(big["children"][0]["remaining"].is_null()) << depth;
-    }
+    EXPECT_EQ(big["key"], "1:drive") << depth;
+    EXPECT_EQ(cut_below(big), depth >= 4) << depth;
   }
 }
 
