@@ -395,8 +395,9 @@ void sort_subtree_deepest_first(std::vector<SubtreeSlot>& records) {
   std::sort(records.begin(), records.end(), before);
 }
 
-std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& p, const PathStat& stat) {
+std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& p, const PathStat& given) {
   std::vector<IndexOp> out;
+  PathStat stat = given;
   if (drive >= core.slots.size()) return out;
   if (const auto r = resolve(core, drive, p)) {
     if (const auto other = inode_of(core, drive, r->slot); other && *other != stat.inode) out = delete_indexed_path(core, drive, p);
@@ -446,6 +447,9 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     apply_delete(core, drive, *s);
     free_slot(core, drive, *s);
     replaced = true;
+    // The staleness was judged from the disk as it is now; the metadata handed in may be older
+    // (read before other changes to the same file were applied).
+    if (const auto now = stat_path_entry(p); now && now->inode == stat.inode) stat = *now;
   }
   if (!ensure_parent_indexed(core, drive, p, out)) {
     core.recheck_paths.emplace_back(drive, p);  // indexed where the folder's move takes it
@@ -459,6 +463,18 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   core.unix_paths[drive].refresh_entry(core.slots[drive], p, t);
   out.push_back(make_op(IndexOpKind::kCreate, stat.inode, t, parent, std::move(name), stat.is_dir != 0 ? 0 : stat.size, stat.modified,
                         stat.is_dir, stat.executable));
+  // A file that arrives here may have names other drives already index, with what it held when
+  // they saw it: they are checked against the disk too.
+  if (stat.is_dir == 0 && stat.links > 1) {
+    for (std::size_t d = 0; d < core.slots.size(); ++d) {
+      if (d == drive) continue;
+      const auto other = inode_to_slot(core, d, stat.inode);
+      if (!other || !record_live(core, static_cast<std::uint8_t>(d), *other)) continue;
+      const FileInfo& fi = core.slots[d][*other];
+      if (fi.size == stat.size && fi.modified == stat.modified && fi.executable == stat.executable) continue;
+      if (auto full = entry_full_path(core.slots, d, *other)) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
+    }
+  }
   if (replaced) {
     if (const auto now = inode_to_slot(core, drive, stat.inode)) {
       for (const std::string& q : kept) {
