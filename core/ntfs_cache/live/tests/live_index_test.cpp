@@ -171,9 +171,12 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
   };
   const std::vector<IndexOp> ops = {op(IndexOpKind::kCreate, 40, a, "remote.txt", 12), op(IndexOpKind::kRenameOld, f, a, "f", 4),
                                     op(IndexOpKind::kRenameNew, f, kRootSlot, "g", 4), op(IndexOpKind::kDelete, 40, a, "remote.txt", 12)};
-  const std::uint64_t before = live.applied();
   ASSERT_TRUE(live.index_op_sender().send({ops, 0}));
-  ASSERT_TRUE(eventually([&] { return live.applied() > before; }));
+  // Folder sync hears of a message last, once it is applied and handed on.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !renamed.empty() && changed.size() >= 5;
+  }));
   {
     std::shared_lock read(lock_);
     EXPECT_EQ(entry_full_path(core_.slots, 0, f), (root() / "g").string());
