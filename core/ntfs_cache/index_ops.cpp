@@ -211,6 +211,20 @@ void save_subtree_entries(CoreData& core, std::uint8_t drive, std::uint32_t slot
   suspension.end();
 }
 
+IndexOp index_op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, const FileInfo& fi) {
+  IndexOp op;
+  op.inode = inode;
+  op.slot = slot;
+  op.parent = fi.parent;
+  op.name = std::string(interned_name_bytes(fi.name));
+  op.size = fi.size;
+  op.modified = fi.modified;
+  op.is_dir = fi.is_dir;
+  op.executable = fi.executable;
+  op.kind = static_cast<std::uint8_t>(kind);
+  return op;
+}
+
 void apply_index_op(CoreData& core, std::uint8_t drive, const IndexOp& op) {
   switch (static_cast<IndexOpKind>(op.kind)) {
     case IndexOpKind::kCreate:

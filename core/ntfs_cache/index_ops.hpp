@@ -63,6 +63,9 @@ void propagate_size_to_ancestors(CoreData& core, std::uint8_t drive, std::uint32
 // Sets the parent's modified time (even an older one); nothing for slot 0.
 void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t parent, std::uint64_t modified, std::string_view label);
 
+// The record of an entry as it stands now, of the given kind.
+IndexOp index_op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, const FileInfo& fi);
+
 // Applies one record by its kind (unknown kinds: nothing).
 void apply_index_op(CoreData& core, std::uint8_t drive, const IndexOp& op);
 

@@ -30,14 +30,7 @@ void restore_root(CoreData& core, std::uint8_t drive, const std::string& root, c
   std::string name = live ? std::string(interned_name_bytes(core.slots[drive][kRootSlot].name)) : entry_name_from_path(root);
   if (!live) {
     apply_create(core, drive, kRootSlot, kRootParentSlot, name, 0, st.modified, 1, 0);
-    IndexOp op;
-    op.inode = st.inode;
-    op.slot = kRootSlot;
-    op.name = name;
-    op.modified = st.modified;
-    op.is_dir = 1;
-    op.kind = static_cast<std::uint8_t>(IndexOpKind::kCreate);
-    out.push_back(std::move(op));
+    out.push_back(index_op_of_record(IndexOpKind::kCreate, st.inode, kRootSlot, core.slots[drive][kRootSlot]));
   }
   core.unix_paths[drive].set_root(root, kRootSlot);
 }
@@ -57,17 +50,8 @@ std::optional<DriveSnapshot> read_drive_snapshot(const std::string& root) {
   while (const dirwalk::WalkItem* item = walk.next_ref()) {
     const auto* e = std::get_if<dirwalk::WalkEntry>(item);
     if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev) continue;
-    const dirwalk::KeptStat& ks = *e->stat;
-    PathStat st;
-    st.inode = ks.ino;
-    const bool dir = e->is_dir && !e->is_symlink;
-    st.is_dir = dir ? 1 : 0;
-    st.size = dir ? 0 : ks.size;
-    st.modified = ks.has_mtime ? ticks_from_unix(ks.mtime_sec, ks.mtime_nsec) : 0;
-    st.executable = (!e->is_dir && !e->is_symlink && (ks.mode & 0111) != 0) ? 1 : 0;
-    st.links = ks.nlink;
     std::string p = e->depth == 0 ? snap.root : path::normalize_path_owned(to_text_lossy(e->path()));
-    snap.entries.emplace_back(std::move(p), st);
+    snap.entries.emplace_back(std::move(p), path_stat_of_walk_entry(*e));
   }
   return snap;
 }
@@ -109,18 +93,7 @@ std::vector<IndexOp> reconcile_drive(CoreData& core, std::uint8_t drive, const D
     // Folder times follow their children's events in the index; only files are compared.
     if (fi.is_dir != 0 || (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable)) continue;
     apply_modify(core, drive, r->slot, st.size, st.modified, st.executable);
-    const FileInfo& now = core.slots[drive][r->slot];
-    IndexOp op;
-    op.inode = st.inode;
-    op.slot = r->slot;
-    op.parent = now.parent;
-    op.name = std::string(interned_name_bytes(now.name));
-    op.size = now.size;
-    op.modified = now.modified;
-    op.is_dir = now.is_dir;
-    op.executable = now.executable;
-    op.kind = static_cast<std::uint8_t>(IndexOpKind::kModify);
-    out.push_back(std::move(op));
+    out.push_back(index_op_of_record(IndexOpKind::kModify, st.inode, r->slot, core.slots[drive][r->slot]));
   }
   batch.end();
   return out;

@@ -37,10 +37,6 @@ IndexOp make_op(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, std::
   return op;
 }
 
-IndexOp op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, const FileInfo& fi) {
-  return make_op(kind, inode, slot, fi.parent, std::string(interned_name_bytes(fi.name)), fi.size, fi.modified, fi.is_dir, fi.executable);
-}
-
 PathStat path_stat_from(const struct stat& st) {
   PathStat out;
   out.inode = st.st_ino;
@@ -107,7 +103,7 @@ bool within_root(std::string_view root, std::string_view p) {
   if (root.empty()) return p.starts_with('/');
   if (root == "/") return true;
   if (root.back() == '/') return p.starts_with(root);
-  return p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/';
+  return path::is_at_or_below(p, root);
 }
 
 // Modify steps of apply_watcher_event.
@@ -129,9 +125,7 @@ void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const Path
     if (!now && full) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), *full);
     if (!now || now->inode != st.inode || now->is_dir != 0) continue;
     apply_modify(core, static_cast<std::uint8_t>(d), *other, now->size, now->modified, now->executable);
-    const FileInfo& after = core.slots[d][*other];
-    extra.emplace_back(std::vector<IndexOp>{make_op(IndexOpKind::kModify, st.inode, *other, after.parent, std::string(interned_name_bytes(after.name)),
-                                                    now->size, now->modified, 0, now->executable)},
+    extra.emplace_back(std::vector<IndexOp>{index_op_of_record(IndexOpKind::kModify, st.inode, *other, core.slots[d][*other])},
                        static_cast<std::uint8_t>(d));
   }
 }
@@ -161,9 +155,7 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
   const std::uint64_t size = fi.is_dir != 0 ? fi.size : st->size;
   if (size == fi.size && st->modified == fi.modified && st->executable == fi.executable) return {};
   apply_modify(core, drive, *slot, size, st->modified, st->executable);
-  const FileInfo& now = core.slots[drive][*slot];
-  return {make_op(IndexOpKind::kModify, st->inode, *slot, now.parent, std::string(interned_name_bytes(now.name)), size, st->modified,
-                  now.is_dir, st->executable)};
+  return {index_op_of_record(IndexOpKind::kModify, st->inode, *slot, core.slots[drive][*slot])};
 }
 
 // An entry is filed under its folder, so the folder must be in the index first. Its own event
@@ -223,7 +215,7 @@ void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode,
   for (std::uint32_t a : listed) {
     const auto node = inode_of(core, drive, a);
     if (!node || !record_live(core, drive, a)) continue;
-    ops.push_back(op_of_record(IndexOpKind::kRenameNew, *node, a, core.slots[drive][a]));
+    ops.push_back(index_op_of_record(IndexOpKind::kRenameNew, *node, a, core.slots[drive][a]));
   }
 }
 
@@ -305,6 +297,19 @@ bool recorded_path_is_stale(const CoreData& core, std::uint8_t drive, const std:
   return recorded && on_disk && on_disk->inode == *recorded;
 }
 
+// Queues for a check against the disk the entries other drives have of `inode`; with `unless`,
+// only those whose record differs from it.
+void recheck_other_drives(CoreData& core, std::uint8_t drive, std::uint64_t inode, const PathStat* unless) {
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    if (d == drive) continue;
+    const auto other = inode_to_slot(core, d, inode);
+    if (!other || !record_live(core, static_cast<std::uint8_t>(d), *other)) continue;
+    const FileInfo& fi = core.slots[d][*other];
+    if (unless != nullptr && fi.size == unless->size && fi.modified == unless->modified && fi.executable == unless->executable) continue;
+    if (auto full = entry_full_path(core.slots, d, *other)) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
+  }
+}
+
 // After one name of a file with several names went away: a change made through that name (or
 // reported under it before its folder moved elsewhere) reached the index under that name only,
 // so the entry is brought up to date from the name that remains.
@@ -317,12 +322,23 @@ void refresh_from_primary_path(CoreData& core, std::uint8_t drive, std::uint64_t
   const FileInfo& fi = core.slots[drive][slot];
   if (fi.size == st->size && fi.modified == st->modified && fi.executable == st->executable) return;
   apply_modify(core, drive, slot, st->size, st->modified, st->executable);
-  const FileInfo& after = core.slots[drive][slot];
-  out.push_back(make_op(IndexOpKind::kModify, inode, slot, after.parent, std::string(interned_name_bytes(after.name)), st->size, st->modified,
-                        0, st->executable));
+  out.push_back(index_op_of_record(IndexOpKind::kModify, inode, slot, core.slots[drive][slot]));
 }
 
 }  // namespace
+
+PathStat path_stat_of_walk_entry(const dirwalk::WalkEntry& e) {
+  const dirwalk::KeptStat& ks = *e.stat;
+  PathStat st;
+  st.inode = ks.ino;
+  const bool dir = e.is_dir && !e.is_symlink;
+  st.is_dir = dir ? 1 : 0;
+  st.size = dir ? 0 : ks.size;
+  st.modified = ks.has_mtime ? ticks_from_unix(ks.mtime_sec, ks.mtime_nsec) : 0;
+  st.executable = (!e.is_dir && !e.is_symlink && (ks.mode & 0111) != 0) ? 1 : 0;
+  st.links = ks.nlink;
+  return st;
+}
 
 std::optional<PathStat> stat_path_entry(const std::string& p) {
   struct stat st {};
@@ -370,7 +386,7 @@ bool is_ignored_path(std::string_view p) {
   const std::string n = normalized(p);
   const auto& folders = path::index_folder_paths();
   for (const std::string* f : {&folders.index, &folders.visual_index}) {
-    if (n == *f || (n.size() > f->size() && n.starts_with(*f) && n[f->size()] == '/')) return true;
+    if (path::is_at_or_below(n, *f)) return true;
   }
   return false;
 }
@@ -465,16 +481,7 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
                         stat.is_dir, stat.executable));
   // A file that arrives here may have names other drives already index, with what it held when
   // they saw it: they are checked against the disk too.
-  if (stat.is_dir == 0 && stat.links > 1) {
-    for (std::size_t d = 0; d < core.slots.size(); ++d) {
-      if (d == drive) continue;
-      const auto other = inode_to_slot(core, d, stat.inode);
-      if (!other || !record_live(core, static_cast<std::uint8_t>(d), *other)) continue;
-      const FileInfo& fi = core.slots[d][*other];
-      if (fi.size == stat.size && fi.modified == stat.modified && fi.executable == stat.executable) continue;
-      if (auto full = entry_full_path(core.slots, d, *other)) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
-    }
-  }
+  if (stat.is_dir == 0 && stat.links > 1) recheck_other_drives(core, drive, stat.inode, &stat);
   if (replaced) {
     if (const auto now = inode_to_slot(core, drive, stat.inode)) {
       for (const std::string& q : kept) {
@@ -511,17 +518,8 @@ std::vector<IndexOp> index_created_tree(CoreData& core, std::uint8_t drive, cons
   while (const dirwalk::WalkItem* item = walk.next_ref()) {
     const auto* e = std::get_if<dirwalk::WalkEntry>(item);
     if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev) continue;
-    const dirwalk::KeptStat& ks = *e->stat;
-    PathStat st;
-    st.inode = ks.ino;
-    const bool dir = e->is_dir && !e->is_symlink;
-    st.is_dir = dir ? 1 : 0;
-    st.size = dir ? 0 : ks.size;
-    st.modified = ks.has_mtime ? ticks_from_unix(ks.mtime_sec, ks.mtime_nsec) : 0;
-    st.executable = (!e->is_dir && !e->is_symlink && (ks.mode & 0111) != 0) ? 1 : 0;
-    st.links = ks.nlink;
     joined = to_text_lossy(e->path());
-    auto ops = upsert_path_entry(core, drive, normalized(joined), st);
+    auto ops = upsert_path_entry(core, drive, normalized(joined), path_stat_of_walk_entry(*e));
     out.insert(out.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
   }
   return out;
@@ -572,17 +570,10 @@ void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inod
       apply_delete(core, drive, *s);
       free_slot(core, drive, *s);
       handled.insert(inode);
-      out.push_back(op_of_record(IndexOpKind::kDelete, inode, *s, before));
+      out.push_back(index_op_of_record(IndexOpKind::kDelete, inode, *s, before));
       // The file may live on under names in other drives' trees, and a change made through
       // this name reached only this drive.
-      if (before.is_dir == 0) {
-        for (std::size_t d = 0; d < core.slots.size(); ++d) {
-          if (d == drive) continue;
-          const auto other = inode_to_slot(core, d, inode);
-          if (!other) continue;
-          if (auto full = entry_full_path(core.slots, d, *other)) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
-        }
-      }
+      if (before.is_dir == 0) recheck_other_drives(core, drive, inode, nullptr);
       break;
     case LinkRemoval::Kind::kPromoted: {
       const std::string& q = removal.promoted_path;
@@ -592,7 +583,7 @@ void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inod
         std::string n = entry_name_from_path(q);
         apply_rename(core, drive, *s, parent, n, before.modified);
         core.unix_paths[drive].refresh_entry(core.slots[drive], q, *s);
-        out.push_back(op_of_record(IndexOpKind::kRenameOld, inode, *s, before));
+        out.push_back(index_op_of_record(IndexOpKind::kRenameOld, inode, *s, before));
         out.push_back(make_op(IndexOpKind::kRenameNew, inode, *s, parent, std::move(n), before.size, before.modified, before.is_dir,
                               before.executable));
       } else {

@@ -67,6 +67,8 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
                          const std::optional<PathStat>& associated_stat, WatcherBatchOutput& out, const StatusLineSink& status_sink = {});
 
 std::optional<PathStat> stat_path_entry(const std::string& path);
+// The same from a walked entry's kept metadata (the entry must have it).
+PathStat path_stat_of_walk_entry(const dirwalk::WalkEntry& entry);
 
 // Indexes one path (normalised) from its metadata: another file at that path is deleted first;
 // a known inode at a new path is one more hard link, unless its recorded paths went stale.

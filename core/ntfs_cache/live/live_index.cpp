@@ -309,14 +309,6 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std:
   content_closed = !forward(out.op_batches);
 }
 
-namespace {
-
-bool at_or_below(std::string_view p, std::string_view folder) {
-  return p == folder || (p.size() > folder.size() && p.starts_with(folder) && p[folder.size()] == '/');
-}
-
-}  // namespace
-
 void LiveIndex::defer_unreadable(const WatcherEvent& event) {
   // The daemon's own index folders are never indexed, so nothing there is worth keeping.
   if (event.path.empty() || is_ignored_path(event.path) || stat_path_entry(event.path)) return;
@@ -358,7 +350,7 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
   if (!moved && !gone) return;
   std::vector<Deferred> again;
   std::erase_if(deferred_, [&](Deferred& d) {
-    if (d.drive != event.drive || !at_or_below(d.path, event.path)) return false;
+    if (d.drive != event.drive || !path::is_at_or_below(d.path, event.path)) return false;
     if (moved) {
       d.path = *event.associated_path + d.path.substr(event.path.size());
       again.push_back(std::move(d));

@@ -106,4 +106,8 @@ const IndexFolderPaths& index_folder_paths() {
   return paths;
 }
 
+bool is_at_or_below(std::string_view path, std::string_view folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
 }  // namespace vandrelle::path

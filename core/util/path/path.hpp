@@ -50,6 +50,9 @@ std::string normalize_path_key(std::string_view p);
 // combining classes are in order); false means "not NFC or not certain": normalise then.
 bool is_nfc_quick(std::string_view text);
 
+// True when `path` equals `folder` or lies below it ("/a/b" below "/a", not "/ab"). Texts only.
+bool is_at_or_below(std::string_view path, std::string_view folder);
+
 // Index of the first byte at or above 0x80, or none for pure ASCII.
 std::optional<std::size_t> first_non_ascii(std::string_view text);
 
