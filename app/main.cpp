@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "VANDRELLE_CLIPBOARD_ERROR:the clipboard helper is not part of this build\n");
       return 2;
     case vandrelle::app::Mode::kDesktop:
-      std::fprintf(stderr,
-                   "The desktop program is not part of this build. Start the backend daemon with: %s --mode daemon\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "The desktop program is not part of this build. Start the backend daemon with: %s --mode daemon\n",
+          argv[0]);
       return 1;
   }
   return 1;

@@ -20,7 +20,8 @@ bool equals_daemon_ignoring_case(std::string_view value) {
 }  // namespace
 
 Mode select_mode(std::span<char* const> argv) {
-  if (argv.size() > 1 && std::string_view(argv[1]) == "--vandrelle-clipboard-helper") return Mode::kClipboardHelper;
+  if (argv.size() > 1 && std::string_view(argv[1]) == "--vandrelle-clipboard-helper")
+    return Mode::kClipboardHelper;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--vandrelle-desktop-backend") return Mode::kDaemon;
@@ -29,7 +30,8 @@ Mode select_mode(std::span<char* const> argv) {
       ++i;
       continue;
     }
-    if (arg.size() == 13 && arg.starts_with("--mode=") && equals_daemon_ignoring_case(arg.substr(7))) return Mode::kDaemon;
+    if (arg.size() == 13 && arg.starts_with("--mode=") && equals_daemon_ignoring_case(arg.substr(7)))
+      return Mode::kDaemon;
   }
   return Mode::kDesktop;
 }

@@ -1,7 +1,5 @@
 #include "name_arena/name_arena.hpp"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace vandrelle {
 namespace {
@@ -66,7 +66,8 @@ struct NameSet {
       const std::uint8_t* rec = decode(refs[i]);
       const std::string_view name = interned_name_bytes(InternedName(rec));
       // Lengths first: most same-tag candidates differ there and cost no byte compare.
-      if (name.size() == bytes.size() && std::memcmp(name.data(), bytes.data(), bytes.size()) == 0) return rec;
+      if (name.size() == bytes.size() && std::memcmp(name.data(), bytes.data(), bytes.size()) == 0)
+        return rec;
     }
   }
 
@@ -107,8 +108,8 @@ struct NameSet {
 struct NameArena::Rep {
   struct Shard {
     mutable std::mutex mu;
-    bool registered = false;    // GUARDED_BY(mu)
-    std::uint32_t index = 0;    // GUARDED_BY(mu) block index when registered
+    bool registered = false;  // GUARDED_BY(mu)
+    std::uint32_t index = 0;  // GUARDED_BY(mu) block index when registered
     std::uint8_t* start = nullptr;
     std::uint32_t used = 0;
     std::uint32_t capacity = 0;

@@ -55,10 +55,10 @@ struct ArenaError {
 
 // Counters that show how the arena spends memory; read under the shard locks, so a snapshot.
 struct NameArenaStats {
-  std::uint64_t names = 0;            // distinct names stored
-  std::uint64_t name_bytes = 0;       // bytes of all records (headers included)
-  std::uint64_t block_bytes = 0;      // bytes of all blocks taken (abandoned tails included)
-  std::uint64_t set_bytes = 0;        // bytes of the shards' lookup tables
+  std::uint64_t names = 0;        // distinct names stored
+  std::uint64_t name_bytes = 0;   // bytes of all records (headers included)
+  std::uint64_t block_bytes = 0;  // bytes of all blocks taken (abandoned tails included)
+  std::uint64_t set_bytes = 0;    // bytes of the shards' lookup tables
   std::uint32_t registered_blocks = 0;
   std::uint32_t unregistered_blocks = 0;
 };

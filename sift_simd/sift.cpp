@@ -6,11 +6,16 @@ namespace sift_simd {
 
 std::string_view backend_name(SiftBackend backend) {
   switch (backend) {
-    case SiftBackend::Gpu: return "Gpu";
-    case SiftBackend::Avx512: return "Avx512";
-    case SiftBackend::Avx2: return "Avx2";
-    case SiftBackend::Neon: return "Neon";
-    case SiftBackend::Fallback: return "Fallback";
+    case SiftBackend::Gpu:
+      return "Gpu";
+    case SiftBackend::Avx512:
+      return "Avx512";
+    case SiftBackend::Avx2:
+      return "Avx2";
+    case SiftBackend::Neon:
+      return "Neon";
+    case SiftBackend::Fallback:
+      return "Fallback";
   }
   return "Fallback";
 }

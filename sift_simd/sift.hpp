@@ -35,7 +35,7 @@ enum class SiftBackend : std::uint8_t {
   Gpu = 0,
   Avx512 = 1,
   Avx2 = 2,
-  Neon = 3,  // never chosen on x86-64
+  Neon = 3,      // never chosen on x86-64
   Fallback = 4,  // the reference extractor
 };
 

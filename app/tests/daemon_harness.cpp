@@ -1,17 +1,17 @@
 #include "app/tests/daemon_harness.hpp"
 
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstddef>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "core/server/testing/http_client.hpp"
 
@@ -57,7 +57,8 @@ int wait_exit(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return -1;
@@ -72,8 +73,8 @@ bool wait_lock_released(std::chrono::seconds limit) {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
     ::close(fd);
     if (bound) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -91,8 +92,9 @@ bool wait_answer(const std::string& url, std::chrono::seconds limit) {
 }
 
 std::string login_token(std::uint16_t port) {
-  const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/login", "POST",
-                           R"({"username":"root","password":"test-pass"})", {"Content-Type: application/json"});
+  const auto reply =
+      fetch("http://127.0.0.1:" + std::to_string(port) + "/api/login", "POST",
+            R"({"username":"root","password":"test-pass"})", {"Content-Type: application/json"});
   const auto at = reply.body.find("\"access_token\":\"");
   if (reply.status != 200 || at == std::string::npos) return "";
   return reply.body.substr(at + 16, reply.body.find('"', at + 16) - at - 16);

@@ -2,12 +2,12 @@
 // waits for its answer, its exit and the release of its instance lock.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include <sys/types.h>
 
 namespace vandrelle::testing {
 

@@ -1,5 +1,13 @@
 // The daemon as a real process: started in a temporary launch folder on high ports, probed over
 // HTTP on loopback, stopped through its shutdown route. Every wait is bounded.
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,14 +17,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstddef>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "app/tests/daemon_harness.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -44,7 +44,7 @@ class DaemonProcessTest : public ::testing::Test {
     config.port_https = https_port_;
     config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
-                                                     vandrelle::settings::ConfigLayout::kIndented));
+                                                      vandrelle::settings::ConfigLayout::kIndented));
   }
   void TearDown() override {
     for (pid_t pid : started_) {
@@ -119,7 +119,8 @@ TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
   EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(60)), 0) << read_text(daemon.output);
   ::close(holder);
   const std::string log = read_text(daemon.output);
-  EXPECT_NE(log.find("Configured ports are not available. Finding alternative ports..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Configured ports are not available. Finding alternative ports..."), std::string::npos)
+      << log;
   EXPECT_NE(log.find("Restarting application with new ports..."), std::string::npos) << log;
   const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
   ASSERT_TRUE(stored);
@@ -131,7 +132,8 @@ TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
   const std::string token = login_token(stored->port_http);
   EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
+  while (std::chrono::steady_clock::now() < deadline &&
+         fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);

@@ -1,9 +1,9 @@
 #include "app/mode.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vandrelle::app {
 namespace {

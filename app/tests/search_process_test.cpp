@@ -1,15 +1,5 @@
 // Name search against a real daemon: a generated tree is indexed at start-up, then searched over
 // HTTP on loopback and compared with what `find` reports for the same match rule.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +9,16 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -62,7 +62,8 @@ class SearchProcessTest : public ::testing::Test {
     std::mt19937 rng(20261217);
     const char* stems[] = {"report", "Repo", "REPLY", "notes", "prep", "data", "image", "area"};
     for (int d = 0; d < 12; ++d) {
-      const fs::path folder = dir_ / "drive" / ("dir" + std::to_string(d)) / (d % 3 == 0 ? "Reports" : "misc");
+      const fs::path folder =
+          dir_ / "drive" / ("dir" + std::to_string(d)) / (d % 3 == 0 ? "Reports" : "misc");
       fs::create_directories(folder);
       for (int f = 0; f < 30; ++f) {
         const std::string name = std::string(stems[rng() % 8]) + "_" + std::to_string(rng() % 1000) + "_" +
@@ -76,7 +77,7 @@ class SearchProcessTest : public ::testing::Test {
     config.port_https = free_port();
     config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
-                                                     vandrelle::settings::ConfigLayout::kIndented));
+                                                      vandrelle::settings::ConfigLayout::kIndented));
   }
   void TearDown() override {
     if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
@@ -86,7 +87,9 @@ class SearchProcessTest : public ::testing::Test {
     EXPECT_TRUE(wait_lock_released(std::chrono::seconds(15)));
     fs::remove_all(dir_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
   vandrelle::testing::HttpResponse post(const std::string& path, const std::string& body,
                                         const std::string& type = "application/json") {
     return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
@@ -147,7 +150,9 @@ TEST_F(SearchProcessTest, SearchesPagesScopesAndResets) {
     const auto reply = post("/api/search", c.body, c.type);
     EXPECT_EQ(reply.status, 400) << c.body;
   }
-  EXPECT_EQ(fetch(url("/api/search"), "POST", search_body("re", 0, 9), {"Content-Type: application/json"}).status, 401);
+  EXPECT_EQ(
+      fetch(url("/api/search"), "POST", search_body("re", 0, 9), {"Content-Type: application/json"}).status,
+      401);
 
   const auto scopes = fetch(url("/api/search_scope_targets"), "GET", "", {"Authorization: " + token_});
   EXPECT_EQ(scopes.status, 200);
@@ -221,11 +226,13 @@ TEST_F(SearchProcessTest, SearchesFollowChangesOnDisk) {
   std::ofstream(dir_ / "drive" / "fresh" / "deep" / "zebrafile.txt") << "new";
   EXPECT_TRUE(settles("zebrafile", 1));
   fs::rename(dir_ / "drive" / "fresh", dir_ / "drive" / "moved");
-  fs::rename(dir_ / "drive" / "moved" / "deep" / "zebrafile.txt", dir_ / "drive" / "moved" / "deep" / "okapifile.txt");
+  fs::rename(dir_ / "drive" / "moved" / "deep" / "zebrafile.txt",
+             dir_ / "drive" / "moved" / "deep" / "okapifile.txt");
   EXPECT_TRUE(settles("okapifile", 1));
   EXPECT_TRUE(settles("zebrafile", 0));
   const auto row = post("/api/search", search_body("okapifile", 0, 0));
-  EXPECT_NE(row.body.find((dir_ / "drive" / "moved" / "deep" / "okapifile.txt").string()), std::string::npos) << row.body;
+  EXPECT_NE(row.body.find((dir_ / "drive" / "moved" / "deep" / "okapifile.txt").string()), std::string::npos)
+      << row.body;
   fs::remove_all(dir_ / "drive" / "moved");
   EXPECT_TRUE(settles("okapifile", 0));
   EXPECT_TRUE(settles("deep", 0));

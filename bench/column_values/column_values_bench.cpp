@@ -3,8 +3,6 @@
 // raw little-endian values. One figure per line:
 //   <column> <codec> <metric> <value>
 // Usage: column_values_bench [rows]   (default 1,000,000 rows per column; fixed seed)
-#include <zstd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,6 +13,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "textrix/columnar/column_values/open_column_values.hpp"
 #include "textrix/columnar/column_values/u64_based/serialize_u64.hpp"
@@ -86,8 +86,8 @@ void print(const std::string& column, const char* codec, const char* metric, dou
   std::printf("%s %s %s %.4g\n", column.c_str(), codec, metric, value);
 }
 
-void measure_codec(const std::string& column, const char* codec_name,
-                   std::span<const CodecType> candidates, const std::vector<std::uint64_t>& values) {
+void measure_codec(const std::string& column, const char* codec_name, std::span<const CodecType> candidates,
+                   const std::vector<std::uint64_t>& values) {
   std::vector<std::uint8_t> block;
   const auto t0 = std::chrono::steady_clock::now();
   auto written = serialize_u64_with_codecs(SpanValues<std::uint64_t>(values), candidates, block);
@@ -95,8 +95,7 @@ void measure_codec(const std::string& column, const char* codec_name,
   if (!written) return;
   static const char* names[] = {"bitpacked", "linear", "blockwise_linear"};
   if (candidates.size() > 1) {
-    std::printf("%s %s chosen %s\n", column.c_str(), codec_name,
-                names[static_cast<int>(*written)]);
+    std::printf("%s %s chosen %s\n", column.c_str(), codec_name, names[static_cast<int>(*written)]);
   }
   const std::size_t n = values.size();
   print(column, codec_name, "bytes_per_value", static_cast<double>(block.size()) / n);
@@ -135,8 +134,7 @@ void measure_codec(const std::string& column, const char* codec_name,
 void measure_zstd(const std::string& column, const std::vector<std::uint64_t>& values, int level) {
   const std::size_t raw_len = values.size() * sizeof(std::uint64_t);
   std::vector<char> compressed(ZSTD_compressBound(raw_len));
-  const std::size_t len =
-      ZSTD_compress(compressed.data(), compressed.size(), values.data(), raw_len, level);
+  const std::size_t len = ZSTD_compress(compressed.data(), compressed.size(), values.data(), raw_len, level);
   if (ZSTD_isError(len)) return;
   const std::string name = "zstd" + std::to_string(level);
   print(column, name.c_str(), "bytes_per_value", static_cast<double>(len) / values.size());
@@ -157,7 +155,8 @@ int main(int argc, char** argv) {
       {"file_size", file_sizes(n, rng)},
       {"modified_time", modification_times(n, rng)},
       {"inode", inodes(n, rng)},
-      {"sorted_inode", [&] {
+      {"sorted_inode",
+       [&] {
          auto v = inodes(n, rng);
          std::sort(v.begin(), v.end());
          return v;

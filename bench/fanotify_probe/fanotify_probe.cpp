@@ -7,11 +7,6 @@
 //   fanotify  one mark for the whole file system, events naming (folder handle, name); the
 //             folder's path is read back per event through open_by_handle_at and /proc/self/fd
 // Output: one "name value unit" figure per line.
-#include <fcntl.h>
-#include <sys/fanotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +16,11 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "watcher/watcher.hpp"
 
 namespace {
@@ -28,7 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 void touch(const std::string& p) {
   const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -53,7 +55,8 @@ void run_inotify(const fs::path& root, int burst_count) {
   std::atomic<int> seen{0};
   const auto t0 = Clock::now();
   auto watcher = vandrelle::watcher::Watcher::open(root.string(), [&](const vandrelle::watcher::Event& e) {
-    if (e.effect == vandrelle::watcher::EffectType::create && e.path.find("/burst-i/b") != std::string::npos) seen.fetch_add(1);
+    if (e.effect == vandrelle::watcher::EffectType::create && e.path.find("/burst-i/b") != std::string::npos)
+      seen.fetch_add(1);
   });
   if (!watcher) {
     std::printf("inotify_error %s\n", watcher.error().message().c_str());
@@ -62,9 +65,11 @@ void run_inotify(const fs::path& root, int burst_count) {
   std::printf("inotify_setup %.1f ms\n", ms_since(t0));
   const auto t1 = Clock::now();
   burst(root / "burst-i", burst_count);
-  while (seen.load() < burst_count && ms_since(t1) < 60000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (seen.load() < burst_count && ms_since(t1) < 60000)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double ms = ms_since(t1);
-  std::printf("inotify_burst_paths %d count\ninotify_burst_rate %.0f paths/s\n", seen.load(), seen.load() / (ms / 1000.0));
+  std::printf("inotify_burst_paths %d count\ninotify_burst_rate %.0f paths/s\n", seen.load(),
+              seen.load() / (ms / 1000.0));
 }
 
 void run_fanotify(const fs::path& root, int burst_count) {
@@ -74,8 +79,9 @@ void run_fanotify(const fs::path& root, int burst_count) {
     std::printf("fanotify skipped %s\n", std::strerror(errno));
     return;
   }
-  if (::fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR,
-                      AT_FDCWD, root.c_str()) != 0) {
+  if (::fanotify_mark(fan, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                      FAN_CREATE | FAN_DELETE | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD,
+                      root.c_str()) != 0) {
     std::printf("fanotify skipped %s\n", std::strerror(errno));
     ::close(fan);
     return;
@@ -94,7 +100,8 @@ void run_fanotify(const fs::path& root, int burst_count) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
-      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data()); FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf.data()); FAN_EVENT_OK(m, n);
+           m = FAN_EVENT_NEXT(m, n)) {
         auto* info = reinterpret_cast<fanotify_event_info_fid*>(m + 1);
         auto* handle = reinterpret_cast<file_handle*>(info->handle);
         const char* name = reinterpret_cast<const char*>(handle->f_handle + handle->handle_bytes);
@@ -125,12 +132,15 @@ void run_fanotify(const fs::path& root, int burst_count) {
   });
   const auto t1 = Clock::now();
   burst(root / "burst-f", burst_count);
-  while (resolved < burst_count + 1 && ms_since(t1) < 60000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (resolved < burst_count + 1 && ms_since(t1) < 60000)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   const double ms = ms_since(t1);
   done.store(true);
   reader.join();
-  std::printf("fanotify_burst_paths %d count\nfanotify_burst_rate %.0f paths/s\nfanotify_foreign_events %d count\nfanotify_unresolved %d count\n",
-              resolved, resolved / (ms / 1000.0), foreign, failed);
+  std::printf(
+      "fanotify_burst_paths %d count\nfanotify_burst_rate %.0f paths/s\nfanotify_foreign_events %d "
+      "count\nfanotify_unresolved %d count\n",
+      resolved, resolved / (ms / 1000.0), foreign, failed);
   ::close(mount_fd);
   ::close(fan);
 }
@@ -150,7 +160,8 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   const auto t0 = Clock::now();
   build_tree(dir / "tree", folders, files);
-  std::printf("tree_folders %d count\ntree_files %d count\ntree_build %.0f ms\n", folders + folders / 100, folders * files, ms_since(t0));
+  std::printf("tree_folders %d count\ntree_files %d count\ntree_build %.0f ms\n", folders + folders / 100,
+              folders * files, ms_since(t0));
   run_inotify(dir / "tree", burst_count);
   run_fanotify(dir / "tree", burst_count);
   fs::remove_all(dir);

@@ -20,13 +20,6 @@
 // Everything is made in DIR/vandrelle-live-bench (DIR defaults to $TMPDIR or /tmp), which is
 // removed at the end. With --keep the big tree stays, and a later run with the same sizes reuses
 // it instead of creating it again. Diagnostics (the live index's own lines) go to standard error.
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -43,6 +36,13 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -68,10 +68,16 @@ struct Options {
   bool keep = false;
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+double us_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+}
 
-void print(const char* name, double value, const char* unit) { std::printf("%s %.1f %s\n", name, value, unit); }
+void print(const char* name, double value, const char* unit) {
+  std::printf("%s %.1f %s\n", name, value, unit);
+}
 void print(const char* name, long value, const char* unit) { std::printf("%s %ld %s\n", name, value, unit); }
 
 bool create_at(int dir_fd, const char* name) {
@@ -291,7 +297,8 @@ bool bench_burst(const Options& o, const std::string& base) {
   while (next < o.burst && Clock::now() < deadline) {
     {
       std::shared_lock read(run.lock);
-      for (long checked = 0; next < o.burst && checked < 4096 && run.visible_locked(paths[next]); ++checked) ++next;
+      for (long checked = 0; next < o.burst && checked < 4096 && run.visible_locked(paths[next]); ++checked)
+        ++next;
     }
     if (next < o.burst) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -310,7 +317,8 @@ bool bench_burst(const Options& o, const std::string& base) {
   print("burst_create_ms", create_ms.load(), "ms");
   print("burst_visible_ms", visible_ms, "ms");
   print("burst_lag_after_last_create_ms", visible_ms - create_ms.load(), "ms");
-  print("burst_files_per_s", missing == 0 ? static_cast<double>(o.burst) / (visible_ms / 1000.0) : 0.0, "files/s");
+  print("burst_files_per_s", missing == 0 ? static_cast<double>(o.burst) / (visible_ms / 1000.0) : 0.0,
+        "files/s");
   print("burst_events_applied", static_cast<long>(applied), "events");
   print("burst_events_applied_per_s", static_cast<double>(applied) / (visible_ms / 1000.0), "events/s");
   print("burst_missing", missing, "files");
@@ -396,7 +404,8 @@ std::optional<double> inotifywait_setup_ms(const std::string& root) {
     ::dup2(err_pipe[1], 2);
     const int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
-    ::execlp("inotifywait", "inotifywait", "-m", "-r", "--format", "%w%f", root.c_str(), static_cast<char*>(nullptr));
+    ::execlp("inotifywait", "inotifywait", "-m", "-r", "--format", "%w%f", root.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(err_pipe[1]);
@@ -429,7 +438,8 @@ bool bench_big_tree(const Options& o, const std::string& base) {
   LiveRun run;
   double walk_ms = 0, views_ms = 0;
   if (!index_root(run, root, &walk_ms, &views_ms)) return false;
-  print("index_entries", static_cast<long>(run.core.view(vandrelle::index::ViewKind::kName).size()), "entries");
+  print("index_entries", static_cast<long>(run.core.view(vandrelle::index::ViewKind::kName).size()),
+        "entries");
   print("index_walk_ms", walk_ms, "ms");
   print("index_views_ms", views_ms, "ms");
   print("index_build_ms", walk_ms + views_ms, "ms");
@@ -468,7 +478,8 @@ bool bench_big_tree(const Options& o, const std::string& base) {
     if (seen) {
       delays.push_back(us_since(start));
       if (i == 0) first_delay = delays.back();
-      if (delays.back() > 10'000) std::fprintf(stderr, "touch %ld: %.0f us until visible\n", i, delays.back());
+      if (delays.back() > 10'000)
+        std::fprintf(stderr, "touch %ld: %.0f us until visible\n", i, delays.back());
     } else {
       ++timed_out;
     }
@@ -516,7 +527,8 @@ bool bench_big_tree(const Options& o, const std::string& base) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_live_index [--work DIR] [--burst N] [--folders F] [--files M] [--touches K] [--seed S] [--keep]\n");
+               "usage: bench_live_index [--work DIR] [--burst N] [--folders F] [--files M] [--touches K] "
+               "[--seed S] [--keep]\n");
   return 2;
 }
 

@@ -5,10 +5,6 @@
 // repeats such as README.md or index.html, a few with non-ASCII letters), file sizes are
 // sparse (ftruncate), and about 1% of the files are hard links to others. Folders are created
 // first, then the files in parallel. Prints the number of entries made.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,15 +13,21 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
-const char* const kWords[] = {"report", "photo", "IMG", "invoice", "notes", "draft", "final", "backup", "config", "main",
-                              "index", "test", "data", "summary", "budget", "Screenshot", "meeting", "project", "v2", "copy",
-                              "résumé", "über", "中文", "module", "helper", "build", "release", "archive", "lib", "assets"};
-const char* const kExts[] = {".txt", ".pdf", ".jpg", ".JPG", ".png", ".md", ".cpp", ".h", ".py", ".json", ".html", ".docx",
-                             ".tar.gz", ".log", ".mp3", ".xlsx", "", ".so", ".o", ".cfg"};
-const char* const kCommon[] = {"README.md", "index.html", "Makefile", "LICENSE", ".gitignore", "package.json", "__init__.py",
-                               "CMakeLists.txt", "main.c", "style.css"};
+const char* const kWords[] = {
+    "report", "photo", "IMG",  "invoice", "notes",  "draft",      "final",   "backup",  "config", "main",
+    "index",  "test",  "data", "summary", "budget", "Screenshot", "meeting", "project", "v2",     "copy",
+    "résumé", "über",  "中文", "module",  "helper", "build",      "release", "archive", "lib",    "assets"};
+const char* const kExts[] = {".txt", ".pdf",  ".jpg",  ".JPG",  ".png",  ".md",     ".cpp",
+                             ".h",   ".py",   ".json", ".html", ".docx", ".tar.gz", ".log",
+                             ".mp3", ".xlsx", "",      ".so",   ".o",    ".cfg"};
+const char* const kCommon[] = {"README.md",    "index.html",  "Makefile",       "LICENSE", ".gitignore",
+                               "package.json", "__init__.py", "CMakeLists.txt", "main.c",  "style.css"};
 
 std::string make_name(std::mt19937_64& rng, std::uint64_t serial, bool folder) {
   if (!folder && rng() % 8 == 0) return kCommon[rng() % std::size(kCommon)];
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
   dirs.reserve(folders + 1);
   for (std::uint64_t i = 0; i < folders; ++i) {
     // Prefer recent folders a little, so some chains grow deep; cap the depth at 24.
-    std::size_t parent = rng() % 4 == 0 ? dirs.size() - 1 - rng() % std::min<std::size_t>(dirs.size(), 8) : rng() % dirs.size();
+    std::size_t parent = rng() % 4 == 0 ? dirs.size() - 1 - rng() % std::min<std::size_t>(dirs.size(), 8)
+                                        : rng() % dirs.size();
     if (depth[parent] >= 24) parent = rng() % std::min<std::size_t>(dirs.size(), 64);
     std::string d = dirs[parent] + "/" + make_name(rng, i, true);
     if (::mkdir(d.c_str(), 0755) != 0 && ::mkdir((d += "~" + std::to_string(i)).c_str(), 0755) != 0) continue;
@@ -94,7 +97,9 @@ int main(int argc, char** argv) {
       return;
     }
     int fd = ::open(f.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.exec ? 0755 : 0644);
-    if (fd < 0) fd = ::open((f.path + "~" + std::to_string(&f - plan.data())).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      fd = ::open((f.path + "~" + std::to_string(&f - plan.data())).c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return;
     if (f.size != 0 && ::ftruncate(fd, f.size) != 0) std::perror("ftruncate");
     ::close(fd);

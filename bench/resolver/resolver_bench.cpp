@@ -5,8 +5,6 @@
 //
 // Make a tree with bench/nameindex's generator first:
 //   nameindex_gen_tree /tmp/tree 1000000 42 && resolver_bench /tmp/tree
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/unix_paths.hpp"
@@ -29,7 +28,8 @@ std::size_t heap_in_use() {
 }
 
 double ns_per(std::chrono::steady_clock::time_point t0, std::size_t n) {
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / static_cast<double>(n);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         static_cast<double>(n);
 }
 
 }  // namespace
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: resolver_bench ROOT\n");
     return 2;
   }
-  auto scan = vandrelle::index::walk_drive(argv[1], vandrelle::dirwalk::Parallelism::new_pool(8), [](std::string_view) {});
+  auto scan = vandrelle::index::walk_drive(argv[1], vandrelle::dirwalk::Parallelism::new_pool(8),
+                                           [](std::string_view) {});
   if (!scan) {
     std::fprintf(stderr, "scan failed: %s\n", scan.error().message.c_str());
     return 1;
@@ -98,11 +99,13 @@ int main(int argc, char** argv) {
 
   const double per = 1.0 / static_cast<double>(entries);
   fmt::print("entries {}\npaths {}\nmisses {}\n", entries, paths.size(), misses);
-  fmt::print("resolver_bytes_per_entry {:.1f}\nmap_bytes_per_entry {:.1f}\n", static_cast<double>(resolver_bytes) * per,
-             static_cast<double>(map_bytes) * per);
-  fmt::print("resolver_ns_per_path {:.0f}\nmap_ns_per_path {:.0f}\npath_of_ns_per_path {:.0f}\n", resolver_ns, map_ns, path_of_ns);
+  fmt::print("resolver_bytes_per_entry {:.1f}\nmap_bytes_per_entry {:.1f}\n",
+             static_cast<double>(resolver_bytes) * per, static_cast<double>(map_bytes) * per);
+  fmt::print("resolver_ns_per_path {:.0f}\nmap_ns_per_path {:.0f}\npath_of_ns_per_path {:.0f}\n", resolver_ns,
+             map_ns, path_of_ns);
   fmt::print("mean_path_bytes {:.1f}\n", static_cast<double>(total_len) / static_cast<double>(paths.size()));
-  fmt::print("subtree_ms_per_folder {:.2f}\nsubtree_mean_entries {:.1f}\n", subtree_ms, static_cast<double>(listed) / 20.0);
+  fmt::print("subtree_ms_per_folder {:.2f}\nsubtree_mean_entries {:.1f}\n", subtree_ms,
+             static_cast<double>(listed) / 20.0);
   std::fflush(stdout);
   std::_Exit(misses == 0 ? 0 : 1);
 }

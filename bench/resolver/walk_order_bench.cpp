@@ -2,10 +2,6 @@
 // once with the folder walker (its per-folder result slots) and once with the index-path
 // ordering queue, both reading folders on THREADS threads (default 8) without metadata. Prints
 // the entry count and best wall milliseconds of 3 runs of each, one "key value" figure per line.
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -13,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/dir_walker/dir_walker.hpp"
 #include "core/ntfs_cache/dir_walker/ordered_queue.hpp"
@@ -47,7 +46,8 @@ double best_ms(const auto& run, std::size_t& count) {
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     count = run();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    best = std::min(best,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   return best;
 }
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         return n;
       },
       queue_count);
-  fmt::print("threads {}\nwalker_entries {}\nqueue_entries {}\nwalker_ms {:.1f}\nqueue_ms {:.1f}\n", threads, walker_count,
-             queue_count, walker_ms, queue_ms);
+  fmt::print("threads {}\nwalker_entries {}\nqueue_entries {}\nwalker_ms {:.1f}\nqueue_ms {:.1f}\n", threads,
+             walker_count, queue_count, walker_ms, queue_ms);
   return 0;
 }

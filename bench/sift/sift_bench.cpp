@@ -11,15 +11,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fmt/format.h>
 #include <functional>
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
 #include <string>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
 
 #include "sift_simd/backend/simd_level.hpp"
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
@@ -58,9 +59,15 @@ int main(int argc, char** argv) {
   const bool avx512 = sift_simd::backend::has_avx512_level(sift_simd::backend::detect_cpu_features());
   const bool avx2 = sift_simd::backend::has_avx2_level(sift_simd::backend::detect_cpu_features());
   std::vector<std::pair<std::string, Extractor>> extractors;
-  if (!quick) extractors.emplace_back("scalar", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::scalar_kernels(), m); });
-  if (avx2) extractors.emplace_back("avx2", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx2_kernels(), m); });
-  if (avx512) extractors.emplace_back("avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
+  if (!quick)
+    extractors.emplace_back(
+        "scalar", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::scalar_kernels(), m); });
+  if (avx2)
+    extractors.emplace_back(
+        "avx2", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx2_kernels(), m); });
+  if (avx512)
+    extractors.emplace_back(
+        "avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
   extractors.emplace_back("opencv", run_opencv);
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -85,7 +92,8 @@ int main(int argc, char** argv) {
     for (std::size_t e = 0; e < extractors.size(); ++e) {
       if (times[e].empty()) continue;
       std::sort(times[e].begin(), times[e].end());
-      fmt::print("{}x{} single {} {:.1f} {}\n", s.w, s.h, extractors[e].first, times[e][times[e].size() / 2], kps[e]);
+      fmt::print("{}x{} single {} {:.1f} {}\n", s.w, s.h, extractors[e].first, times[e][times[e].size() / 2],
+                 kps[e]);
     }
     std::fflush(stdout);
     for (const auto& [name, run] : extractors) {

@@ -5,8 +5,6 @@
 // walks them all in order. Prints lines "<figure> <value>":
 //   write_docs_per_s_<compressor>_<thread>, bytes_per_doc_<compressor>, random_read_docs_per_s_<compressor>,
 //   cache_hit_ratio_<compressor>, scan_docs_per_s_<compressor>.
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <stdlib.h>
 
 #include "textrix/src/directory/footer.hpp"
 #include "textrix/src/directory/mmap_directory.hpp"
@@ -38,11 +37,13 @@ struct Record {
 };
 
 std::vector<Record> make_records(std::size_t n, std::uint64_t seed) {
-  static const char* const kDirs[] = {"home", "alice", "projects", "vandrelle", "src", "docs", "photos", "2024",
-                                      "music", "archive", "build", "notes", "backup", "work", "tmp", "shared"};
+  static const char* const kDirs[] = {"home",   "alice", "projects", "vandrelle", "src",   "docs",
+                                      "photos", "2024",  "music",    "archive",   "build", "notes",
+                                      "backup", "work",  "tmp",      "shared"};
   static const char* const kExts[] = {"txt", "md", "cpp", "hpp", "jpg", "png", "pdf", "mp3", "json", "rs"};
-  static const char* const kWords[] = {"report", "draft", "final", "image", "track", "index", "main", "test",
-                                       "summary", "invoice", "holiday", "config", "readme", "notes"};
+  static const char* const kWords[] = {"report",  "draft",  "final",  "image",   "track",
+                                       "index",   "main",   "test",   "summary", "invoice",
+                                       "holiday", "config", "readme", "notes"};
   std::mt19937_64 rng(seed);
   std::vector<Record> out;
   out.reserve(n);
@@ -54,8 +55,9 @@ std::vector<Record> make_records(std::size_t n, std::uint64_t seed) {
     const std::string name = fmt::format("{}_{}_{}.{}", kWords[rng() % std::size(kWords)],
                                          kWords[rng() % std::size(kWords)], rng() % 10000, ext);
     path += name;
-    out.push_back({std::move(path), name, ext, rng() % 100'000'000, 1'600'000'000'000'000'000LL +
-                                                                     static_cast<std::int64_t>(rng() % 100'000'000'000'000'000ULL)});
+    out.push_back(
+        {std::move(path), name, ext, rng() % 100'000'000,
+         1'600'000'000'000'000'000LL + static_cast<std::int64_t>(rng() % 100'000'000'000'000'000ULL)});
   }
   return out;
 }
@@ -114,10 +116,14 @@ int main(int argc, char** argv) {
   std::filesystem::path folder;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--docs") num_docs = std::stoull(argv[i + 1]);
-    else if (a == "--reads") num_reads = std::stoull(argv[i + 1]);
-    else if (a == "--seed") seed = std::stoull(argv[i + 1]);
-    else if (a == "--dir") folder = argv[i + 1];
+    if (a == "--docs")
+      num_docs = std::stoull(argv[i + 1]);
+    else if (a == "--reads")
+      num_reads = std::stoull(argv[i + 1]);
+    else if (a == "--seed")
+      seed = std::stoull(argv[i + 1]);
+    else if (a == "--dir")
+      folder = argv[i + 1];
   }
   bool own_folder = false;
   if (folder.empty()) {
@@ -131,7 +137,8 @@ int main(int argc, char** argv) {
   const auto docs = make_documents(records);
   std::uint64_t raw_bytes = 0;
   for (const Record& r : records) raw_bytes += r.path.size() + r.name.size() + r.ext.size() + 16;
-  std::printf("raw_field_bytes_per_doc %.1f\n", static_cast<double>(raw_bytes) / static_cast<double>(num_docs));
+  std::printf("raw_field_bytes_per_doc %.1f\n",
+              static_cast<double>(raw_bytes) / static_cast<double>(num_docs));
 
   auto dir = MmapDirectory::open(folder);
   if (!dir) die("cannot open " + folder.string());
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
       checksum += doc->len();
     }
     secs = seconds_since(start);
-    std::printf("random_get_decoded_docs_per_s_%s %.0f\n", cname.c_str(), static_cast<double>(num_reads / 10) / secs);
+    std::printf("random_get_decoded_docs_per_s_%s %.0f\n", cname.c_str(),
+                static_cast<double>(num_reads / 10) / secs);
     if (checksum == 0) die("nothing read");
   }
   if (own_folder) std::filesystem::remove_all(folder);

@@ -19,20 +19,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // English-like words: syllables weighted towards common onsets and codas.
 std::string english_word(std::mt19937_64& rng) {
-  static const char* const kOnsets[] = {"", "b", "c", "d", "f", "g", "h", "l", "m", "n", "p", "r", "s",
-                                        "t", "w", "br", "ch", "cl", "cr", "dr", "fl", "gr", "pl", "pr",
-                                        "sh", "sl", "sp", "st", "str", "th", "tr", "wh"};
+  static const char* const kOnsets[] = {"",   "b",  "c",  "d",  "f",  "g",  "h",   "l",  "m",  "n",  "p",
+                                        "r",  "s",  "t",  "w",  "br", "ch", "cl",  "cr", "dr", "fl", "gr",
+                                        "pl", "pr", "sh", "sl", "sp", "st", "str", "th", "tr", "wh"};
   static const char* const kVowels[] = {"a", "e", "i", "o", "u", "ea", "ou", "ai", "ee", "oo", "y", "ie"};
-  static const char* const kCodas[] = {"", "", "", "n", "r", "s", "t", "l", "m", "nd", "ng", "nt", "st",
-                                       "ck", "rd", "ll", "ss", "th", "x"};
-  static const char* const kSuffixes[] = {"", "", "", "", "s", "ed", "ing", "er", "ly", "tion", "ment",
-                                          "ness", "able", "est"};
+  static const char* const kCodas[] = {"",   "",   "",   "n",  "r",  "s",  "t",  "l",  "m", "nd",
+                                       "ng", "nt", "st", "ck", "rd", "ll", "ss", "th", "x"};
+  static const char* const kSuffixes[] = {"",   "",   "",     "",     "s",    "ed",   "ing",
+                                          "er", "ly", "tion", "ment", "ness", "able", "est"};
   std::string w;
   const int syllables = 1 + static_cast<int>(rng() % 4);
   for (int s = 0; s < syllables; ++s) {
@@ -58,18 +56,21 @@ std::string filename_token(std::mt19937_64& rng) {
       std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(rng() % 100000000));
       return buf;
     case 5: {
-      static const char* const kPrefixes[] = {"img", "dsc", "dscn", "pxl", "scan", "vid", "mvimg", "screenshot"};
+      static const char* const kPrefixes[] = {"img",  "dsc", "dscn",  "pxl",
+                                              "scan", "vid", "mvimg", "screenshot"};
       std::snprintf(buf, sizeof buf, "%s%05llu", kPrefixes[rng() % std::size(kPrefixes)],
                     static_cast<unsigned long long>(rng() % 100000));
       return buf;
     }
     case 6:
       std::snprintf(buf, sizeof buf, "20%02llu%02llu%02llu", static_cast<unsigned long long>(rng() % 30),
-                    static_cast<unsigned long long>(1 + rng() % 12), static_cast<unsigned long long>(1 + rng() % 28));
+                    static_cast<unsigned long long>(1 + rng() % 12),
+                    static_cast<unsigned long long>(1 + rng() % 28));
       return buf;
     case 7:
       std::snprintf(buf, sizeof buf, "v%llu.%llu.%llu", static_cast<unsigned long long>(rng() % 20),
-                    static_cast<unsigned long long>(rng() % 50), static_cast<unsigned long long>(rng() % 200));
+                    static_cast<unsigned long long>(rng() % 50),
+                    static_cast<unsigned long long>(rng() % 200));
       return buf;
     default: {
       std::string h;
@@ -111,8 +112,8 @@ void run(const char* family, std::size_t n, std::size_t lookups, std::uint64_t s
   std::uint64_t postings = 0, positions = 0;
   for (const auto& k : keys) {
     const std::uint64_t pl = 1 + rng() % 64, ql = rng() % 256;
-    builder.insert(k, {static_cast<std::uint32_t>(1 + rng() % 32), postings, postings + pl, positions,
-                       positions + ql});
+    builder.insert(
+        k, {static_cast<std::uint32_t>(1 + rng() % 32), postings, postings + pl, positions, positions + ql});
     postings += pl;
     positions += ql;
   }
@@ -141,13 +142,16 @@ void run(const char* family, std::size_t n, std::size_t lookups, std::uint64_t s
   const auto nk = static_cast<double>(n);
   std::printf("%s %zu build_seconds %.2f\n", family, n, build_s);
   std::printf("%s %zu termdict_bytes_per_key %.2f\n", family, n, static_cast<double>(bytes.size()) / nk);
-  std::printf("%s %zu fst_bytes_per_key %.2f\n", family, n, static_cast<double>(dict.fst().size_bytes()) / nk);
-  std::printf("%s %zu sorted_vector_bytes_per_key %.2f\n", family, n, static_cast<double>(vector_bytes(keys)) / nk);
+  std::printf("%s %zu fst_bytes_per_key %.2f\n", family, n,
+              static_cast<double>(dict.fst().size_bytes()) / nk);
+  std::printf("%s %zu sorted_vector_bytes_per_key %.2f\n", family, n,
+              static_cast<double>(vector_bytes(keys)) / nk);
   std::printf("%s %zu termdict_hit_lookups_per_second %.0f\n", family, n, fst_hit);
   std::printf("%s %zu termdict_miss_lookups_per_second %.0f\n", family, n, fst_miss);
   std::printf("%s %zu sorted_vector_hit_lookups_per_second %.0f\n", family, n, vec_hit);
   std::printf("%s %zu sorted_vector_miss_lookups_per_second %.0f\n", family, n, vec_miss);
-  if (found != 2 * lookups) std::printf("%s %zu error lookups_found %llu\n", family, n, static_cast<unsigned long long>(found));
+  if (found != 2 * lookups)
+    std::printf("%s %zu error lookups_found %llu\n", family, n, static_cast<unsigned long long>(found));
   std::fflush(stdout);
 }
 
@@ -159,8 +163,10 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 42;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
-    if (arg == "--lookups") lookups = std::stoull(argv[i + 1]);
-    else if (arg == "--seed") seed = std::stoull(argv[i + 1]);
+    if (arg == "--lookups")
+      lookups = std::stoull(argv[i + 1]);
+    else if (arg == "--seed")
+      seed = std::stoull(argv[i + 1]);
     else if (arg == "--sizes") {
       sizes.clear();
       std::string list = argv[i + 1];

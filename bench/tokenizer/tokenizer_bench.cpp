@@ -1,8 +1,6 @@
 // Figures: the Chinese segmenter's load time and memory, and analyzer throughput (MB/s of input)
 // on a mixed corpus built from the tokenizer tests' corpus and random dictionary-like text.
 //   tokenizer_bench [CORPUS_MB]   (default 8)
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 #include "textrix/src/tokenizer/tokenizer_manager.hpp"
@@ -31,17 +30,47 @@ long status_kib(const char* key) {
 }
 long rss_kib() { return status_kib("VmRSS:"); }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
 
 // The test corpus, then pseudo-sentences of common characters, ASCII words, numbers and
 // punctuation (seeded), up to `bytes`.
 std::string make_corpus(std::size_t bytes) {
   std::ifstream in(TOKENIZER_BENCH_CORPUS, std::ios::binary);
   const std::string base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::string> pieces = {"的", "是", "我们", "中国", "发展", "经济", "技术", "公司", "数据", "系统",
-                                           "文件", "搜索", "用户", "可以", "进行", "研究", "问题", "时间", "工作", "管理",
-                                           "，", "。", "、", " ", "Linux", "search", "index", "2024-05-06", "v2.1.0",
-                                           "12.5%", "report_final.pdf", "\n"};
+  const std::vector<std::string> pieces = {"的",
+                                           "是",
+                                           "我们",
+                                           "中国",
+                                           "发展",
+                                           "经济",
+                                           "技术",
+                                           "公司",
+                                           "数据",
+                                           "系统",
+                                           "文件",
+                                           "搜索",
+                                           "用户",
+                                           "可以",
+                                           "进行",
+                                           "研究",
+                                           "问题",
+                                           "时间",
+                                           "工作",
+                                           "管理",
+                                           "，",
+                                           "。",
+                                           "、",
+                                           " ",
+                                           "Linux",
+                                           "search",
+                                           "index",
+                                           "2024-05-06",
+                                           "v2.1.0",
+                                           "12.5%",
+                                           "report_final.pdf",
+                                           "\n"};
   std::vector<std::string> base_lines;
   for (std::size_t start = 0; start < base.size();) {
     const std::size_t nl = base.find('\n', start);
@@ -88,7 +117,8 @@ int main(int argc, char** argv) {
   fmt::print("segmenter_rss_delta_mib {:.1f}\n", static_cast<double>(rss_kib() - rss_before) / 1024.0);
   fmt::print("segmenter_peak_rss_delta_mib {:.1f}\n",
              static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0);
-  fmt::print("segmenter_heap_mib {:.1f}\n", static_cast<double>((*segmenter)->memory_bytes()) / (1024.0 * 1024.0));
+  fmt::print("segmenter_heap_mib {:.1f}\n",
+             static_cast<double>((*segmenter)->memory_bytes()) / (1024.0 * 1024.0));
   fmt::print("segmenter_words {}\n", (*segmenter)->dictionary_size());
 
   const std::string corpus = make_corpus(mb * 1000 * 1000);
@@ -106,6 +136,7 @@ int main(int argc, char** argv) {
   textrix::content_tokenizer::ContentAnalyzer content(**segmenter);
   throughput(content, "vdzh2_lowercase", lines, corpus.size());
   textrix::TokenizerManager registry = textrix::default_tokenizer_manager();
-  for (const char* name : {"default", "whitespace", "raw"}) throughput(*registry.get(name), name, lines, corpus.size());
+  for (const char* name : {"default", "whitespace", "raw"})
+    throughput(*registry.get(name), name, lines, corpus.size());
   return 0;
 }

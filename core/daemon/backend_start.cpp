@@ -22,9 +22,9 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/route_table.hpp"
 #include "core/http/login_token.hpp"
-#include "core/ntfs_cache/live/live_index.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/ntfs_cache/live/live_index.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -36,11 +36,12 @@ namespace {
 // results in drive order, whatever order the walks finish in.
 std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
   auto core = std::make_unique<index::CoreData>();
-  std::vector<std::string> roots =
-      index::collect_local_roots(config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
+  std::vector<std::string> roots = index::collect_local_roots(
+      config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
   if (const auto notice = index::cap_local_roots(roots)) native_log(*notice);
   std::vector<std::future<std::expected<index::DriveScanResult, index::ScanError>>> scans;
-  for (const auto& root : roots) scans.push_back(std::async(std::launch::async, [root] { return index::scan_drive(root); }));
+  for (const auto& root : roots)
+    scans.push_back(std::async(std::launch::async, [root] { return index::scan_drive(root); }));
   for (std::size_t d = 0; d < roots.size(); ++d) {
     auto result = scans[d].get();
     if (!result) {
@@ -51,7 +52,9 @@ std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
       continue;
     }
     if (result->walk_errors || result->busy_errors || result->skipped_entries) {
-      std::fprintf(stderr, "scan completed with partial errors: drive=%s walk_errors=%llu busy_errors=%llu metadata_missing=%llu\n",
+      std::fprintf(stderr,
+                   "scan completed with partial errors: drive=%s walk_errors=%llu busy_errors=%llu "
+                   "metadata_missing=%llu\n",
                    roots[d].c_str(), static_cast<unsigned long long>(result->walk_errors),
                    static_cast<unsigned long long>(result->busy_errors),
                    static_cast<unsigned long long>(result->skipped_entries));
@@ -174,7 +177,8 @@ std::expected<void, std::string> backend_start() {
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
   for (const std::string& address : listen_addresses()) {
-    auto bound = server.listen_tls(address, config->port_https, {"./certs/crt.crt", "./certs/key.key"}, v6_only);
+    auto bound =
+        server.listen_tls(address, config->port_https, {"./certs/crt.crt", "./certs/key.key"}, v6_only);
     if (!bound) return std::unexpected("bind failed: " + bound.error().message);
   }
   // The servers live until the process ends; this thread has nothing left to do.

@@ -1,12 +1,5 @@
 #include "core/daemon/default_files.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +8,12 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
@@ -36,11 +35,13 @@ bool missing(const fs::path& path) {
   return ::stat(path.c_str(), &st) != 0;
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode = 0666) {
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
+                                                mode_t mode = 0666) {
   vfs::AtomicWriteOptions options;
   options.new_file_mode = mode;
   if (mode != 0666) options.force_mode = mode;
-  if (auto written = vfs::write_file_atomic(path, bytes, options); !written) return std::unexpected(written.error().message());
+  if (auto written = vfs::write_file_atomic(path, bytes, options); !written)
+    return std::unexpected(written.error().message());
   return {};
 }
 
@@ -71,7 +72,8 @@ std::expected<std::pair<std::string, std::string>, std::string> make_self_signed
   if (!key || !cert) return std::unexpected("could not generate a TLS key");
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
-  if (::getrandom(serial, sizeof serial, 0) != sizeof serial) return std::unexpected("could not read random bytes");
+  if (::getrandom(serial, sizeof serial, 0) != sizeof serial)
+    return std::unexpected("could not read random bytes");
   serial[0] &= 0x7F;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -80,16 +82,19 @@ std::expected<std::pair<std::string, std::string>, std::string> make_self_signed
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 60L * 60 * 24 * 3650);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1")) {
+  if (X509_EXTENSION* ext =
+          X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1")) {
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return std::unexpected("could not sign the TLS certificate");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return std::unexpected("could not sign the TLS certificate");
   BioPtr cert_bio(BIO_new(BIO_s_mem())), key_bio(BIO_new(BIO_s_mem()));
   // PEM_write_bio_PrivateKey writes the PKCS #8 form.
   if (!PEM_write_bio_X509(cert_bio.get(), cert.get()) ||
@@ -154,7 +159,8 @@ std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
   }
   std::ofstream version(folder / ".bundle_version", std::ios::binary | std::ios::trunc);
   version << kProgramVersion;
-  if (!version) return std::unexpected(fmt::format("could not write {}", (folder / ".bundle_version").string()));
+  if (!version)
+    return std::unexpected(fmt::format("could not write {}", (folder / ".bundle_version").string()));
   return {};
 }
 
@@ -169,31 +175,38 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   }
   bool exists = false, ok = false;
   const std::string recorded = read_text(static_dir / ".bundle_version", exists, ok);
-  if (exists && !ok) return std::unexpected(fmt::format("could not read {}", (static_dir / ".bundle_version").string()));
+  if (exists && !ok)
+    return std::unexpected(fmt::format("could not read {}", (static_dir / ".bundle_version").string()));
   if (ok && trim(recorded) == kProgramVersion) return {};
 
-  const auto millis = std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const auto millis = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
   fs::path backup = static_dir;
   backup += ".__bak__" + std::to_string(millis);
   for (int n = 1; !missing(backup); ++n) {
     backup = static_dir;
     backup += ".__bak__" + std::to_string(millis) + "_" + std::to_string(n);
   }
-  std::fprintf(stderr, "updating static assets from version %s to %.*s\n", ok ? trim(recorded).c_str() : "unknown",
-               static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
+  std::fprintf(stderr, "updating static assets from version %s to %.*s\n",
+               ok ? trim(recorded).c_str() : "unknown", static_cast<int>(kProgramVersion.size()),
+               kProgramVersion.data());
   fs::rename(static_dir, backup, ec);
-  if (ec) return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
   auto built = create_folder(static_dir);
   if (built) built = unpack_static_assets(static_dir);
   if (!built) {
     fs::remove_all(static_dir, ec);
     fs::rename(backup, static_dir, ec);
-    if (ec) return std::unexpected(fmt::format("static assets update failed: {}; rollback failed: {}", built.error(), ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("static assets update failed: {}; rollback failed: {}", built.error(), ec.message()));
     return built;
   }
   fs::remove_all(backup, ec);
-  if (ec) std::fprintf(stderr, "failed to remove static backup %s: %s\n", backup.c_str(), ec.message().c_str());
+  if (ec)
+    std::fprintf(stderr, "failed to remove static backup %s: %s\n", backup.c_str(), ec.message().c_str());
   return {};
 }
 
@@ -226,7 +239,8 @@ std::expected<void, std::string> install_default_files() {
     if (auto written = write_new_file("config/share_config.json", text, 0600); !written) return written;
   }
   if (missing("config/rules.json")) {
-    const std::string text = settings_records::write_rules_ext_handler_pretty(settings_records::default_rules_ext_handler());
+    const std::string text =
+        settings_records::write_rules_ext_handler_pretty(settings_records::default_rules_ext_handler());
     if (auto written = write_new_file("config/rules.json", text); !written) return written;
   }
   return {};

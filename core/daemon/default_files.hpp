@@ -22,7 +22,8 @@ std::expected<void, std::string> install_static_assets(const std::filesystem::pa
 
 // Generates a self-signed certificate ("localhost", 127.0.0.1, ::1) and its private key (PKCS #8
 // PEM, owner-only) when either file is missing.
-std::expected<void, std::string> ensure_tls_pair(const std::filesystem::path& cert, const std::filesystem::path& key);
+std::expected<void, std::string> ensure_tls_pair(const std::filesystem::path& cert,
+                                                 const std::filesystem::path& key);
 
 // The first-start account password: VANDRELLE_INITIAL_PASSWORD when set and not empty, else 20
 // random characters. `generated` tells which.

@@ -25,7 +25,9 @@ std::optional<EmbeddedFile> find(std::span<const EmbeddedFile> table, std::strin
 
 std::span<const EmbeddedFile> embedded_static_assets() { return {kEmbeddedStatic, kEmbeddedStatic_count}; }
 
-std::optional<EmbeddedFile> embedded_static_asset(std::string_view path) { return find(embedded_static_assets(), path); }
+std::optional<EmbeddedFile> embedded_static_asset(std::string_view path) {
+  return find(embedded_static_assets(), path);
+}
 
 std::optional<EmbeddedFile> embedded_resource_file(std::string_view path) {
   return find({kEmbeddedResources, kEmbeddedResources_count}, path);

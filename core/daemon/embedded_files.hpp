@@ -11,7 +11,7 @@
 namespace vandrelle::daemon {
 
 struct EmbeddedFile {
-  std::string_view path;   // relative, "/" separated
+  std::string_view path;  // relative, "/" separated
   std::string_view bytes;
 };
 

@@ -1,18 +1,16 @@
 #include "core/daemon/native_log.hpp"
 
-#include "core/daemon/env_switch.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "core/daemon/env_switch.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace vandrelle::daemon {
@@ -29,7 +27,8 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
 std::string local_time_text() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char text[32];
@@ -48,11 +47,13 @@ bool native_log_enabled_now() {
 void native_log(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   if (!native_log_enabled_now()) return;
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   std::error_code ec;
   std::filesystem::create_directories("config", ec);
-  append_line("config/VandrelleNative.log", fmt::format("[{} pid={}] {}\n", millis < 0 ? 0 : millis, ::getpid(), message));
+  append_line("config/VandrelleNative.log",
+              fmt::format("[{} pid={}] {}\n", millis < 0 ? 0 : millis, ::getpid(), message));
 }
 
 void write_native_log_line(const std::filesystem::path& folder, std::string_view text) {

@@ -1,17 +1,16 @@
 #include "core/daemon/ports.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/settings/config_file.hpp"
 
@@ -85,7 +84,8 @@ bool port_is_free(std::uint16_t port) {
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(const PortProbe& is_free) {
   static constexpr std::pair<std::uint16_t, std::uint16_t> kPairs[] = {
-      {80, 443}, {8080, 8443}, {3000, 3443}, {8000, 8443}, {9000, 9443}, {5000, 5443}, {8888, 8443}, {4000, 4443}, {7000, 7443},
+      {80, 443},    {8080, 8443}, {3000, 3443}, {8000, 8443}, {9000, 9443},
+      {5000, 5443}, {8888, 8443}, {4000, 4443}, {7000, 7443},
   };
   for (const auto& [http, https] : kPairs) {
     if (is_free(http) && is_free(https)) return std::pair{http, https};
@@ -94,7 +94,8 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(con
     if (!is_free(static_cast<std::uint16_t>(a))) continue;
     for (const std::uint32_t start : {a + 100, a + 1}) {
       for (std::uint32_t b = start; b <= 10000; ++b) {
-        if (is_free(static_cast<std::uint16_t>(b))) return std::pair{static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
+        if (is_free(static_cast<std::uint16_t>(b)))
+          return std::pair{static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
       }
     }
   }
@@ -104,8 +105,10 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(con
 void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, std::uint16_t new_http,
                              std::uint16_t new_https) {
   const std::string message = fmt::format(
-      "Ports {} (HTTP) and {} (HTTPS) were already in use.\n\nVandrelle has automatically changed to:\n- HTTP port: {}\n"
-      "- HTTPS port: {}\n\nThe configuration has been updated and the application will restart automatically.\n\n"
+      "Ports {} (HTTP) and {} (HTTPS) were already in use.\n\nVandrelle has automatically changed to:\n- "
+      "HTTP port: {}\n"
+      "- HTTPS port: {}\n\nThe configuration has been updated and the application will restart "
+      "automatically.\n\n"
       "New UI page: http://localhost:{}",
       old_http, old_https, new_http, new_https, new_http);
   std::printf("Vandrelle: %s\n", message.c_str());
@@ -118,7 +121,9 @@ std::expected<void, std::string> write_ports_to_config(std::uint16_t http_port, 
   std::printf("Server name: %s\n", config->server_name.c_str());
   config->port_http = http_port;
   config->port_https = https_port;
-  if (auto saved = settings::save_config_file("config/config.json", *config, settings::ConfigLayout::kIndented); !saved) {
+  if (auto saved =
+          settings::save_config_file("config/config.json", *config, settings::ConfigLayout::kIndented);
+      !saved) {
     return std::unexpected(saved.error().to_string());
   }
   return {};

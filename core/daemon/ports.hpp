@@ -28,7 +28,8 @@ bool port_is_free(std::uint16_t port);
 using PortProbe = std::function<bool(std::uint16_t)>;
 // The fixed table of pairs first, then every HTTP port from 80 to 9900 with the lowest free HTTPS
 // port from a+100 (else from a+1) up to 10000. None when nothing is free.
-std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(const PortProbe& is_free = port_is_free);
+std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(
+    const PortProbe& is_free = port_is_free);
 
 // Prints "Vandrelle: Ports ... were already in use. ..." to standard output.
 void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, std::uint16_t new_http,

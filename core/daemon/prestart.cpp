@@ -1,12 +1,5 @@
 #include "core/daemon/prestart.hpp"
 
-#include <dirent.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +8,13 @@
 #include <sstream>
 #include <vector>
 
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/native_log.hpp"
@@ -98,14 +97,16 @@ void take_instance_lock() {
   text << table.rdbuf();
   const auto inode = table ? find_lock_socket_inode(text.str(), kInstanceLockName) : std::nullopt;
   if (inode && lock_holder_exists(*inode)) exit_already_running();
-  std::fprintf(stderr, "Vandrelle daemon instance lock is busy but no holder process was found; continuing.\n");
+  std::fprintf(stderr,
+               "Vandrelle daemon instance lock is busy but no holder process was found; continuing.\n");
   attempt = try_bind_instance_lock(kInstanceLockName);
   if (auto* held = std::get_if<LockHeld>(&attempt)) {
     held_fd = held->fd;
   } else if (std::holds_alternative<LockBusy>(attempt)) {
     exit_already_running();
   } else {
-    std::fprintf(stderr, "Failed to retry Vandrelle daemon instance lock: %s\n", std::get<LockFailed>(attempt).error.c_str());
+    std::fprintf(stderr, "Failed to retry Vandrelle daemon instance lock: %s\n",
+                 std::get<LockFailed>(attempt).error.c_str());
   }
 }
 
@@ -115,7 +116,8 @@ std::optional<fs::path> restore_launch_cwd() {
   if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && is_folder(env)) return fs::path(env);
   if (const char* image = std::getenv("APPIMAGE")) {
     std::error_code ec;
-    if (fs::is_regular_file(image, ec) && is_folder(fs::path(image).parent_path())) return fs::path(image).parent_path();
+    if (fs::is_regular_file(image, ec) && is_folder(fs::path(image).parent_path()))
+      return fs::path(image).parent_path();
   }
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -168,20 +170,22 @@ void raise_open_file_limit() {
   std::optional<std::uint64_t> previous_target;
   std::string last_error;
   for (const std::uint64_t candidate : {65536u, 32768u, 16384u, 8192u, 4096u}) {
-    const std::uint64_t target = limit.rlim_max == RLIM_INFINITY ? candidate : std::min<std::uint64_t>(candidate, limit.rlim_max);
+    const std::uint64_t target =
+        limit.rlim_max == RLIM_INFINITY ? candidate : std::min<std::uint64_t>(candidate, limit.rlim_max);
     if (target <= limit.rlim_cur) return;
     if (previous_target == target) continue;
     previous_target = target;
     rlimit raised{static_cast<rlim_t>(target), limit.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-      native_log(fmt::format("Raised RLIMIT_NOFILE from {} to {} (hard {})", rlimit_value_text(limit.rlim_cur),
-                             rlimit_value_text(target), rlimit_value_text(limit.rlim_max)));
+      native_log(fmt::format("Raised RLIMIT_NOFILE from {} to {} (hard {})",
+                             rlimit_value_text(limit.rlim_cur), rlimit_value_text(target),
+                             rlimit_value_text(limit.rlim_max)));
       return;
     }
     last_error = std::strerror(errno);
   }
-  native_log(fmt::format("Failed to raise RLIMIT_NOFILE from {} (hard {}): {}", rlimit_value_text(limit.rlim_cur),
-                         rlimit_value_text(limit.rlim_max), last_error));
+  native_log(fmt::format("Failed to raise RLIMIT_NOFILE from {} (hard {}): {}",
+                         rlimit_value_text(limit.rlim_cur), rlimit_value_text(limit.rlim_max), last_error));
 }
 
 std::expected<std::string, std::string> prepare_daemon_environment() {
@@ -210,7 +214,9 @@ std::expected<std::string, std::string> prepare_daemon_environment() {
     std::exit(1);
   }
   std::printf("Server name: %s\n", config->server_name.c_str());
-  std::printf("Vandrelle desktop search, by the Vandrelle developers\nWeb site: see README.md of the installation\nSource code: see README.md of the installation\n");
+  std::printf(
+      "Vandrelle desktop search, by the Vandrelle developers\nWeb site: see README.md of the "
+      "installation\nSource code: see README.md of the installation\n");
   std::printf("Current version: %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
   std::fflush(stdout);
   return fmt::format("http://127.0.0.1:{}", config->port_http);

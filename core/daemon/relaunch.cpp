@@ -1,14 +1,14 @@
 #include "core/daemon/relaunch.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/http/text_codec.hpp"
 
@@ -40,7 +40,8 @@ std::string shell_single_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string relaunch_line(const fs::path& launch_folder, const fs::path& program, const std::vector<std::string>& args) {
+std::string relaunch_line(const fs::path& launch_folder, const fs::path& program,
+                          const std::vector<std::string>& args) {
   std::string suffix;
   for (const auto& arg : args) suffix += " " + shell_single_quote(http::utf8_lossy(arg));
   const std::string folder = shell_single_quote(launch_folder.string());
@@ -50,7 +51,8 @@ std::string relaunch_line(const fs::path& launch_folder, const fs::path& program
 
 std::expected<fs::path, std::string> program_executable_path() {
   std::error_code ec;
-  if (const char* image = std::getenv("APPIMAGE"); image && fs::is_regular_file(image, ec)) return fs::path(image);
+  if (const char* image = std::getenv("APPIMAGE"); image && fs::is_regular_file(image, ec))
+    return fs::path(image);
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("Failed to locate executable: " + ec.message());
   return exe;
@@ -71,14 +73,16 @@ std::expected<void, std::string> relaunch_self() {
   const std::string nohup = fs::is_regular_file("/usr/bin/nohup", ec) ? "/usr/bin/nohup" : "nohup";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (const int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (const int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   const char* argv[] = {nohup.c_str(), "/bin/sh", "-c", line.c_str(), nullptr};
   pid_t child = 0;
-  const int rc = posix_spawnp(&child, nohup.c_str(), &actions, &attributes, const_cast<char**>(argv), environ);
+  const int rc =
+      posix_spawnp(&child, nohup.c_str(), &actions, &attributes, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(std::string("Failed to start restart script: ") + std::strerror(rc));

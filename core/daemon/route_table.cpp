@@ -31,7 +31,9 @@ search::AnnotationLookup annotation_lookup() {
   if (!state) return lookup;
   lookup.enabled = state->enabled;
   lookup.version = generation + 1;
-  lookup.is_pinned = [state](std::uint8_t drive, std::uint64_t inode) { return state->is_pinned(drive, inode); };
+  lookup.is_pinned = [state](std::uint8_t drive, std::uint64_t inode) {
+    return state->is_pinned(drive, inode);
+  };
   lookup.group_of = [state](std::uint8_t drive, std::uint64_t inode) -> std::optional<records::GroupMeta> {
     const auto group = state->find_annotation_by_inode(inode, drive);
     if (!group) return std::nullopt;
@@ -52,7 +54,8 @@ std::optional<index::CoreAccess> core_access(http::RequestContext& context) {
 std::vector<ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   using http::Method;
   std::vector<ApiRoute> routes = {
-      {Method::post, "login", login::login_handler(inputs.accounts, inputs.settings->server_name), false, true},
+      {Method::post, "login", login::login_handler(inputs.accounts, inputs.settings->server_name), false,
+       true},
       {Method::post, "change_password", login::change_password_handler(inputs.accounts)},
       {Method::post, "update_config", login::update_config_handler(inputs.accounts)},
       {Method::get, "get_config", login::get_config_handler(inputs.accounts)},
@@ -74,17 +77,22 @@ std::vector<ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   };
   const std::vector<ApiRoute> feature_routes = {
       {Method::post, "search_space_map",
-       space_map::search_space_map_handler(core_access,
-                                           space_map::name_index_match_runner(scope_check)),
+       space_map::search_space_map_handler(core_access, space_map::name_index_match_runner(scope_check)),
        true},
       {Method::get, "search_annotations/state", annotations::search_annotations_state_handler(notes), true},
-      {Method::get, "search_annotations/entries", annotations::search_annotations_entries_handler(notes), true},
-      {Method::post, "search_annotations/enabled", annotations::search_annotations_enabled_handler(notes), true},
+      {Method::get, "search_annotations/entries", annotations::search_annotations_entries_handler(notes),
+       true},
+      {Method::post, "search_annotations/enabled", annotations::search_annotations_enabled_handler(notes),
+       true},
       {Method::post, "search_annotations/pin", annotations::search_annotations_pin_handler(notes), true},
-      {Method::post, "search_annotations/group/assign", annotations::search_annotations_group_assign_handler(notes), true},
-      {Method::post, "search_annotations/group/create", annotations::search_annotations_group_create_handler(notes), true},
-      {Method::post, "search_annotations/group/update", annotations::search_annotations_group_update_handler(notes), true},
-      {Method::post, "search_annotations/group/delete", annotations::search_annotations_group_delete_handler(notes), true},
+      {Method::post, "search_annotations/group/assign",
+       annotations::search_annotations_group_assign_handler(notes), true},
+      {Method::post, "search_annotations/group/create",
+       annotations::search_annotations_group_create_handler(notes), true},
+      {Method::post, "search_annotations/group/update",
+       annotations::search_annotations_group_update_handler(notes), true},
+      {Method::post, "search_annotations/group/delete",
+       annotations::search_annotations_group_delete_handler(notes), true},
   };
   routes.insert(routes.end(), feature_routes.begin(), feature_routes.end());
   return routes;
@@ -114,8 +122,9 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<ApiRoute>
   }
   http::Route root = http::Route::at("");
   root.child(std::move(api));
-  root.child(http::Route::at("{**path}").child(
-      http::Route::method_filter(http::Method::get, http::precompressed_static_handler(inputs.static_dir))));
+  root.child(http::Route::at("{**path}")
+                 .child(http::Route::method_filter(http::Method::get,
+                                                   http::precompressed_static_handler(inputs.static_dir))));
   return root;
 }
 

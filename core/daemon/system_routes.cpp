@@ -24,7 +24,8 @@ void answer_json(http::RequestContext& context, std::string body) {
 
 void answer_ok(http::RequestContext& context) {
   context.reply.status = 200;
-  if (!context.reply.headers.get("content-type")) context.reply.headers.set("content-type", "text/plain; charset=utf-8");
+  if (!context.reply.headers.get("content-type"))
+    context.reply.headers.set("content-type", "text/plain; charset=utf-8");
   context.reply.write("OK");
 }
 

@@ -1,15 +1,14 @@
 #include "core/http/error_reply.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/http/media_type.hpp"
 #include "core/util/json/writer.hpp"
-
 
 namespace vandrelle::http {
 
@@ -31,16 +30,19 @@ constexpr std::array<StatusText, 39> kStatusTexts{{
     {410, "Gone", "The resource requested is no longer available and will not be available again."},
     {411, "Length Required",
      "The request did not specify the length of its content, which is required by the requested resource."},
-    {412, "Precondition Failed", "The server does not meet one of the preconditions specified in the request."},
+    {412, "Precondition Failed",
+     "The server does not meet one of the preconditions specified in the request."},
     {413, "Payload Too Large", "The request is larger than the server is willing or able to process."},
     {414, "URI Too Long", "The URI provided was too long for the server to process."},
     {415, "Unsupported Media Type",
      "The request entity has a media type which the server or resource does not support."},
     {416, "Range Not Satisfiable", "The portion of the requested file cannot be supplied by the server."},
-    {417, "Expectation Failed", "The server cannot meet the requirements of the expect request-header field."},
+    {417, "Expectation Failed",
+     "The server cannot meet the requirements of the expect request-header field."},
     {418, "I'm a teapot", "I was requested to brew coffee, and I am a teapot."},
     {421, "Misdirected Request", "The server cannot produce a response for this request."},
-    {422, "Unprocessable Entity", "The request was well-formed but was unable to be followed due to semantic errors."},
+    {422, "Unprocessable Entity",
+     "The request was well-formed but was unable to be followed due to semantic errors."},
     {423, "Locked", "The source or destination resource of a method is locked."},
     {424, "Failed Dependency",
      "The method could not be performed on the resource because the requested action depended on another "
@@ -55,9 +57,11 @@ constexpr std::array<StatusText, 39> kStatusTexts{{
      "The requested resource is unavailable due to a legal demand to deny access to this resource."},
     {500, "Internal Server Error", "The server encountered an internal error while processing this request."},
     {501, "Not Implemented",
-     "The server either does not recognize the request method, or it lacks the ability to fulfill the request."},
+     "The server either does not recognize the request method, or it lacks the ability to fulfill the "
+     "request."},
     {502, "Bad Gateway",
-     "Received an invalid response from an inbound server it accessed while attempting to fulfill the request."},
+     "Received an invalid response from an inbound server it accessed while attempting to fulfill the "
+     "request."},
     {503, "Service Unavailable", "The server is currently unavailable."},
     {504, "Gateway Timeout", "The server did not receive a timely response from an upstream server."},
     {505, "HTTP Version Not Supported",
@@ -124,10 +128,17 @@ std::string xml_escape(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -162,7 +173,9 @@ void render_json_error(HttpReply& reply, std::uint16_t status, std::string_view 
   reply.write(body);
 }
 
-void render_bad_request(HttpReply& reply, std::string_view message) { render_json_error(reply, 400, message); }
+void render_bad_request(HttpReply& reply, std::string_view message) {
+  render_json_error(reply, 400, message);
+}
 
 void render_unauthorized(HttpReply& reply) { render_json_error(reply, 401, "Unauthorized access"); }
 
@@ -193,8 +206,10 @@ void write_default_error_body(const HttpRequest& request, HttpReply& reply) {
   }
   std::string body;
   if (media->subtype == "xml") {
-    body = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Data><code>{}</code><name>{}</name><brief>{}</brief></Data>",
-                       code, xml_escape(name), xml_escape(brief));
+    body = fmt::format(
+        "<?xml version=\"1.0\" "
+        "encoding=\"UTF-8\"?><Data><code>{}</code><name>{}</name><brief>{}</brief></Data>",
+        code, xml_escape(name), xml_escape(brief));
   } else if (media->subtype == "plain") {
     body = fmt::format("code: {}\n\nname: {}\n\nbrief: {}", code, name, brief);
   } else if (media->subtype == "json") {

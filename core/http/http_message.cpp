@@ -1,8 +1,8 @@
 #include "core/http/http_message.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
+
+#include <unistd.h>
 
 #include "core/http/text_codec.hpp"
 
@@ -21,7 +21,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 Method parse_method(std::string_view text) {
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
-      {"GET", Method::get}, {"HEAD", Method::head},       {"POST", Method::post}, {"PUT", Method::put},
+      {"GET", Method::get},    {"HEAD", Method::head},       {"POST", Method::post},   {"PUT", Method::put},
       {"DELETE", Method::del}, {"OPTIONS", Method::options}, {"PATCH", Method::patch},
   };
   for (const auto& [name, method] : kMethods) {
@@ -42,7 +42,9 @@ void Headers::set(std::string_view name, std::string value) {
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });

@@ -1,5 +1,10 @@
 #include "core/http/login_token.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,11 +12,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/http/text_codec.hpp"
 #include "core/http/token_claims.hpp"
@@ -23,8 +23,8 @@ namespace {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), digest, &length);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -90,7 +90,9 @@ std::expected<std::string, std::string> load_or_create_signing_secret(const std:
   while (filled < sizeof random) {
     const ssize_t n = ::getrandom(random + filled, sizeof random - filled, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string("could not read the system's random source: ") + std::strerror(errno));
+    if (n < 0)
+      return std::unexpected(std::string("could not read the system's random source: ") +
+                             std::strerror(errno));
     filled += static_cast<std::size_t>(n);
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -104,7 +106,8 @@ std::expected<std::string, std::string> load_or_create_signing_secret(const std:
   // A blank file may already exist: truncate it, and narrow its permissions before writing.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected("could not create " + path.string() + ": " + std::strerror(errno));
-  const bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+  const bool ok = ::fchmod(fd, 0600) == 0 &&
+                  ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
                   ::fsync(fd) == 0;
   const int saved = errno;
   ::close(fd);

@@ -43,7 +43,8 @@ std::string sanitize_relative_upload_path(std::string_view text) {
   while (true) {
     const auto slash = rest.find('/');
     const std::string_view piece = trim_unicode(rest.substr(0, slash));
-    const bool keep = !piece.empty() && piece != "." && piece != ".." && piece.find(':') == std::string_view::npos;
+    const bool keep =
+        !piece.empty() && piece != "." && piece != ".." && piece.find(':') == std::string_view::npos;
     if (keep) {
       if (!out.empty()) out.push_back('/');
       out.append(piece);

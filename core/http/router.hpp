@@ -117,10 +117,10 @@ struct Route {
 std::vector<std::string> split_path_segments(std::string_view path);
 
 struct DispatchResult {
-  const Handler* handler = nullptr;                 // null when no route accepted the request
-  std::vector<const Middleware*> chain;             // middleware from the root down
+  const Handler* handler = nullptr;      // null when no route accepted the request
+  std::vector<const Middleware*> chain;  // middleware from the root down
   RouteParams params;
-  bool path_matched = false;                        // some pattern took the whole path
+  bool path_matched = false;  // some pattern took the whole path
 };
 
 DispatchResult find_route(const Route& root, Method method, std::string_view path);

@@ -1,12 +1,12 @@
 #include "core/http/static_files.hpp"
 
+#include <cerrno>
+#include <string>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <cerrno>
-#include <string>
 
 namespace vandrelle::http {
 
@@ -57,7 +57,8 @@ std::optional<Candidate> choose(const fs::path& plain, bool brotli, bool gzip) {
 }
 
 std::string_view cache_control_for(std::string_view request_path, bool has_dot) {
-  if (request_path.empty() || !has_dot || request_path == "index.html") return "no-cache, no-store, must-revalidate";
+  if (request_path.empty() || !has_dot || request_path == "index.html")
+    return "no-cache, no-store, must-revalidate";
   if (is_hashed_asset_name(request_path)) return "public, max-age=31536000, immutable";
   return "public, max-age=0, must-revalidate";
 }
@@ -149,8 +150,9 @@ void serve(const fs::path& static_dir, RequestContext& context) {
                     static_cast<unsigned __int128>(st.st_mtim.tv_nsec);
   }
   const std::string_view coding = inflate ? std::string_view() : chosen->coding;
-  const std::string_view extension =
-      (request_path.empty() || !has_dot) ? std::string_view("html") : request_path.substr(request_path.rfind('.') + 1);
+  const std::string_view extension = (request_path.empty() || !has_dot)
+                                         ? std::string_view("html")
+                                         : request_path.substr(request_path.rfind('.') + 1);
 
   if (!coding.empty()) reply.headers.set("content-encoding", std::string(coding));
   reply.headers.set("vary", "Accept-Encoding");
@@ -165,7 +167,8 @@ void serve(const fs::path& static_dir, RequestContext& context) {
   }
   reply.status = 200;
   reply.headers.set("content-type", std::string(content_type_for_extension(extension)));
-  if (extension == "js" || extension == "css" || extension == "html") reply.headers.set("content-disposition", "inline");
+  if (extension == "js" || extension == "css" || extension == "html")
+    reply.headers.set("content-disposition", "inline");
   if (inflate) {
     auto body = inflate_gzip_file(fd);
     ::close(fd);
@@ -185,7 +188,8 @@ void serve(const fs::path& static_dir, RequestContext& context) {
 }  // namespace
 
 std::string static_etag(const StaticFileMeta& meta, std::string_view coding) {
-  return "W/\"" + std::to_string(meta.size_bytes) + "-" + u128_to_string(meta.mtime_ns) + "-" + std::string(coding) + "\"";
+  return "W/\"" + std::to_string(meta.size_bytes) + "-" + u128_to_string(meta.mtime_ns) + "-" +
+         std::string(coding) + "\"";
 }
 
 bool etag_matches(std::optional<std::string_view> header, std::string_view etag) {
@@ -196,7 +200,8 @@ bool etag_matches(std::optional<std::string_view> header, std::string_view etag)
     const auto comma = rest.find(',');
     std::string_view part = rest.substr(0, comma);
     const auto first = part.find_first_not_of(" \t");
-    part = first == std::string_view::npos ? std::string_view() : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+    part = first == std::string_view::npos ? std::string_view()
+                                           : part.substr(first, part.find_last_not_of(" \t") - first + 1);
     if (part == "*") return true;
     if (part.starts_with("W/")) part.remove_prefix(2);
     if (part == etag) return true;
@@ -206,7 +211,8 @@ bool etag_matches(std::optional<std::string_view> header, std::string_view etag)
 }
 
 bool is_hashed_asset_name(std::string_view request_path) {
-  std::string_view name = request_path.substr(request_path.rfind('/') == std::string_view::npos ? 0 : request_path.rfind('/') + 1);
+  std::string_view name = request_path.substr(
+      request_path.rfind('/') == std::string_view::npos ? 0 : request_path.rfind('/') + 1);
   const auto last_dot = name.rfind('.');
   if (last_dot == std::string_view::npos) return false;
   std::string_view parts = name.substr(0, last_dot);
@@ -222,16 +228,26 @@ bool is_hashed_asset_name(std::string_view request_path) {
 
 std::string_view content_type_for_extension(std::string_view extension) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"js", "application/javascript; charset=utf-8"}, {"mjs", "application/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},              {"html", "text/html; charset=utf-8"},
-      {"json", "application/json; charset=utf-8"},     {"png", "image/png"},
-      {"jpg", "image/jpeg"},                           {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                            {"svg", "image/svg+xml; charset=utf-8"},
-      {"ico", "image/x-icon"},                         {"webp", "image/webp"},
-      {"woff", "font/woff"},                           {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},                             {"eot", "application/vnd.ms-fontobject"},
-      {"mp4", "video/mp4"},                            {"webm", "video/webm"},
-      {"pdf", "application/pdf"},                      {"txt", "text/plain; charset=utf-8"},
+      {"js", "application/javascript; charset=utf-8"},
+      {"mjs", "application/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml; charset=utf-8"},
+      {"ico", "image/x-icon"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"eot", "application/vnd.ms-fontobject"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"pdf", "application/pdf"},
+      {"txt", "text/plain; charset=utf-8"},
       {"xml", "application/xml; charset=utf-8"},
   };
   for (const auto& [ext, type] : kTypes) {

@@ -107,7 +107,9 @@ std::string base64url_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  const auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(n >> shift) & 63]);
@@ -130,7 +132,8 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   static const std::array<int, 256> kValues = [] {
     std::array<int, 256> values{};
     values.fill(-1);
-    for (std::size_t k = 0; k < kAlphabet.size(); ++k) values[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int>(k);
+    for (std::size_t k = 0; k < kAlphabet.size(); ++k)
+      values[static_cast<unsigned char>(kAlphabet[k])] = static_cast<int>(k);
     return values;
   }();
   if (text.size() % 4 == 1) return std::nullopt;

@@ -32,11 +32,11 @@ struct Payload {
 
 json::Status read_json(json::Reader& r, Payload& out) {
   if (r.peek() != json::Kind::kObject) return std::unexpected(r.invalid_type("struct JwtClaims"));
-  return json::read_record(r, "JwtClaims",
-                           {json::required("username", out.username), json::required("iat", out.iat),
-                            json::defaulted("exp", out.exp), json::defaulted("nbf", out.nbf),
-                            json::defaulted("sub", out.sub), json::defaulted("iss", out.iss),
-                            json::defaulted("aud", out.aud)});
+  return json::read_record(
+      r, "JwtClaims",
+      {json::required("username", out.username), json::required("iat", out.iat),
+       json::defaulted("exp", out.exp), json::defaulted("nbf", out.nbf), json::defaulted("sub", out.sub),
+       json::defaulted("iss", out.iss), json::defaulted("aud", out.aud)});
 }
 
 bool is_string_or_string_list(const json::RawValue& value) {
@@ -61,13 +61,15 @@ std::string write_claims_json(const JwtClaims& claims) {
 std::optional<std::string> read_header_algorithm(std::string_view header_json) {
   auto header = json::parse<Header>(header_json);
   if (!header) return std::nullopt;
-  if (std::find(std::begin(kKnownAlgorithms), std::end(kKnownAlgorithms), header->alg) == std::end(kKnownAlgorithms)) {
+  if (std::find(std::begin(kKnownAlgorithms), std::end(kKnownAlgorithms), header->alg) ==
+      std::end(kKnownAlgorithms)) {
     return std::nullopt;
   }
   return header->alg;
 }
 
-std::expected<JwtClaims, TokenError> read_claims(std::string_view payload_json, const TokenValidation& validation) {
+std::expected<JwtClaims, TokenError> read_claims(std::string_view payload_json,
+                                                 const TokenValidation& validation) {
   auto payload = json::parse<Payload>(payload_json);
   if (!payload) return std::unexpected(TokenError::malformed);
   if (validation.validate_aud && payload->aud && is_string_or_string_list(*payload->aud)) {

@@ -16,6 +16,7 @@ std::string write_claims_json(const JwtClaims& claims);
 std::optional<std::string> read_header_algorithm(std::string_view header_json);
 // The claims of a payload: an object with a text "username" and an i64 "iat", each once; a string
 // or list-of-strings "aud" refuses the token while audience checking is on.
-std::expected<JwtClaims, TokenError> read_claims(std::string_view payload_json, const TokenValidation& validation);
+std::expected<JwtClaims, TokenError> read_claims(std::string_view payload_json,
+                                                 const TokenValidation& validation);
 
 }  // namespace vandrelle::http

@@ -8,7 +8,8 @@
 #include "core/ntfs_cache/view_order.hpp"
 
 namespace vandrelle::index {
-std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root, const std::string& server_name, bool local) {
+std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root,
+                                 const std::string& server_name, bool local) {
   const auto drive = static_cast<std::uint8_t>(slots.size());
   aggregate_directory_sizes(scan.slots);
   slots.push_back(std::move(scan.slots));
@@ -41,7 +42,8 @@ void CoreData::build_views() {
 std::size_t CoreData::memory_bytes() const {
   std::size_t total = 0;
   for (std::size_t d = 0; d < slots.size(); ++d) {
-    total += slots[d].capacity() * sizeof(FileInfo) + inode_indexes[d].memory_bytes() + unix_paths[d].memory_bytes();
+    total += slots[d].capacity() * sizeof(FileInfo) + inode_indexes[d].memory_bytes() +
+             unix_paths[d].memory_bytes();
   }
   for (const auto& v : views) total += v.memory_bytes();
   return total;
@@ -49,7 +51,8 @@ std::size_t CoreData::memory_bytes() const {
 
 std::string drive_root_text(const CoreData& core, std::size_t drive) {
   if (drive < 256) {
-    if (const auto it = core.drive_roots.find(static_cast<std::uint8_t>(drive)); it != core.drive_roots.end()) return it->second;
+    if (const auto it = core.drive_roots.find(static_cast<std::uint8_t>(drive)); it != core.drive_roots.end())
+      return it->second;
     if (auto p = entry_full_path(core.slots, drive, kRootSlot)) return *p;
   }
   if (drive < core.slots.size() && slot_is_live(core.slots[drive], kRootSlot)) {

@@ -66,7 +66,8 @@ struct CoreData {
 
   // Appends a walked drive: its folder sizes are summed, and the result is moved into every
   // per-drive list. Returns the new drive index.
-  std::uint8_t add_drive(DriveScanResult&& scan, const std::string& root, const std::string& server_name, bool local);
+  std::uint8_t add_drive(DriveScanResult&& scan, const std::string& root, const std::string& server_name,
+                         bool local);
   // Builds all five views from the drives' records (in parallel), replacing the old ones.
   void build_views();
 

@@ -1,18 +1,17 @@
 #include "core/ntfs_cache/drive_walk.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <tbb/parallel_invoke.h>
+#include <unistd.h>
 
 #include "core/util/path/path.hpp"
 
@@ -46,7 +45,9 @@ std::uint32_t utf8_len(const unsigned char* p, std::size_t left) {
     cp = cp << 6 | (p[k] & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
   return len;
 }
 
@@ -87,7 +88,8 @@ struct FolderSlot {
 
 class DriveBuilder {
  public:
-  DriveBuilder(std::string root_path, std::uint64_t device, const DiagnosticSink& sink) : root_path_(std::move(root_path)), device_(device), sink_(sink) {}
+  DriveBuilder(std::string root_path, std::uint64_t device, const DiagnosticSink& sink)
+      : root_path_(std::move(root_path)), device_(device), sink_(sink) {}
 
   DriveScanResult& result() { return result_; }
 
@@ -216,7 +218,8 @@ class DriveBuilder {
       result_.unix_paths.add_alias(result_.slots, path, *existing);
       if (is_dir) {
         const auto r = result_.unix_paths.resolve(result_.slots, path);
-        folder_slots_[std::string(path)] = {*existing, r && r->slot == *existing && r->kind == LinkKind::kPrimary};
+        folder_slots_[std::string(path)] = {*existing,
+                                            r && r->slot == *existing && r->kind == LinkKind::kPrimary};
       }
       return;
     }
@@ -244,7 +247,8 @@ class DriveBuilder {
       deferred_children_.push_back(slot);
       return;
     }
-    const std::optional<std::string_view> handed = parent.primary ? std::optional<std::string_view>(parent.normalized) : std::nullopt;
+    const std::optional<std::string_view> handed =
+        parent.primary ? std::optional<std::string_view>(parent.normalized) : std::nullopt;
     result_.unix_paths.link(slots, path, slot, handed);
     if (is_dir) folder_slots_[std::string(path)] = {slot, true};
   }
@@ -314,7 +318,9 @@ std::shared_ptr<dirwalk::WalkPool> build_scan_pool() {
   return pool;
 }
 
-std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root, dirwalk::Parallelism parallelism, const DiagnosticSink& sink) {
+std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
+                                                     dirwalk::Parallelism parallelism,
+                                                     const DiagnosticSink& sink) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
     const int err = errno;
@@ -322,12 +328,13 @@ std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root, di
   }
   const std::string root_path = path::normalize_path_owned(to_text_lossy(root));
   DriveBuilder builder(root_path, st.st_dev, sink);
-  builder.start(root, st.st_ino, ticks_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)));
+  builder.start(root, st.st_ino,
+                ticks_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)));
   dirwalk::WalkOptions options;
   options.root = root;
   options.parallelism = std::move(parallelism);
   options.callback = [filter = same_device_filter(st.st_dev)](std::uint32_t depth, const std::string& folder,
-                                                             std::vector<dirwalk::WalkItem>& items) {
+                                                              std::vector<dirwalk::WalkItem>& items) {
     filter(depth, folder, items);
     annotate_names(items);
   };
@@ -360,8 +367,9 @@ std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root, co
     ::closedir(dir);
     if (!any) return first;
   }
-  sink(fmt::format("scan produced incomplete result, retrying serial: drive={} busy_errors={} walk_errors={} next_id={}", root,
-                   first->busy_errors, first->walk_errors, first->next_id));
+  sink(fmt::format(
+      "scan produced incomplete result, retrying serial: drive={} busy_errors={} walk_errors={} next_id={}",
+      root, first->busy_errors, first->walk_errors, first->next_id));
   return walk_drive(root, dirwalk::Parallelism::serial(), sink);
 }
 

@@ -51,14 +51,16 @@ using DiagnosticSink = std::function<void(std::string_view line)>;
 DiagnosticSink stderr_sink();
 
 // Walks `root` with the given walker parallelism.
-std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root, dirwalk::Parallelism parallelism,
+std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
+                                                     dirwalk::Parallelism parallelism,
                                                      const DiagnosticSink& sink = stderr_sink());
 
 // Walks `root` on the shared scan pool; walks again serially when the result looks incomplete
 // (busy errors, or nothing indexed although the root lists a record), printing
 // "scan produced incomplete result, retrying serial: drive=... busy_errors=... walk_errors=...
 // next_id=..." first.
-std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root, const DiagnosticSink& sink = stderr_sink());
+std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root,
+                                                     const DiagnosticSink& sink = stderr_sink());
 
 // The process-wide scan pool: max(available processors, 2) threads (4 when unknown), named by
 // scan_thread_name, built on first use.

@@ -30,8 +30,8 @@ struct FileInfo {
   // 100-ns ticks since 1601-01-01 UTC (see ticks_from_unix); 0 when unknown.
   std::uint64_t modified = 0;
   InternedName name;
-  std::uint32_t parent = 0;      // slot of the containing folder; 0 ends the chain
-  std::uint8_t is_dir = 0;       // 1 for a folder (a link to a folder is not one)
+  std::uint32_t parent = 0;                 // slot of the containing folder; 0 ends the chain
+  std::uint8_t is_dir = 0;                  // 1 for a folder (a link to a folder is not one)
   std::uint8_t executable = kFreeSlotMark;  // 1 exec file, 0 otherwise, 2 free slot
 
   bool is_free() const { return executable == kFreeSlotMark; }

@@ -1,11 +1,10 @@
 #include "core/ntfs_cache/full_path.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 namespace vandrelle::index {
 namespace {
@@ -111,7 +110,8 @@ std::uint64_t full_path_len(std::span<const DriveSlots> drives, std::size_t driv
   return len;
 }
 
-std::optional<std::string> entry_full_path(std::span<const DriveSlots> drives, std::size_t drive, std::uint32_t slot) {
+std::optional<std::string> entry_full_path(std::span<const DriveSlots> drives, std::size_t drive,
+                                           std::uint32_t slot) {
   std::vector<std::string_view> parts;
   parts.reserve(16);
   std::string out;
@@ -129,7 +129,8 @@ void aggregate_directory_sizes(DriveSlots& slots) {
   auto counts_for = [&](std::size_t i) -> std::optional<std::uint32_t> {
     const FileInfo& fi = slots[i];
     const std::uint32_t p = fi.parent;
-    if (fi.is_free() || p == 0 || p == i || p >= n || slots[p].is_free() || !slots[p].is_dir) return std::nullopt;
+    if (fi.is_free() || p == 0 || p == i || p >= n || slots[p].is_free() || !slots[p].is_dir)
+      return std::nullopt;
     return p;
   };
   for (std::size_t i = 0; i < n && i <= 0xFFFFFFFFull; ++i) {
@@ -181,7 +182,8 @@ std::vector<std::string> collect_local_roots(std::span<const std::string> drive_
 std::optional<std::string> cap_local_roots(std::vector<std::string>& roots) {
   constexpr std::size_t kMaxDrives = 256;
   if (roots.size() <= kMaxDrives) return std::nullopt;
-  std::string line = fmt::format("Only the first {} of {} local roots can be indexed", kMaxDrives, roots.size());
+  std::string line =
+      fmt::format("Only the first {} of {} local roots can be indexed", kMaxDrives, roots.size());
   roots.resize(kMaxDrives);
   return line;
 }

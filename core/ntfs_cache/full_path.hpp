@@ -32,7 +32,8 @@ void build_full_path(std::span<const DriveSlots> drives, std::size_t drive, std:
 std::uint64_t full_path_len(std::span<const DriveSlots> drives, std::size_t drive, std::uint32_t slot);
 
 // The full path as an owned text, or none when it comes out empty.
-std::optional<std::string> entry_full_path(std::span<const DriveSlots> drives, std::size_t drive, std::uint32_t slot);
+std::optional<std::string> entry_full_path(std::span<const DriveSlots> drives, std::size_t drive,
+                                           std::uint32_t slot);
 
 // The separator build_full_path uses for a chain whose first non-empty name is `first`.
 char separator_for(std::string_view first);

@@ -25,7 +25,9 @@ int compare_bytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-std::string_view name_of(const DriveSlots& slots, std::uint32_t item) { return interned_name_bytes(slots[item & kSlotMask].name); }
+std::string_view name_of(const DriveSlots& slots, std::uint32_t item) {
+  return interned_name_bytes(slots[item & kSlotMask].name);
+}
 
 // Sorts one folder's list; true when the folder cannot be ordered by the key rule.
 bool sort_plan_group(const DriveSlots& slots, char sep, std::span<std::uint32_t> list) {
@@ -80,7 +82,8 @@ struct PathItem {
 };
 
 // The root's entries with their built paths, sorted by (path, slot).
-std::vector<PathItem> collect_sorted_subtree_paths(std::span<const DriveSlots> drives, const std::optional<FullPathPlan>& plan,
+std::vector<PathItem> collect_sorted_subtree_paths(std::span<const DriveSlots> drives,
+                                                   const std::optional<FullPathPlan>& plan,
                                                    const FullPathRoot& root) {
   const DriveSlots& slots = drives[root.drive];
   std::vector<std::uint32_t> picked;
@@ -93,13 +96,14 @@ std::vector<PathItem> collect_sorted_subtree_paths(std::span<const DriveSlots> d
     }
   }
   std::vector<PathItem> out(picked.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, picked.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<std::string_view> parts;
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      build_full_path(drives, root.drive, picked[i], parts, out[i].path);
-      out[i].slot = picked[i];
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, picked.size(), 4096),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      std::vector<std::string_view> parts;
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        build_full_path(drives, root.drive, picked[i], parts, out[i].path);
+                        out[i].slot = picked[i];
+                      }
+                    });
   std::erase_if(out, [](const PathItem& p) { return p.path.empty(); });
   tbb::parallel_sort(out.begin(), out.end(), [](const PathItem& a, const PathItem& b) {
     if (const int c = compare_bytes(a.path, b.path); c != 0) return c < 0;
@@ -110,7 +114,8 @@ std::vector<PathItem> collect_sorted_subtree_paths(std::span<const DriveSlots> d
 
 }  // namespace
 
-int compare_plan_siblings(char sep, std::string_view a, std::uint32_t a_item, std::string_view b, std::uint32_t b_item) {
+int compare_plan_siblings(char sep, std::string_view a, std::uint32_t a_item, std::string_view b,
+                          std::uint32_t b_item) {
   const bool am = (a_item & kSubtreeMark) != 0;
   const bool bm = (b_item & kSubtreeMark) != 0;
   const std::size_t n = std::min(a.size(), b.size());
@@ -179,7 +184,8 @@ std::optional<FullPathPlan> plan_full_path_order(const DriveSlots& slots) {
   counts = {};
 
   // The separator: slot 0's name decides; else the top-level roots with children must agree.
-  const std::span<const std::uint32_t> tops(plan.items.data() + plan.offsets[0], plan.offsets[1] - plan.offsets[0]);
+  const std::span<const std::uint32_t> tops(plan.items.data() + plan.offsets[0],
+                                            plan.offsets[1] - plan.offsets[0]);
   if (n > 0 && slots[0].is_live() && !interned_name_bytes(slots[0].name).empty()) {
     plan.separator = separator_for(interned_name_bytes(slots[0].name));
   } else {
@@ -196,16 +202,18 @@ std::optional<FullPathPlan> plan_full_path_order(const DriveSlots& slots) {
 
   std::vector<std::uint8_t> reported(n, 0);
   std::atomic<bool> any_reported{false};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p != r.end(); ++p) {
-      const std::uint32_t b = plan.offsets[p], e = plan.offsets[p + 1];
-      if (b == e) continue;
-      if (sort_plan_group(slots, plan.separator, std::span<std::uint32_t>(plan.items.data() + b, e - b))) {
-        reported[p] = 1;
-        any_reported.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n, 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t p = r.begin(); p != r.end(); ++p) {
+                        const std::uint32_t b = plan.offsets[p], e = plan.offsets[p + 1];
+                        if (b == e) continue;
+                        if (sort_plan_group(slots, plan.separator,
+                                            std::span<std::uint32_t>(plan.items.data() + b, e - b))) {
+                          reported[p] = 1;
+                          any_reported.store(true, std::memory_order_relaxed);
+                        }
+                      }
+                    });
   if (any_reported.load()) {
     for (std::uint32_t r : tops) {
       bool hit = reported[r] != 0;
@@ -229,11 +237,13 @@ std::optional<FullPathPlan> plan_full_path_order(const DriveSlots& slots) {
   return plan;
 }
 
-std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives, std::span<const std::optional<FullPathPlan>> plans,
+std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives,
+                                           std::span<const std::optional<FullPathPlan>> plans,
                                            std::span<const FullPathRoot> run) {
   std::vector<ViewEntry> out;
   if (run.empty()) return out;
-  if (run.size() == 1 && !run[0].fallback && !run[0].no_plan && plans[run[0].drive] && plans[run[0].drive]->usable) {
+  if (run.size() == 1 && !run[0].fallback && !run[0].no_plan && plans[run[0].drive] &&
+      plans[run[0].drive]->usable) {
     const FullPathRoot& root = run[0];
     const FullPathPlan& plan = *plans[root.drive];
     if (plan.offsets[1] - plan.offsets[0] == 1) out.reserve(plan.live_count);
@@ -243,7 +253,8 @@ std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives, s
   }
   // Every root of the run as a sorted list of built paths, merged by (path, drive, slot).
   std::vector<std::vector<PathItem>> lists(run.size());
-  for (std::size_t i = 0; i < run.size(); ++i) lists[i] = collect_sorted_subtree_paths(drives, plans[run[i].drive], run[i]);
+  for (std::size_t i = 0; i < run.size(); ++i)
+    lists[i] = collect_sorted_subtree_paths(drives, plans[run[i].drive], run[i]);
   struct Cursor {
     std::size_t list;
     std::size_t pos;
@@ -273,7 +284,8 @@ std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives, s
 
 IndexView build_full_path_view(std::span<const DriveSlots> drives) {
   std::vector<std::optional<FullPathPlan>> plans(drives.size());
-  tbb::parallel_for(std::size_t{0}, drives.size(), [&](std::size_t d) { plans[d] = plan_full_path_order(drives[d]); });
+  tbb::parallel_for(std::size_t{0}, drives.size(),
+                    [&](std::size_t d) { plans[d] = plan_full_path_order(drives[d]); });
   std::vector<FullPathRoot> roots;
   std::vector<std::string_view> parts;
   for (std::size_t d = 0; d < drives.size(); ++d) {
@@ -290,7 +302,8 @@ IndexView build_full_path_view(std::span<const DriveSlots> drives) {
       root.slot = r;
       root.drive = drive;
       build_full_path(drives, d, r, parts, root.path);
-      const bool fallback = !plan.usable || std::binary_search(plan.fallback_roots.begin(), plan.fallback_roots.end(), r);
+      const bool fallback =
+          !plan.usable || std::binary_search(plan.fallback_roots.begin(), plan.fallback_roots.end(), r);
       if (root.path.empty()) {
         if (plan.offsets[r] == plan.offsets[r + 1]) continue;
         root.fallback = true;
@@ -316,7 +329,9 @@ IndexView build_full_path_view(std::span<const DriveSlots> drives) {
   }
   std::vector<std::vector<ViewEntry>> chunks(runs.size());
   tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t k) {
-    chunks[k] = order_full_path_run(drives, plans, std::span<const FullPathRoot>(roots.data() + runs[k].first, runs[k].second - runs[k].first));
+    chunks[k] = order_full_path_run(
+        drives, plans,
+        std::span<const FullPathRoot>(roots.data() + runs[k].first, runs[k].second - runs[k].first));
   });
   return IndexView::from_chunks(chunks);
 }

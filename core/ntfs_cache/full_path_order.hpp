@@ -40,7 +40,8 @@ std::optional<FullPathPlan> plan_full_path_order(const DriveSlots& slots);
 
 // Sibling order of a folder list, as if every marked item's name ended with `sep`:
 // <0 when a goes first.
-int compare_plan_siblings(char sep, std::string_view a_name, std::uint32_t a_item, std::string_view b_name, std::uint32_t b_item);
+int compare_plan_siblings(char sep, std::string_view a_name, std::uint32_t a_item, std::string_view b_name,
+                          std::uint32_t b_item);
 
 struct FullPathRoot {
   std::string path;  // the root's full path
@@ -53,7 +54,8 @@ struct FullPathRoot {
 
 // One run's (drive, slot) list in full-path order. `run` is sorted by path and every path in it
 // begins with the first one.
-std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives, std::span<const std::optional<FullPathPlan>> plans,
+std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives,
+                                           std::span<const std::optional<FullPathPlan>> plans,
                                            std::span<const FullPathRoot> run);
 
 }  // namespace vandrelle::index

@@ -8,9 +8,12 @@
 namespace vandrelle::index {
 namespace {
 
-constexpr ViewKind kFlushOrder[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize, ViewKind::kExt};
+constexpr ViewKind kFlushOrder[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName,
+                                    ViewKind::kSize, ViewKind::kExt};
 
-std::uint64_t pending_key(std::uint8_t drive, std::uint32_t slot) { return static_cast<std::uint64_t>(drive) << 32 | slot; }
+std::uint64_t pending_key(std::uint8_t drive, std::uint32_t slot) {
+  return static_cast<std::uint64_t>(drive) << 32 | slot;
+}
 
 int compare_keys(const ViewKey& a, const ViewKey& b) {
   int c = 0;
@@ -56,7 +59,8 @@ IndexBatchGuard suspend_index_batch(CoreData& core, bool enabled) {
   return {core, was_open ? IndexBatchGuard::Mode::kCloseAndReopen : IndexBatchGuard::Mode::kClose};
 }
 
-bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot, bool insert) {
+bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot,
+                                bool insert) {
   if (!core.pending_views) return false;
   PendingTable& table = (*core.pending_views)[static_cast<int>(kind)];
   const std::uint64_t key = pending_key(drive, slot);
@@ -76,8 +80,9 @@ bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t driv
       const std::size_t mid = lo + (hi - lo) / 2;
       const ViewEntry e = view.at(mid);
       const auto touched = table.find(pending_key(e.drive, e.slot));
-      const int c = touched != table.end() && touched->second.found ? compare_keys(*touched->second.key, *rec.key)
-                                                                     : compare_view_entry(core.slots, e, *rec.key);
+      const int c = touched != table.end() && touched->second.found
+                        ? compare_keys(*touched->second.key, *rec.key)
+                        : compare_view_entry(core.slots, e, *rec.key);
       if (c == 0) {
         lo = mid;
         rec.found = true;
@@ -114,7 +119,8 @@ void flush_pending_view(CoreData& core, ViewKind kind) {
   std::sort(removals.begin(), removals.end());
   removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
   view.remove_positions(removals);
-  std::sort(candidates.begin(), candidates.end(), [](const ViewKey& a, const ViewKey& b) { return compare_keys(a, b) < 0; });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const ViewKey& a, const ViewKey& b) { return compare_keys(a, b) < 0; });
 
   if (candidates.size() < 8) {
     for (const auto& c : candidates) view.insert_at(view_search(core.slots, view, c), {c.drive, c.slot});

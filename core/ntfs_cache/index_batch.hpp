@@ -27,7 +27,9 @@ class IndexBatchGuard {
   };
 
   IndexBatchGuard(CoreData& core, Mode mode) : core_(&core), mode_(mode) {}
-  IndexBatchGuard(IndexBatchGuard&& other) noexcept : core_(other.core_), mode_(other.mode_) { other.core_ = nullptr; }
+  IndexBatchGuard(IndexBatchGuard&& other) noexcept : core_(other.core_), mode_(other.mode_) {
+    other.core_ = nullptr;
+  }
   IndexBatchGuard& operator=(IndexBatchGuard&&) = delete;
   IndexBatchGuard(const IndexBatchGuard&) = delete;
   ~IndexBatchGuard() { end(); }
@@ -54,7 +56,8 @@ inline void end_index_batch(IndexBatchGuard& guard) { guard.end(); }
 // change of an entry in a batch records where it stands in the (still unchanged) view; later
 // ones only overwrite the last operation. Callers remove an entry before changing its key fields
 // and insert it after.
-bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot, bool insert);
+bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot,
+                                bool insert);
 
 // Brings one view up to date from its pending table and empties the table: every entry found at
 // the batch's first change leaves its recorded position, then every entry whose last change is an

@@ -12,7 +12,8 @@ namespace vandrelle::index {
 namespace {
 
 // Removals and insertions always visit the views in this order.
-constexpr ViewKind kOpOrder[] = {ViewKind::kModified, ViewKind::kSize, ViewKind::kName, ViewKind::kFullPath, ViewKind::kExt};
+constexpr ViewKind kOpOrder[] = {ViewKind::kModified, ViewKind::kSize, ViewKind::kName, ViewKind::kFullPath,
+                                 ViewKind::kExt};
 
 bool live(const CoreData& core, std::uint8_t drive, std::uint32_t slot) {
   return drive < core.slots.size() && slot_is_live(core.slots[drive], slot);
@@ -37,21 +38,27 @@ std::vector<ViewEntry> take_descendant_paths(CoreData& core, std::uint8_t drive,
   return below;
 }
 
-void discard_saved(CoreData& core, std::uint8_t drive, std::uint32_t slot) { core.saved_subtrees.erase({drive, slot}); }
+void discard_saved(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
+  core.saved_subtrees.erase({drive, slot});
+}
 
 }  // namespace
 
 std::uint64_t now_whole_second_ticks() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ticks_from_unix(secs, 0);
 }
 
-void propagate_size_to_ancestors(CoreData& core, std::uint8_t drive, std::uint32_t start, std::int64_t change, std::string_view label) {
+void propagate_size_to_ancestors(CoreData& core, std::uint8_t drive, std::uint32_t start, std::int64_t change,
+                                 std::string_view label) {
   if (drive >= core.slots.size() || change == 0) return;
   const std::string cascade = fmt::format("{}_CASCADE_SIZE_DELETE", label);
   std::uint32_t s = start;
   // A parent chain never loops in a consistent index; the bound only keeps a damaged one finite.
-  for (std::size_t steps = 0; s != kRootParentSlot && live(core, drive, s) && steps <= core.slots[drive].size(); ++steps) {
+  for (std::size_t steps = 0;
+       s != kRootParentSlot && live(core, drive, s) && steps <= core.slots[drive].size(); ++steps) {
     FileInfo& fi = core.slots[drive][s];
     std::uint64_t next_size = fi.size;
     if (change > 0) {
@@ -70,15 +77,17 @@ void propagate_size_to_ancestors(CoreData& core, std::uint8_t drive, std::uint32
   }
 }
 
-void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t parent, std::uint64_t modified, std::string_view label) {
+void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t parent, std::uint64_t modified,
+                         std::string_view label) {
   if (parent == kRootParentSlot || drive >= core.slots.size()) return;
   remove_from_view(core, ViewKind::kModified, drive, parent, fmt::format("{}_PARENT_MODIFIED_DELETE", label));
   if (live(core, drive, parent)) core.slots[drive][parent].modified = modified;
   insert_into_view(core, ViewKind::kModified, drive, parent);
 }
 
-void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent, std::string_view name,
-                  std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir, std::uint8_t executable) {
+void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
+                  std::string_view name, std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir,
+                  std::uint8_t executable) {
   if (drive >= core.slots.size()) return;
   const bool was_live = live(core, drive, slot);
   const bool old_is_dir = was_live && core.slots[drive][slot].is_dir != 0;
@@ -90,7 +99,10 @@ void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
     const FileInfo old = core.slots[drive][slot];
     remove_from_all(core, drive, slot, "CREATE_REPLACE");
     discard_saved(core, drive, slot);
-    if (old.size != 0) propagate_size_to_ancestors(core, drive, old.parent, -static_cast<std::int64_t>(std::min<std::uint64_t>(old.size, INT64_MAX)), "CREATE_REPLACE");
+    if (old.size != 0)
+      propagate_size_to_ancestors(core, drive, old.parent,
+                                  -static_cast<std::int64_t>(std::min<std::uint64_t>(old.size, INT64_MAX)),
+                                  "CREATE_REPLACE");
     set_parent_modified(core, drive, old.parent, modified, "CREATE_REPLACE");
     core.slots[drive][slot].executable = kFreeSlotMark;
   }
@@ -104,7 +116,9 @@ void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
   slots[slot] = FileInfo{is_dir != 0 ? 0 : size, modified, interned, parent, is_dir, executable};
   insert_into_all(core, drive, slot);
   insert_entries_into_path_view(core, below);
-  if (is_dir == 0) propagate_size_to_ancestors(core, drive, parent, static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX)), "CREATE");
+  if (is_dir == 0)
+    propagate_size_to_ancestors(
+        core, drive, parent, static_cast<std::int64_t>(std::min<std::uint64_t>(size, INT64_MAX)), "CREATE");
   set_parent_modified(core, drive, parent, modified, "CREATE");
   suspension.end();
 }
@@ -116,14 +130,17 @@ void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
   if (old.is_dir != 0) take_descendant_paths(core, drive, slot);
   remove_from_all(core, drive, slot, "DELETE");
   discard_saved(core, drive, slot);
-  if (old.size != 0) propagate_size_to_ancestors(core, drive, old.parent, -static_cast<std::int64_t>(std::min<std::uint64_t>(old.size, INT64_MAX)), "DELETE");
+  if (old.size != 0)
+    propagate_size_to_ancestors(core, drive, old.parent,
+                                -static_cast<std::int64_t>(std::min<std::uint64_t>(old.size, INT64_MAX)),
+                                "DELETE");
   set_parent_modified(core, drive, old.parent, now_whole_second_ticks(), "DELETE");
   core.slots[drive][slot].executable = kFreeSlotMark;
   suspension.end();
 }
 
-void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size, std::uint64_t modified,
-                  std::uint8_t executable) {
+void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size,
+                  std::uint64_t modified, std::uint8_t executable) {
   if (!live(core, drive, slot)) return;
   FileInfo& fi = core.slots[drive][slot];
   const std::uint32_t parent = fi.parent;
@@ -143,8 +160,8 @@ void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
   set_parent_modified(core, drive, parent, modified, "MODIFY");
 }
 
-void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent, std::string_view name,
-                  std::uint64_t modified) {
+void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
+                  std::string_view name, std::uint64_t modified) {
   if (!live(core, drive, slot)) return;
   const FileInfo old = core.slots[drive][slot];
   const bool folder = old.is_dir != 0;
@@ -161,8 +178,9 @@ void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
         path_entries.insert(path_entries.end(), it->second.begin(), it->second.end());
         core.saved_subtrees.erase(it);
       }
-      std::sort(path_entries.begin(), path_entries.end(),
-                [](ViewEntry a, ViewEntry b) { return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot; });
+      std::sort(path_entries.begin(), path_entries.end(), [](ViewEntry a, ViewEntry b) {
+        return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot;
+      });
       path_entries.erase(std::unique(path_entries.begin(), path_entries.end()), path_entries.end());
       remove_entries_from_path_view(core, path_entries);
     } else {
@@ -230,11 +248,20 @@ void apply_index_op(CoreData& core, std::uint8_t drive, const IndexOp& op) {
     case IndexOpKind::kCreate:
       apply_create(core, drive, op.slot, op.parent, op.name, op.size, op.modified, op.is_dir, op.executable);
       break;
-    case IndexOpKind::kDelete: apply_delete(core, drive, op.slot); break;
-    case IndexOpKind::kModify: apply_modify(core, drive, op.slot, op.size, op.modified, op.executable); break;
-    case IndexOpKind::kRenameOld: save_subtree_entries(core, drive, op.slot); break;
-    case IndexOpKind::kRenameNew: apply_rename(core, drive, op.slot, op.parent, op.name, op.modified); break;
-    default: break;
+    case IndexOpKind::kDelete:
+      apply_delete(core, drive, op.slot);
+      break;
+    case IndexOpKind::kModify:
+      apply_modify(core, drive, op.slot, op.size, op.modified, op.executable);
+      break;
+    case IndexOpKind::kRenameOld:
+      save_subtree_entries(core, drive, op.slot);
+      break;
+    case IndexOpKind::kRenameNew:
+      apply_rename(core, drive, op.slot, op.parent, op.name, op.modified);
+      break;
+    default:
+      break;
   }
 }
 

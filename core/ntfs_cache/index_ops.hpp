@@ -46,22 +46,25 @@ struct IndexOp {
   bool operator==(const IndexOp&) const = default;
 };
 
-void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent, std::string_view name,
-                  std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir, std::uint8_t executable);
-void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot);
-void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size, std::uint64_t modified,
+void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
+                  std::string_view name, std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir,
                   std::uint8_t executable);
-void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent, std::string_view name,
-                  std::uint64_t modified);
+void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot);
+void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size,
+                  std::uint64_t modified, std::uint8_t executable);
+void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
+                  std::string_view name, std::uint64_t modified);
 // Remembers the entries below a folder (or the file itself) before a rename record is applied,
 // so apply_rename finds them even when the folder's parent chain changed in between.
 void save_subtree_entries(CoreData& core, std::uint8_t drive, std::uint32_t slot);
 
 // Adds `change` to the size of `start` and each ancestor up to the drive root, clamped to the
 // u64 range; stops at slot 0 or at the first slot that is not live.
-void propagate_size_to_ancestors(CoreData& core, std::uint8_t drive, std::uint32_t start, std::int64_t change, std::string_view label);
+void propagate_size_to_ancestors(CoreData& core, std::uint8_t drive, std::uint32_t start, std::int64_t change,
+                                 std::string_view label);
 // Sets the parent's modified time (even an older one); nothing for slot 0.
-void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t parent, std::uint64_t modified, std::string_view label);
+void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t parent, std::uint64_t modified,
+                         std::string_view label);
 
 // The record of an entry as it stands now, of the given kind.
 IndexOp index_op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, const FileInfo& fi);

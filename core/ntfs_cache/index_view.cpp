@@ -63,9 +63,11 @@ IndexView IndexView::from_chunks(std::span<const std::vector<ViewEntry>> chunks)
   v.packed_.resize(total);
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const auto& c = chunks[k];
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, c.size(), 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) v.packed_[offsets[k] + i] = v.pack(c[i]);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, c.size(), 1 << 15),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          v.packed_[offsets[k] + i] = v.pack(c[i]);
+                      });
   }
   return v;
 }
@@ -77,7 +79,8 @@ ViewEntry IndexView::at(std::size_t pos) const {
 
 void IndexView::adapt(std::uint8_t max_drive, std::uint32_t max_slot) {
   if (wide_) return;
-  if (static_cast<std::uint32_t>(max_drive) < (1u << (32 - slot_bits_)) && fits(slot_bits_, {0, max_slot})) return;
+  if (static_cast<std::uint32_t>(max_drive) < (1u << (32 - slot_bits_)) && fits(slot_bits_, {0, max_slot}))
+    return;
   Max m{max_drive, max_slot};
   for (std::uint32_t v : packed_) {
     const ViewEntry e = unpack(v);
@@ -130,7 +133,8 @@ void IndexView::store_entries(std::span<const PositionedEntry> batch) {
     out.reserve(array.size() + batch.size());
     std::size_t from = 0;
     for (const auto& b : batch) {
-      out.insert(out.end(), array.begin() + static_cast<std::ptrdiff_t>(from), array.begin() + static_cast<std::ptrdiff_t>(b.position));
+      out.insert(out.end(), array.begin() + static_cast<std::ptrdiff_t>(from),
+                 array.begin() + static_cast<std::ptrdiff_t>(b.position));
       from = b.position;
       out.push_back(encode(b.entry));
     }

@@ -64,7 +64,8 @@ class IndexView {
   void adapt(std::uint8_t max_drive, std::uint32_t max_slot);
   std::uint32_t pack(ViewEntry e) const { return e.slot | static_cast<std::uint32_t>(e.drive) << slot_bits_; }
   ViewEntry unpack(std::uint32_t v) const {
-    return {static_cast<std::uint8_t>(v >> slot_bits_), static_cast<std::uint32_t>(v & ((1ull << slot_bits_) - 1))};
+    return {static_cast<std::uint8_t>(v >> slot_bits_),
+            static_cast<std::uint32_t>(v & ((1ull << slot_bits_) - 1))};
   }
 
   bool wide_ = false;

@@ -52,8 +52,8 @@ class InodeIndex {
   // Per element: 0x80 | 7 bits of the inode's hash for a live element, else 0. Compared before
   // the slot's inode is read, so most probes cost no cache miss.
   std::vector<std::uint8_t> tags_;
-  std::size_t count_ = 0;             // live elements in table_
-  std::size_t used_ = 0;              // live + erased elements in table_
+  std::size_t count_ = 0;  // live elements in table_
+  std::size_t used_ = 0;   // live + erased elements in table_
 };
 
 }  // namespace vandrelle::index

@@ -1,8 +1,8 @@
 #include "core/ntfs_cache/reconcile.hpp"
 
-#include <sys/stat.h>
-
 #include <unordered_map>
+
+#include <sys/stat.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -17,7 +17,8 @@ void append(std::vector<IndexOp>& out, std::vector<IndexOp>&& more) {
 }
 
 // A drive whose root entry went away (the root was deleted and made again) gets slot 5 back.
-void restore_root(CoreData& core, std::uint8_t drive, const std::string& root, const PathStat& st, std::vector<IndexOp>& out) {
+void restore_root(CoreData& core, std::uint8_t drive, const std::string& root, const PathStat& st,
+                  std::vector<IndexOp>& out) {
   InodeIndex& inodes = core.inode_indexes[drive];
   const auto current = inodes.inode_of(kRootSlot);
   const bool live = slot_is_live(core.slots[drive], kRootSlot);
@@ -27,10 +28,12 @@ void restore_root(CoreData& core, std::uint8_t drive, const std::string& root, c
     out = delete_indexed_path(core, drive, root);  // cannot happen on a sane disk; keep the map one-to-one
   }
   inodes.insert(st.inode, kRootSlot);
-  std::string name = live ? std::string(interned_name_bytes(core.slots[drive][kRootSlot].name)) : entry_name_from_path(root);
+  std::string name =
+      live ? std::string(interned_name_bytes(core.slots[drive][kRootSlot].name)) : entry_name_from_path(root);
   if (!live) {
     apply_create(core, drive, kRootSlot, kRootParentSlot, name, 0, st.modified, 1, 0);
-    out.push_back(index_op_of_record(IndexOpKind::kCreate, st.inode, kRootSlot, core.slots[drive][kRootSlot]));
+    out.push_back(
+        index_op_of_record(IndexOpKind::kCreate, st.inode, kRootSlot, core.slots[drive][kRootSlot]));
   }
   core.unix_paths[drive].set_root(root, kRootSlot);
 }
@@ -49,7 +52,8 @@ std::optional<DriveSnapshot> read_drive_snapshot(const std::string& root) {
   dirwalk::DirWalk walk = dirwalk::start_walk(std::move(options));
   while (const dirwalk::WalkItem* item = walk.next_ref()) {
     const auto* e = std::get_if<dirwalk::WalkEntry>(item);
-    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev) continue;
+    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev)
+      continue;
     std::string p = e->depth == 0 ? snap.root : path::normalize_path_owned(to_text_lossy(e->path()));
     snap.entries.emplace_back(std::move(p), path_stat_of_walk_entry(*e));
   }
@@ -68,7 +72,8 @@ std::vector<IndexOp> reconcile_drive(CoreData& core, std::uint8_t drive, const D
 
   // Paths that no longer hold their file go first, deepest first, while every parent chain
   // still leads where the views were sorted by.
-  std::vector<SubtreeSlot> registered = core.unix_paths[drive].subtree_slots(core.slots[drive], snapshot.root);
+  std::vector<SubtreeSlot> registered =
+      core.unix_paths[drive].subtree_slots(core.slots[drive], snapshot.root);
   sort_subtree_deepest_first(registered);
   for (const SubtreeSlot& item : registered) {
     if (item.path == snapshot.root) continue;
@@ -91,7 +96,9 @@ std::vector<IndexOp> reconcile_drive(CoreData& core, std::uint8_t drive, const D
     }
     const FileInfo& fi = core.slots[drive][r->slot];
     // Folder times follow their children's events in the index; only files are compared.
-    if (fi.is_dir != 0 || (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable)) continue;
+    if (fi.is_dir != 0 ||
+        (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable))
+      continue;
     apply_modify(core, drive, r->slot, st.size, st.modified, st.executable);
     out.push_back(index_op_of_record(IndexOpKind::kModify, st.inode, r->slot, core.slots[drive][r->slot]));
   }

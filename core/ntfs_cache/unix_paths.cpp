@@ -61,7 +61,8 @@ void UnixPaths::set_root(std::string root_path, std::uint32_t root_slot) {
   has_root_ = true;
 }
 
-std::optional<std::uint32_t> UnixPaths::find_child(const DriveSlots& slots, std::uint32_t parent, std::string_view name) const {
+std::optional<std::uint32_t> UnixPaths::find_child(const DriveSlots& slots, std::uint32_t parent,
+                                                   std::string_view name) const {
   if (children_.empty() || name.empty()) return std::nullopt;
   const std::size_t cap = children_.size();
   const std::uint64_t h = child_hash(parent, name);
@@ -76,7 +77,8 @@ std::optional<std::uint32_t> UnixPaths::find_child(const DriveSlots& slots, std:
 
 void UnixPaths::file_child(const DriveSlots& slots, std::uint32_t slot) {
   // Half full after a rebuild, rebuilt again at four fifths.
-  if ((child_count_ + 1) * 5 > children_.size() * 4) rebuild_children(slots, std::max<std::size_t>(1024, (child_count_ + 1) * 2));
+  if ((child_count_ + 1) * 5 > children_.size() * 4)
+    rebuild_children(slots, std::max<std::size_t>(1024, (child_count_ + 1) * 2));
   const FileInfo& fi = slots[slot];
   const std::string_view name = interned_name_bytes(fi.name);
   const std::size_t cap = children_.size();
@@ -120,11 +122,13 @@ void UnixPaths::reserve_children(const DriveSlots& slots, std::size_t more) {
   if (want * 5 >= children_.size() * 4) rebuild_children(slots, want * 5 / 4 + 64);
 }
 
-void UnixPaths::link(const DriveSlots& slots, std::string_view path, std::uint32_t slot, std::optional<std::string_view> parent_path) {
+void UnixPaths::link(const DriveSlots& slots, std::string_view path, std::uint32_t slot,
+                     std::optional<std::string_view> parent_path) {
   if (!slot_is_live(slots, slot)) return;
   const auto parent = parent_text(path);
   const std::string_view name = last_name(path);
-  if (parent && parent_path && *parent == *parent_path && !name.empty() && name == interned_name_bytes(slots[slot].name)) {
+  if (parent && parent_path && *parent == *parent_path && !name.empty() &&
+      name == interned_name_bytes(slots[slot].name)) {
     file_child(slots, slot);
     return;
   }
@@ -138,7 +142,8 @@ void UnixPaths::add_alias(const DriveSlots& slots, std::string_view path, std::u
   aliases_[slot].emplace_back(path);
 }
 
-std::optional<Resolved> UnixPaths::walk(const DriveSlots& slots, std::uint32_t from, std::string_view rest) const {
+std::optional<Resolved> UnixPaths::walk(const DriveSlots& slots, std::uint32_t from,
+                                        std::string_view rest) const {
   std::uint32_t cur = from;
   for (;;) {
     const std::size_t slash = rest.find('/');
@@ -169,9 +174,11 @@ std::optional<Resolved> UnixPaths::resolve(const DriveSlots& slots, std::string_
   }
   // Below a text-held primary path: the longest such prefix decides.
   if (path_slots_.empty()) return std::nullopt;
-  for (std::size_t pos = path.rfind('/'); pos != std::string_view::npos && pos > 0; pos = path.rfind('/', pos - 1)) {
+  for (std::size_t pos = path.rfind('/'); pos != std::string_view::npos && pos > 0;
+       pos = path.rfind('/', pos - 1)) {
     const auto it = path_slots_.find(path.substr(0, pos));
-    if (it != path_slots_.end() && it->second.kind == LinkKind::kPrimary) return walk(slots, it->second.slot, path.substr(pos + 1));
+    if (it != path_slots_.end() && it->second.kind == LinkKind::kPrimary)
+      return walk(slots, it->second.slot, path.substr(pos + 1));
   }
   return std::nullopt;
 }
@@ -204,7 +211,8 @@ std::optional<std::string> UnixPaths::primary_path(const DriveSlots& slots, std:
 std::vector<std::string> UnixPaths::slot_paths(const DriveSlots& slots, std::uint32_t slot) const {
   std::vector<std::string> out;
   if (auto p = primary_path(slots, slot)) out.push_back(std::move(*p));
-  if (const auto it = aliases_.find(slot); it != aliases_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  if (const auto it = aliases_.find(slot); it != aliases_.end())
+    out.insert(out.end(), it->second.begin(), it->second.end());
   return out;
 }
 
@@ -248,7 +256,8 @@ UnixPaths::ChildLists UnixPaths::child_lists(const DriveSlots& slots) const {
   ChildLists out;
   out.begin.assign(slots.size() + 1, 0);
   for (std::size_t s = 0; s < slots.size(); ++s) {
-    if (slots[s].is_live() && slots[s].parent != s && slots[s].parent < slots.size()) ++out.begin[slots[s].parent + 1];
+    if (slots[s].is_live() && slots[s].parent != s && slots[s].parent < slots.size())
+      ++out.begin[slots[s].parent + 1];
   }
   for (std::size_t k = 1; k < out.begin.size(); ++k) out.begin[k] += out.begin[k - 1];
   out.kids.resize(out.begin.back());
@@ -361,7 +370,8 @@ std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots
       stack.push_back(r.slot);
       affected.push_back(r.slot);
     } else if (const auto it = aliases_.find(r.slot); it != aliases_.end()) {
-      if (const auto k = std::find(it->second.begin(), it->second.end(), p); k != it->second.end()) *k = moved;
+      if (const auto k = std::find(it->second.begin(), it->second.end(), p); k != it->second.end())
+        *k = moved;
     }
   }
   if (!stack.empty() && child_count_ != 0) {
@@ -380,7 +390,8 @@ std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots
   return affected;
 }
 
-RenameResult UnixPaths::rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path, bool is_dir) {
+RenameResult UnixPaths::rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path,
+                               bool is_dir) {
   const auto r = resolve(slots, old_path);
   if (!r) return {};
   const std::uint32_t s = r->slot;
@@ -396,7 +407,8 @@ RenameResult UnixPaths::rename(const DriveSlots& slots, std::string_view old_pat
     out.affected = rename_descendants(slots, old_path, new_path, s, primary);
   }
   if (primary) {
-    if (const auto n = resolve(slots, new_path); n && *n == Resolved{s, LinkKind::kAlias}) drop_alias(s, new_path);
+    if (const auto n = resolve(slots, new_path); n && *n == Resolved{s, LinkKind::kAlias})
+      drop_alias(s, new_path);
     const bool was_root = has_root_ && root_slot_ == s;
     unlink_primary(slots, old_path, s);
     if (was_root) set_root(std::string(new_path), s);
@@ -410,7 +422,8 @@ RenameResult UnixPaths::rename(const DriveSlots& slots, std::string_view old_pat
   remove_alias_mapping(old_key, s);
   path_slots_[std::string(new_path)] = {s, LinkKind::kAlias};
   if (const auto it = aliases_.find(s); it != aliases_.end()) {
-    if (const auto k = std::find(it->second.begin(), it->second.end(), old_key); k != it->second.end()) *k = std::string(new_path);
+    if (const auto k = std::find(it->second.begin(), it->second.end(), old_key); k != it->second.end())
+      *k = std::string(new_path);
   }
   return out;
 }
@@ -429,7 +442,8 @@ void UnixPaths::unlink(const DriveSlots& slots, std::uint32_t slot, std::string_
     path_slots_[child_path] = {c, LinkKind::kPrimary};
     slot_paths_[c] = std::move(child_path);
   }
-  if (const auto r = resolve(slots, path); r && *r == Resolved{slot, LinkKind::kPrimary}) unlink_primary(slots, path, slot);
+  if (const auto r = resolve(slots, path); r && *r == Resolved{slot, LinkKind::kPrimary})
+    unlink_primary(slots, path, slot);
   slot_paths_.erase(slot);
   if (const auto it = aliases_.find(slot); it != aliases_.end()) {
     for (const std::string& key : it->second) remove_alias_mapping(key, slot);

@@ -43,8 +43,8 @@ struct LinkRemoval {
 };
 
 struct RenameResult {
-  bool was_primary = false;              // the old path was the entry's primary link
-  std::vector<std::uint32_t> affected;   // entries below a renamed folder, ascending
+  bool was_primary = false;             // the old path was the entry's primary link
+  std::vector<std::uint32_t> affected;  // entries below a renamed folder, ascending
 };
 
 struct SubtreeSlot {
@@ -61,7 +61,8 @@ class UnixPaths {
   // Files `slot` under `path` as its primary path. It is filed under its FileInfo parent when
   // `parent_path` is given, equals the path's parent text, and the path's last component equals
   // the slot's FileInfo name; otherwise the path is stored as text.
-  void link(const DriveSlots& slots, std::string_view path, std::uint32_t slot, std::optional<std::string_view> parent_path);
+  void link(const DriveSlots& slots, std::string_view path, std::uint32_t slot,
+            std::optional<std::string_view> parent_path);
   // Files `slot` under its FileInfo parent by its FileInfo name: what `link` does when the
   // parent path is handed on and the name is already in normal form, without building the path.
   void link_child(const DriveSlots& slots, std::uint32_t slot) {
@@ -75,13 +76,19 @@ class UnixPaths {
   std::optional<Resolved> resolve(const DriveSlots& slots, std::string_view path) const;
   // The slot's recorded paths: the primary path first, then the additional ones.
   std::vector<std::string> slot_paths(const DriveSlots& slots, std::uint32_t slot) const;
-  std::vector<std::string> entry_paths(const DriveSlots& slots, std::uint32_t slot) const { return slot_paths(slots, slot); }
+  std::vector<std::string> entry_paths(const DriveSlots& slots, std::uint32_t slot) const {
+    return slot_paths(slots, slot);
+  }
   // The primary path of a slot built from its parent chain; none for a free slot, a chain that
   // ends without an anchor, or a chain that loops.
-  std::optional<std::string> path_of(const DriveSlots& slots, std::uint32_t slot) const { return primary_path(slots, slot); }
+  std::optional<std::string> path_of(const DriveSlots& slots, std::uint32_t slot) const {
+    return primary_path(slots, slot);
+  }
 
   // Same as add_alias: a further hard link of the entry.
-  void add_link(const DriveSlots& slots, std::string_view path, std::uint32_t slot) { add_alias(slots, path, slot); }
+  void add_link(const DriveSlots& slots, std::string_view path, std::uint32_t slot) {
+    add_alias(slots, path, slot);
+  }
   // Files the slot's primary link at `path` after its FileInfo parent and name have been set:
   // under its parent when the path's parent text resolves to that parent as a primary link.
   void refresh_entry(const DriveSlots& slots, std::string_view path, std::uint32_t slot);
@@ -93,7 +100,8 @@ class UnixPaths {
   // Moves a link from `old_path` to `new_path`. For a primary link the caller then updates the
   // FileInfo and calls refresh_entry(new_path). A folder moved into itself is refused (false,
   // nothing changed). Entries below a folder keep resolving under the new path.
-  RenameResult rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path, bool is_dir);
+  RenameResult rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path,
+                      bool is_dir);
   // Takes `slot` (whose primary path is `path`) out of the resolver while the entries below it
   // stay resolvable by their full paths.
   void unlink(const DriveSlots& slots, std::uint32_t slot, std::string_view path);
@@ -103,12 +111,14 @@ class UnixPaths {
   std::size_t memory_bytes() const;
 
  private:
-  std::optional<std::uint32_t> find_child(const DriveSlots& slots, std::uint32_t parent, std::string_view name) const;
+  std::optional<std::uint32_t> find_child(const DriveSlots& slots, std::uint32_t parent,
+                                          std::string_view name) const;
   void file_child(const DriveSlots& slots, std::uint32_t slot);
   void rebuild_children(const DriveSlots& slots, std::size_t cap);
   std::optional<Resolved> walk(const DriveSlots& slots, std::uint32_t from, std::string_view rest) const;
   std::optional<std::string> primary_path(const DriveSlots& slots, std::uint32_t slot) const;
-  std::size_t find_position(const DriveSlots& slots, std::uint32_t parent, std::string_view name, std::uint32_t slot) const;
+  std::size_t find_position(const DriveSlots& slots, std::uint32_t parent, std::string_view name,
+                            std::uint32_t slot) const;
   void erase_position(const DriveSlots& slots, std::size_t pos);
   // Whether a live slot is filed under its FileInfo parent by its FileInfo name.
   bool filed(const DriveSlots& slots, std::uint32_t slot) const;
@@ -123,8 +133,9 @@ class UnixPaths {
   };
   ChildLists child_lists(const DriveSlots& slots) const;
   void unlink_primary(const DriveSlots& slots, std::string_view path, std::uint32_t slot);
-  std::vector<std::uint32_t> rename_descendants(const DriveSlots& slots, std::string_view old_path, std::string_view new_path,
-                                                std::uint32_t slot, bool walk_from_slot);
+  std::vector<std::uint32_t> rename_descendants(const DriveSlots& slots, std::string_view old_path,
+                                                std::string_view new_path, std::uint32_t slot,
+                                                bool walk_from_slot);
   void drop_alias(std::uint32_t slot, std::string_view path);
   void remove_alias_mapping(std::string_view path, std::uint32_t slot);
 
@@ -138,13 +149,13 @@ class UnixPaths {
   std::string root_path_;
   std::uint32_t root_slot_ = kRootSlot;
   bool has_root_ = false;
-  std::vector<std::uint32_t> children_;  // flat set keyed by (FileInfo parent, FileInfo name)
+  std::vector<std::uint32_t> children_;   // flat set keyed by (FileInfo parent, FileInfo name)
   std::vector<std::uint8_t> child_tags_;  // per bucket: 0x80 | 7 hash bits, 0 when empty; spares
                                           // most probes a cache miss on the slot's record
   std::size_t child_count_ = 0;
   // Text-held links: primary paths not filed under their parent, and every alias path.
   std::unordered_map<std::string, Resolved, TextHash, std::equal_to<>> path_slots_;
-  std::unordered_map<std::uint32_t, std::string> slot_paths_;      // text-held primary paths
+  std::unordered_map<std::uint32_t, std::string> slot_paths_;  // text-held primary paths
   std::unordered_map<std::uint32_t, std::vector<std::string>> aliases_;
 };
 

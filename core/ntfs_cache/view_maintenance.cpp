@@ -40,11 +40,13 @@ std::size_t filter_view(IndexView& view, const std::unordered_set<std::uint64_t>
 void linear_fallback(IndexView& view, ViewKind kind, ViewEntry entry, std::string_view label) {
   const std::size_t removed = filter_view(view, {pair_key(entry)});
   if (removed == 0 || !index_log_enabled()) return;
-  index_log(IndexLogLevel::kDebug, fmt::format("[bs:{}] DELETE: Linear fallback removed {} item(s) for ({}, {}). Op: {}",
-                                               view_kind_name(kind), removed, entry.drive, entry.slot, label));
+  index_log(IndexLogLevel::kDebug,
+            fmt::format("[bs:{}] DELETE: Linear fallback removed {} item(s) for ({}, {}). Op: {}",
+                        view_kind_name(kind), removed, entry.drive, entry.slot, label));
   if (removed > 1) {
-    index_log(IndexLogLevel::kWarning, fmt::format("[bs:{}] DELETE WARNING: Found and removed {} duplicate entries for ({}, {})!",
-                                                   view_kind_name(kind), removed, entry.drive, entry.slot));
+    index_log(IndexLogLevel::kWarning,
+              fmt::format("[bs:{}] DELETE WARNING: Found and removed {} duplicate entries for ({}, {})!",
+                          view_kind_name(kind), removed, entry.drive, entry.slot));
   }
 }
 
@@ -77,11 +79,16 @@ std::size_t path_bound(const CoreData& core, const IndexView& view, std::string_
 
 std::string_view view_kind_name(ViewKind kind) {
   switch (kind) {
-    case ViewKind::kModified: return "Modified";
-    case ViewKind::kFullPath: return "FullPath";
-    case ViewKind::kName: return "Name";
-    case ViewKind::kSize: return "Size";
-    case ViewKind::kExt: return "Ext";
+    case ViewKind::kModified:
+      return "Modified";
+    case ViewKind::kFullPath:
+      return "FullPath";
+    case ViewKind::kName:
+      return "Name";
+    case ViewKind::kSize:
+      return "Size";
+    case ViewKind::kExt:
+      return "Ext";
   }
   return "?";
 }
@@ -97,13 +104,15 @@ void insert_into_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::ui
   view.insert_at(pos, {drive, slot});
 }
 
-void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot, std::string_view label) {
+void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot,
+                      std::string_view label) {
   if (record_batched_view_change(core, kind, drive, slot, false)) return;
   const ViewEntry entry{drive, slot};
   if (drive >= core.slots.size() || !slot_is_live(core.slots[drive], slot)) {
     if (kind == ViewKind::kModified && index_log_enabled()) {
-      index_log(IndexLogLevel::kDebug, fmt::format("[bs:{}] DELETE: File not found in object_vec for ({}, {}). Op: {}",
-                                                   view_kind_name(kind), drive, slot, label));
+      index_log(IndexLogLevel::kDebug,
+                fmt::format("[bs:{}] DELETE: File not found in object_vec for ({}, {}). Op: {}",
+                            view_kind_name(kind), drive, slot, label));
     }
     return;
   }
@@ -116,8 +125,8 @@ void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::ui
     return;
   }
   if (index_log_enabled()) {
-    index_log(IndexLogLevel::kDebug, fmt::format("[bs:{}] DELETE: Binary search failed for ({}, {}). Op: {}", view_kind_name(kind),
-                                                 drive, slot, label));
+    index_log(IndexLogLevel::kDebug, fmt::format("[bs:{}] DELETE: Binary search failed for ({}, {}). Op: {}",
+                                                 view_kind_name(kind), drive, slot, label));
   }
   linear_fallback(view, kind, entry, label);
 }
@@ -176,7 +185,8 @@ void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>&
   filter_view(view, drop);
 }
 
-std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_t drive, std::uint32_t slot, bool with_descendants) {
+std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                                               bool with_descendants) {
   std::vector<ViewEntry> out;
   auto path = entry_full_path(core.slots, drive, slot);
   if (!path) return out;

@@ -25,7 +25,8 @@ void insert_into_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::ui
 // Removes an entry (with any adjacent copies). Call while its record still holds the key it was
 // inserted under; when the search misses anyway, one linear pass removes every copy. `label`
 // names the operation in the debug lines.
-void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot, std::string_view label);
+void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::uint32_t slot,
+                      std::string_view label);
 
 // Inserts the listed entries into the FullPath view at the places of their current full paths.
 void insert_entries_into_path_view(CoreData& core, const std::vector<ViewEntry>& entries);
@@ -34,6 +35,7 @@ void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>&
 // The entry itself, then (with descendants) every entry of the same drive whose full path lies
 // below its full path, found by a range search on the FullPath view. Empty when the entry's full
 // path is empty.
-std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_t drive, std::uint32_t slot, bool with_descendants);
+std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                                               bool with_descendants);
 
 }  // namespace vandrelle::index

@@ -48,7 +48,8 @@ std::vector<Item> collect_items(std::span<const DriveSlots> drives, Make make) {
     auto& out = per_drive[d];
     out.reserve(slots.size());
     for (std::size_t s = 1; s < slots.size(); ++s) {
-      if (slots[s].is_live()) out.push_back(local(static_cast<std::uint8_t>(d), static_cast<std::uint32_t>(s), slots[s]));
+      if (slots[s].is_live())
+        out.push_back(local(static_cast<std::uint8_t>(d), static_cast<std::uint32_t>(s), slots[s]));
     }
   });
   std::size_t total = 0;
@@ -66,9 +67,11 @@ template <typename Item, typename Less>
 IndexView sort_and_pack(std::vector<Item>& items, Less less) {
   tbb::parallel_sort(items.begin(), items.end(), less);
   std::vector<ViewEntry> entries(items.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) entries[i] = {items[i].drive, items[i].slot};
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size(), 1 << 15),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        entries[i] = {items[i].drive, items[i].slot};
+                    });
   items = {};
   return IndexView::from_sorted(entries);
 }
@@ -77,7 +80,9 @@ IndexView build_number_view(std::span<const DriveSlots> drives, bool modified) {
   struct Make {
     bool modified;
     auto for_drive() const {
-      return [m = modified](std::uint8_t d, std::uint32_t s, const FileInfo& fi) { return NumberItem{m ? fi.modified : fi.size, s, d}; };
+      return [m = modified](std::uint8_t d, std::uint32_t s, const FileInfo& fi) {
+        return NumberItem{m ? fi.modified : fi.size, s, d};
+      };
     }
   };
   auto items = collect_items<NumberItem>(drives, Make{modified});
@@ -96,15 +101,24 @@ bool text_less(const TextItem& a, const TextItem& b) {
 
 }  // namespace
 
-std::optional<ViewKey> view_key_of(std::span<const DriveSlots> drives, ViewKind kind, std::uint8_t drive, std::uint32_t slot) {
+std::optional<ViewKey> view_key_of(std::span<const DriveSlots> drives, ViewKind kind, std::uint8_t drive,
+                                   std::uint32_t slot) {
   if (drive >= drives.size() || !slot_is_live(drives[drive], slot)) return std::nullopt;
   const FileInfo& fi = drives[drive][slot];
   ViewKey k{kind, 0, {}, drive, slot};
   switch (kind) {
-    case ViewKind::kModified: k.number = fi.modified; break;
-    case ViewKind::kSize: k.number = fi.size; break;
-    case ViewKind::kName: k.text = std::string(interned_name_bytes(fi.name)); break;
-    case ViewKind::kExt: k.text = std::string(name_extension(interned_name_bytes(fi.name), fi.is_dir != 0)); break;
+    case ViewKind::kModified:
+      k.number = fi.modified;
+      break;
+    case ViewKind::kSize:
+      k.number = fi.size;
+      break;
+    case ViewKind::kName:
+      k.text = std::string(interned_name_bytes(fi.name));
+      break;
+    case ViewKind::kExt:
+      k.text = std::string(name_extension(interned_name_bytes(fi.name), fi.is_dir != 0));
+      break;
     case ViewKind::kFullPath: {
       auto p = entry_full_path(drives, drive, slot);
       if (!p) return std::nullopt;
@@ -120,10 +134,18 @@ int compare_view_entry(std::span<const DriveSlots> drives, ViewEntry entry, cons
   const FileInfo& fi = drives[entry.drive][entry.slot];
   int c = 0;
   switch (probe.kind) {
-    case ViewKind::kModified: c = compare_numbers(fi.modified, probe.number); break;
-    case ViewKind::kSize: c = compare_numbers(fi.size, probe.number); break;
-    case ViewKind::kName: c = compare_bytes(interned_name_bytes(fi.name), probe.text); break;
-    case ViewKind::kExt: c = compare_bytes(name_extension(interned_name_bytes(fi.name), fi.is_dir != 0), probe.text); break;
+    case ViewKind::kModified:
+      c = compare_numbers(fi.modified, probe.number);
+      break;
+    case ViewKind::kSize:
+      c = compare_numbers(fi.size, probe.number);
+      break;
+    case ViewKind::kName:
+      c = compare_bytes(interned_name_bytes(fi.name), probe.text);
+      break;
+    case ViewKind::kExt:
+      c = compare_bytes(name_extension(interned_name_bytes(fi.name), fi.is_dir != 0), probe.text);
+      break;
     case ViewKind::kFullPath: {
       thread_local std::vector<std::string_view> parts;
       thread_local std::string path;
@@ -138,7 +160,8 @@ int compare_view_entry(std::span<const DriveSlots> drives, ViewEntry entry, cons
   return compare_numbers(entry.slot, probe.slot);
 }
 
-std::size_t view_search(std::span<const DriveSlots> drives, const IndexView& view, const ViewKey& probe, std::size_t from) {
+std::size_t view_search(std::span<const DriveSlots> drives, const IndexView& view, const ViewKey& probe,
+                        std::size_t from) {
   std::size_t lo = from;
   std::size_t hi = view.size();
   while (lo < hi) {
@@ -160,7 +183,9 @@ IndexView build_size_view(std::span<const DriveSlots> drives) { return build_num
 IndexView build_name_view(std::span<const DriveSlots> drives) {
   struct Make {
     auto for_drive() const {
-      return [](std::uint8_t d, std::uint32_t s, const FileInfo& fi) { return TextItem{interned_name_bytes(fi.name), s, d}; };
+      return [](std::uint8_t d, std::uint32_t s, const FileInfo& fi) {
+        return TextItem{interned_name_bytes(fi.name), s, d};
+      };
     }
   };
   auto items = collect_items<TextItem>(drives, Make{});
@@ -172,8 +197,8 @@ IndexView build_ext_view(std::span<const DriveSlots> drives) {
     auto for_drive() const {
       // A per-drive cache in front of the process-wide extension set, so the parallel collection
       // does not queue on its mutex once per entry. Keyed by the raw (not yet lowered) suffix.
-      return [cache = std::unordered_map<std::string_view, std::string_view>()](std::uint8_t d, std::uint32_t s,
-                                                                               const FileInfo& fi) mutable {
+      return [cache = std::unordered_map<std::string_view, std::string_view>()](
+                 std::uint8_t d, std::uint32_t s, const FileInfo& fi) mutable {
         const std::string_view name = interned_name_bytes(fi.name);
         if (fi.is_dir) return TextItem{name_extension(name, true), s, d};
         const std::size_t dot = name.rfind('.');
@@ -191,11 +216,16 @@ IndexView build_ext_view(std::span<const DriveSlots> drives) {
 
 IndexView build_view(std::span<const DriveSlots> drives, ViewKind kind) {
   switch (kind) {
-    case ViewKind::kModified: return build_mtime_view(drives);
-    case ViewKind::kFullPath: return build_full_path_view(drives);
-    case ViewKind::kName: return build_name_view(drives);
-    case ViewKind::kSize: return build_size_view(drives);
-    case ViewKind::kExt: return build_ext_view(drives);
+    case ViewKind::kModified:
+      return build_mtime_view(drives);
+    case ViewKind::kFullPath:
+      return build_full_path_view(drives);
+    case ViewKind::kName:
+      return build_name_view(drives);
+    case ViewKind::kSize:
+      return build_size_view(drives);
+    case ViewKind::kExt:
+      return build_ext_view(drives);
   }
   return {};
 }

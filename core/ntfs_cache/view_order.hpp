@@ -35,7 +35,8 @@ struct ViewKey {
 };
 
 // The current key of an entry, or none when it is not live (or, for kFullPath, its path is empty).
-std::optional<ViewKey> view_key_of(std::span<const DriveSlots> drives, ViewKind kind, std::uint8_t drive, std::uint32_t slot);
+std::optional<ViewKey> view_key_of(std::span<const DriveSlots> drives, ViewKind kind, std::uint8_t drive,
+                                   std::uint32_t slot);
 
 // Order of an entry relative to a probe: <0 before, 0 equal, >0 after. An entry that is not live
 // or whose full path is empty orders after every probe.
@@ -43,7 +44,8 @@ int compare_view_entry(std::span<const DriveSlots> drives, ViewEntry entry, cons
 
 // Index of the entry equal to the probe when present, else of the first entry greater than it;
 // searches positions [from, view.size()).
-std::size_t view_search(std::span<const DriveSlots> drives, const IndexView& view, const ViewKey& probe, std::size_t from = 0);
+std::size_t view_search(std::span<const DriveSlots> drives, const IndexView& view, const ViewKey& probe,
+                        std::size_t from = 0);
 
 IndexView build_mtime_view(std::span<const DriveSlots> drives);
 IndexView build_name_view(std::span<const DriveSlots> drives);

@@ -1,11 +1,10 @@
 #include "core/ntfs_cache/watcher_apply.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -22,8 +21,9 @@ void stderr_status(std::string_view line) {
 
 std::string normalized(std::string_view p) { return path::normalize_path_owned(p); }
 
-IndexOp make_op(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, std::uint32_t parent, std::string name,
-                std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir, std::uint8_t executable) {
+IndexOp make_op(IndexOpKind kind, std::uint64_t inode, std::uint32_t slot, std::uint32_t parent,
+                std::string name, std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir,
+                std::uint8_t executable) {
   IndexOp op;
   op.inode = inode;
   op.slot = slot;
@@ -113,25 +113,29 @@ using ExtraBatches = std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>>;
 // through one name is reported only to the watcher of that name's folder. The other drives'
 // entries of the same file take the change too, once a metadata read confirms it is the same
 // file (inode numbers alone do not say so across devices).
-void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st, ExtraBatches& extra) {
+void modify_links_on_other_drives(CoreData& core, std::uint8_t drive, const PathStat& st,
+                                  ExtraBatches& extra) {
   for (std::size_t d = 0; d < core.slots.size(); ++d) {
     if (d == drive) continue;
     const auto other = inode_to_slot(core, d, st.inode);
     if (!other || !record_live(core, static_cast<std::uint8_t>(d), *other)) continue;
     const FileInfo& fi = core.slots[d][*other];
-    if (fi.is_dir != 0 || (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable)) continue;
+    if (fi.is_dir != 0 ||
+        (fi.size == st.size && fi.modified == st.modified && fi.executable == st.executable))
+      continue;
     const auto full = entry_full_path(core.slots, d, *other);
     const auto now = full ? stat_path_entry(*full) : std::nullopt;
     if (!now && full) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), *full);
     if (!now || now->inode != st.inode || now->is_dir != 0) continue;
     apply_modify(core, static_cast<std::uint8_t>(d), *other, now->size, now->modified, now->executable);
-    extra.emplace_back(std::vector<IndexOp>{index_op_of_record(IndexOpKind::kModify, st.inode, *other, core.slots[d][*other])},
+    extra.emplace_back(std::vector<IndexOp>{index_op_of_record(IndexOpKind::kModify, st.inode, *other,
+                                                               core.slots[d][*other])},
                        static_cast<std::uint8_t>(d));
   }
 }
 
-std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& given,
-                                        ExtraBatches& extra) {
+std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, const std::string& path,
+                                        const std::optional<PathStat>& given, ExtraBatches& extra) {
   const std::optional<PathStat> st = given ? given : stat_path_entry(path);
   if (!st) return {};
   const std::string p = normalized(path);
@@ -163,13 +167,16 @@ std::vector<IndexOp> apply_modify_event(CoreData& core, std::uint8_t drive, cons
 // would be filed under the drive's root, with a wrong full path. Indexes the folder of `p` when it
 // is on disk but not indexed (its records go first in `out`); false when the folder is neither
 // indexed nor on disk (moved on or deleted): `p` then names no place an entry can be filed under.
-bool ensure_parent_indexed(CoreData& core, std::uint8_t drive, const std::string& p, std::vector<IndexOp>& out) {
+bool ensure_parent_indexed(CoreData& core, std::uint8_t drive, const std::string& p,
+                           std::vector<IndexOp>& out) {
   bool has_parent = false;
   const std::string parent_path = normalized(parent_component(p, has_parent));
-  if (!has_parent || resolve(core, drive, parent_path) || !path_within_drive_root(core, drive, parent_path)) return true;
+  if (!has_parent || resolve(core, drive, parent_path) || !path_within_drive_root(core, drive, parent_path))
+    return true;
   if (const auto parent_st = stat_path_entry(parent_path); parent_st && parent_st->is_dir != 0) {
     auto parent_ops = upsert_path_entry(core, drive, parent_path, *parent_st);
-    out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()), std::make_move_iterator(parent_ops.end()));
+    out.insert(out.begin(), std::make_move_iterator(parent_ops.begin()),
+               std::make_move_iterator(parent_ops.end()));
   }
   return resolve(core, drive, parent_path).has_value();
 }
@@ -177,8 +184,9 @@ bool ensure_parent_indexed(CoreData& core, std::uint8_t drive, const std::string
 // Moves the live entry (inode, slot) from `old_path`, one of its recorded paths, to `new_path`
 // (both normalised), with the modified time `m` (its own when none), and appends the records.
 // Everything below a folder moves with it.
-void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot, const std::string& old_path,
-                        const std::string& new_path, std::optional<std::uint64_t> m_given, std::vector<IndexOp>& ops) {
+void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot,
+                        const std::string& old_path, const std::string& new_path,
+                        std::optional<std::uint64_t> m_given, std::vector<IndexOp>& ops) {
   // The entry is filed under the folder it moves into, which must be in the index first (see
   // upsert_path_entry). When that folder is not on disk any more either, the entry cannot be
   // placed: it leaves the index, and the folder's own move brings it back.
@@ -203,9 +211,11 @@ void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode,
       const std::uint32_t p = resolve_parent_slot(core, drive, new_path);
       std::string n = entry_name_from_path(new_path);
       apply_rename(core, drive, slot, p, n, m);
-      ops.push_back(make_op(IndexOpKind::kRenameOld, inode, slot, before.parent, std::string(interned_name_bytes(before.name)), before.size, m,
+      ops.push_back(make_op(IndexOpKind::kRenameOld, inode, slot, before.parent,
+                            std::string(interned_name_bytes(before.name)), before.size, m, before.is_dir,
+                            before.executable));
+      ops.push_back(make_op(IndexOpKind::kRenameNew, inode, slot, p, std::move(n), before.size, m,
                             before.is_dir, before.executable));
-      ops.push_back(make_op(IndexOpKind::kRenameNew, inode, slot, p, std::move(n), before.size, m, before.is_dir, before.executable));
     }
     if (new_path != old_path) resolver.refresh_entry(core.slots[drive], new_path, slot);
   }
@@ -225,7 +235,8 @@ struct RenameResultOps {
 };
 
 // Rename steps of apply_watcher_event (the event's path is the old path).
-RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event, const std::optional<PathStat>& assoc_stat) {
+RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event,
+                                   const std::optional<PathStat>& assoc_stat) {
   RenameResultOps result;
   auto& ops = result.ops;
   const bool has_new = event.associated_path && !event.associated_path->empty();
@@ -236,7 +247,8 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
     if (!st || !path_within_drive_root(core, drive, p)) {
       ops = delete_indexed_path(core, drive, event.path);
     } else if (!resolve(core, drive, p)) {
-      ops = st->is_dir != 0 ? index_created_tree(core, drive, event.path) : upsert_path_entry(core, drive, p, *st);
+      ops = st->is_dir != 0 ? index_created_tree(core, drive, event.path)
+                            : upsert_path_entry(core, drive, p, *st);
     }
     return result;
   }
@@ -266,7 +278,8 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
     return result;
   }
   if (const auto n = resolve(core, drive, new_path)) {
-    if (const auto other = inode_of(core, drive, n->slot); other && *other != *i) ops = delete_indexed_path(core, drive, new_raw);
+    if (const auto other = inode_of(core, drive, n->slot); other && *other != *i)
+      ops = delete_indexed_path(core, drive, new_raw);
   }
   if (!record_live(core, drive, *s)) {
     ops.clear();
@@ -286,7 +299,8 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
 // ahead of the events being applied: a path that cannot be read may only have moved with a
 // folder above it, whose rename is still on its way and will move the entry. So a missing path
 // counts as stale only when the folder the index files it under is on disk as that very folder.
-bool recorded_path_is_stale(const CoreData& core, std::uint8_t drive, const std::string& q, std::uint64_t inode) {
+bool recorded_path_is_stale(const CoreData& core, std::uint8_t drive, const std::string& q,
+                            std::uint64_t inode) {
   if (const auto st = stat_path_entry(q)) return st->inode != inode;
   bool has_parent = false;
   const std::string parent = normalized(parent_component(q, has_parent));
@@ -305,15 +319,19 @@ void recheck_other_drives(CoreData& core, std::uint8_t drive, std::uint64_t inod
     const auto other = inode_to_slot(core, d, inode);
     if (!other || !record_live(core, static_cast<std::uint8_t>(d), *other)) continue;
     const FileInfo& fi = core.slots[d][*other];
-    if (unless != nullptr && fi.size == unless->size && fi.modified == unless->modified && fi.executable == unless->executable) continue;
-    if (auto full = entry_full_path(core.slots, d, *other)) core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
+    if (unless != nullptr && fi.size == unless->size && fi.modified == unless->modified &&
+        fi.executable == unless->executable)
+      continue;
+    if (auto full = entry_full_path(core.slots, d, *other))
+      core.recheck_paths.emplace_back(static_cast<std::uint8_t>(d), std::move(*full));
   }
 }
 
 // After one name of a file with several names went away: a change made through that name (or
 // reported under it before its folder moved elsewhere) reached the index under that name only,
 // so the entry is brought up to date from the name that remains.
-void refresh_from_primary_path(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot, std::vector<IndexOp>& out) {
+void refresh_from_primary_path(CoreData& core, std::uint8_t drive, std::uint64_t inode, std::uint32_t slot,
+                               std::vector<IndexOp>& out) {
   if (!record_live(core, drive, slot) || core.slots[drive][slot].is_dir != 0) return;
   const auto full = entry_full_path(core.slots, drive, slot);
   const auto st = full ? stat_path_entry(*full) : std::nullopt;
@@ -391,7 +409,8 @@ bool is_ignored_path(std::string_view p) {
   return false;
 }
 
-std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inode_indexes, std::uint8_t drive, std::uint32_t slot) {
+std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inode_indexes, std::uint8_t drive,
+                                             std::uint32_t slot) {
   if (drive >= inode_indexes.size()) return std::nullopt;
   return inode_indexes[drive].inode_of(slot);
 }
@@ -404,19 +423,22 @@ void sort_subtree_deepest_first(std::vector<SubtreeSlot>& records) {
   if (records.size() < 2) return;
   if (records.size() <= 20) {
     for (std::size_t i = 1; i < records.size(); ++i) {
-      for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j) std::swap(records[j], records[j - 1]);
+      for (std::size_t j = i; j > 0 && before(records[j], records[j - 1]); --j)
+        std::swap(records[j], records[j - 1]);
     }
     return;
   }
   std::sort(records.begin(), records.end(), before);
 }
 
-std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& p, const PathStat& given) {
+std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& p,
+                                       const PathStat& given) {
   std::vector<IndexOp> out;
   PathStat stat = given;
   if (drive >= core.slots.size()) return out;
   if (const auto r = resolve(core, drive, p)) {
-    if (const auto other = inode_of(core, drive, r->slot); other && *other != stat.inode) out = delete_indexed_path(core, drive, p);
+    if (const auto other = inode_of(core, drive, r->slot); other && *other != stat.inode)
+      out = delete_indexed_path(core, drive, p);
   }
   std::vector<std::string> kept;
   bool replaced = false;
@@ -426,11 +448,13 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     // be at two places, so every other recorded path of theirs is stale (the file moved, or its
     // number was given to a new file); so is every path recorded for an entry of the other kind.
     // Only for files with several names does the disk have to be asked.
-    const bool same_kind = record_live(core, drive, *s) && (core.slots[drive][*s].is_dir != 0) == (stat.is_dir != 0);
+    const bool same_kind =
+        record_live(core, drive, *s) && (core.slots[drive][*s].is_dir != 0) == (stat.is_dir != 0);
     const bool single_place = stat.is_dir != 0 || stat.links <= 1;
     bool stale = false;
     for (const std::string& q : recorded) {
-      const bool gone = !same_kind || (single_place ? q != p : recorded_path_is_stale(core, drive, q, stat.inode));
+      const bool gone =
+          !same_kind || (single_place ? q != p : recorded_path_is_stale(core, drive, q, stat.inode));
       if (gone) {
         stale = true;
       } else {
@@ -477,8 +501,8 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   std::string name = entry_name_from_path(p);
   apply_create(core, drive, t, parent, name, stat.size, stat.modified, stat.is_dir, stat.executable);
   core.unix_paths[drive].refresh_entry(core.slots[drive], p, t);
-  out.push_back(make_op(IndexOpKind::kCreate, stat.inode, t, parent, std::move(name), stat.is_dir != 0 ? 0 : stat.size, stat.modified,
-                        stat.is_dir, stat.executable));
+  out.push_back(make_op(IndexOpKind::kCreate, stat.inode, t, parent, std::move(name),
+                        stat.is_dir != 0 ? 0 : stat.size, stat.modified, stat.is_dir, stat.executable));
   // A file that arrives here may have names other drives already index, with what it held when
   // they saw it: they are checked against the disk too.
   if (stat.is_dir == 0 && stat.links > 1) recheck_other_drives(core, drive, stat.inode, &stat);
@@ -492,7 +516,8 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   return out;
 }
 
-std::vector<IndexOp> index_created_path(CoreData& core, std::uint8_t drive, const std::string& p, const std::optional<PathStat>& stat) {
+std::vector<IndexOp> index_created_path(CoreData& core, std::uint8_t drive, const std::string& p,
+                                        const std::optional<PathStat>& stat) {
   const std::optional<PathStat> st = stat ? stat : stat_path_entry(p);
   if (!st) return {};
   return upsert_path_entry(core, drive, normalized(p), *st);
@@ -517,7 +542,8 @@ std::vector<IndexOp> index_created_tree(CoreData& core, std::uint8_t drive, cons
   std::string joined;
   while (const dirwalk::WalkItem* item = walk.next_ref()) {
     const auto* e = std::get_if<dirwalk::WalkEntry>(item);
-    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev) continue;
+    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev)
+      continue;
     joined = to_text_lossy(e->path());
     auto ops = upsert_path_entry(core, drive, normalized(joined), path_stat_of_walk_entry(*e));
     out.insert(out.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
@@ -542,9 +568,11 @@ std::vector<IndexOp> delete_indexed_path(CoreData& core, std::uint8_t drive, con
       std::unordered_set<std::string> deleting;
       deleting.reserve(list.size());
       for (const auto& item : list) deleting.insert(item.path);
-      IndexBatchGuard guard = core.pending_views ? IndexBatchGuard(core, IndexBatchGuard::Mode::kInactive) : begin_index_batch(core, list.size());
+      IndexBatchGuard guard = core.pending_views ? IndexBatchGuard(core, IndexBatchGuard::Mode::kInactive)
+                                                 : begin_index_batch(core, list.size());
       for (const auto& item : list) {
-        if (const auto inode = inode_of(core, drive, item.slot)) delete_path_of_inode(core, drive, *inode, item.path, deleting, handled, out);
+        if (const auto inode = inode_of(core, drive, item.slot))
+          delete_path_of_inode(core, drive, *inode, item.path, deleting, handled, out);
       }
       guard.end();
       return out;
@@ -555,8 +583,8 @@ std::vector<IndexOp> delete_indexed_path(CoreData& core, std::uint8_t drive, con
 }
 
 void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inode, const std::string& p,
-                          const std::unordered_set<std::string>& deleting, std::unordered_set<std::uint64_t>& handled,
-                          std::vector<IndexOp>& out) {
+                          const std::unordered_set<std::string>& deleting,
+                          std::unordered_set<std::uint64_t>& handled, std::vector<IndexOp>& out) {
   if (handled.contains(inode)) return;
   const auto s = inode_to_slot(core, drive, inode);
   if (!s) return;
@@ -584,8 +612,8 @@ void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inod
         apply_rename(core, drive, *s, parent, n, before.modified);
         core.unix_paths[drive].refresh_entry(core.slots[drive], q, *s);
         out.push_back(index_op_of_record(IndexOpKind::kRenameOld, inode, *s, before));
-        out.push_back(make_op(IndexOpKind::kRenameNew, inode, *s, parent, std::move(n), before.size, before.modified, before.is_dir,
-                              before.executable));
+        out.push_back(make_op(IndexOpKind::kRenameNew, inode, *s, parent, std::move(n), before.size,
+                              before.modified, before.is_dir, before.executable));
       } else {
         core.unix_paths[drive].refresh_entry(core.slots[drive], q, *s);
       }
@@ -598,15 +626,18 @@ void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inod
   }
 }
 
-void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event, const std::optional<PathStat>& path_stat,
-                         const std::optional<PathStat>& associated_stat, WatcherBatchOutput& out, const StatusLineSink& status_sink) {
+void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event,
+                         const std::optional<PathStat>& path_stat,
+                         const std::optional<PathStat>& associated_stat, WatcherBatchOutput& out,
+                         const StatusLineSink& status_sink) {
   if (event.path_type == kPathTypeWatcher) {
     const std::string_view text = event.path;
     const bool warning = text.starts_with("w/");
     if (!warning && !text.starts_with("e/")) return;
     const auto root = core.drive_roots.find(drive);
-    const std::string line = fmt::format("watcher {}: drive={} root=\"{}\" status=\"{}\"", warning ? "warning" : "error", drive,
-                                         root != core.drive_roots.end() ? root->second : std::string(), text);
+    const std::string line =
+        fmt::format("watcher {}: drive={} root=\"{}\" status=\"{}\"", warning ? "warning" : "error", drive,
+                    root != core.drive_roots.end() ? root->second : std::string(), text);
     if (status_sink) {
       status_sink(line);
     } else {
@@ -649,13 +680,15 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
         // A new name of a file the index already has (a hard link, or an entry listed again when
         // its folder arrived) adds no entry, but the file may have changed since it was indexed:
         // a change made before the folder was watched is reported by nothing else.
-        if (ops.empty() && path_stat && path_stat->is_dir == 0) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
+        if (ops.empty() && path_stat && path_stat->is_dir == 0)
+          ops = apply_modify_event(core, drive, event.path, path_stat, extra);
       }
       break;
     case kEffectModify:
       if (!ign) ops = apply_modify_event(core, drive, event.path, path_stat, extra);
       break;
-    default: break;
+    default:
+      break;
   }
   if (cross_drive && has_assoc) {
     const auto d = drive_for_path(core, normalized(*event.associated_path));
@@ -667,11 +700,13 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
   if (!ops.empty()) {
     if (!event.path.empty()) {
       out.changed_paths.push_back(event.path);
-      if (event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !has_assoc)) out.deleted_paths.push_back(event.path);
+      if (event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !has_assoc))
+        out.deleted_paths.push_back(event.path);
     }
     if (has_assoc) {
       out.changed_paths.push_back(*event.associated_path);
-      if (event.effect_type == kEffectRename && !event.path.empty()) out.renames.emplace_back(event.path, *event.associated_path);
+      if (event.effect_type == kEffectRename && !event.path.empty())
+        out.renames.emplace_back(event.path, *event.associated_path);
     }
     out.op_batches.emplace_back(std::move(ops), drive);
   }

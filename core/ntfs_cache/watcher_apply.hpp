@@ -50,7 +50,8 @@ struct PathStat {
 
 // What applying the events of one group produced.
 struct WatcherBatchOutput {
-  std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>> op_batches;  // one per (event, drive); never empty
+  std::vector<std::pair<std::vector<IndexOp>, std::uint8_t>>
+      op_batches;  // one per (event, drive); never empty
   std::vector<std::string> changed_paths;
   std::vector<std::string> deleted_paths;
   std::vector<std::pair<std::string, std::string>> renames;  // (old path, new path)
@@ -63,8 +64,10 @@ using StatusLineSink = std::function<void(std::string_view line)>;
 // Applies one event. `path_stat` is the pre-read metadata of the path (modify, create), and
 // `associated_stat` that of the associated path (rename); either may be absent, and is then read
 // here where needed.
-void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event, const std::optional<PathStat>& path_stat,
-                         const std::optional<PathStat>& associated_stat, WatcherBatchOutput& out, const StatusLineSink& status_sink = {});
+void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent& event,
+                         const std::optional<PathStat>& path_stat,
+                         const std::optional<PathStat>& associated_stat, WatcherBatchOutput& out,
+                         const StatusLineSink& status_sink = {});
 
 std::optional<PathStat> stat_path_entry(const std::string& path);
 // The same from a walked entry's kept metadata (the entry must have it).
@@ -72,9 +75,11 @@ PathStat path_stat_of_walk_entry(const dirwalk::WalkEntry& entry);
 
 // Indexes one path (normalised) from its metadata: another file at that path is deleted first;
 // a known inode at a new path is one more hard link, unless its recorded paths went stale.
-std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& path, const PathStat& stat);
+std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const std::string& path,
+                                       const PathStat& stat);
 // upsert_path_entry after reading the metadata when not given; unreadable paths give nothing.
-std::vector<IndexOp> index_created_path(CoreData& core, std::uint8_t drive, const std::string& path, const std::optional<PathStat>& stat);
+std::vector<IndexOp> index_created_path(CoreData& core, std::uint8_t drive, const std::string& path,
+                                        const std::optional<PathStat>& stat);
 // The path and, for a folder, everything below it on the same device.
 std::vector<IndexOp> index_created_tree(CoreData& core, std::uint8_t drive, const std::string& path);
 // Deletes the entry at a path with everything registered below it (deepest first, in one batch).
@@ -82,8 +87,8 @@ std::vector<IndexOp> delete_indexed_path(CoreData& core, std::uint8_t drive, con
 // Removes one path of an inode's entry: the last path deletes the entry, a surviving hard link
 // becomes the entry's path. `deleting`: paths not to promote; `handled`: inodes already deleted.
 void delete_path_of_inode(CoreData& core, std::uint8_t drive, std::uint64_t inode, const std::string& path,
-                          const std::unordered_set<std::string>& deleting, std::unordered_set<std::uint64_t>& handled,
-                          std::vector<IndexOp>& out);
+                          const std::unordered_set<std::string>& deleting,
+                          std::unordered_set<std::uint64_t>& handled, std::vector<IndexOp>& out);
 
 // The slot of the path's parent folder: 0 without a parent component, the parent's slot when it
 // resolves, else the drive's root folder (5).
@@ -96,7 +101,8 @@ std::optional<std::uint8_t> drive_for_path(const CoreData& core, std::string_vie
 // Inside the daemon's own "index" or "visual_index" folder.
 bool is_ignored_path(std::string_view path);
 // The inode of a slot whose live bit is set; none for a missing drive.
-std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inode_indexes, std::uint8_t drive, std::uint32_t slot);
+std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inode_indexes, std::uint8_t drive,
+                                             std::uint32_t slot);
 
 // Orders subtree records deepest first (more "/" first, then the longer path first), so every
 // entry comes before the folder that holds it.

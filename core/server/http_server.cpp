@@ -1,8 +1,9 @@
 #include "core/server/http_server.hpp"
 
-#include "core/http/error_reply.hpp"
-
-#include <unistd.h>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,10 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cerrno>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <unistd.h>
+
+#include "core/http/error_reply.hpp"
 
 namespace vandrelle::server {
 
@@ -32,7 +32,8 @@ http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
   request.method_text = std::string(wire.method_string());
   request.method = http::parse_method(request.method_text);
   request.target = std::string(wire.target());
-  for (const auto& field : wire) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : wire)
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(wire.body());
   return request;
 }
@@ -122,7 +123,8 @@ struct HttpServer::Rep {
       message.body().data = nullptr;
       message.body().more = true;
       bhttp::response_serializer<bhttp::buffer_body> serializer{message};
-      auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
       std::vector<char> buffer(kFileChunkBytes);
       std::uint64_t sent = 0;
       while (!ec) {
@@ -131,16 +133,19 @@ struct HttpServer::Rep {
         // since the promised length can no longer be kept.
         if (got <= 0 || sent + static_cast<std::uint64_t>(got) > file->size_bytes) {
           ::close(file->fd);
-          co_return got == 0 && sent == file->size_bytes && keep_alive;
+          co_return got == 0 && sent == file->size_bytes&& keep_alive;
         }
         sent += static_cast<std::uint64_t>(got);
         message.body().data = buffer.data();
         message.body().size = static_cast<std::size_t>(got);
         message.body().more = sent < file->size_bytes;
-        std::tie(ec, n) = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) =
+            co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
         if (ec == bhttp::error::need_buffer) ec = {};
         if (!message.body().more) {
-          if (!ec) std::tie(ec, n) = co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
+          if (!ec)
+            std::tie(ec, n) =
+                co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
           if (ec == bhttp::error::need_buffer) ec = {};
           break;
         }
@@ -156,10 +161,12 @@ struct HttpServer::Rep {
       message.body() = reply.body();
       if (head) {
         // A HEAD reply keeps the length its GET would have, but carries no bytes.
-        if (message.find(bhttp::field::content_length) == message.end()) message.content_length(message.body().size());
+        if (message.find(bhttp::field::content_length) == message.end())
+          message.content_length(message.body().size());
         message.body().clear();
         bhttp::response_serializer<bhttp::string_body> serializer{message};
-        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
         co_return !ec && keep_alive;
       }
       message.prepare_payload();
@@ -189,7 +196,8 @@ struct HttpServer::Rep {
       auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
-      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) co_return;
+      if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
+        co_return;
       if (ec) {
         if (ec.category() == beast::error_code(bhttp::error::bad_method).category()) {
           co_await write_transport_error(stream, 400);
@@ -220,7 +228,8 @@ struct HttpServer::Rep {
     socket.set_option(tcp::no_delay(true), ignored);
     ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
     beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     co_await session(stream);
     beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
@@ -231,7 +240,8 @@ struct HttpServer::Rep {
     for (;;) {
       // Each connection gets a strand of its own, so connections run in parallel on the I/O
       // threads while one connection's steps stay ordered.
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) continue;  // a failed accept (out of descriptors, reset) ends that connection only
       const auto done = [](std::exception_ptr) {};  // a connection's failure stays with that connection
@@ -257,8 +267,8 @@ struct HttpServer::Rep {
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return std::unexpected(
-          ServerError{"could not listen on " + address + " port " + std::to_string(port) + ": " + ec.message()});
+      return std::unexpected(ServerError{"could not listen on " + address + " port " + std::to_string(port) +
+                                         ": " + ec.message()});
     }
     const std::uint16_t bound = acceptor->local_endpoint().port();
     asio::co_spawn(acceptor->get_executor(), accept_loop(*acceptor, std::move(tls)), asio::detached);
@@ -280,8 +290,9 @@ std::expected<std::uint16_t, ServerError> HttpServer::listen(const std::string& 
   return rep_->add_listener(address, port, nullptr, ipv6_only);
 }
 
-std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::string& address, std::uint16_t port,
-                                                                 const TlsFiles& tls, bool ipv6_only) {
+std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::string& address,
+                                                                 std::uint16_t port, const TlsFiles& tls,
+                                                                 bool ipv6_only) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

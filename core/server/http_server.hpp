@@ -17,7 +17,7 @@ namespace vandrelle::server {
 
 // Every limit of the transport, written down in one place.
 struct ServerLimits {
-  std::size_t body_limit_bytes = 2u << 20;    // larger bodies are answered 413
+  std::size_t body_limit_bytes = 2u << 20;     // larger bodies are answered 413
   std::size_t header_limit_bytes = 16u << 10;  // larger header blocks are answered 431
   std::chrono::seconds read_timeout{30};       // idle time allowed before each request and during it
   std::chrono::seconds tls_handshake_timeout{10};

@@ -1,11 +1,11 @@
 #include "name_arena/name_arena.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vandrelle {
 namespace {
@@ -38,9 +38,11 @@ TEST(NameArenaTest, RecordHeadersAndReadBack) {
     EXPECT_EQ(a.record()[0], c.first_byte) << c.len;
     const std::string_view back = interned_name_bytes(a);
     EXPECT_EQ(back, name) << c.len;
-    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(back.data()) - a.record(), static_cast<std::ptrdiff_t>(c.header));
+    EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(back.data()) - a.record(),
+              static_cast<std::ptrdiff_t>(c.header));
     if (c.header == 5) {
-      EXPECT_EQ(a.record()[1] | a.record()[2] << 8 | a.record()[3] << 16 | a.record()[4] << 24, static_cast<int>(c.len));
+      EXPECT_EQ(a.record()[1] | a.record()[2] << 8 | a.record()[3] << 16 | a.record()[4] << 24,
+                static_cast<int>(c.len));
     }
   }
   fmt::memory_buffer buf;
@@ -62,7 +64,8 @@ TEST(NameArenaTest, ConcurrentInterningYieldsOneRecordPerName) {
   const unsigned seed = 20261217;
   std::mt19937 rng(seed);
   std::vector<std::string> names;
-  for (int i = 0; i < 20000; ++i) names.push_back("n" + std::to_string(rng() % 5000) + std::string(rng() % 40, 'q'));
+  for (int i = 0; i < 20000; ++i)
+    names.push_back("n" + std::to_string(rng() % 5000) + std::string(rng() % 40, 'q'));
   NameArena arena;
   constexpr int kThreads = 8;
   std::vector<std::vector<InternedName>> got(kThreads);
@@ -74,7 +77,8 @@ TEST(NameArenaTest, ConcurrentInterningYieldsOneRecordPerName) {
   }
   for (auto& th : threads) th.join();
   for (int t = 1; t < kThreads; ++t) ASSERT_EQ(got[t], got[0]) << "seed " << seed;
-  for (std::size_t i = 0; i < names.size(); ++i) ASSERT_EQ(interned_name_bytes(got[0][i]), names[i]) << "seed " << seed;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    ASSERT_EQ(interned_name_bytes(got[0][i]), names[i]) << "seed " << seed;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   EXPECT_EQ(arena.stats().names, names.size()) << "seed " << seed;
@@ -90,7 +94,8 @@ TEST(NameArenaTest, ShardBlocksDoubleUpTo256KiBAndKeepEarlierNames) {
   std::vector<std::uint32_t> caps;
   for (const auto& n : names) {
     refs.push_back(arena.intern(n));
-    if (caps.empty() || caps.back() != arena.current_block_capacity(shard)) caps.push_back(arena.current_block_capacity(shard));
+    if (caps.empty() || caps.back() != arena.current_block_capacity(shard))
+      caps.push_back(arena.current_block_capacity(shard));
   }
   const std::vector<std::uint32_t> want = {4096, 8192, 16384, 32768, 65536, 131072, 262144};
   EXPECT_EQ(caps, want);

@@ -24,7 +24,8 @@ inline constexpr std::string_view kGpuReady = "GPU compute: SIFT backend ready o
 // error text.
 inline constexpr std::string_view kGpuUnavailable = "GPU compute: SIFT backend unavailable: {}";
 // error text, CPU path name.
-inline constexpr std::string_view kGpuFailed = "GPU compute: SIFT backend failed ({}); using {} for the rest of the process";
+inline constexpr std::string_view kGpuFailed =
+    "GPU compute: SIFT backend failed ({}); using {} for the rest of the process";
 // The GPU path is not part of this build; init_sift_gpu answers with this text.
 inline constexpr std::string_view kGpuNotBuilt = "this build has no GPU compute backend";
 // exception text of the reference extractor.

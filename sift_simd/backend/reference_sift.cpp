@@ -1,9 +1,10 @@
 #include "sift_simd/backend/reference_sift.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
-#include <vector>
 
 #include "sift_simd/backend/log.hpp"
 #include "sift_simd/backend/messages.hpp"
@@ -28,7 +29,8 @@ SiftFeatures run_reference_sift(const GreyImage& image) {
       cv::Mat bytes;
       descriptors.convertTo(bytes, CV_8U);  // saturating, rounding to nearest
       for (int i = 0; i < bytes.rows; ++i)
-        std::copy_n(bytes.ptr<std::uint8_t>(i), kDescriptorBytes, out.descriptors.begin() + i * kDescriptorBytes);
+        std::copy_n(bytes.ptr<std::uint8_t>(i), kDescriptorBytes,
+                    out.descriptors.begin() + i * kDescriptorBytes);
     }
   } catch (const cv::Exception& e) {
     log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kFallbackFailed), e.what()));

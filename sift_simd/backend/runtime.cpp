@@ -1,7 +1,8 @@
 #include "sift_simd/backend/runtime.hpp"
 
-#include <fmt/format.h>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "sift_simd/backend/log.hpp"
 #include "sift_simd/backend/messages.hpp"
@@ -37,7 +38,8 @@ SimdLevel SiftRuntime::simd_level() {
 }
 
 const SiftSettings& SiftRuntime::settings() {
-  std::call_once(rep_->settings_once, [this] { rep_->settings = read_sift_config(rep_->deps.env, simd_level()); });
+  std::call_once(rep_->settings_once,
+                 [this] { rep_->settings = read_sift_config(rep_->deps.env, simd_level()); });
   return rep_->settings;
 }
 
@@ -46,7 +48,8 @@ std::shared_ptr<GpuSiftContext> SiftRuntime::get_gpu_context() {
     const std::uint32_t slots = read_gpu_slot_count(rep_->deps.env);
     rep_->gpu = rep_->deps.gpu_init(slots);
     if (rep_->gpu && *rep_->gpu) {
-      log_line(SiftLogLevel::Info, fmt::format(fmt::runtime(messages::kGpuReady), (*rep_->gpu)->description(), slots));
+      log_line(SiftLogLevel::Info,
+               fmt::format(fmt::runtime(messages::kGpuReady), (*rep_->gpu)->description(), slots));
     } else {
       if (rep_->gpu) rep_->gpu = std::unexpected(std::string(messages::kGpuNotBuilt));  // a null context
       log_line(SiftLogLevel::Info, fmt::format(fmt::runtime(messages::kGpuUnavailable), rep_->gpu.error()));
@@ -67,9 +70,12 @@ SiftFeatures SiftRuntime::run_cpu(SiftBackend backend, const GreyImage& image) {
   // where the router took the value from. A level without SIMD has no build to run.
   if (backend != SiftBackend::Fallback) {
     switch (simd_level()) {
-      case SimdLevel::Avx512: return pipeline::run_pipeline(pipeline::avx512_kernels(), image);
-      case SimdLevel::Avx2: return pipeline::run_pipeline(pipeline::avx2_kernels(), image);
-      case SimdLevel::None: break;
+      case SimdLevel::Avx512:
+        return pipeline::run_pipeline(pipeline::avx512_kernels(), image);
+      case SimdLevel::Avx2:
+        return pipeline::run_pipeline(pipeline::avx2_kernels(), image);
+      case SimdLevel::None:
+        break;
     }
   }
   return run_reference_sift(image);

@@ -1,8 +1,9 @@
 #include "sift_simd/backend/settings.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "sift_simd/backend/log.hpp"
 #include "sift_simd/backend/messages.hpp"
@@ -24,7 +25,8 @@ SiftBackendChoice read_backend_choice(const EnvLookup& env) {
   const std::string v = ascii_lower(trim(*value));
   if (v.empty() || v == "auto") return SiftBackendChoice::Auto;
   if (v == "gpu" || v == "wgpu") return SiftBackendChoice::Gpu;
-  if (v == "cpu" || v == "simd" || v == "avx2" || v == "neon" || v == "avx512") return SiftBackendChoice::Simd;
+  if (v == "cpu" || v == "simd" || v == "avx2" || v == "neon" || v == "avx512")
+    return SiftBackendChoice::Simd;
   if (v == "scalar" || v == "original" || v == "fallback") return SiftBackendChoice::Original;
   log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kUnknownBackend), kName, v));
   return SiftBackendChoice::Auto;
@@ -47,10 +49,14 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view v) {
 
 std::string_view choice_name(SiftBackendChoice choice) {
   switch (choice) {
-    case SiftBackendChoice::Auto: return "Auto";
-    case SiftBackendChoice::Gpu: return "Gpu";
-    case SiftBackendChoice::Simd: return "Simd";
-    case SiftBackendChoice::Original: return "Original";
+    case SiftBackendChoice::Auto:
+      return "Auto";
+    case SiftBackendChoice::Gpu:
+      return "Gpu";
+    case SiftBackendChoice::Simd:
+      return "Simd";
+    case SiftBackendChoice::Original:
+      return "Original";
   }
   return "Auto";
 }
@@ -86,17 +92,21 @@ RouteAnswer route_sift_backend(const SiftSettings& settings, SiftRouteHint hint,
   if (settings.kill_switch) return {SiftBackend::Fallback, nullptr};
   if (hint == SiftRouteHint::CpuOnly) return {settings.cpu_path, nullptr};
   switch (settings.choice) {
-    case SiftBackendChoice::Simd: return {settings.cpu_path, nullptr};
-    case SiftBackendChoice::Original: return {SiftBackend::Fallback, nullptr};
+    case SiftBackendChoice::Simd:
+      return {settings.cpu_path, nullptr};
+    case SiftBackendChoice::Original:
+      return {SiftBackend::Fallback, nullptr};
     case SiftBackendChoice::Auto:
-    case SiftBackendChoice::Gpu: break;
+    case SiftBackendChoice::Gpu:
+      break;
   }
   // The context is created here on the first call that may use it, whatever the image size.
   std::shared_ptr<GpuSiftContext> gpu = get_gpu_context();
   const bool fits = gpu && gpu->plan_fits(width, height);
   const std::uint64_t pixels = std::uint64_t{width} * height;
   const bool big_enough = pixels >= std::max<std::uint64_t>(settings.gpu_min_pixels, 1);
-  if (fits && (settings.choice == SiftBackendChoice::Gpu || big_enough)) return {SiftBackend::Gpu, std::move(gpu)};
+  if (fits && (settings.choice == SiftBackendChoice::Gpu || big_enough))
+    return {SiftBackend::Gpu, std::move(gpu)};
   return {settings.cpu_path, nullptr};
 }
 

@@ -25,9 +25,9 @@ inline constexpr std::uint32_t kDefaultGpuSlots = 2;
 inline constexpr std::uint32_t kMaxGpuSlots = 16;
 
 struct SiftSettings {
-  bool kill_switch = false;                              // VANDRELLE_SIFT_SIMD
-  SiftBackendChoice choice = SiftBackendChoice::Auto;    // VANDRELLE_SIFT_BACKEND
-  SiftBackend cpu_path = SiftBackend::Fallback;          // from the SIMD level
+  bool kill_switch = false;                             // VANDRELLE_SIFT_SIMD
+  SiftBackendChoice choice = SiftBackendChoice::Auto;   // VANDRELLE_SIFT_BACKEND
+  SiftBackend cpu_path = SiftBackend::Fallback;         // from the SIMD level
   std::uint64_t gpu_min_pixels = kDefaultGpuMinPixels;  // VANDRELLE_SIFT_GPU_MIN_PIXELS
 };
 

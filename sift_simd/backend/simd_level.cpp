@@ -52,12 +52,13 @@ CpuFeatures detect_cpu_features() {
 }
 
 bool has_avx2_level(const CpuFeatures& f) {
-  return f.sse3 && f.ssse3 && f.sse41 && f.sse42 && f.popcnt && f.avx && f.avx2 && f.bmi1 && f.bmi2 && f.fma &&
-         f.lzcnt && f.os_avx;
+  return f.sse3 && f.ssse3 && f.sse41 && f.sse42 && f.popcnt && f.avx && f.avx2 && f.bmi1 && f.bmi2 &&
+         f.fma && f.lzcnt && f.os_avx;
 }
 
 bool has_avx512_level(const CpuFeatures& f) {
-  return has_avx2_level(f) && f.avx512f && f.avx512bw && f.avx512cd && f.avx512dq && f.avx512vl && f.os_avx512;
+  return has_avx2_level(f) && f.avx512f && f.avx512bw && f.avx512cd && f.avx512dq && f.avx512vl &&
+         f.os_avx512;
 }
 
 bool read_simd_level_override(std::optional<std::string_view> value) {
@@ -65,7 +66,8 @@ bool read_simd_level_override(std::optional<std::string_view> value) {
   const std::string v = ascii_lower(trim(*value));
   if (v.empty() || v == "auto" || v == "avx512") return false;
   if (v == "avx2") return true;
-  log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kUnknownSimdLevel), "VANDRELLE_SIFT_SIMD_LEVEL", v));
+  log_line(SiftLogLevel::Warning,
+           fmt::format(fmt::runtime(messages::kUnknownSimdLevel), "VANDRELLE_SIFT_SIMD_LEVEL", v));
   return false;
 }
 
@@ -78,9 +80,12 @@ SimdLevel choose_simd_level(const CpuFeatures& features, bool prefer_avx2) {
 
 SiftBackend cpu_path_for(SimdLevel level) {
   switch (level) {
-    case SimdLevel::Avx512: return SiftBackend::Avx512;
-    case SimdLevel::Avx2: return SiftBackend::Avx2;
-    case SimdLevel::None: break;
+    case SimdLevel::Avx512:
+      return SiftBackend::Avx512;
+    case SimdLevel::Avx2:
+      return SiftBackend::Avx2;
+    case SimdLevel::None:
+      break;
   }
   return SiftBackend::Fallback;
 }

@@ -124,7 +124,8 @@ std::vector<Candidate> scan_octave_extrema(const PipelineKernels& kernels, const
 }
 
 std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Candidate& candidate) {
-  static_assert(kDogPlanes == kScalesPerOctave + 2, "assertion failed: octave.dog.len() == SCALES_PER_OCTAVE + 2");
+  static_assert(kDogPlanes == kScalesPerOctave + 2,
+                "assertion failed: octave.dog.len() == SCALES_PER_OCTAVE + 2");
   std::int64_t s = candidate.scale, x = candidate.x, y = candidate.y;
   Evaluation e{};
   bool converged = false;
@@ -132,8 +133,10 @@ std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Cand
     const DogView p{octave.gauss[s].data(), octave.gauss[s - 1].data(), octave.width};
     const DogView c{octave.gauss[s + 1].data(), octave.gauss[s].data(), octave.width};
     const DogView n{octave.gauss[s + 2].data(), octave.gauss[s + 1].data(), octave.width};
-    assert(x > 0 && x < std::int64_t{octave.width} - 1 && "assertion failed: x > 0 && x < dog_curr.width - 1");
-    assert(y > 0 && y < std::int64_t{octave.height} - 1 && "assertion failed: y > 0 && y < dog_curr.height - 1");
+    assert(x > 0 && x < std::int64_t{octave.width} - 1 &&
+           "assertion failed: x > 0 && x < dog_curr.width - 1");
+    assert(y > 0 && y < std::int64_t{octave.height} - 1 &&
+           "assertion failed: y > 0 && y < dog_curr.height - 1");
     e = evaluate(p, c, n, x, y);
     if (std::fabs(e.os) < 0.5f && std::fabs(e.ox) < 0.5f && std::fabs(e.oy) < 0.5f) {
       converged = true;
@@ -146,7 +149,8 @@ std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Cand
   }
   if (!converged) return std::nullopt;
 
-  const float v = octave.dog_at(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+  const float v = octave.dog_at(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(x),
+                                static_cast<std::uint32_t>(y));
   const float contrast = std::fabs(v + ((e.g1 * e.os + e.g2 * e.oy) + e.g3 * e.ox) * 0.5f);
   if (3.0f * contrast <= kContrastThreshold) return std::nullopt;
 
@@ -171,7 +175,8 @@ std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Cand
 
 void refine_extremum(const Octave& octave, const Candidate& candidate, GradientCache& cache,
                      std::vector<SiftKeyPoint>& out) {
-  if (const auto refined = refine_candidate(octave, candidate)) gradient_direction_histogram(octave, *refined, cache, out);
+  if (const auto refined = refine_candidate(octave, candidate))
+    gradient_direction_histogram(octave, *refined, cache, out);
 }
 
 }  // namespace sift_simd::pipeline

@@ -74,8 +74,8 @@ struct PipelineKernels {
   // differences gauss[s + 1] - gauss[s], within the border of 5 samples. gauss holds the six
   // Gaussian planes (the differences are formed row by row, never stored as planes); scratch has
   // kScanScratchFloats.
-  void (*scan_extrema)(const float* const* gauss, std::uint32_t width, std::uint32_t height,
-                       float* scratch, ExtremumSink sink);
+  void (*scan_extrema)(const float* const* gauss, std::uint32_t width, std::uint32_t height, float* scratch,
+                       ExtremumSink sink);
 };
 
 // The scalar build (one lane): the reference order, used by tests to check the vector builds.

@@ -169,7 +169,8 @@ void resize_vertical(const float* src, uint32_t width, float* dst, const TapTabl
     if (n > kMaxRows) {
       for (uint32_t x = 0; x < width; ++x) {
         float acc = 0.0f;
-        for (uint32_t j = 0; j < n; ++j) acc = acc + src[static_cast<size_t>(taps.left[y] + j) * width + x] * w[j];
+        for (uint32_t j = 0; j < n; ++j)
+          acc = acc + src[static_cast<size_t>(taps.left[y] + j) * width + x] * w[j];
         out[x] = acc;
       }
       continue;
@@ -234,7 +235,8 @@ void resize_halving(const float* row, uint32_t src_width, float* out, const TapT
   resize_general(row, out, taps, x, run.end);
 }
 
-void resize_horizontal(const float* src, uint32_t src_width, uint32_t rows, float* dst, const TapTableView& taps) {
+void resize_horizontal(const float* src, uint32_t src_width, uint32_t rows, float* dst,
+                       const TapTableView& taps) {
   for (uint32_t y = 0; y < rows; ++y) {
     const float* row = src + static_cast<size_t>(y) * src_width;
     float* out = dst + static_cast<size_t>(y) * taps.count;
@@ -267,7 +269,8 @@ float blur_clamped(const float* row, uint32_t width, uint32_t x, const float* k,
 
 // Interior outputs [x, end) need no clamping: out[x] = sum over i of row[x + i - r] * k[i].
 template <class V>
-uint32_t blur_interior(const float* row, float* out, const float* k, uint32_t radius, uint32_t x, uint32_t end) {
+uint32_t blur_interior(const float* row, float* out, const float* k, uint32_t radius, uint32_t x,
+                       uint32_t end) {
   constexpr uint32_t W = V::W;
   const uint32_t taps = 2 * radius + 1;
   // Four independent accumulators hide the latency of the chained additions.
@@ -313,8 +316,8 @@ void blur(const float* src, uint32_t width, uint32_t height, float* dst, const f
   for (uint32_t y = 0; y < height; ++y) {
     const uint32_t last = y + radius < height ? y + radius : height - 1;
     for (; ready <= last; ++ready)
-      blur_rows_horizontal(src + static_cast<size_t>(ready) * width, width, ring + static_cast<size_t>(ready % slots) * width,
-                           k, radius);
+      blur_rows_horizontal(src + static_cast<size_t>(ready) * width, width,
+                           ring + static_cast<size_t>(ready % slots) * width, k, radius);
     // Row j sits in slot j mod slots; every row the taps of y need lies in [y - radius, y + radius].
     for (uint32_t i = 0; i <= 2 * radius; ++i) {
       const uint32_t sy = clamp_index(static_cast<std::int64_t>(y) + i - radius, height);
@@ -365,16 +368,19 @@ struct ScanRing {
 // Combines the ring rows of centre row y into the 27-sample extrema of scales 1..3 and reports
 // the candidates among block columns [i, end) (column x0 + i).
 template <class V>
-uint32_t scan_row_span(const ScanRing& ring, uint32_t y, uint32_t x0, uint32_t i, uint32_t end, ExtremumSink sink) {
+uint32_t scan_row_span(const ScanRing& ring, uint32_t y, uint32_t x0, uint32_t i, uint32_t end,
+                       ExtremumSink sink) {
   const uint32_t s0 = (y - 1) % 3, s1 = y % 3, s2 = (y + 1) % 3;
   for (; i + V::W <= end; i += V::W) {
     // Nine-sample extrema of plane p at the centre row; planes are visited once, in order, and
     // only three of each kind are live, which keeps 256-bit code inside its sixteen registers.
     auto max9 = [&](uint32_t p) {
-      return V::max(V::max(V::load(ring.mx(p, s0) + i), V::load(ring.mx(p, s1) + i)), V::load(ring.mx(p, s2) + i));
+      return V::max(V::max(V::load(ring.mx(p, s0) + i), V::load(ring.mx(p, s1) + i)),
+                    V::load(ring.mx(p, s2) + i));
     };
     auto min9 = [&](uint32_t p) {
-      return V::min(V::min(V::load(ring.mn(p, s0) + i), V::load(ring.mn(p, s1) + i)), V::load(ring.mn(p, s2) + i));
+      return V::min(V::min(V::load(ring.mn(p, s0) + i), V::load(ring.mn(p, s1) + i)),
+                    V::load(ring.mn(p, s2) + i));
     };
     typename V::T a0 = max9(0), a1 = max9(1), b0 = min9(0), b1 = min9(1);
     for (uint32_t s = 1; s <= 3; ++s) {
@@ -397,7 +403,8 @@ uint32_t scan_row_span(const ScanRing& ring, uint32_t y, uint32_t x0, uint32_t i
   return i;
 }
 
-void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, float* scratch, ExtremumSink sink) {
+void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, float* scratch,
+                  ExtremumSink sink) {
   constexpr uint32_t kBorder = 5;
   if (width < 2 * kBorder || height < 2 * kBorder) return;
   const ScanRing ring{scratch, kScanBlock + 2};
@@ -425,12 +432,7 @@ void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, fl
 
 const PipelineKernels kKernels{
     /*name=*/SIFT_LEVEL_NAME,
-    /*lanes=*/LaneN::W,
-    resize_vertical,
-    resize_horizontal,
-    blur,
-    difference,
-    scan_extrema,
+    /*lanes=*/LaneN::W,       resize_vertical, resize_horizontal, blur, difference, scan_extrema,
 };
 
 }  // namespace sift_simd::pipeline::SIFT_LEVEL_NS

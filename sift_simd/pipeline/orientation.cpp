@@ -20,7 +20,9 @@ constexpr int kOriBins = 8;
 
 constexpr int hist_index(int row, int col, int ori) { return (row * kHistSide + col) * kOriBins + ori; }
 
-std::uint64_t plane_id(std::uint32_t octave, std::uint32_t scale) { return std::uint64_t{octave} * kGaussPlanes + scale; }
+std::uint64_t plane_id(std::uint32_t octave, std::uint32_t scale) {
+  return std::uint64_t{octave} * kGaussPlanes + scale;
+}
 
 // floor() for |v| < 2^23, where truncation is exact; the descriptor's bin coordinates stay far
 // inside that range. Spelled out because the baseline x86-64 build otherwise calls floorf three
@@ -126,7 +128,8 @@ void orientation_histogram(GradientCache& cache, const RefinedExtremum& e, float
   raw[38] = raw[2];
   raw[39] = raw[3];
   for (int k = 0; k < 36; ++k)
-    hist[k] = ((raw[k] + raw[k + 4]) * 0.0625f + (raw[k + 1] + raw[k + 3]) * 0.25f) + (raw[k + 2] * 6.0f) * 0.0625f;
+    hist[k] =
+        ((raw[k] + raw[k + 4]) * 0.0625f + (raw[k + 1] + raw[k + 3]) * 0.25f) + (raw[k + 2] * 6.0f) * 0.0625f;
 }
 
 void gradient_direction_histogram(const Octave& octave, const RefinedExtremum& e, GradientCache& cache,
@@ -160,7 +163,8 @@ void normalize_descriptor(float v[128], std::span<std::uint8_t, 128> out) {
   const float l2_capped = std::sqrt(grouped_sum_of_squares(v));
   const float l2_normalizer = 512.0f / std::max(l2_capped, 1.1920929e-07f);
   for (int i = 0; i < 128; ++i)
-    out[i] = static_cast<std::uint8_t>(std::min(255, f2i_sat<std::int32_t>(round_away(v[i] * l2_normalizer))));
+    out[i] =
+        static_cast<std::uint8_t>(std::min(255, f2i_sat<std::int32_t>(round_away(v[i] * l2_normalizer))));
 }
 
 void compute_descriptor(const Octave& octave, const SiftKeyPoint& kp, GradientCache& cache,

@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 #include <new>
-#include <sys/mman.h>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace sift_simd::pipeline {
 namespace {
@@ -28,7 +29,8 @@ struct BlockCache {
   void* take(std::size_t bytes, std::size_t& capacity) {
     std::size_t best = blocks.size();
     for (std::size_t i = 0; i < blocks.size(); ++i)
-      if (blocks[i].bytes >= bytes && (best == blocks.size() || blocks[i].bytes < blocks[best].bytes)) best = i;
+      if (blocks[i].bytes >= bytes && (best == blocks.size() || blocks[i].bytes < blocks[best].bytes))
+        best = i;
     if (best == blocks.size()) return nullptr;
     const Block b = blocks[best];
     blocks[best] = blocks.back();

@@ -28,7 +28,8 @@ struct Plane {
   std::unique_ptr<float[], PlaneFree> samples;
 
   Plane() = default;
-  Plane(std::uint32_t w, std::uint32_t h) : width(w), height(h), samples(allocate_samples(std::size_t{w} * h)) {}
+  Plane(std::uint32_t w, std::uint32_t h)
+      : width(w), height(h), samples(allocate_samples(std::size_t{w} * h)) {}
 
   std::size_t size() const { return std::size_t{width} * height; }
   float* data() { return samples.get(); }

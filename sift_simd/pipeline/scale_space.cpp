@@ -45,7 +45,8 @@ std::uint32_t halving_outputs(const TapTable& t, std::uint32_t i) {
   const std::uint32_t n = t.count();
   if (tap_count(t, i) != 1) return 0;
   std::uint32_t k = 1;
-  while (i + k < n && tap_count(t, i + k) == 1 && t.left[i + k] == t.left[i] + 2 * k && same_weights(t, i + k, i))
+  while (i + k < n && tap_count(t, i + k) == 1 && t.left[i + k] == t.left[i] + 2 * k &&
+         same_weights(t, i + k, i))
     ++k;
   return k;
 }
@@ -80,8 +81,9 @@ Plane gray_to_plane(const GreyImage& image) {
 }
 
 TapTableView TapTable::view() const {
-  return TapTableView{count(), left.data(), offset.data(), weights.data(), static_cast<std::uint32_t>(runs.size()),
-                      runs.data()};
+  return TapTableView{
+      count(),    left.data(), offset.data(), weights.data(), static_cast<std::uint32_t>(runs.size()),
+      runs.data()};
 }
 
 TapTable resize_taps(std::uint32_t source_length, std::uint32_t target_length, bool unit_weights) {
@@ -97,8 +99,8 @@ TapTable resize_taps(std::uint32_t source_length, std::uint32_t target_length, b
   const std::int64_t last = static_cast<std::int64_t>(source_length) - 1;
   for (std::uint32_t i = 0; i < target_length; ++i) {
     float center = (static_cast<float>(i) + 0.5f) * ratio;
-    const std::int64_t left = std::clamp(f2i_sat<std::int64_t>(std::floor(center - source_support)),
-                                         std::int64_t{0}, last);
+    const std::int64_t left =
+        std::clamp(f2i_sat<std::int64_t>(std::floor(center - source_support)), std::int64_t{0}, last);
     std::int64_t right = f2i_sat<std::int64_t>(std::ceil(source_support + center));
     right = right <= left ? left + 1 : std::min(right, static_cast<std::int64_t>(source_length));
     center = center - 0.5f;
@@ -160,7 +162,8 @@ Plane gaussian_blur(const PipelineKernels& kernels, const Plane& source, float s
   const std::size_t ring = k.size() * source.width;
   if (scratch.size() < ring) scratch = Plane(source.width, static_cast<std::uint32_t>(k.size()));
   std::vector<const float*> rows(k.size());
-  kernels.blur(source.data(), source.width, source.height, out.data(), k.data(), radius, scratch.data(), rows.data());
+  kernels.blur(source.data(), source.width, source.height, out.data(), k.data(), radius, scratch.data(),
+               rows.data());
   return out;
 }
 
@@ -171,7 +174,10 @@ std::uint32_t octave_count(std::uint32_t width, std::uint32_t height) {
 }
 
 OctaveBuilder::OctaveBuilder(const PipelineKernels& kernels, const GreyImage& image, bool with_dog)
-    : kernels_(kernels), image_(image), count_(octave_count(image.width, image.height)), with_dog_(with_dog) {}
+    : kernels_(kernels),
+      image_(image),
+      count_(octave_count(image.width, image.height)),
+      with_dog_(with_dog) {}
 
 void OctaveBuilder::fill_blurs(Octave& octave) {
   for (std::uint32_t k = 1; k < kGaussPlanes; ++k)
@@ -188,12 +194,14 @@ Octave OctaveBuilder::next(const Octave* prev) {
   Octave octave;
   if (built_ == 0) {
     const Plane grey = gray_to_plane(image_);
-    const Plane doubled = resize_plane(kernels_, grey, 2 * image_.width, 2 * image_.height, /*unit_weights=*/false);
+    const Plane doubled =
+        resize_plane(kernels_, grey, 2 * image_.width, 2 * image_.height, /*unit_weights=*/false);
     octave.gauss[0] = gaussian_blur(kernels_, doubled, kBaseSigma, scratch_);
   } else {
     assert(prev != nullptr);
     const Plane& source = prev->gauss[kScalesPerOctave];
-    octave.gauss[0] = resize_plane(kernels_, source, source.width / 2, source.height / 2, /*unit_weights=*/true);
+    octave.gauss[0] =
+        resize_plane(kernels_, source, source.width / 2, source.height / 2, /*unit_weights=*/true);
   }
   octave.width = octave.gauss[0].width;
   octave.height = octave.gauss[0].height;

@@ -18,8 +18,8 @@ namespace sift_simd::pipeline {
 // sqrt(1.6^2 - 1): the blur that brings the doubled image (assumed blurred by 1) to sigma 1.6.
 inline constexpr float kBaseSigma = 1.2489996f;
 // The blur that takes gauss[k - 1] to gauss[k], k = 1..5 (index 0 unused).
-inline constexpr float kOctaveSigmas[kGaussPlanes] = {0.0f, 1.22627354f, 1.54500782f, 1.9465878f, 2.45254707f,
-                                                       3.09001565f};
+inline constexpr float kOctaveSigmas[kGaussPlanes] = {0.0f,       1.22627354f, 1.54500782f,
+                                                      1.9465878f, 2.45254707f, 3.09001565f};
 
 // Input byte i becomes min(1, i / 255).
 Plane gray_to_plane(const GreyImage& image);

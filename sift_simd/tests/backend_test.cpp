@@ -1,7 +1,3 @@
-#include "sift_simd/backend/runtime.hpp"
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -10,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "sift_simd/backend/env.hpp"
 #include "sift_simd/backend/messages.hpp"
 #include "sift_simd/backend/reference_sift.hpp"
+#include "sift_simd/backend/runtime.hpp"
 #include "sift_simd/backend/settings.hpp"
 #include "sift_simd/backend/simd_level.hpp"
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
@@ -68,9 +67,9 @@ class LogCapture {
 
 CpuFeatures all_features() {
   CpuFeatures f;
-  for (bool* b : {&f.sse3, &f.ssse3, &f.sse41, &f.sse42, &f.popcnt, &f.avx, &f.avx2, &f.bmi1, &f.bmi2, &f.fma,
-                  &f.lzcnt, &f.avx512f, &f.avx512bw, &f.avx512cd, &f.avx512dq, &f.avx512vl, &f.os_avx,
-                  &f.os_avx512})
+  for (bool* b :
+       {&f.sse3, &f.ssse3, &f.sse41, &f.sse42, &f.popcnt, &f.avx, &f.avx2, &f.bmi1, &f.bmi2, &f.fma, &f.lzcnt,
+        &f.avx512f, &f.avx512bw, &f.avx512cd, &f.avx512dq, &f.avx512vl, &f.os_avx, &f.os_avx512})
     *b = true;
   return f;
 }
@@ -108,7 +107,9 @@ TEST(SettingsTest, KillSwitchAndBackendChoice) {
       {{{"VANDRELLE_SIFT_BACKEND", "Original"}}, false, SiftBackendChoice::Original, {}},
       {{{"VANDRELLE_SIFT_BACKEND", "scalar"}}, false, SiftBackendChoice::Original, {}},
       {{{"VANDRELLE_SIFT_BACKEND", "   "}}, false, SiftBackendChoice::Auto, {}},
-      {{{"VANDRELLE_SIFT_BACKEND", " Metal "}}, false, SiftBackendChoice::Auto,
+      {{{"VANDRELLE_SIFT_BACKEND", " Metal "}},
+       false,
+       SiftBackendChoice::Auto,
        {"unknown VANDRELLE_SIFT_BACKEND=metal, using auto"}},
   };
   for (const Case& c : cases) {
@@ -164,8 +165,10 @@ TEST(SettingsTest, UnsignedVariables) {
 
 TEST(SettingsTest, RoutingLine) {
   LogCapture log;
-  read_sift_config(lookup({{"VANDRELLE_SIFT_BACKEND", "simd"}, {"VANDRELLE_SIFT_SIMD", "off"}}), SimdLevel::Avx512);
-  EXPECT_EQ(log.infos(), (std::vector<std::string>{"SIFT routing: default Simd, CPU path Avx512, kill switch true"}));
+  read_sift_config(lookup({{"VANDRELLE_SIFT_BACKEND", "simd"}, {"VANDRELLE_SIFT_SIMD", "off"}}),
+                   SimdLevel::Avx512);
+  EXPECT_EQ(log.infos(),
+            (std::vector<std::string>{"SIFT routing: default Simd, CPU path Avx512, kill switch true"}));
 }
 
 TEST(SimdLevelTest, LevelFromFeatures) {
@@ -201,7 +204,7 @@ TEST(SimdLevelTest, Override) {
     bool prefer_avx2;
     bool warns;
   };
-  const Case cases[] = {{std::nullopt, false, false}, {"", false, false},     {"avx2", true, false},
+  const Case cases[] = {{std::nullopt, false, false}, {"", false, false},       {"avx2", true, false},
                         {" AVX2 ", true, false},      {"avx512", false, false}, {"Auto", false, false},
                         {" SSE4 ", false, true}};
   for (const Case& c : cases) {
@@ -285,7 +288,8 @@ TEST(RoutingTest, DecisionTable) {
   // A minimum of 0 counts as 1: every non-empty image that fits goes to the GPU.
   const SiftSettings zero{false, SiftBackendChoice::Auto, SiftBackend::Avx2, 0};
   auto gpu = std::make_shared<FakeGpu>();
-  EXPECT_EQ(route_sift_backend(zero, SiftRouteHint::Auto, 1, 1, [&] { return gpu; }).backend, SiftBackend::Gpu);
+  EXPECT_EQ(route_sift_backend(zero, SiftRouteHint::Auto, 1, 1, [&] { return gpu; }).backend,
+            SiftBackend::Gpu);
 }
 
 struct RuntimeFixture {
@@ -295,14 +299,13 @@ struct RuntimeFixture {
   std::uint32_t slots_seen = 0;
 
   std::unique_ptr<SiftRuntime> make(Env env, CpuFeatures features = all_features()) {
-    return std::make_unique<SiftRuntime>(RuntimeDeps{
-        lookup(env), [features] { return features; },
-        [this](std::uint32_t slots) -> GpuContextResult {
-          ++inits;
-          slots_seen = slots;
-          if (init_error) return std::unexpected(*init_error);
-          return gpu;
-        }});
+    return std::make_unique<SiftRuntime>(RuntimeDeps{lookup(env), [features] { return features; },
+                                                     [this](std::uint32_t slots) -> GpuContextResult {
+                                                       ++inits;
+                                                       slots_seen = slots;
+                                                       if (init_error) return std::unexpected(*init_error);
+                                                       return gpu;
+                                                     }});
   }
 };
 
@@ -324,7 +327,8 @@ TEST(RuntimeTest, GpuFailureFallsBackAndSwitchesTheGpuOff) {
   EXPECT_EQ(fx.slots_seen, 16u);
   EXPECT_EQ(rt->gpu_status(),
             failed("Fake adapter (Vulkan, DiscreteGpu) was disabled after a runtime failure"));
-  EXPECT_EQ(rt->route_reason(testing::view_of(img), SiftRouteHint::Auto), static_cast<std::uint8_t>(SiftBackend::Avx2));
+  EXPECT_EQ(rt->route_reason(testing::view_of(img), SiftRouteHint::Auto),
+            static_cast<std::uint8_t>(SiftBackend::Avx2));
   rt->extract(testing::view_of(img), SiftRouteHint::Auto);
   EXPECT_EQ(fx.gpu->runs, 1) << "no GPU run after the switch-off";
   EXPECT_EQ(fx.inits, 1);
@@ -344,8 +348,10 @@ TEST(RuntimeTest, WorkingGpuServesLargeImages) {
   EXPECT_EQ(fx.gpu->runs, 1);
   EXPECT_EQ(rt->gpu_status(), Status("Fake adapter (Vulkan, DiscreteGpu)"));
   const cv::Mat small = testing::noise_image(255, 256, 1);
-  EXPECT_EQ(rt->route_reason(testing::view_of(small), SiftRouteHint::Auto), static_cast<std::uint8_t>(SiftBackend::Avx512));
-  EXPECT_EQ(log.infos().back(), "GPU compute: SIFT backend ready on Fake adapter (Vulkan, DiscreteGpu) (2 slots)");
+  EXPECT_EQ(rt->route_reason(testing::view_of(small), SiftRouteHint::Auto),
+            static_cast<std::uint8_t>(SiftBackend::Avx512));
+  EXPECT_EQ(log.infos().back(),
+            "GPU compute: SIFT backend ready on Fake adapter (Vulkan, DiscreteGpu) (2 slots)");
 }
 
 TEST(RuntimeTest, KillSwitchAndCpuOnlyNeverTouchTheGpu) {
@@ -389,7 +395,8 @@ TEST(RuntimeTest, SettingsAreReadOnce) {
                                const auto it = env.find(std::string(name));
                                return it == env.end() ? std::nullopt : std::optional(it->second);
                              },
-                             all_features, [](std::uint32_t) -> GpuContextResult { return std::unexpected("none"); }});
+                             all_features,
+                             [](std::uint32_t) -> GpuContextResult { return std::unexpected("none"); }});
   const GreyImage empty{};
   EXPECT_EQ(rt.route_reason(empty, SiftRouteHint::Auto), 4);
   const int after_first = reads;
@@ -420,9 +427,11 @@ TEST(PublicApiTest, ConcurrentCallsAgree) {
   // Calls on many threads at once, each thread reusing its recycled planes and gradient buffers
   // across images of different sizes, give the single-threaded results.
   std::vector<cv::Mat> images;
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) images.push_back(testing::natural_image(90 + 37 * seed, 70 + 23 * seed, seed));
+  for (std::uint32_t seed = 1; seed <= 4; ++seed)
+    images.push_back(testing::natural_image(90 + 37 * seed, 70 + 23 * seed, seed));
   std::vector<SiftFeatures> expected;
-  for (const cv::Mat& img : images) expected.push_back(extract_sift_features(testing::view_of(img), SiftRouteHint::CpuOnly));
+  for (const cv::Mat& img : images)
+    expected.push_back(extract_sift_features(testing::view_of(img), SiftRouteHint::CpuOnly));
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -443,8 +452,8 @@ TEST(EnvTest, InvalidUtf8CountsAsUnset) {
   EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
   EXPECT_FALSE(is_valid_utf8("\xff"));
   EXPECT_FALSE(is_valid_utf8("\xc3"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
   ::setenv("VANDRELLE_SIFT_TEST_PROBE", "\xff\xfe", 1);
   EXPECT_FALSE(process_environment()("VANDRELLE_SIFT_TEST_PROBE").has_value());
   ::setenv("VANDRELLE_SIFT_TEST_PROBE", " avx2 ", 1);

@@ -1,12 +1,12 @@
 #include "sift_simd/pipeline/extrema.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sift_simd/tests/kernel_levels.hpp"
 
@@ -44,9 +44,9 @@ TEST(ExtremumTest, ScalarTestTable) {
   // with gauss[0] = gauss[1] = 0 except where a case writes.
   struct Case {
     const char* name;
-    float centre;      // dog[1] at the centre
-    float neighbour;   // dog[1] at (7, 6)
-    float below;       // dog[0] at (5, 5)
+    float centre;     // dog[1] at the centre
+    float neighbour;  // dog[1] at (7, 6)
+    float below;      // dog[0] at (5, 5)
     bool expected;
   };
   const Case cases[] = {
@@ -127,7 +127,8 @@ TEST(ExtremumTest, PlateauScanRange) {
   }
   // Flat planes: zero differences give nothing.
   const Octave flat = zero_octave(40, 40);
-  for (const PipelineKernels* k : testing::runnable_kernels()) EXPECT_TRUE(scan_octave_extrema(*k, flat, 0).empty());
+  for (const PipelineKernels* k : testing::runnable_kernels())
+    EXPECT_TRUE(scan_octave_extrema(*k, flat, 0).empty());
 }
 
 TEST(ExtremumTest, OrderIsRowThenColumnAcrossBlocks) {
@@ -137,7 +138,8 @@ TEST(ExtremumTest, OrderIsRowThenColumnAcrossBlocks) {
   for (const PipelineKernels* k : testing::runnable_kernels()) {
     const auto found = scan_octave_extrema(*k, o, 0);
     std::vector<Candidate> scale1;
-    std::copy_if(found.begin(), found.end(), std::back_inserter(scale1), [](const Candidate& c) { return c.scale == 1; });
+    std::copy_if(found.begin(), found.end(), std::back_inserter(scale1),
+                 [](const Candidate& c) { return c.scale == 1; });
     ASSERT_EQ(scale1.size(), 2u) << k->name;
     EXPECT_EQ(scale1[0], (Candidate{0, 1, 900, 7}));
     EXPECT_EQ(scale1[1], (Candidate{0, 1, 6, 8}));

@@ -1,13 +1,13 @@
 #include "sift_simd/pipeline/orientation.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <functional>
+#include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace sift_simd::pipeline {
 namespace {
@@ -130,7 +130,8 @@ TEST(DescriptorTest, SharedCacheGivesTheBytesOfAFreshOne) {
   o.height = 400;
   for (int k = 1; k <= 3; ++k) {
     o.gauss[k] = Plane(300, 400);
-    for (std::size_t i = 0; i < o.gauss[k].size(); ++i) o.gauss[k].data()[i] = static_cast<float>(rng() % 1000) / 999.0f;
+    for (std::size_t i = 0; i < o.gauss[k].size(); ++i)
+      o.gauss[k].data()[i] = static_cast<float>(rng() % 1000) / 999.0f;
   }
   std::vector<SiftKeyPoint> kps;
   for (float y : {40.0f, 41.0f, 45.0f, 120.0f, 300.0f, 60.0f})
@@ -145,8 +146,15 @@ TEST(DescriptorTest, SharedCacheGivesTheBytesOfAFreshOne) {
     compute_descriptor(o, kp, fresh, b);
     ASSERT_EQ(a, b) << "keypoint at " << kp.x << "," << kp.y << " scale " << kp.scale;
     float ha[36], hb[36];
-    const RefinedExtremum e{kp.octave, kp.scale, static_cast<std::int64_t>(kp.x), static_cast<std::int64_t>(kp.y),
-                            kp.size / 2.0f, kp.x, kp.y, kp.size, 0.1f};
+    const RefinedExtremum e{kp.octave,
+                            kp.scale,
+                            static_cast<std::int64_t>(kp.x),
+                            static_cast<std::int64_t>(kp.y),
+                            kp.size / 2.0f,
+                            kp.x,
+                            kp.y,
+                            kp.size,
+                            0.1f};
     shared.use(o.gauss[kp.scale], kp.octave * 16 + kp.scale);
     orientation_histogram(shared, e, ha);
     GradientCache other;

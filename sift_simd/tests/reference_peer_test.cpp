@@ -2,11 +2,11 @@
 // is not expected to give our bits or our keypoint count; most of our keypoints should still sit
 // where one of its keypoints sits, at a similar scale, with a close descriptor.
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sift_simd/backend/reference_sift.hpp"
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
@@ -49,7 +49,8 @@ Agreement compare(const SiftFeatures& ours, const SiftFeatures& peer) {
     const SiftFeaturePoint k = in_peer_convention(ours.keypoints[i]);
     for (std::size_t j = 0; j < peer.size(); ++j) {
       const SiftFeaturePoint& q = peer.keypoints[j];
-      if (std::hypot(k.x - q.x, k.y - q.y) > 1.0 + 0.1 * q.size || std::fabs(k.size / q.size - 1.0) > 0.2) continue;
+      if (std::hypot(k.x - q.x, k.y - q.y) > 1.0 + 0.1 * q.size || std::fabs(k.size / q.size - 1.0) > 0.2)
+        continue;
       ++a.matched;
       if (std::fabs(std::remainder(k.angle - q.angle, 360.0)) < 10.0) {
         ++a.same_angle;
@@ -66,8 +67,8 @@ cv::Mat blob_image(int w, int h, std::uint32_t seed) {
   cv::RNG rng(seed);
   cv::Mat img(h, w, CV_8UC1, cv::Scalar(128));
   for (int i = 0; i < w * h / 2000; ++i)
-    cv::circle(img, {rng.uniform(0, w), rng.uniform(0, h)}, rng.uniform(2, 20), cv::Scalar(rng.uniform(0, 256)),
-               cv::FILLED, cv::LINE_AA);
+    cv::circle(img, {rng.uniform(0, w), rng.uniform(0, h)}, rng.uniform(2, 20),
+               cv::Scalar(rng.uniform(0, 256)), cv::FILLED, cv::LINE_AA);
   cv::GaussianBlur(img, img, cv::Size(0, 0), 1.0);
   return img;
 }

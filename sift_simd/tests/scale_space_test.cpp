@@ -1,7 +1,5 @@
 #include "sift_simd/pipeline/scale_space.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sift_simd/pipeline/kernels.hpp"
 #include "sift_simd/pipeline/numeric.hpp"
@@ -36,9 +36,15 @@ TEST(NumericTest, RoundingAndSaturation) {
   };
   const float inf = std::numeric_limits<float>::infinity();
   const Case cases[] = {
-      {2.5f, 3.0f, 2, 2},          {-2.5f, -3.0f, -2, 0},       {0.49999997f, 0.0f, 0, 0},
-      {-0.5f, -1.0f, 0, 0},        {1.5f, 2.0f, 1, 1},          {4194304.5f, 4194305.0f, 4194304, 4194304},
-      {3e9f, 3e9f, INT32_MAX, 3000000000u}, {-3e9f, -3e9f, INT32_MIN, 0}, {inf, inf, INT32_MAX, UINT32_MAX},
+      {2.5f, 3.0f, 2, 2},
+      {-2.5f, -3.0f, -2, 0},
+      {0.49999997f, 0.0f, 0, 0},
+      {-0.5f, -1.0f, 0, 0},
+      {1.5f, 2.0f, 1, 1},
+      {4194304.5f, 4194305.0f, 4194304, 4194304},
+      {3e9f, 3e9f, INT32_MAX, 3000000000u},
+      {-3e9f, -3e9f, INT32_MIN, 0},
+      {inf, inf, INT32_MAX, UINT32_MAX},
       {5e9f, 5e9f, INT32_MAX, UINT32_MAX},
   };
   for (const Case& c : cases) {
@@ -72,9 +78,8 @@ TEST(ScaleSpaceTest, OctaveCounts) {
 TEST(ScaleSpaceTest, OctaveSizesHalveFromTheDoubledImage) {
   std::vector<std::uint8_t> px(640 * 480, 100);
   const auto octaves = build_octaves(scalar_kernels(), grey_of(px, 640, 480));
-  const std::pair<std::uint32_t, std::uint32_t> expected[] = {{1280, 960}, {640, 480}, {320, 240},
-                                                              {160, 120},  {80, 60},   {40, 30},
-                                                              {20, 15},    {10, 7},    {5, 3}};
+  const std::pair<std::uint32_t, std::uint32_t> expected[] = {
+      {1280, 960}, {640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3}};
   ASSERT_EQ(octaves.size(), std::size(expected));
   for (std::size_t o = 0; o < octaves.size(); ++o) {
     EXPECT_EQ(octaves[o].width, expected[o].first) << o;
@@ -214,7 +219,10 @@ TEST(ScaleSpaceTest, BlurEqualsClampedConvolution) {
     int w, h;
     float sigma;
   };
-  const Case cases[] = {{5, 3, kOctaveSigmas[5]}, {40, 50, kOctaveSigmas[5]}, {33, 61, kBaseSigma}, {17, 1, kOctaveSigmas[2]},
+  const Case cases[] = {{5, 3, kOctaveSigmas[5]},
+                        {40, 50, kOctaveSigmas[5]},
+                        {33, 61, kBaseSigma},
+                        {17, 1, kOctaveSigmas[2]},
                         {1, 17, kOctaveSigmas[2]}};
   for (const Case& c : cases) {
     const int w = c.w, h = c.h;

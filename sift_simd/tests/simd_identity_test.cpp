@@ -1,13 +1,13 @@
 // Every build of the pipeline must give the same bits: the scalar reference order, the AVX2 build
 // and the AVX-512 build are compared kernel by kernel and on whole images.
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
 #include "sift_simd/pipeline/kernels.hpp"
@@ -29,7 +29,8 @@ bool same_bits(const Plane& a, const Plane& b) {
 // Keypoints compared as bit patterns (NaN-safe and sign-of-zero exact), then descriptor bytes.
 ::testing::AssertionResult identical(const SiftFeatures& a, const SiftFeatures& b) {
   if (a.keypoints.size() != b.keypoints.size())
-    return ::testing::AssertionFailure() << a.keypoints.size() << " vs " << b.keypoints.size() << " keypoints";
+    return ::testing::AssertionFailure()
+           << a.keypoints.size() << " vs " << b.keypoints.size() << " keypoints";
   if (!a.keypoints.empty() &&
       std::memcmp(a.keypoints.data(), b.keypoints.data(), a.keypoints.size() * sizeof(SiftFeaturePoint)) != 0)
     return ::testing::AssertionFailure() << "keypoint values differ";
@@ -53,7 +54,8 @@ struct ImageCase {
 std::vector<ImageCase> identity_images() {
   std::vector<ImageCase> out;
   // Widths that are not multiples of 8 or 16 lanes, and degenerate shapes.
-  const std::pair<int, int> noise_sizes[] = {{1, 1}, {7, 5}, {1001, 3}, {3, 1001}, {33, 47}, {97, 61}, {130, 17}};
+  const std::pair<int, int> noise_sizes[] = {{1, 1},   {7, 5},   {1001, 3}, {3, 1001},
+                                             {33, 47}, {97, 61}, {130, 17}};
   std::uint32_t seed = 11;
   for (auto [w, h] : noise_sizes) {
     out.push_back({"noise " + std::to_string(w) + "x" + std::to_string(h) + " seed " + std::to_string(seed),
@@ -66,13 +68,16 @@ std::vector<ImageCase> identity_images() {
 }
 
 void expect_kernels_agree(const PipelineKernels& a, const PipelineKernels& b) {
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1}, {2, 3}, {7, 5}, {17, 9}, {33, 4}, {100, 7}, {131, 3}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 1},  {2, 3},   {7, 5},  {17, 9},
+                                                           {33, 4}, {100, 7}, {131, 3}};
   std::uint32_t seed = 100;
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " seed " + std::to_string(seed));
     const Plane src = random_plane(w, h, seed++);
-    EXPECT_TRUE(same_bits(resize_plane(a, src, 2 * w, 2 * h, false), resize_plane(b, src, 2 * w, 2 * h, false)));
-    EXPECT_TRUE(same_bits(resize_plane(a, src, w / 2, h / 2, true), resize_plane(b, src, w / 2, h / 2, true)));
+    EXPECT_TRUE(
+        same_bits(resize_plane(a, src, 2 * w, 2 * h, false), resize_plane(b, src, 2 * w, 2 * h, false)));
+    EXPECT_TRUE(
+        same_bits(resize_plane(a, src, w / 2, h / 2, true), resize_plane(b, src, w / 2, h / 2, true)));
     for (float sigma : {1.2489996f, 3.09001565f}) {
       Plane sa, sb;
       EXPECT_TRUE(same_bits(gaussian_blur(a, src, sigma, sa), gaussian_blur(b, src, sigma, sb))) << sigma;
@@ -112,7 +117,8 @@ TEST(SimdIdentityTest, OutputShapes) {
   for (const PipelineKernels* k : testing::runnable_kernels()) {
     for (auto [w, h] : {std::pair{0, 0}, {1, 0}, {0, 1}, {1, 1}, {9, 9}}) {
       const cv::Mat img = w && h ? testing::noise_image(w, h, 1) : cv::Mat();
-      const GreyImage view{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {img.data, img.total()}};
+      const GreyImage view{
+          static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {img.data, img.total()}};
       const SiftFeatures f = run_pipeline(*k, view);
       EXPECT_TRUE(f.keypoints.empty()) << k->name << " " << w << "x" << h;
       EXPECT_TRUE(f.descriptors.empty());

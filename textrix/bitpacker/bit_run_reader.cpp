@@ -1,12 +1,12 @@
 #include "textrix/bitpacker/bit_run_reader.hpp"
 
-#include <immintrin.h>
-
 #include <array>
 #include <atomic>
 #include <bit>
 #include <limits>
 #include <string_view>
+
+#include <immintrin.h>
 
 #include "textrix/common/panic.hpp"
 
@@ -52,8 +52,8 @@ std::size_t filter_scalar(std::uint32_t* vals, std::size_t from, std::size_t n, 
 }
 
 __attribute__((target("avx2"))) std::size_t filter_avx2(std::uint32_t* vals, std::size_t n,
-                                                         std::uint32_t start, std::uint32_t lo,
-                                                         std::uint32_t hi) {
+                                                        std::uint32_t start, std::uint32_t lo,
+                                                        std::uint32_t hi) {
   // AVX2 has only signed 32-bit compares; flipping the top bit of values and bounds maps unsigned
   // order onto signed order.
   const __m256i flip = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
@@ -63,18 +63,13 @@ __attribute__((target("avx2"))) std::size_t filter_avx2(std::uint32_t* vals, std
   std::size_t out_pos = 0;
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    const __m256i v = _mm256_xor_si256(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vals + k)), flip);
+    const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(vals + k)), flip);
     const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi32(vlo, v), _mm256_cmpgt_epi32(v, vhi));
-    const unsigned mask =
-        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(outside))) & 0xFFu;
-    const __m256i ids =
-        _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(start + k)), iota);
-    const __m256i perm =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneTable.lanes[mask].data()));
+    const unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(outside))) & 0xFFu;
+    const __m256i ids = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(start + k)), iota);
+    const __m256i perm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneTable.lanes[mask].data()));
     // The store covers out_pos..out_pos+7, which is at most k..k+7: only entries already loaded.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(vals + out_pos),
-                        _mm256_permutevar8x32_epi32(ids, perm));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(vals + out_pos), _mm256_permutevar8x32_epi32(ids, perm));
     out_pos += static_cast<std::size_t>(std::popcount(mask));
   }
   return filter_scalar(vals, k, n, out_pos, start, lo, hi);
@@ -132,8 +127,6 @@ void set_bitpacker_simd(BitPackerSimd mode) {
   g_force_scalar.store(mode == BitPackerSimd::Scalar, std::memory_order_relaxed);
 }
 
-bool bitpacker_simd_active() {
-  return !g_force_scalar.load(std::memory_order_relaxed) && avx2_available();
-}
+bool bitpacker_simd_active() { return !g_force_scalar.load(std::memory_order_relaxed) && avx2_available(); }
 
 }  // namespace textrix

@@ -51,9 +51,8 @@ class BitRunReader {
   // inclusive range [lo, hi], in increasing order. For widths up to 32 the run must hold
   // ceil(num_bits * end / 8) bytes; a shorter run is a programming error that stops the process
   // with "Requested index is out of bounds.". An empty index range gives an empty result.
-  void get_ids_for_value_range(std::uint64_t lo, std::uint64_t hi, std::uint32_t start,
-                               std::uint32_t end, std::span<const std::uint8_t> data,
-                               std::vector<std::uint32_t>& out) const;
+  void get_ids_for_value_range(std::uint64_t lo, std::uint64_t hi, std::uint32_t start, std::uint32_t end,
+                               std::span<const std::uint8_t> data, std::vector<std::uint32_t>& out) const;
 
  private:
   std::uint64_t num_bits_;
@@ -65,8 +64,7 @@ using BitUnpacker = BitRunReader;
 
 // Same as `reader.get_ids_for_value_range(...)`; the name used by the column codecs.
 inline void bitunpacker_get_ids_for_value_range(const BitRunReader& reader, std::uint64_t lo,
-                                                std::uint64_t hi, std::uint32_t start,
-                                                std::uint32_t end,
+                                                std::uint64_t hi, std::uint32_t start, std::uint32_t end,
                                                 std::span<const std::uint8_t> data,
                                                 std::vector<std::uint32_t>& out) {
   reader.get_ids_for_value_range(lo, hi, start, end, data, out);

@@ -34,8 +34,8 @@ class BitRunWriter {
   std::uint8_t pending_bits() const { return pending_bits_; }
 
  private:
-  std::uint64_t pending_ = 0;       // oldest bits in the low positions
-  std::uint8_t pending_bits_ = 0;   // valid bits in pending_, 0..63 between calls
+  std::uint64_t pending_ = 0;      // oldest bits in the low positions
+  std::uint8_t pending_bits_ = 0;  // valid bits in pending_, 0..63 between calls
 };
 
 // The column codecs know the writer under this name.

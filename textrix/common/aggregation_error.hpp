@@ -20,12 +20,16 @@ struct DateHistogramParseError {
 
 struct AggregationError {
   enum class Variant {
-    InternalError, InvalidRequest, DateHistogramParseError, MemoryExceeded, BucketLimitExceeded
+    InternalError,
+    InvalidRequest,
+    DateHistogramParseError,
+    MemoryExceeded,
+    BucketLimitExceeded
   };
   Variant variant = Variant::InternalError;
-  std::string text;                        // InternalError, InvalidRequest
-  DateHistogramParseError parse_error;     // DateHistogramParseError
-  std::uint64_t limit = 0, current = 0;    // MemoryExceeded (bytes), BucketLimitExceeded (u32)
+  std::string text;                      // InternalError, InvalidRequest
+  DateHistogramParseError parse_error;   // DateHistogramParseError
+  std::uint64_t limit = 0, current = 0;  // MemoryExceeded (bytes), BucketLimitExceeded (u32)
 
   static AggregationError internal_error(std::string text);
   static AggregationError invalid_request(std::string text);

@@ -11,8 +11,11 @@ std::string format_byte_count(std::uint64_t bytes) {
     const char* name;
   };
   static constexpr Unit kUnits[] = {
-      {1'000'000'000'000'000ULL, "PB"}, {1'000'000'000'000ULL, "TB"}, {1'000'000'000ULL, "GB"},
-      {1'000'000ULL, "MB"},             {1'000ULL, "KB"},
+      {1'000'000'000'000'000ULL, "PB"},
+      {1'000'000'000'000ULL, "TB"},
+      {1'000'000'000ULL, "GB"},
+      {1'000'000ULL, "MB"},
+      {1'000ULL, "KB"},
   };
   for (const Unit& u : kUnits) {
     if (bytes >= u.threshold) {

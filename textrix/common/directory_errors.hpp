@@ -31,9 +31,9 @@ struct OpenDirectoryError {
 struct OpenReadError {
   enum class Variant { FileDoesNotExist, IoError, IncompatibleIndex };
   Variant variant = Variant::FileDoesNotExist;
-  std::filesystem::path filepath;  // FileDoesNotExist, IoError
+  std::filesystem::path filepath;                             // FileDoesNotExist, IoError
   IoError io_error = IoError::from_kind(IoErrorKind::Other);  // IoError
-  FormatIncompatibility incompatibility;                       // IncompatibleIndex
+  FormatIncompatibility incompatibility;                      // IncompatibleIndex
 
   static OpenReadError file_does_not_exist(std::filesystem::path p);
   static OpenReadError io(IoError e, std::filesystem::path filepath);

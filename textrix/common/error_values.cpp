@@ -29,23 +29,30 @@ OpenDirectoryError OpenDirectoryError::io(IoError e, std::filesystem::path direc
 
 std::string OpenDirectoryError::display() const {
   switch (variant) {
-    case Variant::DoesNotExist: return fmt::format("Directory does not exist: '{}'.", path_plain(path));
-    case Variant::NotADirectory: return fmt::format("Path exists but is not a directory: '{}'.", path_plain(path));
+    case Variant::DoesNotExist:
+      return fmt::format("Directory does not exist: '{}'.", path_plain(path));
+    case Variant::NotADirectory:
+      return fmt::format("Path exists but is not a directory: '{}'.", path_plain(path));
     case Variant::FailedToCreateTempDir:
       return fmt::format("Failed to create a temporary directory: '{}'.", io_error.display());
     case Variant::IoError:
-      return fmt::format("IoError '{}' while create directory in: '{}'.", io_error.display(), path_debug(path));
+      return fmt::format("IoError '{}' while create directory in: '{}'.", io_error.display(),
+                         path_debug(path));
   }
   return {};
 }
 
 std::string OpenDirectoryError::debug() const {
   switch (variant) {
-    case Variant::DoesNotExist: return fmt::format("DoesNotExist({})", path_debug(path));
-    case Variant::NotADirectory: return fmt::format("NotADirectory({})", path_debug(path));
-    case Variant::FailedToCreateTempDir: return fmt::format("FailedToCreateTempDir({})", io_error.debug());
+    case Variant::DoesNotExist:
+      return fmt::format("DoesNotExist({})", path_debug(path));
+    case Variant::NotADirectory:
+      return fmt::format("NotADirectory({})", path_debug(path));
+    case Variant::FailedToCreateTempDir:
+      return fmt::format("FailedToCreateTempDir({})", io_error.debug());
     case Variant::IoError:
-      return fmt::format("IoError {{ io_error: {}, directory_path: {} }}", io_error.debug(), path_debug(path));
+      return fmt::format("IoError {{ io_error: {}, directory_path: {} }}", io_error.debug(),
+                         path_debug(path));
   }
   return {};
 }
@@ -74,21 +81,25 @@ OpenReadError OpenReadError::incompatible_index(FormatIncompatibility f) {
 
 std::string OpenReadError::display() const {
   switch (variant) {
-    case Variant::FileDoesNotExist: return fmt::format("Files does not exist: {}", path_debug(filepath));
+    case Variant::FileDoesNotExist:
+      return fmt::format("Files does not exist: {}", path_debug(filepath));
     case Variant::IoError:
       return fmt::format("IoError: '{}' happened while opening the following file for Read: {}.",
                          io_error.display(), path_plain(filepath));
-    case Variant::IncompatibleIndex: return fmt::format("Index version unsupported: {}", incompatibility.display());
+    case Variant::IncompatibleIndex:
+      return fmt::format("Index version unsupported: {}", incompatibility.display());
   }
   return {};
 }
 
 std::string OpenReadError::debug() const {
   switch (variant) {
-    case Variant::FileDoesNotExist: return fmt::format("FileDoesNotExist({})", path_debug(filepath));
+    case Variant::FileDoesNotExist:
+      return fmt::format("FileDoesNotExist({})", path_debug(filepath));
     case Variant::IoError:
       return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io_error.debug(), path_debug(filepath));
-    case Variant::IncompatibleIndex: return fmt::format("IncompatibleIndex({})", incompatibility.debug());
+    case Variant::IncompatibleIndex:
+      return fmt::format("IncompatibleIndex({})", incompatibility.debug());
   }
   return {};
 }
@@ -104,16 +115,19 @@ OpenWriteError OpenWriteError::io(IoError e, std::filesystem::path filepath) {
 
 std::string OpenWriteError::display() const {
   switch (variant) {
-    case Variant::FileAlreadyExists: return fmt::format("File already exists: '{}'", path_plain(filepath));
+    case Variant::FileAlreadyExists:
+      return fmt::format("File already exists: '{}'", path_plain(filepath));
     case Variant::IoError:
-      return fmt::format("IoError '{}' while opening file for write: '{}'.", io_error.display(), path_plain(filepath));
+      return fmt::format("IoError '{}' while opening file for write: '{}'.", io_error.display(),
+                         path_plain(filepath));
   }
   return {};
 }
 
 std::string OpenWriteError::debug() const {
   switch (variant) {
-    case Variant::FileAlreadyExists: return fmt::format("FileAlreadyExists({})", path_debug(filepath));
+    case Variant::FileAlreadyExists:
+      return fmt::format("FileAlreadyExists({})", path_debug(filepath));
     case Variant::IoError:
       return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io_error.debug(), path_debug(filepath));
   }
@@ -160,7 +174,8 @@ FormatIncompatibility FormatIncompatibility::index_format_mismatch(Version libra
   return f;
 }
 
-FormatIncompatibility FormatIncompatibility::compression_format_mismatch(std::string library, std::string index) {
+FormatIncompatibility FormatIncompatibility::compression_format_mismatch(std::string library,
+                                                                         std::string index) {
   FormatIncompatibility f;
   f.variant = Variant::CompressionFormatMismatch;
   f.library_format = std::move(library);
@@ -184,8 +199,8 @@ std::string FormatIncompatibility::display() const {
 
 std::string FormatIncompatibility::debug() const {
   if (variant == Variant::IndexFormatMismatch) {
-    return fmt::format("IndexFormatMismatch {{ library_version: {}, index_version: {} }}", library_version.debug(),
-                       index_version.debug());
+    return fmt::format("IndexFormatMismatch {{ library_version: {}, index_version: {} }}",
+                       library_version.debug(), index_version.debug());
   }
   return fmt::format("CompressionFormatMismatch {{ library_format: {}, index_format: {} }}",
                      debug_quote(library_format), debug_quote(index_format));
@@ -205,9 +220,9 @@ std::string DataCorruption::debug() const {
 // ---- DeserializeError ----
 
 std::string_view value_type_name(ValueTypeName t) {
-  static constexpr std::string_view kNames[] = {"Null",  "String", "U64",  "I64",    "F64",
-                                                "DateTime", "Facet", "Bytes", "IpAddr", "Bool",
-                                                "PreTokStr", "Array", "Object", "JSONObject"};
+  static constexpr std::string_view kNames[] = {"Null",      "String", "U64",    "I64",       "F64",
+                                                "DateTime",  "Facet",  "Bytes",  "IpAddr",    "Bool",
+                                                "PreTokStr", "Array",  "Object", "JSONObject"};
   return kNames[static_cast<int>(t)];
 }
 
@@ -247,11 +262,15 @@ DeserializeError DeserializeError::unsupported_version(std::uint32_t found, std:
 std::string DeserializeError::display() const {
   switch (variant) {
     case Variant::UnsupportedType:
-      return fmt::format("Unsupported Type: {} cannot be deserialized from the given visitor", value_type_name(expected));
+      return fmt::format("Unsupported Type: {} cannot be deserialized from the given visitor",
+                         value_type_name(expected));
     case Variant::TypeMismatch:
-      return fmt::format("Type Mismatch: Expected {} but found {}", value_type_name(expected), value_type_name(actual));
-    case Variant::CorruptedValue: return fmt::format("The value could not be read: {}", io_error.display());
-    case Variant::Custom: return text;
+      return fmt::format("Type Mismatch: Expected {} but found {}", value_type_name(expected),
+                         value_type_name(actual));
+    case Variant::CorruptedValue:
+      return fmt::format("The value could not be read: {}", io_error.display());
+    case Variant::Custom:
+      return text;
     case Variant::UnsupportedVersion:
       return fmt::format("Version {}, Max version supported: {}", found_version, max_version);
   }
@@ -260,13 +279,17 @@ std::string DeserializeError::display() const {
 
 std::string DeserializeError::debug() const {
   switch (variant) {
-    case Variant::UnsupportedType: return fmt::format("UnsupportedType({})", value_type_name(expected));
+    case Variant::UnsupportedType:
+      return fmt::format("UnsupportedType({})", value_type_name(expected));
     case Variant::TypeMismatch:
       return fmt::format("TypeMismatch {{ expected: {}, actual: {} }}", value_type_name(expected),
                          value_type_name(actual));
-    case Variant::CorruptedValue: return fmt::format("CorruptedValue({})", io_error.debug());
-    case Variant::Custom: return fmt::format("Custom({})", debug_quote(text));
-    case Variant::UnsupportedVersion: return fmt::format("UnsupportedVersion({}, {})", found_version, max_version);
+    case Variant::CorruptedValue:
+      return fmt::format("CorruptedValue({})", io_error.debug());
+    case Variant::Custom:
+      return fmt::format("Custom({})", debug_quote(text));
+    case Variant::UnsupportedVersion:
+      return fmt::format("UnsupportedVersion({}, {})", found_version, max_version);
   }
   return {};
 }
@@ -278,11 +301,16 @@ namespace {
 std::string_view parse_variant_name(DateHistogramParseError::Variant v) {
   using V = DateHistogramParseError::Variant;
   switch (v) {
-    case V::UnitNotRecognized: return "UnitNotRecognized";
-    case V::NumberMissing: return "NumberMissing";
-    case V::UnitMissing: return "UnitMissing";
-    case V::InvalidOffset: return "InvalidOffset";
-    case V::OutOfBounds: return "OutOfBounds";
+    case V::UnitNotRecognized:
+      return "UnitNotRecognized";
+    case V::NumberMissing:
+      return "NumberMissing";
+    case V::UnitMissing:
+      return "UnitMissing";
+    case V::InvalidOffset:
+      return "InvalidOffset";
+    case V::OutOfBounds:
+      return "OutOfBounds";
   }
   return {};
 }
@@ -291,11 +319,16 @@ std::string_view parse_variant_name(DateHistogramParseError::Variant v) {
 
 std::string DateHistogramParseError::display() const {
   switch (variant) {
-    case Variant::UnitNotRecognized: return "Unit not recognized in passed String " + text;
-    case Variant::NumberMissing: return "Number not found in passed String " + text;
-    case Variant::UnitMissing: return "Unit not found in passed String " + text;
-    case Variant::InvalidOffset: return "passed offset is invalid " + text;
-    case Variant::OutOfBounds: return "passed value is out of bounds: " + text;
+    case Variant::UnitNotRecognized:
+      return "Unit not recognized in passed String " + text;
+    case Variant::NumberMissing:
+      return "Number not found in passed String " + text;
+    case Variant::UnitMissing:
+      return "Unit not found in passed String " + text;
+    case Variant::InvalidOffset:
+      return "passed offset is invalid " + text;
+    case Variant::OutOfBounds:
+      return "passed value is out of bounds: " + text;
   }
   return {};
 }

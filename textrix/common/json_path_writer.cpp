@@ -9,7 +9,8 @@ void JsonPathWriter::push(std::string_view segment) {
   indexes_.push_back(start);
   if (indexes_.size() > 1) path_ += kJsonPathSegmentSep;
   path_.append(segment);
-  if (expand_dots_) std::replace(path_.begin() + static_cast<std::ptrdiff_t>(start), path_.end(), '.', kJsonPathSegmentSep);
+  if (expand_dots_)
+    std::replace(path_.begin() + static_cast<std::ptrdiff_t>(start), path_.end(), '.', kJsonPathSegmentSep);
 }
 
 void JsonPathWriter::pop() {

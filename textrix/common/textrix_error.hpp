@@ -85,12 +85,16 @@ class TextrixError {
 
   // Payload accessors; each answers nullptr when the error is of another kind.
   const IoError* io_error() const { return std::get_if<IoError>(&payload_); }
-  const OpenDirectoryError* open_directory_error() const { return std::get_if<OpenDirectoryError>(&payload_); }
+  const OpenDirectoryError* open_directory_error() const {
+    return std::get_if<OpenDirectoryError>(&payload_);
+  }
   const OpenReadError* open_read_error() const { return std::get_if<OpenReadError>(&payload_); }
   const OpenWriteError* open_write_error() const { return std::get_if<OpenWriteError>(&payload_); }
   const LockAcquireError* lock_error() const { return std::get_if<LockAcquireError>(&payload_); }
   const DataCorruption* data_corruption_value() const { return std::get_if<DataCorruption>(&payload_); }
-  const FormatIncompatibility* incompatibility() const { return std::get_if<FormatIncompatibility>(&payload_); }
+  const FormatIncompatibility* incompatibility() const {
+    return std::get_if<FormatIncompatibility>(&payload_);
+  }
   const DeserializeError* deserialize_error() const { return std::get_if<DeserializeError>(&payload_); }
   const AggregationError* aggregation_error() const { return std::get_if<AggregationError>(&payload_); }
   // The text of text-carrying kinds (and the optional text of LockFailure), else empty.
@@ -98,9 +102,9 @@ class TextrixError {
   bool has_lock_text() const { return has_text_; }
 
  private:
-  using Payload = std::variant<std::monostate, AggregationError, OpenDirectoryError, OpenReadError,
-                               OpenWriteError, LockAcquireError, IoError, DataCorruption,
-                               FormatIncompatibility, DeserializeError>;
+  using Payload =
+      std::variant<std::monostate, AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError,
+                   LockAcquireError, IoError, DataCorruption, FormatIncompatibility, DeserializeError>;
   TextrixError(Kind kind, Payload payload, std::string text = {}, bool has_text = false)
       : kind_(kind), payload_(std::move(payload)), text_(std::move(text)), has_text_(has_text) {}
 

@@ -1,11 +1,11 @@
 #include "textrix/content_tokenizer/chinese_segmenter.hpp"
 
-#include <malloc.h>
-
 #include <cmath>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <malloc.h>
 
 #include "textrix/content_tokenizer/hmm_model.hpp"
 #include "textrix/content_tokenizer/prefix_dictionary.hpp"
@@ -37,7 +37,9 @@ struct Decoded {
   std::vector<std::size_t> offsets;
 };
 
-bool is_ascii_alnum(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9'); }
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_han(char32_t c) { return c >= 0x4E00 && c <= 0x9FD5; }
@@ -51,8 +53,8 @@ bool is_block_char(char32_t c) {
 // One call of `cut`: the decoded text, the options and the output.
 class Cutter {
  public:
-  Cutter(const PrefixDictionary& dict, const HmmModel& hmm, std::string_view text, const SegmenterOptions& options,
-         std::vector<SegmenterWord>& out)
+  Cutter(const PrefixDictionary& dict, const HmmModel& hmm, std::string_view text,
+         const SegmenterOptions& options, std::vector<SegmenterWord>& out)
       : dict_(dict), hmm_(hmm), text_(text), options_(options), out_(out) {
     decode_utf8(text, d_.cps, &d_.offsets);
   }
@@ -238,10 +240,19 @@ class Cutter {
     std::size_t next = from;
     for (std::size_t i = from; i < to; ++i) {
       switch (states_[i - from]) {
-        case HmmModel::kBegin: begin = i; break;
-        case HmmModel::kEnd: emit(begin, i + 1); next = i + 1; break;
-        case HmmModel::kSingle: emit(i, i + 1); next = i + 1; break;
-        case HmmModel::kMiddle: break;
+        case HmmModel::kBegin:
+          begin = i;
+          break;
+        case HmmModel::kEnd:
+          emit(begin, i + 1);
+          next = i + 1;
+          break;
+        case HmmModel::kSingle:
+          emit(i, i + 1);
+          next = i + 1;
+          break;
+        case HmmModel::kMiddle:
+          break;
       }
     }
     if (next < to) emit(next, to);
@@ -324,8 +335,12 @@ void ChineseSegmenter::cut(std::string_view text, const SegmenterOptions& option
   Cutter(rep_->dict, rep_->hmm, text, options, out).run();
 }
 
-std::uint64_t ChineseSegmenter::word_frequency(std::string_view word) const { return rep_->dict.frequency(word); }
+std::uint64_t ChineseSegmenter::word_frequency(std::string_view word) const {
+  return rep_->dict.frequency(word);
+}
 std::size_t ChineseSegmenter::dictionary_size() const { return rep_->dict.size(); }
-std::size_t ChineseSegmenter::memory_bytes() const { return rep_->dict.memory_bytes() + rep_->hmm.memory_bytes(); }
+std::size_t ChineseSegmenter::memory_bytes() const {
+  return rep_->dict.memory_bytes() + rep_->hmm.memory_bytes();
+}
 
 }  // namespace textrix::content_tokenizer

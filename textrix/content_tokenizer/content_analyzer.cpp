@@ -16,7 +16,8 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // so that "2024" finds "2024-01-02". Parts with letters come from the segmenter already.
 void append_number_parts(const SegmenterWord& w, std::vector<Token>& out) {
   const std::string_view text = w.text;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return;
   if (std::none_of(text.begin(), text.end(), is_number_joiner)) return;
   std::size_t part = 0;
   for (std::size_t k = 0; k <= text.size(); ++k) {
@@ -37,7 +38,8 @@ void append_number_parts(const SegmenterWord& w, std::vector<Token>& out) {
 
 class ContentStream final : public TokenStream {
  public:
-  ContentStream(std::vector<Token> tokens, std::string& buffer) : tokens_(std::move(tokens)), buffer_(buffer) {}
+  ContentStream(std::vector<Token> tokens, std::string& buffer)
+      : tokens_(std::move(tokens)), buffer_(buffer) {}
 
   bool advance() override {
     if (next_ >= tokens_.size()) return false;

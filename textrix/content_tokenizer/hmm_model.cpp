@@ -63,7 +63,8 @@ class LiteralReader {
       std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
       if (pos_ + len > text_.size()) return std::nullopt;
       char32_t cp = len == 1 ? c : c & (0x7F >> len);
-      for (std::size_t i = 1; i < len; ++i) cp = cp << 6 | (static_cast<unsigned char>(text_[pos_ + i]) & 0x3F);
+      for (std::size_t i = 1; i < len; ++i)
+        cp = cp << 6 | (static_cast<unsigned char>(text_[pos_ + i]) & 0x3F);
       out.push_back(cp);
       pos_ += len;
     }
@@ -74,7 +75,9 @@ class LiteralReader {
   std::optional<double> number() {
     skip_space();
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && std::string_view("+-.0123456789eE").find(text_[pos_]) != std::string_view::npos) ++pos_;
+    while (pos_ < text_.size() &&
+           std::string_view("+-.0123456789eE").find(text_[pos_]) != std::string_view::npos)
+      ++pos_;
     if (pos_ == start) return std::nullopt;
     const std::string s(text_.substr(start, pos_ - start));
     char* end = nullptr;
@@ -85,7 +88,9 @@ class LiteralReader {
 
  private:
   void skip_space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) ++pos_;
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
+      ++pos_;
   }
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -94,11 +99,16 @@ class LiteralReader {
 std::optional<int> state_index(const std::u32string& key) {
   if (key.size() != 1) return std::nullopt;
   switch (key[0]) {
-    case U'B': return 0;
-    case U'M': return 1;
-    case U'E': return 2;
-    case U'S': return 3;
-    default: return std::nullopt;
+    case U'B':
+      return 0;
+    case U'M':
+      return 1;
+    case U'E':
+      return 2;
+    case U'S':
+      return 3;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -124,8 +134,9 @@ bool read_dict(LiteralReader& r, OnEntry&& on_entry) {
 
 }  // namespace
 
-std::expected<HmmModel, SegmenterError> HmmModel::parse(std::string_view start_text, std::string_view trans_text,
-                                                         std::string_view emit_text) {
+std::expected<HmmModel, SegmenterError> HmmModel::parse(std::string_view start_text,
+                                                        std::string_view trans_text,
+                                                        std::string_view emit_text) {
   HmmModel m;
   m.start_.fill(kMinLogProb);
   for (auto& row : m.trans_) row.fill(kMinLogProb);
@@ -177,10 +188,10 @@ void HmmModel::decode(std::span<const char32_t> chars, std::vector<State>& state
   // The states a state may follow, listed as the model was trained; on equal probability the
   // candidate with the larger letter wins, which the comparison below reproduces.
   static constexpr std::array<std::array<State, 2>, 4> kPrev = {{
-      {kEnd, kSingle},     // B
-      {kMiddle, kBegin},   // M
-      {kBegin, kMiddle},   // E
-      {kSingle, kEnd},     // S
+      {kEnd, kSingle},    // B
+      {kMiddle, kBegin},  // M
+      {kBegin, kMiddle},  // E
+      {kSingle, kEnd},    // S
   }};
   static constexpr std::array<char, 4> kLetter = {'B', 'M', 'E', 'S'};
   auto emission = [&](char32_t c, int s) {

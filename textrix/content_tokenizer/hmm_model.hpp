@@ -22,8 +22,9 @@ class HmmModel {
 
   // Parses the three tables, each a Python-literal dictionary assigned to P: start {state: p},
   // transitions {state: {state: p}} and emissions {state: {character: p}}.
-  static std::expected<HmmModel, SegmenterError> parse(std::string_view start_text, std::string_view trans_text,
-                                                        std::string_view emit_text);
+  static std::expected<HmmModel, SegmenterError> parse(std::string_view start_text,
+                                                       std::string_view trans_text,
+                                                       std::string_view emit_text);
 
   // The most probable state of each character (Viterbi); `states` gets one entry per character.
   // The last state is E or S. Ties go to the state with the larger letter, B < E < M < S.
@@ -33,7 +34,7 @@ class HmmModel {
 
  private:
   std::array<double, 4> start_{};
-  std::array<std::array<double, 4>, 4> trans_{};               // [from][to]
+  std::array<std::array<double, 4>, 4> trans_{};              // [from][to]
   std::unordered_map<char32_t, std::array<double, 4>> emit_;  // per character, per state
 };
 

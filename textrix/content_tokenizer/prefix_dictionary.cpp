@@ -41,7 +41,11 @@ void decode_utf8(std::string_view text, std::vector<char32_t>& chars, std::vecto
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     char32_t cp = len == 1 ? c : len == 0 ? 0 : c & (0x7F >> len);
     bool ok = len != 0 && i + len <= text.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
@@ -82,8 +86,8 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
     std::uint32_t freq = 0;
     const auto [end, ec] = std::from_chars(freq_text.data(), freq_text.data() + freq_text.size(), freq);
     if (ec != std::errc() || end != freq_text.data() + freq_text.size()) {
-      return std::unexpected(
-          SegmenterError::corrupt_data("word list line " + std::to_string(line_no) + " has an invalid frequency"));
+      return std::unexpected(SegmenterError::corrupt_data("word list line " + std::to_string(line_no) +
+                                                          " has an invalid frequency"));
     }
     const std::string_view word = line.substr(0, sp);
     raw.push_back({head_of(word), word, freq, static_cast<std::uint32_t>(raw.size())});
@@ -112,11 +116,13 @@ std::expected<PrefixDictionary, SegmenterError> PrefixDictionary::parse(std::str
     std::size_t shared = 0;
     if (!words.empty()) {
       const BuildWord& prev = words.back();
-      while (shared < prev.length && shared < scratch.size() && chars[prev.first_char + shared] == scratch[shared])
+      while (shared < prev.length && shared < scratch.size() &&
+             chars[prev.first_char + shared] == scratch[shared])
         ++shared;
     }
     nodes += scratch.size() - shared;
-    words.push_back({static_cast<std::uint32_t>(chars.size()), static_cast<std::uint32_t>(scratch.size()), raw[i].freq});
+    words.push_back(
+        {static_cast<std::uint32_t>(chars.size()), static_cast<std::uint32_t>(scratch.size()), raw[i].freq});
     chars.insert(chars.end(), scratch.begin(), scratch.end());
   }
   raw.clear();

@@ -92,7 +92,8 @@ std::expected<OwnedBytes, IoError> FileSlice::read_bytes() const { return handle
 std::expected<OwnedBytes, IoError> FileSlice::read_bytes_slice(std::uint64_t from, std::uint64_t to) const {
   if (to > len()) {
     return std::unexpected(IoError::custom(
-        IoErrorKind::InvalidInput, fmt::format("end of requested range exceeds the fileslice length ({} > {})", to, len())));
+        IoErrorKind::InvalidInput,
+        fmt::format("end of requested range exceeds the fileslice length ({} > {})", to, len())));
   }
   if (from > to) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "assertion failed: end >= start"));
@@ -103,8 +104,8 @@ std::expected<OwnedBytes, IoError> FileSlice::read_bytes_slice(std::uint64_t fro
 std::future<std::expected<OwnedBytes, IoError>> FileSlice::read_bytes_slice_async(std::uint64_t from,
                                                                                   std::uint64_t to) const {
   if (to > len() || from > to) {
-    return ready_future<std::expected<OwnedBytes, IoError>>(std::unexpected(
-        IoError::custom(IoErrorKind::InvalidInput, "`to` exceeds the fileslice length")));
+    return ready_future<std::expected<OwnedBytes, IoError>>(
+        std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "`to` exceeds the fileslice length")));
   }
   return handle_->read_bytes_async(start_ + from, start_ + to);
 }

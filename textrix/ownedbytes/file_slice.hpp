@@ -40,9 +40,9 @@ class FileSlice {
   // [start + from, start + to). Stops the program on "assertion failed: start <= orig_range.end",
   // "assertion failed: end >= start" or "assertion failed: end <= orig_range.end".
   FileSlice slice(std::uint64_t from, std::uint64_t to) const;
-  FileSlice slice_from(std::uint64_t from) const;      // [start + from, end)
-  FileSlice slice_to(std::uint64_t to) const;          // [start, start + to)
-  FileSlice slice_from_end(std::uint64_t n) const;     // [end - n, end)
+  FileSlice slice_from(std::uint64_t from) const;   // [start + from, end)
+  FileSlice slice_to(std::uint64_t to) const;       // [start, start + to)
+  FileSlice slice_from_end(std::uint64_t n) const;  // [end - n, end)
   std::pair<FileSlice, FileSlice> split(std::uint64_t left_len) const;
   std::pair<FileSlice, FileSlice> split_from_end(std::uint64_t right_len) const;
 

@@ -45,8 +45,9 @@ void OwnedBytes::advance(std::size_t n) {
 
 std::expected<OwnedBytes, IoError> OwnedBytes::try_slice(std::size_t from, std::size_t to) const {
   if (from > to || to > len_) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::InvalidData, fmt::format("range {}..{} out of bounds for a buffer of {} bytes", from, to, len_)));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidData,
+                        fmt::format("range {}..{} out of bounds for a buffer of {} bytes", from, to, len_)));
   }
   OwnedBytes out = *this;
   out.data_ = data_ + from;

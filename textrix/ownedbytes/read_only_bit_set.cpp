@@ -11,15 +11,13 @@ std::expected<ReadOnlyBitSet, IoError> ReadOnlyBitSet::open(OwnedBytes bytes) {
   auto max_value = bytes.read_u32();
   if (!max_value) return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "mid > len"));
   if (bytes.len() % 8 != 0) {
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidData,
-                                           "bit set word area length is not a multiple of 8"));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidData, "bit set word area length is not a multiple of 8"));
   }
   return ReadOnlyBitSet(*max_value, std::move(bytes));
 }
 
-ReadOnlyBitSet ReadOnlyBitSet::from_bit_set(const BitSet& set) {
-  return *open(OwnedBytes(set.serialize()));
-}
+ReadOnlyBitSet ReadOnlyBitSet::from_bit_set(const BitSet& set) { return *open(OwnedBytes(set.serialize())); }
 
 bool ReadOnlyBitSet::contains(std::uint32_t v) const {
   const std::size_t byte = v / 8;
@@ -54,6 +52,8 @@ std::expected<AliveBitSet, IoError> AliveBitSet::open(OwnedBytes bytes) {
   return AliveBitSet(*std::move(bits));
 }
 
-AliveBitSet AliveBitSet::from_bit_set(const BitSet& set) { return AliveBitSet(ReadOnlyBitSet::from_bit_set(set)); }
+AliveBitSet AliveBitSet::from_bit_set(const BitSet& set) {
+  return AliveBitSet(ReadOnlyBitSet::from_bit_set(set));
+}
 
 }  // namespace textrix

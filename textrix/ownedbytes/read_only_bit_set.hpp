@@ -34,13 +34,16 @@ class ReadOnlyBitSet {
   static ReadOnlyBitSet intersect(const ReadOnlyBitSet& a, const ReadOnlyBitSet& b);
 
  private:
-  ReadOnlyBitSet(std::uint32_t max_value, OwnedBytes words) : max_value_(max_value), words_(std::move(words)) {}
+  ReadOnlyBitSet(std::uint32_t max_value, OwnedBytes words)
+      : max_value_(max_value), words_(std::move(words)) {}
   std::uint32_t max_value_ = 0;
   OwnedBytes words_;
 };
 
 // `set` AND= `other`, word by word over the words both have; `set.len()` stays exact.
-inline void and_assign(BitSet& set, const ReadOnlyBitSet& other) { set.and_assign_words(other.word_area().as_slice()); }
+inline void and_assign(BitSet& set, const ReadOnlyBitSet& other) {
+  set.and_assign_words(other.word_area().as_slice());
+}
 
 class AliveBitSet {
  public:

@@ -170,7 +170,10 @@ std::uint64_t BlockLocationStore::locate_ordinal(std::uint64_t ord) const {
   std::uint64_t lo = 0, hi = count;  // answer in [lo, hi)
   while (hi - lo > 1) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (meta_at(mid).ref_first_ord <= ord) lo = mid; else hi = mid;
+    if (meta_at(mid).ref_first_ord <= ord)
+      lo = mid;
+    else
+      hi = mid;
   }
   const Meta m = meta_at(lo);
   if (m.ref_first_ord == ord) return lo * kStoreBlockLen;
@@ -178,7 +181,10 @@ std::uint64_t BlockLocationStore::locate_ordinal(std::uint64_t ord) const {
   std::uint64_t a = 1, b = std::uint64_t{m.count_minus_one} + 1;  // search [a, b)
   while (a < b) {
     const std::uint64_t mid = a + (b - a) / 2;
-    if (block_location(lo * kStoreBlockLen + mid)->first_ord <= ord) a = mid + 1; else b = mid;
+    if (block_location(lo * kStoreBlockLen + mid)->first_ord <= ord)
+      a = mid + 1;
+    else
+      b = mid;
   }
   return lo * kStoreBlockLen + (a - 1);
 }

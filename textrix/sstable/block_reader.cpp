@@ -14,8 +14,7 @@ std::expected<bool, IoError> BlockReader::read_block() {
   const std::uint32_t block_len = *rest_.read_u32();
   if (block_len < 2) return false;
   if (rest_.len() < block_len) {
-    return std::unexpected(
-        IoError::custom(IoErrorKind::UnexpectedEof, "failed to read block content"));
+    return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to read block content"));
   }
   const std::uint8_t flag = rest_[0];
   if (flag == 1) {

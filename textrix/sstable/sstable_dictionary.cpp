@@ -18,8 +18,7 @@ std::uint64_t le(std::span<const std::uint8_t> d, std::size_t at, unsigned bytes
 
 }  // namespace
 
-std::expected<OrdinalLookup, IoError> sstable_block_search_key(DeltaReader& reader,
-                                                               std::string_view key) {
+std::expected<OrdinalLookup, IoError> sstable_block_search_key(DeltaReader& reader, std::string_view key) {
   std::size_t m = 0;  // leading bytes of `key` that the previous entry matched
   std::uint64_t count = 0;
   while (true) {
@@ -124,8 +123,7 @@ std::expected<std::pair<OrdinalBound, OrdinalBound>, IoError> SSTableDictionary:
   return out;
 }
 
-std::expected<std::optional<std::uint64_t>, IoError> SSTableDictionary::term_ord(
-    std::string_view key) const {
+std::expected<std::optional<std::uint64_t>, IoError> SSTableDictionary::term_ord(std::string_view key) const {
   auto r = ordinal_or_next(key);
   if (!r) return std::unexpected(r.error());
   if (!r->exact) return std::nullopt;

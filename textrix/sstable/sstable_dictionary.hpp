@@ -23,8 +23,7 @@ namespace textrix {
 // instead of rebuilding keys. Returns ExactMatch (the entry's index in the block; the reader is
 // left on that entry) or NextLarger (the number of entries below the key). Errors: those of
 // the reader.
-std::expected<OrdinalLookup, IoError> sstable_block_search_key(DeltaReader& reader,
-                                                               std::string_view key);
+std::expected<OrdinalLookup, IoError> sstable_block_search_key(DeltaReader& reader, std::string_view key);
 
 // Immutable after opening; lookups may run from several threads at once (each reads its own
 // bytes through the thread-safe file handle).
@@ -56,9 +55,9 @@ class SSTableDictionary {
 
   // A stream over the keys between the bounds; with a limit it reads only the blocks that can
   // hold that many keys from the first block and yields at most that many. Errors: read failures.
-  std::expected<SSTableStream, IoError> stream_range(
-      KeyBound lower = KeyBound::unbounded(), KeyBound upper = KeyBound::unbounded(),
-      std::optional<std::uint64_t> limit = std::nullopt) const;
+  std::expected<SSTableStream, IoError> stream_range(KeyBound lower = KeyBound::unbounded(),
+                                                     KeyBound upper = KeyBound::unbounded(),
+                                                     std::optional<std::uint64_t> limit = std::nullopt) const;
 
  private:
   SSTableDictionary(FileSlice blocks, SSTableIndex index, std::uint64_t key_count, SSTableValueKind kind)

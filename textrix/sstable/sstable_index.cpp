@@ -15,8 +15,7 @@ std::uint64_t le64(std::span<const std::uint8_t> d, std::size_t at) {
 }
 
 // Version 2: the index is a nested table whose values are block locations.
-std::expected<std::vector<std::pair<std::string, BlockLocation>>, IoError> load_block_list(
-    OwnedBytes bytes) {
+std::expected<std::vector<std::pair<std::string, BlockLocation>>, IoError> load_block_list(OwnedBytes bytes) {
   std::vector<std::pair<std::string, BlockLocation>> blocks;
   DeltaReader reader(std::move(bytes), SSTableValueKind::kBlockMeta);
   std::string key;
@@ -71,8 +70,7 @@ std::expected<SSTableIndex, IoError> SSTableIndex::load(std::uint32_t version, O
   return index;
 }
 
-std::expected<std::optional<std::uint64_t>, IoError> SSTableIndex::locate_key(
-    std::string_view key) const {
+std::expected<std::optional<std::uint64_t>, IoError> SSTableIndex::locate_key(std::string_view key) const {
   switch (kind_) {
     case Kind::kSingleBlock:
       return std::uint64_t{0};
@@ -122,8 +120,7 @@ std::optional<BlockLocation> SSTableIndex::block_location(std::uint64_t n) const
   return std::nullopt;
 }
 
-std::expected<std::optional<BlockLocation>, IoError> SSTableIndex::block_for_key(
-    std::string_view key) const {
+std::expected<std::optional<BlockLocation>, IoError> SSTableIndex::block_for_key(std::string_view key) const {
   auto n = locate_key(key);
   if (!n) return std::unexpected(n.error());
   if (!*n) return std::nullopt;

@@ -18,9 +18,9 @@
 
 #include "textrix/common/io_error.hpp"
 #include "textrix/ownedbytes/owned_bytes.hpp"
+#include "textrix/src/termdict/fst/fst_map.hpp"
 #include "textrix/sstable/block_location_store.hpp"
 #include "textrix/sstable/sstable_types.hpp"
-#include "textrix/src/termdict/fst/fst_map.hpp"
 
 namespace textrix {
 

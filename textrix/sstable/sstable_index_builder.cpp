@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "textrix/common/panic.hpp"
-#include "textrix/sstable/block_location_store.hpp"
 #include "textrix/src/termdict/fst/fst_builder.hpp"
+#include "textrix/sstable/block_location_store.hpp"
 
 namespace textrix {
 

@@ -2,8 +2,8 @@
 
 namespace textrix {
 
-SSTableStream::SSTableStream(DeltaReader reader, std::uint64_t first_ord, KeyBound lower,
-                             KeyBound upper, std::optional<std::uint64_t> limit)
+SSTableStream::SSTableStream(DeltaReader reader, std::uint64_t first_ord, KeyBound lower, KeyBound upper,
+                             std::optional<std::uint64_t> limit)
     : reader_(std::move(reader)),
       next_ord_(first_ord),
       lower_(std::move(lower)),
@@ -52,8 +52,7 @@ bool SSTableStream::upper_accepts(std::size_t shared, bool recompute) {
     }
   }
   matched_ = p;
-  return upper_.kind == KeyBound::Kind::kIncluded ? key_.size() <= hi.size()
-                                                  : key_.size() < hi.size();
+  return upper_.kind == KeyBound::Kind::kIncluded ? key_.size() <= hi.size() : key_.size() < hi.size();
 }
 
 std::expected<bool, IoError> SSTableStream::advance() {

@@ -49,7 +49,7 @@ class SSTableStream {
   std::uint64_t ord_ = 0;
   KeyBound lower_, upper_;
   std::optional<std::uint64_t> remaining_;  // keys the limit still allows
-  std::size_t matched_ = 0;  // common prefix length of key_ and the upper key
+  std::size_t matched_ = 0;                 // common prefix length of key_ and the upper key
   bool started_ = false;
   bool finished_ = false;
 };

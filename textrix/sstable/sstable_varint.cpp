@@ -23,8 +23,7 @@ std::size_t sstable_write_varint_to_slice(std::uint64_t value, std::span<std::ui
   }
 }
 
-std::optional<std::uint64_t> sstable_read_varint(std::span<const std::uint8_t> data,
-                                                 std::size_t& pos) {
+std::optional<std::uint64_t> sstable_read_varint(std::span<const std::uint8_t> data, std::size_t& pos) {
   std::uint64_t value = 0;
   for (unsigned i = 0; i < 10; ++i) {
     if (pos >= data.size()) return std::nullopt;

@@ -21,7 +21,6 @@ std::size_t sstable_write_varint_to_slice(std::uint64_t value, std::span<std::ui
 
 // Reads a value at `pos` of `data` and moves `pos` past it. Nullopt when the bytes end before the
 // last byte or the encoding runs over 10 bytes (corrupt data); `pos` is then unspecified.
-std::optional<std::uint64_t> sstable_read_varint(std::span<const std::uint8_t> data,
-                                                 std::size_t& pos);
+std::optional<std::uint64_t> sstable_read_varint(std::span<const std::uint8_t> data, std::size_t& pos);
 
 }  // namespace textrix

@@ -27,14 +27,12 @@ void SSTableWriter::insert(std::string_view key, const SSTableValue& value) {
   const bool first_in_block = block_first_ord_ == key_count_;
   if (first_in_block) index_.check_key_order(key);
   const std::size_t shared = static_cast<std::size_t>(
-      std::mismatch(last_key_.begin(), last_key_.end(), key.begin(), key.end()).first -
-      last_key_.begin());
+      std::mismatch(last_key_.begin(), last_key_.end(), key.begin(), key.end()).first - last_key_.begin());
   const std::size_t suffix_len = key.size() - shared;
   if (!first_in_block) {
     const bool greater =
-        suffix_len > 0 && (shared == last_key_.size() ||
-                           static_cast<std::uint8_t>(last_key_[shared]) <
-                               static_cast<std::uint8_t>(key[shared]));
+        suffix_len > 0 && (shared == last_key_.size() || static_cast<std::uint8_t>(last_key_[shared]) <
+                                                             static_cast<std::uint8_t>(key[shared]));
     if (!greater) keys_not_increasing(last_key_, key);
   }
   last_key_.assign(key);

@@ -15,19 +15,18 @@
 // --watch keeps the index live and reads words from standard input: "path", "name", "size",
 // "mtime" or "ext" prints that view as it stands, followed by an empty line; "quiet" waits until
 // no change has been applied for half a second, then prints an empty line. End of input ends it.
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <shared_mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -192,7 +191,9 @@ int main(int argc, char** argv) {
       roots.push_back(a);
     }
   }
-  if (roots.empty() || (!view && !stats && !resolve && !watch) || ((resolve || watch) && (view || stats)) || (resolve && watch)) return usage();
+  if (roots.empty() || (!view && !stats && !resolve && !watch) || ((resolve || watch) && (view || stats)) ||
+      (resolve && watch))
+    return usage();
   if (auto cut = vandrelle::index::cap_local_roots(roots)) std::fprintf(stderr, "%s\n", cut->c_str());
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -237,14 +238,18 @@ int main(int argc, char** argv) {
     const auto arena = vandrelle::NameArena::global().stats();
     const std::size_t index_bytes = core.memory_bytes() + arena.block_bytes + arena.set_bytes;
     const double per = entries ? 1.0 / static_cast<double>(entries) : 0.0;
-    fmt::print("drives {}\nentries {}\nwalk_errors {}\nbusy_errors {}\nskipped_entries {}\n", core.drive_count(), entries, walk_errors,
-               busy_errors, skipped);
-    fmt::print("distinct_names {}\nwalk_ms {:.1f}\nviews_ms {:.1f}\ntotal_ms {:.1f}\n", arena.names, walk_ms, views_ms, walk_ms + views_ms);
-    fmt::print("index_bytes_per_entry {:.1f}\nresident_bytes_per_entry {:.1f}\nresident_after_walk_bytes_per_entry {:.1f}\n",
-               static_cast<double>(index_bytes) * per, static_cast<double>(resident_bytes()) * per,
-               static_cast<double>(walk_resident) * per);
+    fmt::print("drives {}\nentries {}\nwalk_errors {}\nbusy_errors {}\nskipped_entries {}\n",
+               core.drive_count(), entries, walk_errors, busy_errors, skipped);
+    fmt::print("distinct_names {}\nwalk_ms {:.1f}\nviews_ms {:.1f}\ntotal_ms {:.1f}\n", arena.names, walk_ms,
+               views_ms, walk_ms + views_ms);
+    fmt::print(
+        "index_bytes_per_entry {:.1f}\nresident_bytes_per_entry {:.1f}\nresident_after_walk_bytes_per_entry "
+        "{:.1f}\n",
+        static_cast<double>(index_bytes) * per, static_cast<double>(resident_bytes()) * per,
+        static_cast<double>(walk_resident) * per);
     fmt::print("arena_bytes_per_entry {:.1f}\nrecords_bytes_per_entry {:.1f}\n",
-               static_cast<double>(arena.block_bytes + arena.set_bytes) * per, static_cast<double>(core.memory_bytes()) * per);
+               static_cast<double>(arena.block_bytes + arena.set_bytes) * per,
+               static_cast<double>(core.memory_bytes()) * per);
   }
   // The index dies with the process; freeing a million records one by one would only add to the
   // run time the benchmark measures.

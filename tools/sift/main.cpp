@@ -13,11 +13,12 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <openssl/evp.h>
-#include <string>
-#include <string_view>
 
 #include "sift_simd/sift.hpp"
 
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const cv::Mat packed = grey.isContinuous() ? grey : grey.clone();
-  const sift_simd::GreyImage image{static_cast<std::uint32_t>(packed.cols), static_cast<std::uint32_t>(packed.rows),
+  const sift_simd::GreyImage image{static_cast<std::uint32_t>(packed.cols),
+                                   static_cast<std::uint32_t>(packed.rows),
                                    {packed.data, packed.total()}};
   const auto reason = sift_simd::sift_cpu_route_reason(image, hint);
   const sift_simd::SiftFeatures features = sift_simd::extract_sift_features(image, hint);

@@ -2,14 +2,14 @@
 // digest, the reference route prints another, and bad invocations fail with a usage or decode
 // error. The tool's path comes from the SIFT_TOOL environment variable set by CTest.
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
 #include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <sys/wait.h>
 
 #include "sift_simd/tests/kernel_levels.hpp"

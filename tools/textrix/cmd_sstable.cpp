@@ -82,8 +82,8 @@ int build(const std::vector<std::string>& args) {
     if (ranges) {
       if (!rows[i].second) return fail(fmt::format("line {}: missing START..END value", i + 1));
       if (last_end && rows[i].second->start != *last_end) {
-        return fail(fmt::format("line {}: range must start where the previous one ended ({})", i + 1,
-                                *last_end));
+        return fail(
+            fmt::format("line {}: range must start where the previous one ended ({})", i + 1, *last_end));
       }
       last_end = rows[i].second->end;
     }
@@ -115,7 +115,8 @@ std::optional<textrix::SSTableDictionary> open_file(const std::string& path, SST
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto dict = textrix::SSTableDictionary::open(textrix::FileSlice(textrix::OwnedBytes(std::move(bytes))), kind);
+  auto dict =
+      textrix::SSTableDictionary::open(textrix::FileSlice(textrix::OwnedBytes(std::move(bytes))), kind);
   if (!dict) {
     fail(path + ": " + dict.error().display());
     return std::nullopt;
@@ -125,11 +126,12 @@ std::optional<textrix::SSTableDictionary> open_file(const std::string& path, SST
 
 void print_entry(std::uint64_t ord, std::string_view key, const SSTableValue& value, SSTableValueKind kind) {
   if (kind == SSTableValueKind::kByteRange) {
-    std::printf("%llu\t%.*s\t%llu..%llu\n", static_cast<unsigned long long>(ord), static_cast<int>(key.size()),
-                key.data(), static_cast<unsigned long long>(value.start),
+    std::printf("%llu\t%.*s\t%llu..%llu\n", static_cast<unsigned long long>(ord),
+                static_cast<int>(key.size()), key.data(), static_cast<unsigned long long>(value.start),
                 static_cast<unsigned long long>(value.end));
   } else {
-    std::printf("%llu\t%.*s\n", static_cast<unsigned long long>(ord), static_cast<int>(key.size()), key.data());
+    std::printf("%llu\t%.*s\n", static_cast<unsigned long long>(ord), static_cast<int>(key.size()),
+                key.data());
   }
 }
 

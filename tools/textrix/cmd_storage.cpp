@@ -6,8 +6,6 @@
 //   textrix lock DIR SECONDS           hold DIR's writer lock for SECONDS seconds
 #ifdef TEXTRIX_HAS_SRC_DIRECTORY
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/textrix_error.hpp"
@@ -76,8 +75,8 @@ int footer_write(const Path& file) {
     if (auto r = out.write(chunk); !r) return fail(r.error().display());
   }
   if (auto r = out.terminate(); !r) return fail(r.error().display());
-  std::printf("wrote %s: body %llu bytes, crc %u\n", file.c_str(), static_cast<unsigned long long>(out.bytes_written()),
-              crc);
+  std::printf("wrote %s: body %llu bytes, crc %u\n", file.c_str(),
+              static_cast<unsigned long long>(out.bytes_written()), crc);
   return 0;
 }
 
@@ -88,16 +87,19 @@ int footer_check(const Path& file) {
   auto whole = dir->open_slice(name);
   if (!whole) return fail(textrix::TextrixError::open_read(whole.error()).display());
   auto split = textrix::split_footer(*whole);
-  if (!split) return fail(textrix::TextrixError::open_read(textrix::OpenReadError::io(split.error(), name)).display());
+  if (!split)
+    return fail(textrix::TextrixError::open_read(textrix::OpenReadError::io(split.error(), name)).display());
   const auto& [footer, body] = *split;
-  std::printf("footer %s\nbody %llu bytes\n", footer.to_json().c_str(), static_cast<unsigned long long>(body.len()));
+  std::printf("footer %s\nbody %llu bytes\n", footer.to_json().c_str(),
+              static_cast<unsigned long long>(body.len()));
   if (auto v = textrix::check_footer_version(footer); !v) {
     return fail(textrix::TextrixError::incompatible_index(v.error()).display());
   }
   auto bytes = body.read_bytes();
   if (!bytes) return fail(textrix::TextrixError::io(bytes.error()).display());
   const std::uint32_t crc = textrix::crc32_update(0, bytes->as_slice());
-  if (crc != footer.crc) return fail(fmt::format("crc mismatch: footer says {}, body has {}", footer.crc, crc));
+  if (crc != footer.crc)
+    return fail(fmt::format("crc mismatch: footer says {}, body has {}", footer.crc, crc));
   std::printf("ok\n");
   return 0;
 }
@@ -125,17 +127,21 @@ int hold_lock(const Path& folder, const std::string& seconds_text) {
   return 0;
 }
 
-const textrix_tool::Registrar footer_cmd(
-    "footer", "footer write FILE < data | footer check FILE", [](const std::vector<std::string>& args) {
-      if (args.size() == 2 && args[0] == "write") return footer_write(args[1]);
-      if (args.size() == 2 && args[0] == "check") return footer_check(args[1]);
-      return usage("footer write FILE < data | footer check FILE");
-    });
+const textrix_tool::Registrar footer_cmd("footer", "footer write FILE < data | footer check FILE",
+                                         [](const std::vector<std::string>& args) {
+                                           if (args.size() == 2 && args[0] == "write")
+                                             return footer_write(args[1]);
+                                           if (args.size() == 2 && args[0] == "check")
+                                             return footer_check(args[1]);
+                                           return usage("footer write FILE < data | footer check FILE");
+                                         });
 
-const textrix_tool::Registrar managed_cmd("managed", "managed list DIR", [](const std::vector<std::string>& args) {
-  if (args.size() == 2 && args[0] == "list") return managed_list(args[1]);
-  return usage("managed list DIR");
-});
+const textrix_tool::Registrar managed_cmd("managed", "managed list DIR",
+                                          [](const std::vector<std::string>& args) {
+                                            if (args.size() == 2 && args[0] == "list")
+                                              return managed_list(args[1]);
+                                            return usage("managed list DIR");
+                                          });
 
 const textrix_tool::Registrar lock_cmd("lock", "lock DIR SECONDS", [](const std::vector<std::string>& args) {
   if (args.size() == 2) return hold_lock(args[0], args[1]);

@@ -45,9 +45,11 @@ constexpr const char* kBuiltinSchema = R"([
   {"name":"meta","type":"json_object","options":{"stored":true}}
 ])";
 
-constexpr const char* kUsage = "store write FILE [OPTIONS] < docs.jsonl | get FILE N [--schema S] | info FILE";
+constexpr const char* kUsage =
+    "store write FILE [OPTIONS] < docs.jsonl | get FILE N [--schema S] | info FILE";
 constexpr const char* kFullUsage =
-    "usage: textrix store write FILE [--schema S.json] [--compression lz4|none] [--blocksize N] [--same-thread] "
+    "usage: textrix store write FILE [--schema S.json] [--compression lz4|none] [--blocksize N] "
+    "[--same-thread] "
     "< docs.jsonl\n"
     "       textrix store get FILE N [--schema S.json]\n"
     "       textrix store info FILE\n";
@@ -105,7 +107,8 @@ std::expected<OwnedValue, std::string> fit_to_field(const textrix::FieldType& ty
       if (u) return OwnedValue(static_cast<double>(*u));
       return value;
     case K::Str:
-      if (value.kind() == OwnedValue::Kind::Date) return std::unexpected("dates are not text; use a date field");
+      if (value.kind() == OwnedValue::Kind::Date)
+        return std::unexpected("dates are not text; use a date field");
       if (value.kind() != OwnedValue::Kind::Str) return std::unexpected("expected a string");
       return value;
     default:
@@ -141,7 +144,8 @@ std::expected<textrix::DefaultDocument, std::string> document_of_line(const text
 }
 
 // Appends every line of standard input and closes the writer; the number of documents written.
-std::expected<std::uint32_t, std::string> write_lines(const textrix::Schema& schema, textrix::StoreWriter writer) {
+std::expected<std::uint32_t, std::string> write_lines(const textrix::Schema& schema,
+                                                      textrix::StoreWriter writer) {
   std::string line;
   std::size_t line_no = 0;
   while (std::getline(std::cin, line)) {
@@ -179,7 +183,8 @@ std::expected<WriteArgs, std::string> parse_write_args(const std::vector<std::st
       const std::string& v = args[++i];
       std::size_t n = 0;
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec != std::errc() || end != v.data() + v.size() || n == 0) return std::unexpected("bad --blocksize " + v);
+      if (ec != std::errc() || end != v.data() + v.size() || n == 0)
+        return std::unexpected("bad --blocksize " + v);
       out.settings.block_bytes = n;
     } else if (a == "--same-thread") {
       out.settings.dedicated_thread = false;
@@ -210,7 +215,8 @@ int store_write(const std::vector<std::string>& args) {
   // Like every index file, the store ends in the engine footer.
   textrix::DirectoryWriter footed(std::make_unique<textrix::FooterWriter>(output->into_inner()));
   const auto& s = parsed->settings;
-  auto writer = textrix::StoreWriter::create(std::move(footed), s.compressor, s.block_bytes, s.dedicated_thread);
+  auto writer =
+      textrix::StoreWriter::create(std::move(footed), s.compressor, s.block_bytes, s.dedicated_thread);
   if (!writer) return fail(writer.error().display());
 
   const auto result = write_lines(*schema, *std::move(writer));
@@ -224,7 +230,8 @@ int store_write(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::expected<textrix::StoreReader, std::string> open_reader(const std::string& file, std::size_t cache_blocks) {
+std::expected<textrix::StoreReader, std::string> open_reader(const std::string& file,
+                                                             std::size_t cache_blocks) {
   const auto [folder, name] = split_path(file);
   auto dir = textrix::MmapDirectory::open(folder);
   if (!dir) return std::unexpected(textrix::TextrixError::open_directory(dir.error()).display());
@@ -256,14 +263,30 @@ void append_json_string(std::string& out, std::string_view text) {
 void append_json(std::string& out, const OwnedValue& value) {
   using K = OwnedValue::Kind;
   switch (value.kind()) {
-    case K::Null: out += "null"; break;
-    case K::Str: append_json_string(out, *value.get_if<std::string>()); break;
-    case K::U64: out += std::to_string(*value.get_if<std::uint64_t>()); break;
-    case K::I64: out += std::to_string(*value.get_if<std::int64_t>()); break;
-    case K::F64: out += fmt::format("{}", *value.get_if<double>()); break;
-    case K::Bool: out += *value.get_if<bool>() ? "true" : "false"; break;
-    case K::Date: append_json_string(out, value.get_if<textrix::DateTime>()->debug()); break;
-    case K::Facet: append_json_string(out, value.get_if<textrix::Facet>()->to_string()); break;
+    case K::Null:
+      out += "null";
+      break;
+    case K::Str:
+      append_json_string(out, *value.get_if<std::string>());
+      break;
+    case K::U64:
+      out += std::to_string(*value.get_if<std::uint64_t>());
+      break;
+    case K::I64:
+      out += std::to_string(*value.get_if<std::int64_t>());
+      break;
+    case K::F64:
+      out += fmt::format("{}", *value.get_if<double>());
+      break;
+    case K::Bool:
+      out += *value.get_if<bool>() ? "true" : "false";
+      break;
+    case K::Date:
+      append_json_string(out, value.get_if<textrix::DateTime>()->debug());
+      break;
+    case K::Facet:
+      append_json_string(out, value.get_if<textrix::Facet>()->to_string());
+      break;
     case K::Array: {
       out += '[';
       const auto& items = *value.get_if<OwnedValue::ArrayType>();
@@ -286,7 +309,9 @@ void append_json(std::string& out, const OwnedValue& value) {
       out += '}';
       break;
     }
-    default: out += "\"<unprintable>\""; break;  // bytes, IP addresses, pre-tokenized text
+    default:
+      out += "\"<unprintable>\"";
+      break;  // bytes, IP addresses, pre-tokenized text
   }
 }
 
@@ -345,10 +370,11 @@ int store_info(const std::vector<std::string>& args) {
     ++blocks;
     docs = cp->doc_end;
   }
-  std::printf("compressor %s\nversion %u\ndocuments %u\nblocks %zu\nlayers %zu\ndata_bytes %llu\nindex_bytes %llu\n",
-              std::string(textrix::store_compressor_name(reader->compressor())).c_str(), reader->version(), docs,
-              blocks, reader->skip_index().num_layers(), static_cast<unsigned long long>(usage_bytes.data_bytes),
-              static_cast<unsigned long long>(usage_bytes.skip_index_bytes));
+  std::printf(
+      "compressor %s\nversion %u\ndocuments %u\nblocks %zu\nlayers %zu\ndata_bytes %llu\nindex_bytes %llu\n",
+      std::string(textrix::store_compressor_name(reader->compressor())).c_str(), reader->version(), docs,
+      blocks, reader->skip_index().num_layers(), static_cast<unsigned long long>(usage_bytes.data_bytes),
+      static_cast<unsigned long long>(usage_bytes.skip_index_bytes));
   return 0;
 }
 

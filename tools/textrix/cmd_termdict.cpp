@@ -36,7 +36,8 @@ std::vector<std::string> random_keys(std::mt19937_64& rng, std::size_t n) {
   while (keys.size() < n) {
     for (std::size_t j = keys.size(); j < n + n / 8 + 16; ++j) {
       std::string k;
-      for (std::size_t i = 0, len = 1 + rng() % 12; i < len; ++i) k.push_back(static_cast<char>('a' + rng() % 26));
+      for (std::size_t i = 0, len = 1 + rng() % 12; i < len; ++i)
+        k.push_back(static_cast<char>('a' + rng() % 26));
       keys.push_back(std::move(k));
     }
     std::sort(keys.begin(), keys.end());
@@ -52,9 +53,12 @@ int roundtrip(const std::vector<std::string>& args) {
   std::uint64_t num_keys = 100000, seed = 1;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     try {
-      if (args[i] == "--keys") num_keys = std::stoull(args[i + 1]);
-      else if (args[i] == "--seed") seed = std::stoull(args[i + 1]);
-      else return fail("unknown option " + args[i]);
+      if (args[i] == "--keys")
+        num_keys = std::stoull(args[i + 1]);
+      else if (args[i] == "--seed")
+        seed = std::stoull(args[i + 1]);
+      else
+        return fail("unknown option " + args[i]);
     } catch (const std::exception&) {
       return fail("bad number for " + args[i]);
     }
@@ -98,9 +102,9 @@ int roundtrip(const std::vector<std::string>& args) {
     if (!absent || absent->has_value()) return fail("an absent key was found");
   }
   const double verify_ms = ms_since(t);
-  std::printf("keys %zu\nbytes %zu\nbytes_per_key %.2f\nbuild_ms %.1f\nverify_ms %.1f\nok\n", keys.size(), size,
-              keys.empty() ? 0.0 : static_cast<double>(size) / static_cast<double>(keys.size()), build_ms,
-              verify_ms);
+  std::printf("keys %zu\nbytes %zu\nbytes_per_key %.2f\nbuild_ms %.1f\nverify_ms %.1f\nok\n", keys.size(),
+              size, keys.empty() ? 0.0 : static_cast<double>(size) / static_cast<double>(keys.size()),
+              build_ms, verify_ms);
   return 0;
 }
 

@@ -14,7 +14,8 @@ struct AccountStore::Rep {
   std::string signing_secret;
 };
 
-AccountStore::AccountStore(settings::Config stored, std::filesystem::path config_path, std::string signing_secret)
+AccountStore::AccountStore(settings::Config stored, std::filesystem::path config_path,
+                           std::string signing_secret)
     : rep_(std::make_unique<Rep>()) {
   rep_->stored = std::move(stored);
   rep_->config_path = std::move(config_path);
@@ -42,7 +43,8 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
   fs::AtomicWriteOptions options;
   options.new_file_mode = 0600;
   options.force_mode = 0600;
-  if (auto written = fs::write_file_atomic(rep_->config_path, settings::write_config(next), options); !written) {
+  if (auto written = fs::write_file_atomic(rep_->config_path, settings::write_config(next), options);
+      !written) {
     return std::unexpected(written.error().message());
   }
   rep_->stored = std::move(next);

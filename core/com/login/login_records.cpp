@@ -3,23 +3,26 @@
 namespace vandrelle::login {
 
 json::Status read_json(json::Reader& r, LoginReqJson& out) {
-  return json::read_record(r, "LoginReqJson",
-                           {json::required("username", out.username), json::required("password", out.password)});
+  return json::read_record(
+      r, "LoginReqJson",
+      {json::required("username", out.username), json::required("password", out.password)});
 }
 
 json::Status read_json(json::Reader& r, ChangePasswordReqJson& out) {
-  return json::read_record(r, "ChangePasswordReqJson",
-                           {json::required("old_password", out.old_password),
-                            json::required("new_password", out.new_password)});
+  return json::read_record(
+      r, "ChangePasswordReqJson",
+      {json::required("old_password", out.old_password), json::required("new_password", out.new_password)});
 }
 
 json::Status read_json(json::Reader& r, UpdateConfigReqJson& out) {
   return json::read_record(
       r, "UpdateConfigReqJson",
-      {json::required("current_password", out.current_password), json::required("server_name", out.server_name),
-       json::required("port_https", out.port_https), json::required("port_http", out.port_http),
-       json::optional("drive_list", out.drive_list), json::optional("hot_keys", out.hot_keys),
-       json::required("open_link_after_boot", out.open_link_after_boot), json::required("max_batch", out.max_batch),
+      {json::required("current_password", out.current_password),
+       json::required("server_name", out.server_name), json::required("port_https", out.port_https),
+       json::required("port_http", out.port_http), json::optional("drive_list", out.drive_list),
+       json::optional("hot_keys", out.hot_keys),
+       json::required("open_link_after_boot", out.open_link_after_boot),
+       json::required("max_batch", out.max_batch),
        json::optional("ffmpeg_max_parallelism", out.ffmpeg_max_parallelism),
        json::optional("ocr_max_parallelism", out.ocr_max_parallelism),
        json::optional("hide_console_on_startup", out.hide_console_on_startup),

@@ -12,7 +12,8 @@ namespace vandrelle::login {
 namespace {
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 // Reads a JSON body of a route that requires a JSON Content-Type. An empty body is JSON null,
@@ -20,7 +21,8 @@ std::int64_t now_seconds() {
 template <class T>
 std::optional<T> read_json_body(const http::HttpRequest& request) {
   if (!http::has_json_content_type(request)) return std::nullopt;
-  auto record = json::parse<T>(request.body.empty() ? std::string_view("null") : std::string_view(request.body));
+  auto record =
+      json::parse<T>(request.body.empty() ? std::string_view("null") : std::string_view(request.body));
   if (!record) return std::nullopt;
   return std::move(*record);
 }
@@ -52,7 +54,8 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
 }  // namespace
 
 std::optional<std::string> find_request_token(const http::HttpRequest& request) {
-  if (const auto header = request.headers.get("authorization"); header && !header->empty() && http::is_visible_ascii(*header)) {
+  if (const auto header = request.headers.get("authorization");
+      header && !header->empty() && http::is_visible_ascii(*header)) {
     return std::string(*header);
   }
   return request.query_param("Authorization");
@@ -126,7 +129,8 @@ http::Handler get_config_handler(std::shared_ptr<const AccountStore> store) {
       context.reply.status = 401;
       return;
     }
-    const auto config = context.states.get<const settings::Config>(http::RequestStateMap::type_key<settings::Config>());
+    const auto config =
+        context.states.get<const settings::Config>(http::RequestStateMap::type_key<settings::Config>());
     if (!config) {
       context.reply.status = 500;
       return;

@@ -12,7 +12,8 @@ namespace vandrelle::search {
 
 inline constexpr std::string_view kScopeLocalOnlyWithIndices =
     "drive_scope.local_only cannot be combined with drive_indices";
-inline constexpr std::string_view kScopeLocalOnlyNoMetadata = "drive_scope.local_only requires local drive metadata";
+inline constexpr std::string_view kScopeLocalOnlyNoMetadata =
+    "drive_scope.local_only requires local drive metadata";
 inline constexpr std::string_view kScopeInvalidIndex = "drive_scope contains an invalid drive_index";
 
 // Rewrites `scope` in place: local_only becomes the explicit list of local drives, and a list is

@@ -35,7 +35,8 @@ bool can_refine(const records::SearchReqJson& request) {
   const std::string& text = request.search_content;
   if (text.size() < 2 || !std::all_of(text.begin(), text.end(), refinable_char)) return false;
   if (request.pin_priority == true || request.path) return false;
-  if (request.content_plugin && !(request.content_plugin->size() == 1 && request.content_plugin->front().empty())) {
+  if (request.content_plugin &&
+      !(request.content_plugin->size() == 1 && request.content_plugin->front().empty())) {
     return false;
   }
   if (request.wildcard_param && *request.wildcard_param != records::WildcardParam{}) return false;
@@ -56,7 +57,8 @@ std::expected<NameSearchResult, std::string> run_name_search(const records::Sear
   }
 
   std::shared_lock lock(core_lock);
-  RefineInfo info{stored_request(request), request.search_content, &core, mount_generation(), /*source=*/0, {}};
+  RefineInfo info{stored_request(request), request.search_content, &core,
+                  mount_generation(),      /*source=*/0,           {}};
   const index::IndexView& view = matcher::select_view(core, request.sort_by);
   const std::size_t quarter = view.size() >> 2;
   const auto now = std::chrono::steady_clock::now();
@@ -67,7 +69,8 @@ std::expected<NameSearchResult, std::string> run_name_search(const records::Sear
         prev.core_identity != info.core_identity) {
       return false;
     }
-    if (prev.search_text.size() >= info.search_text.size() || !info.search_text.starts_with(prev.search_text)) {
+    if (prev.search_text.size() >= info.search_text.size() ||
+        !info.search_text.starts_with(prev.search_text)) {
       return false;
     }
     return prev.request == info.request;
@@ -77,7 +80,8 @@ std::expected<NameSearchResult, std::string> run_name_search(const records::Sear
   if (reuse) {
     // Cached lists are in final order; a descending search stored them reversed.
     if (request.sort_asc) {
-      hits = matcher::build_wildcard_matcher(std::span<const index::ViewEntry>(*reuse), request, core, kWildcardMode);
+      hits = matcher::build_wildcard_matcher(std::span<const index::ViewEntry>(*reuse), request, core,
+                                             kWildcardMode);
     } else {
       HitList ascending(reuse->rbegin(), reuse->rend());
       hits = matcher::build_wildcard_matcher(std::span<const index::ViewEntry>(ascending), request, core,

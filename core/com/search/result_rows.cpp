@@ -14,14 +14,15 @@ namespace vandrelle::search {
 
 namespace {
 
-records::SearchResultItem make_row(const index::CoreData& core, index::ViewEntry pair, const AnnotationFlags& flags,
-                                   std::vector<std::string_view>& parts) {
+records::SearchResultItem make_row(const index::CoreData& core, index::ViewEntry pair,
+                                   const AnnotationFlags& flags, std::vector<std::string_view>& parts) {
   records::SearchResultItem row;
   if (flags.enabled) row.is_local = is_live_local(core, pair.drive, pair.slot);
   if ((flags.pin || flags.groups) && flags.lookup) {
     // Pins and groups are kept by inode, and only entries live on a local drive have one to ask by.
     const bool local = pair.drive < core.local_flags.size() && core.local_flags[pair.drive] == 1;
-    const std::optional<std::uint64_t> inode = local ? index::is_live_slot(core, pair.drive, pair.slot) : std::nullopt;
+    const std::optional<std::uint64_t> inode =
+        local ? index::is_live_slot(core, pair.drive, pair.slot) : std::nullopt;
     if (flags.pin) row.pinned = false;
     if (inode.has_value()) {
       const std::uint64_t key = inode.value_or(0);

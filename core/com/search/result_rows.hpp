@@ -29,9 +29,9 @@ struct AnnotationLookup {
 using AnnotationSource = std::function<AnnotationLookup()>;
 
 struct AnnotationFlags {
-  bool enabled = false;  // the annotation state's switch; rows get is_local when set
-  bool pin = false;      // pin_priority, false whenever !enabled
-  bool groups = false;   // use_groups, false whenever !enabled
+  bool enabled = false;                      // the annotation state's switch; rows get is_local when set
+  bool pin = false;                          // pin_priority, false whenever !enabled
+  bool groups = false;                       // use_groups, false whenever !enabled
   const AnnotationLookup* lookup = nullptr;  // set whenever `enabled`
 };
 

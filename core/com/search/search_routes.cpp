@@ -69,7 +69,8 @@ void add_highlights(const highlight::RequestHighlighter& h, std::vector<records:
   for (const auto& row : rows) texts.push_back({row.name, row.full_path});
   auto marks = highlight::highlight_result_rows(h, texts);
   for (std::size_t i = 0; i < rows.size() && i < marks.size(); ++i) {
-    if (marks[i]) rows[i].hl = records::ResultHighlight{std::move(marks[i]->name), std::move(marks[i]->full_path)};
+    if (marks[i])
+      rows[i].hl = records::ResultHighlight{std::move(marks[i]->name), std::move(marks[i]->full_path)};
   }
 }
 
@@ -85,12 +86,13 @@ void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_
   std::fflush(stdout);
 }
 
-void handle_search(const CoreSource& source, const AnnotationSource& annotations, http::RequestContext& context) {
+void handle_search(const CoreSource& source, const AnnotationSource& annotations,
+                   http::RequestContext& context) {
   SearchResultCache& cache = *cache_for("search");
   const std::uint64_t generation = cache.generation();
   if (!http::has_json_content_type(context.request)) return refuse(context.reply, 400);
-  auto parsed = json::parse<records::SearchReqJson>(context.request.body.empty() ? std::string_view("null")
-                                                                                 : std::string_view(context.request.body));
+  auto parsed = json::parse<records::SearchReqJson>(
+      context.request.body.empty() ? std::string_view("null") : std::string_view(context.request.body));
   if (!parsed) return refuse(context.reply, 400);
   records::SearchReqJson request = std::move(*parsed);
   const auto highlight_mode = request.highlight;
@@ -110,15 +112,18 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
     const index::CoreData* data = core.data->get();
     const std::size_t drives = data ? data->drive_count() : 0;
     std::optional<std::span<const std::uint8_t>> local;
-    if (data) local = std::span<const std::uint8_t>(data->local_flags);
-    else local = std::span<const std::uint8_t>();
+    if (data)
+      local = std::span<const std::uint8_t>(data->local_flags);
+    else
+      local = std::span<const std::uint8_t>();
     if (check_drive_scope(request.drive_scope, drives, local)) return refuse(context.reply, 400);
   }
   // A pin-ordered list depends on the pins: key it by the annotation state too.
   const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
   const auto started = std::chrono::steady_clock::now();
   std::optional<highlight::RequestHighlighter> highlighter;
-  if (highlight_mode) highlighter = highlight::build_request_highlighter(request, *highlight_mode, /*force_name=*/false);
+  if (highlight_mode)
+    highlighter = highlight::build_request_highlighter(request, *highlight_mode, /*force_name=*/false);
 
   records::ResultPage<records::SearchResultItem> page;
   std::optional<CachedSearch> to_store;
@@ -157,7 +162,8 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   page.data = page_rows(core, cut->pairs, flags);
   if (highlighter) add_highlights(*highlighter, page.data);
   page.data_len = page.data.size();
-  if (to_store && to_store->refine_info) to_store->refine_info->finished_at = std::chrono::steady_clock::now();
+  if (to_store && to_store->refine_info)
+    to_store->refine_info->finished_at = std::chrono::steady_clock::now();
   print_time_cost(started, page.total, cached.has_value());
   reply_json(context.reply, records::write_search_page_response(page));
   if (to_store) cache.store(generation, key, std::move(*to_store));

@@ -18,7 +18,8 @@ constexpr std::string_view kNotLocal = "Only local entries can be managed";
 constexpr std::string_view kEntryNotFound = "Entry not found";
 constexpr std::string_view kGroupNotFound = "Group not found";
 constexpr std::string_view kPinMustResolve = "Entry must resolve to a local object before pinning";
-constexpr std::string_view kAssignMustResolve = "Entry must resolve to a local object before assigning a group";
+constexpr std::string_view kAssignMustResolve =
+    "Entry must resolve to a local object before assigning a group";
 constexpr std::string_view kNameRequired = "Group name is required";
 constexpr std::string_view kNameExists = "Group name already exists";
 
@@ -52,21 +53,25 @@ json::Status read_json(json::Reader& r, EnabledReq& out) {
   return json::read_record(r, "EnabledReq", {json::required("enabled", out.enabled)});
 }
 json::Status read_json(json::Reader& r, PinReq& out) {
-  return json::read_record(r, "PinReq",
-                           {json::required("server_name", out.server_name), json::required("full_path", out.full_path),
-                            json::required("pinned", out.pinned)});
+  return json::read_record(
+      r, "PinReq",
+      {json::required("server_name", out.server_name), json::required("full_path", out.full_path),
+       json::required("pinned", out.pinned)});
 }
 json::Status read_json(json::Reader& r, AssignGroupReq& out) {
-  return json::read_record(r, "AssignGroupReq",
-                           {json::required("server_name", out.server_name), json::required("full_path", out.full_path),
-                            json::optional("group_id", out.group_id)});
+  return json::read_record(
+      r, "AssignGroupReq",
+      {json::required("server_name", out.server_name), json::required("full_path", out.full_path),
+       json::optional("group_id", out.group_id)});
 }
 json::Status read_json(json::Reader& r, CreateGroupReq& out) {
-  return json::read_record(r, "CreateGroupReq", {json::required("name", out.name), json::required("color", out.color)});
+  return json::read_record(r, "CreateGroupReq",
+                           {json::required("name", out.name), json::required("color", out.color)});
 }
 json::Status read_json(json::Reader& r, UpdateGroupReq& out) {
-  return json::read_record(r, "UpdateGroupReq", {json::required("id", out.id), json::required("name", out.name),
-                                                 json::required("color", out.color)});
+  return json::read_record(
+      r, "UpdateGroupReq",
+      {json::required("id", out.id), json::required("name", out.name), json::required("color", out.color)});
 }
 json::Status read_json(json::Reader& r, DeleteGroupReq& out) {
   return json::read_record(r, "DeleteGroupReq", {json::required("id", out.id)});
@@ -151,7 +156,8 @@ std::optional<std::string> entry_key(http::RequestContext& context, const Annota
 }
 
 // Stores `entry` under `key` afresh (unresolved) and resolves it.
-void store_and_resolve(AnnotationState& s, const index::CoreData& core, const std::string& key, AnnotationEntry entry) {
+void store_and_resolve(AnnotationState& s, const index::CoreData& core, const std::string& key,
+                       AnnotationEntry entry) {
   entry.location.reset();
   entry.resolved = false;
   s.entries.insert_or_assign(key, std::move(entry));
@@ -184,8 +190,8 @@ std::optional<std::string> pin_step(AnnotationState& s, const index::CoreData& c
   return std::nullopt;
 }
 
-std::optional<std::string> assign_step(AnnotationState& s, const index::CoreData& core, const std::string& key,
-                                       const std::optional<std::string>& group_id) {
+std::optional<std::string> assign_step(AnnotationState& s, const index::CoreData& core,
+                                       const std::string& key, const std::optional<std::string>& group_id) {
   const auto it = s.entries.find(key);
   if (group_id) {
     if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
@@ -284,7 +290,8 @@ http::Handler search_annotations_enabled_handler(AnnotationRoutes routes) {
     };
     run_change(
         context, routes, copy_parts,
-        [enabled = body->enabled](AnnotationState& s, const index::CoreData& core) -> std::optional<std::string> {
+        [enabled = body->enabled](AnnotationState& s,
+                                  const index::CoreData& core) -> std::optional<std::string> {
           s = set_annotations_enabled(enabled, std::move(s.groups), std::move(s.entries), core);
           return std::nullopt;
         },
@@ -300,7 +307,9 @@ http::Handler search_annotations_pin_handler(AnnotationRoutes routes) {
     if (!key) return;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData& core) { return pin_step(s, core, *key, body->pinned); },
+        [&](AnnotationState& s, const index::CoreData& core) {
+          return pin_step(s, core, *key, body->pinned);
+        },
         status_from_refusal);
   };
 }
@@ -313,7 +322,9 @@ http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
     if (!key) return;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData& core) { return assign_step(s, core, *key, body->group_id); },
+        [&](AnnotationState& s, const index::CoreData& core) {
+          return assign_step(s, core, *key, body->group_id);
+        },
         status_from_refusal);
   };
 }

@@ -13,7 +13,8 @@ namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point starting at `i`; returns its byte length, 0 for a malformed sequence.
@@ -60,7 +61,8 @@ void register_entry(AnnotationState& state, const AnnotationEntry& entry) {
 }
 
 // Resolves (enabled) or clears (not enabled) one entry and registers what it found.
-void resolve_into(AnnotationState& state, const index::CoreData& core, const std::string& key, AnnotationEntry& e) {
+void resolve_into(AnnotationState& state, const index::CoreData& core, const std::string& key,
+                  AnnotationEntry& e) {
   if (!state.enabled) {
     e.location.reset();
     e.resolved = false;
@@ -80,7 +82,8 @@ std::string trim_white_space(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<GroupMeta> AnnotationState::find_annotation_by_inode(std::uint64_t inode, std::uint8_t drive) const {
+std::optional<GroupMeta> AnnotationState::find_annotation_by_inode(std::uint64_t inode,
+                                                                   std::uint8_t drive) const {
   if (group_keys.empty()) return std::nullopt;
   const auto key = group_keys.find({drive, inode});
   if (key == group_keys.end()) return std::nullopt;
@@ -89,7 +92,9 @@ std::optional<GroupMeta> AnnotationState::find_annotation_by_inode(std::uint64_t
   return group->second;
 }
 
-std::string normalize_path_string(std::string_view path) { return trim_white_space(path::normalize_path_key(path)); }
+std::string normalize_path_string(std::string_view path) {
+  return trim_white_space(path::normalize_path_key(path));
+}
 
 std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::string_view key) {
   if (key.empty()) return std::nullopt;
@@ -107,7 +112,8 @@ std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::
 }
 
 AnnotationState set_annotations_enabled(bool enabled, std::map<std::string, GroupMeta> groups,
-                                        std::map<std::string, AnnotationEntry> entries, const index::CoreData& core) {
+                                        std::map<std::string, AnnotationEntry> entries,
+                                        const index::CoreData& core) {
   AnnotationState state;
   state.enabled = enabled;
   state.groups = std::move(groups);
@@ -168,7 +174,8 @@ void AnnotationStore::publish(std::shared_ptr<const AnnotationState> state) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::expected<void, std::string> AnnotationStore::load(const index::CoreData& core, std::shared_mutex& core_lock) {
+std::expected<void, std::string> AnnotationStore::load(const index::CoreData& core,
+                                                       std::shared_mutex& core_lock) {
   auto runtime = settings_records::load_search_annotations(root_);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   std::map<std::string, AnnotationEntry> entries;
@@ -197,10 +204,11 @@ std::expected<void, std::string> AnnotationStore::save(const AnnotationState& st
   runtime.enabled = state.enabled;
   runtime.groups = state.groups;
   for (const auto& [key, e] : state.entries) {
-    if (e.pinned || e.group_id) runtime.entries.emplace(key, settings_records::AnnotationEntry{e.pinned, e.group_id});
+    if (e.pinned || e.group_id)
+      runtime.entries.emplace(key, settings_records::AnnotationEntry{e.pinned, e.group_id});
   }
-  const std::string text =
-      settings_records::serialize_search_annotations_file(settings_records::search_annotations_to_file(runtime));
+  const std::string text = settings_records::serialize_search_annotations_file(
+      settings_records::search_annotations_to_file(runtime));
   std::error_code ec;
   for (const char* folder : {"config", "resources"}) {
     std::filesystem::create_directories(root_ / folder, ec);
@@ -235,13 +243,16 @@ AnnotationStore& process_annotation_store() {
   return store;
 }
 
-std::shared_ptr<const AnnotationState> current_annotation_state() { return process_annotation_store().current(); }
+std::shared_ptr<const AnnotationState> current_annotation_state() {
+  return process_annotation_store().current();
+}
 
 void publish_annotation_state(std::shared_ptr<const AnnotationState> state) {
   process_annotation_store().publish(std::move(state));
 }
 
-std::expected<void, std::string> load_search_annotations(const index::CoreData& core, std::shared_mutex& core_lock) {
+std::expected<void, std::string> load_search_annotations(const index::CoreData& core,
+                                                         std::shared_mutex& core_lock) {
   return process_annotation_store().load(core, core_lock);
 }
 

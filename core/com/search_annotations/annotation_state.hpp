@@ -55,13 +55,15 @@ struct AnnotationEntry {
 // hold exactly the locations of the resolved pinned / grouped entries; without it both are
 // empty and no entry has a location.
 struct AnnotationState {
-  std::map<std::string, GroupMeta> groups;            // by id
-  std::map<std::string, AnnotationEntry> entries;     // by normalised path key
+  std::map<std::string, GroupMeta> groups;         // by id
+  std::map<std::string, AnnotationEntry> entries;  // by normalised path key
   std::unordered_set<Location, LocationHash> pinned_keys;
   std::unordered_map<Location, std::string, LocationHash> group_keys;
   bool enabled = true;
 
-  bool is_pinned(std::uint8_t drive, std::uint64_t inode) const { return pinned_keys.contains({drive, inode}); }
+  bool is_pinned(std::uint8_t drive, std::uint64_t inode) const {
+    return pinned_keys.contains({drive, inode});
+  }
   // The group of the entry located at (drive, inode), copied; none when there is none.
   std::optional<GroupMeta> find_annotation_by_inode(std::uint64_t inode, std::uint8_t drive) const;
 };
@@ -80,7 +82,8 @@ std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::
 // Builds a complete state: group ids naming no group are dropped, entries neither pinned nor
 // grouped removed, and every entry resolved (enabled) or cleared (not enabled).
 AnnotationState set_annotations_enabled(bool enabled, std::map<std::string, GroupMeta> groups,
-                                        std::map<std::string, AnnotationEntry> entries, const index::CoreData& core);
+                                        std::map<std::string, AnnotationEntry> entries,
+                                        const index::CoreData& core);
 
 // Resolves one entry again and registers it; a missing key changes nothing.
 void resolve_annotation_entry(AnnotationState& state, const index::CoreData& core, const std::string& key);
@@ -149,7 +152,8 @@ class AnnotationStore {
 AnnotationStore& process_annotation_store();
 std::shared_ptr<const AnnotationState> current_annotation_state();
 void publish_annotation_state(std::shared_ptr<const AnnotationState> state);
-std::expected<void, std::string> load_search_annotations(const index::CoreData& core, std::shared_mutex& core_lock);
+std::expected<void, std::string> load_search_annotations(const index::CoreData& core,
+                                                         std::shared_mutex& core_lock);
 void init_search_annotations(const index::CoreData& core, std::shared_mutex& core_lock);
 
 }  // namespace vandrelle::annotations

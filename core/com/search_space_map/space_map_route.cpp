@@ -28,7 +28,7 @@ bool name_query_supported(const records::SearchReqJson& q) {
 
 bool content_query_supported(const records::ContentSearchReqJson& q) {
   const bool mode_ok = q.linear.value_or(false) ? one_of(q.mode, {"wildcard", "regex"})
-                                                 : one_of(q.mode, {"regular", "regex", "prefix", "fuzzy"});
+                                                : one_of(q.mode, {"regular", "regex", "prefix", "fuzzy"});
   return mode_ok && one_of(q.sort_by, {"score", "none", "file"}) &&
          (!q.file_search_condition || name_query_supported(*q.file_search_condition));
 }
@@ -47,8 +47,8 @@ DriveSignature signature_of(const index::CoreData& core) {
   return {core.server_names, core.drive_roots, core.local_flags, core.drive_count()};
 }
 
-std::expected<SpaceMap, std::uint16_t> run_space_map_query(const records::SpaceMapRequest& request, CoreAccess core,
-                                                           const MatchRunner& runner) {
+std::expected<SpaceMap, std::uint16_t> run_space_map_query(const records::SpaceMapRequest& request,
+                                                           CoreAccess core, const MatchRunner& runner) {
   DriveSignature before;
   {
     std::shared_lock lock(*core.lock);
@@ -82,7 +82,8 @@ MatchRunner name_index_match_runner(ScopeCheck scope_check) {
              records::SearchSource source, const records::SpaceMapQuery& query, const index::CoreData& core,
              std::shared_mutex& lock) -> std::expected<std::vector<Match>, std::uint16_t> {
     const auto* asked = std::get_if<records::SearchReqJson>(&query);
-    if (source != records::SearchSource::kSearch || asked == nullptr) return std::unexpected(std::uint16_t{400});
+    if (source != records::SearchSource::kSearch || asked == nullptr)
+      return std::unexpected(std::uint16_t{400});
     records::SearchReqJson name = *asked;
     if (scope_check) {
       std::shared_lock read(lock);

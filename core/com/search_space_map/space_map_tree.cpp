@@ -46,7 +46,8 @@ SpaceMapExpansion list_space_map_children(const MatchForest& forest, const index
                                           std::uint64_t offset, std::uint8_t levels, std::uint64_t budget) {
   std::vector<std::uint32_t> entries;
   auto push_children = [&](std::uint32_t f) {
-    for (std::uint32_t c = forest.first_child[f]; c != kNoSlot; c = forest.next_sibling[c]) entries.push_back(c);
+    for (std::uint32_t c = forest.first_child[f]; c != kNoSlot; c = forest.next_sibling[c])
+      entries.push_back(c);
   };
   if (folder) {
     push_children(*folder);
@@ -115,8 +116,9 @@ void walk_space_map_children(const index::CoreData& core, std::vector<SpaceMapTr
 
 // Every match of a drive that exists goes to that drive's list; content matches on live folders
 // are skipped because a content hit names files only.
-std::vector<std::vector<std::uint32_t>> bucket_matches(const index::CoreData& core, std::span<const Match> matches,
-                                                       bool files_only, std::uint64_t& skipped) {
+std::vector<std::vector<std::uint32_t>> bucket_matches(const index::CoreData& core,
+                                                       std::span<const Match> matches, bool files_only,
+                                                       std::uint64_t& skipped) {
   std::vector<std::vector<std::uint32_t>> per_drive(core.drive_count());
   for (const Match& m : matches) {
     if (m.drive >= core.drive_count()) {
@@ -132,7 +134,8 @@ std::vector<std::vector<std::uint32_t>> bucket_matches(const index::CoreData& co
   return per_drive;
 }
 
-std::expected<SpaceMap, std::uint16_t> build_below_parent(const index::CoreData& core, std::span<const Match> matches,
+std::expected<SpaceMap, std::uint16_t> build_below_parent(const index::CoreData& core,
+                                                          std::span<const Match> matches,
                                                           const SpaceMapOptions& options) {
   const records::SpaceMapParent& parent = *options.parent;
   if (parent.drive_index >= core.drive_count()) return std::unexpected(std::uint16_t{404});
@@ -161,8 +164,8 @@ std::expected<SpaceMap, std::uint16_t> build_below_parent(const index::CoreData&
       map.breadcrumbs.push_back({name_of(slots, *it), space_map_parent_of(core, drive, *it)});
     }
   }
-  SpaceMapExpansion top =
-      expand_space_map_level(forest, slots, drive, parent.file_id, options.offset, options.depth, kNodeBudget);
+  SpaceMapExpansion top = expand_space_map_level(forest, slots, drive, parent.file_id, options.offset,
+                                                 options.depth, kNodeBudget);
   map.total_bytes = top.total_bytes;
   map.zero_byte_count = top.zero_byte_count;
   map.remaining = top.remaining;
@@ -182,7 +185,8 @@ void trim_to_budget(SpaceMapExpansion& top) {
     if (n.expansion) level.push_back({&n, std::move(n.expansion)});
   }
   while (!level.empty()) {
-    std::sort(level.begin(), level.end(), [](const Waiting& a, const Waiting& b) { return expand_before(a.node, b.node); });
+    std::sort(level.begin(), level.end(),
+              [](const Waiting& a, const Waiting& b) { return expand_before(a.node, b.node); });
     std::vector<Waiting> next;
     for (Waiting& w : level) {
       const std::uint64_t used = count_space_map_nodes(top);
@@ -211,7 +215,8 @@ void trim_to_budget(SpaceMapExpansion& top) {
   }
 }
 
-std::expected<SpaceMap, std::uint16_t> build_all_drives(const index::CoreData& core, std::span<const Match> matches,
+std::expected<SpaceMap, std::uint16_t> build_all_drives(const index::CoreData& core,
+                                                        std::span<const Match> matches,
                                                         const SpaceMapOptions& options) {
   SpaceMap map;
   map.total = matches.size();
@@ -228,8 +233,9 @@ std::expected<SpaceMap, std::uint16_t> build_all_drives(const index::CoreData& c
       node.bytes = forest.total_bytes;
       node.drive = drive;
       if (options.depth >= 2) {
-        node.expansion = std::make_unique<SpaceMapExpansion>(expand_space_map_level(
-            forest, core.slots[d], drive, std::nullopt, 0, static_cast<std::uint8_t>(options.depth - 1), kDriveNodeBudget));
+        node.expansion = std::make_unique<SpaceMapExpansion>(
+            expand_space_map_level(forest, core.slots[d], drive, std::nullopt, 0,
+                                   static_cast<std::uint8_t>(options.depth - 1), kDriveNodeBudget));
       }
       drives.push_back(std::move(node));
     } else if (std::find(forest.counted.begin(), forest.counted.end(), 1) != forest.counted.end()) {
@@ -310,7 +316,8 @@ MatchForest build_match_forest(const index::DriveSlots& slots, std::span<const s
       f.counted[s] = 1;
       if (!folder) f.bytes[s] = slots[s].size;
     }
-    for (std::uint32_t c = f.first_child[s]; c != kNoSlot; c = f.next_sibling[c]) stack.emplace_back(c, inherited);
+    for (std::uint32_t c = f.first_child[s]; c != kNoSlot; c = f.next_sibling[c])
+      stack.emplace_back(c, inherited);
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const std::uint32_t s = *it;
@@ -339,8 +346,8 @@ SpaceMapExpansion page_space_map_children(std::vector<Candidate> candidates, std
   // Only the first a + shown positions of the order matter; the tail is summed, not sorted.
   const std::uint64_t sorted = a + shown;
   if (sorted < n) {
-    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted), candidates.end(),
-                     larger_first);
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
+                     candidates.end(), larger_first);
   }
   std::sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(sorted), larger_first);
   SpaceMapExpansion e;
@@ -371,9 +378,9 @@ std::uint64_t count_space_map_nodes(const SpaceMapExpansion& expansion) {
   return count;
 }
 
-SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index::DriveSlots& slots, std::uint8_t drive,
-                                         std::optional<std::uint32_t> folder, std::uint64_t offset, std::uint8_t depth,
-                                         std::uint64_t budget) {
+SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index::DriveSlots& slots,
+                                         std::uint8_t drive, std::optional<std::uint32_t> folder,
+                                         std::uint64_t offset, std::uint8_t depth, std::uint64_t budget) {
   SpaceMapExpansion top = list_space_map_children(forest, slots, drive, folder, offset, depth, budget);
   std::vector<SpaceMapTreeNode*> level;
   for (SpaceMapTreeNode& c : top.children) level.push_back(&c);
@@ -413,7 +420,8 @@ records::SpaceMapParent space_map_parent_of(const index::CoreData& core, std::ui
   return p;
 }
 
-std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& core, std::span<const Match> matches,
+std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& core,
+                                                       std::span<const Match> matches,
                                                        const SpaceMapOptions& options) {
   if (options.parent) return build_below_parent(core, matches, options);
   return build_all_drives(core, matches, options);

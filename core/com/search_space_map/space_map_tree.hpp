@@ -88,9 +88,9 @@ std::uint64_t count_space_map_nodes(const SpaceMapExpansion& expansion);
 
 // The expansion below `folder` (none: the drive's top) with `depth` levels expanded largest first
 // until the count below the top reaches `budget`.
-SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index::DriveSlots& slots, std::uint8_t drive,
-                                         std::optional<std::uint32_t> folder, std::uint64_t offset, std::uint8_t depth,
-                                         std::uint64_t budget);
+SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index::DriveSlots& slots,
+                                         std::uint8_t drive, std::optional<std::uint32_t> folder,
+                                         std::uint64_t offset, std::uint8_t depth, std::uint64_t budget);
 
 // The parent object that maps below (drive, slot), or below the whole drive without a slot.
 records::SpaceMapParent space_map_parent_of(const index::CoreData& core, std::uint8_t drive,
@@ -121,7 +121,8 @@ struct SpaceMapOptions {
 
 // Builds the whole map. Errors are HTTP statuses: 404 when the parent's drive does not exist or
 // its folder is not a live, counted folder; 409 when the parent no longer names the same entry.
-std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& core, std::span<const Match> matches,
+std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& core,
+                                                       std::span<const Match> matches,
                                                        const SpaceMapOptions& options);
 
 // The reply body: total, parent, breadcrumbs, total_bytes, zero_byte_count, skipped_matches,

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/daemon/backend_start.hpp"
 #include "core/daemon/default_files.hpp"
@@ -43,7 +43,8 @@ TEST(PortsTest, FallbackChoiceTable) {
     bool all_table_ports_taken;
     std::pair<std::uint16_t, std::uint16_t> expected;
   };
-  const std::set<std::uint16_t> table = {80, 443, 8080, 8443, 3000, 3443, 8000, 9000, 9443, 5000, 5443, 8888, 4000, 4443, 7000, 7443};
+  const std::set<std::uint16_t> table = {80,   443,  8080, 8443, 3000, 3443, 8000, 9000,
+                                         9443, 5000, 5443, 8888, 4000, 4443, 7000, 7443};
   const Case cases[] = {
       {{}, false, {80, 443}},
       {{80, 8443}, false, {3000, 3443}},
@@ -84,8 +85,9 @@ TEST(RelaunchTest, QuotingAndLine) {
   EXPECT_EQ(shell_single_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_single_quote(""), "''");
   EXPECT_EQ(shell_single_quote("a\nb"), "'a\nb'");
-  EXPECT_EQ(relaunch_line("/opt/app", "/opt/app/prog", {"--mode", "daemon"}),
-            "sleep 1 && cd '/opt/app' && VANDRELLE_LAUNCH_CWD='/opt/app' exec '/opt/app/prog' '--mode' 'daemon'");
+  EXPECT_EQ(
+      relaunch_line("/opt/app", "/opt/app/prog", {"--mode", "daemon"}),
+      "sleep 1 && cd '/opt/app' && VANDRELLE_LAUNCH_CWD='/opt/app' exec '/opt/app/prog' '--mode' 'daemon'");
   EXPECT_EQ(relaunch_line("/x", "/x/p", {}), "sleep 1 && cd '/x' && VANDRELLE_LAUNCH_CWD='/x' exec '/x/p'");
 }
 

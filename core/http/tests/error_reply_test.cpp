@@ -1,8 +1,8 @@
 #include "core/http/error_reply.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/http/router.hpp"
 
@@ -25,7 +25,8 @@ TEST(ErrorReplyTest, JsonErrorBodies) {
     render_json_error(reply, 500, c.message);
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body(), c.body);
-    EXPECT_EQ(reply.headers.get("content-type"), std::optional<std::string_view>("application/json; charset=utf-8"));
+    EXPECT_EQ(reply.headers.get("content-type"),
+              std::optional<std::string_view>("application/json; charset=utf-8"));
   }
   HttpReply unauthorized;
   render_unauthorized(unauthorized);
@@ -51,11 +52,13 @@ TEST(ErrorReplyTest, DefaultBodyFollowsAcceptHeader) {
       {"foo, application/json", 404, "text/html", "<!DOCTYPE html>"},
       {"application/xhtml+xml", 404, "text/html", "<!DOCTYPE html>"},
       {"text/plain", 405, "text/plain",
-       "code: 405\n\nname: Method Not Allowed\n\nbrief: The request method is not supported for the requested "
+       "code: 405\n\nname: Method Not Allowed\n\nbrief: The request method is not supported for the "
+       "requested "
        "resource."},
       {"application/xml", 405, "application/xml",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Data><code>405</code><name>Method Not Allowed</name>"},
-      {"application/json", 499, "application/json", R"({"error":{"code":500,"name":"Internal Server Error",)"},
+      {"application/json", 499, "application/json",
+       R"({"error":{"code":500,"name":"Internal Server Error",)"},
       {"application/json; charset=utf-8", 431, "application/json; charset=utf-8",
        R"({"error":{"code":431,"name":"Request Header Fields Too Large","brief":"The server is unwilling to process the request because either  an)"},
       {"text/html\x80", 404, "text/html", "<!DOCTYPE html>"},
@@ -80,8 +83,10 @@ TEST(ErrorReplyTest, HtmlPageShape) {
   write_default_error_body(request, reply);
   const std::string& page = reply.body();
   EXPECT_NE(page.find("    <title>404: Not Found</title>\n"), std::string::npos);
-  EXPECT_NE(page.find("    <div><h1>404: Not Found</h1><h3>The requested resource could not be found.</h3><hr><footer>"),
-            std::string::npos);
+  EXPECT_NE(
+      page.find(
+          "    <div><h1>404: Not Found</h1><h3>The requested resource could not be found.</h3><hr><footer>"),
+      std::string::npos);
   EXPECT_TRUE(page.ends_with("</body>\n</html>"));
 }
 
@@ -93,7 +98,8 @@ TEST(ErrorReplyTest, ServerAppliesDefaultBodyOnlyWithoutOwnBody) {
     c.reply.headers.set("content-type", "text/html; charset=utf-8");
     c.reply.write("");
   })));
-  root.child(Route::at("bare").child(Route::method_filter(Method::post, [](RequestContext& c) { c.reply.status = 400; })));
+  root.child(Route::at("bare").child(
+      Route::method_filter(Method::post, [](RequestContext& c) { c.reply.status = 400; })));
   const auto run = [&](const char* method, const char* target) {
     HttpRequest request;
     request.method_text = method;

@@ -1,12 +1,12 @@
 #include "core/http/login_token.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "core/http/text_codec.hpp"
 
@@ -21,15 +21,16 @@ std::string forge(std::string_view header, std::string_view payload, std::string
   std::string input = base64url_encode(header) + "." + base64url_encode(payload);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(md, secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), digest, &length);
+  HMAC(md, secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest, &length);
   return input + "." + base64url_encode(std::string(reinterpret_cast<char*>(digest), length));
 }
 
 TEST(LoginTokenTest, SignsTheFixedFormAndDecodesIt) {
   const std::string token = sign_login_token({"admin", 1734922434}, kSecret);
   const auto first_dot = token.find('.');
-  EXPECT_EQ(base64url_decode(token.substr(0, first_dot)), std::optional<std::string>(R"({"typ":"JWT","alg":"HS256"})"));
+  EXPECT_EQ(base64url_decode(token.substr(0, first_dot)),
+            std::optional<std::string>(R"({"typ":"JWT","alg":"HS256"})"));
   EXPECT_EQ(base64url_decode(token.substr(first_dot + 1, token.rfind('.') - first_dot - 1)),
             std::optional<std::string>(R"({"username":"admin","iat":1734922434})"));
   const auto claims = decode_login_token(token, kSecret, make_token_validation());
@@ -51,10 +52,12 @@ TEST(LoginTokenTest, DecodeTable) {
       {"good", good, std::nullopt},
       {"bearer prefix", "Bearer " + good, TokenError::malformed},
       {"other secret", sign_login_token({"admin", 5}, "other"), TokenError::signature},
-      {"HS512", forge(R"({"alg":"HS512"})", R"({"username":"a","iat":1})", kSecret, EVP_sha512()), TokenError::algorithm},
+      {"HS512", forge(R"({"alg":"HS512"})", R"({"username":"a","iat":1})", kSecret, EVP_sha512()),
+       TokenError::algorithm},
       {"none", forge(R"({"alg":"none"})", R"({"username":"a","iat":1})", kSecret), TokenError::malformed},
       {"exp in the past", forge(hs256, R"({"username":"a","iat":1,"exp":2})", kSecret), std::nullopt},
-      {"nbf in the future", forge(hs256, R"({"username":"a","iat":1,"nbf":99999999999})", kSecret), std::nullopt},
+      {"nbf in the future", forge(hs256, R"({"username":"a","iat":1,"nbf":99999999999})", kSecret),
+       std::nullopt},
       {"iss and sub", forge(hs256, R"({"username":"a","iat":1,"iss":"x","sub":"y"})", kSecret), std::nullopt},
       {"aud string", forge(hs256, R"({"username":"a","iat":1,"aud":"x"})", kSecret), TokenError::audience},
       {"aud list", forge(hs256, R"({"username":"a","iat":1,"aud":["x"]})", kSecret), TokenError::audience},
@@ -82,7 +85,8 @@ TEST(LoginTokenTest, DecodeTable) {
 }
 
 TEST(LoginTokenTest, SigningSecretFile) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vandrelle-secret-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vandrelle-secret-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const auto path = dir / "config" / "login_token.key";
   const auto created = load_or_create_signing_secret(path);

@@ -22,7 +22,9 @@ TEST(RequestPathsTest, UploadPathTable) {
       {"a/./b//c/", "a/b/c"},
       {"a / b", "a/b"},
       {"   /x", "x"},
-      {"\xE3\x80\x80" "a\xE3\x80\x80/b", "a/b"},  // ideographic spaces are white space too
+      {"\xE3\x80\x80"
+       "a\xE3\x80\x80/b",
+       "a/b"},  // ideographic spaces are white space too
       {"...", "..."},
       {"a:b/c", "c"},
       {"", ""},

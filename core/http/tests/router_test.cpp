@@ -1,9 +1,9 @@
 #include "core/http/router.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/http/text_codec.hpp"
 
@@ -29,12 +29,15 @@ Route make_table(std::vector<std::string>& log) {
   };
   Route api = Route::at("api");
   api.child(Route::at("login").child(Route::method_filter(Method::post, handler("login"))));
-  api.child(Route::at("search").with(token_check).child(Route::method_filter(Method::post, handler("search"))));
+  api.child(
+      Route::at("search").with(token_check).child(Route::method_filter(Method::post, handler("search"))));
   api.child(Route::at("visual_query_task/{query_id}")
                 .with(token_check)
                 .child(Route::method_filter(Method::get, handler("task_status")))
                 .child(Route::method_filter(Method::del, handler("task_cancel"))));
-  api.child(Route::at("download/{**path}").with(token_check).child(Route::method_filter(Method::get, handler("download"))));
+  api.child(Route::at("download/{**path}")
+                .with(token_check)
+                .child(Route::method_filter(Method::get, handler("download"))));
   Route root = Route::at("");
   root.child(std::move(api));
   root.child(Route::at("{**path}").child(Route::method_filter(Method::get, handler("static"))));

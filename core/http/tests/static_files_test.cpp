@@ -1,11 +1,11 @@
 #include "core/http/static_files.hpp"
 
-#include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace vandrelle::http {
 namespace {
@@ -86,7 +86,8 @@ TEST_F(StaticFilesTest, SelectionTable) {
       {"/", "gzip", 200, "gzip", "text/html; charset=utf-8", no_cache},
       {"/search", "gzip, deflate", 200, "gzip", "text/html; charset=utf-8", no_cache},
       {"/api/search", "gzip", 200, "gzip", "text/html; charset=utf-8", no_cache},
-      {"/assets/9579.ddcad53e.js", "gzip, deflate, br", 200, "gzip", "application/javascript; charset=utf-8", immutable},
+      {"/assets/9579.ddcad53e.js", "gzip, deflate, br", 200, "gzip", "application/javascript; charset=utf-8",
+       immutable},
       {"/assets/a1b2c3d4.css", "gzip, br;q=0", 200, "br", "text/css; charset=utf-8", immutable},
       {"/assets/9579.ddcad53e.js.LICENSE.txt", "gzip", 200, "gzip", "text/plain; charset=utf-8", immutable},
       {"/plain.JS", nullptr, 200, "<none>", "application/octet-stream", revalidate},
@@ -99,7 +100,8 @@ TEST_F(StaticFilesTest, SelectionTable) {
       {"/assets", "gzip", 404, "<none>", "text/plain; charset=utf-8", "<none>"},
       // Without Accept-Encoding the gzip-only files are inflated rather than refused.
       {"/", nullptr, 200, "<none>", "text/html; charset=utf-8", no_cache},
-      {"/assets/9579.ddcad53e.js", nullptr, 200, "<none>", "application/javascript; charset=utf-8", immutable},
+      {"/assets/9579.ddcad53e.js", nullptr, 200, "<none>", "application/javascript; charset=utf-8",
+       immutable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -131,7 +133,8 @@ TEST_F(StaticFilesTest, EntityTagsAndNotModified) {
     std::string header;
     int status;
   };
-  const Case cases[] = {{etag, 304}, {strong, 304}, {"\"x\" ,  " + etag + " ", 304}, {"*", 304}, {bare, 200}, {"W/\"1-2-gzip\"", 200}};
+  const Case cases[] = {{etag, 304}, {strong, 304}, {"\"x\" ,  " + etag + " ", 304},
+                        {"*", 304},  {bare, 200},   {"W/\"1-2-gzip\"", 200}};
   for (const auto& c : cases) {
     const HttpReply reply = get("/", "gzip", c.header.c_str());
     EXPECT_EQ(reply.status, c.status) << c.header;
@@ -148,10 +151,10 @@ TEST(StaticNamesTest, HashedAssetNames) {
     const char* path;
     bool hashed;
   };
-  const Case cases[] = {{"9579.d82c4b64.css", true},   {"assets/worker-bundle.b85e20c6.js", true},
-                        {"index.html", false},         {"deadbeef", false},
-                        {"a/1234567.js", false},       {"a.0123456789ABCDEF.map.js", true},
-                        {"x.deadbeef/app.js", false},  {"assets/9579.ddcad53e.js.LICENSE.txt", true}};
+  const Case cases[] = {{"9579.d82c4b64.css", true},  {"assets/worker-bundle.b85e20c6.js", true},
+                        {"index.html", false},        {"deadbeef", false},
+                        {"a/1234567.js", false},      {"a.0123456789ABCDEF.map.js", true},
+                        {"x.deadbeef/app.js", false}, {"assets/9579.ddcad53e.js.LICENSE.txt", true}};
   for (const auto& c : cases) EXPECT_EQ(is_hashed_asset_name(c.path), c.hashed) << c.path;
   EXPECT_EQ(static_etag({12, 0}, "identity"), "W/\"12-0-identity\"");
   StaticFileMeta big{1, static_cast<unsigned __int128>(1) << 70};

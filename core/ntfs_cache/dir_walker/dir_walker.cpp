@@ -1,11 +1,5 @@
 #include "core/ntfs_cache/dir_walker/dir_walker.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +7,12 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace vandrelle::dirwalk {
 namespace {
@@ -158,10 +158,14 @@ std::string WalkError::text() const {
   return {};
 }
 
-bool is_hidden_name(std::string_view name) { return !name.empty() && name.front() == '.' && valid_utf8(name); }
+bool is_hidden_name(std::string_view name) {
+  return !name.empty() && name.front() == '.' && valid_utf8(name);
+}
 
 Parallelism Parallelism::new_pool(std::size_t threads, std::optional<std::chrono::milliseconds> start_wait) {
-  return on(std::make_shared<WalkPool>(threads, [](std::size_t i) { return "vandrelle-walk-" + std::to_string(i); }), start_wait);
+  return on(std::make_shared<WalkPool>(threads,
+                                       [](std::size_t i) { return "vandrelle-walk-" + std::to_string(i); }),
+            start_wait);
 }
 
 namespace {
@@ -187,8 +191,9 @@ struct ReadRequest {
   std::shared_ptr<const std::vector<Ancestor>> ancestors;  // only with follow_links
 };
 
-WalkEntry entry_from_record(const WalkContext& ctx, int dirfd, const std::shared_ptr<const std::string>& folder,
-                            std::uint32_t depth, DirRecord&& rec) {
+WalkEntry entry_from_record(const WalkContext& ctx, int dirfd,
+                            const std::shared_ptr<const std::string>& folder, std::uint32_t depth,
+                            DirRecord&& rec) {
   const WalkOptions& o = ctx.options;
   WalkEntry e;
   e.depth = depth;
@@ -221,7 +226,8 @@ std::vector<WalkItem> read_folder_children(const WalkContext& ctx, const ReadReq
   if (static_cast<std::uint64_t>(req.depth) + 1 > o.max_depth) return items;
   std::shared_ptr<const std::vector<Ancestor>> child_ancestors;
   if (o.follow_links) {
-    auto list = req.ancestors ? std::make_shared<std::vector<Ancestor>>(*req.ancestors) : std::make_shared<std::vector<Ancestor>>();
+    auto list = req.ancestors ? std::make_shared<std::vector<Ancestor>>(*req.ancestors)
+                              : std::make_shared<std::vector<Ancestor>>();
     struct stat st;
     if (::stat(req.path->c_str(), &st) == 0) list->push_back({st.st_dev, st.st_ino, *req.path});
     child_ancestors = std::move(list);
@@ -276,7 +282,8 @@ std::vector<WalkItem> read_folder_children(const WalkContext& ctx, const ReadReq
       continue;
     }
     if (static_cast<std::uint64_t>(e->depth) + 1 > o.max_depth) e->descend = false;
-    children_out.emplace_back(ReadRequest{std::make_shared<const std::string>(e->path()), e->depth, child_ancestors});
+    children_out.emplace_back(
+        ReadRequest{std::make_shared<const std::string>(e->path()), e->depth, child_ancestors});
   }
   return items;
 }
@@ -396,7 +403,8 @@ struct DirWalk::Rep {
       } else if (serial_requests.back()[i]) {
         pending_serial = std::move(serial_requests.back()[i]);
       }
-      if (const auto* e = std::get_if<WalkEntry>(&item); e != nullptr && e->depth < ctx->options.min_depth) continue;
+      if (const auto* e = std::get_if<WalkEntry>(&item); e != nullptr && e->depth < ctx->options.min_depth)
+        continue;
       return &item;
     }
   }
@@ -432,7 +440,8 @@ DirWalk start_walk(WalkOptions options) {
     const std::size_t name_end = o.root.find_last_not_of('/');
     const std::size_t slash = o.root.find_last_of('/', name_end);
     if (slash != std::string::npos) {
-      root.folder_path = std::make_shared<const std::string>(slash == 0 ? std::string("/") : o.root.substr(0, slash));
+      root.folder_path =
+          std::make_shared<const std::string>(slash == 0 ? std::string("/") : o.root.substr(0, slash));
     }
   }
   struct stat st;
@@ -444,7 +453,8 @@ DirWalk start_walk(WalkOptions options) {
     }
     // A configured root that is a link to a folder is still walked: the user named it.
     struct stat target;
-    if (root.is_symlink && ::stat(o.root.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) root.descend = true;
+    if (root.is_symlink && ::stat(o.root.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+      root.descend = true;
   }
   if (root.is_dir) root.descend = true;
   if (o.max_depth == 0) root.descend = false;

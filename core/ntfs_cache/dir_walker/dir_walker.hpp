@@ -82,7 +82,8 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 // Called once per folder read with (folder depth, folder path, the folder's items); may remove or
 // change items before they are handed on. Sub-folders are read at the paths built from the names
 // it leaves, so it must keep a descended entry's name. Runs on pool threads in parallel mode.
-using FolderCallback = std::function<void(std::uint32_t depth, const std::string& folder_path, std::vector<WalkItem>& items)>;
+using FolderCallback =
+    std::function<void(std::uint32_t depth, const std::string& folder_path, std::vector<WalkItem>& items)>;
 
 struct Parallelism {
   enum class Mode : std::uint8_t { kSerial, kPool };
@@ -93,13 +94,15 @@ struct Parallelism {
   std::optional<std::chrono::milliseconds> start_wait;
 
   static Parallelism serial() { return {}; }
-  static Parallelism on(std::shared_ptr<WalkPool> pool, std::optional<std::chrono::milliseconds> start_wait = std::nullopt) {
+  static Parallelism on(std::shared_ptr<WalkPool> pool,
+                        std::optional<std::chrono::milliseconds> start_wait = std::nullopt) {
     return {Mode::kPool, std::move(pool), start_wait};
   }
   static Parallelism default_pool(std::optional<std::chrono::milliseconds> start_wait = std::nullopt) {
     return on(WalkPool::default_pool(), start_wait);
   }
-  static Parallelism new_pool(std::size_t threads, std::optional<std::chrono::milliseconds> start_wait = std::nullopt);
+  static Parallelism new_pool(std::size_t threads,
+                              std::optional<std::chrono::milliseconds> start_wait = std::nullopt);
 };
 
 struct WalkOptions {
@@ -108,9 +111,9 @@ struct WalkOptions {
   std::uint32_t max_depth = UINT32_MAX;  // a folder at depth d is read only when d + 1 <= max
   FolderCallback callback;
   Parallelism parallelism;
-  bool sort = false;         // sort each folder's list by name bytes
-  bool skip_hidden = false;  // drop valid UTF-8 names starting with "."
-  bool follow_links = false; // descend into linked folders, reporting loops
+  bool sort = false;          // sort each folder's list by name bytes
+  bool skip_hidden = false;   // drop valid UTF-8 names starting with "."
+  bool follow_links = false;  // descend into linked folders, reporting loops
   bool read_metadata = true;
   bool keep_stat = true;
 };

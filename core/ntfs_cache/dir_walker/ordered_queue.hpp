@@ -157,7 +157,9 @@ class OrderedQueue {
 
  private:
   struct Later {
-    bool operator()(const OrderedItem<T>& a, const OrderedItem<T>& b) const { return a.index_path > b.index_path; }
+    bool operator()(const OrderedItem<T>& a, const OrderedItem<T>& b) const {
+      return a.index_path > b.index_path;
+    }
   };
 
   bool stopped() const { return stop_->load(std::memory_order_acquire); }

@@ -1,11 +1,11 @@
 #include "core/ntfs_cache/dir_walker/walk_pool.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace vandrelle::dirwalk {
 
@@ -79,7 +79,8 @@ std::size_t WalkPool::thread_count() const { return rep_->threads.size(); }
 std::shared_ptr<WalkPool> WalkPool::default_pool() {
   static std::shared_ptr<WalkPool> pool = [] {
     const unsigned n = std::thread::hardware_concurrency();
-    return std::make_shared<WalkPool>(n == 0 ? 4 : n, [](std::size_t i) { return "vandrelle-walk-" + std::to_string(i); });
+    return std::make_shared<WalkPool>(n == 0 ? 4 : n,
+                                      [](std::size_t i) { return "vandrelle-walk-" + std::to_string(i); });
   }();
   return pool;
 }

@@ -41,7 +41,8 @@ void on_watcher_event(wtr_watcher_event ev, void* context) {
   out.effect_time = ev.effect_time;
   out.effect_type = clamp_code(ev.effect_type);
   out.path_type = clamp_code(ev.path_type);
-  if (!sender->send(std::move(out))) std::fputs("watcher callback channel closed; event delivery stopped\n", stderr);
+  if (!sender->send(std::move(out)))
+    std::fputs("watcher callback channel closed; event delivery stopped\n", stderr);
 }
 
 WatcherMessage reconcile_request(std::uint8_t drive) {
@@ -80,12 +81,15 @@ void WatcherHandle::close() {
   sender_ = nullptr;
 }
 
-std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(const std::string& root) {
+std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
+    const std::string& root) {
   auto [sender, receiver] = Channel<WatcherEvent>::make();
   auto* boxed = new Channel<WatcherEvent>::Sender(std::move(sender));
   // A root with a NUL byte cannot be named to the watcher; it is refused like any other root
   // the watcher cannot open.
-  void* native = root.find('\0') == std::string::npos ? wtr_watcher_open(root.c_str(), on_watcher_event, boxed) : nullptr;
+  void* native = root.find('\0') == std::string::npos
+                     ? wtr_watcher_open(root.c_str(), on_watcher_event, boxed)
+                     : nullptr;
   if (native == nullptr) {
     delete boxed;
     return std::unexpected(std::string("wtr_watcher_open"));
@@ -100,10 +104,12 @@ LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, L
     : lock_(lock), core_(core), hooks_(std::move(hooks)), options_(options) {
   auto [op_sender, op_receiver] = Channel<OpBatch>::make();
   index_ops_ = std::move(op_sender);
-  threads_.emplace_back([this, r = std::move(op_receiver)]() mutable { run_index_operation_consumer(std::move(r)); });
+  threads_.emplace_back(
+      [this, r = std::move(op_receiver)]() mutable { run_index_operation_consumer(std::move(r)); });
 
   auto [event_sender, event_receiver] = Channel<WatcherMessage>::make();
-  threads_.emplace_back([this, r = std::move(event_receiver)]() mutable { run_watcher_event_consumer(std::move(r)); });
+  threads_.emplace_back(
+      [this, r = std::move(event_receiver)]() mutable { run_watcher_event_consumer(std::move(r)); });
   std::vector<std::pair<std::string, std::uint8_t>> roots;
   {
     std::shared_lock read(lock_);
@@ -115,7 +121,9 @@ LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, L
   // made after construction is never one the watcher was not yet there to see.
   std::latch opened(static_cast<std::ptrdiff_t>(roots.size()));
   for (auto& [root, drive] : roots) {
-    threads_.emplace_back([this, root, drive = drive, s = event_sender, &opened]() { run_drive_watcher(root, drive, s, &opened); });
+    threads_.emplace_back([this, root, drive = drive, s = event_sender, &opened]() {
+      run_drive_watcher(root, drive, s, &opened);
+    });
   }
   // Only the drive tasks hold senders now: the consumer ends when the last of them does.
   event_sender.reset();
@@ -154,7 +162,8 @@ bool LiveIndex::pause(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
-void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out, std::latch* opened) {
+void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out,
+                                  std::latch* opened) {
   const auto first_attempt_done = [&] {
     if (opened != nullptr) std::exchange(opened, nullptr)->count_down();
   };
@@ -165,7 +174,8 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
     auto watch = watcher_open(root);
     if (!watch) {
       // The first failure is reported; repeats of the same one are not, while the retries go on.
-      if (last_failure != watch.error()) write_line(fmt::format("watcher init failed for drive {}: {}", root, watch.error()));
+      if (last_failure != watch.error())
+        write_line(fmt::format("watcher init failed for drive {}: {}", root, watch.error()));
       last_failure = watch.error();
       first_attempt_done();
       if (!pause(backoff)) break;
@@ -211,7 +221,8 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
     if (stopping_.load()) break;
     write_line(fmt::format("watcher stopped for drive {}", root));
     if (std::chrono::steady_clock::now() - opened_at > kStableWatcher) backoff = options_.reopen_backoff;
-    write_line(fmt::format("watcher for drive {} opens again in {} ms, then the drive is reconciled", root, backoff.count()));
+    write_line(fmt::format("watcher for drive {} opens again in {} ms, then the drive is reconciled", root,
+                           backoff.count()));
     if (!pause(backoff)) break;
     backoff = std::min(backoff * 2, options_.max_backoff);
   }
@@ -251,10 +262,13 @@ void LiveIndex::run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in)
       }
       std::size_t j = i;
       while (j < batch.size() && j - i < kChunk && !batch[j].reconcile) ++j;
-      std::vector<WatcherMessage> chunk(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
-                                        std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(j)));
-      std::vector<std::optional<PathStat>> pm(path_meta.begin() + static_cast<std::ptrdiff_t>(i), path_meta.begin() + static_cast<std::ptrdiff_t>(j));
-      std::vector<std::optional<PathStat>> tm(target_meta.begin() + static_cast<std::ptrdiff_t>(i), target_meta.begin() + static_cast<std::ptrdiff_t>(j));
+      std::vector<WatcherMessage> chunk(
+          std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(i)),
+          std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(j)));
+      std::vector<std::optional<PathStat>> pm(path_meta.begin() + static_cast<std::ptrdiff_t>(i),
+                                              path_meta.begin() + static_cast<std::ptrdiff_t>(j));
+      std::vector<std::optional<PathStat>> tm(target_meta.begin() + static_cast<std::ptrdiff_t>(i),
+                                              target_meta.begin() + static_cast<std::ptrdiff_t>(j));
       bool content_closed = false;
       apply_chunk(chunk, pm, tm, content_closed);
       if (content_closed) {
@@ -267,7 +281,8 @@ void LiveIndex::run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in)
   }
 }
 
-void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,
+void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk,
+                            std::vector<std::optional<PathStat>>& path_meta,
                             std::vector<std::optional<PathStat>>& target_meta, bool& content_closed) {
   WatcherBatchOutput out;
   const StatusLineSink status = [this](std::string_view line) { write_line(line); };
@@ -303,9 +318,11 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std:
     }
   }
   applied_.fetch_add(chunk.size(), std::memory_order_acq_rel);
-  if (!out.deleted_paths.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(out.deleted_paths));
+  if (!out.deleted_paths.empty() && hooks_.sync_paths_changed)
+    hooks_.sync_paths_changed(std::move(out.deleted_paths));
   if (!out.renames.empty() && hooks_.sync_renames) hooks_.sync_renames(std::move(out.renames));
-  if (!out.changed_paths.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(out.changed_paths));
+  if (!out.changed_paths.empty() && hooks_.sync_paths_changed)
+    hooks_.sync_paths_changed(std::move(out.changed_paths));
   content_closed = !forward(out.op_batches);
 }
 
@@ -314,10 +331,12 @@ void LiveIndex::defer_unreadable(const WatcherEvent& event) {
   if (event.path.empty() || is_ignored_path(event.path) || stat_path_entry(event.path)) return;
   // Bounded: a stream of changes to paths that vanish for good must not grow it without end.
   constexpr std::size_t kMaxDeferred = 1 << 16;
-  if (deferred_.size() >= kMaxDeferred) deferred_.erase(deferred_.begin(), deferred_.begin() + kMaxDeferred / 2);
+  if (deferred_.size() >= kMaxDeferred)
+    deferred_.erase(deferred_.begin(), deferred_.begin() + kMaxDeferred / 2);
   std::optional<std::uint64_t> inode;
   if (event.effect_type == kEffectModify && event.drive < core_.drive_count()) {
-    const auto r = core_.unix_paths[event.drive].resolve(core_.slots[event.drive], path::normalize_path_owned(event.path));
+    const auto r = core_.unix_paths[event.drive].resolve(core_.slots[event.drive],
+                                                         path::normalize_path_owned(event.path));
     if (r) inode = is_live_slot(core_, event.drive, r->slot);
   }
   deferred_.push_back({event.drive, event.effect_type, event.path, inode});
@@ -344,8 +363,10 @@ void LiveIndex::recheck_entries(WatcherBatchOutput& out, const StatusLineSink& s
   core_.recheck_paths.clear();
 }
 
-void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status) {
-  const bool moved = event.effect_type == kEffectRename && event.associated_path && !event.associated_path->empty();
+void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out,
+                                const StatusLineSink& status) {
+  const bool moved =
+      event.effect_type == kEffectRename && event.associated_path && !event.associated_path->empty();
   const bool gone = event.effect_type == kEffectDestroy || (event.effect_type == kEffectRename && !moved);
   if (!moved && !gone) return;
   std::vector<Deferred> again;
@@ -358,7 +379,8 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
       // The name is gone, but the file may live on under another name, which then still has
       // to show the change made through this one.
       if (const auto slot = inode_to_slot(core_, d.drive, *d.inode)) {
-        if (auto full = entry_full_path(core_.slots, d.drive, *slot)) core_.recheck_paths.emplace_back(d.drive, std::move(*full));
+        if (auto full = entry_full_path(core_.slots, d.drive, *slot))
+          core_.recheck_paths.emplace_back(d.drive, std::move(*full));
       }
     }
     return true;  // gone: the entry left with its path
@@ -375,10 +397,12 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
     retry.drive = d.drive;
     const auto st = stat_path_entry(retry.path);
     if (!st) {
-      deferred_.push_back({retry.drive, retry.effect_type, std::move(retry.path), d.inode});  // moved on again later
+      deferred_.push_back(
+          {retry.drive, retry.effect_type, std::move(retry.path), d.inode});  // moved on again later
       continue;
     }
-    const std::uint8_t drive = drive_for_path(core_, path::normalize_path_owned(retry.path)).value_or(retry.drive);
+    const std::uint8_t drive =
+        drive_for_path(core_, path::normalize_path_owned(retry.path)).value_or(retry.drive);
     apply_watcher_event(core_, drive, retry, st, std::nullopt, out, status);
   }
   recheck_entries(out, status);
@@ -462,12 +486,15 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
                   keep(changed, std::move(p));
                   break;
                 }
-                default: break;
+                default:
+                  break;
               }
               apply_index_op(core_, drive, op);
               switch (static_cast<IndexOpKind>(op.kind)) {
                 case IndexOpKind::kCreate:
-                case IndexOpKind::kModify: keep(changed, entry_path(core_, drive, op.slot)); break;
+                case IndexOpKind::kModify:
+                  keep(changed, entry_path(core_, drive, op.slot));
+                  break;
                 case IndexOpKind::kRenameNew: {
                   std::string p = entry_path(core_, drive, op.slot);
                   if (p.empty()) break;
@@ -478,7 +505,8 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
                   changed.push_back(std::move(p));
                   break;
                 }
-                default: break;
+                default:
+                  break;
               }
             }
           }

@@ -56,13 +56,15 @@ class WatcherHandle {
   void close();
 
  private:
-  friend std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(const std::string& root);
+  friend std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
+      const std::string& root);
   void* native_ = nullptr;
   Channel<WatcherEvent>::Sender* sender_ = nullptr;  // the callback's context
 };
 
 // Opens the watcher on a root. The error text is "wtr_watcher_open".
-std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(const std::string& root);
+std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
+    const std::string& root);
 
 struct LiveHooks {
   // Content indexing; when absent, the records are not handed on.
@@ -99,7 +101,8 @@ class LiveIndex {
   std::uint64_t reconciles() const { return reconciles_.load(std::memory_order_acquire); }
 
  private:
-  void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out, std::latch* opened);
+  void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out,
+                         std::latch* opened);
   void run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in);
   void run_index_operation_consumer(Channel<OpBatch>::Receiver in);
   void apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,

@@ -1,9 +1,5 @@
 #include "core/ntfs_cache/testing/fs_script.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +8,10 @@
 #include <random>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/testing/fs_tree_model.hpp"
 
@@ -28,21 +27,50 @@ constexpr std::uint32_t kMaxFileBytes = 4096;
 // Stems and extensions of generated names. Non-ASCII letters are written as universal character
 // names so that the bytes are the precomposed (NFC) form whatever the editor does to this file.
 constexpr const char* kStems[] = {
-    "report", "notes", "a", "data", "photo", "Draft", "main", "x", "readme", "build", "caf\u00e9", "\u00fcber",
-    "\u4e2d\u6587", "r\u00e9sum\u00e9", "Zo\u00eb", "na\u00efve", "song", "a\u00f1o", "test case", "my file",
-    "b", "ALPHA", "beta", "Gr\u00fc\u00dfe", "\u4e2d", "log", "v2 final",
+    "report",
+    "notes",
+    "a",
+    "data",
+    "photo",
+    "Draft",
+    "main",
+    "x",
+    "readme",
+    "build",
+    "caf\u00e9",
+    "\u00fcber",
+    "\u4e2d\u6587",
+    "r\u00e9sum\u00e9",
+    "Zo\u00eb",
+    "na\u00efve",
+    "song",
+    "a\u00f1o",
+    "test case",
+    "my file",
+    "b",
+    "ALPHA",
+    "beta",
+    "Gr\u00fc\u00dfe",
+    "\u4e2d",
+    "log",
+    "v2 final",
 };
-constexpr const char* kExtensions[] = {"", ".txt", ".md", ".TXT", ".tar.gz", ".cpp", ".jpg", ".", ".log", ".json", ""};
-constexpr const char* kDirStems[] = {"src", "docs", "Photos", "caf\u00e9", "\u00fcber", "\u4e2d", "old stuff", "tmp", "lib", "x", "A"};
+constexpr const char* kExtensions[] = {"",     ".txt", ".md",  ".TXT",  ".tar.gz", ".cpp",
+                                       ".jpg", ".",    ".log", ".json", ""};
+constexpr const char* kDirStems[] = {"src",       "docs", "Photos", "caf\u00e9", "\u00fcber", "\u4e2d",
+                                     "old stuff", "tmp",  "lib",    "x",         "A"};
 
-std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+std::string join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
 
 std::string failed(std::string desc, int err) { return desc + " failed: " + std::strerror(err); }
 
 }  // namespace
 
 struct FsScript::Rep {
-  Rep(std::vector<std::string> roots, std::uint64_t s, FsScriptOptions o) : seed(s), opts(o), rng(s), model(std::move(roots)) {}
+  Rep(std::vector<std::string> roots, std::uint64_t s, FsScriptOptions o)
+      : seed(s), opts(o), rng(s), model(std::move(roots)) {}
 
   std::uint64_t seed;
   FsScriptOptions opts;
@@ -89,7 +117,9 @@ struct FsScript::Rep {
     return model.dirs().at(below(model.dirs().size()));
   }
 
-  std::size_t other_root(std::size_t r) { return (r + 1 + below(model.roots().size() - 1)) % model.roots().size(); }
+  std::size_t other_root(std::size_t r) {
+    return (r + 1 + below(model.roots().size() - 1)) % model.roots().size();
+  }
 
   // A name not yet used in `dir`: a stem, sometimes a number, an extension; dotfiles now and then.
   std::string new_name(const std::string& dir, bool folder) {
@@ -99,7 +129,8 @@ struct FsScript::Rep {
     const std::string ext = folder ? "" : kExtensions[below(std::size(kExtensions))];
     // The counter alone does not make a name unique: "x-5" may also come from the random suffix.
     const std::string stem = name;
-    while (model.exists(join(dir, name + ext)) || model.exists(join(dir, name + ext + ".tmp"))) name = stem + "-" + std::to_string(++counter);
+    while (model.exists(join(dir, name + ext)) || model.exists(join(dir, name + ext + ".tmp")))
+      name = stem + "-" + std::to_string(++counter);
     return name + ext;
   }
 
@@ -146,7 +177,8 @@ struct FsScript::Rep {
     const std::size_t n = below(kMaxFileBytes + 1);
     const bool exec = chance(10);
     std::string desc = fmt::format("create {} ({} bytes{})", path, n, exec ? ", +x" : "");
-    if (const int err = write_new_file(AT_FDCWD, path.c_str(), n, exec); err != 0) return resync_failed(desc, err, {dir});
+    if (const int err = write_new_file(AT_FDCWD, path.c_str(), n, exec); err != 0)
+      return resync_failed(desc, err, {dir});
     model.add(path, EntryKind::kFile);
     return desc;
   }
@@ -168,21 +200,25 @@ struct FsScript::Rep {
     const auto path = pick_file();
     if (!path) return std::nullopt;
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0) return resync_failed("truncate " + *path, errno, {parent_path_of(*path)});
+    if (::stat(path->c_str(), &st) != 0)
+      return resync_failed("truncate " + *path, errno, {parent_path_of(*path)});
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t to = size == 0 || chance(40) ? 0 : below(size);
     std::string desc = fmt::format("truncate {} from {} to {} bytes", *path, size, to);
-    if (::truncate(path->c_str(), static_cast<off_t>(to)) != 0) return resync_failed(desc, errno, {parent_path_of(*path)});
+    if (::truncate(path->c_str(), static_cast<off_t>(to)) != 0)
+      return resync_failed(desc, errno, {parent_path_of(*path)});
     return desc;
   }
 
   // rename(2) of a file or link into `dir` under a new name (or its own when it is free there).
-  std::string rename_into(const std::string& verb, const std::string& from, const std::string& dir, bool keep_name) {
+  std::string rename_into(const std::string& verb, const std::string& from, const std::string& dir,
+                          bool keep_name) {
     std::string name = base_name_of(from);
     if (!keep_name || model.exists(join(dir, name))) name = new_name(dir, false);
     const std::string to = join(dir, name);
     std::string desc = fmt::format("{} {} -> {}", verb, from, to);
-    if (::rename(from.c_str(), to.c_str()) != 0) return resync_failed(desc, errno, {parent_path_of(from), dir});
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return resync_failed(desc, errno, {parent_path_of(from), dir});
     model.move(from, to);
     return desc;
   }
@@ -210,7 +246,8 @@ struct FsScript::Rep {
     if (model.exists(tmp)) return std::nullopt;
     const std::size_t n = below(kMaxFileBytes + 1);
     std::string desc = fmt::format("atomic-save {} via {} ({} bytes)", *path, base_name_of(tmp), n);
-    if (const int err = write_new_file(AT_FDCWD, tmp.c_str(), n, chance(10)); err != 0) return resync_failed(desc, err, {parent_path_of(*path)});
+    if (const int err = write_new_file(AT_FDCWD, tmp.c_str(), n, chance(10)); err != 0)
+      return resync_failed(desc, err, {parent_path_of(*path)});
     model.add(tmp, EntryKind::kFile);
     if (::rename(tmp.c_str(), path->c_str()) != 0) return resync_failed(desc, errno, {parent_path_of(*path)});
     model.move(tmp, *path);
@@ -223,7 +260,8 @@ struct FsScript::Rep {
     const std::string dir = pick_folder(kMaxMoveDepth, model.root_of(*from));
     const std::string to = join(dir, new_name(dir, false));
     std::string desc = fmt::format("link {} as {}", *from, to);
-    if (::link(from->c_str(), to.c_str()) != 0) return resync_failed(desc, errno, {parent_path_of(*from), dir});
+    if (::link(from->c_str(), to.c_str()) != 0)
+      return resync_failed(desc, errno, {parent_path_of(*from), dir});
     model.add(to, EntryKind::kFile);
     model.mark_linked(to);
     model.mark_linked(*from);
@@ -277,11 +315,14 @@ struct FsScript::Rep {
       }
     }
     std::string name = base_name_of(*from);
-    if (dir == parent_path_of(*from) || model.exists(join(dir, name)) || chance(30)) name = new_name(dir, true);
+    if (dir == parent_path_of(*from) || model.exists(join(dir, name)) || chance(30))
+      name = new_name(dir, true);
     const std::string to = join(dir, name);
-    std::string desc = fmt::format("{} {} -> {} ({} entries below)", dir == parent_path_of(*from) ? "rename-dir" : "move-dir", *from, to,
+    std::string desc = fmt::format("{} {} -> {} ({} entries below)",
+                                   dir == parent_path_of(*from) ? "rename-dir" : "move-dir", *from, to,
                                    model.count_below(*from));
-    if (::rename(from->c_str(), to.c_str()) != 0) return resync_failed(desc, errno, {parent_path_of(*from), dir});
+    if (::rename(from->c_str(), to.c_str()) != 0)
+      return resync_failed(desc, errno, {parent_path_of(*from), dir});
     model.move(*from, to);
     return desc;
   }
@@ -301,7 +342,8 @@ struct FsScript::Rep {
     const auto path = pick_file();
     if (!path) return std::nullopt;
     struct stat st;
-    if (::stat(path->c_str(), &st) != 0) return resync_failed("chmod " + *path, errno, {parent_path_of(*path)});
+    if (::stat(path->c_str(), &st) != 0)
+      return resync_failed("chmod " + *path, errno, {parent_path_of(*path)});
     const bool exec = (st.st_mode & 0111) != 0;
     const mode_t mode = exec ? (st.st_mode & 07666) : (st.st_mode & 07777) | 0111;
     std::string desc = fmt::format("chmod {}x {}", exec ? "-" : "+", *path);
@@ -317,7 +359,8 @@ struct FsScript::Rep {
     const long nsec = static_cast<long>(below(1000000000));
     const struct timespec times[2] = {{sec, nsec}, {sec, nsec}};
     std::string desc = fmt::format("touch {} {}.{:09}", *path, sec, nsec);
-    if (::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return resync_failed(desc, errno, {parent_path_of(*path)});
+    if (::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      return resync_failed(desc, errno, {parent_path_of(*path)});
     return desc;
   }
 
@@ -369,23 +412,40 @@ struct FsScript::Rep {
 
   std::optional<std::string> run(FsOp op) {
     switch (op) {
-      case FsOp::kCreateFile: return create_file();
-      case FsOp::kAppend: return append();
-      case FsOp::kTruncate: return truncate_file();
-      case FsOp::kRenameFile: return rename_file();
-      case FsOp::kMoveFile: return move_file(false);
-      case FsOp::kMoveFileAcrossRoots: return move_file(true);
-      case FsOp::kAtomicSave: return atomic_save();
-      case FsOp::kHardLink: return hard_link();
-      case FsOp::kDeleteFile: return delete_file();
-      case FsOp::kMkdir: return make_dirs();
-      case FsOp::kMoveDir: return move_dir(false);
-      case FsOp::kMoveDirAcrossRoots: return move_dir(true);
-      case FsOp::kRemoveTree: return remove_tree();
-      case FsOp::kChmod: return chmod_file();
-      case FsOp::kTouch: return touch();
-      case FsOp::kSymlink: return symlink();
-      case FsOp::kBurst: return burst();
+      case FsOp::kCreateFile:
+        return create_file();
+      case FsOp::kAppend:
+        return append();
+      case FsOp::kTruncate:
+        return truncate_file();
+      case FsOp::kRenameFile:
+        return rename_file();
+      case FsOp::kMoveFile:
+        return move_file(false);
+      case FsOp::kMoveFileAcrossRoots:
+        return move_file(true);
+      case FsOp::kAtomicSave:
+        return atomic_save();
+      case FsOp::kHardLink:
+        return hard_link();
+      case FsOp::kDeleteFile:
+        return delete_file();
+      case FsOp::kMkdir:
+        return make_dirs();
+      case FsOp::kMoveDir:
+        return move_dir(false);
+      case FsOp::kMoveDirAcrossRoots:
+        return move_dir(true);
+      case FsOp::kRemoveTree:
+        return remove_tree();
+      case FsOp::kChmod:
+        return chmod_file();
+      case FsOp::kTouch:
+        return touch();
+      case FsOp::kSymlink:
+        return symlink();
+      case FsOp::kBurst:
+        return burst();
     }
     return std::nullopt;
   }
@@ -446,8 +506,9 @@ void FsScript::populate(std::size_t n) {
       ++files;
     }
   }
-  r.log.push_back(fmt::format("populate {}: {} folders, {} files, {} symlinks, {} hard links, {} entries in all", n, dirs, files, links,
-                              hard, r.model.size() - before));
+  r.log.push_back(
+      fmt::format("populate {}: {} folders, {} files, {} symlinks, {} hard links, {} entries in all", n, dirs,
+                  files, links, hard, r.model.size() - before));
 }
 
 std::string FsScript::step() {

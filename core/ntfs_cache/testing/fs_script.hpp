@@ -28,23 +28,23 @@ namespace vandrelle::index::testing {
 
 // The operations a step chooses among.
 enum class FsOp : std::uint8_t {
-  kCreateFile,          // a new file of 0..4096 random bytes, some executable
-  kAppend,              // append 1..2048 bytes to a file
-  kTruncate,            // cut a file shorter, or to 0
-  kRenameFile,          // a file or link gets a new name in its folder
-  kMoveFile,            // a file or link moves to another folder of its root
-  kMoveFileAcrossRoots, // ... to a folder of another root
-  kAtomicSave,          // write "<name>.tmp" beside a file, then rename it over the file
-  kHardLink,            // a second name for a file, in any folder of its root
-  kDeleteFile,          // unlink a file or link (often one of several hard links)
-  kMkdir,               // one to three nested new folders
-  kMoveDir,             // rename a folder in place or move it within its root
-  kMoveDirAcrossRoots,  // move a folder into another root
-  kRemoveTree,          // rm -rf of a folder (never a root)
-  kChmod,               // chmod +x or -x of a file
-  kTouch,               // set a file's or link's times to a random moment
-  kSymlink,             // a symbolic link to a file or folder (or to nothing)
-  kBurst,               // a new folder filled with burst_files files as fast as possible
+  kCreateFile,           // a new file of 0..4096 random bytes, some executable
+  kAppend,               // append 1..2048 bytes to a file
+  kTruncate,             // cut a file shorter, or to 0
+  kRenameFile,           // a file or link gets a new name in its folder
+  kMoveFile,             // a file or link moves to another folder of its root
+  kMoveFileAcrossRoots,  // ... to a folder of another root
+  kAtomicSave,           // write "<name>.tmp" beside a file, then rename it over the file
+  kHardLink,             // a second name for a file, in any folder of its root
+  kDeleteFile,           // unlink a file or link (often one of several hard links)
+  kMkdir,                // one to three nested new folders
+  kMoveDir,              // rename a folder in place or move it within its root
+  kMoveDirAcrossRoots,   // move a folder into another root
+  kRemoveTree,           // rm -rf of a folder (never a root)
+  kChmod,                // chmod +x or -x of a file
+  kTouch,                // set a file's or link's times to a random moment
+  kSymlink,              // a symbolic link to a file or folder (or to nothing)
+  kBurst,                // a new folder filled with burst_files files as fast as possible
 };
 inline constexpr std::size_t kFsOpCount = 17;
 

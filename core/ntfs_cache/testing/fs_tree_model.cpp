@@ -1,10 +1,10 @@
 #include "core/ntfs_cache/testing/fs_tree_model.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 namespace vandrelle::index::testing {
 
@@ -35,7 +35,8 @@ std::string parent_path_of(const std::string& path) {
 
 std::string base_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-FsTreeModel::FsTreeModel(std::vector<std::string> roots) : roots_(std::move(roots)), root_dirs_(roots_.size()) {}
+FsTreeModel::FsTreeModel(std::vector<std::string> roots)
+    : roots_(std::move(roots)), root_dirs_(roots_.size()) {}
 
 std::optional<EntryKind> FsTreeModel::kind(const std::string& path) const {
   const auto it = entries_.find(path);
@@ -46,7 +47,8 @@ std::optional<EntryKind> FsTreeModel::kind(const std::string& path) const {
 std::size_t FsTreeModel::root_of(const std::string& path) const {
   for (std::size_t r = 0; r < roots_.size(); ++r) {
     const std::string& root = roots_[r];
-    if (path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/')) return r;
+    if (path.size() > root.size() && path.starts_with(root) && (root == "/" || path[root.size()] == '/'))
+      return r;
   }
   return kNoRoot;
 }
@@ -79,15 +81,20 @@ int FsTreeModel::height(const std::string& dir) const {
 }
 
 std::size_t FsTreeModel::count_below(const std::string& dir) const {
-  return static_cast<std::size_t>(std::distance(entries_.lower_bound(dir + "/"), entries_.lower_bound(dir + "0")));
+  return static_cast<std::size_t>(
+      std::distance(entries_.lower_bound(dir + "/"), entries_.lower_bound(dir + "0")));
 }
 
 void FsTreeModel::forget(const std::string& path) {
   const auto it = entries_.find(path);
   if (it == entries_.end()) return;
   switch (it->second) {
-    case EntryKind::kFile: files_.remove(path); break;
-    case EntryKind::kSymlink: links_.remove(path); break;
+    case EntryKind::kFile:
+      files_.remove(path);
+      break;
+    case EntryKind::kSymlink:
+      links_.remove(path);
+      break;
     case EntryKind::kDir:
       dirs_.remove(path);
       if (const std::size_t r = root_of(path); r != kNoRoot) root_dirs_[r].remove(path);
@@ -102,8 +109,12 @@ void FsTreeModel::add(const std::string& path, EntryKind kind) {
   if (entries_.contains(path)) remove(path);
   entries_.emplace(path, kind);
   switch (kind) {
-    case EntryKind::kFile: files_.add(path); break;
-    case EntryKind::kSymlink: links_.add(path); break;
+    case EntryKind::kFile:
+      files_.add(path);
+      break;
+    case EntryKind::kSymlink:
+      links_.add(path);
+      break;
     case EntryKind::kDir:
       dirs_.add(path);
       root_dirs_[root_of(path)].add(path);
@@ -142,7 +153,8 @@ void FsTreeModel::mark_linked(const std::string& path) {
 
 void FsTreeModel::resync(std::string dir) {
   struct stat st;
-  while (root_of(dir) != kNoRoot && !(::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) dir = parent_path_of(dir);
+  while (root_of(dir) != kNoRoot && !(::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+    dir = parent_path_of(dir);
   if (root_of(dir) == kNoRoot && std::find(roots_.begin(), roots_.end(), dir) == roots_.end()) return;
   // Forget the folder's contents (and a stale non-folder record of the folder itself), then make
   // sure the folder and its ancestors are known as folders.
@@ -160,7 +172,8 @@ void FsTreeModel::read_disk(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
     }
     ::closedir(d);
   }

@@ -73,14 +73,14 @@ class FsTreeModel {
   // is gone, its nearest existing ancestor (at most its root) is read instead.
   void resync(std::string dir);
 
-  const PathPool& files() const { return files_; }      // regular files
-  const PathPool& links() const { return links_; }      // symbolic links
-  const PathPool& dirs() const { return dirs_; }        // folders below the roots
-  const PathPool& linked() const { return linked_; }    // files given a second name
+  const PathPool& files() const { return files_; }    // regular files
+  const PathPool& links() const { return links_; }    // symbolic links
+  const PathPool& dirs() const { return dirs_; }      // folders below the roots
+  const PathPool& linked() const { return linked_; }  // files given a second name
   const PathPool& dirs_in(std::size_t root) const { return root_dirs_[root]; }
 
  private:
-  void forget(const std::string& path);  // one entry, nothing below it
+  void forget(const std::string& path);                             // one entry, nothing below it
   std::vector<std::string> subtree(const std::string& path) const;  // path and below, sorted
   void read_disk(const std::string& dir);
 

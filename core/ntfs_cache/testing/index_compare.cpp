@@ -17,15 +17,21 @@
 namespace vandrelle::index::testing {
 namespace {
 
-constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize, ViewKind::kExt};
+constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize,
+                               ViewKind::kExt};
 
 const char* kind_name(ViewKind k) {
   switch (k) {
-    case ViewKind::kModified: return "modified";
-    case ViewKind::kFullPath: return "full path";
-    case ViewKind::kName: return "name";
-    case ViewKind::kSize: return "size";
-    case ViewKind::kExt: return "extension";
+    case ViewKind::kModified:
+      return "modified";
+    case ViewKind::kFullPath:
+      return "full path";
+    case ViewKind::kName:
+      return "name";
+    case ViewKind::kSize:
+      return "size";
+    case ViewKind::kExt:
+      return "extension";
   }
   return "?";
 }
@@ -51,7 +57,9 @@ class Differences {
   }
   std::size_t total() const { return total_; }
   std::vector<std::string> finish() && {
-    if (total_ > lines_.size()) lines_.push_back(fmt::format("... and {} more differences ({} in all)", total_ - lines_.size(), total_));
+    if (total_ > lines_.size())
+      lines_.push_back(
+          fmt::format("... and {} more differences ({} in all)", total_ - lines_.size(), total_));
     return std::move(lines_);
   }
 
@@ -74,9 +82,13 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string list_text(const std::vector<std::string>& paths) { return "[" + fmt::format("{}", fmt::join(paths, ", ")) + "]"; }
+std::string list_text(const std::vector<std::string>& paths) {
+  return "[" + fmt::format("{}", fmt::join(paths, ", ")) + "]";
+}
 
-std::string inode_text(std::uint64_t inode) { return inode == 0 ? std::string("no inode") : "inode " + std::to_string(inode); }
+std::string inode_text(std::uint64_t inode) {
+  return inode == 0 ? std::string("no inode") : "inode " + std::to_string(inode);
+}
 
 std::string slot_text(const CoreData& core, std::size_t drive, std::uint32_t slot) {
   return entry_full_path(core.slots, drive, slot).value_or("slot " + std::to_string(slot));
@@ -86,7 +98,8 @@ std::string slot_text(const CoreData& core, std::size_t drive, std::uint32_t slo
 
 // Per slot of one drive: whether its parent chain ends at slot 0 through live folders only.
 // Reports each defect once, at the entry whose parent is wrong.
-std::vector<std::uint8_t> check_chains(const CoreData& core, std::size_t d, const char* label, Differences& out) {
+std::vector<std::uint8_t> check_chains(const CoreData& core, std::size_t d, const char* label,
+                                       Differences& out) {
   const DriveSlots& slots = core.slots[d];
   const auto n = static_cast<std::uint32_t>(slots.size());
   enum : std::uint8_t { kUnknown, kOnStack, kOk, kBad };
@@ -111,12 +124,14 @@ std::vector<std::uint8_t> check_chains(const CoreData& core, std::size_t d, cons
       const std::uint32_t p = slots[cur].parent;
       if (cur == 0 || p == 0) break;
       if (p >= n || slots[p].is_free()) {
-        out.add("{}: slot {} (name \"{}\") has the free slot {} as its parent", label, cur, interned_name_bytes(slots[cur].name), p);
+        out.add("{}: slot {} (name \"{}\") has the free slot {} as its parent", label, cur,
+                interned_name_bytes(slots[cur].name), p);
         result = kBad;
         break;
       }
       if (slots[p].is_dir == 0) {
-        out.add("{}: slot {} (name \"{}\") has the non-folder slot {} as its parent", label, cur, interned_name_bytes(slots[cur].name), p);
+        out.add("{}: slot {} (name \"{}\") has the non-folder slot {} as its parent", label, cur,
+                interned_name_bytes(slots[cur].name), p);
         result = kBad;
         break;
       }
@@ -130,26 +145,33 @@ std::vector<std::uint8_t> check_chains(const CoreData& core, std::size_t d, cons
 }
 
 // The inode map of one drive, checked against the records: (inode, slot) sorted by inode.
-std::vector<std::pair<std::uint64_t, std::uint32_t>> check_inodes(const CoreData& core, std::size_t d, const char* label, Differences& out) {
+std::vector<std::pair<std::uint64_t, std::uint32_t>> check_inodes(const CoreData& core, std::size_t d,
+                                                                  const char* label, Differences& out) {
   const DriveSlots& slots = core.slots[d];
   const InodeIndex& ii = core.inode_indexes[d];
   std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
   for (std::uint32_t s = 0; s < slots.size(); ++s) {
     const auto inode = ii.inode_of(s);
     if (!inode) {
-      if (s >= kRootSlot && slots[s].is_live()) out.add("{}: live slot {} ({}) has no inode", label, s, slot_text(core, d, s));
+      if (s >= kRootSlot && slots[s].is_live())
+        out.add("{}: live slot {} ({}) has no inode", label, s, slot_text(core, d, s));
       continue;
     }
     if (slots[s].is_free()) out.add("{}: slot {} carries inode {} but its record is free", label, s, *inode);
     if (const auto back = ii.slot_of(*inode); back != s) {
-      out.add("{}: inode {} of slot {} maps back to {}", label, *inode, s, back ? std::to_string(*back) : std::string("nothing"));
+      out.add("{}: inode {} of slot {} maps back to {}", label, *inode, s,
+              back ? std::to_string(*back) : std::string("nothing"));
     }
     pairs.emplace_back(*inode, s);
   }
-  if (pairs.size() != ii.live_count()) out.add("{}: the inode map counts {} live entries, its slots carry {}", label, ii.live_count(), pairs.size());
+  if (pairs.size() != ii.live_count())
+    out.add("{}: the inode map counts {} live entries, its slots carry {}", label, ii.live_count(),
+            pairs.size());
   std::sort(pairs.begin(), pairs.end());
   for (std::size_t i = 1; i < pairs.size(); ++i) {
-    if (pairs[i].first == pairs[i - 1].first) out.add("{}: inode {} is carried by slots {} and {}", label, pairs[i].first, pairs[i - 1].second, pairs[i].second);
+    if (pairs[i].first == pairs[i - 1].first)
+      out.add("{}: inode {} is carried by slots {} and {}", label, pairs[i].first, pairs[i - 1].second,
+              pairs[i].second);
   }
   return pairs;
 }
@@ -160,13 +182,15 @@ void check_free_list(const CoreData& core, std::size_t d, const char* label, Dif
   std::vector<std::uint8_t> listed(slots.size());
   for (const std::uint32_t s : core.free_slots[d]) {
     if (s >= slots.size()) continue;  // beyond the vector: free by definition
-    if (slots[s].is_live()) out.add("{}: slot {} ({}) is on the free list but live", label, s, slot_text(core, d, s));
+    if (slots[s].is_live())
+      out.add("{}: slot {} ({}) is on the free list but live", label, s, slot_text(core, d, s));
     if (listed[s]++ != 0) out.add("{}: slot {} is on the free list twice", label, s);
   }
 }
 
 // Every live folder with a sound chain holds the total size of the live non-folders below it.
-void check_folder_sizes(const CoreData& core, std::size_t d, const std::vector<std::uint8_t>& chain_ok, const char* label, Differences& out) {
+void check_folder_sizes(const CoreData& core, std::size_t d, const std::vector<std::uint8_t>& chain_ok,
+                        const char* label, Differences& out) {
   const DriveSlots& slots = core.slots[d];
   const auto n = static_cast<std::uint32_t>(slots.size());
   // Depth along sound chains, then one pass from the deepest entries upward: O(n).
@@ -201,7 +225,8 @@ void check_folder_sizes(const CoreData& core, std::size_t d, const std::vector<s
   }
   for (std::uint32_t s = 1; s < n; ++s) {
     if (chain_ok[s] && slots[s].is_dir && slots[s].size != total[s]) {
-      out.add("{}: folder {} has size {} but the files below it add up to {}", label, slot_text(core, d, s), slots[s].size, total[s]);
+      out.add("{}: folder {} has size {} but the files below it add up to {}", label, slot_text(core, d, s),
+              slots[s].size, total[s]);
     }
   }
 }
@@ -219,7 +244,9 @@ int compare_keys(const ViewKey& a, const ViewKey& b) {
 }
 
 std::string key_text(const ViewKey& k) {
-  const std::string key = k.kind == ViewKind::kModified || k.kind == ViewKind::kSize ? std::to_string(k.number) : "\"" + printable(k.text) + "\"";
+  const std::string key = k.kind == ViewKind::kModified || k.kind == ViewKind::kSize
+                              ? std::to_string(k.number)
+                              : "\"" + printable(k.text) + "\"";
   return fmt::format("{} (drive {} slot {})", key, k.drive, k.slot);
 }
 
@@ -231,17 +258,22 @@ void check_view(const CoreData& core, ViewKind kind, const char* label, Differen
   for (std::size_t i = 0; i < view.size(); ++i) {
     const ViewEntry e = view.at(i);
     if (e.drive >= core.slots.size() || e.slot >= core.slots[e.drive].size() || e.slot == 0) {
-      out.add("{}: view {} position {} holds drive {} slot {}, which is no entry", label, kind_name(kind), i, e.drive, e.slot);
+      out.add("{}: view {} position {} holds drive {} slot {}, which is no entry", label, kind_name(kind), i,
+              e.drive, e.slot);
       continue;
     }
     auto key = view_key_of(core.slots, kind, e.drive, e.slot);
     if (!key) {
-      out.add("{}: view {} position {} holds drive {} slot {}, which has no key (free or without a path)", label, kind_name(kind), i, e.drive, e.slot);
+      out.add("{}: view {} position {} holds drive {} slot {}, which has no key (free or without a path)",
+              label, kind_name(kind), i, e.drive, e.slot);
       continue;
     }
-    if (seen[e.drive][e.slot]++ != 0) out.add("{}: view {} holds drive {} slot {} ({}) twice", label, kind_name(kind), e.drive, e.slot, slot_text(core, e.drive, e.slot));
+    if (seen[e.drive][e.slot]++ != 0)
+      out.add("{}: view {} holds drive {} slot {} ({}) twice", label, kind_name(kind), e.drive, e.slot,
+              slot_text(core, e.drive, e.slot));
     if (prev && compare_keys(*prev, *key) >= 0) {
-      out.add("{}: view {} is out of order at position {}: {} then {}", label, kind_name(kind), i, key_text(*prev), key_text(*key));
+      out.add("{}: view {} is out of order at position {}: {} then {}", label, kind_name(kind), i,
+              key_text(*prev), key_text(*key));
     }
     prev = std::move(key);
   }
@@ -250,7 +282,8 @@ void check_view(const CoreData& core, ViewKind kind, const char* label, Differen
     for (std::uint32_t s = 1; s < slots.size(); ++s) {
       if (seen[d][s] != 0 || slots[s].is_free()) continue;
       if (view_key_of(core.slots, kind, static_cast<std::uint8_t>(d), s)) {
-        out.add("{}: view {} is missing drive {} slot {} ({})", label, kind_name(kind), d, s, slot_text(core, d, s));
+        out.add("{}: view {} is missing drive {} slot {} ({})", label, kind_name(kind), d, s,
+                slot_text(core, d, s));
       }
     }
   }
@@ -265,7 +298,8 @@ std::vector<std::string> sorted_paths(const CoreData& core, std::size_t d, std::
 }
 
 // Registered paths below the root with the inode each leads to (0 when the slot has none).
-std::vector<std::pair<std::string, std::uint64_t>> registered_paths(const CoreData& core, std::size_t d, const char* label, Differences& out) {
+std::vector<std::pair<std::string, std::uint64_t>> registered_paths(const CoreData& core, std::size_t d,
+                                                                    const char* label, Differences& out) {
   const UnixPaths& up = core.unix_paths[d];
   std::vector<std::pair<std::string, std::uint64_t>> out_paths;
   for (SubtreeSlot& s : up.subtree_slots(core.slots[d], up.root_path())) {
@@ -273,7 +307,8 @@ std::vector<std::pair<std::string, std::uint64_t>> registered_paths(const CoreDa
   }
   std::sort(out_paths.begin(), out_paths.end());
   for (std::size_t i = 1; i < out_paths.size(); ++i) {
-    if (out_paths[i].first == out_paths[i - 1].first) out.add("{}: path {} is registered twice", label, out_paths[i].first);
+    if (out_paths[i].first == out_paths[i - 1].first)
+      out.add("{}: path {} is registered twice", label, out_paths[i].first);
   }
   return out_paths;
 }
@@ -281,20 +316,23 @@ std::vector<std::pair<std::string, std::uint64_t>> registered_paths(const CoreDa
 void compare_registered(const CoreData& live, const CoreData& fresh, std::size_t d, Differences& out) {
   Differences live_out(out.prefix()), fresh_out(out.prefix());
   std::vector<std::pair<std::string, std::uint64_t>> lp, fp;
-  tbb::parallel_invoke([&] { lp = registered_paths(live, d, "live", live_out); }, [&] { fp = registered_paths(fresh, d, "fresh", fresh_out); });
+  tbb::parallel_invoke([&] { lp = registered_paths(live, d, "live", live_out); },
+                       [&] { fp = registered_paths(fresh, d, "fresh", fresh_out); });
   out.absorb(std::move(live_out));
   out.absorb(std::move(fresh_out));
   std::size_t i = 0, j = 0;
   while (i < lp.size() || j < fp.size()) {
     if (j == fp.size() || (i < lp.size() && lp[i].first < fp[j].first)) {
-      out.add("path {} is registered in the live index ({}) but not on disk", lp[i].first, inode_text(lp[i].second));
+      out.add("path {} is registered in the live index ({}) but not on disk", lp[i].first,
+              inode_text(lp[i].second));
       ++i;
     } else if (i == lp.size() || fp[j].first < lp[i].first) {
       out.add("path {} ({}) is not registered in the live index", fp[j].first, inode_text(fp[j].second));
       ++j;
     } else {
       if (lp[i].second != fp[j].second) {
-        out.add("path {} leads to {} in the live index, {} on disk", lp[i].first, inode_text(lp[i].second), inode_text(fp[j].second));
+        out.add("path {} leads to {} in the live index, {} on disk", lp[i].first, inode_text(lp[i].second),
+                inode_text(fp[j].second));
       }
       ++i;
       ++j;
@@ -308,16 +346,19 @@ struct Pair {
   std::uint32_t fresh_slot;
 };
 
-void compare_records(const CoreData& live, const CoreData& fresh, std::size_t d, const Pair& m, const std::vector<std::string>& fresh_paths,
-                     Differences& out) {
+void compare_records(const CoreData& live, const CoreData& fresh, std::size_t d, const Pair& m,
+                     const std::vector<std::string>& fresh_paths, Differences& out) {
   const FileInfo& l = live.slots[d][m.live_slot];
   const FileInfo& f = fresh.slots[d][m.fresh_slot];
   const std::string& shown = fresh_paths.empty() ? slot_text(fresh, d, m.fresh_slot) : fresh_paths.front();
-  if (l.is_dir != f.is_dir) out.add("{} (inode {}): folder flag live {} fresh {}", shown, m.inode, l.is_dir, f.is_dir);
-  if (l.executable != f.executable) out.add("{} (inode {}): executable live {} fresh {}", shown, m.inode, l.executable, f.executable);
+  if (l.is_dir != f.is_dir)
+    out.add("{} (inode {}): folder flag live {} fresh {}", shown, m.inode, l.is_dir, f.is_dir);
+  if (l.executable != f.executable)
+    out.add("{} (inode {}): executable live {} fresh {}", shown, m.inode, l.executable, f.executable);
   if (!l.is_dir && !f.is_dir) {
     if (l.size != f.size) out.add("{} (inode {}): size live {} fresh {}", shown, m.inode, l.size, f.size);
-    if (l.modified != f.modified) out.add("{} (inode {}): modified live {} fresh {}", shown, m.inode, l.modified, f.modified);
+    if (l.modified != f.modified)
+      out.add("{} (inode {}): modified live {} fresh {}", shown, m.inode, l.modified, f.modified);
   }
   const auto full = entry_full_path(live.slots, d, m.live_slot);
   if (!full) {
@@ -326,7 +367,8 @@ void compare_records(const CoreData& live, const CoreData& fresh, std::size_t d,
   }
   const std::string normal = path::normalize_path_owned(*full);
   if (!std::binary_search(fresh_paths.begin(), fresh_paths.end(), normal)) {
-    out.add("inode {}: live full path {} is not one of its paths on disk {}", m.inode, *full, list_text(fresh_paths));
+    out.add("inode {}: live full path {} is not one of its paths on disk {}", m.inode, *full,
+            list_text(fresh_paths));
     return;
   }
   const std::string_view name = interned_name_bytes(l.name);
@@ -337,11 +379,13 @@ void compare_records(const CoreData& live, const CoreData& fresh, std::size_t d,
 
 // Whether every per-drive list of an index has an element for drive `d`.
 bool drive_complete(const CoreData& core, std::size_t d) {
-  return d < core.slots.size() && d < core.inode_indexes.size() && d < core.unix_paths.size() && d < core.free_slots.size();
+  return d < core.slots.size() && d < core.inode_indexes.size() && d < core.unix_paths.size() &&
+         d < core.free_slots.size();
 }
 
 // Records and paths of one inode both indexes know. Returns whether it has several paths.
-bool compare_inode(const CoreData& live, const CoreData& fresh, std::size_t d, const Pair& m, Differences& out) {
+bool compare_inode(const CoreData& live, const CoreData& fresh, std::size_t d, const Pair& m,
+                   Differences& out) {
   const auto fp = sorted_paths(fresh, d, m.fresh_slot);
   const auto lp = sorted_paths(live, d, m.live_slot);
   compare_records(live, fresh, d, m, fp, out);
@@ -351,7 +395,8 @@ bool compare_inode(const CoreData& live, const CoreData& fresh, std::size_t d, c
     if (!r) {
       out.add("path {} (inode {}) does not resolve in the live index", p, m.inode);
     } else if (r->slot != m.live_slot) {
-      out.add("path {} resolves in the live index to slot {}, not to slot {} of inode {}", p, r->slot, m.live_slot, m.inode);
+      out.add("path {} resolves in the live index to slot {}, not to slot {} of inode {}", p, r->slot,
+              m.live_slot, m.inode);
     }
   }
   return fp.size() > 1 || lp.size() > 1;
@@ -372,12 +417,14 @@ void compare_drive(const CoreData& live, const CoreData& fresh, std::size_t d, D
   std::vector<Pair> matched;
   std::size_t i = 0, j = 0;
   while (i < live_inodes.size() || j < fresh_inodes.size()) {
-    if (j == fresh_inodes.size() || (i < live_inodes.size() && live_inodes[i].first < fresh_inodes[j].first)) {
-      out.add("{} (inode {}, live slot {}) is in the live index but not on disk", slot_text(live, d, live_inodes[i].second), live_inodes[i].first,
-              live_inodes[i].second);
+    if (j == fresh_inodes.size() ||
+        (i < live_inodes.size() && live_inodes[i].first < fresh_inodes[j].first)) {
+      out.add("{} (inode {}, live slot {}) is in the live index but not on disk",
+              slot_text(live, d, live_inodes[i].second), live_inodes[i].first, live_inodes[i].second);
       ++i;
     } else if (i == live_inodes.size() || fresh_inodes[j].first < live_inodes[i].first) {
-      out.add("{} (inode {}) is missing from the live index", slot_text(fresh, d, fresh_inodes[j].second), fresh_inodes[j].first);
+      out.add("{} (inode {}) is missing from the live index", slot_text(fresh, d, fresh_inodes[j].second),
+              fresh_inodes[j].first);
       ++j;
     } else {
       matched.push_back({live_inodes[i].first, live_inodes[i].second, fresh_inodes[j].second});
@@ -411,7 +458,9 @@ void compare_drive(const CoreData& live, const CoreData& fresh, std::size_t d, D
   for (const Pair& m : matched) {
     const FileInfo& l = live.slots[d][m.live_slot];
     const FileInfo& f = fresh.slots[d][m.fresh_slot];
-    if (l.is_dir && f.is_dir && l.size != f.size) out.add("folder {} (inode {}): size live {} fresh {}", slot_text(fresh, d, m.fresh_slot), m.inode, l.size, f.size);
+    if (l.is_dir && f.is_dir && l.size != f.size)
+      out.add("folder {} (inode {}): size live {} fresh {}", slot_text(fresh, d, m.fresh_slot), m.inode,
+              l.size, f.size);
   }
 }
 
@@ -419,7 +468,8 @@ void compare_drive(const CoreData& live, const CoreData& fresh, std::size_t d, D
 
 std::vector<std::string> compare_index(const CoreData& live, const CoreData& fresh) {
   Differences out;
-  if (live.drive_count() != fresh.drive_count()) out.add("drive count: live {} fresh {}", live.drive_count(), fresh.drive_count());
+  if (live.drive_count() != fresh.drive_count())
+    out.add("drive count: live {} fresh {}", live.drive_count(), fresh.drive_count());
   if (live.drive_roots != fresh.drive_roots) {
     for (const auto& [d, root] : fresh.drive_roots) {
       const auto it = live.drive_roots.find(d);
@@ -445,7 +495,8 @@ std::vector<std::string> compare_index(const CoreData& live, const CoreData& fre
     out.absorb(std::move(view_out[i]));
     const ViewKind k = kKinds[i / 2];
     if (i % 2 == 1 && live.view(k).size() != fresh.view(k).size()) {
-      out.add("view {}: live has {} entries, fresh {}", kind_name(k), live.view(k).size(), fresh.view(k).size());
+      out.add("view {}: live has {} entries, fresh {}", kind_name(k), live.view(k).size(),
+              fresh.view(k).size());
     }
   }
   return std::move(out).finish();

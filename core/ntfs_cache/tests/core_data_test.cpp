@@ -1,10 +1,10 @@
 #include "core/ntfs_cache/core_data.hpp"
-#include "core/ntfs_cache/index_batch.hpp"
-
-#include <gtest/gtest.h>
 
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "core/ntfs_cache/index_batch.hpp"
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
@@ -13,7 +13,8 @@ namespace {
 
 using testing::SyntheticDrive;
 
-constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize, ViewKind::kExt};
+constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize,
+                               ViewKind::kExt};
 
 CoreData make_core(std::mt19937& rng) {
   CoreData core;
@@ -22,7 +23,8 @@ CoreData make_core(std::mt19937& rng) {
     std::vector<std::uint32_t> folders = {kRootSlot};
     for (int i = 0; i < 200; ++i) {
       const bool dir = rng() % 4 == 0;
-      const std::string name = (rng() % 2 ? "n" : "N") + std::to_string(rng() % 50) + (rng() % 3 ? ".txt" : ".Md");
+      const std::string name =
+          (rng() % 2 ? "n" : "N") + std::to_string(rng() % 50) + (rng() % 3 ? ".txt" : ".Md");
       const auto s = d.add(folders[rng() % folders.size()], name, dir, rng() % 20, rng() % 20);
       if (dir) folders.push_back(s);
     }
@@ -38,10 +40,18 @@ void change_entry(CoreData& core, std::mt19937& rng, std::uint8_t drive, std::ui
   for (ViewKind k : kKinds) record_batched_view_change(core, k, drive, slot, false);
   FileInfo& fi = core.slots[drive][slot];
   switch (rng() % 4) {
-    case 0: fi.size = rng() % 20; break;
-    case 1: fi.modified = rng() % 20; break;
-    case 2: fi.name = intern_name("renamed" + std::to_string(rng() % 30) + (rng() % 2 ? ".TXT" : "")); break;
-    case 3: fi.executable = kFreeSlotMark; return;  // deleted: stays out
+    case 0:
+      fi.size = rng() % 20;
+      break;
+    case 1:
+      fi.modified = rng() % 20;
+      break;
+    case 2:
+      fi.name = intern_name("renamed" + std::to_string(rng() % 30) + (rng() % 2 ? ".TXT" : ""));
+      break;
+    case 3:
+      fi.executable = kFreeSlotMark;
+      return;  // deleted: stays out
   }
   for (ViewKind k : kKinds) record_batched_view_change(core, k, drive, slot, true);
 }
@@ -65,14 +75,16 @@ TEST(CoreDataTest, FlushedBatchesEqualFreshlyBuiltViews) {
         if (i % 7 == 0) {
           // A new entry created inside the batch.
           const auto fresh = static_cast<std::uint32_t>(core.slots[drive].size());
-          core.slots[drive].push_back({rng() % 20, rng() % 20, intern_name("fresh" + std::to_string(fresh)), kRootSlot, 0, 0});
+          core.slots[drive].push_back(
+              {rng() % 20, rng() % 20, intern_name("fresh" + std::to_string(fresh)), kRootSlot, 0, 0});
           for (ViewKind k : kKinds) record_batched_view_change(core, k, drive, fresh, true);
         }
       }
       for (ViewKind k : kKinds) flush_pending_view(core, k);
       core.pending_views.reset();
       for (ViewKind k : kKinds) {
-        ASSERT_EQ(core.view(k).entries(), build_view(core.slots, k).entries()) << "seed " << seed << " kind " << static_cast<int>(k);
+        ASSERT_EQ(core.view(k).entries(), build_view(core.slots, k).entries())
+            << "seed " << seed << " kind " << static_cast<int>(k);
       }
     }
   }

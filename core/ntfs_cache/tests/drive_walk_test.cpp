@@ -1,11 +1,5 @@
 #include "core/ntfs_cache/drive_walk.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +7,11 @@
 #include <map>
 #include <random>
 #include <set>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -43,17 +42,21 @@ void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p) << std:
 // A tree with the names that matter to the orders (prefixes, ".", "-", " ", case, non-ASCII in
 // both Unicode forms, trailing dots), executables, links and hard links.
 void make_tree(const fs::path& root, unsigned seed, int folders, int files, int hard_links) {
-  static const char* const kNames[] = {"a", "a.txt", "a b", "a-b", "a0", "B", "README", "x.TAR.gz", ".hidden",
-                                       "\xC3\xA9", "e\xCC\x81x", "\xE4\xB8\xAD\xE6\x96\x87", "z.", "Makefile"};
+  static const char* const kNames[] = {"a",       "a.txt",    "a b",        "a-b",
+                                       "a0",      "B",        "README",     "x.TAR.gz",
+                                       ".hidden", "\xC3\xA9", "e\xCC\x81x", "\xE4\xB8\xAD\xE6\x96\x87",
+                                       "z.",      "Makefile"};
   std::mt19937 rng(seed);
   std::vector<fs::path> dirs = {root};
   for (int i = 0; i < folders; ++i) {
-    fs::path d = dirs[rng() % dirs.size()] / (std::string(kNames[rng() % std::size(kNames)]) + std::to_string(i % 5));
+    fs::path d =
+        dirs[rng() % dirs.size()] / (std::string(kNames[rng() % std::size(kNames)]) + std::to_string(i % 5));
     if (fs::create_directory(d)) dirs.push_back(d);
   }
   std::vector<fs::path> made;
   for (int i = 0; i < files; ++i) {
-    fs::path f = dirs[rng() % dirs.size()] / (std::string(kNames[rng() % std::size(kNames)]) + (rng() % 2 ? "" : std::to_string(i)));
+    fs::path f = dirs[rng() % dirs.size()] /
+                 (std::string(kNames[rng() % std::size(kNames)]) + (rng() % 2 ? "" : std::to_string(i)));
     if (fs::exists(f)) continue;
     write_file(f, rng() % 300);
     if (rng() % 10 == 0) fs::permissions(f, fs::perms::owner_exec, fs::perm_options::add);
@@ -95,14 +98,17 @@ std::vector<FoundEntry> run_find(const std::string& root) {
     const std::size_t dot = when.find('.');
     const std::int64_t sec = std::stoll(when.substr(0, dot));
     const std::uint32_t nsec = static_cast<std::uint32_t>(std::stoul(when.substr(dot + 1, 9)));
-    entries.push_back({std::stoull(rec.substr(t[0] + 1, t[1] - t[0] - 1)), ticks_from_unix(sec, nsec), rec[t[2] + 1], rec.substr(t[3] + 1)});
+    entries.push_back({std::stoull(rec.substr(t[0] + 1, t[1] - t[0] - 1)), ticks_from_unix(sec, nsec),
+                       rec[t[2] + 1], rec.substr(t[3] + 1)});
   }
   return entries;
 }
 
 std::string base_name(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 
-std::string ext_key(const FoundEntry& e) { return std::string(name_extension(base_name(e.path), e.type == 'd')); }
+std::string ext_key(const FoundEntry& e) {
+  return std::string(name_extension(base_name(e.path), e.type == 'd'));
+}
 
 CoreData index_of(const std::vector<std::string>& roots) {
   CoreData core;
@@ -122,11 +128,20 @@ std::vector<std::pair<std::string, std::string>> view_rows(const CoreData& core,
     const FileInfo& fi = core.slots[e.drive][e.slot];
     std::string key;
     switch (kind) {
-      case ViewKind::kModified: key = fmt::format("{:020}", fi.modified); break;
-      case ViewKind::kSize: key = fmt::format("{:020}", fi.size); break;
-      case ViewKind::kName: key = std::string(interned_name_bytes(fi.name)); break;
-      case ViewKind::kExt: key = std::string(name_extension(interned_name_bytes(fi.name), fi.is_dir)); break;
-      case ViewKind::kFullPath: break;
+      case ViewKind::kModified:
+        key = fmt::format("{:020}", fi.modified);
+        break;
+      case ViewKind::kSize:
+        key = fmt::format("{:020}", fi.size);
+        break;
+      case ViewKind::kName:
+        key = std::string(interned_name_bytes(fi.name));
+        break;
+      case ViewKind::kExt:
+        key = std::string(name_extension(interned_name_bytes(fi.name), fi.is_dir));
+        break;
+      case ViewKind::kFullPath:
+        break;
     }
     rows.emplace_back(key, entry_full_path(core.slots, e.drive, e.slot).value_or(""));
   }
@@ -164,16 +179,26 @@ TEST(DriveWalkTest, ViewsEqualTheSortedOutputOfFind) {
     for (const auto& f : found) {
       std::string key;
       switch (kind) {
-        case ViewKind::kModified: key = fmt::format("{:020}", f.ticks); break;
-        case ViewKind::kSize: key = fmt::format("{:020}", f.type == 'd' ? total[f.path] : f.size); break;
-        case ViewKind::kName: key = base_name(f.path); break;
-        case ViewKind::kExt: key = ext_key(f); break;
-        case ViewKind::kFullPath: break;
+        case ViewKind::kModified:
+          key = fmt::format("{:020}", f.ticks);
+          break;
+        case ViewKind::kSize:
+          key = fmt::format("{:020}", f.type == 'd' ? total[f.path] : f.size);
+          break;
+        case ViewKind::kName:
+          key = base_name(f.path);
+          break;
+        case ViewKind::kExt:
+          key = ext_key(f);
+          break;
+        case ViewKind::kFullPath:
+          break;
       }
       want.emplace_back(key, f.path);
     }
     auto got = view_rows(core, kind);
-    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LE(got[i - 1].first, got[i].first) << "seed " << seed << " kind " << int(kind);
+    for (std::size_t i = 1; i < got.size(); ++i)
+      ASSERT_LE(got[i - 1].first, got[i].first) << "seed " << seed << " kind " << int(kind);
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     ASSERT_EQ(got, want) << "seed " << seed << " kind " << int(kind);
@@ -192,8 +217,8 @@ TEST(DriveWalkTest, SerialAndParallelWalksGiveIdenticalSlots) {
   for (std::size_t s = 0; s < serial->slots.size(); ++s) {
     const FileInfo& a = serial->slots[s];
     const FileInfo& b = parallel->slots[s];
-    ASSERT_TRUE(a.name == b.name && a.parent == b.parent && a.size == b.size && a.modified == b.modified && a.is_dir == b.is_dir &&
-                a.executable == b.executable)
+    ASSERT_TRUE(a.name == b.name && a.parent == b.parent && a.size == b.size && a.modified == b.modified &&
+                a.is_dir == b.is_dir && a.executable == b.executable)
         << "seed " << seed << " slot " << s;
     if (a.is_live() && s > kRootSlot) {
       ASSERT_LT(a.parent, s) << "a folder's slot is below its children's";
@@ -218,7 +243,8 @@ TEST(DriveWalkTest, RecordsOfFilesLinksAndFolders) {
   EXPECT_TRUE(lines.empty());
   const DriveSlots& s = scan->slots;
   std::map<std::string, const FileInfo*> by_name;
-  for (std::uint32_t i = kFirstEntrySlot; i < s.size(); ++i) by_name[std::string(interned_name_bytes(s[i].name))] = &s[i];
+  for (std::uint32_t i = kFirstEntrySlot; i < s.size(); ++i)
+    by_name[std::string(interned_name_bytes(s[i].name))] = &s[i];
   EXPECT_EQ(by_name.size(), 5u);  // "one" and "two" share one slot
   EXPECT_EQ(by_name["dir"]->is_dir, 1);
   EXPECT_EQ(by_name["dir"]->executable, 0);
@@ -273,9 +299,12 @@ TEST(DriveWalkTest, SlotNumbersAndVectorTrim) {
   const pid_t pid = fork();  // no threads run yet in this fresh copy, so forking is safe
   if (pid == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
-    auto r = scan_drive(root, [](std::string_view l) { std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data()); });
+    auto r = scan_drive(root, [](std::string_view l) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
+    });
     if (r) {
-      std::fprintf(stderr, "walk_errors=%llu skipped=%llu next_id=%u\n", static_cast<unsigned long long>(r->walk_errors),
+      std::fprintf(stderr, "walk_errors=%llu skipped=%llu next_id=%u\n",
+                   static_cast<unsigned long long>(r->walk_errors),
                    static_cast<unsigned long long>(r->skipped_entries), r->next_id);
     }
     std::fflush(stderr);
@@ -284,7 +313,8 @@ TEST(DriveWalkTest, SlotNumbersAndVectorTrim) {
   int status = 1;
   waitpid(pid, &status, 0);
   std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(cleanup, fs::directory_options::skip_permission_denied, ec)) {
+  for (const auto& e :
+       fs::recursive_directory_iterator(cleanup, fs::directory_options::skip_permission_denied, ec)) {
     if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, ec);
   }
   fs::remove_all(cleanup, ec);
@@ -302,7 +332,8 @@ TEST(DriveWalkTest, UnreadableFolderIsCountedAndReported) {
   fs::permissions(root / "locked", fs::perms::none);
   // The folder keeps its slot: 6 and 7 are given, next_id is 8.
   EXPECT_EXIT(scan_unprivileged_and_exit(tmp.path(), tmp.path()), ::testing::ExitedWithCode(0),
-              "scan error: IO error for operation on [^\n]*/locked: Permission denied\nwalk_errors=1 skipped=0 next_id=8");
+              "scan error: IO error for operation on [^\n]*/locked: Permission denied\nwalk_errors=1 "
+              "skipped=0 next_id=8");
   fs::permissions(root / "locked", fs::perms::owner_all);
 }
 
@@ -318,7 +349,8 @@ TEST(DriveWalkTest, NothingIndexableRetriesSerially) {
   fs::permissions(tmp.path(), fs::perms::all);
   fs::permissions(root, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EXIT(scan_unprivileged_and_exit(root.string(), tmp.path()), ::testing::ExitedWithCode(0),
-              "scan produced incomplete result, retrying serial: drive=[^\n]*/r busy_errors=0 walk_errors=0 next_id=6\n"
+              "scan produced incomplete result, retrying serial: drive=[^\n]*/r busy_errors=0 walk_errors=0 "
+              "next_id=6\n"
               "walk_errors=0 skipped=2 next_id=6");
   fs::permissions(root, fs::perms::owner_all);
 }
@@ -334,8 +366,14 @@ TEST(DriveWalkTest, TextLossyReplacesInvalidSequences) {
   struct Case {
     std::string in, want;
   };
-  const Case cases[] = {{"plain", "plain"}, {"caf\xC3\xA9", "caf\xC3\xA9"}, {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-                        {"\xC3", "\xEF\xBF\xBD"}, {"\xED\xA0\x80", "\xEF\xBF\xBD"}};
+  const Case cases[] = {{"plain", "plain"},
+                        {"caf\xC3\xA9", "caf\xC3\xA9"},
+                        {"a\xFF"
+                         "b",
+                         "a\xEF\xBF\xBD"
+                         "b"},
+                        {"\xC3", "\xEF\xBF\xBD"},
+                        {"\xED\xA0\x80", "\xEF\xBF\xBD"}};
   for (const Case& c : cases) EXPECT_EQ(to_text_lossy(c.in), c.want);
 }
 

@@ -1,9 +1,9 @@
 #include "core/ntfs_cache/full_path_order.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
@@ -38,7 +38,8 @@ std::vector<ViewEntry> brute_force(const std::vector<DriveSlots>& drives) {
   return out;
 }
 
-std::vector<std::string> paths_of(const std::vector<DriveSlots>& drives, const std::vector<ViewEntry>& order) {
+std::vector<std::string> paths_of(const std::vector<DriveSlots>& drives,
+                                  const std::vector<ViewEntry>& order) {
   std::vector<std::string> out;
   for (const auto& e : order) out.push_back(entry_full_path(drives, e.drive, e.slot).value_or("<none>"));
   return out;
@@ -55,7 +56,8 @@ TEST(FullPathOrderTest, SiblingsSortAsTheirFullPaths) {
   d.add(kRootSlot, "a b", false);
   std::vector<DriveSlots> drives = {d.slots()};
   const IndexView v = build_full_path_view(drives);
-  const std::vector<std::string> want = {"/r", "/r/a", "/r/a b", "/r/a-b", "/r/a.txt", "/r/a/x", "/r/a0", "/r/b"};
+  const std::vector<std::string> want = {"/r",       "/r/a",   "/r/a b", "/r/a-b",
+                                         "/r/a.txt", "/r/a/x", "/r/a0",  "/r/b"};
   EXPECT_EQ(paths_of(drives, v.entries()), want);
   const auto plan = plan_full_path_order(drives[0]);
   ASSERT_TRUE(plan && plan->usable);
@@ -70,7 +72,8 @@ TEST(FullPathOrderTest, RootSlashAndEmptyRoot) {
   SyntheticDrive lonely("/x", "empty");
   std::vector<DriveSlots> drives = {slash.slots(), lonely.slots()};
   const IndexView v = build_full_path_view(drives);
-  EXPECT_EQ(paths_of(drives, v.entries()), (std::vector<std::string>{"/", "/bin", "/etc", "/etc/hosts", "/x/empty"}));
+  EXPECT_EQ(paths_of(drives, v.entries()),
+            (std::vector<std::string>{"/", "/bin", "/etc", "/etc/hosts", "/x/empty"}));
 }
 
 TEST(FullPathOrderTest, NestedRootsOfTwoDrivesMerge) {
@@ -81,7 +84,8 @@ TEST(FullPathOrderTest, NestedRootsOfTwoDrivesMerge) {
   ab.add(kRootSlot, "y", false);
   std::vector<DriveSlots> drives = {a.slots(), ab.slots()};
   const IndexView v = build_full_path_view(drives);
-  EXPECT_EQ(paths_of(drives, v.entries()), (std::vector<std::string>{"/a", "/a.b", "/a.b/y", "/a/a", "/a/x"}));
+  EXPECT_EQ(paths_of(drives, v.entries()),
+            (std::vector<std::string>{"/a", "/a.b", "/a.b/y", "/a/a", "/a/x"}));
   EXPECT_EQ(v.entries(), brute_force(drives));
 }
 
@@ -114,11 +118,13 @@ TEST(FullPathOrderTest, NamesThatDefeatTheKeyFallBackToPathsAndStayExact) {
 }
 
 TEST(FullPathOrderTest, RandomTreesMatchSortedPaths) {
-  const std::vector<std::string> alphabet = {"a", "a b", "a-b", "a.txt", "a0", "b", "B", "ab", "a!", "\xC3\xA9", "z.", "a~"};
+  const std::vector<std::string> alphabet = {"a", "a b", "a-b", "a.txt",    "a0", "b",
+                                             "B", "ab",  "a!",  "\xC3\xA9", "z.", "a~"};
   for (unsigned seed = 1; seed <= 30; ++seed) {
     std::mt19937 rng(seed);
     std::vector<DriveSlots> drives;
-    const std::vector<std::pair<std::string, std::string>> roots = {{"/", "a"}, {"/", "a b"}, {"/", "a.b"}, {"/x", "y"}};
+    const std::vector<std::pair<std::string, std::string>> roots = {
+        {"/", "a"}, {"/", "a b"}, {"/", "a.b"}, {"/x", "y"}};
     const int ndrives = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < ndrives; ++k) {
       const auto& r = roots[rng() % roots.size()];
@@ -127,7 +133,8 @@ TEST(FullPathOrderTest, RandomTreesMatchSortedPaths) {
       for (int i = 0; i < 300; ++i) {
         const bool dir = rng() % 3 == 0;
         // Mostly unique names per folder; a few repeats make duplicate-name folders.
-        const std::string name = alphabet[rng() % alphabet.size()] + (rng() % 8 == 0 ? "" : std::to_string(i));
+        const std::string name =
+            alphabet[rng() % alphabet.size()] + (rng() % 8 == 0 ? "" : std::to_string(i));
         const auto s = d.add(folders[rng() % folders.size()], name, dir, rng() % 100);
         if (dir) folders.push_back(s);
       }

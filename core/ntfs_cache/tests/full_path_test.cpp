@@ -1,8 +1,8 @@
 #include "core/ntfs_cache/full_path.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 
@@ -41,13 +41,19 @@ TEST(FullPathTest, JoinRulesTable) {
     std::string want;
   };
   const Case cases[] = {
-      {0, kRootSlot, "/"},        {0, etc, "/etc"},           {0, passwd, "/etc/passwd"},
-      {1, 0, "/home/ann"},        {1, kRootSlot, "/home/ann/data"}, {1, x, "/home/ann/data/docs/x.txt"},
-      {2, bx, "C:\\data\\x"},     {2, ok, "C:\\data\\ok"},
-      {3, orphan, ""},            // a free slot on the chain
-      {3, dead, ""},              {3, 999, ""},  // slot beyond the vector
-      {9, kRootSlot, ""},         // drive beyond the drives
-      {0, 0, ""},                 // slot 0 of "/" is free and nameless
+      {0, kRootSlot, "/"},
+      {0, etc, "/etc"},
+      {0, passwd, "/etc/passwd"},
+      {1, 0, "/home/ann"},
+      {1, kRootSlot, "/home/ann/data"},
+      {1, x, "/home/ann/data/docs/x.txt"},
+      {2, bx, "C:\\data\\x"},
+      {2, ok, "C:\\data\\ok"},
+      {3, orphan, ""},  // a free slot on the chain
+      {3, dead, ""},
+      {3, 999, ""},        // slot beyond the vector
+      {9, kRootSlot, ""},  // drive beyond the drives
+      {0, 0, ""},          // slot 0 of "/" is free and nameless
   };
   for (const Case& c : cases) EXPECT_EQ(path_of(drives, c.drive, c.slot), c.want) << c.drive << ":" << c.slot;
   EXPECT_EQ(entry_full_path(drives, 3, orphan), std::nullopt);

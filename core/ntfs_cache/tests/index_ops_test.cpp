@@ -1,9 +1,9 @@
 #include "core/ntfs_cache/index_ops.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
@@ -17,7 +17,8 @@ namespace {
 
 using testing::SyntheticDrive;
 
-constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize, ViewKind::kExt};
+constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize,
+                               ViewKind::kExt};
 
 // Every view equals the view built from scratch over the same records, and every folder's size
 // is the total of the files below it.
@@ -152,11 +153,12 @@ TEST(IndexBatchTest, SmallGroupsApplyAtOnceAndLargeOnesAtTheEnd) {
   {
     auto guard = begin_index_batch(t.core, 8);
     EXPECT_THROW(begin_index_batch(t.core, 8), std::logic_error);
-    for (std::uint32_t s = 11; s < 19; ++s) apply_create(t.core, 0, s, t.b, "e" + std::to_string(s), s, s, 0, 0);
+    for (std::uint32_t s = 11; s < 19; ++s)
+      apply_create(t.core, 0, s, t.b, "e" + std::to_string(s), s, s, 0, 0);
     apply_modify(t.core, 0, 11, 500, 2, 0);
     apply_modify(t.core, 0, 11, 7, 3, 0);  // twice in one batch: stands once, at its final size
     apply_create(t.core, 0, 19, t.b, "gone", 1, 1, 0, 0);
-    apply_delete(t.core, 0, 19);  // created and deleted: leaves no trace
+    apply_delete(t.core, 0, 19);                         // created and deleted: leaves no trace
     EXPECT_EQ(t.core.view(ViewKind::kName).size(), 5u);  // views wait for the end
     // A folder operation flushes and reopens the batch.
     apply_create(t.core, 0, 20, t.a, "dir", 0, 1, 1, 0);
@@ -177,7 +179,8 @@ TEST(ViewMaintenanceTest, RemovalFallsBackToALinearPassAndLogsIt) {
   remove_from_view(t.core, ViewKind::kSize, 0, t.f, "MODIFY_SIZE_DELETE");
   // Three copies in a row go with one removal.
   IndexView& names = t.core.view(ViewKind::kName);
-  const std::size_t at = view_search(t.core.slots, names, *view_key_of(t.core.slots, ViewKind::kName, 0, t.b));
+  const std::size_t at =
+      view_search(t.core.slots, names, *view_key_of(t.core.slots, ViewKind::kName, 0, t.b));
   names.insert_at(at, {0, t.b});
   names.insert_at(at, {0, t.b});
   remove_from_view(t.core, ViewKind::kName, 0, t.b, "X");
@@ -242,23 +245,27 @@ TEST(IndexOpsTest, RandomOperationsKeepViewsAndSizesExact) {
       auto guard = begin_index_batch(core, n);
       for (std::size_t i = 0; i < n; ++i) {
         // Names repeat across folders but never within one: two entries never share a path.
-        const std::string name = "n" + std::to_string(rng() % 9) + "_" + std::to_string(next + i) + (rng() % 2 ? ".Txt" : "");
+        const std::string name =
+            "n" + std::to_string(rng() % 9) + "_" + std::to_string(next + i) + (rng() % 2 ? ".Txt" : "");
         switch (rng() % 6) {
           case 0:
           case 1: {
             const bool dir = rng() % 3 == 0;
             const std::uint32_t s = next++;
-            apply_create(core, 0, s, folders[rng() % folders.size()], name, rng() % 1000, rng() % 50, dir ? 1 : 0, 0);
+            apply_create(core, 0, s, folders[rng() % folders.size()], name, rng() % 1000, rng() % 50,
+                         dir ? 1 : 0, 0);
             (dir ? folders : files).push_back(s);
             break;
           }
           case 2:
-            if (!files.empty()) apply_modify(core, 0, files[rng() % files.size()], rng() % 1000, rng() % 50, rng() % 2);
+            if (!files.empty())
+              apply_modify(core, 0, files[rng() % files.size()], rng() % 1000, rng() % 50, rng() % 2);
             break;
           case 3: {
             const bool dir = rng() % 3 == 0 && folders.size() > 1;
             if (!dir && files.empty()) break;
-            const std::uint32_t s = dir ? folders[1 + rng() % (folders.size() - 1)] : files[rng() % files.size()];
+            const std::uint32_t s =
+                dir ? folders[1 + rng() % (folders.size() - 1)] : files[rng() % files.size()];
             const std::uint32_t to = folders[rng() % folders.size()];
             if (dir && below(to, s)) break;  // never into itself
             if (rng() % 2) save_subtree_entries(core, 0, s);

@@ -1,8 +1,8 @@
 #include "core/ntfs_cache/index_view.hpp"
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 namespace vandrelle::index {
 namespace {
@@ -14,12 +14,8 @@ TEST(IndexViewTest, SplitRuleChoosesPackedOrWide) {
     std::uint32_t slot_bits;
   };
   const Case cases[] = {
-      {{}, false, 31},
-      {{{1, 2147483647u}}, false, 31},
-      {{{0, 2147483648u}}, true, 31},
-      {{{2, 5}}, false, 30},
-      {{{255, 16777215u}}, false, 24},
-      {{{255, 16777216u}}, true, 24},
+      {{}, false, 31},       {{{1, 2147483647u}}, false, 31}, {{{0, 2147483648u}}, true, 31},
+      {{{2, 5}}, false, 30}, {{{255, 16777215u}}, false, 24}, {{{255, 16777216u}}, true, 24},
   };
   for (const Case& c : cases) {
     const IndexView v = IndexView::from_sorted(c.items);
@@ -49,7 +45,8 @@ TEST(IndexViewTest, BatchInsertAndRemove) {
     if (wide) base.push_back({0, 3000000000u});
     IndexView v = IndexView::from_sorted(base);
     ASSERT_EQ(v.is_wide(), wide);
-    const std::vector<PositionedEntry> batch = {{0, {1, 1}}, {1, {1, 2}}, {1, {1, 3}}, {3, {1, 4}}, {v.size(), {1, 5}}};
+    const std::vector<PositionedEntry> batch = {
+        {0, {1, 1}}, {1, {1, 2}}, {1, {1, 3}}, {3, {1, 4}}, {v.size(), {1, 5}}};
     v.store_entries(batch);
     std::vector<ViewEntry> want = {{1, 1}, {0, 10}, {1, 2}, {1, 3}, {0, 11}, {0, 12}, {1, 4}};
     if (wide) want.push_back({0, 3000000000u});

@@ -1,11 +1,11 @@
 #include "core/ntfs_cache/inode_index.hpp"
 
+#include <random>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "core/ntfs_cache/core_data.hpp"
-
-#include <random>
-#include <unordered_map>
 
 namespace vandrelle::index {
 namespace {
@@ -58,7 +58,8 @@ TEST(InodeIndexTest, RandomOperationsAgreeWithAMap) {
   }
   for (std::uint64_t i = 0; i < 5000; ++i) {
     const auto it = by_inode.find(i);
-    ASSERT_EQ(idx.slot_of(i), it == by_inode.end() ? std::nullopt : std::optional<std::uint32_t>(it->second)) << "seed " << seed;
+    ASSERT_EQ(idx.slot_of(i), it == by_inode.end() ? std::nullopt : std::optional<std::uint32_t>(it->second))
+        << "seed " << seed;
   }
   EXPECT_EQ(idx.live_count(), by_slot.size());
 }

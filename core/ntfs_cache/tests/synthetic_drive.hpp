@@ -16,9 +16,11 @@ class SyntheticDrive {
     if (!root_parent.empty()) slots_[0] = {0, 0, intern_name(root_parent), 0, 1, 0};
     slots_[kRootSlot] = {0, 0, intern_name(root_name), 0, 1, 0};
   }
-  std::uint32_t add(std::uint32_t parent, const std::string& name, bool dir, std::uint64_t size = 0, std::uint64_t modified = 0) {
+  std::uint32_t add(std::uint32_t parent, const std::string& name, bool dir, std::uint64_t size = 0,
+                    std::uint64_t modified = 0) {
     const auto slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back({dir ? 0 : size, modified, intern_name(name), parent, static_cast<std::uint8_t>(dir ? 1 : 0), 0});
+    slots_.push_back(
+        {dir ? 0 : size, modified, intern_name(name), parent, static_cast<std::uint8_t>(dir ? 1 : 0), 0});
     return slot;
   }
   DriveSlots& slots() { return slots_; }

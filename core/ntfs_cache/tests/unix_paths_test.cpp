@@ -1,15 +1,14 @@
 #include "core/ntfs_cache/unix_paths.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
@@ -51,23 +50,17 @@ struct Fixture {
 TEST(UnixPathsTest, ResolvesOnlyExactComponentPaths) {
   Fixture fx;
   const std::vector<std::pair<std::string, R>> cases = {
-      {"/data", primary(kRootSlot)},
-      {"/data/a", primary(fx.a)},
-      {"/data/a/b", primary(fx.b)},
-      {"/data/a/q/r", primary(fx.r)},
-      {"/data/a/", std::nullopt},   // trailing slash: an empty last component
-      {"/data//a", std::nullopt},   // double slash: an empty component
-      {"/data/a//b", std::nullopt},
-      {"/datax", std::nullopt},
-      {"/datax/a", std::nullopt},
-      {"/other", std::nullopt},
-      {"", std::nullopt},
-      {"/", std::nullopt},
+      {"/data", primary(kRootSlot)},  {"/data/a", primary(fx.a)}, {"/data/a/b", primary(fx.b)},
+      {"/data/a/q/r", primary(fx.r)}, {"/data/a/", std::nullopt},  // trailing slash: an empty last component
+      {"/data//a", std::nullopt},                                  // double slash: an empty component
+      {"/data/a//b", std::nullopt},   {"/datax", std::nullopt},   {"/datax/a", std::nullopt},
+      {"/other", std::nullopt},       {"", std::nullopt},         {"/", std::nullopt},
       {"/data/A", std::nullopt},  // no case folding
       {"/data/a/b/c", std::nullopt},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(fx.resolve(path), want) << path;
-  for (std::uint32_t s : {fx.a, fx.b, fx.f, fx.q, fx.r}) EXPECT_EQ(fx.resolve(*fx.path_of(s)), primary(s)) << s;
+  for (std::uint32_t s : {fx.a, fx.b, fx.f, fx.q, fx.r})
+    EXPECT_EQ(fx.resolve(*fx.path_of(s)), primary(s)) << s;
 }
 
 TEST(UnixPathsTest, RootSlashAndRootWithTrailingSlash) {
@@ -334,18 +327,22 @@ TEST(UnixPathsTest, EveryPathFindPrintsResolves) {
   std::vector<fs::path> dirs = {root};
   static const char* const kNames[] = {"a", "a b", "a.txt", "B", ".hidden", "\xC3\xA9", "e\xCC\x81", "z."};
   for (int i = 0; i < 60; ++i) {
-    const fs::path dir = dirs[rng() % dirs.size()] / (std::string(kNames[rng() % std::size(kNames)]) + std::to_string(i));
+    const fs::path dir =
+        dirs[rng() % dirs.size()] / (std::string(kNames[rng() % std::size(kNames)]) + std::to_string(i));
     fs::create_directory(dir);
     dirs.push_back(dir);
   }
   std::vector<fs::path> files;
   for (int i = 0; i < 300; ++i) {
-    const fs::path f = dirs[rng() % dirs.size()] / (std::string(kNames[rng() % std::size(kNames)]) + "f" + std::to_string(i));
+    const fs::path f = dirs[rng() % dirs.size()] /
+                       (std::string(kNames[rng() % std::size(kNames)]) + "f" + std::to_string(i));
     std::ofstream(f) << i;
     files.push_back(f);
   }
-  for (int i = 0; i < 60; ++i) fs::create_hard_link(files[rng() % files.size()], dirs[rng() % dirs.size()] / ("hl" + std::to_string(i)));
-  for (int i = 0; i < 20; ++i) fs::create_symlink(dirs[rng() % dirs.size()], dirs[rng() % dirs.size()] / ("sl" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i)
+    fs::create_hard_link(files[rng() % files.size()], dirs[rng() % dirs.size()] / ("hl" + std::to_string(i)));
+  for (int i = 0; i < 20; ++i)
+    fs::create_symlink(dirs[rng() % dirs.size()], dirs[rng() % dirs.size()] / ("sl" + std::to_string(i)));
 
   auto scan = walk_drive(root, dirwalk::Parallelism::new_pool(4), [](std::string_view) {});
   ASSERT_TRUE(scan.has_value());

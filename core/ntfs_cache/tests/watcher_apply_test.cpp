@@ -1,10 +1,10 @@
 #include "core/ntfs_cache/watcher_apply.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize, ViewKind::kExt};
+constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize,
+                               ViewKind::kExt};
 
 void write_file(const fs::path& p, std::size_t bytes) {
   std::ofstream(p, std::ios::binary) << std::string(bytes, 'x');
@@ -52,7 +53,8 @@ class WatcherApplyTest : public ::testing::Test {
   }
 
   // Applies one event the way the consumer does (metadata read first, inside a batch).
-  WatcherBatchOutput apply(std::uint8_t effect, const fs::path& p, std::optional<fs::path> to = std::nullopt, std::uint8_t drive = 0) {
+  WatcherBatchOutput apply(std::uint8_t effect, const fs::path& p, std::optional<fs::path> to = std::nullopt,
+                           std::uint8_t drive = 0) {
     WatcherEvent e;
     e.path = p.string();
     if (to) e.associated_path = to->string();
@@ -64,7 +66,8 @@ class WatcherApplyTest : public ::testing::Test {
     if (effect == kEffectRename && to) tm = stat_path_entry(to->string());
     WatcherBatchOutput out;
     auto guard = begin_index_batch(core_, 1);
-    apply_watcher_event(core_, drive, e, pm, tm, out, [&](std::string_view line) { status_.emplace_back(line); });
+    apply_watcher_event(core_, drive, e, pm, tm, out,
+                        [&](std::string_view line) { status_.emplace_back(line); });
     guard.end();
     return out;
   }
@@ -78,7 +81,8 @@ class WatcherApplyTest : public ::testing::Test {
   }
 
   std::optional<std::uint32_t> slot_at(const fs::path& p, std::uint8_t drive = 0) const {
-    const auto res = core_.unix_paths[drive].resolve(core_.slots[drive], path::normalize_path_owned(p.string()));
+    const auto res =
+        core_.unix_paths[drive].resolve(core_.slots[drive], path::normalize_path_owned(p.string()));
     if (!res) return std::nullopt;
     return res->slot;
   }
@@ -100,15 +104,17 @@ class WatcherApplyTest : public ::testing::Test {
       for (std::size_t i = 0; i < v.size(); ++i) {
         const ViewEntry e = v.at(i);
         const FileInfo& fi = c.slots[e.drive][e.slot];
-        rows.push_back(std::to_string(e.drive) + " " + *entry_full_path(c.slots, e.drive, e.slot) + " size=" + std::to_string(fi.size) +
-                       " dir=" + std::to_string(fi.is_dir) + " x=" + std::to_string(fi.executable) +
+        rows.push_back(std::to_string(e.drive) + " " + *entry_full_path(c.slots, e.drive, e.slot) +
+                       " size=" + std::to_string(fi.size) + " dir=" + std::to_string(fi.is_dir) +
+                       " x=" + std::to_string(fi.executable) +
                        (fi.is_dir ? "" : " t=" + std::to_string(fi.modified)) +
                        " ino=" + std::to_string(*c.inode_indexes[e.drive].inode_of(e.slot)));
       }
       return rows;
     };
     EXPECT_EQ(listing(core_), listing(fresh));
-    for (ViewKind k : kKinds) EXPECT_EQ(core_.view(k).entries(), build_view(core_.slots, k).entries()) << static_cast<int>(k);
+    for (ViewKind k : kKinds)
+      EXPECT_EQ(core_.view(k).entries(), build_view(core_.slots, k).entries()) << static_cast<int>(k);
   }
 
   fs::path base_;
@@ -123,7 +129,8 @@ TEST_F(WatcherApplyTest, AtomicSaveReplacesTheOldFile) {
   fs::rename(r(0) / "keep.tmp", r(0) / "keep");
   const auto out = apply(kEffectRename, r(0) / "keep.tmp", r(0) / "keep");
   EXPECT_EQ(kinds(out), std::vector<std::uint8_t>({2, 4, 5}));
-  EXPECT_EQ(out.changed_paths, std::vector<std::string>({(r(0) / "keep.tmp").string(), (r(0) / "keep").string()}));
+  EXPECT_EQ(out.changed_paths,
+            std::vector<std::string>({(r(0) / "keep.tmp").string(), (r(0) / "keep").string()}));
   ASSERT_EQ(out.renames.size(), 1u);
   EXPECT_TRUE(out.deleted_paths.empty());
   expect_matches_disk();
@@ -224,15 +231,18 @@ TEST_F(WatcherApplyTest, MoveOfAnUnindexedFolderIndexesItsContents) {
 TEST_F(WatcherApplyTest, StatusMessagesAreReportedOrDropped) {
   index();
   WatcherBatchOutput out;
-  for (const std::string text : {"s/self/live@/r", "s/self/die@/r", "w/sys/not_watched@/r/x", "e/self/overflow@/r"}) {
+  for (const std::string text :
+       {"s/self/live@/r", "s/self/die@/r", "w/sys/not_watched@/r/x", "e/self/overflow@/r"}) {
     WatcherEvent e;
     e.path = text;
     e.path_type = kPathTypeWatcher;
-    apply_watcher_event(core_, 0, e, std::nullopt, std::nullopt, out, [&](std::string_view line) { status_.emplace_back(line); });
+    apply_watcher_event(core_, 0, e, std::nullopt, std::nullopt, out,
+                        [&](std::string_view line) { status_.emplace_back(line); });
   }
   const std::string root = r(0).string();
-  EXPECT_EQ(status_, std::vector<std::string>({"watcher warning: drive=0 root=\"" + root + "\" status=\"w/sys/not_watched@/r/x\"",
-                                               "watcher error: drive=0 root=\"" + root + "\" status=\"e/self/overflow@/r\""}));
+  EXPECT_EQ(status_, std::vector<std::string>(
+                         {"watcher warning: drive=0 root=\"" + root + "\" status=\"w/sys/not_watched@/r/x\"",
+                          "watcher error: drive=0 root=\"" + root + "\" status=\"e/self/overflow@/r\""}));
   EXPECT_TRUE(out.op_batches.empty());
 }
 
@@ -273,7 +283,8 @@ TEST(WatcherApplyPathsTest, PathRules) {
   EXPECT_FALSE(is_ignored_path(folders.index + "x"));
   EXPECT_FALSE(is_ignored_path(""));
   std::vector<SubtreeSlot> list;
-  for (const char* p : {"/a", "/a/bb/c", "/a/b", "/a/bbb", "/a/b/c/d"}) list.push_back({p, 0, static_cast<std::uint32_t>(std::count(p, p + std::strlen(p), '/'))});
+  for (const char* p : {"/a", "/a/bb/c", "/a/b", "/a/bbb", "/a/b/c/d"})
+    list.push_back({p, 0, static_cast<std::uint32_t>(std::count(p, p + std::strlen(p), '/'))});
   sort_subtree_deepest_first(list);
   std::vector<std::string> order;
   for (const auto& s : list) order.push_back(s.path);

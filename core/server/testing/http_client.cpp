@@ -1,8 +1,8 @@
 #include "core/server/testing/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
+
+#include <curl/curl.h>
 
 namespace vandrelle::testing {
 

@@ -8,7 +8,7 @@
 namespace vandrelle::testing {
 
 struct HttpResponse {
-  long status = 0;  // 0 when no answer came (connection refused, time-out)
+  long status = 0;                             // 0 when no answer came (connection refused, time-out)
   std::map<std::string, std::string> headers;  // lower-case names, last value wins
   std::string body;
 };

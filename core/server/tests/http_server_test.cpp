@@ -1,13 +1,13 @@
 #include "core/server/http_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/http/static_files.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -38,8 +38,9 @@ class HttpServerTest : public ::testing::Test {
       c.reply.write("echo:" + c.request.body);
     }));
     root->child(std::move(echo));
-    root->child(http::Route::at("{**path}").child(
-        http::Route::method_filter(http::Method::get, http::precompressed_static_handler(dir_ / "static"))));
+    root->child(http::Route::at("{**path}")
+                    .child(http::Route::method_filter(http::Method::get,
+                                                      http::precompressed_static_handler(dir_ / "static"))));
     ServerLimits limits;
     limits.body_limit_bytes = 1024;
     server_ = std::make_unique<HttpServer>(root, limits);
@@ -77,7 +78,8 @@ TEST_F(HttpServerTest, StreamsFilesAndHandlesBodies) {
   EXPECT_EQ(echo.status, 200);
   EXPECT_EQ(echo.body, "echo:hello");
 
-  const Response too_big = fetch(base_ + "/api/echo", "POST", std::string(4096, 'x'), {"Accept: application/json"});
+  const Response too_big =
+      fetch(base_ + "/api/echo", "POST", std::string(4096, 'x'), {"Accept: application/json"});
   EXPECT_EQ(too_big.status, 413);
 
   const Response missing = fetch(base_ + "/nothing.png", "GET", "", {"Accept: application/json"});

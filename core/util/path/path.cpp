@@ -1,7 +1,5 @@
 #include "core/util/path/path.hpp"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 namespace vandrelle::path {
 namespace {
@@ -28,7 +27,8 @@ std::string recompose(std::string_view text) {
   const icu::Normalizer2* n = nfc();
   if (n == nullptr) return std::string(text);  // no ICU data: keep the text as it is
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const icu::UnicodeString out = n->normalize(src, status);
   if (U_FAILURE(status)) return std::string(text);
   std::string utf8;
@@ -74,7 +74,8 @@ bool is_nfc_quick(std::string_view text) {
   const icu::Normalizer2* n = nfc();
   if (n == nullptr) return true;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const UNormalizationCheckResult r = n->quickCheck(src, status);
   return U_SUCCESS(status) && r == UNORM_YES;
 }
@@ -101,13 +102,15 @@ const IndexFolderPaths& index_folder_paths() {
     std::unique_ptr<char, decltype(&free)> cwd(getcwd(nullptr, 0), &free);
     if (!cwd) return IndexFolderPaths{"index", "visual_index"};
     const std::string base = normalize_path_owned(cwd.get());
-    return IndexFolderPaths{normalize_path_owned(join(base, "index")), normalize_path_owned(join(base, "visual_index"))};
+    return IndexFolderPaths{normalize_path_owned(join(base, "index")),
+                            normalize_path_owned(join(base, "visual_index"))};
   }();
   return paths;
 }
 
 bool is_at_or_below(std::string_view path, std::string_view folder) {
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+  return path == folder ||
+         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
 }
 
 }  // namespace vandrelle::path

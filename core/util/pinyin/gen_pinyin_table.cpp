@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(f, "static constexpr unsigned kPageCount = %zu;\n", page_index.size());
   std::fprintf(f, "static constexpr unsigned short kPageIndex[] = {");
-  for (std::size_t i = 0; i < page_index.size(); ++i) std::fprintf(f, "%s%u", i == 0 ? "\n" : (i % 32 ? "," : ",\n"), page_index[i]);
+  for (std::size_t i = 0; i < page_index.size(); ++i)
+    std::fprintf(f, "%s%u", i == 0 ? "\n" : (i % 32 ? "," : ",\n"), page_index[i]);
   std::fprintf(f, "};\nstatic constexpr unsigned short kPages[][256] = {\n");
   for (const auto& page : pages) {
     std::fprintf(f, "{");

@@ -1,12 +1,12 @@
-#include "textrix/bitpacker/bit_run_reader.hpp"
-#include "textrix/bitpacker/bit_run_writer.hpp"
-
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "textrix/bitpacker/bit_run_reader.hpp"
+#include "textrix/bitpacker/bit_run_writer.hpp"
 
 namespace textrix {
 namespace {
@@ -36,8 +36,15 @@ TEST(BitWidthTest, FollowsTheWidthRule) {
   struct Case {
     std::uint64_t amplitude;
     std::uint8_t width;
-  } cases[] = {{0, 0},  {1, 1},  {2, 2},  {255, 8}, {256, 9}, {(std::uint64_t{1} << 56) - 1, 56},
-               {std::uint64_t{1} << 56, 64}, {std::uint64_t{1} << 62, 64}, {~std::uint64_t{0}, 64}};
+  } cases[] = {{0, 0},
+               {1, 1},
+               {2, 2},
+               {255, 8},
+               {256, 9},
+               {(std::uint64_t{1} << 56) - 1, 56},
+               {std::uint64_t{1} << 56, 64},
+               {std::uint64_t{1} << 62, 64},
+               {~std::uint64_t{0}, 64}};
   for (const auto& c : cases) EXPECT_EQ(bit_width_for(c.amplitude), c.width) << c.amplitude;
 }
 
@@ -196,8 +203,7 @@ TEST_P(BitRunSimdTest, ValueRangeBoundsAboveThirtyTwoBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFilters, BitRunSimdTest,
-                         ::testing::Values(BitPackerSimd::Auto, BitPackerSimd::Scalar),
-                         [](const auto& info) {
+                         ::testing::Values(BitPackerSimd::Auto, BitPackerSimd::Scalar), [](const auto& info) {
                            return info.param == BitPackerSimd::Auto ? "Auto" : "Scalar";
                          });
 

@@ -47,8 +47,7 @@ class ColumnValues {
   // Rows r of [row_start, row_end) whose value v satisfies low <= v <= high (in T's order),
   // increasing, each once. Callers pass an empty `output` (implementations may overwrite or
   // append) and keep row_end <= num_vals(). low > high matches nothing.
-  virtual void get_row_ids_for_value_range(T low, T high, std::uint32_t row_start,
-                                           std::uint32_t row_end,
+  virtual void get_row_ids_for_value_range(T low, T high, std::uint32_t row_start, std::uint32_t row_end,
                                            std::vector<std::uint32_t>& output) const = 0;
 
   // Smallest and largest value, from stored statistics (never a scan).

@@ -60,15 +60,13 @@ struct U64ToF64Conversion {
 // fit both types (0 .. 2^63 - 1), so the bounds are cut to that range before reinterpreting.
 struct U64ToI64Conversion {
   static std::int64_t convert(std::uint64_t v) { return static_cast<std::int64_t>(v); }
-  static std::optional<std::pair<std::uint64_t, std::uint64_t>> bounds(std::int64_t low,
-                                                                      std::int64_t high);
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> bounds(std::int64_t low, std::int64_t high);
 };
 
 // u64 over an i64 column: the same bits, bounds cut to 0 .. 2^63 - 1 as above.
 struct I64ToU64Conversion {
   static std::uint64_t convert(std::int64_t v) { return static_cast<std::uint64_t>(v); }
-  static std::optional<std::pair<std::int64_t, std::int64_t>> bounds(std::uint64_t low,
-                                                                    std::uint64_t high);
+  static std::optional<std::pair<std::int64_t, std::int64_t>> bounds(std::uint64_t low, std::uint64_t high);
 };
 
 template <class In, class Out, class Conversion>
@@ -77,13 +75,12 @@ class ConvertingView final : public ColumnValuesBase<ConvertingView<In, Out, Con
   explicit ConvertingView(ColumnValuesPtr<In> inner) : inner_(std::move(inner)) {}
 
   Out get_val(std::uint32_t row) const override { return Conversion::convert(inner_->get_val(row)); }
-  void get_row_ids_for_value_range(Out low, Out high, std::uint32_t row_start,
-                                   std::uint32_t row_end,
+  void get_row_ids_for_value_range(Out low, Out high, std::uint32_t row_start, std::uint32_t row_end,
                                    std::vector<std::uint32_t>& output) const override {
     const auto inner_bounds = Conversion::bounds(low, high);
     if (!inner_bounds) return;
-    inner_->get_row_ids_for_value_range(inner_bounds->first, inner_bounds->second, row_start,
-                                        row_end, output);
+    inner_->get_row_ids_for_value_range(inner_bounds->first, inner_bounds->second, row_start, row_end,
+                                        output);
   }
   Out min_value() const override { return Conversion::convert(inner_->min_value()); }
   Out max_value() const override { return Conversion::convert(inner_->max_value()); }

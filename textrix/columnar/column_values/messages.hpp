@@ -16,15 +16,12 @@ inline constexpr std::string_view kFailedToFillWholeBuffer = "failed to fill who
 inline constexpr std::string_view kNoApplicableCodec = "No available applicable codec.";
 // A compact-space value without a code while writing (cannot happen for a space built from the
 // column's own values).
-inline constexpr std::string_view kNoCompactCode =
-    "Could not convert value to compact_space. This is a bug.";
+inline constexpr std::string_view kNoCompactCode = "Could not convert value to compact_space. This is a bug.";
 // The column's maximum has no code, or the space needs more than 32 bits of codes.
-inline constexpr std::string_view kMaxNotInCompactSpace =
-    "could not convert max value to compact space";
+inline constexpr std::string_view kMaxNotInCompactSpace = "could not convert max value to compact space";
 inline constexpr std::string_view kAmplitudeTooWide = "assertion failed: amplitude_bits <= 32";
 // Caller's contract: the two lists of a batch read must have the same length.
-inline constexpr std::string_view kBatchLengthMismatch =
-    "assertion failed: indexes.len() == output.len()";
+inline constexpr std::string_view kBatchLengthMismatch = "assertion failed: indexes.len() == output.len()";
 
 // Our own texts for corrupt blocks where no fixed text exists; every one is an InvalidData error.
 inline constexpr std::string_view kInvalidBitWidth =

@@ -22,22 +22,19 @@ namespace textrix::columnar {
 template <class T>
 std::expected<ColumnValuesPtr<T>, IoError> open_column_values(OwnedBytes block);
 
-extern template std::expected<ColumnValuesPtr<std::uint64_t>, IoError>
-open_column_values<std::uint64_t>(OwnedBytes);
-extern template std::expected<ColumnValuesPtr<std::int64_t>, IoError>
-open_column_values<std::int64_t>(OwnedBytes);
-extern template std::expected<ColumnValuesPtr<double>, IoError> open_column_values<double>(
+extern template std::expected<ColumnValuesPtr<std::uint64_t>, IoError> open_column_values<std::uint64_t>(
     OwnedBytes);
+extern template std::expected<ColumnValuesPtr<std::int64_t>, IoError> open_column_values<std::int64_t>(
+    OwnedBytes);
+extern template std::expected<ColumnValuesPtr<double>, IoError> open_column_values<double>(OwnedBytes);
 extern template std::expected<ColumnValuesPtr<bool>, IoError> open_column_values<bool>(OwnedBytes);
-extern template std::expected<ColumnValuesPtr<DateTime>, IoError> open_column_values<DateTime>(
+extern template std::expected<ColumnValuesPtr<DateTime>, IoError> open_column_values<DateTime>(OwnedBytes);
+extern template std::expected<ColumnValuesPtr<std::uint32_t>, IoError> open_column_values<std::uint32_t>(
     OwnedBytes);
-extern template std::expected<ColumnValuesPtr<std::uint32_t>, IoError>
-open_column_values<std::uint32_t>(OwnedBytes);
 
 // The row-id view of a values block (start offsets of multivalued indexes): values narrowed to
 // their low 32 bits.
-inline std::expected<ColumnValuesPtr<std::uint32_t>, IoError> open_u32_column_values(
-    OwnedBytes block) {
+inline std::expected<ColumnValuesPtr<std::uint32_t>, IoError> open_u32_column_values(OwnedBytes block) {
   return open_column_values<std::uint32_t>(std::move(block));
 }
 

@@ -75,9 +75,7 @@ template <class T>
 class SpanValues final : public RepeatableValues<T> {
  public:
   explicit SpanValues(std::span<const T> values) : values_(values) {}
-  std::unique_ptr<ValueIter<T>> fresh_iter() const override {
-    return std::make_unique<SpanIter<T>>(values_);
-  }
+  std::unique_ptr<ValueIter<T>> fresh_iter() const override { return std::make_unique<SpanIter<T>>(values_); }
 
  private:
   std::span<const T> values_;

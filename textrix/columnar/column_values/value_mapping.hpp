@@ -35,9 +35,7 @@ struct U64Mapping {
 
 struct I64Mapping {
   using Value = std::int64_t;
-  static constexpr std::uint64_t to_stored(std::int64_t v) {
-    return static_cast<std::uint64_t>(v) ^ kTopBit;
-  }
+  static constexpr std::uint64_t to_stored(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ kTopBit; }
   static constexpr std::int64_t from_stored(std::uint64_t u) {
     return static_cast<std::int64_t>(u ^ kTopBit);
   }
@@ -45,12 +43,8 @@ struct I64Mapping {
 
 struct DateTimeMapping {
   using Value = DateTime;
-  static constexpr std::uint64_t to_stored(DateTime v) {
-    return I64Mapping::to_stored(v.timestamp_nanos);
-  }
-  static constexpr DateTime from_stored(std::uint64_t u) {
-    return DateTime{I64Mapping::from_stored(u)};
-  }
+  static constexpr std::uint64_t to_stored(DateTime v) { return I64Mapping::to_stored(v.timestamp_nanos); }
+  static constexpr DateTime from_stored(std::uint64_t u) { return DateTime{I64Mapping::from_stored(u)}; }
 };
 
 struct F64Mapping {
@@ -73,9 +67,7 @@ struct BoolMapping {
 struct U32Mapping {
   using Value = std::uint32_t;
   static constexpr std::uint64_t to_stored(std::uint32_t v) { return v; }
-  static constexpr std::uint32_t from_stored(std::uint64_t u) {
-    return static_cast<std::uint32_t>(u);
-  }
+  static constexpr std::uint32_t from_stored(std::uint64_t u) { return static_cast<std::uint32_t>(u); }
 };
 
 struct Ipv6Mapping {

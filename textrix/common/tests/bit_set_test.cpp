@@ -82,8 +82,8 @@ TEST(BitSetTest, SerializedLayoutIsLittleEndianBitmap) {
   const auto bytes = s.serialize();
   ASSERT_EQ(bytes.size(), 4u + 16u);
   EXPECT_EQ(bytes[0], 70);
-  EXPECT_EQ(bytes[4 + 1], 0x02);      // value 9: bit 1 of byte 1
-  EXPECT_EQ(bytes[4 + 8], 0x01);      // value 64: bit 0 of byte 8
+  EXPECT_EQ(bytes[4 + 1], 0x02);  // value 9: bit 1 of byte 1
+  EXPECT_EQ(bytes[4 + 8], 0x01);  // value 64: bit 0 of byte 8
 }
 
 }  // namespace

@@ -15,10 +15,17 @@ TEST(ByteCountTest, UnitsAndRounding) {
     const char* expect;
   };
   const Case cases[] = {
-      {0, "0 B"},          {123, "123 B"},          {999, "999 B"},
-      {1000, "1.00 KB"},   {1536, "1.54 KB"},       {999'999, "1000.00 KB"},
-      {1'000'000, "1.00 MB"}, {2'500'000'000, "2.50 GB"}, {1'000'000'000'000, "1.00 TB"},
-      {1'000'000'000'000'000, "1.00 PB"}, {~0ULL, "18446.74 PB"},
+      {0, "0 B"},
+      {123, "123 B"},
+      {999, "999 B"},
+      {1000, "1.00 KB"},
+      {1536, "1.54 KB"},
+      {999'999, "1000.00 KB"},
+      {1'000'000, "1.00 MB"},
+      {2'500'000'000, "2.50 GB"},
+      {1'000'000'000'000, "1.00 TB"},
+      {1'000'000'000'000'000, "1.00 PB"},
+      {~0ULL, "18446.74 PB"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_byte_count(c.n), c.expect) << c.n;
 }
@@ -50,9 +57,12 @@ TEST(JsonPathWriterTest, ExpandDotsAndPop) {
   w.set_expand_dots(true);
   w.push("a.b");
   w.push("c");
-  EXPECT_EQ(w.as_str(), std::string_view("a\x01" "b\x01" "c"));
+  EXPECT_EQ(w.as_str(), std::string_view("a\x01"
+                                         "b\x01"
+                                         "c"));
   w.pop();
-  EXPECT_EQ(w.as_str(), std::string_view("a\x01" "b"));
+  EXPECT_EQ(w.as_str(), std::string_view("a\x01"
+                                         "b"));
   w.pop();
   w.pop();  // popping an empty writer does nothing
   EXPECT_EQ(w.as_str(), "");
@@ -60,7 +70,8 @@ TEST(JsonPathWriterTest, ExpandDotsAndPop) {
   JsonPathWriter plain;
   plain.push("a.b");
   plain.push("c");
-  EXPECT_EQ(plain.as_str(), std::string_view("a.b\x01" "c"));
+  EXPECT_EQ(plain.as_str(), std::string_view("a.b\x01"
+                                             "c"));
 }
 
 TEST(DebugTextTest, QuotesEscapesAndInvalidUtf8) {

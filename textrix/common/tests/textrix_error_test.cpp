@@ -13,7 +13,8 @@ TEST(TextrixErrorTest, DisplayTexts) {
     std::string expect;
   };
   const Case cases[] = {
-      {TextrixError::lock_failure(LockAcquireError::lock_busy()), "Failed to acquire Lockfile: LockBusy. None"},
+      {TextrixError::lock_failure(LockAcquireError::lock_busy()),
+       "Failed to acquire Lockfile: LockBusy. None"},
       {TextrixError::lock_failure(LockAcquireError::lock_busy(), "held"),
        "Failed to acquire Lockfile: LockBusy. Some(\"held\")"},
       {TextrixError::open_read(OpenReadError::file_does_not_exist("meta.json")),
@@ -41,7 +42,8 @@ TEST(TextrixErrorTest, DisplayTexts) {
        "Library version: 7, index version: 3. Change textrix to a version compatible with index format 3 "
        "(e.g. 0.13.x) and rebuild your project."},
       {TextrixError::incompatible_index(FormatIncompatibility::compression_format_mismatch("lz4", "zstd")),
-       "Library was compiled with \"lz4\" compression, index was compressed with \"zstd\". Change the feature "
+       "Library was compiled with \"lz4\" compression, index was compressed with \"zstd\". Change the "
+       "feature "
        "flag to \"zstd\" and rebuild the library"},
       {TextrixError::deserialize(DeserializeError::type_mismatch(ValueTypeName::U64, ValueTypeName::Facet)),
        "Deserialize error: Type Mismatch: Expected U64 but found Facet"},
@@ -51,13 +53,16 @@ TEST(TextrixErrorTest, DisplayTexts) {
        "Deserialize error: Version 3, Max version supported: 1"},
       {TextrixError::deserialize(DeserializeError::custom("raw")), "Deserialize error: raw"},
       {TextrixError::missing_plugin("x"),
-       "Missing required segment plugin(s) for extension(s): x. Re-register via Index::register_plugin before "
+       "Missing required segment plugin(s) for extension(s): x. Re-register via Index::register_plugin "
+       "before "
        "writing, merging, or garbage collecting."},
       {TextrixError::conflicting_plugins("x"),
-       "Conflicting segment plugins claim the same extension(s): x. Each extension must be owned by exactly one "
+       "Conflicting segment plugins claim the same extension(s): x. Each extension must be owned by exactly "
+       "one "
        "registered plugin."},
       {TextrixError::unexpected_plugin("x"),
-       "Segment plugin(s) for extension(s) x were registered on a non-empty index whose existing segments do not "
+       "Segment plugin(s) for extension(s) x were registered on a non-empty index whose existing segments do "
+       "not "
        "contain them. The plugin set is fixed once an index has segments; create a new index to change it."},
       {TextrixError::aggregation(AggregationError::memory_exceeded(1536, 2'000'000)),
        "Aborting aggregation because memory limit was exceeded. Limit: 1.54 KB, Current: 2.00 MB"},
@@ -86,20 +91,22 @@ TEST(TextrixErrorTest, NestedValueTexts) {
   EXPECT_EQ(DeleteFailure::file_does_not_exist("x").debug(), "FileDoesNotExist(\"x\")");
   EXPECT_EQ(LockAcquireError::io(IoError::from_kind(IoErrorKind::PermissionDenied)).debug(),
             "IoError(Kind(PermissionDenied))");
-  EXPECT_EQ(OpenReadError::incompatible_index(
-                FormatIncompatibility::index_format_mismatch(engine_version(), {1, 0, 0, 8}))
-                .debug(),
-            "IncompatibleIndex(IndexFormatMismatch { library_version: Version { major: 0, minor: 27, patch: 0, "
-            "index_format_version: 7 }, index_version: Version { major: 1, minor: 0, patch: 0, "
-            "index_format_version: 8 } })");
+  EXPECT_EQ(
+      OpenReadError::incompatible_index(
+          FormatIncompatibility::index_format_mismatch(engine_version(), {1, 0, 0, 8}))
+          .debug(),
+      "IncompatibleIndex(IndexFormatMismatch { library_version: Version { major: 0, minor: 27, patch: 0, "
+      "index_format_version: 7 }, index_version: Version { major: 1, minor: 0, patch: 0, "
+      "index_format_version: 8 } })");
   EXPECT_EQ(DeserializeError::corrupted_value(e).display(), "The value could not be read: boom");
-  const DateHistogramParseError parse_cases[] = {
-      {DateHistogramParseError::Variant::UnitNotRecognized, "t"}, {DateHistogramParseError::Variant::NumberMissing, "t"},
-      {DateHistogramParseError::Variant::UnitMissing, "t"},      {DateHistogramParseError::Variant::InvalidOffset, "t"},
-      {DateHistogramParseError::Variant::OutOfBounds, "t"}};
-  const char* parse_texts[] = {"Unit not recognized in passed String t", "Number not found in passed String t",
-                               "Unit not found in passed String t", "passed offset is invalid t",
-                               "passed value is out of bounds: t"};
+  const DateHistogramParseError parse_cases[] = {{DateHistogramParseError::Variant::UnitNotRecognized, "t"},
+                                                 {DateHistogramParseError::Variant::NumberMissing, "t"},
+                                                 {DateHistogramParseError::Variant::UnitMissing, "t"},
+                                                 {DateHistogramParseError::Variant::InvalidOffset, "t"},
+                                                 {DateHistogramParseError::Variant::OutOfBounds, "t"}};
+  const char* parse_texts[] = {"Unit not recognized in passed String t",
+                               "Number not found in passed String t", "Unit not found in passed String t",
+                               "passed offset is invalid t", "passed value is out of bounds: t"};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(parse_cases[i].display(), parse_texts[i]);
 }
 

@@ -120,7 +120,8 @@ TEST(VIntTest, U32ReaderLimitsAndFifthByte) {
 
 TEST(VIntTest, U128RoundTripsUpToNineteenBytes) {
   const unsigned __int128 max = ~static_cast<unsigned __int128>(0);
-  for (unsigned __int128 v : {static_cast<unsigned __int128>(0), static_cast<unsigned __int128>(~0ULL) + 1, max}) {
+  for (unsigned __int128 v :
+       {static_cast<unsigned __int128>(0), static_cast<unsigned __int128>(~0ULL) + 1, max}) {
     Bytes out;
     write_vint_u128(v, out);
     std::span<const std::uint8_t> cursor(out);

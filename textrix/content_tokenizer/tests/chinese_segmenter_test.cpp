@@ -103,9 +103,10 @@ TEST(ChineseSegmenterTest, MatchesReferenceOnRandomText) {
   ASSERT_FALSE(dict_words.empty());
   // No line feed inside a line: the reference reads one line per text (a CR LF pair is covered
   // by PositionsCountCharactersAndBytes).
-  const std::vector<std::string> others = {"，", "。", "！", "“", "”", "《", "》", " ", "\t", "\u3000", "\r",
-                                           "abc", "Linux", "x86_64", "3.14", "50%", "-", ".", "_", "#", "&", "+",
-                                           "C++", "c#", "AT&T", "2024-01-02", "v1.2.3", "e-mail", "ı", "é", "😀", "ア"};
+  const std::vector<std::string> others = {
+      "，",  "。",    "！",     "“",          "”",      "《",     "》", " ", "\t", "\u3000", "\r",
+      "abc", "Linux", "x86_64", "3.14",       "50%",    "-",      ".",  "_", "#",  "&",      "+",
+      "C++", "c#",    "AT&T",   "2024-01-02", "v1.2.3", "e-mail", "ı",  "é", "😀",  "ア"};
   auto random_han = [&] {
     const char32_t c = 0x4E00 + rng() % (0x9FD5 - 0x4E00 + 1);
     std::string out;
@@ -120,13 +121,17 @@ TEST(ChineseSegmenterTest, MatchesReferenceOnRandomText) {
     const int pieces = 1 + static_cast<int>(rng() % 25);
     for (int k = 0; k < pieces; ++k) {
       const unsigned pick = rng() % 10;
-      if (pick < 5) line += dict_words[rng() % dict_words.size()];
-      else if (pick < 8) line += random_han();
-      else line += others[rng() % others.size()];
+      if (pick < 5)
+        line += dict_words[rng() % dict_words.size()];
+      else if (pick < 8)
+        line += random_han();
+      else
+        line += others[rng() % others.size()];
     }
     lines.push_back(line);
   }
-  const fs::path file = fs::temp_directory_path() / ("segmenter-random-" + std::to_string(::getpid()) + ".txt");
+  const fs::path file =
+      fs::temp_directory_path() / ("segmenter-random-" + std::to_string(::getpid()) + ".txt");
   {
     std::ofstream out(file, std::ios::binary);
     for (std::size_t i = 0; i < lines.size(); ++i) out << lines[i] << (i + 1 < lines.size() ? "\n" : "");

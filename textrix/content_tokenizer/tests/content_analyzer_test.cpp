@@ -30,8 +30,8 @@ std::vector<Expected> analyze(Analyzer& analyzer, std::string_view text) {
 std::string describe(const std::vector<Expected>& tokens) {
   std::string s;
   for (const auto& t : tokens)
-    s += t.text + "@" + std::to_string(t.from) + "-" + std::to_string(t.to) + "p" + std::to_string(t.position) + "l" +
-         std::to_string(t.position_length) + " ";
+    s += t.text + "@" + std::to_string(t.from) + "-" + std::to_string(t.to) + "p" +
+         std::to_string(t.position) + "l" + std::to_string(t.position_length) + " ";
   return s;
 }
 

@@ -22,7 +22,7 @@ TEST(FileSliceTest, RangeArithmetic) {
     std::uint64_t start, end;
   };
   const Case cases[] = {
-      {s.slice_from(10), 20, 20}, {s.slice_from_end(3), 17, 20}, {s.split(4).first, 10, 14},
+      {s.slice_from(10), 20, 20},  {s.slice_from_end(3), 17, 20},       {s.split(4).first, 10, 14},
       {s.split(4).second, 14, 20}, {s.split_from_end(6).first, 10, 14}, {s.slice_to(0), 10, 10},
       {s.slice(2, 5), 12, 15},
   };

@@ -39,7 +39,8 @@ TEST(ReadOnlyBitSetTest, AliveCountAndIntersect) {
   EXPECT_TRUE(alive->is_alive(50));
   EXPECT_TRUE(alive->is_deleted(2));
 
-  const auto both = ReadOnlyBitSet::intersect(ReadOnlyBitSet::from_bit_set(a), ReadOnlyBitSet::from_bit_set(b));
+  const auto both =
+      ReadOnlyBitSet::intersect(ReadOnlyBitSet::from_bit_set(a), ReadOnlyBitSet::from_bit_set(b));
   EXPECT_EQ(both.count_ones(), 2u);
   EXPECT_TRUE(both.contains(99));
   EXPECT_FALSE(both.contains(1));

@@ -74,7 +74,8 @@ std::expected<CompositeFile, IoError> CompositeFile::open(const FileSlice& body)
     auto index = read_vint_u64(cursor);
     if (!index) return std::unexpected(index.error());
     if (*delta > table_start - start) {
-      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "composite file table has an offset past the table"));
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidData, "composite file table has an offset past the table"));
     }
     start += *delta;
     entries.emplace_back(SubFileKey{field, *index}, start);

@@ -77,12 +77,14 @@ class CompositeFile {
   std::size_t num_sub_files() const { return ranges_.size(); }
 
  private:
-  FileSlice data_;  // the body without table
+  FileSlice data_;                                                        // the body without table
   std::map<SubFileKey, std::pair<std::uint64_t, std::uint64_t>> ranges_;  // [start, end) in data_
 };
 
 // Free-function spellings of the CompositeFile factories.
-inline std::expected<CompositeFile, IoError> open_composite(const FileSlice& body) { return CompositeFile::open(body); }
+inline std::expected<CompositeFile, IoError> open_composite(const FileSlice& body) {
+  return CompositeFile::open(body);
+}
 inline TextrixResult<std::shared_ptr<const CompositeFile>> open_composite_or_error(const FileSlice& body) {
   return CompositeFile::open_or_error(body);
 }

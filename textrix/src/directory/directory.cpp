@@ -8,7 +8,9 @@ std::expected<FileSlice, OpenReadError> Directory::open_slice(const Path& path) 
   return FileSlice(*std::move(handle));
 }
 
-std::expected<bool, OpenReadError> index_exists(const Directory& dir) { return dir.exists(Path(kMetaFileName)); }
+std::expected<bool, OpenReadError> index_exists(const Directory& dir) {
+  return dir.exists(Path(kMetaFileName));
+}
 
 bool is_plain_file_name(const Path& path) {
   const std::string& s = path.native();

@@ -50,14 +50,16 @@ class Directory {
   virtual std::string debug() const = 0;
 
   // The shared reader of a file's bytes.
-  virtual std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(const Path& path) const = 0;
+  virtual std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(
+      const Path& path) const = 0;
   // A slice over the whole file; by default `open_handle` wrapped in a FileSlice.
   virtual std::expected<FileSlice, OpenReadError> open_slice(const Path& path) const;
   virtual std::expected<void, DeleteFailure> delete_file(const Path& path) const = 0;
   virtual std::expected<bool, OpenReadError> exists(const Path& path) const = 0;
   virtual std::expected<DirectoryWriter, OpenWriteError> create_writer(const Path& path) const = 0;
   virtual std::expected<std::vector<std::uint8_t>, OpenReadError> read_atomic(const Path& path) const = 0;
-  virtual std::expected<void, IoError> write_atomic(const Path& path, std::span<const std::uint8_t> data) const = 0;
+  virtual std::expected<void, IoError> write_atomic(const Path& path,
+                                                    std::span<const std::uint8_t> data) const = 0;
   // Makes created, renamed and deleted directory entries durable.
   virtual std::expected<void, IoError> sync_dir() const = 0;
   virtual std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& lock_spec) const = 0;

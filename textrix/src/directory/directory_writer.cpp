@@ -13,7 +13,8 @@ std::expected<void, IoError> TerminableWriter::write_all(std::span<const std::ui
       if (n.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(n.error());
     }
-    if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (*n == 0)
+      return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     data = data.subspan(*n);
   }
   return {};

@@ -1,10 +1,9 @@
 #include "textrix/src/directory/footer.hpp"
 
-#include <zlib.h>
-
 #include <array>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "textrix/common/panic.hpp"
 #include "textrix/src/directory/json_lite.hpp"
@@ -19,7 +18,8 @@ IoError json_io_error(const json_lite::Error& e) {
 }
 
 std::expected<std::uint32_t, json_lite::Error> as_u32(const Value& v) {
-  if (v.type != Value::Type::Number || !v.is_integer) return std::unexpected(json_lite::invalid_type(v, "u32"));
+  if (v.type != Value::Type::Number || !v.is_integer)
+    return std::unexpected(json_lite::invalid_type(v, "u32"));
   if ((v.negative && v.magnitude != 0) || v.magnitude > 0xFFFFFFFFULL) {
     return std::unexpected(json_lite::error_at(
         v, fmt::format("invalid value: integer `{}{}`, expected u32", v.negative ? "-" : "", v.magnitude)));
@@ -50,7 +50,8 @@ std::expected<std::array<std::uint32_t, N>, json_lite::Error> read_u32_record(
   for (const auto& [key, field] : v.fields) {
     for (std::size_t i = 0; i < N; ++i) {
       if (key != names[i]) continue;
-      if (seen[i]) return std::unexpected(json_lite::error_at(field, fmt::format("duplicate field `{}`", key)));
+      if (seen[i])
+        return std::unexpected(json_lite::error_at(field, fmt::format("duplicate field `{}`", key)));
       auto x = as_u32(field);
       if (!x) return std::unexpected(x.error());
       out[i] = *x;
@@ -64,7 +65,8 @@ std::expected<std::array<std::uint32_t, N>, json_lite::Error> read_u32_record(
 }
 
 std::expected<Version, json_lite::Error> read_version(const Value& v) {
-  static constexpr std::array<std::string_view, 4> kNames = {"major", "minor", "patch", "index_format_version"};
+  static constexpr std::array<std::string_view, 4> kNames = {"major", "minor", "patch",
+                                                             "index_format_version"};
   auto r = read_u32_record<4>(v, kNames, "struct Version");
   if (!r) return std::unexpected(r.error());
   return Version{(*r)[0], (*r)[1], (*r)[2], (*r)[3]};
@@ -88,7 +90,8 @@ std::expected<Footer, json_lite::Error> read_footer(const Value& v) {
   for (const auto& [key, field] : v.fields) {
     const Value** slot = key == "version" ? &version_value : key == "crc" ? &crc_value : nullptr;
     if (slot == nullptr) continue;
-    if (*slot != nullptr) return std::unexpected(json_lite::error_at(field, fmt::format("duplicate field `{}`", key)));
+    if (*slot != nullptr)
+      return std::unexpected(json_lite::error_at(field, fmt::format("duplicate field `{}`", key)));
     *slot = &field;
   }
   if (version_value == nullptr) return std::unexpected(json_lite::error_at(v, "missing field `version`"));
@@ -123,8 +126,9 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data
 }
 
 std::string Footer::to_json() const {
-  return fmt::format(R"({{"version":{{"major":{},"minor":{},"patch":{},"index_format_version":{}}},"crc":{}}})",
-                     version.major, version.minor, version.patch, version.index_format_version, crc);
+  return fmt::format(
+      R"({{"version":{{"major":{},"minor":{},"patch":{},"index_format_version":{}}},"crc":{}}})",
+      version.major, version.minor, version.patch, version.index_format_version, crc);
 }
 
 std::string Footer::to_bytes() const {
@@ -163,10 +167,12 @@ std::expected<Footer, IoError> parse_footer_json(std::string_view json) {
 std::expected<std::pair<Footer, FileSlice>, IoError> split_footer(const FileSlice& file) {
   const std::uint64_t len = file.len();
   if (len < 4) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::UnexpectedEof, fmt::format("File corrupted. The file is smaller than 4 bytes (len={}).", len)));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::UnexpectedEof,
+                        fmt::format("File corrupted. The file is smaller than 4 bytes (len={}).", len)));
   }
-  if (len < 8) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  if (len < 8)
+    return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   auto tail = file.read_bytes_slice(len - 8, len);
   if (!tail) return std::unexpected(tail.error());
   const std::uint32_t json_len = read_le32(tail->data());
@@ -174,17 +180,19 @@ std::expected<std::pair<Footer, FileSlice>, IoError> split_footer(const FileSlic
   // The magic comes first: a file that does not end in it is reported as such whatever its
   // length field says.
   if (magic != kFooterMagic) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::InvalidData,
-        "Footer magic byte mismatch. File corrupted or index was created using old an textrix version which is not "
-        "supported anymore. Please use textrix 0.15 or above to recreate the index."));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidData,
+                        "Footer magic byte mismatch. File corrupted or index was created using old an "
+                        "textrix version which is not "
+                        "supported anymore. Please use textrix 0.15 or above to recreate the index."));
   }
   if (json_len > kMaxFooterJsonBytes) {
     return std::unexpected(IoError::custom(
         IoErrorKind::InvalidData,
-        fmt::format("Footer seems invalid as it suggests a footer len of {}. File is corrupted, or the index was "
-                    "created with a different & old version of textrix.",
-                    json_len)));
+        fmt::format(
+            "Footer seems invalid as it suggests a footer len of {}. File is corrupted, or the index was "
+            "created with a different & old version of textrix.",
+            json_len)));
   }
   const std::uint64_t footer_total = static_cast<std::uint64_t>(json_len) + 8;
   if (len < footer_total) {

@@ -15,7 +15,7 @@ struct LockSpec {
 // One index writer per folder, across processes: taken without waiting.
 LockSpec writer_lock_spec();  // {".writer.lock", false}
 // Readers opening segments against garbage collection: waited for.
-LockSpec meta_lock_spec();    // {".meta.lock", true}
+LockSpec meta_lock_spec();  // {".meta.lock", true}
 
 class HeldLock {
  public:

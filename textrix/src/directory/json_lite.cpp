@@ -1,7 +1,7 @@
 #include "textrix/src/directory/json_lite.hpp"
 
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <tuple>
@@ -49,12 +49,15 @@ class Parser {
     const auto [line, col] = locate(pos_ < s_.size() ? pos_ + 1 : s_.size());
     return {std::move(message), line, col, eof};
   }
-  Error eof_error(std::string_view what) const { return fail(fmt::format("EOF while parsing {}", what), true); }
+  Error eof_error(std::string_view what) const {
+    return fail(fmt::format("EOF while parsing {}", what), true);
+  }
 
   void mark_end(Value& v) const { std::tie(v.end_line, v.end_column) = locate(pos_); }
 
   void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\t' || s_[pos_] == '\r'))
+      ++pos_;
   }
 
   bool literal(std::string_view word) {
@@ -229,10 +232,14 @@ class Parser {
     for (int i = 0; i < 4; ++i, ++pos_) {
       const char h = s_[pos_];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<char32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<char32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<char32_t>(h - 'A' + 10);
-      else return std::unexpected(fail("invalid escape"));
+      if (h >= '0' && h <= '9')
+        v |= static_cast<char32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<char32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<char32_t>(h - 'A' + 10);
+      else
+        return std::unexpected(fail("invalid escape"));
     }
     return v;
   }
@@ -259,24 +266,42 @@ class Parser {
       if (pos_ >= s_.size()) return std::unexpected(eof_error("a string"));
       const char e = s_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto cp = hex4();
           if (!cp) return std::unexpected(cp.error());
           char32_t value = *cp;
           if (value >= 0xD800 && value <= 0xDBFF) {
-            if (s_.substr(pos_, 2) != "\\u") return std::unexpected(fail("lone leading surrogate in hex escape"));
+            if (s_.substr(pos_, 2) != "\\u")
+              return std::unexpected(fail("lone leading surrogate in hex escape"));
             pos_ += 2;
             auto low = hex4();
             if (!low) return std::unexpected(low.error());
-            if (*low < 0xDC00 || *low > 0xDFFF) return std::unexpected(fail("lone leading surrogate in hex escape"));
+            if (*low < 0xDC00 || *low > 0xDFFF)
+              return std::unexpected(fail("lone leading surrogate in hex escape"));
             value = 0x10000 + ((value - 0xD800) << 10) + (*low - 0xDC00);
           } else if (value >= 0xDC00 && value <= 0xDFFF) {
             return std::unexpected(fail("invalid unicode code point"));
@@ -284,7 +309,9 @@ class Parser {
           append_utf8(out, value);
           break;
         }
-        default: --pos_; return std::unexpected(fail("invalid escape"));
+        default:
+          --pos_;
+          return std::unexpected(fail("invalid escape"));
       }
     }
   }
@@ -295,14 +322,20 @@ class Parser {
 
 std::string describe(const Value& v) {
   switch (v.type) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return fmt::format("boolean `{}`", v.boolean ? "true" : "false");
     case Value::Type::Number:
-      if (v.is_integer) return fmt::format("integer `{}{}`", v.negative && v.magnitude != 0 ? "-" : "", v.magnitude);
+      if (v.is_integer)
+        return fmt::format("integer `{}{}`", v.negative && v.magnitude != 0 ? "-" : "", v.magnitude);
       return fmt::format("floating point `{}`", v.real);
-    case Value::Type::String: return fmt::format("string {}", debug_quote(v.text));
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
+    case Value::Type::String:
+      return fmt::format("string {}", debug_quote(v.text));
+    case Value::Type::Array:
+      return "sequence";
+    case Value::Type::Object:
+      return "map";
   }
   return {};
 }
@@ -321,19 +354,35 @@ Error invalid_type(const Value& v, std::string_view expected) {
   return error_at(v, fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
 
-Error error_at(const Value& v, std::string message) { return {std::move(message), v.end_line, v.end_column, false}; }
+Error error_at(const Value& v, std::string message) {
+  return {std::move(message), v.end_line, v.end_column, false};
+}
 
 void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (const char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));

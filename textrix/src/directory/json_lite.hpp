@@ -23,10 +23,10 @@ struct Value {
   bool negative = false;
   std::uint64_t magnitude = 0;  // |value| of an integer
   double real = 0;
-  std::string text;  // String
-  std::vector<Value> items;                          // Array
+  std::string text;                                   // String
+  std::vector<Value> items;                           // Array
   std::vector<std::pair<std::string, Value>> fields;  // Object, in document order
-  std::size_t end_line = 0, end_column = 0;          // where the value ended
+  std::size_t end_line = 0, end_column = 0;           // where the value ended
 };
 
 struct Error {

@@ -40,7 +40,8 @@ std::expected<std::string, IoError> managed_list_bytes(const std::set<Path>& pat
   bool first = true;
   for (const Path& p : paths) {
     if (!is_valid_utf8(p.native())) {
-      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidData, "path contains invalid UTF-8 characters"));
     }
     if (!first) out += ',';
     first = false;
@@ -58,10 +59,12 @@ TextrixResult<std::set<Path>> parse_managed_list(std::string_view content) {
   };
   auto doc = json_lite::parse(text);
   if (!doc) return fail(corrupt(doc.error()));
-  if (doc->type != json_lite::Value::Type::Array) return fail(corrupt(json_lite::invalid_type(*doc, "a sequence")));
+  if (doc->type != json_lite::Value::Type::Array)
+    return fail(corrupt(json_lite::invalid_type(*doc, "a sequence")));
   std::set<Path> out;
   for (const auto& item : doc->items) {
-    if (item.type != json_lite::Value::Type::String) return fail(corrupt(json_lite::invalid_type(item, "a string")));
+    if (item.type != json_lite::Value::Type::String)
+      return fail(corrupt(json_lite::invalid_type(item, "a string")));
     out.insert(Path(item.text));
   }
   return out;
@@ -71,15 +74,19 @@ TextrixResult<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Directory
   auto shared = std::make_shared<Shared>();
   auto content = directory->read_atomic(Path(kManagedFileName));
   if (content) {
-    auto paths = parse_managed_list(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    auto paths =
+        parse_managed_list(std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
     if (!paths) return fail(paths.error());
     shared->managed_paths = *std::move(paths);
   } else {
     const OpenReadError& e = content.error();
     switch (e.variant) {
-      case OpenReadError::Variant::FileDoesNotExist: break;  // a fresh folder: empty list, nothing written
-      case OpenReadError::Variant::IoError: return fail(TextrixError::open_read(e));
-      case OpenReadError::Variant::IncompatibleIndex: return fail(TextrixError::incompatible_index(e.incompatibility));
+      case OpenReadError::Variant::FileDoesNotExist:
+        break;  // a fresh folder: empty list, nothing written
+      case OpenReadError::Variant::IoError:
+        return fail(TextrixError::open_read(e));
+      case OpenReadError::Variant::IncompatibleIndex:
+        return fail(TextrixError::incompatible_index(e.incompatibility));
     }
   }
   return ManagedDirectory(std::move(directory), std::move(shared));
@@ -119,7 +126,8 @@ TextrixResult<GarbageCollectionResult> ManagedDirectory::collect_garbage(
       // this folder are ever deleted.
       if (!is_plain_file_name(p)) {
         log_line(LogLevel::Error, kLogTarget,
-                 fmt::format("Refusing to delete {}: not a plain file name in the index directory", path_debug(p)));
+                 fmt::format("Refusing to delete {}: not a plain file name in the index directory",
+                             path_debug(p)));
         result.refused_files.push_back(p);
         continue;
       }
@@ -142,7 +150,8 @@ TextrixResult<GarbageCollectionResult> ManagedDirectory::collect_garbage(
     std::unique_lock lock(shared_->mu);
     for (const Path& p : result.deleted_files) shared_->managed_paths.erase(p);
     if (auto r = directory_->sync_dir(); !r) return fail(TextrixError::io(r.error()));
-    if (auto r = save_managed_list(*directory_, shared_->managed_paths); !r) return fail(TextrixError::io(r.error()));
+    if (auto r = save_managed_list(*directory_, shared_->managed_paths); !r)
+      return fail(TextrixError::io(r.error()));
   }
   return result;
 }
@@ -159,8 +168,9 @@ std::string ManagedDirectory::debug() const {
     if (!list.empty()) list += ", ";
     list += path_debug(p);
   }
-  return fmt::format("ManagedDirectory {{ directory: {}, meta_informations: MetaInformation {{ managed_paths: {{{}}} }} }}",
-                     directory_->debug(), list);
+  return fmt::format(
+      "ManagedDirectory {{ directory: {}, meta_informations: MetaInformation {{ managed_paths: {{{}}} }} }}",
+      directory_->debug(), list);
 }
 
 std::expected<FileSlice, OpenReadError> ManagedDirectory::open_slice(const Path& path) const {
@@ -168,11 +178,13 @@ std::expected<FileSlice, OpenReadError> ManagedDirectory::open_slice(const Path&
   if (!whole) return std::unexpected(whole.error());
   auto split = split_footer(*whole);
   if (!split) return std::unexpected(OpenReadError::io(split.error(), path));
-  if (auto v = check_footer_version(split->first); !v) return std::unexpected(OpenReadError::incompatible_index(v.error()));
+  if (auto v = check_footer_version(split->first); !v)
+    return std::unexpected(OpenReadError::incompatible_index(v.error()));
   return std::move(split->second);
 }
 
-std::expected<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::open_handle(const Path& path) const {
+std::expected<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::open_handle(
+    const Path& path) const {
   auto body = open_slice(path);
   if (!body) return std::unexpected(body.error());
   // The handle serves exactly the body: a slice of the underlying map, nothing copied.
@@ -185,7 +197,9 @@ std::expected<void, DeleteFailure> ManagedDirectory::delete_file(const Path& pat
   return directory_->delete_file(path);
 }
 
-std::expected<bool, OpenReadError> ManagedDirectory::exists(const Path& path) const { return directory_->exists(path); }
+std::expected<bool, OpenReadError> ManagedDirectory::exists(const Path& path) const {
+  return directory_->exists(path);
+}
 
 std::expected<DirectoryWriter, OpenWriteError> ManagedDirectory::create_writer(const Path& path) const {
   if (auto r = register_managed(path); !r) return std::unexpected(OpenWriteError::io(r.error(), path));
@@ -195,11 +209,13 @@ std::expected<DirectoryWriter, OpenWriteError> ManagedDirectory::create_writer(c
   return DirectoryWriter(std::make_unique<FooterWriter>(writer->into_inner()));
 }
 
-std::expected<std::vector<std::uint8_t>, OpenReadError> ManagedDirectory::read_atomic(const Path& path) const {
+std::expected<std::vector<std::uint8_t>, OpenReadError> ManagedDirectory::read_atomic(
+    const Path& path) const {
   return directory_->read_atomic(path);
 }
 
-std::expected<void, IoError> ManagedDirectory::write_atomic(const Path& path, std::span<const std::uint8_t> data) const {
+std::expected<void, IoError> ManagedDirectory::write_atomic(const Path& path,
+                                                            std::span<const std::uint8_t> data) const {
   if (auto r = register_managed(path); !r) return r;
   return directory_->write_atomic(path, data);
 }

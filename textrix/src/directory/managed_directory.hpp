@@ -22,7 +22,7 @@ namespace textrix {
 
 // What garbage collection did.
 struct GarbageCollectionResult {
-  std::vector<Path> deleted_files;          // deleted now, or already missing
+  std::vector<Path> deleted_files;           // deleted now, or already missing
   std::vector<Path> failed_to_delete_files;  // kept in the list; retried next time
   // Names in the list that are not plain file names (a separator, "..", empty): never deleted,
   // logged at error level and kept in the list for a human to look at.
@@ -49,14 +49,16 @@ class ManagedDirectory final : public Directory {
   // opens segments in between. Missing files count as deleted; other delete failures are logged
   // and kept. Errors: LockFailure (no text) when the meta lock cannot be taken; IoError when
   // syncing the folder or saving the shortened list fails.
-  TextrixResult<GarbageCollectionResult> collect_garbage(const std::function<std::set<Path>()>& living_files) const;
+  TextrixResult<GarbageCollectionResult> collect_garbage(
+      const std::function<std::set<Path>()>& living_files) const;
 
   const Directory& wrapped() const;
 
   std::unique_ptr<Directory> clone_boxed() const override;
   std::string debug() const override;
   // The body without footer, as a handle.
-  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(const Path& path) const override;
+  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(
+      const Path& path) const override;
   // The body without footer. A damaged footer is OpenReadError::IoError with the RELATIVE path; a
   // format version outside [4, 7] is OpenReadError::IncompatibleIndex.
   std::expected<FileSlice, OpenReadError> open_slice(const Path& path) const override;
@@ -68,7 +70,8 @@ class ManagedDirectory final : public Directory {
   std::expected<DirectoryWriter, OpenWriteError> create_writer(const Path& path) const override;
   std::expected<std::vector<std::uint8_t>, OpenReadError> read_atomic(const Path& path) const override;
   // Registers, then forwards. Atomically written files get no footer.
-  std::expected<void, IoError> write_atomic(const Path& path, std::span<const std::uint8_t> data) const override;
+  std::expected<void, IoError> write_atomic(const Path& path,
+                                            std::span<const std::uint8_t> data) const override;
   std::expected<void, IoError> sync_dir() const override;
   std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& lock_spec) const override;
   TextrixResult<WatchRegistration> watch_meta(MetaCallback callback) const override;

@@ -1,11 +1,5 @@
 #include "textrix/src/directory/mmap_directory.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -13,7 +7,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/log.hpp"
@@ -79,7 +78,8 @@ class FlockToken final : public HeldLock::Token {
 // Rejects names that would leave the folder once joined to it.
 std::optional<IoError> check_relative(const Path& rel) {
   if (rel.empty() || rel.is_absolute()) {
-    return IoError::custom(IoErrorKind::InvalidInput, fmt::format("path {} is not relative", path_debug(rel)));
+    return IoError::custom(IoErrorKind::InvalidInput,
+                           fmt::format("path {} is not relative", path_debug(rel)));
   }
   for (const auto& part : rel) {
     if (part == "..") {
@@ -97,7 +97,8 @@ std::expected<void, IoError> write_all_fd(int fd, std::span<const std::uint8_t> 
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -129,8 +130,9 @@ std::expected<std::pair<UniqueFd, Path>, IoError> create_temp_file(const Path& f
     const IoError e = last_error();
     return std::unexpected(e.with_message(fmt::format("{} at path {}", e.display(), path_debug(candidate))));
   }
-  return std::unexpected(IoError::custom(
-      IoErrorKind::AlreadyExists, fmt::format("too many temporary files exist at path {}", path_debug(folder))));
+  return std::unexpected(
+      IoError::custom(IoErrorKind::AlreadyExists,
+                      fmt::format("too many temporary files exist at path {}", path_debug(folder))));
 }
 
 }  // namespace
@@ -141,17 +143,20 @@ struct MmapDirectory::Inner {
   mutable std::shared_mutex cache_mu;
   std::unordered_map<std::string, std::weak_ptr<const Mmap>> cache;  // GUARDED_BY(cache_mu)
 
-  Inner(Path root, std::uint32_t poll_ms) : root_path(std::move(root)), watcher((root_path / kMetaFileName).native(), poll_ms) {}
+  Inner(Path root, std::uint32_t poll_ms)
+      : root_path(std::move(root)), watcher((root_path / kMetaFileName).native(), poll_ms) {}
 };
 
-std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path& path, MmapDirectoryOptions options) {
+std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const Path& path,
+                                                                     MmapDirectoryOptions options) {
   std::error_code ec;
   const bool present = std::filesystem::exists(path, ec);
   if (ec) return std::unexpected(OpenDirectoryError::io(IoError::from_errno(ec.value()), path));
   if (!present) return std::unexpected(OpenDirectoryError::does_not_exist(path));
   Path canonical = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(OpenDirectoryError::io(IoError::from_errno(ec.value()), path));
-  if (!std::filesystem::is_directory(canonical, ec)) return std::unexpected(OpenDirectoryError::not_a_directory(path));
+  if (!std::filesystem::is_directory(canonical, ec))
+    return std::unexpected(OpenDirectoryError::not_a_directory(path));
   return MmapDirectory(std::make_shared<Inner>(std::move(canonical), options.meta_poll_interval_ms));
 }
 
@@ -159,11 +164,16 @@ const Path& MmapDirectory::root_path() const { return inner_->root_path; }
 
 std::uint32_t MmapDirectory::watch_state() const { return inner_->watcher.watch_state(); }
 
-std::unique_ptr<Directory> MmapDirectory::clone_boxed() const { return std::unique_ptr<Directory>(new MmapDirectory(inner_)); }
+std::unique_ptr<Directory> MmapDirectory::clone_boxed() const {
+  return std::unique_ptr<Directory>(new MmapDirectory(inner_));
+}
 
-std::string MmapDirectory::debug() const { return fmt::format("MmapDirectory({})", path_debug(inner_->root_path)); }
+std::string MmapDirectory::debug() const {
+  return fmt::format("MmapDirectory({})", path_debug(inner_->root_path));
+}
 
-std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::open_handle(const Path& path) const {
+std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::open_handle(
+    const Path& path) const {
   debug_log(fmt::format("Open Read {}", path_debug(path)));
   if (auto bad = check_relative(path)) return std::unexpected(OpenReadError::io(*bad, path));
   const Path full = inner_->root_path / path;
@@ -183,8 +193,8 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::o
   if (st.st_size == 0) return make_bytes_handle(OwnedBytes());
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
-    return std::unexpected(
-        OpenReadError::io(IoError::custom(IoErrorKind::InvalidData, "memory map length overflows isize"), full));
+    return std::unexpected(OpenReadError::io(
+        IoError::custom(IoErrorKind::InvalidData, "memory map length overflows isize"), full));
   }
   void* addr = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
   if (addr == MAP_FAILED) return std::unexpected(OpenReadError::io(last_error(), full));
@@ -246,7 +256,8 @@ std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::read_atom
   return out;
 }
 
-std::expected<void, IoError> MmapDirectory::write_atomic(const Path& path, std::span<const std::uint8_t> data) const {
+std::expected<void, IoError> MmapDirectory::write_atomic(const Path& path,
+                                                         std::span<const std::uint8_t> data) const {
   debug_log(fmt::format("Atomic Write {}", path_debug(path)));
   if (auto bad = check_relative(path)) return std::unexpected(*bad);
   const Path full = inner_->root_path / path;
@@ -258,7 +269,8 @@ std::expected<void, IoError> MmapDirectory::write_atomic(const Path& path, std::
     return std::unexpected(std::move(e));
   };
   if (auto w = write_all_fd(fd.get(), data); !w) {
-    return fail_and_remove(w.error().with_message(fmt::format("{} at path {}", w.error().display(), path_debug(temp_path))));
+    return fail_and_remove(
+        w.error().with_message(fmt::format("{} at path {}", w.error().display(), path_debug(temp_path))));
   }
   while (::fdatasync(fd.get()) != 0) {
     if (errno != EINTR) return fail_and_remove(last_error());

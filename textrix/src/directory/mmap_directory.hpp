@@ -30,7 +30,8 @@ class MmapDirectory final : public Directory {
   // Opens a folder. Checks, in order: a failing existence check (IoError {io_error,
   // directory_path}); a missing path (DoesNotExist); a failing canonicalisation (IoError); a path
   // that is not a folder (NotADirectory). The root becomes the canonical path.
-  static std::expected<MmapDirectory, OpenDirectoryError> open(const Path& path, MmapDirectoryOptions options = {});
+  static std::expected<MmapDirectory, OpenDirectoryError> open(const Path& path,
+                                                               MmapDirectoryOptions options = {});
 
   const Path& root_path() const;
   // The meta watcher's state: 0 idle, 1 running, 2 stopped.
@@ -40,12 +41,14 @@ class MmapDirectory final : public Directory {
   std::string debug() const override;  // "MmapDirectory(\"/abs/root\")"
   // A missing file is FileDoesNotExist with the FULL path; a zero-length file gives an empty
   // handle and is never mapped or cached.
-  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(const Path& path) const override;
+  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(
+      const Path& path) const override;
   std::expected<void, DeleteFailure> delete_file(const Path& path) const override;
   std::expected<bool, OpenReadError> exists(const Path& path) const override;
   std::expected<DirectoryWriter, OpenWriteError> create_writer(const Path& path) const override;
   std::expected<std::vector<std::uint8_t>, OpenReadError> read_atomic(const Path& path) const override;
-  std::expected<void, IoError> write_atomic(const Path& path, std::span<const std::uint8_t> data) const override;
+  std::expected<void, IoError> write_atomic(const Path& path,
+                                            std::span<const std::uint8_t> data) const override;
   std::expected<void, IoError> sync_dir() const override;
   std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& lock_spec) const override;
   TextrixResult<WatchRegistration> watch_meta(MetaCallback callback) const override;

@@ -72,11 +72,14 @@ std::vector<Path> RamDirectory::list_files() const {
   return out;
 }
 
-std::unique_ptr<Directory> RamDirectory::clone_boxed() const { return std::unique_ptr<Directory>(new RamDirectory(shared_)); }
+std::unique_ptr<Directory> RamDirectory::clone_boxed() const {
+  return std::unique_ptr<Directory>(new RamDirectory(shared_));
+}
 
 std::string RamDirectory::debug() const { return "RamDirectory"; }
 
-std::expected<std::shared_ptr<const FileHandle>, OpenReadError> RamDirectory::open_handle(const Path& path) const {
+std::expected<std::shared_ptr<const FileHandle>, OpenReadError> RamDirectory::open_handle(
+    const Path& path) const {
   std::lock_guard lock(shared_->mu);
   auto it = shared_->files.find(path.native());
   if (it == shared_->files.end()) return std::unexpected(OpenReadError::file_does_not_exist(path));
@@ -85,7 +88,8 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> RamDirectory::op
 
 std::expected<void, DeleteFailure> RamDirectory::delete_file(const Path& path) const {
   std::lock_guard lock(shared_->mu);
-  if (shared_->files.erase(path.native()) == 0) return std::unexpected(DeleteFailure::file_does_not_exist(path));
+  if (shared_->files.erase(path.native()) == 0)
+    return std::unexpected(DeleteFailure::file_does_not_exist(path));
   return {};
 }
 
@@ -96,7 +100,8 @@ std::expected<bool, OpenReadError> RamDirectory::exists(const Path& path) const 
 
 std::expected<DirectoryWriter, OpenWriteError> RamDirectory::create_writer(const Path& path) const {
   std::lock_guard lock(shared_->mu);
-  auto [it, inserted] = shared_->files.try_emplace(path.native(), std::make_shared<std::vector<std::uint8_t>>());
+  auto [it, inserted] =
+      shared_->files.try_emplace(path.native(), std::make_shared<std::vector<std::uint8_t>>());
   if (!inserted) return std::unexpected(OpenWriteError::file_already_exists(path));
   return DirectoryWriter(std::make_unique<RamWriter>(shared_, it->second));
 }
@@ -108,7 +113,8 @@ std::expected<std::vector<std::uint8_t>, OpenReadError> RamDirectory::read_atomi
   return *it->second;
 }
 
-std::expected<void, IoError> RamDirectory::write_atomic(const Path& path, std::span<const std::uint8_t> data) const {
+std::expected<void, IoError> RamDirectory::write_atomic(const Path& path,
+                                                        std::span<const std::uint8_t> data) const {
   bool changed = false;
   {
     std::lock_guard lock(shared_->mu);

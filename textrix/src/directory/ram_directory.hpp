@@ -21,12 +21,14 @@ class RamDirectory final : public Directory {
 
   std::unique_ptr<Directory> clone_boxed() const override;
   std::string debug() const override;
-  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(const Path& path) const override;
+  std::expected<std::shared_ptr<const FileHandle>, OpenReadError> open_handle(
+      const Path& path) const override;
   std::expected<void, DeleteFailure> delete_file(const Path& path) const override;
   std::expected<bool, OpenReadError> exists(const Path& path) const override;
   std::expected<DirectoryWriter, OpenWriteError> create_writer(const Path& path) const override;
   std::expected<std::vector<std::uint8_t>, OpenReadError> read_atomic(const Path& path) const override;
-  std::expected<void, IoError> write_atomic(const Path& path, std::span<const std::uint8_t> data) const override;
+  std::expected<void, IoError> write_atomic(const Path& path,
+                                            std::span<const std::uint8_t> data) const override;
   std::expected<void, IoError> sync_dir() const override;
   std::expected<HeldLock, LockAcquireError> take_lock(const LockSpec& lock_spec) const override;
   TextrixResult<WatchRegistration> watch_meta(MetaCallback callback) const override;

@@ -1,9 +1,9 @@
 // Owns one file descriptor; closes it on destruction. Move-only.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
+
+#include <unistd.h>
 
 namespace textrix {
 

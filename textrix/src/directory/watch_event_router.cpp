@@ -1,10 +1,5 @@
 #include "textrix/src/directory/watch_event_router.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-#include <zlib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,7 +9,11 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/io_error.hpp"
@@ -201,7 +200,8 @@ void watcher_loop(const std::shared_ptr<MetaFileWatcher::Shared>& s) {
                fmt::format("Failed to open meta file {}: {}", debug_quote(s->meta_path), open_error));
     }
     if (sum.ok && (!last || *last != sum.crc)) {
-      log_line(LogLevel::Debug, kLogTarget, fmt::format("Meta file {} was modified", debug_quote(s->meta_path)));
+      log_line(LogLevel::Debug, kLogTarget,
+               fmt::format("Meta file {} was modified", debug_quote(s->meta_path)));
       last = sum.crc;
       (void)s->registry->broadcast().wait();  // its failure is only the callbacks' business
     }

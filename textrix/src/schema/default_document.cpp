@@ -31,7 +31,8 @@ DefaultDocument::DefaultDocument() {
   field_values_.reserve(4 * kEntryBytes);
 }
 
-std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> DefaultDocument::add_value(const ValueView& value) {
+std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> DefaultDocument::add_value(
+    const ValueView& value) {
   const auto offset = static_cast<std::uint32_t>(node_data_.size());
   switch (value.shape()) {
     case ValueView::Shape::Array: {
@@ -64,13 +65,20 @@ std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> DefaultDocument::
       put_prefixed(node_data_, list);
       return std::pair{std::uint8_t{11}, list_at};
     }
-    case ValueView::Shape::Leaf: break;
+    case ValueView::Shape::Leaf:
+      break;
   }
   switch (value.leaf_kind()) {
-    case LeafKind::Null: return std::pair{std::uint8_t{0}, 0u};
-    case LeafKind::Bool: return std::pair{std::uint8_t{9}, value.as_bool() ? 1u : 0u};
-    case LeafKind::Str: put_prefixed(node_data_, as_span(value.as_str())); return std::pair{std::uint8_t{1}, offset};
-    case LeafKind::U64: put_le(node_data_, value.as_u64(), 8); return std::pair{std::uint8_t{2}, offset};
+    case LeafKind::Null:
+      return std::pair{std::uint8_t{0}, 0u};
+    case LeafKind::Bool:
+      return std::pair{std::uint8_t{9}, value.as_bool() ? 1u : 0u};
+    case LeafKind::Str:
+      put_prefixed(node_data_, as_span(value.as_str()));
+      return std::pair{std::uint8_t{1}, offset};
+    case LeafKind::U64:
+      put_le(node_data_, value.as_u64(), 8);
+      return std::pair{std::uint8_t{2}, offset};
     case LeafKind::I64:
       put_le(node_data_, static_cast<std::uint64_t>(value.as_i64()), 8);
       return std::pair{std::uint8_t{3}, offset};
@@ -83,7 +91,9 @@ std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> DefaultDocument::
     case LeafKind::Facet:
       put_prefixed(node_data_, as_span(value.as_facet_encoded()));
       return std::pair{std::uint8_t{6}, offset};
-    case LeafKind::Bytes: put_prefixed(node_data_, value.as_bytes()); return std::pair{std::uint8_t{7}, offset};
+    case LeafKind::Bytes:
+      put_prefixed(node_data_, value.as_bytes());
+      return std::pair{std::uint8_t{7}, offset};
     case LeafKind::IpAddr: {
       const Ipv6Octets ip = value.as_ip();
       for (std::size_t i = 0; i < 16; ++i) node_data_.push_back(ip[15 - i]);
@@ -96,7 +106,9 @@ std::expected<std::pair<std::uint8_t, std::uint32_t>, IoError> DefaultDocument::
       put_prefixed(node_data_, as_span(json));
       return std::pair{std::uint8_t{10}, offset};
     }
-    case LeafKind::Custom: put_prefixed(node_data_, value.as_custom()); return std::pair{std::uint8_t{13}, offset};
+    case LeafKind::Custom:
+      put_prefixed(node_data_, value.as_custom());
+      return std::pair{std::uint8_t{13}, offset};
   }
   return std::pair{std::uint8_t{0}, 0u};
 }

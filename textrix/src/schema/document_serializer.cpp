@@ -33,8 +33,9 @@ std::span<const std::uint8_t> as_span(std::string_view s) {
 
 std::expected<void, IoError> count_check(std::size_t expected, std::size_t written) {
   if (expected == written) return {};
-  return other(fmt::format("Unexpected number of entries written to serializer, expected {} entries, got {} entries",
-                           expected, written));
+  return other(
+      fmt::format("Unexpected number of entries written to serializer, expected {} entries, got {} entries",
+                  expected, written));
 }
 
 // ---- reading
@@ -44,7 +45,9 @@ using Cursor = std::span<const std::uint8_t>;
 std::unexpected<DeserializeError> corrupted(IoErrorKind kind, std::string message) {
   return std::unexpected(DeserializeError::corrupted_value(IoError::custom(kind, std::move(message))));
 }
-std::unexpected<DeserializeError> eof() { return corrupted(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
+std::unexpected<DeserializeError> eof() {
+  return corrupted(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+}
 
 std::expected<Cursor, DeserializeError> take(Cursor& c, std::size_t n) {
   if (c.size() < n) {
@@ -83,10 +86,10 @@ std::expected<std::string, DeserializeError> read_text(Cursor& c) {
 
 std::optional<ValueTypeName> type_name_of_code(std::uint8_t code) {
   static constexpr ValueTypeName kNames[] = {
-      ValueTypeName::String, ValueTypeName::U64,    ValueTypeName::I64,        ValueTypeName::Facet,
-      ValueTypeName::Bytes,  ValueTypeName::DateTime, ValueTypeName::F64,      ValueTypeName::PreTokStr,
-      ValueTypeName::JSONObject, ValueTypeName::Bool, ValueTypeName::IpAddr,   ValueTypeName::Null,
-      ValueTypeName::Array,  ValueTypeName::Object};
+      ValueTypeName::String,     ValueTypeName::U64,      ValueTypeName::I64,    ValueTypeName::Facet,
+      ValueTypeName::Bytes,      ValueTypeName::DateTime, ValueTypeName::F64,    ValueTypeName::PreTokStr,
+      ValueTypeName::JSONObject, ValueTypeName::Bool,     ValueTypeName::IpAddr, ValueTypeName::Null,
+      ValueTypeName::Array,      ValueTypeName::Object};
   if (code >= std::size(kNames)) return std::nullopt;
   return kNames[code];
 }
@@ -103,9 +106,12 @@ std::expected<std::size_t, DeserializeError> json_object_extent(Cursor c) {
   for (; i < c.size(); ++i) {
     const auto ch = c[i];
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (ch == '\\') escaped = true;
-      else if (ch == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
+      else if (ch == '"')
+        in_string = false;
       continue;
     }
     if (ch == '"') {
@@ -121,7 +127,8 @@ std::expected<std::size_t, DeserializeError> json_object_extent(Cursor c) {
 
 std::expected<OwnedValue, DeserializeError> read_value(Cursor& c, std::uint32_t version);
 
-std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cursor& c, std::uint32_t version) {
+std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cursor& c,
+                                                          std::uint32_t version) {
   switch (code) {
     case 0: {
       auto t = read_text(c);
@@ -197,7 +204,8 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       for (std::size_t i = 0; i < 16; ++i) ip[i] = (*b)[15 - i];
       return OwnedValue(ip);
     }
-    case 11: return OwnedValue();
+    case 11:
+      return OwnedValue();
     case 12: {
       auto count = read_len(c);
       if (!count) return std::unexpected(count.error());
@@ -236,7 +244,8 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       return OwnedValue(std::move(object));
     }
     default:
-      return corrupted(IoErrorKind::InvalidData, fmt::format("No field type is associated with code {}", code));
+      return corrupted(IoErrorKind::InvalidData,
+                       fmt::format("No field type is associated with code {}", code));
   }
 }
 
@@ -278,27 +287,51 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
       }
       return count_check(entries.size(), written);
     }
-    case ValueView::Shape::Leaf: break;
+    case ValueView::Shape::Leaf:
+      break;
   }
   switch (value.leaf_kind()) {
-    case LeafKind::Null: out.push_back(11); break;
+    case LeafKind::Null:
+      out.push_back(11);
+      break;
     case LeafKind::Bool:
       out.push_back(9);
       out.push_back(value.as_bool() ? 1 : 0);
       break;
-    case LeafKind::U64: out.push_back(1); put_le(out, value.as_u64()); break;
-    case LeafKind::I64: out.push_back(2); put_le(out, static_cast<std::uint64_t>(value.as_i64())); break;
-    case LeafKind::Date: out.push_back(5); put_le(out, static_cast<std::uint64_t>(value.as_date().timestamp_nanos)); break;
-    case LeafKind::F64: out.push_back(6); put_le(out, f64_to_u64_image(value.as_f64())); break;
+    case LeafKind::U64:
+      out.push_back(1);
+      put_le(out, value.as_u64());
+      break;
+    case LeafKind::I64:
+      out.push_back(2);
+      put_le(out, static_cast<std::uint64_t>(value.as_i64()));
+      break;
+    case LeafKind::Date:
+      out.push_back(5);
+      put_le(out, static_cast<std::uint64_t>(value.as_date().timestamp_nanos));
+      break;
+    case LeafKind::F64:
+      out.push_back(6);
+      put_le(out, f64_to_u64_image(value.as_f64()));
+      break;
     case LeafKind::IpAddr: {
       out.push_back(10);
       const Ipv6Octets ip = value.as_ip();
       for (std::size_t i = 0; i < 16; ++i) out.push_back(ip[15 - i]);
       break;
     }
-    case LeafKind::Str: out.push_back(0); put_prefixed(out, as_span(value.as_str())); break;
-    case LeafKind::Facet: out.push_back(3); put_prefixed(out, as_span(value.as_facet_encoded())); break;
-    case LeafKind::Bytes: out.push_back(4); put_prefixed(out, value.as_bytes()); break;
+    case LeafKind::Str:
+      out.push_back(0);
+      put_prefixed(out, as_span(value.as_str()));
+      break;
+    case LeafKind::Facet:
+      out.push_back(3);
+      put_prefixed(out, as_span(value.as_facet_encoded()));
+      break;
+    case LeafKind::Bytes:
+      out.push_back(4);
+      put_prefixed(out, value.as_bytes());
+      break;
     case LeafKind::PreTokStr: {
       std::string json;
       json.reserve(128);
@@ -308,7 +341,8 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
       put_prefixed(out, as_span(json));
       break;
     }
-    case LeafKind::Custom: return other("the store does not support custom field types");
+    case LeafKind::Custom:
+      return other("the store does not support custom field types");
   }
   return {};
 }
@@ -359,13 +393,14 @@ std::expected<std::vector<std::pair<Field, OwnedValue>>, DeserializeError> deser
   return pairs;
 }
 
-std::expected<DefaultDocument, DeserializeError> deserialize_default_document(std::span<const std::uint8_t>& cursor,
-                                                                              std::uint32_t store_version) {
+std::expected<DefaultDocument, DeserializeError> deserialize_default_document(
+    std::span<const std::uint8_t>& cursor, std::uint32_t store_version) {
   auto pairs = deserialize_document(cursor, store_version);
   if (!pairs) return std::unexpected(pairs.error());
   DefaultDocument doc;
   for (const auto& [field, value] : *pairs) {
-    if (auto r = doc.add_field_value(field, value); !r) return std::unexpected(DeserializeError::custom(r.error().message()));
+    if (auto r = doc.add_field_value(field, value); !r)
+      return std::unexpected(DeserializeError::custom(r.error().message()));
   }
   return doc;
 }

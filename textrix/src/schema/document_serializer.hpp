@@ -42,7 +42,7 @@ std::expected<std::vector<std::pair<Field, OwnedValue>>, DeserializeError> deser
 
 // A fetched document rebuilt as a DefaultDocument; a field id above 65,535 fails with Custom
 // "support only up to u16::MAX field ids".
-std::expected<DefaultDocument, DeserializeError> deserialize_default_document(std::span<const std::uint8_t>& cursor,
-                                                                              std::uint32_t store_version);
+std::expected<DefaultDocument, DeserializeError> deserialize_default_document(
+    std::span<const std::uint8_t>& cursor, std::uint32_t store_version);
 
 }  // namespace textrix

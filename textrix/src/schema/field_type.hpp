@@ -14,7 +14,18 @@
 namespace textrix {
 
 enum class FieldTypeKind : std::uint8_t {
-  Str, U64, TieBreaker, I64, F64, Bool, Date, Facet, Bytes, JsonObject, IpAddr, Custom,
+  Str,
+  U64,
+  TieBreaker,
+  I64,
+  F64,
+  Bool,
+  Date,
+  Facet,
+  Bytes,
+  JsonObject,
+  IpAddr,
+  Custom,
 };
 
 // What the postings of an indexed text or JSON field record; JSON "basic", "freq", "position".
@@ -126,7 +137,9 @@ class FieldType {
   static FieldType date(DateOptions o) { return FieldType(FieldTypeKind::Date, o); }
   static FieldType facet(FacetOptions o) { return FieldType(FieldTypeKind::Facet, o); }
   static FieldType bytes(BytesOptions o) { return FieldType(FieldTypeKind::Bytes, o); }
-  static FieldType json_object(JsonObjectOptions o) { return FieldType(FieldTypeKind::JsonObject, std::move(o)); }
+  static FieldType json_object(JsonObjectOptions o) {
+    return FieldType(FieldTypeKind::JsonObject, std::move(o));
+  }
   static FieldType ip_addr(IpAddrOptions o) { return FieldType(FieldTypeKind::IpAddr, o); }
   static FieldType custom(CustomOptions o) { return FieldType(FieldTypeKind::Custom, std::move(o)); }
 
@@ -160,15 +173,15 @@ class FieldType {
   friend bool operator==(const FieldType&, const FieldType&) = default;
 
  private:
-  using Options = std::variant<std::monostate, TextOptions, NumericOptions, DateOptions, FacetOptions, BytesOptions,
-                               JsonObjectOptions, IpAddrOptions, CustomOptions>;
+  using Options = std::variant<std::monostate, TextOptions, NumericOptions, DateOptions, FacetOptions,
+                               BytesOptions, JsonObjectOptions, IpAddrOptions, CustomOptions>;
   FieldType(FieldTypeKind kind, Options options) : kind_(kind), options_(std::move(options)) {}
 
   FieldTypeKind kind_;
   Options options_;
 };
 
-std::string_view record_option_name(RecordOption r);   // "basic", "freq", "position"
+std::string_view record_option_name(RecordOption r);    // "basic", "freq", "position"
 std::string_view date_precision_name(DatePrecision p);  // "seconds", ...
 
 }  // namespace textrix

@@ -28,11 +28,14 @@ std::u32string decode(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view as_text(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 }  // namespace
 
-LevenshteinAutomaton::LevenshteinAutomaton(std::u32string text, std::uint8_t distance, bool transposition, bool prefix)
+LevenshteinAutomaton::LevenshteinAutomaton(std::u32string text, std::uint8_t distance, bool transposition,
+                                           bool prefix)
     : text_(std::move(text)), distance_(distance), transposition_(transposition), prefix_(prefix) {}
 
 LevenshteinAutomaton::State LevenshteinAutomaton::start() const {
@@ -108,16 +111,20 @@ const LevenshteinBuilder& LevenshteinBuilder::cached(std::uint8_t distance, bool
   static std::array<std::once_flag, 2 * kMaxFuzzyDistance> once;
   static std::array<std::unique_ptr<LevenshteinBuilder>, 2 * kMaxFuzzyDistance> builders;
   const std::size_t slot = static_cast<std::size_t>(distance) * 2 + (transposition ? 1 : 0);
-  std::call_once(once[slot], [&] { builders[slot] = std::make_unique<LevenshteinBuilder>(distance, transposition); });
+  std::call_once(once[slot],
+                 [&] { builders[slot] = std::make_unique<LevenshteinBuilder>(distance, transposition); });
   return *builders[slot];
 }
 
-std::expected<LevenshteinAutomaton, TextrixError> fuzzy_term_automaton(std::uint8_t distance, bool transposition,
-                                                                      bool prefix, const Term& term) {
-  auto invalid = [](std::string text) { return std::unexpected(TextrixError::invalid_argument(std::move(text))); };
+std::expected<LevenshteinAutomaton, TextrixError> fuzzy_term_automaton(std::uint8_t distance,
+                                                                       bool transposition, bool prefix,
+                                                                       const Term& term) {
+  auto invalid = [](std::string text) {
+    return std::unexpected(TextrixError::invalid_argument(std::move(text)));
+  };
   if (distance >= kMaxFuzzyDistance)
-    return invalid(fmt::format("Levenshtein distance of {} is not allowed. Choose a value less than {}", distance,
-                               kMaxFuzzyDistance));
+    return invalid(fmt::format("Levenshtein distance of {} is not allowed. Choose a value less than {}",
+                               distance, kMaxFuzzyDistance));
   const LevenshteinBuilder& builder = LevenshteinBuilder::cached(distance, transposition);
   const TermType type = term_type_code(term);
   const auto value = term.value_bytes();
@@ -130,7 +137,8 @@ std::expected<LevenshteinAutomaton, TextrixError> fuzzy_term_automaton(std::uint
                        std::string(term_type_name(code).value_or("")));
     }
     // The automaton runs over whole dictionary keys, so the path and type code are part of it.
-    if (!is_valid_utf8(as_text(value))) return invalid("Failed to convert json term value bytes to utf8 string.");
+    if (!is_valid_utf8(as_text(value)))
+      return invalid("Failed to convert json term value bytes to utf8 string.");
     return builder.build(decode(value), prefix);
   }
   if (type != TermType::Str || !is_valid_utf8(as_text(value)))

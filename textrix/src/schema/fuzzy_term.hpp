@@ -55,7 +55,8 @@ class LevenshteinAutomaton {
 // process; six in all. Thread-safe.
 class LevenshteinBuilder {
  public:
-  LevenshteinBuilder(std::uint8_t distance, bool transposition) : distance_(distance), transposition_(transposition) {}
+  LevenshteinBuilder(std::uint8_t distance, bool transposition)
+      : distance_(distance), transposition_(transposition) {}
   LevenshteinAutomaton build(std::u32string text, bool prefix) const {
     return LevenshteinAutomaton(std::move(text), distance_, transposition_, prefix);
   }
@@ -71,7 +72,8 @@ class LevenshteinBuilder {
 // bytes (path, 0x00, 's', text) of a Json term whose value is a string. Fails with
 // InvalidArgument: distance 3 or more, a Json term of another value type, bytes that are not
 // UTF-8, or another term type.
-std::expected<LevenshteinAutomaton, TextrixError> fuzzy_term_automaton(std::uint8_t distance, bool transposition,
-                                                                      bool prefix, const Term& term);
+std::expected<LevenshteinAutomaton, TextrixError> fuzzy_term_automaton(std::uint8_t distance,
+                                                                       bool transposition, bool prefix,
+                                                                       const Term& term);
 
 }  // namespace textrix

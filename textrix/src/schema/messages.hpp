@@ -19,7 +19,8 @@ inline constexpr std::string_view kSortFieldNotFast =
 inline constexpr std::string_view kSortFieldUnsupported =
     "Unsupported field type in sort_by_field: {}. Supported field types: {} ";
 inline constexpr std::string_view kSortSupportedTypes = "[I64, U64, F64, Date, Str, Bytes]";
-inline constexpr std::string_view kFastWireFormat = "data did not match any variant of untagged enum WireFormat";
+inline constexpr std::string_view kFastWireFormat =
+    "data did not match any variant of untagged enum WireFormat";
 inline constexpr std::string_view kSchemaExpectation = "struct Schema";
 inline constexpr std::string_view kFieldEntryExpectation = "struct FieldEntry";
 

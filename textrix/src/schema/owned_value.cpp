@@ -11,16 +11,20 @@ namespace {
 
 OwnedValue convert(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return OwnedValue();
-    case Json::value_t::boolean: return OwnedValue(v.get<bool>());
-    case Json::value_t::number_integer: return OwnedValue(v.get<std::int64_t>());
+    case Json::value_t::null:
+      return OwnedValue();
+    case Json::value_t::boolean:
+      return OwnedValue(v.get<bool>());
+    case Json::value_t::number_integer:
+      return OwnedValue(v.get<std::int64_t>());
     case Json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return OwnedValue(static_cast<std::int64_t>(u));
       return OwnedValue(u);
     }
-    case Json::value_t::number_float: return OwnedValue(v.get<double>());
+    case Json::value_t::number_float:
+      return OwnedValue(v.get<double>());
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       // Only digit-led strings are tried, so ordinary words never pay for a date parse.
@@ -46,7 +50,8 @@ OwnedValue convert(const Json& v) {
       }
       return OwnedValue(std::move(entries));
     }
-    default: return OwnedValue();
+    default:
+      return OwnedValue();
   }
 }
 

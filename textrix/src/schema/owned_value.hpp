@@ -26,25 +26,41 @@ struct CustomValue {
 class OwnedValue {
  public:
   enum class Kind : std::uint8_t {
-    Null, Str, PreTokStr, U64, I64, F64, Bool, Date, Facet, Bytes, Array, Object, IpAddr, Custom,
+    Null,
+    Str,
+    PreTokStr,
+    U64,
+    I64,
+    F64,
+    Bool,
+    Date,
+    Facet,
+    Bytes,
+    Array,
+    Object,
+    IpAddr,
+    Custom,
   };
   using ArrayType = std::vector<OwnedValue>;
   using ObjectType = std::vector<std::pair<std::string, OwnedValue>>;
   // Alternatives in Kind order.
-  using Variant = std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t, double,
-                               bool, DateTime, Facet, std::vector<std::uint8_t>, ArrayType, ObjectType, Ipv6Octets,
-                               CustomValue>;
+  using Variant = std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t,
+                               double, bool, DateTime, Facet, std::vector<std::uint8_t>, ArrayType,
+                               ObjectType, Ipv6Octets, CustomValue>;
 
   OwnedValue() = default;
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, OwnedValue>)
-  OwnedValue(T&& v) : value_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose, values read naturally
+  requires std::is_constructible_v<Variant, T&&> &&
+      (!std::is_same_v<std::decay_t<T>, OwnedValue>)OwnedValue(T&& v)
+      : value_(std::forward<T>(v)) {}  // NOLINT: implicit on purpose, values read naturally
   OwnedValue(const char* text) : value_(std::string(text)) {}
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }
   const Variant& variant() const { return value_; }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value_); }
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
 
   // The value of a parsed JSON text: null, bool; integers that fit i64 as I64, larger ones as
   // U64, other numbers as F64; strings that begin with a digit and are RFC 3339 date-times whose

@@ -26,7 +26,8 @@ std::expected<void, std::string> members(const Json& v, std::span<const std::str
                                          std::span<const Json*> slots, std::string_view record) {
   if (v.is_array()) {
     if (v.size() != names.size())
-      return Fail(fmt::format("invalid length {}, expected {} with {} elements", v.size(), record, names.size()));
+      return Fail(
+          fmt::format("invalid length {}, expected {} with {} elements", v.size(), record, names.size()));
     for (std::size_t i = 0; i < names.size(); ++i) slots[i] = &v[i];
     return {};
   }
@@ -48,8 +49,9 @@ std::string pre_tokenized_to_json(const PreTokenizedString& value) {
   for (std::size_t i = 0; i < value.tokens.size(); ++i) {
     const Token& t = value.tokens[i];
     if (i > 0) out += ',';
-    out += fmt::format("{{\"offset_from\":{},\"offset_to\":{},\"position\":{},\"text\":{},\"position_length\":{}}}",
-                       t.offset_from, t.offset_to, t.position, Json(t.text).dump(), t.position_length);
+    out += fmt::format(
+        "{{\"offset_from\":{},\"offset_to\":{},\"position\":{},\"text\":{},\"position_length\":{}}}",
+        t.offset_from, t.offset_to, t.position, Json(t.text).dump(), t.position_length);
   }
   return out + "]}";
 }
@@ -58,7 +60,8 @@ std::expected<PreTokenizedString, std::string> pre_tokenized_from_json(std::stri
   auto tree = parse_json_tree(json_text);
   if (!tree) return Fail(tree.error());
   static constexpr std::string_view kTop[] = {"text", "tokens"};
-  static constexpr std::string_view kToken[] = {"offset_from", "offset_to", "position", "text", "position_length"};
+  static constexpr std::string_view kToken[] = {"offset_from", "offset_to", "position", "text",
+                                                "position_length"};
   const Json* top[2];
   if (auto m = members(*tree, kTop, top, "struct PreTokenizedString"); !m) return Fail(m.error());
   PreTokenizedString out;

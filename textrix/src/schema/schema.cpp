@@ -23,7 +23,8 @@ FieldEntry FieldEntry::new_u64(std::string name, NumericOptions options) {
 
 Field SchemaBuilder::add_field(FieldEntry entry) {
   const Field field{static_cast<std::uint32_t>(entries_.size())};
-  if (!names_.emplace(entry.name, field).second) panic(fmt::format(fmt::runtime(sm::kFieldAlreadyExists), entry.name));
+  if (!names_.emplace(entry.name, field).second)
+    panic(fmt::format(fmt::runtime(sm::kFieldAlreadyExists), entry.name));
   entries_.push_back(std::move(entry));
   return field;
 }
@@ -37,7 +38,8 @@ Schema SchemaBuilder::build() && {
 
 const FieldEntry& Schema::get_field_entry(Field field) const {
   if (field.id >= rep_->entries.size())
-    panic(fmt::format("index out of bounds: the len is {} but the index is {}", rep_->entries.size(), field.id));
+    panic(fmt::format("index out of bounds: the len is {} but the index is {}", rep_->entries.size(),
+                      field.id));
   return rep_->entries[field.id];
 }
 
@@ -104,7 +106,9 @@ std::optional<std::pair<Field, std::string_view>> Schema::find_field(std::string
 std::expected<void, TextrixError> check_index_sort_settings(const Schema* schema,
                                                             std::optional<std::string_view> sort_field_name,
                                                             bool manual_doc_id_mapping) {
-  auto invalid = [](std::string text) { return std::unexpected(TextrixError::invalid_argument(std::move(text))); };
+  auto invalid = [](std::string text) {
+    return std::unexpected(TextrixError::invalid_argument(std::move(text)));
+  };
   if (schema == nullptr) return invalid(std::string(sm::kNoSchema));
   if (sort_field_name && manual_doc_id_mapping) return invalid(std::string(sm::kManualMappingWithSort));
   if (!sort_field_name) return {};
@@ -112,16 +116,26 @@ std::expected<void, TextrixError> check_index_sort_settings(const Schema* schema
   const auto field = schema->find_exact(name);
   if (!field) return invalid(fmt::format(fmt::runtime(sm::kSortFieldNotFound), name));
   const FieldType& type = schema->get_field_entry(*field).type;
-  if (type.kind() == FieldTypeKind::TieBreaker) return invalid(fmt::format(fmt::runtime(sm::kSortFieldTieBreaker), name));
+  if (type.kind() == FieldTypeKind::TieBreaker)
+    return invalid(fmt::format(fmt::runtime(sm::kSortFieldTieBreaker), name));
   if (type.kind() == FieldTypeKind::Custom || !type.is_fast())
     return invalid(fmt::format(fmt::runtime(sm::kSortFieldNotFast), name));
   std::string_view unsupported;
   switch (type.kind()) {
-    case FieldTypeKind::Bool: unsupported = "Bool"; break;
-    case FieldTypeKind::Facet: unsupported = "Facet"; break;
-    case FieldTypeKind::JsonObject: unsupported = "Json"; break;
-    case FieldTypeKind::IpAddr: unsupported = "IpAddr"; break;
-    default: return {};
+    case FieldTypeKind::Bool:
+      unsupported = "Bool";
+      break;
+    case FieldTypeKind::Facet:
+      unsupported = "Facet";
+      break;
+    case FieldTypeKind::JsonObject:
+      unsupported = "Json";
+      break;
+    case FieldTypeKind::IpAddr:
+      unsupported = "IpAddr";
+      break;
+    default:
+      return {};
   }
   return invalid(fmt::format(fmt::runtime(sm::kSortFieldUnsupported), unsupported, sm::kSortSupportedTypes));
 }

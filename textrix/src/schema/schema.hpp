@@ -39,7 +39,9 @@ struct FieldEntry {
   static FieldEntry new_text(std::string name, TextOptions options);
   static FieldEntry new_u64(std::string name, NumericOptions options);
   // Any type; no name rule (the meta-file reader uses this).
-  static FieldEntry new_unchecked(std::string name, FieldType type) { return {std::move(name), std::move(type)}; }
+  static FieldEntry new_unchecked(std::string name, FieldType type) {
+    return {std::move(name), std::move(type)};
+  }
 
   friend bool operator==(const FieldEntry&, const FieldEntry&) = default;
 };

@@ -17,25 +17,37 @@ namespace {
 namespace sm = schema_messages;
 using Result = std::expected<void, SchemaJsonError>;
 
-std::unexpected<SchemaJsonError> fail(std::string message) { return std::unexpected(SchemaJsonError{std::move(message)}); }
+std::unexpected<SchemaJsonError> fail(std::string message) {
+  return std::unexpected(SchemaJsonError{std::move(message)});
+}
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    default: return "map";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
 std::unexpected<SchemaJsonError> type_error(const Json& v, std::string_view expected) {
   return fail(fmt::format("invalid type: {}, expected {}", describe(v), expected));
 }
-std::unexpected<SchemaJsonError> missing(std::string_view key) { return fail(fmt::format("missing field `{}`", key)); }
+std::unexpected<SchemaJsonError> missing(std::string_view key) {
+  return fail(fmt::format("missing field `{}`", key));
+}
 
 Result check_duplicates(const Json& obj) {
   if (auto it = obj.find(kDuplicateMarker); it != obj.end())
@@ -48,7 +60,8 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::expected<bool, SchemaJsonError> read_bool(const Json& obj, std::string_view key, std::optional<bool> dflt) {
+std::expected<bool, SchemaJsonError> read_bool(const Json& obj, std::string_view key,
+                                               std::optional<bool> dflt) {
   const Json* v = member(obj, key);
   if (v == nullptr) {
     if (dflt) return *dflt;
@@ -59,7 +72,8 @@ std::expected<bool, SchemaJsonError> read_bool(const Json& obj, std::string_view
 }
 
 // An enumerated value: a string naming it, or a one-key map {name: null} / {name: {}}.
-std::expected<std::size_t, SchemaJsonError> read_enum(const Json& v, std::span<const std::string_view> names) {
+std::expected<std::size_t, SchemaJsonError> read_enum(const Json& v,
+                                                      std::span<const std::string_view> names) {
   std::string name;
   if (v.is_string()) {
     name = v.get<std::string>();
@@ -67,7 +81,8 @@ std::expected<std::size_t, SchemaJsonError> read_enum(const Json& v, std::span<c
     if (v.size() != 1 || v.contains(kDuplicateMarker)) return type_error(v, "map with a single key");
     const auto it = v.begin();
     const Json& inner = it.value();
-    if (!inner.is_null() && !(inner.is_object() && inner.empty())) return type_error(v, "map with a single key");
+    if (!inner.is_null() && !(inner.is_object() && inner.empty()))
+      return type_error(v, "map with a single key");
     name = it.key();
   } else {
     return type_error(v, "string or map");
@@ -113,7 +128,8 @@ std::expected<NumericOptions, SchemaJsonError> read_numeric(const Json& o) {
 
 std::expected<DateOptions, SchemaJsonError> read_date(const Json& o) {
   DateOptions r;
-  for (auto [key, dst] : {std::pair{"indexed", &r.indexed}, {"fieldnorms", &r.fieldnorms}, {"stored", &r.stored}}) {
+  for (auto [key, dst] :
+       {std::pair{"indexed", &r.indexed}, {"fieldnorms", &r.fieldnorms}, {"stored", &r.stored}}) {
     auto b = read_bool(o, key, std::nullopt);
     if (!b) return std::unexpected(b.error());
     *dst = *b;
@@ -144,8 +160,10 @@ std::expected<BytesOptions, SchemaJsonError> read_bytes(const Json& o) {
 
 std::expected<IpAddrOptions, SchemaJsonError> read_ip(const Json& o) {
   IpAddrOptions r;
-  for (auto [key, dst] :
-       {std::pair{"fast", &r.fast}, {"stored", &r.stored}, {"indexed", &r.indexed}, {"fieldnorms", &r.fieldnorms}}) {
+  for (auto [key, dst] : {std::pair{"fast", &r.fast},
+                          {"stored", &r.stored},
+                          {"indexed", &r.indexed},
+                          {"fieldnorms", &r.fieldnorms}}) {
     auto b = read_bool(o, key, std::nullopt);
     if (!b) return std::unexpected(b.error());
     *dst = *b;
@@ -231,7 +249,8 @@ std::expected<CustomOptions, SchemaJsonError> read_custom(const Json& o) {
   r.type_name = t->get<std::string>();
   if (const Json* p = member(o, "params"); p != nullptr && !p->is_null()) {
     r.params_json = p->dump();
-    if (r.params_json.find("\"\\u0000duplicate\"") != std::string::npos) return fail("duplicate field in `params`");
+    if (r.params_json.find("\"\\u0000duplicate\"") != std::string::npos)
+      return fail("duplicate field in `params`");
   }
   return r;
 }
@@ -257,22 +276,33 @@ std::expected<FieldType, SchemaJsonError> read_type_and_options(const Json& entr
     return make(std::move(*result));
   };
   switch (kind) {
-    case FieldTypeKind::Str: return wrap(read_text(o), FieldType::text);
-    case FieldTypeKind::U64: return wrap(read_numeric(o), FieldType::u64);
-    case FieldTypeKind::I64: return wrap(read_numeric(o), FieldType::i64);
-    case FieldTypeKind::F64: return wrap(read_numeric(o), FieldType::f64);
-    case FieldTypeKind::Bool: return wrap(read_numeric(o), FieldType::boolean);
-    case FieldTypeKind::Date: return wrap(read_date(o), FieldType::date);
+    case FieldTypeKind::Str:
+      return wrap(read_text(o), FieldType::text);
+    case FieldTypeKind::U64:
+      return wrap(read_numeric(o), FieldType::u64);
+    case FieldTypeKind::I64:
+      return wrap(read_numeric(o), FieldType::i64);
+    case FieldTypeKind::F64:
+      return wrap(read_numeric(o), FieldType::f64);
+    case FieldTypeKind::Bool:
+      return wrap(read_numeric(o), FieldType::boolean);
+    case FieldTypeKind::Date:
+      return wrap(read_date(o), FieldType::date);
     case FieldTypeKind::Facet: {
       auto stored = read_bool(o, "stored", std::nullopt);
       if (!stored) return std::unexpected(stored.error());
       return FieldType::facet(FacetOptions{*stored});
     }
-    case FieldTypeKind::Bytes: return wrap(read_bytes(o), FieldType::bytes);
-    case FieldTypeKind::JsonObject: return wrap(read_json_object(o), FieldType::json_object);
-    case FieldTypeKind::IpAddr: return wrap(read_ip(o), FieldType::ip_addr);
-    case FieldTypeKind::Custom: return wrap(read_custom(o), FieldType::custom);
-    case FieldTypeKind::TieBreaker: break;
+    case FieldTypeKind::Bytes:
+      return wrap(read_bytes(o), FieldType::bytes);
+    case FieldTypeKind::JsonObject:
+      return wrap(read_json_object(o), FieldType::json_object);
+    case FieldTypeKind::IpAddr:
+      return wrap(read_ip(o), FieldType::ip_addr);
+    case FieldTypeKind::Custom:
+      return wrap(read_custom(o), FieldType::custom);
+    case FieldTypeKind::TieBreaker:
+      break;
   }
   return FieldType::tie_breaker();
 }
@@ -325,7 +355,9 @@ Json options_json(const FieldType& type) {
       o["precision"] = date_precision_name(d.precision);
       break;
     }
-    case FieldTypeKind::Facet: o["stored"] = type.facet_options()->stored; break;
+    case FieldTypeKind::Facet:
+      o["stored"] = type.facet_options()->stored;
+      break;
     case FieldTypeKind::Bytes: {
       const auto& b = *type.bytes_options();
       o["indexed"] = b.indexed;
@@ -364,7 +396,8 @@ Json options_json(const FieldType& type) {
       if (!c.params_json.empty()) o["params"] = Json::parse(c.params_json);
       break;
     }
-    case FieldTypeKind::TieBreaker: break;
+    case FieldTypeKind::TieBreaker:
+      break;
   }
   return o;
 }
@@ -403,7 +436,8 @@ std::expected<Schema, SchemaJsonError> read_schema_json(std::string_view json_te
     std::string field_name = name->get<std::string>();
     // Adding a second field of one name would break the builder's contract and stop the
     // process; from a file it is a refusal instead.
-    if (builder.has_field(field_name)) return fail(fmt::format("field `{}` is defined twice in the schema", field_name));
+    if (builder.has_field(field_name))
+      return fail(fmt::format("field `{}` is defined twice in the schema", field_name));
     builder.add_field(FieldEntry::new_unchecked(std::move(field_name), std::move(*type)));
   }
   return std::move(builder).build();

@@ -144,7 +144,8 @@ void display_value_into(std::span<const std::uint8_t> bytes, std::string& out) {
       if (v.size() == 8) out += DateTime{u64_image_to_i64(get_u64_be(v))}.debug();
       break;
     case TermType::Facet:
-      if (is_valid_utf8(as_text(v))) out += "Facet(" + Facet::from_encoded(std::string(as_text(v))).to_string() + ")";
+      if (is_valid_utf8(as_text(v)))
+        out += "Facet(" + Facet::from_encoded(std::string(as_text(v))).to_string() + ")";
       break;
     case TermType::Bytes: {
       out += '[';
@@ -166,7 +167,8 @@ void display_value_into(std::span<const std::uint8_t> bytes, std::string& out) {
       display_value_into(v.subspan(static_cast<std::size_t>(end - v.begin()) + 1), out);
       break;
     }
-    case TermType::Custom: break;
+    case TermType::Custom:
+      break;
   }
 }
 
@@ -222,18 +224,30 @@ std::optional<double> parse_float(std::string_view s) {
 
 std::optional<std::string_view> term_type_name(std::uint8_t code) {
   switch (code) {
-    case 's': return "Str";
-    case 'u': return "U64";
-    case 'i': return "I64";
-    case 'f': return "F64";
-    case 'o': return "Bool";
-    case 'd': return "Date";
-    case 'h': return "Facet";
-    case 'b': return "Bytes";
-    case 'j': return "Json";
-    case 'p': return "IpAddr";
-    case 'c': return "Custom";
-    default: return std::nullopt;
+    case 's':
+      return "Str";
+    case 'u':
+      return "U64";
+    case 'i':
+      return "I64";
+    case 'f':
+      return "F64";
+    case 'o':
+      return "Bool";
+    case 'd':
+      return "Date";
+    case 'h':
+      return "Facet";
+    case 'b':
+      return "Bytes";
+    case 'j':
+      return "Json";
+    case 'p':
+      return "IpAddr";
+    case 'c':
+      return "Custom";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -243,7 +257,9 @@ std::uint64_t f64_to_u64_image(double v) {
   const auto bits = std::bit_cast<std::uint64_t>(v);
   return (bits & kSignBit) == 0 ? bits ^ kSignBit : ~bits;
 }
-double u64_image_to_f64(std::uint64_t v) { return std::bit_cast<double>((v & kSignBit) != 0 ? v ^ kSignBit : ~v); }
+double u64_image_to_f64(std::uint64_t v) {
+  return std::bit_cast<double>((v & kSignBit) != 0 ? v ^ kSignBit : ~v);
+}
 
 Term Term::from_u64(Field f, std::uint64_t v) {
   auto b = with_code(TermType::U64, 8);
@@ -293,7 +309,8 @@ Term Term::from_ip(Field f, const Ipv6Octets& octets) {
 
 std::strong_ordering operator<=>(const Term& a, const Term& b) {
   if (auto c = a.field_ <=> b.field_; c != 0) return c;
-  return std::lexicographical_compare_three_way(a.bytes_.begin(), a.bytes_.end(), b.bytes_.begin(), b.bytes_.end());
+  return std::lexicographical_compare_three_way(a.bytes_.begin(), a.bytes_.end(), b.bytes_.begin(),
+                                                b.bytes_.end());
 }
 
 TermType term_type_code(const Term& term) {
@@ -331,8 +348,8 @@ std::expected<std::uint64_t, TextrixError> term_as_fast_value(const Term& term) 
   if ((t == TermType::U64 || t == TermType::I64 || t == TermType::Date || t == TermType::F64) &&
       term.bytes().size() == 9)
     return get_u64_be(term.value_bytes());
-  return std::unexpected(
-      TextrixError::invalid_argument("Expected term with u64, i64, f64 or date, but got " + display_term(term)));
+  return std::unexpected(TextrixError::invalid_argument("Expected term with u64, i64, f64 or date, but got " +
+                                                        display_term(term)));
 }
 
 Bound<std::vector<std::uint8_t>> term_bound_to_key_bound(const Bound<Term>& bound) {
@@ -364,7 +381,8 @@ Term term_for_json_path(Field field, std::string_view dotted_path, bool expand_d
   return Term::from_raw(field, std::move(b));
 }
 
-std::optional<Term> json_term_with_inferred_value(const Term& path_term, std::string_view text, bool truncate_dates) {
+std::optional<Term> json_term_with_inferred_value(const Term& path_term, std::string_view text,
+                                                  bool truncate_dates) {
   const auto b = path_term.bytes();
   const auto zero = std::find(b.begin() + (b.empty() ? 0 : 1), b.end(), std::uint8_t{0});
   if (b.empty() || b[0] != static_cast<std::uint8_t>(TermType::Json) || zero == b.end())
@@ -378,8 +396,8 @@ std::optional<Term> json_term_with_inferred_value(const Term& path_term, std::st
     out.append_bytes(v);
     return out;
   };
-  if (auto nanos = parse_rfc3339_nanos(text);
-      nanos && *nanos >= std::numeric_limits<std::int64_t>::min() && *nanos <= std::numeric_limits<std::int64_t>::max()) {
+  if (auto nanos = parse_rfc3339_nanos(text); nanos && *nanos >= std::numeric_limits<std::int64_t>::min() &&
+                                              *nanos <= std::numeric_limits<std::int64_t>::max()) {
     auto n = static_cast<std::int64_t>(*nanos);
     if (truncate_dates) n = n / 1'000'000'000 * 1'000'000'000;
     return append(TermType::Date, i64_to_u64_image(n));
@@ -397,11 +415,13 @@ std::optional<Term> json_term_with_inferred_value(const Term& path_term, std::st
     constexpr double kTwo64 = 18446744073709551616.0;
     const bool integral = std::isfinite(v) && std::trunc(v) == v;
     if (integral && std::fabs(v) <= kTwo63) {
-      const std::int64_t i = v >= kTwo63 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v);
+      const std::int64_t i =
+          v >= kTwo63 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(v);
       return append(TermType::I64, i64_to_u64_image(i));
     }
     if (integral && v > kTwo63 && v <= kTwo64) {
-      const std::uint64_t u = v >= kTwo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+      const std::uint64_t u =
+          v >= kTwo64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
       return append(TermType::U64, u);
     }
     return append(TermType::F64, f64_to_u64_image(v));

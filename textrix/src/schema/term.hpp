@@ -27,8 +27,17 @@
 namespace textrix {
 
 enum class TermType : char {
-  Str = 's', U64 = 'u', I64 = 'i', F64 = 'f', Bool = 'o', Date = 'd', Facet = 'h', Bytes = 'b', Json = 'j',
-  IpAddr = 'p', Custom = 'c',
+  Str = 's',
+  U64 = 'u',
+  I64 = 'i',
+  F64 = 'f',
+  Bool = 'o',
+  Date = 'd',
+  Facet = 'h',
+  Bytes = 'b',
+  Json = 'j',
+  IpAddr = 'p',
+  Custom = 'c',
 };
 
 // "Str", "U64", ...; nothing for a byte that is not a type code.
@@ -59,8 +68,12 @@ class Term {
   Field field() const { return field_; }
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   // The dictionary key: everything after the type code.
-  std::span<const std::uint8_t> value_bytes() const { return std::span(bytes_).subspan(bytes_.empty() ? 0 : 1); }
-  void append_bytes(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
+  std::span<const std::uint8_t> value_bytes() const {
+    return std::span(bytes_).subspan(bytes_.empty() ? 0 : 1);
+  }
+  void append_bytes(std::span<const std::uint8_t> more) {
+    bytes_.insert(bytes_.end(), more.begin(), more.end());
+  }
 
   friend bool operator==(const Term&, const Term&) = default;
   friend std::strong_ordering operator<=>(const Term& a, const Term& b);
@@ -109,7 +122,8 @@ Term term_for_json_path(Field field, std::string_view dotted_path, bool expand_d
 // (truncated to whole seconds when asked), else a number (i for integers that fit i64, u above,
 // f for fractions; integral floats become integers when they fit), else "true"/"false"; nothing
 // otherwise. A term that is not path-only Json is a programming error.
-std::optional<Term> json_term_with_inferred_value(const Term& path_term, std::string_view text, bool truncate_dates);
+std::optional<Term> json_term_with_inferred_value(const Term& path_term, std::string_view text,
+                                                  bool truncate_dates);
 
 // "Term(field=N, type=T, value)" and its value part "type=T, value"; never fails on malformed
 // bytes (writes what it can).

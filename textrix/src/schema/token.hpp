@@ -14,7 +14,7 @@ struct Token {
   std::size_t offset_to = 0;    // byte offset one past its last byte
   // Starts at the largest value so that the first increment wraps to 0.
   std::size_t position = std::numeric_limits<std::size_t>::max();
-  std::string text;                // owned, reused from token to token
+  std::string text;                 // owned, reused from token to token
   std::size_t position_length = 1;  // positions the token spans
 
   // Back to the start values, keeping the text's capacity.

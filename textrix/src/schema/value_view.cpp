@@ -38,24 +38,36 @@ std::span<const std::uint8_t> prefixed(std::span<const std::uint8_t> data, std::
 
 LeafKind leaf_of_type(std::uint8_t type) {
   switch (type) {
-    case 1: return LeafKind::Str;
-    case 2: return LeafKind::U64;
-    case 3: return LeafKind::I64;
-    case 4: return LeafKind::F64;
-    case 5: return LeafKind::Date;
-    case 6: return LeafKind::Facet;
-    case 7: return LeafKind::Bytes;
-    case 8: return LeafKind::IpAddr;
-    case 9: return LeafKind::Bool;
-    case 10: return LeafKind::PreTokStr;
-    case 13: return LeafKind::Custom;
-    default: return LeafKind::Null;  // 0 and any type without a payload of its own
+    case 1:
+      return LeafKind::Str;
+    case 2:
+      return LeafKind::U64;
+    case 3:
+      return LeafKind::I64;
+    case 4:
+      return LeafKind::F64;
+    case 5:
+      return LeafKind::Date;
+    case 6:
+      return LeafKind::Facet;
+    case 7:
+      return LeafKind::Bytes;
+    case 8:
+      return LeafKind::IpAddr;
+    case 9:
+      return LeafKind::Bool;
+    case 10:
+      return LeafKind::PreTokStr;
+    case 13:
+      return LeafKind::Custom;
+    default:
+      return LeafKind::Null;  // 0 and any type without a payload of its own
   }
 }
 
 // One (type byte, address) step of an entry list; nothing at the end; an error text on damage.
 std::optional<std::pair<std::uint8_t, std::uint32_t>> next_address(std::span<const std::uint8_t>& list,
-                                                                    std::string& error) {
+                                                                   std::string& error) {
   if (list.empty() || !error.empty()) return std::nullopt;
   const std::uint8_t type = list[0];
   if (type > kMaxValueType) {
@@ -91,18 +103,30 @@ ValueView::Shape ValueView::shape() const {
 LeafKind ValueView::leaf_kind() const {
   if (owned_ == nullptr) return leaf_of_type(type_);
   switch (owned_->kind()) {
-    case OwnedValue::Kind::Str: return LeafKind::Str;
-    case OwnedValue::Kind::PreTokStr: return LeafKind::PreTokStr;
-    case OwnedValue::Kind::U64: return LeafKind::U64;
-    case OwnedValue::Kind::I64: return LeafKind::I64;
-    case OwnedValue::Kind::F64: return LeafKind::F64;
-    case OwnedValue::Kind::Bool: return LeafKind::Bool;
-    case OwnedValue::Kind::Date: return LeafKind::Date;
-    case OwnedValue::Kind::Facet: return LeafKind::Facet;
-    case OwnedValue::Kind::Bytes: return LeafKind::Bytes;
-    case OwnedValue::Kind::IpAddr: return LeafKind::IpAddr;
-    case OwnedValue::Kind::Custom: return LeafKind::Custom;
-    default: return LeafKind::Null;
+    case OwnedValue::Kind::Str:
+      return LeafKind::Str;
+    case OwnedValue::Kind::PreTokStr:
+      return LeafKind::PreTokStr;
+    case OwnedValue::Kind::U64:
+      return LeafKind::U64;
+    case OwnedValue::Kind::I64:
+      return LeafKind::I64;
+    case OwnedValue::Kind::F64:
+      return LeafKind::F64;
+    case OwnedValue::Kind::Bool:
+      return LeafKind::Bool;
+    case OwnedValue::Kind::Date:
+      return LeafKind::Date;
+    case OwnedValue::Kind::Facet:
+      return LeafKind::Facet;
+    case OwnedValue::Kind::Bytes:
+      return LeafKind::Bytes;
+    case OwnedValue::Kind::IpAddr:
+      return LeafKind::IpAddr;
+    case OwnedValue::Kind::Custom:
+      return LeafKind::Custom;
+    default:
+      return LeafKind::Null;
   }
 }
 
@@ -120,7 +144,8 @@ std::int64_t ValueView::as_i64() const {
                            : static_cast<std::int64_t>(le64(fixed(node_data_, address_, 8)));
 }
 double ValueView::as_f64() const {
-  return owned_ != nullptr ? *owned_->get_if<double>() : std::bit_cast<double>(le64(fixed(node_data_, address_, 8)));
+  return owned_ != nullptr ? *owned_->get_if<double>()
+                           : std::bit_cast<double>(le64(fixed(node_data_, address_, 8)));
 }
 bool ValueView::as_bool() const { return owned_ != nullptr ? *owned_->get_if<bool>() : address_ != 0; }
 DateTime ValueView::as_date() const {
@@ -216,23 +241,34 @@ OwnedValue ValueView::to_owned() const {
       while (auto kv = it.next()) entries.emplace_back(std::string(kv->first), kv->second.to_owned());
       return OwnedValue(std::move(entries));
     }
-    case Shape::Leaf: break;
+    case Shape::Leaf:
+      break;
   }
   switch (leaf_kind()) {
-    case LeafKind::Null: return OwnedValue();
-    case LeafKind::Str: return OwnedValue(std::string(as_str()));
-    case LeafKind::U64: return OwnedValue(as_u64());
-    case LeafKind::I64: return OwnedValue(as_i64());
-    case LeafKind::F64: return OwnedValue(as_f64());
-    case LeafKind::Date: return OwnedValue(as_date());
-    case LeafKind::Facet: return OwnedValue(Facet::from_encoded(std::string(as_facet_encoded())));
+    case LeafKind::Null:
+      return OwnedValue();
+    case LeafKind::Str:
+      return OwnedValue(std::string(as_str()));
+    case LeafKind::U64:
+      return OwnedValue(as_u64());
+    case LeafKind::I64:
+      return OwnedValue(as_i64());
+    case LeafKind::F64:
+      return OwnedValue(as_f64());
+    case LeafKind::Date:
+      return OwnedValue(as_date());
+    case LeafKind::Facet:
+      return OwnedValue(Facet::from_encoded(std::string(as_facet_encoded())));
     case LeafKind::Bytes: {
       const auto b = as_bytes();
       return OwnedValue(std::vector<std::uint8_t>(b.begin(), b.end()));
     }
-    case LeafKind::IpAddr: return OwnedValue(as_ip());
-    case LeafKind::Bool: return OwnedValue(as_bool());
-    case LeafKind::PreTokStr: return OwnedValue(as_pre_tokenized());
+    case LeafKind::IpAddr:
+      return OwnedValue(as_ip());
+    case LeafKind::Bool:
+      return OwnedValue(as_bool());
+    case LeafKind::PreTokStr:
+      return OwnedValue(as_pre_tokenized());
     case LeafKind::Custom: {
       const auto b = as_custom();
       return OwnedValue(CustomValue{{b.begin(), b.end()}});

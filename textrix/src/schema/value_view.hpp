@@ -16,8 +16,18 @@
 namespace textrix {
 
 enum class LeafKind : std::uint8_t {
-  Null = 0, Str = 1, U64 = 2, I64 = 3, F64 = 4, Date = 5, Facet = 6, Bytes = 7, IpAddr = 8, Bool = 9,
-  PreTokStr = 10, Custom = 11,
+  Null = 0,
+  Str = 1,
+  U64 = 2,
+  I64 = 3,
+  F64 = 4,
+  Date = 5,
+  Facet = 6,
+  Bytes = 7,
+  IpAddr = 8,
+  Bool = 9,
+  PreTokStr = 10,
+  Custom = 11,
 };
 
 class ValueView {

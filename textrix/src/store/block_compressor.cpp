@@ -1,7 +1,5 @@
 #include "textrix/src/store/block_compressor.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <lz4.h>
+#include <pthread.h>
 
 #include "textrix/common/vint.hpp"
 #include "textrix/src/store/doc_store_footer.hpp"
@@ -36,8 +35,8 @@ struct CompressingState {
 
   StoreCompressor compressor;
   DirectoryWriter output;
-  std::uint64_t written_bytes = 0;    // bytes written to `output` so far
-  std::uint32_t next_block_doc = 0;   // id of the first document of the next block
+  std::uint64_t written_bytes = 0;   // bytes written to `output` so far
+  std::uint32_t next_block_doc = 0;  // id of the first document of the next block
   SkipIndexBuilder skip_index;
   std::vector<std::uint8_t> scratch;  // the compressed block, reused from block to block
 
@@ -52,7 +51,8 @@ struct CompressingState {
     next_block_doc = checkpoint.doc_end;
   }
 
-  std::expected<void, IoError> compress_block_and_write(std::span<const std::uint8_t> block, std::uint32_t num_docs) {
+  std::expected<void, IoError> compress_block_and_write(std::span<const std::uint8_t> block,
+                                                        std::uint32_t num_docs) {
     scratch.clear();
     if (compressor == StoreCompressor::None) {
       scratch.assign(block.begin(), block.end());
@@ -63,9 +63,11 @@ struct CompressingState {
       const int bound = LZ4_compressBound(static_cast<int>(block.size()));
       scratch.resize(4 + static_cast<std::size_t>(bound));
       const auto len = static_cast<std::uint32_t>(block.size());
-      for (int i = 0; i < 4; ++i) scratch[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        scratch[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
       const int n = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
-                                         reinterpret_cast<char*>(scratch.data() + 4), static_cast<int>(block.size()), bound);
+                                         reinterpret_cast<char*>(scratch.data() + 4),
+                                         static_cast<int>(block.size()), bound);
       if (n <= 0) return invalid("lz4 compression failed");
       scratch.resize(4 + static_cast<std::size_t>(n));
     }
@@ -253,7 +255,8 @@ BlockCompressor::BlockCompressor(BlockCompressor&&) noexcept = default;
 BlockCompressor& BlockCompressor::operator=(BlockCompressor&&) noexcept = default;
 BlockCompressor::~BlockCompressor() = default;
 
-std::expected<BlockCompressor, IoError> BlockCompressor::create(DirectoryWriter output, StoreCompressor compressor,
+std::expected<BlockCompressor, IoError> BlockCompressor::create(DirectoryWriter output,
+                                                                StoreCompressor compressor,
                                                                 bool dedicated_thread) {
   auto state = std::make_unique<CompressingState>(compressor, std::move(output));
   auto rep = std::make_unique<Rep>();
@@ -264,7 +267,8 @@ std::expected<BlockCompressor, IoError> BlockCompressor::create(DirectoryWriter 
   rep->channel = std::make_unique<Channel>();
   rep->outcome = std::make_unique<ThreadOutcome>();
   try {
-    rep->thread = std::thread(compressor_loop, std::move(state), std::ref(*rep->channel), std::ref(*rep->outcome));
+    rep->thread =
+        std::thread(compressor_loop, std::move(state), std::ref(*rep->channel), std::ref(*rep->outcome));
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::from_errno(e.code().value()));
   }

@@ -15,9 +15,9 @@ inline constexpr std::size_t kDefaultDocStoreBlockBytes = 16384;
 inline constexpr std::size_t kTempStoreBlockBytes = 16000;
 
 struct DocStoreSettings {
-  StoreCompressor compressor = StoreCompressor::Lz4;      // `docstore_compression`
-  std::size_t block_bytes = kDefaultDocStoreBlockBytes;   // `docstore_blocksize`
-  bool dedicated_thread = true;                           // `docstore_compress_dedicated_thread`
+  StoreCompressor compressor = StoreCompressor::Lz4;     // `docstore_compression`
+  std::size_t block_bytes = kDefaultDocStoreBlockBytes;  // `docstore_blocksize`
+  bool dedicated_thread = true;                          // `docstore_compress_dedicated_thread`
 };
 
 }  // namespace textrix

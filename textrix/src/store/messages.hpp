@@ -44,6 +44,7 @@ inline constexpr std::string_view kPhaseTrivial = "trivial-doc-id-mapping";
 inline constexpr std::string_view kPhaseResort = "resort-docstore";
 
 // The skip index builder's contract on checkpoints it is given.
-inline constexpr std::string_view kCheckpointNotFollowing = "assertion failed: checkpoint.follows(prev_checkpoint)";
+inline constexpr std::string_view kCheckpointNotFollowing =
+    "assertion failed: checkpoint.follows(prev_checkpoint)";
 
 }  // namespace textrix::store_messages

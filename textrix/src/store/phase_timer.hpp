@@ -20,7 +20,8 @@ class PhaseTimer {
   }
   ~PhaseTimer() {
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
-    log_line(LogLevel::Debug, store_messages::kLogTarget, fmt::format("{} took {:.3f}ms", name_, elapsed.count()));
+    log_line(LogLevel::Debug, store_messages::kLogTarget,
+             fmt::format("{} took {:.3f}ms", name_, elapsed.count()));
   }
   PhaseTimer(const PhaseTimer&) = delete;
   PhaseTimer& operator=(const PhaseTimer&) = delete;

@@ -8,9 +8,12 @@ namespace textrix {
 
 std::optional<StoreCompressor> store_compressor_from_id(std::uint8_t id) {
   switch (id) {
-    case 0: return StoreCompressor::None;
-    case 1: return StoreCompressor::Lz4;
-    default: return std::nullopt;
+    case 0:
+      return StoreCompressor::None;
+    case 1:
+      return StoreCompressor::Lz4;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -42,19 +42,21 @@ bool stackable(const StoreMergeSource& source, const StoreReader& reader, StoreC
 TextrixResult<void> append_all(StoreWriter& writer, RawDocIterator docs) {
   while (auto item = docs.next()) {
     if (!*item) return fail(item->error());
-    if (auto r = writer.append_document_bytes((*item)->as_slice()); !r) return fail(TextrixError::io(r.error()));
+    if (auto r = writer.append_document_bytes((*item)->as_slice()); !r)
+      return fail(TextrixError::io(r.error()));
   }
   return {};
 }
 
-TextrixResult<void> merge_shuffled(const std::vector<StoreMergeSource>& sources, const MergeDocMapping& mapping,
-                                   StoreWriter& writer) {
+TextrixResult<void> merge_shuffled(const std::vector<StoreMergeSource>& sources,
+                                   const MergeDocMapping& mapping, StoreWriter& writer) {
   log_line(LogLevel::Debug, store_messages::kLogTarget, store_messages::kPhaseNonTrivial);
   auto readers = open_readers(sources, kNonTrivialCacheBlocks);
   if (!readers) return fail(readers.error());
   std::vector<RawDocIterator> iterators;
   iterators.reserve(sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) iterators.push_back((*readers)[i].raw_documents(sources[i].alive));
+  for (std::size_t i = 0; i < sources.size(); ++i)
+    iterators.push_back((*readers)[i].raw_documents(sources[i].alive));
   for (const DocAddress& address : mapping.new_to_old) {
     // Each source is read in its own order, so every block is decompressed once even though the
     // sources interleave.
@@ -65,7 +67,8 @@ TextrixResult<void> merge_shuffled(const std::vector<StoreMergeSource>& sources,
           fmt::format(fmt::runtime(store_messages::kMissingDocOnMerge), address.debug())));
     }
     if (!*item) return fail(item->error());
-    if (auto r = writer.append_document_bytes((*item)->as_slice()); !r) return fail(TextrixError::io(r.error()));
+    if (auto r = writer.append_document_bytes((*item)->as_slice()); !r)
+      return fail(TextrixError::io(r.error()));
   }
   return {};
 }

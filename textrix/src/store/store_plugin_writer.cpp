@@ -26,10 +26,12 @@ TextrixResult<StorePluginWriter> StorePluginWriter::create(const Directory& dire
   const std::size_t block_bytes = on_temp_store ? kTempStoreBlockBytes : settings.block_bytes;
   auto writer = StoreWriter::create(*std::move(output), compressor, block_bytes, settings.dedicated_thread);
   if (!writer) return fail(TextrixError::io(writer.error()));
-  return StorePluginWriter(directory.clone_boxed(), std::move(paths), settings, *std::move(writer), on_temp_store);
+  return StorePluginWriter(directory.clone_boxed(), std::move(paths), settings, *std::move(writer),
+                           on_temp_store);
 }
 
-TextrixResult<void> StorePluginWriter::resort_docstore(std::optional<std::span<const std::uint32_t>> new_to_old) && {
+TextrixResult<void> StorePluginWriter::resort_docstore(
+    std::optional<std::span<const std::uint32_t>> new_to_old) && {
   if (!new_to_old || !on_temp_store_) return close_or_internal(std::move(writer_));
 
   const PhaseTimer timer(store_messages::kPhaseResort);
@@ -46,7 +48,8 @@ TextrixResult<void> StorePluginWriter::resort_docstore(std::optional<std::span<c
   for (const std::uint32_t old_doc : *new_to_old) {
     const auto bytes = reader->read_document_bytes(old_doc);
     if (!bytes) return fail(bytes.error());
-    if (auto r = writer->append_document_bytes(bytes->as_slice()); !r) return fail(TextrixError::io(r.error()));
+    if (auto r = writer->append_document_bytes(bytes->as_slice()); !r)
+      return fail(TextrixError::io(r.error()));
   }
   return close_or_internal(*std::move(writer));
 }

@@ -28,8 +28,8 @@ class StorePluginWriter {
   // A writer on `paths.store` with `settings` (`on_temp_store` false), or on `paths.temp_store`
   // with no compression, 16,000-byte blocks and the settings' thread choice (`on_temp_store`
   // true). Errors: OpenWriteError; IoError when the store writer cannot be created.
-  static TextrixResult<StorePluginWriter> create(const Directory& directory, Paths paths, DocStoreSettings settings,
-                                                 bool on_temp_store);
+  static TextrixResult<StorePluginWriter> create(const Directory& directory, Paths paths,
+                                                 DocStoreSettings settings, bool on_temp_store);
 
   StoreWriter& writer() { return writer_; }
   bool on_temp_store() const { return on_temp_store_; }
@@ -43,8 +43,8 @@ class StorePluginWriter {
   TextrixResult<void> resort_docstore(std::optional<std::span<const std::uint32_t>> new_to_old) &&;
 
  private:
-  StorePluginWriter(std::unique_ptr<Directory> directory, Paths paths, DocStoreSettings settings, StoreWriter writer,
-                    bool on_temp_store)
+  StorePluginWriter(std::unique_ptr<Directory> directory, Paths paths, DocStoreSettings settings,
+                    StoreWriter writer, bool on_temp_store)
       : directory_(std::move(directory)),
         paths_(std::move(paths)),
         settings_(settings),

@@ -52,10 +52,12 @@ std::expected<OwnedBytes, IoError> decompress_lz4(const OwnedBytes& raw) {
   // Not zero-filled: the decoder writes every byte it reports, and fewer is refused below.
   const auto size = static_cast<std::size_t>(announced);
   std::shared_ptr<std::uint8_t[]> out = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data() + 4), reinterpret_cast<char*>(out.get()),
-                                    static_cast<int>(payload), static_cast<int>(announced));
+  const int n =
+      LZ4_decompress_safe(reinterpret_cast<const char*>(raw.data() + 4), reinterpret_cast<char*>(out.get()),
+                          static_cast<int>(payload), static_cast<int>(announced));
   if (n < 0) return invalid(fmt::format("malformed lz4 block (decoder stopped at input byte {})", -(n + 1)));
-  if (static_cast<std::uint64_t>(n) < announced) return invalid(std::string(store_messages::kNotCompletelyDecompressed));
+  if (static_cast<std::uint64_t>(n) < announced)
+    return invalid(std::string(store_messages::kNotCompletelyDecompressed));
   const std::span<const std::uint8_t> bytes(out.get(), size);
   return OwnedBytes(std::shared_ptr<const void>(std::move(out)), bytes);
 }
@@ -64,8 +66,8 @@ std::expected<OwnedBytes, IoError> decompress_lz4(const OwnedBytes& raw) {
 
 std::expected<StoreReader, IoError> StoreReader::open(const FileSlice& file, std::size_t cache_blocks) {
   if (file.len() < DocStoreFooter::kSizeInBytes) {
-    return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof,
-                                           fmt::format(fmt::runtime(store_messages::kFileTooSmall), file.len())));
+    return std::unexpected(IoError::custom(
+        IoErrorKind::UnexpectedEof, fmt::format(fmt::runtime(store_messages::kFileTooSmall), file.len())));
   }
   const auto [body, footer_slice] = file.split_from_end(DocStoreFooter::kSizeInBytes);
   const auto footer_bytes = footer_slice.read_bytes();
@@ -101,8 +103,8 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint
   }
   rep_->misses.fetch_add(1, std::memory_order_relaxed);
   if (checkpoint.byte_end < checkpoint.byte_start || checkpoint.byte_end > rep_->data.len()) {
-    return invalid(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks", checkpoint.byte_start,
-                               checkpoint.byte_end, rep_->data.len()));
+    return invalid(fmt::format("doc store block {}..{} lies outside the {} bytes of blocks",
+                               checkpoint.byte_start, checkpoint.byte_end, rep_->data.len()));
   }
   auto raw = rep_->data.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_end);
   if (!raw) return std::unexpected(raw.error());
@@ -115,12 +117,14 @@ std::expected<OwnedBytes, IoError> StoreReader::read_block(const BlockCheckpoint
 
 TextrixResult<std::pair<std::size_t, std::size_t>> block_read_index(const OwnedBytes& block,
                                                                     std::uint32_t position) {
-  if (block.len() < 4) return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData,
-                                                                    "doc store block is shorter than 4 bytes")));
+  if (block.len() < 4)
+    return fail(TextrixError::io(
+        IoError::custom(IoErrorKind::InvalidData, "doc store block is shorter than 4 bytes")));
   const std::uint64_t count = read_u32_le(block.data() + block.len() - 4);
   if (4 + 4 * count > block.len()) {
     return fail(TextrixError::io(IoError::custom(
-        IoErrorKind::InvalidData, fmt::format("doc store block of {} bytes cannot hold {} offsets", block.len(), count))));
+        IoErrorKind::InvalidData,
+        fmt::format("doc store block of {} bytes cannot hold {} offsets", block.len(), count))));
   }
   const std::size_t offsets_start = block.len() - 4 - static_cast<std::size_t>(4 * count);
   if (position > count) return fail(TextrixError::internal_error(std::string(store_messages::kWrongBlock)));
@@ -129,18 +133,22 @@ TextrixResult<std::pair<std::size_t, std::size_t>> block_read_index(const OwnedB
         IoError::custom(IoErrorKind::UnexpectedEof, std::string(store_messages::kFailedToFillBuffer))));
   }
   const std::size_t start = read_u32_le(block.data() + offsets_start + 4 * std::size_t{position});
-  const std::size_t end =
-      position + 1 == count ? offsets_start : read_u32_le(block.data() + offsets_start + 4 * (std::size_t{position} + 1));
+  const std::size_t end = position + 1 == count
+                              ? offsets_start
+                              : read_u32_le(block.data() + offsets_start + 4 * (std::size_t{position} + 1));
   if (start > end || end > offsets_start) {
-    return fail(TextrixError::io(IoError::custom(
-        IoErrorKind::InvalidData, fmt::format("doc store block offsets {}..{} are out of order", start, end))));
+    return fail(TextrixError::io(
+        IoError::custom(IoErrorKind::InvalidData,
+                        fmt::format("doc store block offsets {}..{} are out of order", start, end))));
   }
   return std::pair{start, end};
 }
 
 TextrixResult<OwnedBytes> StoreReader::read_document_bytes(std::uint32_t doc) const {
   const auto checkpoint = rep_->skip_index.seek(doc);
-  if (!checkpoint) return fail(TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
+  if (!checkpoint)
+    return fail(
+        TextrixError::invalid_argument(fmt::format(fmt::runtime(store_messages::kLookupFailed), doc)));
   const auto block = read_block(*checkpoint);
   if (!block) return fail(TextrixError::io(block.error()));
   const auto range = block_read_index(*block, doc - checkpoint->doc_start);
@@ -157,7 +165,9 @@ TextrixResult<DefaultDocument> StoreReader::get(std::uint32_t doc) const {
   return *std::move(document);
 }
 
-RawDocIterator StoreReader::raw_documents(const AliveBitSet* alive) const { return RawDocIterator(*this, alive); }
+RawDocIterator StoreReader::raw_documents(const AliveBitSet* alive) const {
+  return RawDocIterator(*this, alive);
+}
 
 LayerCursor StoreReader::block_checkpoints() const { return rep_->skip_index.checkpoints(); }
 

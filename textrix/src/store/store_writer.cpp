@@ -18,7 +18,8 @@ constexpr std::uint64_t kMaxBlockBytes = std::numeric_limits<std::uint32_t>::max
 
 }  // namespace
 
-StoreWriter::StoreWriter(StoreCompressor compressor, std::size_t block_bytes, std::unique_ptr<BlockCompressor> blocks)
+StoreWriter::StoreWriter(StoreCompressor compressor, std::size_t block_bytes,
+                         std::unique_ptr<BlockCompressor> blocks)
     : compressor_(compressor), block_bytes_(block_bytes), blocks_(std::move(blocks)) {}
 StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
 StoreWriter& StoreWriter::operator=(StoreWriter&&) noexcept = default;
@@ -39,14 +40,16 @@ std::expected<void, IoError> StoreWriter::begin_document(std::size_t document_by
   if (after > kMaxBlockBytes) {
     if (auto r = send_current_block(); !r) return r;
     if (document_bytes + 8 > kMaxBlockBytes) {
-      return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "document too large for a doc store block"));
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidInput, "document too large for a doc store block"));
     }
   }
   offsets_.push_back(static_cast<std::uint32_t>(block_.size()));
   return {};
 }
 
-std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument& document, const Schema& schema) {
+std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument& document,
+                                                          const Schema& schema) {
   if (auto r = begin_document(0); !r) return r;
   const std::size_t before = block_.size();
   if (auto r = serialize_document(document, schema, block_); !r) {
@@ -58,7 +61,8 @@ std::expected<void, IoError> StoreWriter::append_document(const DefaultDocument&
   if (block_.size() > kMaxBlockBytes) {
     block_.resize(before);
     offsets_.pop_back();
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "document too large for a doc store block"));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidInput, "document too large for a doc store block"));
   }
   ++num_docs_;
   return check_flush();

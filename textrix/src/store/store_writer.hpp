@@ -66,8 +66,8 @@ class StoreWriter {
   StoreCompressor compressor_;
   std::size_t block_bytes_;
   std::uint32_t num_docs_ = 0;
-  std::vector<std::uint8_t> block_;      // the documents of the current block
-  std::vector<std::uint32_t> offsets_;   // where each document of the current block begins
+  std::vector<std::uint8_t> block_;     // the documents of the current block
+  std::vector<std::uint32_t> offsets_;  // where each document of the current block begins
   std::unique_ptr<BlockCompressor> blocks_;
 };
 

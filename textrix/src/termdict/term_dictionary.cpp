@@ -54,8 +54,8 @@ std::expected<TermDictionary, IoError> TermDictionary::open_without_kind(const F
   const auto [fst_slice, store_slice] = rest.split_from_end(store_len);
   auto fst_bytes = fst_slice.read_bytes();
   if (!fst_bytes) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::InvalidData, "Fst data is corrupted: Io(" + fst_bytes.error().debug() + ")"));
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData,
+                                           "Fst data is corrupted: Io(" + fst_bytes.error().debug() + ")"));
   }
   auto fst = fst::FstMap::open(*fst_bytes);
   if (!fst) return std::unexpected(fst_corrupted(fst.error()));
@@ -87,7 +87,8 @@ std::expected<std::optional<TermInfo>, IoError> TermDictionary::get(std::string_
   if (!*ord) return std::nullopt;
   // A corrupt FST could name an ordinal the store does not have; that is bad data, not a
   // caller's mistake, so it is reported instead of stopping the process.
-  if (**ord >= store_.num_terms()) return std::unexpected(fst_corrupted(fst::FstError::format(fst_.size_bytes())));
+  if (**ord >= store_.num_terms())
+    return std::unexpected(fst_corrupted(fst::FstError::format(fst_.size_bytes())));
   return store_.get(**ord);
 }
 

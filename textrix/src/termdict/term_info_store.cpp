@@ -36,14 +36,10 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
 }
 
 BlockMeta parse_meta(const std::uint8_t* p) {
-  return {le(p, 8),
-          static_cast<std::uint32_t>(le(p + 8, 4)),
-          le(p + 12, 8),
-          static_cast<std::uint32_t>(le(p + 20, 4)),
-          le(p + 24, 8),
-          static_cast<std::uint32_t>(le(p + 32, 4)),
-          p[36],
-          p[37],
+  return {le(p, 8),      static_cast<std::uint32_t>(le(p + 8, 4)),
+          le(p + 12, 8), static_cast<std::uint32_t>(le(p + 20, 4)),
+          le(p + 24, 8), static_cast<std::uint32_t>(le(p + 32, 4)),
+          p[36],         p[37],
           p[38]};
 }
 
@@ -81,8 +77,7 @@ std::expected<TermInfoStore, IoError> TermInfoStore::open(OwnedBytes bytes) {
     const std::uint64_t n = std::min(kTermInfoBlockLen, *num_terms - b * kTermInfoBlockLen);
     // n - 1 full entries and the final two-field entry.
     const std::uint64_t bits = (n - 1) * m.entry_bits() + m.postings_width + m.positions_width;
-    if (m.packed_start > store.packed_.len() ||
-        (bits + 7) / 8 > store.packed_.len() - m.packed_start) {
+    if (m.packed_start > store.packed_.len() || (bits + 7) / 8 > store.packed_.len() - m.packed_start) {
       return std::unexpected(corrupted());
     }
   }
@@ -99,15 +94,12 @@ TermInfo TermInfoStore::get(std::uint64_t ord) const {
   }
   const auto run = packed_.as_slice().subspan(m.packed_start);
   const std::uint64_t w = m.entry_bits();
-  const BitRunReader postings(m.postings_width), positions(m.positions_width),
-      doc_freq(m.doc_freq_width);
+  const BitRunReader postings(m.postings_width), positions(m.positions_width), doc_freq(m.doc_freq_width);
   auto p = [&](std::uint64_t j) { return postings.get_at_bit(j * w, run); };
   auto q = [&](std::uint64_t j) { return positions.get_at_bit(j * w + m.postings_width, run); };
-  const std::uint64_t df =
-      doc_freq.get_at_bit((i - 1) * w + m.postings_width + m.positions_width, run);
-  return {static_cast<std::uint32_t>(df), m.ref_postings_start + p(i - 1),
-          m.ref_postings_start + p(i), m.ref_positions_start + q(i - 1),
-          m.ref_positions_start + q(i)};
+  const std::uint64_t df = doc_freq.get_at_bit((i - 1) * w + m.postings_width + m.positions_width, run);
+  return {static_cast<std::uint32_t>(df), m.ref_postings_start + p(i - 1), m.ref_postings_start + p(i),
+          m.ref_positions_start + q(i - 1), m.ref_positions_start + q(i)};
 }
 
 void TermInfoStoreWriter::write_term_info(const TermInfo& info) {
@@ -123,7 +115,8 @@ void TermInfoStoreWriter::flush_block() {
   const std::uint8_t postings_width = bit_width_for(last.postings_end - ref.postings_start);
   const std::uint8_t positions_width = bit_width_for(last.positions_end - ref.positions_start);
   std::uint32_t max_doc_freq = 0;
-  for (std::size_t k = 1; k < pending_.size(); ++k) max_doc_freq = std::max(max_doc_freq, pending_[k].doc_freq);
+  for (std::size_t k = 1; k < pending_.size(); ++k)
+    max_doc_freq = std::max(max_doc_freq, pending_[k].doc_freq);
   const auto doc_freq_width = static_cast<std::uint8_t>(std::bit_width(max_doc_freq));
   put_le(headers_, packed_.size(), 8);
   put_le(headers_, ref.doc_freq, 4);

@@ -9,7 +9,8 @@ std::expected<std::vector<std::unique_ptr<Analyzer>>, TextrixError> analyzers_fo
   for (const FieldEntry& entry : schema.fields()) {
     const std::string_view name = entry.type.indexing_tokenizer().value_or(kDefaultTokenizerName);
     auto analyzer = registry.get(name);
-    if (!analyzer) return std::unexpected(TextrixError::schema_error("Error getting tokenizer for field: " + entry.name));
+    if (!analyzer)
+      return std::unexpected(TextrixError::schema_error("Error getting tokenizer for field: " + entry.name));
     analyzers.push_back(std::move(analyzer));
   }
   return analyzers;

@@ -31,7 +31,8 @@ class TokenizerManager {
 };
 
 // The free form of TokenizerManager::get.
-inline std::unique_ptr<Analyzer> tokenizer_manager_get(const TokenizerManager& registry, std::string_view name) {
+inline std::unique_ptr<Analyzer> tokenizer_manager_get(const TokenizerManager& registry,
+                                                       std::string_view name) {
   return registry.get(name);
 }
 

@@ -21,10 +21,10 @@ TEST(SSTableIndexBuilderTest, ShortensBlockKeys) {
     std::string left, right, want;
   } cases[] = {
       {"abcxyz", "abd", "abcy"},
-      {"ab", "abc", "ab"},                        // the common prefix itself
-      {"ab\xff\xff", "b", "ac"},                  // the first byte after p + 1 is raised
-      {"a\xff\xff\xff", "b", "a\xff\xff\xff"},    // every byte after p + 1 is 0xFF
-      {"abc", "abd", "abc"},                      // nothing after p + 1
+      {"ab", "abc", "ab"},                      // the common prefix itself
+      {"ab\xff\xff", "b", "ac"},                // the first byte after p + 1 is raised
+      {"a\xff\xff\xff", "b", "a\xff\xff\xff"},  // every byte after p + 1 is 0xFF
+      {"abc", "abd", "abc"},                    // nothing after p + 1
       {"a\x01", "b", "a\x02"},
   };
   for (const auto& c : cases) {

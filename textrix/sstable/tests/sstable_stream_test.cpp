@@ -61,7 +61,9 @@ TEST(SSTableStreamTest, BoundsMatchOracle) {
     probes.push_back(k + "\x01");
   }
   probes.push_back("");
-  probes.push_back("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff");
+  probes.push_back(
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff\xff\xff\xff\xff\xff");
   EXPECT_EQ(drain(dict.stream_range().value()), oracle(keys, {}, {}));
   for (std::size_t i = 0; i < probes.size(); ++i) {
     const std::string& a = probes[i];
@@ -120,8 +122,8 @@ TEST(SSTableTermMergerTest, VisitsUnionInOrder) {
   const auto t3 = build_table({});
   std::vector<std::pair<SSTableStream, std::uint32_t>> sources;
   // Given out of segment order on purpose: the pairs of a key still come by segment ordinal.
-  for (const auto& [bytes, seg] : {std::pair{&t2, 2u}, std::pair{&t3, 3u}, std::pair{&t0, 0u},
-                                   std::pair{&t1, 1u}}) {
+  for (const auto& [bytes, seg] :
+       {std::pair{&t2, 2u}, std::pair{&t3, 3u}, std::pair{&t0, 0u}, std::pair{&t1, 1u}}) {
     sources.emplace_back(open_table(*bytes).stream_range().value(), seg);
   }
   SSTableTermMerger merger(std::move(sources));
@@ -135,10 +137,8 @@ TEST(SSTableTermMergerTest, VisitsUnionInOrder) {
     seen.emplace_back(std::string(merger.key()), at);
   }
   using At = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
-  const decltype(seen) want{{"a", At{{0, 0}}},
-                            {"b", At{{1, 0}}},
-                            {"c", At{{0, 1}, {1, 1}, {2, 0}}},
-                            {"d", At{{2, 1}}}};
+  const decltype(seen) want{
+      {"a", At{{0, 0}}}, {"b", At{{1, 0}}}, {"c", At{{0, 1}, {1, 1}, {2, 0}}}, {"d", At{{2, 1}}}};
   EXPECT_EQ(seen, want);
   EXPECT_FALSE(merger.advance().value());
 }

@@ -1,11 +1,10 @@
-#include "textrix/sstable/sstable_dictionary.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "textrix/sstable/sstable_dictionary.hpp"
 #include "textrix/sstable/sstable_varint.hpp"
 #include "textrix/sstable/sstable_writer.hpp"
 #include "textrix/sstable/tests/sstable_test_util.hpp"
@@ -61,12 +60,11 @@ TEST(SSTableVarintTest, EncodesWithContinuationBits) {
 
 TEST(SSTableWriterTest, EmptyTableLayoutAndLookups) {
   const auto bytes = build_table({});
-  const std::vector<std::uint8_t> expected{
-      0, 0, 0, 0,              // end marker
-      0, 0, 0, 0, 0, 0, 0, 0,  // FST length 0: no index
-      4, 0, 0, 0, 0, 0, 0, 0,  // index_start
-      0, 0, 0, 0, 0, 0, 0, 0,  // key_count
-      3, 0, 0, 0};             // version
+  const std::vector<std::uint8_t> expected{0, 0, 0, 0,              // end marker
+                                           0, 0, 0, 0, 0, 0, 0, 0,  // FST length 0: no index
+                                           4, 0, 0, 0, 0, 0, 0, 0,  // index_start
+                                           0, 0, 0, 0, 0, 0, 0, 0,  // key_count
+                                           3, 0, 0, 0};             // version
   EXPECT_EQ(bytes, expected);
   const auto dict = open_table(bytes);
   EXPECT_EQ(dict.num_terms(), 0u);
@@ -85,12 +83,14 @@ TEST(SSTableWriterTest, KeyHeaderForms) {
     std::vector<std::string> keys;
     std::vector<std::uint8_t> keys_section;
   } cases[] = {
-      {{std::string(15, 'a')}, [] {
+      {{std::string(15, 'a')},
+       [] {
          std::vector<std::uint8_t> v{0xF0};
          v.insert(v.end(), 15, 'a');
          return v;
        }()},
-      {{std::string(16, 'a')}, [] {
+      {{std::string(16, 'a')},
+       [] {
          std::vector<std::uint8_t> v{0x01, 0x00, 0x10};
          v.insert(v.end(), 16, 'a');
          return v;
@@ -98,7 +98,8 @@ TEST(SSTableWriterTest, KeyHeaderForms) {
       {{"", "b"}, {0x00, 0x10, 'b'}},
       {{"abc", "abd"}, {0x30, 'a', 'b', 'c', 0x12, 'd'}},
       // shared 16 does not fit the one-byte form
-      {{std::string(16, 'x') + "a", std::string(16, 'x') + "b"}, [] {
+      {{std::string(16, 'x') + "a", std::string(16, 'x') + "b"},
+       [] {
          std::vector<std::uint8_t> v{0x01, 0x00, 0x11};
          v.insert(v.end(), 16, 'x');
          v.push_back('a');
@@ -263,9 +264,9 @@ TEST(SSTableDictionaryTest, OpenRefusals) {
   for (const std::uint32_t version : {1u, 4u}) {
     auto b = good;
     put_le(b, b.size() - 4, version, 4);
-    cases.push_back({"version", b, IoErrorKind::Other,
-                     "Unsupported sstable version, expected one of [2, 3], found " +
-                         std::to_string(version)});
+    cases.push_back(
+        {"version", b, IoErrorKind::Other,
+         "Unsupported sstable version, expected one of [2, 3], found " + std::to_string(version)});
   }
   auto past = good;
   put_le(past, past.size() - 20, past.size(), 8);

@@ -40,7 +40,10 @@ inline SSTableDictionary open_table(const std::vector<std::uint8_t>& bytes,
 // Sorted distinct keys of 1..max_len bytes over a small alphabet (long shared prefixes),
 // including 0x00 and 0xFF bytes.
 inline std::vector<std::string> random_keys(std::mt19937_64& rng, std::size_t n, std::size_t max_len) {
-  const std::string alphabet("\x00" "abcdxyz\xff", 9);
+  const std::string alphabet(
+      "\x00"
+      "abcdxyz\xff",
+      9);
   std::set<std::string> keys;
   while (keys.size() < n) {
     std::string k;

@@ -1,12 +1,12 @@
 #include "core/com/login/login_routes.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/com/login/login_records.hpp"
 #include "core/util/json/json.hpp"
@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string read_text(const fs::path& path) {
@@ -81,7 +82,8 @@ class LoginRoutesTest : public ::testing::Test {
   }
 
   std::string login(const std::string& user = "admin", const std::string& password = "s3cret") {
-    const auto reply = call("POST", "/api/login", R"({"username":")" + user + R"(","password":")" + password + "\"}");
+    const auto reply =
+        call("POST", "/api/login", R"({"username":")" + user + R"(","password":")" + password + "\"}");
     if (reply.status != 200) return "";
     const auto body = reply.body();
     const auto at = body.find("\"access_token\":\"") + 16;
@@ -155,12 +157,13 @@ TEST_F(LoginRoutesTest, TokenLookupAndTest) {
 TEST_F(LoginRoutesTest, GetConfigLeavesOutSecrets) {
   const auto reply = call("GET", "/api/get_config", "", login(), "");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body(),
-            R"({"server_name":"server","port_https":443,"port_http":80,"drive_list":null,"hot_keys":null,)"
-            R"("open_link_after_boot":false,"max_batch":500,"ffmpeg_max_parallelism":null,"ocr_max_parallelism":null,)"
-            R"("hide_console_on_startup":false,"hide_desktop_window_on_startup":false,"allow_multi_vandrelle":false,)"
-            R"("allow_multi_native":false,"boot_root_autostart_enabled":false,"has_saved_system_password":false,)"
-            R"("gpu_enabled":true})");
+  EXPECT_EQ(
+      reply.body(),
+      R"({"server_name":"server","port_https":443,"port_http":80,"drive_list":null,"hot_keys":null,)"
+      R"("open_link_after_boot":false,"max_batch":500,"ffmpeg_max_parallelism":null,"ocr_max_parallelism":null,)"
+      R"("hide_console_on_startup":false,"hide_desktop_window_on_startup":false,"allow_multi_vandrelle":false,)"
+      R"("allow_multi_native":false,"boot_root_autostart_enabled":false,"has_saved_system_password":false,)"
+      R"("gpu_enabled":true})");
 }
 
 // A password change takes effect at once: the old password stops logging in, earlier tokens stop
@@ -168,7 +171,9 @@ TEST_F(LoginRoutesTest, GetConfigLeavesOutSecrets) {
 TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
   const std::string old_token = login();
   ASSERT_FALSE(old_token.empty());
-  EXPECT_EQ(call("POST", "/api/change_password", R"({"old_password":"wrong","new_password":"n"})", old_token).status, 401);
+  EXPECT_EQ(call("POST", "/api/change_password", R"({"old_password":"wrong","new_password":"n"})", old_token)
+                .status,
+            401);
   EXPECT_FALSE(fs::exists(dir_ / "config" / "config.json"));
   ASSERT_EQ(call("POST", "/api/change_password", R"(["s3cret","n3w"])", old_token).status, 200);
   EXPECT_EQ(call("GET", "/api/get_config", "", old_token, "").status, 401);
@@ -199,7 +204,8 @@ TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_text(dir_ / "config" / "config.json").find('\n'), std::string::npos);  // compact
   // The running settings stay as read at start.
-  EXPECT_NE(call("GET", "/api/get_config", "", new_token, "").body().find(R"("server_name":"server")"), std::string::npos);
+  EXPECT_NE(call("GET", "/api/get_config", "", new_token, "").body().find(R"("server_name":"server")"),
+            std::string::npos);
 }
 
 TEST_F(LoginRoutesTest, UpdateConfigBodies) {
@@ -213,17 +219,21 @@ TEST_F(LoginRoutesTest, UpdateConfigBodies) {
   const Case cases[] = {
       {"{" + base + "}", 200},
       {"{" + base + R"(,"saved_system_password":"","hide_desktop_window_on_startup":true})", 200},
-      {R"({"current_password":"s3cret","server_name":"s","port_https":70000,"port_http":2,"open_link_after_boot":false,"max_batch":3})", 400},
-      {R"({"current_password":"s3cret","server_name":"s","port_https":1,"port_http":2,"open_link_after_boot":false})", 400},
+      {R"({"current_password":"s3cret","server_name":"s","port_https":70000,"port_http":2,"open_link_after_boot":false,"max_batch":3})",
+       400},
+      {R"({"current_password":"s3cret","server_name":"s","port_https":1,"port_http":2,"open_link_after_boot":false})",
+       400},
       {"{" + base + R"(,"hide_desktop_window_on_startup":null})", 400},
       {"{" + base + R"(,"hot_keys":[{"name":"a","hot_key":"b"}]})", 400},
       {R"(["s3cret","s",1,2,null,null,false,3,null,null,null])", 200},
       {R"(["s3cret","s",1,2,null,null,false,3,null,null])", 400},
       {R"(["s3cret","s",1,2,null,null,false,3,null,null,null,false,true,null,null,"pw",true])", 200},
       {R"(["s3cret","s",1,2,null,null,false,3,null,null,null,false,true,null,null,"pw",true,1])", 400},
-      {R"({"current_password":"nope","server_name":"s","port_https":1,"port_http":2,"open_link_after_boot":false,"max_batch":3})", 401},
+      {R"({"current_password":"nope","server_name":"s","port_https":1,"port_http":2,"open_link_after_boot":false,"max_batch":3})",
+       401},
   };
-  for (const auto& c : cases) EXPECT_EQ(call("POST", "/api/update_config", c.body, token).status, c.status) << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(call("POST", "/api/update_config", c.body, token).status, c.status) << c.body;
   const auto stored = settings::read_config(read_text(dir_ / "config" / "config.json"));
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->instance_policy.allow_multi_vandrelle);

@@ -19,13 +19,11 @@ TEST(CutResultPageTest, ClampsToTheList) {
     std::size_t want_rows;
   };
   const Case cases[] = {
-      {3, 0, 9, 0, 2, 3},         // end beyond the list stops at the last hit
-      {3, 7, 9, 3, 3, 0},         // start beyond the list: empty page at n
-      {0, 0, 49, 0, 0, 0},        // no hits at all
-      {120, 500, 549, 120, 120, 0},
-      {120, 50, 99, 50, 99, 50},
-      {10, 5, 5, 5, 5, 1},
-      {10, 9, ~0ull, 9, 9, 1},    // the largest end does not overflow
+      {3, 0, 9, 0, 2, 3},   // end beyond the list stops at the last hit
+      {3, 7, 9, 3, 3, 0},   // start beyond the list: empty page at n
+      {0, 0, 49, 0, 0, 0},  // no hits at all
+      {120, 500, 549, 120, 120, 0}, {120, 50, 99, 50, 99, 50},
+      {10, 5, 5, 5, 5, 1},          {10, 9, ~0ull, 9, 9, 1},  // the largest end does not overflow
   };
   for (const Case& c : cases) {
     const HitList hits = hits_of(c.n);
@@ -99,7 +97,8 @@ TEST(SearchResultCacheTest, RefinementSeesOnlyEntriesWithRefineInfoThatPassTheCh
   info.search_text = "re";
   cache.store(0, 2, {info, std::make_shared<const HitList>(hits_of(3))});
   EXPECT_FALSE(cache.latest_for_refinement([](const RefineInfo&, std::size_t n) { return n > 3; }));
-  auto hits = cache.latest_for_refinement([](const RefineInfo& r, std::size_t n) { return r.search_text == "re" && n == 3; });
+  auto hits = cache.latest_for_refinement(
+      [](const RefineInfo& r, std::size_t n) { return r.search_text == "re" && n == 3; });
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 3u);
 }

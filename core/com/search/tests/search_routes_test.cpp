@@ -1,11 +1,11 @@
 #include "core/com/search/search_routes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "core/com/search/name_search.hpp"
@@ -89,10 +89,12 @@ TEST_F(SearchRoutesTest, RefusesRequestsOutsideTheFastPath) {
     std::string type;
   };
   // A well-formed body with one member changed, so each case fails for its own reason only.
-  const auto with = [](std::string_view mode, std::string_view by, std::string_view sort, std::string_view text) {
-    return fmt::format(R"({{"mode":"{}","search_content":"{}","case_sensitive":false,"kind":0,"search_by":"{}",)"
-                       R"("sort_by":"{}","sort_asc":true,"start":0,"end":9}})",
-                       mode, text, by, sort);
+  const auto with = [](std::string_view mode, std::string_view by, std::string_view sort,
+                       std::string_view text) {
+    return fmt::format(
+        R"({{"mode":"{}","search_content":"{}","case_sensitive":false,"kind":0,"search_by":"{}",)"
+        R"("sort_by":"{}","sort_asc":true,"start":0,"end":9}})",
+        mode, text, by, sort);
   };
   ASSERT_EQ(post(handler, with("regex", "name", "name", "re.")).status, 200);
   const std::string ok = search_body("re", 0, 9);
@@ -104,7 +106,8 @@ TEST_F(SearchRoutesTest, RefusesRequestsOutsideTheFastPath) {
       {"sort_by relevance", with("wildcard", "name", "relevance", "re"), "application/json"},
       {"mode in another case", with("Wildcard", "name", "name", "re"), "application/json"},
       {"start after end", search_body("re", 10, 9), "application/json"},
-      {"unknown drive", search_body("re", 0, 9, R"(,"drive_scope":{"drive_indices":[1]})"), "application/json"},
+      {"unknown drive", search_body("re", 0, 9, R"(,"drive_scope":{"drive_indices":[1]})"),
+       "application/json"},
       {"bad regex", with("regex", "name", "name", "("), "application/json"},
   };
   for (const Case& c : cases) {
@@ -127,14 +130,16 @@ TEST_F(SearchRoutesTest, PagesComeFromOneScan) {
   // Same query, next page, with highlighting: served from the cache.
   const Answer second = post(handler, search_body("rep", 2, 9, R"(,"highlight":"match")"));
   ASSERT_EQ(second.status, 200);
-  EXPECT_NE(second.body.find(R"("total":6,"start":2,"end":5,"data_len":4)"), std::string::npos) << second.body;
+  EXPECT_NE(second.body.find(R"("total":6,"start":2,"end":5,"data_len":4)"), std::string::npos)
+      << second.body;
   EXPECT_NE(second.console.find(", Result Length: 6\n"), std::string::npos) << second.console;
 
   const Answer beyond = post(handler, search_body("rep", 7, 9));
   EXPECT_NE(beyond.body.find(R"("total":6,"start":6,"end":6,"data_len":0,"data":[])"), std::string::npos)
       << beyond.body;
   const Answer none = post(handler, search_body("zzzz", 0, 9));
-  EXPECT_NE(none.body.find(R"("total":0,"start":0,"end":0,"data_len":0,"data":[])"), std::string::npos) << none.body;
+  EXPECT_NE(none.body.find(R"("total":0,"start":0,"end":0,"data_len":0,"data":[])"), std::string::npos)
+      << none.body;
 
   // A reset makes the next request scan again.
   EXPECT_EQ(post(reset_handler(), R"({"scope":"search"})").status, 204);
@@ -145,8 +150,8 @@ TEST_F(SearchRoutesTest, RowsDescribeTheEntries) {
   const Answer a = post(search_handler(source_), search_body("repo.md", 0, 9));
   ASSERT_EQ(a.status, 200);
   const std::string path = (root_ / "repo.md").string();
-  EXPECT_NE(a.body.find(fmt::format(R"({{"server_name":"box","folder":false,"name":"repo.md","full_path":"{}","size":7,)",
-                                    path)),
+  EXPECT_NE(a.body.find(fmt::format(
+                R"({{"server_name":"box","folder":false,"name":"repo.md","full_path":"{}","size":7,)", path)),
             std::string::npos)
       << a.body;
   EXPECT_EQ(a.body.find("is_local"), std::string::npos) << "annotations are off";
@@ -228,8 +233,9 @@ TEST_F(SearchRoutesTest, ResetAcceptsTheThreeScopes) {
 TEST_F(SearchRoutesTest, ScopeTargetsListTheDrives) {
   const Answer a = post(search_scope_targets_handler(source_), "");
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, fmt::format(R"([{{"drive_index":0,"server_name":"box","is_local":true,"drive_label":"{}"}}])",
-                                root_.string()));
+  EXPECT_EQ(a.body,
+            fmt::format(R"([{{"drive_index":0,"server_name":"box","is_local":true,"drive_label":"{}"}}])",
+                        root_.string()));
 }
 
 TEST(DurationDebugTextTest, PicksTheUnitAndTrimsZeros) {
@@ -238,9 +244,14 @@ TEST(DurationDebugTextTest, PicksTheUnitAndTrimsZeros) {
     std::int64_t ns;
     const char* want;
   };
-  const Case cases[] = {{0, "0ns"},           {999, "999ns"},          {1000, "1µs"},
-                        {12500, "12.5µs"},    {1234567, "1.234567ms"}, {2000000, "2ms"},
-                        {2000000000, "2s"},   {1500000001, "1.500000001s"}};
+  const Case cases[] = {{0, "0ns"},
+                        {999, "999ns"},
+                        {1000, "1µs"},
+                        {12500, "12.5µs"},
+                        {1234567, "1.234567ms"},
+                        {2000000, "2ms"},
+                        {2000000000, "2s"},
+                        {1500000001, "1.500000001s"}};
   for (const Case& c : cases) EXPECT_EQ(duration_debug_text(nanoseconds(c.ns)), c.want);
 }
 

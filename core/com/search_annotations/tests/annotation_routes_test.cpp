@@ -1,8 +1,5 @@
 #include "core/com/search_annotations/annotation_routes.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vandrelle::annotations {
 namespace {
@@ -74,7 +73,8 @@ class AnnotationRoutesTest : public ::testing::Test {
   };
   Reply call(std::string route, std::string body = "", std::string content_type = "application/json") {
     http::HttpRequest request;
-    request.method = body.empty() && content_type == "application/json" ? http::Method::get : http::Method::post;
+    request.method =
+        body.empty() && content_type == "application/json" ? http::Method::get : http::Method::post;
     request.method_text = request.method == http::Method::get ? "GET" : "POST";
     request.target = "/api/search_annotations/" + route;
     request.body = std::move(body);
@@ -231,7 +231,8 @@ TEST_F(AnnotationRoutesTest, RefusesWithTheFirstFailingCheck) {
   };
   const Case cases[] = {
       {"pin", R"({"server_name":"box","full_path":"/x"})", 400, "Invalid request body"},
-      {"pin", R"({"server_name":"box","full_path":"/x","pinned":true,"pinned":true})", 400, "Invalid request body"},
+      {"pin", R"({"server_name":"box","full_path":"/x","pinned":true,"pinned":true})", 400,
+       "Invalid request body"},
       {"pin", R"({"server_name":"box","full_path":"/x","pinned":"yes"})", 400, "Invalid request body"},
       {"pin", json{{"server_name", "other"}, {"full_path", "  "}, {"pinned", true}}.dump(), 400,
        "full_path is required"},
@@ -239,7 +240,8 @@ TEST_F(AnnotationRoutesTest, RefusesWithTheFirstFailingCheck) {
        "Only local entries can be managed"},
       {"pin", json{{"server_name", "box"}, {"full_path", gone}, {"pinned", true}}.dump(), 400,
        "Entry must resolve to a local object before pinning"},
-      {"pin", json{{"server_name", "box"}, {"full_path", a}, {"pinned", false}}.dump(), 400, "Entry not found"},
+      {"pin", json{{"server_name", "box"}, {"full_path", a}, {"pinned", false}}.dump(), 400,
+       "Entry not found"},
       {"group/assign", json{{"server_name", "box"}, {"full_path", gone}, {"group_id", "nope"}}.dump(), 400,
        "Group not found"},
       {"group/assign", json{{"server_name", "box"}, {"full_path", gone}, {"group_id", work}}.dump(), 400,
@@ -248,16 +250,19 @@ TEST_F(AnnotationRoutesTest, RefusesWithTheFirstFailingCheck) {
        "Entry not found"},
       {"group/create", R"({"name":" \u3000 ","color":""})", 400, "Group name is required"},
       {"group/create", R"({"name":" Work ","color":""})", 400, "Group name already exists"},
-      {"group/update", json{{"id", "nope"}, {"name", ""}, {"color", ""}}.dump(), 400, "Group name is required"},
+      {"group/update", json{{"id", "nope"}, {"name", ""}, {"color", ""}}.dump(), 400,
+       "Group name is required"},
       {"group/update", json{{"id", " " + work}, {"name", "X"}, {"color", ""}}.dump(), 400, "Group not found"},
-      {"group/update", json{{"id", work}, {"name", "Home"}, {"color", ""}}.dump(), 400, "Group name already exists"},
+      {"group/update", json{{"id", work}, {"name", "Home"}, {"color", ""}}.dump(), 400,
+       "Group name already exists"},
   };
   for (const Case& c : cases) {
     const Reply r = call(c.route, c.body);
     EXPECT_EQ(r.status, c.status) << c.route << " " << c.body;
     EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.route << " " << c.body;
   }
-  EXPECT_EQ(call("pin", json{{"server_name", "box"}, {"full_path", a}, {"pinned", true}}.dump(), "text/plain").status,
+  EXPECT_EQ(call("pin", json{{"server_name", "box"}, {"full_path", a}, {"pinned", true}}.dump(), "text/plain")
+                .status,
             400);
   // Spaces around the server name still match; a name in another case is accepted for groups.
   EXPECT_EQ(post("pin", {{"server_name", " box "}, {"full_path", a}, {"pinned", true}}).status, 200);
@@ -315,15 +320,17 @@ TEST_F(AnnotationRoutesTest, LoadTidiesTheFileAndReportsBrokenOnes) {
 
   fs::create_directories(work_ / "config");
   const std::string a = (data_ / "docs/a.txt").string();
-  std::ofstream(file_path()) << json{{"version", 1},
-                                     {"enabled", true},
-                                     {"groups", {{{"id", " g1 "}, {"name", " Work "}, {"color", " #f00 "}},
-                                                 {{"id", "g2"}, {"name", " "}, {"color", ""}}}},
-                                     {"entries",
-                                      {{{"path", a + "/"}, {"group_id", " g1 "}},
-                                       {{"path", (data_ / "c.txt").string()}, {"group_id", "g2"}},
-                                       {{"path", "/peer/only.txt"}, {"pinned", true}}}}}
-                                       .dump();
+  std::ofstream(file_path()) << json{
+      {"version", 1},
+      {"enabled", true},
+      {"groups",
+       {{{"id", " g1 "}, {"name", " Work "}, {"color", " #f00 "}},
+        {{"id", "g2"}, {"name", " "}, {"color", ""}}}},
+      {"entries",
+       {{{"path", a + "/"}, {"group_id", " g1 "}},
+        {{"path", (data_ / "c.txt").string()}, {"group_id", "g2"}},
+        {{"path", "/peer/only.txt"},
+         {"pinned", true}}}}}.dump();
   ASSERT_TRUE(fresh.load(core_, lock_).has_value());
   const auto s = fresh.current();
   ASSERT_EQ(s->groups.size(), 1u);

@@ -1,8 +1,8 @@
 #include "core/com/search_annotations/pinned_first.hpp"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 namespace vandrelle::annotations {
 namespace {
@@ -30,14 +30,15 @@ index::CoreData make_core() {
   return core;
 }
 
-std::vector<int> scanned_order(std::vector<Candidate> candidates, const index::CoreData& core, std::shared_ptr<const AnnotationState> state,
-                               bool pinned_first) {
+std::vector<int> scanned_order(std::vector<Candidate> candidates, const index::CoreData& core,
+                               std::shared_ptr<const AnnotationState> state, bool pinned_first) {
   std::shared_mutex lock;
-  return run_linear_scan(std::move(candidates), pinned_first, lock, core, std::move(state), [](const std::vector<Candidate>& list) {
-    std::vector<int> order;
-    for (const auto& c : list) order.push_back(c.original);
-    return order;
-  });
+  return run_linear_scan(std::move(candidates), pinned_first, lock, core, std::move(state),
+                         [](const std::vector<Candidate>& list) {
+                           std::vector<int> order;
+                           for (const auto& c : list) order.push_back(c.original);
+                           return order;
+                         });
 }
 
 TEST(PinnedFirstTest, PinnedCandidatesLeadInTheirOwnOrder) {

@@ -1,18 +1,16 @@
-#include "core/com/search_space_map/space_map_tree.hpp"
-#include "core/com/search_space_map/space_map_route.hpp"
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <shared_mutex>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "core/com/search_space_map/space_map_route.hpp"
+#include "core/com/search_space_map/space_map_tree.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
 
@@ -58,7 +56,8 @@ class SpaceMapTest : public ::testing::Test {
   std::uint32_t slot_of(const std::string& relative) const {
     const std::string want = relative.empty() ? root_.string() : (root_ / relative).string();
     for (std::uint32_t s = 0; s < core_.slots[0].size(); ++s) {
-      if (auto p = index::entry_full_path(core_.slots, 0, s); p && *p == want && core_.slots[0][s].is_live()) return s;
+      if (auto p = index::entry_full_path(core_.slots, 0, s); p && *p == want && core_.slots[0][s].is_live())
+        return s;
     }
     ADD_FAILURE() << "not indexed: " << want;
     return 0;
@@ -149,9 +148,10 @@ TEST_F(SpaceMapTest, WalksFromDrivesDownWithApparentByteTotals) {
   EXPECT_TRUE(raw.starts_with(R"({"total":)")) << raw;
   EXPECT_TRUE(raw.ends_with(R"(,"parent":null,"breadcrumbs":[],"total_bytes":4517,"zero_byte_count":0,)"
                             R"("skipped_matches":0,"children":[{"key":"0:drive","bytes":4517,"parent":)"
-                            R"({"drive_index":0,"file_id":null,"server_name":"box","full_path":")" + r +
-                            R"("},"row":{"server_name":"box","folder":true,"name":")" + r + R"(","full_path":")" +
-                            r + R"(","size":4517,"modified":0,"is_local":true}}],"remaining":null})"))
+                            R"({"drive_index":0,"file_id":null,"server_name":"box","full_path":")" +
+                            r + R"("},"row":{"server_name":"box","folder":true,"name":")" + r +
+                            R"(","full_path":")" + r +
+                            R"(","size":4517,"modified":0,"is_local":true}}],"remaining":null})"))
       << raw;
 
   const json drives = map(request());
@@ -237,14 +237,14 @@ TEST_F(SpaceMapTest, CountsBelowMatchedFoldersAndSkipsWhatCannotBePlaced) {
 TEST_F(SpaceMapTest, PagesWideLevelsAndBudgetsNarrowOnes) {
   for (int i = 0; i < 600; ++i) write_file(root_ / "flat" / ("f" + std::to_string(i)), 1 + i % 97);
   for (int i = 0; i < 40; ++i) {
-    for (int j = 0; j < 20; ++j) write_file(root_ / "tree" / ("d" + std::to_string(i)) / std::to_string(j), 5 + i);
+    for (int j = 0; j < 20; ++j)
+      write_file(root_ / "tree" / ("d" + std::to_string(i)) / std::to_string(j), 5 + i);
   }
   index_tree();
   const auto all = all_live();
-  const MatchRunner everything = [&](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
-                                     std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> {
-    return all;
-  };
+  const MatchRunner everything =
+      [&](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
+          std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> { return all; };
   const json flat_parent = vandrelle::json::to_text(space_map_parent_of(core_, 0, slot_of("flat")));
   const json tree_parent = vandrelle::json::to_text(space_map_parent_of(core_, 0, slot_of("tree")));
 
@@ -264,7 +264,8 @@ TEST_F(SpaceMapTest, PagesWideLevelsAndBudgetsNarrowOnes) {
     for (const json& c : first["children"]) s += c["bytes"].get<std::uint64_t>();
     return s;
   }();
-  EXPECT_EQ(shown_bytes + first["remaining"]["bytes"].get<std::uint64_t>(), first["total_bytes"].get<std::uint64_t>());
+  EXPECT_EQ(shown_bytes + first["remaining"]["bytes"].get<std::uint64_t>(),
+            first["total_bytes"].get<std::uint64_t>());
 
   const json second = map(request(json::parse(flat_parent.get<std::string>()), 1, 500), everything);
   EXPECT_EQ(second["children"].size(), 100u);
@@ -323,10 +324,22 @@ TEST_F(SpaceMapTest, StaleParentAnswers409AfterRenameAnd404AfterDelete) {
 TEST_F(SpaceMapTest, RefusesUnsupportedRequests) {
   small_tree();
   index_tree();
-  json content = {{"linear", false},       {"mode", "regular"}, {"fuzzy_distance", nullptr}, {"score_top_k", nullptr},
-                  {"search_content", "x"}, {"sort_by", "score"}, {"sort_asc", false},        {"snippet", false},
-                  {"snippet_radius", nullptr}, {"file_search_condition", nullptr}, {"start", 0}, {"end", 10},
-                  {"pin_priority", nullptr}, {"use_groups", nullptr}, {"inline_icon", nullptr}, {"drive_scope", nullptr}};
+  json content = {{"linear", false},
+                  {"mode", "regular"},
+                  {"fuzzy_distance", nullptr},
+                  {"score_top_k", nullptr},
+                  {"search_content", "x"},
+                  {"sort_by", "score"},
+                  {"sort_asc", false},
+                  {"snippet", false},
+                  {"snippet_radius", nullptr},
+                  {"file_search_condition", nullptr},
+                  {"start", 0},
+                  {"end", 10},
+                  {"pin_priority", nullptr},
+                  {"use_groups", nullptr},
+                  {"inline_icon", nullptr},
+                  {"drive_scope", nullptr}};
   auto with = [](json body, const char* key, json value) {
     if (value.is_null()) {
       body.erase(key);
@@ -346,8 +359,10 @@ TEST_F(SpaceMapTest, RefusesUnsupportedRequests) {
       {"depth 0", request(nullptr, 0).dump(), "application/json", 400},
       {"depth 6", request(nullptr, 6).dump(), "application/json", 400},
       {"plain mode", with(request(), "query", name_query("plain")).dump(), "application/json", 400},
-      {"search by size", with(request(), "query", name_query("wildcard", "size")).dump(), "application/json", 400},
-      {"content source, name query", with(request(), "source", "content_search").dump(), "application/json", 400},
+      {"search by size", with(request(), "query", name_query("wildcard", "size")).dump(), "application/json",
+       400},
+      {"content source, name query", with(request(), "source", "content_search").dump(), "application/json",
+       400},
       {"name source, content query", with(request(), "query", content).dump(), "application/json", 400},
       // No content searcher runs in this process: the source is not available.
       {"content query", with(with(request(), "source", "content_search"), "query", content).dump(),
@@ -386,7 +401,8 @@ TEST_F(SpaceMapTest, OrdersDrivesAndKeepsTheWholeMapInsideTheBudget) {
   // Three drives: a small one, a large one of many folders, one holding only empty files.
   for (int i = 0; i < 3; ++i) write_file(root_ / "d0" / std::to_string(i), 10);
   for (int i = 0; i < 60; ++i) {
-    for (int j = 0; j < 30; ++j) write_file(root_ / "d1" / ("f" + std::to_string(i)) / std::to_string(j), 100 + j);
+    for (int j = 0; j < 30; ++j)
+      write_file(root_ / "d1" / ("f" + std::to_string(i)) / std::to_string(j), 100 + j);
   }
   write_file(root_ / "d2/empty", 0);
   for (const char* d : {"d0", "d1", "d2"}) {
@@ -400,10 +416,9 @@ TEST_F(SpaceMapTest, OrdersDrivesAndKeepsTheWholeMapInsideTheBudget) {
       if (core_.slots[d][s].is_live()) all.push_back({d, s});
     }
   }
-  const MatchRunner everything = [&](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
-                                     std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> {
-    return all;
-  };
+  const MatchRunner everything =
+      [&](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
+          std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> { return all; };
   const json flat = map(request(), everything);
   ASSERT_EQ(flat["children"].size(), 2u);
   EXPECT_EQ(flat["children"][0]["key"], "1:drive");

@@ -1,17 +1,16 @@
 #include "core/ntfs_cache/dir_walker/dir_walker.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vandrelle::dirwalk {
 namespace {
@@ -54,7 +53,8 @@ std::vector<std::string> drain(DirWalk walk) {
   std::vector<std::string> out;
   while (auto item = walk.next()) {
     if (const auto* e = std::get_if<WalkEntry>(&*item)) {
-      out.push_back(std::to_string(e->depth) + " " + e->path() + (e->is_dir ? "/" : "") + (e->is_symlink ? "@" : ""));
+      out.push_back(std::to_string(e->depth) + " " + e->path() + (e->is_dir ? "/" : "") +
+                    (e->is_symlink ? "@" : ""));
     } else {
       out.push_back("E " + std::get<WalkError>(*item).text());
     }
@@ -109,17 +109,17 @@ TEST(DirWalkerTest, LinksHiddenNamesAndEmptyFolders) {
   o.sort = true;
   const auto items = drain(start_walk(o));
   const std::string r = tmp.path();
-  const std::vector<std::string> want = {
-      "0 " + r + "/", "1 " + r + "/.hidden", "1 " + r + "/empty/", "1 " + r + "/link@", "1 " + r + "/real/",
-      "2 " + r + "/real/inside"};
+  const std::vector<std::string> want = {"0 " + r + "/",       "1 " + r + "/.hidden",
+                                         "1 " + r + "/empty/", "1 " + r + "/link@",
+                                         "1 " + r + "/real/",  "2 " + r + "/real/inside"};
   EXPECT_EQ(items, want);
 
   o.skip_hidden = true;
   o.follow_links = true;
   const auto followed = drain(start_walk(o));
-  const std::vector<std::string> want_followed = {
-      "0 " + r + "/", "1 " + r + "/empty/", "1 " + r + "/link@", "2 " + r + "/link/inside", "1 " + r + "/real/",
-      "2 " + r + "/real/inside"};
+  const std::vector<std::string> want_followed = {"0 " + r + "/",      "1 " + r + "/empty/",
+                                                  "1 " + r + "/link@", "2 " + r + "/link/inside",
+                                                  "1 " + r + "/real/", "2 " + r + "/real/inside"};
   EXPECT_EQ(followed, want_followed);
 }
 
@@ -132,7 +132,8 @@ TEST(DirWalkerTest, FollowedLinkToAnAncestorIsALoopError) {
   o.follow_links = true;
   const auto items = drain(start_walk(o));
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[2], "E File system loop found: " + (root / "a" / "up").string() + " points to an ancestor " + tmp.path());
+  EXPECT_EQ(items[2], "E File system loop found: " + (root / "a" / "up").string() +
+                          " points to an ancestor " + tmp.path());
 }
 
 TEST(DirWalkerTest, CallbackRemovesEntriesBeforeTheyAreWalked) {
@@ -148,7 +149,8 @@ TEST(DirWalkerTest, CallbackRemovesEntriesBeforeTheyAreWalked) {
     std::erase_if(items, [](const WalkItem& it) { return std::get<WalkEntry>(it).file_name == "drop"; });
   };
   const auto items = drain(start_walk(o));
-  const std::vector<std::string> want = {"0 " + tmp.path() + "/", "1 " + tmp.path() + "/keep/", "2 " + tmp.path() + "/keep/seen"};
+  const std::vector<std::string> want = {"0 " + tmp.path() + "/", "1 " + tmp.path() + "/keep/",
+                                         "2 " + tmp.path() + "/keep/seen"};
   EXPECT_EQ(items, want);
 }
 
@@ -210,7 +212,8 @@ std::vector<std::string> walk_unprivileged(const std::string& root) {
   int status = 0;
   waitpid(pid, &status, 0);
   std::vector<std::string> lines;
-  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
   return lines;
 }
 

@@ -1,11 +1,11 @@
 #include "core/ntfs_cache/dir_walker/ordered_queue.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vandrelle::dirwalk {
 namespace {
@@ -125,7 +125,8 @@ TEST(OrderedQueueTest, WalkOrderIsDeterministicUnderRandomDelays) {
           },
           static_cast<std::size_t>(threads));
       std::vector<std::thread> pool;
-      for (int i = 0; i < threads; ++i) pool.emplace_back([&walk, i] { walker_ordered_queue(walk, static_cast<std::size_t>(i)); });
+      for (int i = 0; i < threads; ++i)
+        pool.emplace_back([&walk, i] { walker_ordered_queue(walk, static_cast<std::size_t>(i)); });
       std::vector<int> got;
       std::vector<IndexPath> paths;
       while (auto item = walk.next_result()) {

@@ -1,10 +1,6 @@
 // The live index against a fresh walk: a seeded random workload runs below three roots while
 // the index follows the events; once the watchers are quiet, the live index must equal an index
 // walked afresh from the same roots, view by view, path by path, inode by inode.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +8,10 @@
 #include <fstream>
 #include <shared_mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
@@ -113,16 +113,18 @@ TEST_P(LiveDifferentialTest, LiveIndexEqualsAFreshWalk) {
   auto [records_tx, records_rx] = Channel<OpBatch>::make();
   hooks.content = std::move(records_tx);
   LiveIndex live(lock, core, std::move(hooks));
-  ASSERT_TRUE(wait_quiet(lock, core, 0)) << "the watchers never went live; applied " << live.applied() << "\n" << [&] {
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(wait_quiet(lock, core, 0)) << "the watchers never went live; applied " << live.applied() << "\n"
+                                         << [&] {
+                                              std::string all;
+                                              for (const auto& l : lines) all += l + "\n";
+                                              return all;
+                                            }();
 
   const auto tail = [&] {
     std::string out = "seed " + std::to_string(w.seed) + ", last operations:\n";
     const auto& log = script.log();
-    for (std::size_t i = log.size() > 40 ? log.size() - 40 : 0; i < log.size(); ++i) out += "  " + log[i] + "\n";
+    for (std::size_t i = log.size() > 40 ? log.size() - 40 : 0; i < log.size(); ++i)
+      out += "  " + log[i] + "\n";
     std::lock_guard g(lines_mu);
     for (const auto& l : lines) out += "  index: " + l + "\n";
     return out;
@@ -133,7 +135,8 @@ TEST_P(LiveDifferentialTest, LiveIndexEqualsAFreshWalk) {
     for (int i = 0; i < w.steps / 2; ++i) script.step();
     if (round <= w.bursts) {
       // A second writer: the main script does not know these files, the index must.
-      testing::FsScript burst({roots_.begin(), roots_.end()}, w.seed * 31 + round, testing::FsScriptOptions::only(testing::FsOp::kBurst));
+      testing::FsScript burst({roots_.begin(), roots_.end()}, w.seed * 31 + round,
+                              testing::FsScriptOptions::only(testing::FsOp::kBurst));
       burst.step();
     }
     ASSERT_TRUE(wait_quiet(lock, core, round)) << tail();
@@ -144,12 +147,14 @@ TEST_P(LiveDifferentialTest, LiveIndexEqualsAFreshWalk) {
     for (const auto& d : diffs) text += d + "\n";
     if (!diffs.empty()) {
       // The whole workload, for reproducing by hand.
-      std::ofstream out(fs::temp_directory_path() / ("vandrelle-livediff-seed" + std::to_string(w.seed) + ".log"));
+      std::ofstream out(fs::temp_directory_path() /
+                        ("vandrelle-livediff-seed" + std::to_string(w.seed) + ".log"));
       for (const auto& line : script.log()) out << line << "\n";
       while (auto batch = records_rx.try_recv()) {
         for (const auto& op : batch->first) {
-          out << "record drive " << int(batch->second) << " kind " << int(op.kind) << " inode " << op.inode.value_or(0) << " slot "
-              << op.slot << " parent " << op.parent << " name " << op.name << " size " << op.size << " dir " << int(op.is_dir) << "\n";
+          out << "record drive " << int(batch->second) << " kind " << int(op.kind) << " inode "
+              << op.inode.value_or(0) << " slot " << op.slot << " parent " << op.parent << " name " << op.name
+              << " size " << op.size << " dir " << int(op.is_dir) << "\n";
         }
       }
     }
@@ -174,7 +179,9 @@ std::vector<Workload> workloads() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LiveDifferentialTest, ::testing::ValuesIn(workloads()),
-                         [](const ::testing::TestParamInfo<Workload>& info) { return "seed" + std::to_string(info.param.seed); });
+                         [](const ::testing::TestParamInfo<Workload>& info) {
+                           return "seed" + std::to_string(info.param.seed);
+                         });
 
 }  // namespace
 }  // namespace vandrelle::index::live

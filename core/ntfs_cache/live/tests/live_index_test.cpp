@@ -1,12 +1,12 @@
 #include "core/ntfs_cache/live/live_index.hpp"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -115,11 +115,13 @@ TEST_F(LiveIndexTest, ReopensAndReconcilesAfterTheRootComesBack) {
   ASSERT_TRUE(eventually([&] { return !indexed(root() / "a" / "f"); }));
   ASSERT_TRUE(eventually([&] {
     const auto lines = log_lines();
-    return std::find(lines.begin(), lines.end(), "watcher stopped for drive " + root().string()) != lines.end();
+    return std::find(lines.begin(), lines.end(), "watcher stopped for drive " + root().string()) !=
+           lines.end();
   }));
   fs::create_directories(root() / "again");
   std::ofstream(root() / "again" / "g") << "back";
-  ASSERT_TRUE(eventually([&] { return indexed(root() / "again" / "g"); })) << testing::PrintToString(log_lines());
+  ASSERT_TRUE(eventually([&] { return indexed(root() / "again" / "g"); }))
+      << testing::PrintToString(log_lines());
   EXPECT_GE(live.reconciles(), 1u);
   // The reopened watcher is live: later changes arrive as events.
   std::ofstream(root() / "later") << "x";
@@ -135,7 +137,9 @@ TEST_F(LiveIndexTest, ARootThatCannotBeWatchedIsReportedOnce) {
   std::this_thread::sleep_for(100ms);
   live.stop();
   const auto lines = log_lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "watcher init failed for drive " + root().string() + ": wtr_watcher_open"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "watcher init failed for drive " + root().string() + ": wtr_watcher_open"),
+            1);
 }
 
 // Records from another instance are applied like the watcher's own, handed on, and reported to
@@ -160,7 +164,8 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
     a = core_.unix_paths[0].resolve(core_.slots[0], (root() / "a").string())->slot;
     f = core_.unix_paths[0].resolve(core_.slots[0], (root() / "a" / "f").string())->slot;
   }
-  const auto op = [](IndexOpKind kind, std::uint32_t slot, std::uint32_t parent, std::string name, std::uint64_t size) {
+  const auto op = [](IndexOpKind kind, std::uint32_t slot, std::uint32_t parent, std::string name,
+                     std::uint64_t size) {
     IndexOp o;
     o.kind = static_cast<std::uint8_t>(kind);
     o.slot = slot;
@@ -169,8 +174,9 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
     o.size = size;
     return o;
   };
-  const std::vector<IndexOp> ops = {op(IndexOpKind::kCreate, 40, a, "remote.txt", 12), op(IndexOpKind::kRenameOld, f, a, "f", 4),
-                                    op(IndexOpKind::kRenameNew, f, kRootSlot, "g", 4), op(IndexOpKind::kDelete, 40, a, "remote.txt", 12)};
+  const std::vector<IndexOp> ops = {
+      op(IndexOpKind::kCreate, 40, a, "remote.txt", 12), op(IndexOpKind::kRenameOld, f, a, "f", 4),
+      op(IndexOpKind::kRenameNew, f, kRootSlot, "g", 4), op(IndexOpKind::kDelete, 40, a, "remote.txt", 12)};
   ASSERT_TRUE(live.index_op_sender().send({ops, 0}));
   // Folder sync hears of a message last, once it is applied and handed on.
   ASSERT_TRUE(eventually([&] {
@@ -189,7 +195,8 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
   std::lock_guard g(mu);
   const std::string r = root().string();
   // First the removed paths, then (after the renames) every changed path in order.
-  EXPECT_EQ(changed, std::vector<std::string>({r + "/a/remote.txt", r + "/a/remote.txt", r + "/a/f", r + "/g", r + "/a/remote.txt"}));
+  EXPECT_EQ(changed, std::vector<std::string>({r + "/a/remote.txt", r + "/a/remote.txt", r + "/a/f", r + "/g",
+                                               r + "/a/remote.txt"}));
   EXPECT_EQ(renamed, (std::vector<std::pair<std::string, std::string>>{{r + "/a/f", r + "/g"}}));
 }
 

@@ -1,13 +1,12 @@
 #include "core/ntfs_cache/testing/fs_script.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/ntfs_cache/testing/tests/temp_roots.hpp"
 #include "core/util/path/path.hpp"
@@ -18,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -39,7 +39,8 @@ std::vector<std::string> listing(const std::string& base) {
     } else {
       std::ifstream in(p, std::ios::binary);
       const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      line << " file links " << st.st_nlink << " size " << st.st_size << " hash " << std::hash<std::string>{}(bytes);
+      line << " file links " << st.st_nlink << " size " << st.st_size << " hash "
+           << std::hash<std::string>{}(bytes);
     }
     out.push_back(line.str());
   }
@@ -50,7 +51,8 @@ std::vector<std::string> listing(const std::string& base) {
 // Every descriptive verb a step can start with, mapped to whether it was seen.
 std::set<std::string> verbs_of(const std::vector<std::string>& log) {
   std::set<std::string> verbs;
-  for (const auto& line : log) verbs.insert(line.starts_with("rm -rf") ? "rm -rf" : line.substr(0, line.find(' ')));
+  for (const auto& line : log)
+    verbs.insert(line.starts_with("rm -rf") ? "rm -rf" : line.substr(0, line.find(' ')));
   return verbs;
 }
 
@@ -69,7 +71,8 @@ TEST(FsScriptTest, SameSeedSameOperationsSameTree) {
   }
   ASSERT_EQ(a.log().size(), b.log().size());
   for (std::size_t i = 0; i < a.log().size(); ++i) {
-    ASSERT_EQ(replace_all(a.log()[i], one.base(), "<base>"), replace_all(b.log()[i], two.base(), "<base>")) << "seed " << seed << " line " << i;
+    ASSERT_EQ(replace_all(a.log()[i], one.base(), "<base>"), replace_all(b.log()[i], two.base(), "<base>"))
+        << "seed " << seed << " line " << i;
   }
   EXPECT_EQ(listing(one.base()), listing(two.base())) << "seed " << seed;
 
@@ -126,11 +129,13 @@ TEST(FsScriptTest, StaysInsideItsRootsAndKeepsItsModelTrue) {
     }
   }
   EXPECT_EQ(script.entry_count(), on_disk) << "seed " << seed;
-  for (const auto& line : script.log()) EXPECT_EQ(line.find(" failed: "), std::string::npos) << "seed " << seed << ": " << line;
+  for (const auto& line : script.log())
+    EXPECT_EQ(line.find(" failed: "), std::string::npos) << "seed " << seed << ": " << line;
 
   // Every kind of operation took place.
-  const std::set<std::string> expected = {"populate", "create", "append", "truncate", "rename", "move", "atomic-save", "link", "delete",
-                                          "mkdir", "rename-dir", "move-dir", "rm -rf", "chmod", "touch", "symlink", "burst"};
+  const std::set<std::string> expected = {
+      "populate", "create",     "append",   "truncate", "rename", "move",  "atomic-save", "link", "delete",
+      "mkdir",    "rename-dir", "move-dir", "rm -rf",   "chmod",  "touch", "symlink",     "burst"};
   const auto seen = verbs_of(script.log());
   for (const auto& v : expected) EXPECT_TRUE(seen.contains(v)) << v << " never ran (seed " << seed << ")";
   for (const auto& v : seen) EXPECT_TRUE(expected.contains(v)) << "unexpected description " << v;

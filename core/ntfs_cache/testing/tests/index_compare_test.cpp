@@ -1,14 +1,12 @@
 #include "core/ntfs_cache/testing/index_compare.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/ntfs_cache/testing/fs_script.hpp"
 #include "core/ntfs_cache/testing/tests/temp_roots.hpp"
@@ -81,27 +79,54 @@ TEST(IndexCompareTest, DetectsEachKindOfChangeWithAUsefulLine) {
     const char* entry;  // the entry whose inode "{ino}" names, relative to the root
   };
   const Case cases[] = {
-      {"rename", [](const std::string& r) { fs::rename(r + "/a/x.txt", r + "/a/z.txt"); },
-       {"inode {ino}: live full path {root}/a/x.txt is not one of its paths on disk [{root}/a/z.txt]"}, "a/z.txt"},
-      {"move to another folder", [](const std::string& r) { fs::rename(r + "/a/x.txt", r + "/b/x.txt"); },
-       {"path {root}/b/x.txt (inode {ino}) is not registered in the live index"}, "b/x.txt"},
-      {"size change", [](const std::string& r) { std::ofstream(r + "/a/x.txt", std::ios::app) << " world"; },
-       {"{root}/a/x.txt (inode {ino}): size live 5 fresh 11"}, "a/x.txt"},
-      {"folder size follows", [](const std::string& r) { std::ofstream(r + "/a/x.txt", std::ios::app) << " world"; },
-       {"folder {root}/a (inode", "size live 8 fresh 14"}, "a"},
-      {"hard link", [](const std::string& r) { fs::create_hard_link(r + "/a/x.txt", r + "/b/second"); },
-       {"inode {ino}: live paths [{root}/a/x.txt] but on disk [{root}/a/x.txt, {root}/b/second]"}, "a/x.txt"},
-      {"chmod +x", [](const std::string& r) { fs::permissions(r + "/a/y.md", fs::perms::owner_exec, fs::perm_options::add); },
-       {"{root}/a/y.md (inode {ino}): executable live 0 fresh 1"}, "a/y.md"},
-      {"touch", [](const std::string& r) { fs::last_write_time(r + "/top", fs::last_write_time(r + "/top") - std::chrono::hours(30)); },
-       {"{root}/top (inode {ino}): modified live"}, "top"},
-      {"new file", [](const std::string& r) { write(r + "/b/new", "n"); },
-       {"{root}/b/new (inode {ino}) is missing from the live index"}, "b/new"},
-      {"new folder", [](const std::string& r) { fs::create_directory(r + "/a/sub"); },
-       {"{root}/a/sub (inode {ino}) is missing from the live index"}, "a/sub"},
-      {"file replaced by a folder", [](const std::string& r) { fs::remove(r + "/top"); fs::create_directory(r + "/top"); },
+      {"rename",
+       [](const std::string& r) { fs::rename(r + "/a/x.txt", r + "/a/z.txt"); },
+       {"inode {ino}: live full path {root}/a/x.txt is not one of its paths on disk [{root}/a/z.txt]"},
+       "a/z.txt"},
+      {"move to another folder",
+       [](const std::string& r) { fs::rename(r + "/a/x.txt", r + "/b/x.txt"); },
+       {"path {root}/b/x.txt (inode {ino}) is not registered in the live index"},
+       "b/x.txt"},
+      {"size change",
+       [](const std::string& r) { std::ofstream(r + "/a/x.txt", std::ios::app) << " world"; },
+       {"{root}/a/x.txt (inode {ino}): size live 5 fresh 11"},
+       "a/x.txt"},
+      {"folder size follows",
+       [](const std::string& r) { std::ofstream(r + "/a/x.txt", std::ios::app) << " world"; },
+       {"folder {root}/a (inode", "size live 8 fresh 14"},
+       "a"},
+      {"hard link",
+       [](const std::string& r) { fs::create_hard_link(r + "/a/x.txt", r + "/b/second"); },
+       {"inode {ino}: live paths [{root}/a/x.txt] but on disk [{root}/a/x.txt, {root}/b/second]"},
+       "a/x.txt"},
+      {"chmod +x",
+       [](const std::string& r) {
+         fs::permissions(r + "/a/y.md", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       {"{root}/a/y.md (inode {ino}): executable live 0 fresh 1"},
+       "a/y.md"},
+      {"touch",
+       [](const std::string& r) {
+         fs::last_write_time(r + "/top", fs::last_write_time(r + "/top") - std::chrono::hours(30));
+       },
+       {"{root}/top (inode {ino}): modified live"},
+       "top"},
+      {"new file",
+       [](const std::string& r) { write(r + "/b/new", "n"); },
+       {"{root}/b/new (inode {ino}) is missing from the live index"},
+       "b/new"},
+      {"new folder",
+       [](const std::string& r) { fs::create_directory(r + "/a/sub"); },
+       {"{root}/a/sub (inode {ino}) is missing from the live index"},
+       "a/sub"},
+      {"file replaced by a folder",
+       [](const std::string& r) {
+         fs::remove(r + "/top");
+         fs::create_directory(r + "/top");
+       },
        // The new folder may get the file's inode back at once: then it is the folder flag that differs.
-       {"{root}/top (inode {ino})"}, "top"},
+       {"{root}/top (inode {ino})"},
+       "top"},
   };
   for (const Case& c : cases) {
     TempRoots tmp(1);
@@ -114,12 +139,15 @@ TEST(IndexCompareTest, DetectsEachKindOfChangeWithAUsefulLine) {
     std::vector<std::string> parts;
     for (std::string p : c.parts) {
       for (std::size_t at; (at = p.find("{root}")) != std::string::npos;) p.replace(at, 6, root);
-      for (std::size_t at; (at = p.find("{ino}")) != std::string::npos;) p.replace(at, 5, std::to_string(ino));
+      for (std::size_t at; (at = p.find("{ino}")) != std::string::npos;)
+        p.replace(at, 5, std::to_string(ino));
       parts.push_back(p);
     }
     const auto diff = compare_index(before, after);
-    EXPECT_TRUE(has_line(diff, parts)) << c.name << ": no line holds " << joined(parts) << "lines:\n" << joined(diff);
-    for (const auto& line : diff) EXPECT_TRUE(line.starts_with("drive 0: ") || line.starts_with("view ")) << c.name << ": " << line;
+    EXPECT_TRUE(has_line(diff, parts)) << c.name << ": no line holds " << joined(parts) << "lines:\n"
+                                       << joined(diff);
+    for (const auto& line : diff)
+      EXPECT_TRUE(line.starts_with("drive 0: ") || line.starts_with("view ")) << c.name << ": " << line;
   }
 }
 
@@ -174,12 +202,10 @@ TEST(IndexCompareTest, DetectsBrokenIndexStructures) {
          c.view(ViewKind::kName) = IndexView::from_sorted(e);
        },
        "live: view name is out of order at position 2"},
-      {"entry missing from a view",
-       [](CoreData& c) { c.view(ViewKind::kSize).remove_at(0); },
+      {"entry missing from a view", [](CoreData& c) { c.view(ViewKind::kSize).remove_at(0); },
        "live: view size is missing drive 0 slot"},
       {"entry twice in a view",
-       [](CoreData& c) { c.view(ViewKind::kExt).insert_at(0, c.view(ViewKind::kExt).at(0)); },
-       "twice"},
+       [](CoreData& c) { c.view(ViewKind::kExt).insert_at(0, c.view(ViewKind::kExt).at(0)); }, "twice"},
       {"free slot left in a view",
        [&](CoreData& c) {
          const std::uint32_t s = static_cast<std::uint32_t>(c.slots[0].size());
@@ -189,22 +215,26 @@ TEST(IndexCompareTest, DetectsBrokenIndexStructures) {
        "which has no key"},
       {"folder size not updated", [&](CoreData& c) { c.slots[0][slot_named("deep")].size += 1; },
        "live: folder " + root + "/a/deep has size 9 but the files below it add up to 8"},
-      {"parent freed under its children", [&](CoreData& c) { c.slots[0][slot_named("er")].executable = kFreeSlotMark; },
-       "has the free slot"},
+      {"parent freed under its children",
+       [&](CoreData& c) { c.slots[0][slot_named("er")].executable = kFreeSlotMark; }, "has the free slot"},
       {"parent chain loop", [&](CoreData& c) { c.slots[0][slot_named("deep")].parent = slot_named("er"); },
        "loops"},
       {"live slot on the free list", [&](CoreData& c) { c.free_slots[0].push_back(slot_named("top")); },
-       "live: slot " + std::to_string(slot_named("top")) + " (" + root + "/top) is on the free list but live"},
-      {"inode map points elsewhere", [&](CoreData& c) { c.inode_indexes[0].insert(inode_of(root + "/top"), slot_named("y.md")); },
+       "live: slot " + std::to_string(slot_named("top")) + " (" + root +
+           "/top) is on the free list but live"},
+      {"inode map points elsewhere",
+       [&](CoreData& c) { c.inode_indexes[0].insert(inode_of(root + "/top"), slot_named("y.md")); },
        "is missing from the live index"},
-      {"path not filed", [&](CoreData& c) { c.unix_paths[0].unlink(c.slots[0], slot_named("f"), root + "/a/deep/er/f"); },
+      {"path not filed",
+       [&](CoreData& c) { c.unix_paths[0].unlink(c.slots[0], slot_named("f"), root + "/a/deep/er/f"); },
        "path " + root + "/a/deep/er/f (inode"},
   };
   for (const Case& c : cases) {
     CoreData live = fresh;
     c.corrupt(live);
     const auto diff = compare_index(live, fresh);
-    EXPECT_TRUE(has_line(diff, {c.expect})) << c.name << ": no line holds \"" << c.expect << "\"; lines:\n" << joined(diff);
+    EXPECT_TRUE(has_line(diff, {c.expect})) << c.name << ": no line holds \"" << c.expect << "\"; lines:\n"
+                                            << joined(diff);
   }
 }
 
@@ -228,7 +258,8 @@ TEST(IndexCompareTest, DriveCountDiffers) {
   const CoreData first = walk_roots({tmp.roots()[0]});
   const auto diff = compare_index(first, both);
   EXPECT_TRUE(has_line(diff, {"drive count: live 1 fresh 2"})) << joined(diff);
-  EXPECT_TRUE(has_line(diff, {"drive 1: root " + tmp.roots()[1] + " is missing from the live index"})) << joined(diff);
+  EXPECT_TRUE(has_line(diff, {"drive 1: root " + tmp.roots()[1] + " is missing from the live index"}))
+      << joined(diff);
 }
 
 }  // namespace

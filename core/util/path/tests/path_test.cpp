@@ -1,8 +1,8 @@
 #include "core/util/path/path.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vandrelle::path {
 namespace {
@@ -21,7 +21,7 @@ TEST(PathTest, NormalizePathTable) {
       {"a/", "a", false},
       {"/home/ann//", "/home/ann", false},
       {"C:\\", "C:", false},
-      {"/a/./b/../c", "/a/./b/../c", false},       // components are not resolved
+      {"/a/./b/../c", "/a/./b/../c", false},        // components are not resolved
       {"/x/cafe\xCC\x81", "/x/caf\xC3\xA9", true},  // e + U+0301 composes to U+00E9
       {"/x/caf\xC3\xA9/", "/x/caf\xC3\xA9", false},
       {"/x/\xE4\xB8\xAD\xE6\x96\x87", "/x/\xE4\xB8\xAD\xE6\x96\x87", false},

@@ -16,13 +16,13 @@ TEST(PinyinTest, ConversionTable) {
       {"plain ascii.txt", "plain ascii.txt", "plain ascii.txt"},
       {"中文abc", "zhongwenabc", "zwabc"},
       {"北京", "beijing", "bj"},
-      {"重", "zhong", "z"},   // polyphonic characters keep their one table reading
+      {"重", "zhong", "z"},  // polyphonic characters keep their one table reading
       {"行", "xing", "x"},
       {"乐", "le", "l"},
-      {"の", "の", "の"},     // kana: no reading, copied
+      {"の", "の", "の"},        // kana: no reading, copied
       {"café", "café", "café"},  // accented Latin: copied, not transliterated
       {"报告-2024.docx", "baogao-2024.docx", "bg-2024.docx"},
-      {"𠀀", "he", "h"},      // a supplementary-plane ideograph is in the table too
+      {"𠀀", "he", "h"},  // a supplementary-plane ideograph is in the table too
   };
   for (const Case& c : cases) {
     EXPECT_EQ(to_pinyin(c.in), c.full) << c.in;

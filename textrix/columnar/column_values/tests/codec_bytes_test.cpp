@@ -1,6 +1,4 @@
 // The exact bytes of each codec and the sizes the codec choice compares.
-#include "textrix/columnar/column_values/u64_based/serialize_u64.hpp"
-
 #include <numeric>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "textrix/columnar/column_values/tests/test_util.hpp"
 #include "textrix/columnar/column_values/u64_based/blockwise_linear.hpp"
 #include "textrix/columnar/column_values/u64_based/linear.hpp"
+#include "textrix/columnar/column_values/u64_based/serialize_u64.hpp"
 
 namespace textrix::columnar {
 namespace {
@@ -19,7 +18,8 @@ using testing::open_as;
 
 std::vector<std::uint64_t> line_values(std::size_t n, std::uint64_t start, std::int64_t step) {
   std::vector<std::uint64_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<std::uint64_t>(step * static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = start + static_cast<std::uint64_t>(step * static_cast<std::int64_t>(i));
   return v;
 }
 
@@ -36,8 +36,7 @@ std::optional<std::uint64_t> estimate_of(CodecType codec, const std::vector<std:
 
 TEST(CodecBytesTest, BitpackedWritesNormalisedFields) {
   const std::vector<std::uint64_t> values = {5, 9, 13, 17};
-  EXPECT_EQ(encode_with(CodecType::Bitpacked, values),
-            bytes({0x00, 0x85, 0x84, 0x83, 0x84, 0xE4}));
+  EXPECT_EQ(encode_with(CodecType::Bitpacked, values), bytes({0x00, 0x85, 0x84, 0x83, 0x84, 0xE4}));
 
   // An amplitude of 2^56 needs width 64: one whole 8-byte field per row.
   const std::vector<std::uint64_t> wide = {0, 1ull << 56, 1};
@@ -81,10 +80,10 @@ TEST(CodecBytesTest, LinearWritesLineAndResiduals) {
 TEST(CodecBytesTest, BlockwiseLinearWorkedExample) {
   const auto values = line_values(1000, 7, 5);
   const auto block = encode_with(CodecType::BlockwiseLinear, values);
-  EXPECT_EQ(block, bytes({0x02, 0x87, 0x85, 0x67, 0x87, 0x68, 0x87,      // codec, stats
-                          0x00, 0x00, 0x00, 0x00, 0x90, 0x80, 0x00,      // block 0
+  EXPECT_EQ(block, bytes({0x02, 0x87, 0x85, 0x67, 0x87, 0x68, 0x87,        // codec, stats
+                          0x00, 0x00, 0x00, 0x00, 0x90, 0x80, 0x00,        // block 0
                           0x00, 0x00, 0x00, 0x00, 0x90, 0x00, 0x84, 0x00,  // block 1
-                          0x0F, 0x00, 0x00, 0x00}));                     // metadata length
+                          0x0F, 0x00, 0x00, 0x00}));                       // metadata length
   auto column = open_as<std::uint64_t>(block);
   EXPECT_EQ(column->get_val(700), 3507u);
   EXPECT_EQ(column->get_val(511), 7 + 5 * 511u);
@@ -103,8 +102,8 @@ TEST(CodecBytesTest, BlockwiseLinearBlocksStartAtEightByteBoundaries) {
     values[i] = (i >= 512 && i < 1024) ? 9 : (i * 7919) % 1000;
   }
   const auto block = encode_with(CodecType::BlockwiseLinear, values);
-  auto reader = open_blockwise_linear_reader(
-      OwnedBytes(std::vector<std::uint8_t>(block.begin() + 1, block.end())));
+  auto reader =
+      open_blockwise_linear_reader(OwnedBytes(std::vector<std::uint8_t>(block.begin() + 1, block.end())));
   ASSERT_TRUE(reader.has_value());
   const auto& blocks = reader->blocks();
   ASSERT_EQ(blocks.size(), 3u);
@@ -177,8 +176,7 @@ TEST(CodecBytesTest, ChoiceDriversPickTheSmallestCodec) {
       {"line", line_values(1000, 7, 5), kValueColumnCodecs, CodecType::BlockwiseLinear},
       {"offsets", line_values(600, 1000, 3), kMonotonicCodecs, CodecType::Linear},
       {"short offsets", line_values(100, 0, 3), kMonotonicCodecs, CodecType::Bitpacked},
-      {"noise", testing::make_values(testing::Shape::Wide, 700, 5), kAllCodecs,
-       CodecType::Bitpacked},
+      {"noise", testing::make_values(testing::Shape::Wide, 700, 5), kAllCodecs, CodecType::Bitpacked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -88,8 +88,8 @@ TEST(ColumnStatsTest, ReadRejectsZeroGcdAndCutVInts) {
 
 TEST(ColumnStatsTest, BitWidthSkipsFiftySevenToSixtyThree) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {
-      {0, 0}, {1, 1}, {2, 2}, {3, 2}, {255, 8}, {256, 9},
-      {(1ull << 56) - 1, 56}, {1ull << 56, 64}, {1ull << 62, 64}, {kMax, 64},
+      {0, 0},           {1, 1},           {2, 2},     {3, 2}, {255, 8}, {256, 9}, {(1ull << 56) - 1, 56},
+      {1ull << 56, 64}, {1ull << 62, 64}, {kMax, 64},
   };
   for (auto [value, width] : cases) EXPECT_EQ(num_bits(value), width) << value;
   EXPECT_EQ(bit_mask(0), 0u);

@@ -1,7 +1,5 @@
 // The compact space: which gaps are cut, the exact value block, reads by row and by range, the
 // compact-code view, and refusal of corrupt blocks.
-#include "textrix/columnar/column_values/u128_based/compact_space/compact_space_reader.hpp"
-
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -10,6 +8,7 @@
 
 #include "textrix/columnar/column_values/tests/test_util.hpp"
 #include "textrix/columnar/column_values/u128_based/compact_space/build_compact_space.hpp"
+#include "textrix/columnar/column_values/u128_based/compact_space/compact_space_reader.hpp"
 
 namespace textrix::columnar {
 namespace {
@@ -69,8 +68,14 @@ TEST(CompactSpaceTest, CodeLookupsBothWays) {
     std::expected<std::uint32_t, std::size_t> code;
   };
   const Case cases[] = {
-      {10, 1}, {14, 2}, {19, 7}, {20, 8}, {100, 9},
-      {0, std::unexpected(0)}, {11, std::unexpected(1)}, {50, std::unexpected(2)},
+      {10, 1},
+      {14, 2},
+      {19, 7},
+      {20, 8},
+      {100, 9},
+      {0, std::unexpected(0)},
+      {11, std::unexpected(1)},
+      {50, std::unexpected(2)},
       {101, std::unexpected(3)},
   };
   for (const auto& c : cases) EXPECT_EQ(space.value_to_code(c.value), c.code);
@@ -85,11 +90,11 @@ TEST(CompactSpaceTest, CodeLookupsBothWays) {
 
 TEST(CompactSpaceTest, EmptyAndConstantColumns) {
   const auto empty = encode({});
-  EXPECT_EQ(empty, bytes({0x80, 0x01,                                    // header
-                          0, 0, 0, 0, 0, 0, 0, 0,                        // reserved
-                          0x80, 0x80, 0x80, 0x01,                        // min, max, rows, bits
-                          0x81, 0x80, 0x80,                              // one range 0 ..= 0
-                          0x0F, 0x00, 0x00, 0x00}));                     // footer length
+  EXPECT_EQ(empty, bytes({0x80, 0x01,                          // header
+                          0,    0,    0,    0,    0, 0, 0, 0,  // reserved
+                          0x80, 0x80, 0x80, 0x01,              // min, max, rows, bits
+                          0x81, 0x80, 0x80,                    // one range 0 ..= 0
+                          0x0F, 0x00, 0x00, 0x00}));           // footer length
   auto column = open_ipv6(empty);
   EXPECT_EQ(column->num_vals(), 0u);
   EXPECT_FALSE(column->iter()->next().has_value());
@@ -164,20 +169,26 @@ TEST(CompactSpaceTest, RandomAddressesRoundTripAndFilter) {
   std::vector<u128> values(3000);
   for (auto& v : values) {
     const int kind = static_cast<int>(rng() % 10);
-    if (kind < 7) v = bases[rng() % 4] + rng() % 4000;
-    else if (kind < 9) v = (u128{rng()} << 64) | rng();
-    else v = values[rng() % 10];
+    if (kind < 7)
+      v = bases[rng() % 4] + rng() % 4000;
+    else if (kind < 9)
+      v = (u128{rng()} << 64) | rng();
+    else
+      v = values[rng() % 10];
   }
-  for (auto& v : values) if (v > kU128Max - 5000 + 4000) v = kU128Max - 5000 + 4000;
+  for (auto& v : values)
+    if (v > kU128Max - 5000 + 4000) v = kU128Max - 5000 + 4000;
   auto column = open_ipv6(encode(values));
   ASSERT_NE(column, nullptr);
   ASSERT_EQ(column->num_vals(), values.size());
-  for (std::uint32_t r = 0; r < values.size(); ++r) ASSERT_EQ(Ipv6Mapping::to_stored(column->get_val(r)), values[r]);
+  for (std::uint32_t r = 0; r < values.size(); ++r)
+    ASSERT_EQ(Ipv6Mapping::to_stored(column->get_val(r)), values[r]);
   EXPECT_EQ(Ipv6Mapping::to_stored(column->min_value()), *std::min_element(values.begin(), values.end()));
   EXPECT_EQ(Ipv6Mapping::to_stored(column->max_value()), *std::max_element(values.begin(), values.end()));
   std::vector<Ipv6Addr> batch(values.size());
   column->get_range(0, batch);
-  for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], column->get_val(static_cast<std::uint32_t>(i)));
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    ASSERT_EQ(batch[i], column->get_val(static_cast<std::uint32_t>(i)));
 
   for (int i = 0; i < 60; ++i) {
     u128 a = values[rng() % values.size()] + rng() % 5 - 2;
@@ -222,7 +233,8 @@ TEST(CompactSpaceTest, CorruptBlocksAreErrors) {
   const Case cases[] = {
       {"footer length 7", with_footer_len(7), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
       {"footer beyond block", with_footer_len(200), IoErrorKind::InvalidData, nullptr},
-      {"footer cut in a VInt", cut_footer, IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
+      {"footer cut in a VInt", cut_footer, IoErrorKind::InvalidData,
+       "Reach end of buffer while reading VInt"},
       {"code 0", zero_code, IoErrorKind::InvalidData, nullptr},
       {"width 60", bad_width, IoErrorKind::InvalidData, nullptr},
       {"unknown codec code", bytes({0x85, 0x02}), IoErrorKind::InvalidData, "Unknown code `{code}.`"},

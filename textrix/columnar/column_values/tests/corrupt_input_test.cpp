@@ -1,13 +1,12 @@
 // Corrupt value blocks are refused with an error value, and whatever a damaged block that still
 // opens holds, reading it never aborts and never leaves its bytes.
-#include "textrix/columnar/column_values/open_column_values.hpp"
-
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "textrix/columnar/column_values/messages.hpp"
+#include "textrix/columnar/column_values/open_column_values.hpp"
 #include "textrix/columnar/column_values/tests/test_util.hpp"
 #include "textrix/columnar/column_values/u128_based/compact_space/compact_space_reader.hpp"
 
@@ -31,10 +30,10 @@ TEST(CorruptInputTest, OpenRefusesBrokenU64Blocks) {
       {"gcd 0", bytes({0x00, 0x80, 0x80}), IoErrorKind::InvalidData, "GCD of 0 is forbidden"},
       {"cut statistics", bytes({0x00, 0x80, 0x81, 0x05}), IoErrorKind::InvalidData,
        "Reach end of buffer while reading VInt"},
-      {"linear without width", bytes({0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80}),
-       IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"linear width 57", bytes({0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80, 57}),
-       IoErrorKind::InvalidData, messages::kInvalidBitWidth.data()},
+      {"linear without width", bytes({0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80}), IoErrorKind::UnexpectedEof,
+       "failed to fill whole buffer"},
+      {"linear width 57", bytes({0x01, 0x80, 0x81, 0x80, 0x80, 0x80, 0x80, 57}), IoErrorKind::InvalidData,
+       messages::kInvalidBitWidth.data()},
       {"linear cut slope", bytes({0x01, 0x80, 0x81, 0x80, 0x80, 0x00}), IoErrorKind::InvalidData,
        "Reach end of buffer while reading VInt"},
       {"blockwise without length", bytes({0x02, 0x80, 0x81, 0x80, 0x81, 0x00, 0x00}),
@@ -42,17 +41,14 @@ TEST(CorruptInputTest, OpenRefusesBrokenU64Blocks) {
       {"blockwise length beyond block",
        bytes({0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x00, 0x09, 0x00, 0x00, 0x00}),
        IoErrorKind::InvalidData, messages::kCorruptBlockwiseFooter.data()},
-      {"blockwise without width",
-       bytes({0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x02, 0x00, 0x00, 0x00}),
+      {"blockwise without width", bytes({0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 0x02, 0x00, 0x00, 0x00}),
        IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"blockwise width 60",
-       bytes({0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 60, 0x03, 0x00, 0x00, 0x00}),
+      {"blockwise width 60", bytes({0x02, 0x80, 0x81, 0x80, 0x81, 0x80, 0x80, 60, 0x03, 0x00, 0x00, 0x00}),
        IoErrorKind::InvalidData, messages::kInvalidBitWidth.data()},
       // Two blocks (513 rows); block 0 claims 56 bits a row but there is no data at all, so
       // block 1 would start 3,584 bytes past the end.
       {"blockwise block beyond data",
-       bytes({0x02, 0x80, 0x81, 0x80, 0x01, 0x84, 0x80, 0x80, 56, 0x80, 0x80, 0x00, 0x06, 0x00,
-              0x00, 0x00}),
+       bytes({0x02, 0x80, 0x81, 0x80, 0x01, 0x84, 0x80, 0x80, 56, 0x80, 0x80, 0x00, 0x06, 0x00, 0x00, 0x00}),
        IoErrorKind::InvalidData, messages::kCorruptBlockOffset.data()},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,8 @@ namespace {
 
 std::vector<std::uint64_t> line_values(std::size_t n, std::uint64_t start, std::int64_t step) {
   std::vector<std::uint64_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = start + static_cast<std::uint64_t>(step * static_cast<std::int64_t>(i));
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = start + static_cast<std::uint64_t>(step * static_cast<std::int64_t>(i));
   return v;
 }
 
@@ -29,7 +30,8 @@ TEST(LineTest, TrainLineFitsSlopeAndLowestIntercept) {
       {"constant", std::vector<std::uint64_t>(512, 77), {0, 77}},
       // First and last differ by 2^31 or more: no slope; the intercept is the smallest value
       // not more than 2^32 - 1 below the first one.
-      {"steep", {10'000'000'000ull, 9'000'000'000ull, 5, 10'000'000'000ull + (1ull << 31)},
+      {"steep",
+       {10'000'000'000ull, 9'000'000'000ull, 5, 10'000'000'000ull + (1ull << 31)},
        {0, 9'000'000'000ull}},
       // A value below the line lowers the intercept so every training value lies on or above it.
       {"dip", {10, 12, 5, 16}, {2ull << 32, 1}},

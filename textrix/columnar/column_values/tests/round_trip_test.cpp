@@ -1,13 +1,12 @@
 // Every codec stores every column shape exactly, and every read path (row, batch, range,
 // iteration, value-range filter) agrees with the values written.
-#include "textrix/columnar/column_values/column_values.hpp"
-
 #include <algorithm>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "textrix/columnar/column_values/column_values.hpp"
 #include "textrix/columnar/column_values/tests/test_util.hpp"
 
 namespace textrix::columnar {
@@ -20,9 +19,12 @@ using testing::Shape;
 
 const char* codec_name(CodecType c) {
   switch (c) {
-    case CodecType::Bitpacked: return "bitpacked";
-    case CodecType::Linear: return "linear";
-    case CodecType::BlockwiseLinear: return "blockwise";
+    case CodecType::Bitpacked:
+      return "bitpacked";
+    case CodecType::Linear:
+      return "linear";
+    case CodecType::BlockwiseLinear:
+      return "blockwise";
   }
   return "?";
 }
@@ -37,8 +39,8 @@ std::vector<std::uint32_t> brute_force(const std::vector<std::uint64_t>& values,
 }
 
 // All read paths of one opened column against the values it was written from.
-void check_column(const ColumnValues<std::uint64_t>& column,
-                  const std::vector<std::uint64_t>& values, std::mt19937_64& rng) {
+void check_column(const ColumnValues<std::uint64_t>& column, const std::vector<std::uint64_t>& values,
+                  std::mt19937_64& rng) {
   const auto n = static_cast<std::uint32_t>(values.size());
   ASSERT_EQ(column.num_vals(), n);
   if (n > 0) {
@@ -86,8 +88,8 @@ void check_column(const ColumnValues<std::uint64_t>& column,
     const auto end = std::min<std::uint32_t>(n, start + static_cast<std::uint32_t>(rng() % 1500));
     std::vector<std::uint32_t> rows;
     column.get_row_ids_for_value_range(a, b, start, end, rows);
-    ASSERT_EQ(rows, brute_force(values, a, b, start, end)) << "[" << a << ", " << b << "] rows "
-                                                            << start << ".." << end;
+    ASSERT_EQ(rows, brute_force(values, a, b, start, end))
+        << "[" << a << ", " << b << "] rows " << start << ".." << end;
   }
 }
 
@@ -95,8 +97,8 @@ TEST(RoundTripTest, EveryCodecStoresEveryShape) {
   const std::uint64_t seed = 0x5eed0001;
   SCOPED_TRACE(::testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
-  const Shape shapes[] = {Shape::Monotonic, Shape::Constant,   Shape::Noisy, Shape::Outliers,
-                          Shape::Decreasing, Shape::Wide, Shape::Timestamps};
+  const Shape shapes[] = {Shape::Monotonic,  Shape::Constant, Shape::Noisy,     Shape::Outliers,
+                          Shape::Decreasing, Shape::Wide,     Shape::Timestamps};
   const std::size_t sizes[] = {0, 1, 5, 511, 512, 513, 1100, 2600};
   const CodecType codecs[] = {CodecType::Bitpacked, CodecType::Linear, CodecType::BlockwiseLinear};
   for (Shape shape : shapes) {
@@ -104,8 +106,8 @@ TEST(RoundTripTest, EveryCodecStoresEveryShape) {
       const auto values = make_values(shape, n, seed + n);
       for (CodecType codec : codecs) {
         if (codec == CodecType::Linear && n < 512) continue;
-        SCOPED_TRACE(::testing::Message() << testing::shape_name(shape) << " n=" << n << " "
-                                          << codec_name(codec));
+        SCOPED_TRACE(::testing::Message()
+                     << testing::shape_name(shape) << " n=" << n << " " << codec_name(codec));
         auto column = open_as<std::uint64_t>(encode_with(codec, values));
         ASSERT_NE(column, nullptr);
         check_column(*column, values, rng);
@@ -166,8 +168,8 @@ TEST(RoundTripTest, BitpackedRangeFilterExamples) {
     std::vector<std::uint32_t> expect;
   };
   const Case cases[] = {
-      {11, 19, {1}}, {12, 14, {}}, {0, 9, {}}, {0, 10, {0}}, {21, 1000, {3}}, {26, ~0ull, {}},
-      {20, 10, {}},  {0, ~0ull, {0, 1, 2, 3}},
+      {11, 19, {1}},   {12, 14, {}},    {0, 9, {}},   {0, 10, {0}},
+      {21, 1000, {3}}, {26, ~0ull, {}}, {20, 10, {}}, {0, ~0ull, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
     std::vector<std::uint32_t> rows;

@@ -17,8 +17,7 @@
 namespace textrix::columnar::testing {
 
 // The values block of `values` written with exactly `codec` (the codec must apply).
-inline std::vector<std::uint8_t> encode_with(CodecType codec,
-                                             const std::vector<std::uint64_t>& values) {
+inline std::vector<std::uint8_t> encode_with(CodecType codec, const std::vector<std::uint64_t>& values) {
   std::vector<std::uint8_t> out;
   const CodecType candidates[] = {codec};
   auto written = serialize_u64_with_codecs(SpanValues<std::uint64_t>(values), candidates, out);
@@ -44,13 +43,20 @@ enum class Shape { Monotonic, Constant, Noisy, Outliers, Decreasing, Wide, Times
 
 inline const char* shape_name(Shape s) {
   switch (s) {
-    case Shape::Monotonic: return "monotonic";
-    case Shape::Constant: return "constant";
-    case Shape::Noisy: return "noisy";
-    case Shape::Outliers: return "outliers";
-    case Shape::Decreasing: return "decreasing";
-    case Shape::Wide: return "wide";
-    case Shape::Timestamps: return "timestamps";
+    case Shape::Monotonic:
+      return "monotonic";
+    case Shape::Constant:
+      return "constant";
+    case Shape::Noisy:
+      return "noisy";
+    case Shape::Outliers:
+      return "outliers";
+    case Shape::Decreasing:
+      return "decreasing";
+    case Shape::Wide:
+      return "wide";
+    case Shape::Timestamps:
+      return "timestamps";
   }
   return "?";
 }
@@ -61,13 +67,28 @@ inline std::vector<std::uint64_t> make_values(Shape shape, std::size_t n, std::u
   std::uint64_t x = rng() % 1000;
   for (std::size_t i = 0; i < n; ++i) {
     switch (shape) {
-      case Shape::Monotonic: x += rng() % 7; v[i] = x; break;
-      case Shape::Constant: v[i] = 4242; break;
-      case Shape::Noisy: v[i] = 1'000'000 + 13 * i + rng() % 50; break;
-      case Shape::Outliers: v[i] = (rng() % 97 == 0) ? rng() : 500 + rng() % 20; break;
-      case Shape::Decreasing: v[i] = 10'000'000 - 3 * i - rng() % 3; break;
-      case Shape::Wide: v[i] = rng(); break;
-      case Shape::Timestamps: v[i] = 1'700'000'000'000'000'000ull + rng() % 1'000'000'000 * 1000; break;
+      case Shape::Monotonic:
+        x += rng() % 7;
+        v[i] = x;
+        break;
+      case Shape::Constant:
+        v[i] = 4242;
+        break;
+      case Shape::Noisy:
+        v[i] = 1'000'000 + 13 * i + rng() % 50;
+        break;
+      case Shape::Outliers:
+        v[i] = (rng() % 97 == 0) ? rng() : 500 + rng() % 20;
+        break;
+      case Shape::Decreasing:
+        v[i] = 10'000'000 - 3 * i - rng() % 3;
+        break;
+      case Shape::Wide:
+        v[i] = rng();
+        break;
+      case Shape::Timestamps:
+        v[i] = 1'700'000'000'000'000'000ull + rng() % 1'000'000'000 * 1000;
+        break;
     }
   }
   return v;

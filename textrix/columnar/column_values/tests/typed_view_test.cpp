@@ -1,7 +1,5 @@
 // Typed columns read back what they stored, in their own order, through every codec; and the
 // converting views of a merge select exactly the rows of their range.
-#include "textrix/columnar/column_values/value_mapping.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +10,7 @@
 
 #include "textrix/columnar/column_values/converting_view.hpp"
 #include "textrix/columnar/column_values/tests/test_util.hpp"
+#include "textrix/columnar/column_values/value_mapping.hpp"
 
 namespace textrix::columnar {
 namespace {
@@ -161,16 +160,25 @@ TEST(ConvertingViewTest, StoredU64FormsOfTypedColumns) {
 
 TEST(ConvertingViewTest, FloatBoundsOverIntegerColumnsKeepExactlyTheRowsInRange) {
   const std::vector<std::int64_t> ints = {-3, -2, -1, 0, 1, 2, 3};
-  auto column = i64_to_f64(
-      open_as<std::int64_t>(encode_with(CodecType::Bitpacked, stored<I64Mapping>(ints))));
+  auto column =
+      i64_to_f64(open_as<std::int64_t>(encode_with(CodecType::Bitpacked, stored<I64Mapping>(ints))));
   const std::vector<std::uint64_t> uints = {0, 1, 2, 3, ~0ull};
   auto ucolumn = u64_to_f64(open_as<std::uint64_t>(encode_with(CodecType::Bitpacked, uints)));
   struct Case {
     double low, high;
   };
   const Case cases[] = {
-      {-1.7, 2.9}, {1.5, 3.5}, {-2.5, -1.5}, {0.2, 0.8}, {-1e30, 1e30}, {2.0, 2.0},
-      {3.0, -3.0}, {NAN, 1.0}, {-1.0, NAN}, {-INFINITY, INFINITY}, {1.8446744073709552e19, INFINITY},
+      {-1.7, 2.9},
+      {1.5, 3.5},
+      {-2.5, -1.5},
+      {0.2, 0.8},
+      {-1e30, 1e30},
+      {2.0, 2.0},
+      {3.0, -3.0},
+      {NAN, 1.0},
+      {-1.0, NAN},
+      {-INFINITY, INFINITY},
+      {1.8446744073709552e19, INFINITY},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.low << ".." << c.high);
@@ -205,8 +213,8 @@ TEST(ConvertingViewTest, ReinterpretingCoercionsClampBoundsToTheSharedRange) {
   EXPECT_EQ(filter<std::int64_t>(*as_i64, -10, 5), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(filter<std::int64_t>(*as_i64, -10, -1), (std::vector<std::uint32_t>{}));
 
-  auto as_u64 = i64_to_u64(
-      open_as<std::int64_t>(encode_with(CodecType::Bitpacked, stored<I64Mapping>({0, 5, 9}))));
+  auto as_u64 =
+      i64_to_u64(open_as<std::int64_t>(encode_with(CodecType::Bitpacked, stored<I64Mapping>({0, 5, 9}))));
   // An upper bound beyond the i64 range must not wrap into a negative (empty) range.
   EXPECT_EQ(filter<std::uint64_t>(*as_u64, 0, ~0ull), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(filter<std::uint64_t>(*as_u64, 1ull << 63, ~0ull), (std::vector<std::uint32_t>{}));

@@ -14,8 +14,7 @@ class BitpackedEstimator final : public CodecEstimator {
   void finalize() override {}
 
   std::optional<std::uint64_t> estimate(const ColumnStats& stats) const override {
-    return column_stats_num_bytes(stats) +
-           packed_len(stats.num_rows, num_bits(stats.amplitude()));
+    return column_stats_num_bytes(stats) + packed_len(stats.num_rows, num_bits(stats.amplitude()));
   }
 
   void serialize(const ColumnStats& stats, ValueIter<std::uint64_t>& values,
@@ -31,14 +30,11 @@ class BitpackedEstimator final : public CodecEstimator {
 
 }  // namespace
 
-std::unique_ptr<CodecEstimator> make_bitpacked_estimator() {
-  return std::make_unique<BitpackedEstimator>();
-}
+std::unique_ptr<CodecEstimator> make_bitpacked_estimator() { return std::make_unique<BitpackedEstimator>(); }
 
 void bitpacked_row_ids_in_range(std::span<const std::uint8_t> data, const ColumnStats& stats,
                                 std::uint32_t width, std::uint64_t low, std::uint64_t high,
-                                std::uint32_t start, std::uint32_t end,
-                                std::vector<std::uint32_t>& out) {
+                                std::uint32_t start, std::uint32_t end, std::vector<std::uint32_t>& out) {
   out.clear();
   if (low > high || high < stats.min_value) return;
   const std::uint64_t lo = std::max(low, stats.min_value) - stats.min_value;

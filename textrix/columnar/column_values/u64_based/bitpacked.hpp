@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "textrix/ownedbytes/owned_bytes.hpp"
 #include "textrix/columnar/column_values/u64_based/codec_estimator.hpp"
 #include "textrix/columnar/column_values/u64_based/column_stats.hpp"
 #include "textrix/columnar/column_values/u64_based/field_read.hpp"
+#include "textrix/ownedbytes/owned_bytes.hpp"
 
 namespace textrix::columnar {
 
@@ -27,8 +27,7 @@ std::unique_ptr<CodecEstimator> make_bitpacked_estimator();
 // instead of being handed to the fast scan.
 void bitpacked_row_ids_in_range(std::span<const std::uint8_t> data, const ColumnStats& stats,
                                 std::uint32_t width, std::uint64_t low, std::uint64_t high,
-                                std::uint32_t start, std::uint32_t end,
-                                std::vector<std::uint32_t>& out);
+                                std::uint32_t start, std::uint32_t end, std::vector<std::uint32_t>& out);
 
 // The generic form's marker.
 inline constexpr int kGenericWidth = -1;
@@ -56,9 +55,7 @@ class BitpackedReader {
       return read_field(data_.as_slice(), row, W, bit_mask(W));
     }
   }
-  std::uint64_t get_val(std::uint32_t row) const {
-    return stats_.min_value + stats_.gcd * unpack(row);
-  }
+  std::uint64_t get_val(std::uint32_t row) const { return stats_.min_value + stats_.gcd * unpack(row); }
 
   // output[i] = value of row start + i (rows taken as u32): fields first, then one pass of
   // min + gcd * field, skipped for columns stored with min 0 and gcd 1.
@@ -76,8 +73,8 @@ class BitpackedReader {
     for (auto& v : output) v = stats_.min_value + stats_.gcd * v;
   }
 
-  void row_ids_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start,
-                        std::uint32_t end, std::vector<std::uint32_t>& out) const {
+  void row_ids_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start, std::uint32_t end,
+                        std::vector<std::uint32_t>& out) const {
     bitpacked_row_ids_in_range(data_.as_slice(), stats_, num_bits_, low, high, start, end, out);
   }
 

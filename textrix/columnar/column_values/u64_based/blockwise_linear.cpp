@@ -48,8 +48,8 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
       // The blocks were sized on raw values; dividing by the gcd saves about log2(gcd) bits a
       // row. Computed in f32 on purpose: the estimate must pick the same codec as the files
       // that already exist.
-      const float gain = std::floor(std::log2(static_cast<float>(stats.gcd))) *
-                         static_cast<float>(stats.num_rows) * 0.125f;
+      const float gain =
+          std::floor(std::log2(static_cast<float>(stats.gcd))) * static_cast<float>(stats.num_rows) * 0.125f;
       const std::uint64_t g = saturating_u64(gain);
       e = e > g ? e - g : 0;
     }
@@ -73,8 +73,7 @@ class BlockwiseLinearEstimator final : public CodecEstimator {
   std::uint64_t metadata_bytes_ = 0;
 };
 
-void BlockwiseLinearEstimator::serialize(const ColumnStats& stats,
-                                         ValueIter<std::uint64_t>& values,
+void BlockwiseLinearEstimator::serialize(const ColumnStats& stats, ValueIter<std::uint64_t>& values,
                                          std::vector<std::uint8_t>& out) const {
   write_column_stats(stats, out);
   std::vector<std::uint8_t> metadata;
@@ -115,9 +114,8 @@ std::unique_ptr<CodecEstimator> make_blockwise_linear_estimator() {
   return std::make_unique<BlockwiseLinearEstimator>();
 }
 
-void BlockwiseLinearReader::row_ids_in_range(std::uint64_t low, std::uint64_t high,
-                                             std::uint32_t start, std::uint32_t end,
-                                             std::vector<std::uint32_t>& out) const {
+void BlockwiseLinearReader::row_ids_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start,
+                                             std::uint32_t end, std::vector<std::uint32_t>& out) const {
   if (low > high) return;
   end = std::min(end, stats_.num_rows);
   for (std::uint32_t row = start; row < end; ++row) {
@@ -154,8 +152,8 @@ std::expected<BlockwiseLinearReader, IoError> open_blockwise_linear_reader(Owned
     auto intercept = read_vint_u64(metadata);
     if (!intercept) return std::unexpected(intercept.error());
     if (metadata.empty()) {
-      return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof,
-                                             std::string(messages::kFailedToFillWholeBuffer)));
+      return std::unexpected(
+          IoError::custom(IoErrorKind::UnexpectedEof, std::string(messages::kFailedToFillWholeBuffer)));
     }
     const std::uint8_t width = metadata.front();
     metadata = metadata.subspan(1);

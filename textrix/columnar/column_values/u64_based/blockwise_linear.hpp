@@ -14,12 +14,12 @@
 #include <span>
 #include <vector>
 
-#include "textrix/ownedbytes/owned_bytes.hpp"
 #include "textrix/columnar/column_values/u64_based/codec_estimator.hpp"
 #include "textrix/columnar/column_values/u64_based/column_stats.hpp"
 #include "textrix/columnar/column_values/u64_based/field_read.hpp"
 #include "textrix/columnar/column_values/u64_based/line.hpp"
 #include "textrix/common/io_error.hpp"
+#include "textrix/ownedbytes/owned_bytes.hpp"
 
 namespace textrix::columnar {
 
@@ -54,8 +54,8 @@ class BlockwiseLinearReader {
     return normalised * stats_.gcd + stats_.min_value;
   }
   // Appends the rows of [start, min(end, num_vals)) whose value lies in [low, high].
-  void row_ids_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start,
-                        std::uint32_t end, std::vector<std::uint32_t>& out) const;
+  void row_ids_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start, std::uint32_t end,
+                        std::vector<std::uint32_t>& out) const;
 
   std::uint64_t min_value() const { return stats_.min_value; }
   std::uint64_t max_value() const { return stats_.max_value; }

@@ -34,8 +34,7 @@ std::expected<ColumnStats, IoError> read_column_stats(std::span<const std::uint8
   if (!gcd) return std::unexpected(gcd.error());
   // Tested before the amplitude so that a zero gcd is reported even when the rest is cut off.
   if (*gcd == 0) {
-    return std::unexpected(
-        IoError::custom(IoErrorKind::InvalidData, std::string(messages::kGcdOfZero)));
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::string(messages::kGcdOfZero)));
   }
   auto amplitude = read_vint_u64(cursor);
   if (!amplitude) return std::unexpected(amplitude.error());
@@ -51,8 +50,8 @@ std::expected<ColumnStats, IoError> read_column_stats(std::span<const std::uint8
 ExactDivider::ExactDivider(std::uint64_t divisor)
     : divisor_(divisor),
       magic_(divisor <= 1 ? 0
-                          : static_cast<std::uint64_t>(
-                                (static_cast<unsigned __int128>(1) << 64) / divisor)) {}
+                          : static_cast<std::uint64_t>((static_cast<unsigned __int128>(1) << 64) / divisor)) {
+}
 
 std::uint64_t ExactDivider::divide(std::uint64_t n) const {
   if (magic_ == 0) return n;  // divisor 1 (a divisor of 0 is never built: gcd is never 0)

@@ -31,8 +31,8 @@ inline std::uint64_t load_le64_tail(std::span<const std::uint8_t> data, std::uin
 }
 
 // Field `index` of width `width` (0..56 or 64) with `mask` = the low `width` bits.
-inline std::uint64_t read_field(std::span<const std::uint8_t> data, std::uint64_t index,
-                                std::uint64_t width, std::uint64_t mask) {
+inline std::uint64_t read_field(std::span<const std::uint8_t> data, std::uint64_t index, std::uint64_t width,
+                                std::uint64_t mask) {
   const std::uint64_t bit = index * width;
   const std::uint64_t offset = bit >> 3;
   const unsigned shift = static_cast<unsigned>(bit & 7);
@@ -42,8 +42,6 @@ inline std::uint64_t read_field(std::span<const std::uint8_t> data, std::uint64_
 }
 
 // Bytes of a stream of `count` fields of width `width`: ceil(count * width / 8).
-inline std::uint64_t packed_len(std::uint64_t count, std::uint64_t width) {
-  return (count * width + 7) / 8;
-}
+inline std::uint64_t packed_len(std::uint64_t count, std::uint64_t width) { return (count * width + 7) / 8; }
 
 }  // namespace textrix::columnar

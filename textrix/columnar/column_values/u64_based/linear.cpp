@@ -77,9 +77,7 @@ class LinearEstimator final : public CodecEstimator {
 
 }  // namespace
 
-std::unique_ptr<CodecEstimator> make_linear_estimator() {
-  return std::make_unique<LinearEstimator>();
-}
+std::unique_ptr<CodecEstimator> make_linear_estimator() { return std::make_unique<LinearEstimator>(); }
 
 void LinearReader::row_ids_in_range(std::uint64_t low, std::uint64_t high, std::uint32_t start,
                                     std::uint32_t end, std::vector<std::uint32_t>& out) const {
@@ -102,8 +100,8 @@ std::expected<LinearReader, IoError> open_linear_reader(OwnedBytes bytes) {
   if (!intercept) return std::unexpected(intercept.error());
   line = Line{*slope, *intercept};
   if (cursor.empty()) {
-    return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof,
-                                           std::string(messages::kFailedToFillWholeBuffer)));
+    return std::unexpected(
+        IoError::custom(IoErrorKind::UnexpectedEof, std::string(messages::kFailedToFillWholeBuffer)));
   }
   const std::uint8_t width = cursor.front();
   cursor = cursor.subspan(1);

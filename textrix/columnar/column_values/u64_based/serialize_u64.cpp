@@ -19,9 +19,9 @@ std::optional<std::size_t> pick_cheapest(std::span<const std::optional<std::uint
   return best;
 }
 
-std::expected<CodecType, IoError> serialize_u64_with_codecs(
-    const RepeatableValues<std::uint64_t>& values, std::span<const CodecType> candidates,
-    std::vector<std::uint8_t>& out) {
+std::expected<CodecType, IoError> serialize_u64_with_codecs(const RepeatableValues<std::uint64_t>& values,
+                                                            std::span<const CodecType> candidates,
+                                                            std::vector<std::uint8_t>& out) {
   std::vector<std::unique_ptr<CodecEstimator>> estimators;
   estimators.reserve(candidates.size());
   for (CodecType codec : candidates) estimators.push_back(make_codec_estimator(codec));
@@ -48,8 +48,8 @@ std::expected<CodecType, IoError> serialize_u64_with_codecs(
   return candidates[*best];
 }
 
-std::expected<CodecType, IoError> serialize_u64_column_values(
-    const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out) {
+std::expected<CodecType, IoError> serialize_u64_column_values(const RepeatableValues<std::uint64_t>& values,
+                                                              std::vector<std::uint8_t>& out) {
   return serialize_u64_with_codecs(values, kValueColumnCodecs, out);
 }
 
@@ -58,8 +58,8 @@ std::expected<CodecType, IoError> serialize_monotonic_u64_values(
   return serialize_u64_with_codecs(values, kMonotonicCodecs, out);
 }
 
-std::expected<CodecType, IoError> serialize_merged_u64_values(
-    const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out) {
+std::expected<CodecType, IoError> serialize_merged_u64_values(const RepeatableValues<std::uint64_t>& values,
+                                                              std::vector<std::uint8_t>& out) {
   return serialize_u64_with_codecs(values, kValueColumnCodecs, out);
 }
 

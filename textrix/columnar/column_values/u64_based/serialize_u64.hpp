@@ -16,8 +16,7 @@
 namespace textrix::columnar {
 
 // Candidate lists of the writers.
-inline constexpr CodecType kValueColumnCodecs[] = {CodecType::Bitpacked,
-                                                   CodecType::BlockwiseLinear};
+inline constexpr CodecType kValueColumnCodecs[] = {CodecType::Bitpacked, CodecType::BlockwiseLinear};
 inline constexpr CodecType kMonotonicCodecs[] = {CodecType::Bitpacked, CodecType::Linear};
 inline constexpr CodecType kAllCodecs[] = {CodecType::Bitpacked, CodecType::Linear,
                                            CodecType::BlockwiseLinear};
@@ -29,18 +28,18 @@ std::optional<std::size_t> pick_cheapest(std::span<const std::optional<std::uint
 // Walks `values` twice (estimate, then write) and appends the values block to `out`; gives the
 // codec written. Error: InvalidData "No available applicable codec." when no candidate has an
 // estimate (then nothing is appended).
-std::expected<CodecType, IoError> serialize_u64_with_codecs(
-    const RepeatableValues<std::uint64_t>& values, std::span<const CodecType> candidates,
-    std::vector<std::uint8_t>& out);
+std::expected<CodecType, IoError> serialize_u64_with_codecs(const RepeatableValues<std::uint64_t>& values,
+                                                            std::span<const CodecType> candidates,
+                                                            std::vector<std::uint8_t>& out);
 
 // An ordinary value column: candidates Bitpacked, BlockwiseLinear.
-std::expected<CodecType, IoError> serialize_u64_column_values(
-    const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out);
+std::expected<CodecType, IoError> serialize_u64_column_values(const RepeatableValues<std::uint64_t>& values,
+                                                              std::vector<std::uint8_t>& out);
 // The start offsets of a multivalued column index: candidates Bitpacked, Linear.
 std::expected<CodecType, IoError> serialize_monotonic_u64_values(
     const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out);
 // The values of a merged column: candidates Bitpacked, BlockwiseLinear.
-std::expected<CodecType, IoError> serialize_merged_u64_values(
-    const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out);
+std::expected<CodecType, IoError> serialize_merged_u64_values(const RepeatableValues<std::uint64_t>& values,
+                                                              std::vector<std::uint8_t>& out);
 
 }  // namespace textrix::columnar

@@ -9,8 +9,8 @@ namespace textrix::testing {
 
 struct FaultInjectingDirectory::Plan {
   mutable std::mutex mu;
-  std::uint64_t writes = 0;                // GUARDED_BY(mu)
-  std::uint64_t fail_at = 0;               // 0: no write fault planned
+  std::uint64_t writes = 0;   // GUARDED_BY(mu)
+  std::uint64_t fail_at = 0;  // 0: no write fault planned
   bool sticky = false;
   IoErrorKind kind = IoErrorKind::StorageFull;
   bool fail_sync = false;
@@ -115,7 +115,9 @@ std::unique_ptr<Directory> FaultInjectingDirectory::clone_boxed() const {
   return std::unique_ptr<Directory>(new FaultInjectingDirectory(inner_->clone_boxed(), plan_));
 }
 
-std::string FaultInjectingDirectory::debug() const { return "FaultInjectingDirectory(" + inner_->debug() + ")"; }
+std::string FaultInjectingDirectory::debug() const {
+  return "FaultInjectingDirectory(" + inner_->debug() + ")";
+}
 
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> FaultInjectingDirectory::open_handle(
     const Path& path) const {
@@ -129,23 +131,29 @@ std::expected<FileSlice, OpenReadError> FaultInjectingDirectory::open_slice(cons
 std::expected<void, DeleteFailure> FaultInjectingDirectory::delete_file(const Path& path) const {
   {
     std::lock_guard lock(plan_->mu);
-    if (plan_->missing_on_delete.contains(path.native())) return std::unexpected(DeleteFailure::file_does_not_exist(path));
+    if (plan_->missing_on_delete.contains(path.native()))
+      return std::unexpected(DeleteFailure::file_does_not_exist(path));
     if (plan_->failing_deletes.contains(path.native())) {
-      return std::unexpected(DeleteFailure::io(IoError::custom(IoErrorKind::PermissionDenied, "injected delete fault"), path));
+      return std::unexpected(
+          DeleteFailure::io(IoError::custom(IoErrorKind::PermissionDenied, "injected delete fault"), path));
     }
   }
   return inner_->delete_file(path);
 }
 
-std::expected<bool, OpenReadError> FaultInjectingDirectory::exists(const Path& path) const { return inner_->exists(path); }
+std::expected<bool, OpenReadError> FaultInjectingDirectory::exists(const Path& path) const {
+  return inner_->exists(path);
+}
 
-std::expected<DirectoryWriter, OpenWriteError> FaultInjectingDirectory::create_writer(const Path& path) const {
+std::expected<DirectoryWriter, OpenWriteError> FaultInjectingDirectory::create_writer(
+    const Path& path) const {
   auto writer = inner_->create_writer(path);
   if (!writer) return writer;
   return DirectoryWriter(std::make_unique<FaultingWriter>(writer->into_inner(), plan_));
 }
 
-std::expected<std::vector<std::uint8_t>, OpenReadError> FaultInjectingDirectory::read_atomic(const Path& path) const {
+std::expected<std::vector<std::uint8_t>, OpenReadError> FaultInjectingDirectory::read_atomic(
+    const Path& path) const {
   return inner_->read_atomic(path);
 }
 
@@ -174,7 +182,8 @@ std::expected<void, IoError> FaultInjectingDirectory::sync_dir() const {
   return r;
 }
 
-std::expected<HeldLock, LockAcquireError> FaultInjectingDirectory::take_lock(const LockSpec& lock_spec) const {
+std::expected<HeldLock, LockAcquireError> FaultInjectingDirectory::take_lock(
+    const LockSpec& lock_spec) const {
   return inner_->take_lock(lock_spec);
 }
 

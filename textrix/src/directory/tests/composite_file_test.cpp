@@ -37,11 +37,10 @@ TEST(CompositeFileTest, SubFilesInStartOrderWithDeltas) {
   ASSERT_TRUE(w.write(bytes_of("abcdefg")).has_value());
   ASSERT_TRUE(w.close().has_value());
 
-  const std::string table =
-      std::string("\x83", 1) +                          // 3 entries
-      std::string("\x80\x05\x00\x00\x00\x80", 6) +      // delta 0, field 5, index 0
-      std::string("\x8a\x02\x00\x00\x00\x80", 6) +      // delta 10, field 2
-      std::string("\x80\x09\x00\x00\x00\x80", 6);       // delta 0, field 9
+  const std::string table = std::string("\x83", 1) +                      // 3 entries
+                            std::string("\x80\x05\x00\x00\x00\x80", 6) +  // delta 0, field 5, index 0
+                            std::string("\x8a\x02\x00\x00\x00\x80", 6) +  // delta 10, field 2
+                            std::string("\x80\x09\x00\x00\x00\x80", 6);   // delta 0, field 9
   EXPECT_EQ(body_of(ram, "c"), "0123456789abcdefg" + table + std::string("\x13\x00\x00\x00", 4));
 
   auto c = CompositeFile::open(ram.open_slice("c").value()).value();
@@ -64,7 +63,8 @@ TEST(CompositeFileTest, CorruptTablesAreErrors) {
   const Case cases[] = {
       {"3 bytes", "abc", "failed to fill whole buffer"},
       {"table longer than body", std::string("\x10\x00\x00\x00", 4), "failed to fill whole buffer"},
-      {"count without stop bit", std::string("\x01\x01\x02\x00\x00\x00", 6), "Reach end of buffer while reading VInt"},
+      {"count without stop bit", std::string("\x01\x01\x02\x00\x00\x00", 6),
+       "Reach end of buffer while reading VInt"},
       {"field cut short", std::string("\x81\x80\x01\x03\x00\x00\x00", 7), "failed to fill whole buffer"},
       {"offset past table", std::string("\x81\x85\x01\x00\x00\x00\x80\x07\x00\x00\x00", 11),
        "composite file table has an offset past the table"},

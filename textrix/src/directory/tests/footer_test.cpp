@@ -72,23 +72,28 @@ TEST(FooterTest, SplitChecksInOrder) {
     std::string message;
   };
   const std::string magic_msg =
-      "Footer magic byte mismatch. File corrupted or index was created using old an textrix version which is not "
+      "Footer magic byte mismatch. File corrupted or index was created using old an textrix version which is "
+      "not "
       "supported anymore. Please use textrix 0.15 or above to recreate the index.";
   const Case cases[] = {
       {"empty", "", IoErrorKind::UnexpectedEof, "File corrupted. The file is smaller than 4 bytes (len=0)."},
-      {"3 bytes", "abc", IoErrorKind::UnexpectedEof, "File corrupted. The file is smaller than 4 bytes (len=3)."},
+      {"3 bytes", "abc", IoErrorKind::UnexpectedEof,
+       "File corrupted. The file is smaller than 4 bytes (len=3)."},
       {"4 bytes", "abcd", IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
       {"7 bytes", "abcdefg", IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {"empty json", le32(0) + le32(1337), IoErrorKind::UnexpectedEof, "EOF while parsing a value at line 1 column 0"},
+      {"empty json", le32(0) + le32(1337), IoErrorKind::UnexpectedEof,
+       "EOF while parsing a value at line 1 column 0"},
       {"magic 1338", le32(0) + le32(1338), IoErrorKind::InvalidData, magic_msg},
       // The magic is checked before the (absurd) length.
       {"magic before len", le32(99'999'999) + le32(7), IoErrorKind::InvalidData, magic_msg},
       {"len 50001", std::string(60'000, ' ') + le32(50'001) + le32(1337), IoErrorKind::InvalidData,
-       "Footer seems invalid as it suggests a footer len of 50001. File is corrupted, or the index was created with "
+       "Footer seems invalid as it suggests a footer len of 50001. File is corrupted, or the index was "
+       "created with "
        "a different & old version of textrix."},
       {"len past start", "xy" + le32(10) + le32(1337), IoErrorKind::UnexpectedEof,
        "File corrupted. The file is smaller than it's footer bytes (len=18)."},
-      {"missing crc", with_footer("", R"({"version":{"major":0,"minor":27,"patch":0,"index_format_version":7}})"),
+      {"missing crc",
+       with_footer("", R"({"version":{"major":0,"minor":27,"patch":0,"index_format_version":7}})"),
        IoErrorKind::InvalidData, "missing field `crc` at line 1 column 69"},
       {"duplicate crc", with_footer("", R"({"crc":1,"crc":2})"), IoErrorKind::InvalidData,
        "duplicate field `crc` at line 1 column 16"},
@@ -121,7 +126,8 @@ TEST(FooterTest, AcceptedFooterForms) {
   };
   const Case cases[] = {
       {"reordered", R"({"crc":5,"version":{"index_format_version":4,"patch":1,"minor":2,"major":3}})", 4},
-      {"extra keys and blanks", "\n { \"x\" : [1, {\"y\": null}], \"version\" : [0, 27, 0, 6] ,\"crc\": 5 } \n", 6},
+      {"extra keys and blanks",
+       "\n { \"x\" : [1, {\"y\": null}], \"version\" : [0, 27, 0, 6] ,\"crc\": 5 } \n", 6},
       {"array form", R"([{"major":0,"minor":1,"patch":2,"index_format_version":7},5])", 7},
   };
   for (const auto& c : cases) {
@@ -146,8 +152,11 @@ TEST(FooterTest, VersionCheckLooksAtFormatOnly) {
     Version v;
     bool ok;
   };
-  const Case cases[] = {{{0, 27, 0, 3}, false}, {{0, 27, 0, 4}, true}, {{0, 27, 0, 7}, true},
-                        {{0, 27, 0, 8}, false}, {{1, 0, 0, 7}, true}};
+  const Case cases[] = {{{0, 27, 0, 3}, false},
+                        {{0, 27, 0, 4}, true},
+                        {{0, 27, 0, 7}, true},
+                        {{0, 27, 0, 8}, false},
+                        {{1, 0, 0, 7}, true}};
   for (const auto& c : cases) {
     auto r = check_footer_version(Footer{c.v, 0});
     EXPECT_EQ(r.has_value(), c.ok) << c.v.debug();

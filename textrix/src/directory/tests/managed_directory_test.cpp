@@ -149,8 +149,8 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesOnlyDeadPlainNames) {
   std::filesystem::create_directory(f.t.path() / "sub");
   f.t.write("sub/x", "keep me too");
   const std::string hostile = "../" + victim_holder.path().filename().string() + "/victim";
-  const std::string list = "[\"live.idx\",\"dead.idx\",\"crashed.idx\",\"gone.idx\",\"stuck.idx\",\"" + hostile +
-                           "\",\"sub/x\",\"meta.json\"]\n";
+  const std::string list = "[\"live.idx\",\"dead.idx\",\"crashed.idx\",\"gone.idx\",\"stuck.idx\",\"" +
+                           hostile + "\",\"sub/x\",\"meta.json\"]\n";
   f.t.write(".managed.json", list);
   f.reopen();
   f.faults->report_missing_on_delete("gone.idx");

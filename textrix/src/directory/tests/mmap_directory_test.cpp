@@ -1,13 +1,12 @@
 #include "textrix/src/directory/mmap_directory.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "textrix/src/directory/tests/temp_dir.hpp"
 
@@ -98,8 +97,8 @@ TEST(MmapDirectoryTest, AtomicWriteLeavesNoTempAndMode0600) {
   const MmapDirectory dir = open_dir(t);
   t.write("meta.json", "old");
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("new content")).has_value());
-  EXPECT_EQ(dir.read_atomic("meta.json").value(), std::vector<std::uint8_t>(
-                                                       bytes_of("new content").begin(), bytes_of("new content").end()));
+  EXPECT_EQ(dir.read_atomic("meta.json").value(),
+            std::vector<std::uint8_t>(bytes_of("new content").begin(), bytes_of("new content").end()));
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(t.path())) {
     ++entries;

@@ -1,11 +1,11 @@
 // A fresh folder under the system temporary directory, removed with everything in it at the end.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <stdlib.h>
 
 namespace textrix::test {
 

@@ -49,8 +49,8 @@ TEST(DocumentSerializerTest, ValueGoldenBytes) {
     EXPECT_TRUE(cursor.empty());
   }
   // The f64 images order as the values do.
-  const Bytes a = serialized(OwnedValue(-1.0)), b = serialized(OwnedValue(0.0)), c = serialized(OwnedValue(1.0)),
-              d = serialized(OwnedValue(2.0));
+  const Bytes a = serialized(OwnedValue(-1.0)), b = serialized(OwnedValue(0.0)),
+              c = serialized(OwnedValue(1.0)), d = serialized(OwnedValue(2.0));
   auto image = [](const Bytes& x) {
     std::uint64_t v = 0;
     for (int i = 8; i >= 1; --i) v = v << 8 | x[static_cast<std::size_t>(i)];
@@ -65,10 +65,10 @@ TEST(DocumentSerializerTest, ValueGoldenBytes) {
 
 Schema fixture_schema() {
   SchemaBuilder b;
-  b.add_field(FieldEntry::new_text("a", {}));                               // 0: not stored
+  b.add_field(FieldEntry::new_text("a", {}));  // 0: not stored
   NumericOptions stored_number;
   stored_number.stored = true;
-  b.add_field(FieldEntry::new_u64("b", stored_number));  // 1
+  b.add_field(FieldEntry::new_u64("b", stored_number));                       // 1
   b.add_field(FieldEntry::new_unchecked("c", FieldType::custom({"x", ""})));  // 2: never stored
   TextOptions stored;
   stored.stored = true;

@@ -1,7 +1,6 @@
-#include "textrix/src/schema/default_document.hpp"
-
 #include <gtest/gtest.h>
 
+#include "textrix/src/schema/default_document.hpp"
 #include "textrix/src/schema/facet.hpp"
 #include "textrix/src/schema/pre_tokenized_string.hpp"
 
@@ -55,8 +54,8 @@ TEST(OwnedValueTest, ConvertsJson) {
       {"\"9999-01-01T00:00:00Z\"", OwnedValue("9999-01-01T00:00:00Z")},
       {"null", OwnedValue()},
       {"[true,{\"b\":[]}]",
-       OwnedValue(OwnedValue::ArrayType{OwnedValue(true),
-                                        OwnedValue(OwnedValue::ObjectType{{"b", OwnedValue(OwnedValue::ArrayType{})}})})},
+       OwnedValue(OwnedValue::ArrayType{OwnedValue(true), OwnedValue(OwnedValue::ObjectType{
+                                                              {"b", OwnedValue(OwnedValue::ArrayType{})}})})},
   };
   for (const auto& c : cases) {
     auto v = OwnedValue::from_json_text(c.json);
@@ -73,15 +72,17 @@ TEST(PreTokenizedStringTest, JsonFormsAndRefusals) {
   t.position = 0;
   t.text = "hi";
   p.tokens.push_back(t);
-  EXPECT_EQ(pre_tokenized_to_json(p),
-            R"({"text":"Hi","tokens":[{"offset_from":0,"offset_to":2,"position":0,"text":"hi","position_length":1}]})");
+  EXPECT_EQ(
+      pre_tokenized_to_json(p),
+      R"({"text":"Hi","tokens":[{"offset_from":0,"offset_to":2,"position":0,"text":"hi","position_length":1}]})");
   EXPECT_EQ(pre_tokenized_from_json(pre_tokenized_to_json(p)).value(), p);
   // Array forms, keys in any order, unknown keys skipped, white space after.
   EXPECT_EQ(pre_tokenized_from_json(R"(["Hi", [[0, 2, 0, "hi", 1]]] )").value(), p);
-  EXPECT_EQ(pre_tokenized_from_json(
-                R"({"x":1,"tokens":[{"text":"hi","position_length":1,"position":0,"offset_to":2,"offset_from":0}],"text":"Hi"})")
-                .value(),
-            p);
+  EXPECT_EQ(
+      pre_tokenized_from_json(
+          R"({"x":1,"tokens":[{"text":"hi","position_length":1,"position":0,"offset_to":2,"offset_from":0}],"text":"Hi"})")
+          .value(),
+      p);
   struct Case {
     std::string json;
     std::string message;
@@ -107,7 +108,8 @@ TEST(DefaultDocumentTest, NodeDataLayout) {
             (Bytes{0, 0, 12, 0, 0, 0, 0}));
 
   DefaultDocument object;
-  ASSERT_TRUE(object.add_field_value(Field{258}, OwnedValue(OwnedValue::ObjectType{{"k", OwnedValue(true)}})));
+  ASSERT_TRUE(
+      object.add_field_value(Field{258}, OwnedValue(OwnedValue::ObjectType{{"k", OwnedValue(true)}})));
   EXPECT_EQ(Bytes(object.node_data().begin(), object.node_data().end()),
             (Bytes{0x81, 'k', 0x84, 0x01, 0x80, 0x09, 0x81}));
   EXPECT_EQ(Bytes(object.field_values().begin(), object.field_values().end()), (Bytes{2, 1, 11, 2, 0, 0, 0}));
@@ -145,7 +147,8 @@ TEST(DefaultDocumentTest, EveryKindRoundTrips) {
       OwnedValue(ip),
       OwnedValue(CustomValue{{1, 2}}),
       OwnedValue(OwnedValue::ArrayType{OwnedValue("x"), OwnedValue(OwnedValue::ArrayType{OwnedValue(1.0)})}),
-      OwnedValue(OwnedValue::ObjectType{{"a", OwnedValue(OwnedValue::ObjectType{{"b", OwnedValue()}})}, {"c", OwnedValue(pre)}}),
+      OwnedValue(OwnedValue::ObjectType{{"a", OwnedValue(OwnedValue::ObjectType{{"b", OwnedValue()}})},
+                                        {"c", OwnedValue(pre)}}),
   };
   DefaultDocument doc;
   for (std::size_t i = 0; i < std::size(values); ++i)

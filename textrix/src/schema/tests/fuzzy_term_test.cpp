@@ -5,7 +5,9 @@
 namespace textrix {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 TEST(FuzzyTermTest, AcceptsKeysWithinTheDistance) {
   struct Case {
@@ -38,10 +40,12 @@ TEST(FuzzyTermTest, AcceptsKeysWithinTheDistance) {
       {"abc", 0, false, false, "ab\xff", false},
   };
   for (const auto& c : cases) {
-    const auto a = fuzzy_term_automaton(c.distance, c.transposition, c.prefix, Term::from_text(Field{0}, c.text));
+    const auto a =
+        fuzzy_term_automaton(c.distance, c.transposition, c.prefix, Term::from_text(Field{0}, c.text));
     ASSERT_TRUE(a);
     EXPECT_EQ(a->accepts(bytes(c.key)), c.accepted)
-        << c.text << " ~" << int(c.distance) << (c.transposition ? "t" : "") << (c.prefix ? "p" : "") << " " << c.key;
+        << c.text << " ~" << int(c.distance) << (c.transposition ? "t" : "") << (c.prefix ? "p" : "") << " "
+        << c.key;
   }
   // A walk can give up early.
   const auto a = fuzzy_term_automaton(1, false, false, Term::from_text(Field{0}, "abc"));
@@ -65,12 +69,14 @@ TEST(FuzzyTermTest, RefusesWhatItCannotMatch) {
     std::string text;
   };
   const Case cases[] = {
-      {3, Term::from_text(Field{0}, "x"), "Levenshtein distance of 3 is not allowed. Choose a value less than 3"},
+      {3, Term::from_text(Field{0}, "x"),
+       "Levenshtein distance of 3 is not allowed. Choose a value less than 3"},
       {1, Term::from_u64(Field{0}, 1), "The fuzzy term query requires a string term."},
       {1, Term::from_raw(Field{0}, {'s', 0xff}), "The fuzzy term query requires a string term."},
       {1, Term::from_raw(Field{0}, {'j', 'k', 0, 'u', 0, 0, 0, 0, 0, 0, 0, 1}),
        "The fuzzy term query requires a string path type for a json term. Found U64"},
-      {1, Term::from_raw(Field{0}, {'j', 0xff, 0, 's', 'a'}), "Failed to convert json term value bytes to utf8 string."},
+      {1, Term::from_raw(Field{0}, {'j', 0xff, 0, 's', 'a'}),
+       "Failed to convert json term value bytes to utf8 string."},
   };
   for (const auto& c : cases) {
     const auto a = fuzzy_term_automaton(c.distance, false, false, c.term);

@@ -58,7 +58,8 @@ TEST(FieldTypeJsonTest, ReadsDefaultsAndWritesKeysInOrder) {
        R"({"type":"json_object","options":{"stored":false,"indexing":{"record":"freq","fieldnorms":false,"tokenizer":"default"},"fast":true,"expand_dots_enabled":true}})"},
       {R"({"type":"tie_breaker"})", R"({"type":"tie_breaker"})"},
       {R"({"type":"tie_breaker","options":null})", R"({"type":"tie_breaker"})"},
-      {R"({"type":"custom","options":{"type_name":"vec","params":null}})", R"({"type":"custom","options":{"type_name":"vec"}})"},
+      {R"({"type":"custom","options":{"type_name":"vec","params":null}})",
+       R"({"type":"custom","options":{"type_name":"vec"}})"},
       {R"({"type":"custom","options":{"params":{"z":[1,2.5,"x"],"a":null},"type_name":"vec"}})",
        R"({"type":"custom","options":{"type_name":"vec","params":{"z":[1,2.5,"x"],"a":null}}})"},
       {R"({"type":{"u64":{}},"options":{"indexed":true,"stored":true}})",
@@ -85,27 +86,36 @@ TEST(FieldTypeJsonTest, RefusesWithTheReadersTexts) {
       {R"({"type":"u64","options":{"stored":true}})", "missing field `indexed`"},
       {R"({"type":"u64"})", "missing field `options`"},
       {R"({"options":{}})", "missing field `type`"},
-      {R"({"type":"ip_addr","options":{"fast":true,"stored":true,"indexed":true}})", "missing field `fieldnorms`"},
+      {R"({"type":"ip_addr","options":{"fast":true,"stored":true,"indexed":true}})",
+       "missing field `fieldnorms`"},
       {R"({"type":"custom","options":{}})", "missing field `type_name`"},
       {R"({"type":"json_object","options":{}})", "missing field `stored`"},
-      {R"({"type":"text","options":{"fast":null}})", "data did not match any variant of untagged enum WireFormat"},
-      {R"({"type":"text","options":{"fast":"raw"}})", "data did not match any variant of untagged enum WireFormat"},
-      {R"({"type":"text","options":{"fast":{"tokenizer":"raw"}}})", "data did not match any variant of untagged enum WireFormat"},
+      {R"({"type":"text","options":{"fast":null}})",
+       "data did not match any variant of untagged enum WireFormat"},
+      {R"({"type":"text","options":{"fast":"raw"}})",
+       "data did not match any variant of untagged enum WireFormat"},
+      {R"({"type":"text","options":{"fast":{"tokenizer":"raw"}}})",
+       "data did not match any variant of untagged enum WireFormat"},
       {R"({"type":"text","options":{"fast":{"with_tokenizer":"a","with_tokenizer":"b"}}})",
        "data did not match any variant of untagged enum WireFormat"},
       {R"({"type":"text","options":{"indexing":{"record":"positions"}}})",
        "unknown variant `positions`, expected one of `basic`, `freq`, `position`"},
       {R"({"type":"texts","options":{}})",
-       "unknown variant `texts`, expected one of `text`, `u64`, `tie_breaker`, `i64`, `f64`, `bool`, `date`, `facet`, "
+       "unknown variant `texts`, expected one of `text`, `u64`, `tie_breaker`, `i64`, `f64`, `bool`, `date`, "
+       "`facet`, "
        "`bytes`, `json_object`, `ip_addr`, `custom`"},
       {R"({"type":{"u64":1},"options":{}})", "invalid type: map, expected map with a single key"},
-      {R"({"type":{"u64":null,"i64":null},"options":{}})", "invalid type: map, expected map with a single key"},
+      {R"({"type":{"u64":null,"i64":null},"options":{}})",
+       "invalid type: map, expected map with a single key"},
       {R"({"type":5,"options":{}})", "invalid type: integer `5`, expected string or map"},
       {R"({"type":"tie_breaker","options":{}})", "invalid type: map, expected unit"},
-      {R"({"type":"u64","options":{"indexed":1,"stored":true}})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"type":"u64","options":{"indexed":true,"stored":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"type":"u64","options":{"indexed":1,"stored":true}})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"type":"u64","options":{"indexed":true,"stored":"yes"}})",
+       "invalid type: string \"yes\", expected a boolean"},
       {R"({"type":"facet","options":{"stored":true,"stored":false}})", "duplicate field `stored`"},
-      {R"({"type":"text","options":{"indexing":{"tokenizer":7}}})", "invalid type: integer `7`, expected a string"},
+      {R"({"type":"text","options":{"indexing":{"tokenizer":7}}})",
+       "invalid type: integer `7`, expected a string"},
       {R"({"type":"text","options":)", "invalid JSON at byte 26"},
   };
   for (const auto& c : cases) {
@@ -160,9 +170,11 @@ TEST(SchemaJsonTest, RoundTripKeepsOrderAndLayout) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *schema);
   // Embedded in a larger indented document, later lines carry the outer indentation.
-  EXPECT_EQ(write_schema_json(*read_schema_json(R"([{"name":"f","type":"facet","options":{"stored":false}}])"), 2),
-            "[\n    {\n      \"name\": \"f\",\n      \"type\": \"facet\",\n      \"options\": {\n        \"stored\": "
-            "false\n      }\n    }\n  ]");
+  EXPECT_EQ(
+      write_schema_json(*read_schema_json(R"([{"name":"f","type":"facet","options":{"stored":false}}])"), 2),
+      "[\n    {\n      \"name\": \"f\",\n      \"type\": \"facet\",\n      \"options\": {\n        "
+      "\"stored\": "
+      "false\n      }\n    }\n  ]");
   EXPECT_EQ(write_schema_json(*read_schema_json("[]")), "[]");
 }
 

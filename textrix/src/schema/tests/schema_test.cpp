@@ -65,8 +65,13 @@ TEST(SchemaTest, FindsFieldsBehindJsonPaths) {
     std::string rest;
   };
   const Case cases[] = {
-      {"a.b.c", 1, "c"}, {"a.b", 1, ""}, {"a.x", 0, "x"}, {"a\\.b.c", 1, "c"},
-      {"zzz.y", std::nullopt, ""}, {"", 2, ""}, {"a.x\\.y.z", 0, "x\\.y.z"},
+      {"a.b.c", 1, "c"},
+      {"a.b", 1, ""},
+      {"a.x", 0, "x"},
+      {"a\\.b.c", 1, "c"},
+      {"zzz.y", std::nullopt, ""},
+      {"", 2, ""},
+      {"a.x\\.y.z", 0, "x\\.y.z"},
   };
   for (const auto& c : cases) {
     const auto found = s.find_field(c.name);
@@ -112,13 +117,18 @@ TEST(SchemaTest, ChecksSortSettings) {
       {&s, "t", false, ""},
       {&s, "zz", false, "Field to sort index zz not found in schema"},
       {&s, "tb", false, "Field tb is a tie-breaker field and cannot be used to sort an index"},
-      {&s, "slow", false, "Field slow is no fast field. Field needs to be a single value fast field to be used to sort an index"},
-      {&s, "c", false, "Field c is no fast field. Field needs to be a single value fast field to be used to sort an index"},
+      {&s, "slow", false,
+       "Field slow is no fast field. Field needs to be a single value fast field to be used to sort an "
+       "index"},
+      {&s, "c", false,
+       "Field c is no fast field. Field needs to be a single value fast field to be used to sort an index"},
       {&s, "b", false,
-       "Unsupported field type in sort_by_field: Bool. Supported field types: [I64, U64, F64, Date, Str, Bytes] "},
+       "Unsupported field type in sort_by_field: Bool. Supported field types: [I64, U64, F64, Date, Str, "
+       "Bytes] "},
       // Facets are always fast, so they fail on their type, not on speed.
       {&s, "f", false,
-       "Unsupported field type in sort_by_field: Facet. Supported field types: [I64, U64, F64, Date, Str, Bytes] "},
+       "Unsupported field type in sort_by_field: Facet. Supported field types: [I64, U64, F64, Date, Str, "
+       "Bytes] "},
   };
   for (const auto& c : cases) {
     const auto r = check_index_sort_settings(c.schema, c.field, c.manual);

@@ -46,8 +46,14 @@ TEST(TermTest, KeyOrderEqualsValueOrder) {
   std::vector<std::int64_t> ints = {std::numeric_limits<std::int64_t>::min(), -1, 0, 1,
                                     std::numeric_limits<std::int64_t>::max()};
   std::vector<std::uint64_t> uints = {0, 1, 1ULL << 63, std::numeric_limits<std::uint64_t>::max()};
-  std::vector<double> floats = {-std::numeric_limits<double>::infinity(), -1e300, -1.5, -std::numeric_limits<double>::denorm_min(),
-                                0.0, std::numeric_limits<double>::denorm_min(), 2.0, 1e300,
+  std::vector<double> floats = {-std::numeric_limits<double>::infinity(),
+                                -1e300,
+                                -1.5,
+                                -std::numeric_limits<double>::denorm_min(),
+                                0.0,
+                                std::numeric_limits<double>::denorm_min(),
+                                2.0,
+                                1e300,
                                 std::numeric_limits<double>::infinity()};
   for (int i = 0; i < 2000; ++i) {
     const std::uint64_t r = rng();
@@ -74,9 +80,10 @@ TEST(TermTest, FastValuesAndBounds) {
   EXPECT_EQ(term_as_fast_value(Term::from_i64(Field{0}, -1)).value(), 0x7FFFFFFFFFFFFFFFULL);
   const auto refused = term_as_fast_value(Term::from_bool(Field{1}, true));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(),
-            "An invalid argument was passed: 'Expected term with u64, i64, f64 or date, but got Term(field=1, "
-            "type=Bool, true)'");
+  EXPECT_EQ(
+      refused.error().display(),
+      "An invalid argument was passed: 'Expected term with u64, i64, f64 or date, but got Term(field=1, "
+      "type=Bool, true)'");
   EXPECT_FALSE(term_as_fast_value(Term::from_raw(Field{0}, {'u', 1})));
 
   using KB = Bound<Bytes>;
@@ -130,7 +137,8 @@ TEST(TermTest, JsonPathsAndInferredValues) {
   }
   const auto truncated = json_term_with_inferred_value(path, "2024-01-02T03:04:05.5+01:00", true);
   EXPECT_EQ(display_term(*truncated), "Term(field=1, type=Json, path=k, type=Date, 2024-01-02T02:04:05Z)");
-  EXPECT_EQ(term_value_bytes(*json_term_with_inferred_value(path, "1", false)), key(Term::from_i64(Field{0}, 1)));
+  EXPECT_EQ(term_value_bytes(*json_term_with_inferred_value(path, "1", false)),
+            key(Term::from_i64(Field{0}, 1)));
   EXPECT_DEATH(json_term_with_inferred_value(Term::from_text(Field{0}, "x"), "1", false),
                "expecting a Term with a json type and json path");
   EXPECT_DEATH(json_term_with_inferred_value(*truncated, "1", false), "JSON value bytes should be empty");
@@ -179,7 +187,8 @@ TEST(TermTest, DisplaysEveryKind) {
       {Term::from_raw(Field{1}, json_u64), "Term(field=1, type=Json, path=a.b, type=U64, 5)"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_term(c.term), c.display);
-  EXPECT_DEATH(display_term(Term::from_raw(Field{0}, {'c'})), "entered unreachable code: the term does not support custom");
+  EXPECT_DEATH(display_term(Term::from_raw(Field{0}, {'c'})),
+               "entered unreachable code: the term does not support custom");
   EXPECT_DEATH(display_term(Term::from_raw(Field{0}, {'x'})), "The term has an invalid type code");
 }
 
@@ -190,8 +199,12 @@ TEST(TermTest, FieldNamesShowJsonPaths) {
   const Schema s = std::move(b).build();
   EXPECT_EQ(field_name_of_term(s, Term::from_text(Field{0}, "x")), "title");
   const Term j = Term::from_raw(Field{1}, {'j', 'a', 1, 'b', 0, 's', 'x'});
-  EXPECT_EQ(field_name_of_term(s, j), "attrs.a\x01" "b");
-  EXPECT_EQ(term_json_path(j), "a\x01" "b");
+  EXPECT_EQ(field_name_of_term(s, j),
+            "attrs.a\x01"
+            "b");
+  EXPECT_EQ(term_json_path(j),
+            "a\x01"
+            "b");
   EXPECT_EQ(term_value_bytes(j), Bytes{'x'});
   EXPECT_EQ(field_name_of_term(s, Term::from_raw(Field{1}, {'j', 'a'})), "attrs");
 }

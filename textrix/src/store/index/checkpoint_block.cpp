@@ -46,8 +46,9 @@ bool decode_checkpoint_block(std::span<const std::uint8_t>& cursor, std::vector<
     if (!num_docs || !num_bytes) return fail();
     if (*num_docs > kMaxDoc - doc_start) return fail();
     if (*num_bytes > std::numeric_limits<std::uint64_t>::max() - byte_start) return fail();
-    BlockCheckpoint cp{static_cast<std::uint32_t>(doc_start), static_cast<std::uint32_t>(doc_start + *num_docs),
-                       byte_start, byte_start + *num_bytes};
+    BlockCheckpoint cp{static_cast<std::uint32_t>(doc_start),
+                       static_cast<std::uint32_t>(doc_start + *num_docs), byte_start,
+                       byte_start + *num_bytes};
     out.push_back(cp);
     doc_start = cp.doc_end;
     byte_start = cp.byte_end;

@@ -37,11 +37,11 @@ TEST(CheckpointBlockTest, GoldenBytesAndReturnedCheckpoint) {
 
 TEST(CheckpointBlockTest, DecodeRefusesDamagedBytes) {
   const Bytes cases[] = {
-      {},                                      // nothing
-      {0x80, 0x80, 0x80},                      // count 0
-      {0x82, 0x80, 0x80, 0x8A, 0x74},          // second checkpoint missing
-      {0x81, 0x80, 0x80, 0x0A},                // number without a stop byte
-      {0xFF, 0x80, 0x80, 0x81, 0x81},          // count far beyond the bytes
+      {},                                                      // nothing
+      {0x80, 0x80, 0x80},                                      // count 0
+      {0x82, 0x80, 0x80, 0x8A, 0x74},                          // second checkpoint missing
+      {0x81, 0x80, 0x80, 0x0A},                                // number without a stop byte
+      {0xFF, 0x80, 0x80, 0x81, 0x81},                          // count far beyond the bytes
       {0x81, 0x7F, 0x7F, 0x7F, 0x7F, 0x9F, 0x80, 0x81, 0x81},  // doc start beyond u32
   };
   for (const Bytes& bytes : cases) {
@@ -55,7 +55,8 @@ TEST(CheckpointBlockTest, DecodeRefusesDamagedBytes) {
 // Builds the skip index of `num_blocks` blocks of 3 documents and 100 bytes each.
 Bytes build_index(std::uint32_t num_blocks) {
   SkipIndexBuilder builder;
-  for (std::uint32_t i = 0; i < num_blocks; ++i) builder.insert({3 * i, 3 * i + 3, 100ull * i, 100ull * i + 100});
+  for (std::uint32_t i = 0; i < num_blocks; ++i)
+    builder.insert({3 * i, 3 * i + 3, 100ull * i, 100ull * i + 100});
   Bytes out;
   builder.write(out);
   return out;
@@ -85,7 +86,9 @@ TEST(SkipIndexTest, LayersAtTheirBoundaries) {
     for (std::uint32_t doc = 0; doc < 3 * c.blocks; ++doc) {
       const auto cp = index->seek(doc);
       ASSERT_TRUE(cp) << doc;
-      EXPECT_EQ(*cp, (BlockCheckpoint{doc / 3 * 3, doc / 3 * 3 + 3, doc / 3 * 100ull, doc / 3 * 100ull + 100})) << doc;
+      EXPECT_EQ(*cp,
+                (BlockCheckpoint{doc / 3 * 3, doc / 3 * 3 + 3, doc / 3 * 100ull, doc / 3 * 100ull + 100}))
+          << doc;
     }
     EXPECT_FALSE(index->seek(3 * c.blocks));
     std::uint32_t count = 0;

@@ -47,7 +47,8 @@ TEST_F(StoreMergeTest, TrivialMergeStacksOnlyWhatQualifies) {
     BitSet bits = BitSet::full_up_to(static_cast<std::uint32_t>(c.docs));
     if (c.one_deleted) bits.remove(4);
     const AliveBitSet alive = AliveBitSet::from_bit_set(bits);
-    const StoreMergeSource src{slice(source), static_cast<std::uint32_t>(c.docs), c.one_deleted ? &alive : nullptr};
+    const StoreMergeSource src{slice(source), static_cast<std::uint32_t>(c.docs),
+                               c.one_deleted ? &alive : nullptr};
 
     const std::string target = std::string("dst-") + c.name;
     ASSERT_TRUE(merge_stores({src}, {{}, true}, dir_, target, kTarget));
@@ -66,7 +67,8 @@ TEST_F(StoreMergeTest, TwoStackedSegmentsFollowOneAnother) {
   write_store(dir_, "a", first, {StoreCompressor::Lz4, 40});
   write_store(dir_, "b", second, {StoreCompressor::Lz4, 100});
   ASSERT_GE(checkpoints_of(open_store(dir_, "a")).size(), 6u);
-  ASSERT_TRUE(merge_stores({{slice("a"), 10, nullptr}, {slice("b"), 20, nullptr}}, {{}, true}, dir_, "m", kTarget));
+  ASSERT_TRUE(
+      merge_stores({{slice("a"), 10, nullptr}, {slice("b"), 20, nullptr}}, {{}, true}, dir_, "m", kTarget));
 
   const StoreReader a = open_store(dir_, "a");
   const StoreReader b = open_store(dir_, "b");
@@ -129,8 +131,8 @@ TEST_F(StoreMergeTest, ErrorsOfTheTargetAndTheSources) {
   ASSERT_FALSE(exists);
   EXPECT_EQ(exists.error().kind(), TextrixError::Kind::OpenWriteError);
   // A source that is not a store.
-  auto bad = merge_stores({{FileSlice(OwnedBytes(std::vector<std::uint8_t>(5))), 3, nullptr}}, {{}, true}, dir_,
-                          "m", kTarget);
+  auto bad = merge_stores({{FileSlice(OwnedBytes(std::vector<std::uint8_t>(5))), 3, nullptr}}, {{}, true},
+                          dir_, "m", kTarget);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), TextrixError::Kind::IoError);
 }

@@ -72,7 +72,8 @@ TEST(StoreReaderTest, EightBlocksMakeTwoLayersAndEveryDocumentIsFound) {
   const StoreReader reader = open_store(dir, "s", 2);
   ASSERT_EQ(checkpoints_of(reader).size(), 8u);
   EXPECT_EQ(reader.skip_index().num_layers(), 2u);
-  for (std::uint32_t i = 0; i < docs.size(); ++i) EXPECT_EQ(reader.read_document_bytes(i)->as_string_view(), docs[i]);
+  for (std::uint32_t i = 0; i < docs.size(); ++i)
+    EXPECT_EQ(reader.read_document_bytes(i)->as_string_view(), docs[i]);
   const auto past = reader.read_document_bytes(24);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().kind(), TextrixError::Kind::InvalidArgument);
@@ -89,9 +90,9 @@ TEST(StoreReaderTest, CacheHitsAndMisses) {
     std::uint64_t misses;
   };
   const Case cases[] = {
-      {1, {0, 1, 3, 2}, 1, 3},     // A miss, A hit, B miss (evicts A), A miss
-      {2, {0, 1, 3, 2}, 2, 2},     // both blocks stay
-      {0, {0, 0, 0}, 0, 3},        // no cache: every read decompresses
+      {1, {0, 1, 3, 2}, 1, 3},  // A miss, A hit, B miss (evicts A), A miss
+      {2, {0, 1, 3, 2}, 2, 2},  // both blocks stay
+      {0, {0, 0, 0}, 0, 3},     // no cache: every read decompresses
       {1, {4, 5, 3, 4}, 3, 1},
   };
   for (const Case& c : cases) {
@@ -151,9 +152,9 @@ TEST(StoreReaderTest, BlockBoundariesAndOffsetTable) {
       {block, 3, std::nullopt, io, "An IO error occurred: 'failed to fill whole buffer'"},
       {block, 4, std::nullopt, TextrixError::Kind::InternalError,
        "Internal error: 'Attempted to read doc from wrong block'"},
-      {Bytes{1, 0, 0}, 0, std::nullopt, io, ""},                       // shorter than the count
-      {Bytes{9, 0, 0, 0}, 0, std::nullopt, io, ""},                    // count beyond the block
-      {Bytes{'a', 5, 0, 0, 0, 1, 0, 0, 0}, 0, std::nullopt, io, ""},   // start after the offsets
+      {Bytes{1, 0, 0}, 0, std::nullopt, io, ""},                      // shorter than the count
+      {Bytes{9, 0, 0, 0}, 0, std::nullopt, io, ""},                   // count beyond the block
+      {Bytes{'a', 5, 0, 0, 0, 1, 0, 0, 0}, 0, std::nullopt, io, ""},  // start after the offsets
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.block) + " @" + std::to_string(c.position));

@@ -75,7 +75,8 @@ TEST_P(StoreWriterTest, BlockFlushRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     std::vector<std::string> docs;
-    for (std::size_t i = 0; i < c.doc_lens.size(); ++i) docs.push_back(std::string(c.doc_lens[i], 'a' + char(i)));
+    for (std::size_t i = 0; i < c.doc_lens.size(); ++i)
+      docs.push_back(std::string(c.doc_lens[i], 'a' + char(i)));
     const std::string name = "s" + std::to_string(n++);
     write_store(dir_, name, docs, options(c.block_bytes));
     const StoreReader reader = open_store(dir_, name);
@@ -127,8 +128,8 @@ TEST_P(StoreWriterTest, StackingShiftsDocumentsAndBytes) {
   const std::uint64_t a_shift = cps[0].byte_end;
   const std::uint64_t b_shift = a_shift + a.space_usage().data_bytes;
   for (std::size_t i = 0; i < a_cps.size(); ++i) {
-    EXPECT_EQ(cps[1 + i], (BlockCheckpoint{a_cps[i].doc_start + 5, a_cps[i].doc_end + 5, a_cps[i].byte_start + a_shift,
-                                           a_cps[i].byte_end + a_shift}));
+    EXPECT_EQ(cps[1 + i], (BlockCheckpoint{a_cps[i].doc_start + 5, a_cps[i].doc_end + 5,
+                                           a_cps[i].byte_start + a_shift, a_cps[i].byte_end + a_shift}));
   }
   for (std::size_t i = 0; i < b_cps.size(); ++i) {
     EXPECT_EQ(cps[1 + a_cps.size() + i],
@@ -247,7 +248,8 @@ TEST(StoreWriterFaultTest, ErrorAtCloseIsReturnedByClose) {
     auto writer = StoreWriter::create(dir.create_writer("s").value(), StoreCompressor::Lz4, 16384, dedicated);
     ASSERT_TRUE(writer);
     // A small store stays in the directory writer's buffer until the close flushes it.
-    for (const auto& doc : test::fixed_docs(20, 50)) ASSERT_TRUE(writer->append_document_bytes(bytes_of(doc)));
+    for (const auto& doc : test::fixed_docs(20, 50))
+      ASSERT_TRUE(writer->append_document_bytes(bytes_of(doc)));
     auto closed = std::move(*writer).close();
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().kind(), IoErrorKind::PermissionDenied);
@@ -271,7 +273,8 @@ TEST(StoreWriterFaultTest, SameThreadErrorFailsTheAppendThatFlushes) {
   EXPECT_EQ(failed_at, 16u);
   // The failed flush kept the block, the 17th document included: with the fault gone the store
   // completes with every document.
-  for (std::size_t i = failed_at + 1; i < docs.size(); ++i) ASSERT_TRUE(writer->append_document_bytes(bytes_of(docs[i])));
+  for (std::size_t i = failed_at + 1; i < docs.size(); ++i)
+    ASSERT_TRUE(writer->append_document_bytes(bytes_of(docs[i])));
   ASSERT_TRUE(std::move(*writer).close());
   auto reader = StoreReader::open(dir.open_slice("s").value(), 0);
   ASSERT_TRUE(reader);
@@ -290,8 +293,9 @@ class ThrowingWriter final : public TerminableWriter {
 };
 
 TEST(StoreWriterFaultTest, ExceptionOnTheCompressorThreadIsReportedNotFatal) {
-  auto writer = StoreWriter::create(DirectoryWriter(std::make_unique<ThrowingWriter>()), StoreCompressor::None, 16384,
-                                    /*dedicated_thread=*/true);
+  auto writer =
+      StoreWriter::create(DirectoryWriter(std::make_unique<ThrowingWriter>()), StoreCompressor::None, 16384,
+                          /*dedicated_thread=*/true);
   ASSERT_TRUE(writer);
   std::optional<IoError> error;
   for (const auto& doc : noisy_docs(200)) {
@@ -317,8 +321,9 @@ TEST(StoreWriterTest, WritesTheEngineFooterThroughAManagedDirectory) {
   // The managed directory strips and checks the engine footer on open.
   const StoreReader reader = open_store(*managed, "seg.store");
   EXPECT_EQ(read_all(reader), docs);
-  EXPECT_GT(managed->wrapped().read_atomic("seg.store").value().size(),
-            reader.space_usage().data_bytes + reader.space_usage().skip_index_bytes + DocStoreFooter::kSizeInBytes);
+  EXPECT_GT(
+      managed->wrapped().read_atomic("seg.store").value().size(),
+      reader.space_usage().data_bytes + reader.space_usage().skip_index_bytes + DocStoreFooter::kSizeInBytes);
 }
 
 }  // namespace

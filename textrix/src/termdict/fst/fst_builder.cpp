@@ -47,8 +47,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h * 0xFF51AFD7ED558CCDull;
 }
 
-std::uint64_t hash_node(bool final, std::uint64_t final_output, unsigned n,
-                        auto&& transition_at) {
+std::uint64_t hash_node(bool final, std::uint64_t final_output, unsigned n, auto&& transition_at) {
   std::uint64_t h = mix(final ? 1 : 2, final_output);
   for (unsigned i = 0; i < n; ++i) {
     const BuilderTransition t = transition_at(i);
@@ -91,8 +90,7 @@ struct FstBuilder::Rep {
   }
 
   bool same(const Node& node, const UnfinishedNode& u) const {
-    if (node.final != u.final || node.final_output != u.final_output ||
-        node.num_trans != u.trans.size())
+    if (node.final != u.final || node.final_output != u.final_output || node.num_trans != u.trans.size())
       return false;
     for (unsigned i = 0; i < node.num_trans; ++i) {
       const BuilderTransition t = decoded_transition(node, i);
@@ -160,7 +158,8 @@ struct FstBuilder::Rep {
         append_le(out, start - target, tw);
         out.push_back(u.trans[0].input);
         out.push_back(static_cast<std::uint8_t>(detail::kCompactFlag | (u.final ? detail::kFinalFlag : 0) |
-                                                (to_terminal ? detail::kCompactTerminalFlag : 0) | (tw << 1)));
+                                                (to_terminal ? detail::kCompactTerminalFlag : 0) |
+                                                (tw << 1)));
         return out.size();
       }
     }
@@ -218,8 +217,7 @@ std::expected<void, FstError> FstBuilder::insert(std::string_view key, std::uint
     }
   }
   const std::size_t prefix = static_cast<std::size_t>(
-      std::mismatch(key.begin(), key.end(), r.last_key.begin(), r.last_key.end()).first -
-      key.begin());
+      std::mismatch(key.begin(), key.end(), r.last_key.begin(), r.last_key.end()).first - key.begin());
   r.freeze_below(prefix);
   // Along the shared prefix each edge keeps the part of its output common to the old keys and
   // this one; the rest moves one level down. What is left of `output` goes on the new edge.

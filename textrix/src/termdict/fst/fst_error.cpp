@@ -27,10 +27,10 @@ FstError FstError::corrupt_node(std::uint64_t address) {
 }
 
 FstError FstError::out_of_order(std::string previous, std::string got) {
-  return {Code::kOutOfOrder,
-          fmt::format("FST keys out of order: {} after {}", debug_quote(got), debug_quote(previous)),
-          fmt::format("Fst(OutOfOrder {{ previous: {}, got: {} }})", debug_quote(previous),
-                      debug_quote(got))};
+  return {
+      Code::kOutOfOrder,
+      fmt::format("FST keys out of order: {} after {}", debug_quote(got), debug_quote(previous)),
+      fmt::format("Fst(OutOfOrder {{ previous: {}, got: {} }})", debug_quote(previous), debug_quote(got))};
 }
 
 FstError FstError::duplicate_key(std::string key) {

@@ -10,12 +10,12 @@ namespace textrix::fst {
 class FstError {
  public:
   enum class Code {
-    kTooShort,     // fewer bytes than the smallest map (32)
-    kVersion,      // format version other than 1 or 2
-    kFormat,       // bad root address or trailer
-    kCorruptNode,  // a node that does not decode inside the bytes
-    kOutOfOrder,   // builder: key not above the previous key
-    kDuplicateKey, // builder: key equal to the previous key
+    kTooShort,      // fewer bytes than the smallest map (32)
+    kVersion,       // format version other than 1 or 2
+    kFormat,        // bad root address or trailer
+    kCorruptNode,   // a node that does not decode inside the bytes
+    kOutOfOrder,    // builder: key not above the previous key
+    kDuplicateKey,  // builder: key equal to the previous key
   };
 
   static FstError too_short(std::uint64_t size);

@@ -35,7 +35,8 @@ inline constexpr unsigned kTinyCount = sizeof(kTinyBytes) - 1;  // at most 63
 struct TinyCodes {
   std::array<std::uint8_t, 256> code{};
   constexpr TinyCodes() {
-    for (unsigned i = 0; i < kTinyCount; ++i) code[static_cast<std::uint8_t>(kTinyBytes[i])] = static_cast<std::uint8_t>(i + 1);
+    for (unsigned i = 0; i < kTinyCount; ++i)
+      code[static_cast<std::uint8_t>(kTinyBytes[i])] = static_cast<std::uint8_t>(i + 1);
   }
 };
 inline constexpr TinyCodes kTinyCodes;
@@ -52,7 +53,7 @@ inline std::uint64_t read_le(const std::uint8_t* p, unsigned width) {
 
 // A decoded node. Pointers alias the map's bytes; valid as long as those bytes are.
 struct Node {
-  std::uint64_t addr = 0;   // end offset (exclusive) of the node's bytes
+  std::uint64_t addr = 0;         // end offset (exclusive) of the node's bytes
   std::uint64_t target_base = 0;  // targets are stored as distances below this address
   bool final = false;
   std::uint64_t final_output = 0;

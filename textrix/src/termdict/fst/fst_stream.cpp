@@ -3,8 +3,7 @@
 namespace textrix::fst {
 
 FstStream::FstStream(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner,
-                     std::uint64_t root, KeyBound lower, KeyBound upper,
-                     const Automaton* automaton)
+                     std::uint64_t root, KeyBound lower, KeyBound upper, const Automaton* automaton)
     : bytes_(bytes),
       owner_(std::move(owner)),
       lower_(std::move(lower)),
@@ -104,8 +103,8 @@ std::expected<bool, FstError> FstStream::next() {
     if (!f.final_done) {
       f.final_done = true;
       if (f.node.final && (!automaton_ || automaton_->is_match(f.state))) {
-        if (!upper_.is_unbounded() && upper_matched_ == key_.size() &&
-            key_.size() == upper_.key.size() && upper_.kind == KeyBound::Kind::kExcluded) {
+        if (!upper_.is_unbounded() && upper_matched_ == key_.size() && key_.size() == upper_.key.size() &&
+            upper_.kind == KeyBound::Kind::kExcluded) {
           break;  // key_ equals the excluded upper key: everything after is larger
         }
         output_ = f.output + f.node.final_output;

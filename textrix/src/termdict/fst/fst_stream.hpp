@@ -35,12 +35,12 @@ class FstStream {
     unsigned next_trans = 0;
     std::uint64_t output = 0;  // sum of the outputs on the path to this node
     Automaton::State state = 0;
-    bool final_done = false;   // whether this node's own key was already considered
+    bool final_done = false;  // whether this node's own key was already considered
   };
   enum class Push { kPushed, kPruned, kPastUpper };
 
-  FstStream(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner,
-            std::uint64_t root, KeyBound lower, KeyBound upper, const Automaton* automaton);
+  FstStream(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> owner, std::uint64_t root,
+            KeyBound lower, KeyBound upper, const Automaton* automaton);
   std::expected<void, FstError> seek_lower();
   std::expected<Push, FstError> push_child(unsigned trans);
   void pop();

@@ -16,7 +16,8 @@ std::vector<TermInfo> make_infos(std::mt19937_64& rng, std::size_t n, bool posit
   std::uint64_t p = rng() % 1000, q = rng() % 1000;
   for (std::size_t i = 0; i < n; ++i) {
     TermInfo t;
-    t.doc_freq = zero_df && i % 256 != 0 ? 0 : static_cast<std::uint32_t>(1 + rng() % (i % 7 == 0 ? 100000 : 10));
+    t.doc_freq =
+        zero_df && i % 256 != 0 ? 0 : static_cast<std::uint32_t>(1 + rng() % (i % 7 == 0 ? 100000 : 10));
     t.postings_start = p;
     p += rng() % (i % 50 == 0 ? 70000 : 300);
     t.postings_end = p;
@@ -194,8 +195,7 @@ TEST(TermDictionaryTest, OpenRefusals) {
       {with_u32(8, 2), IoErrorKind::Other, "Unsupported fst version, expected 1, found 2"},
       {{1, 0, 0}, IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
       {{0, 0, 0, 0, 1, 0, 0, 0}, IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
-      {bad_fst, IoErrorKind::InvalidData,
-       "Fst data is corrupted: Fst(Version { expected: 2, got: 9 })"},
+      {bad_fst, IoErrorKind::InvalidData, "Fst data is corrupted: Fst(Version { expected: 2, got: 9 })"},
   };
   for (const auto& c : cases) {
     const auto dict = TermDictionary::open(FileSlice(OwnedBytes(c.bytes)));

@@ -1,5 +1,3 @@
-#include "textrix/src/tokenizer/builtin_analyzers.hpp"
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -8,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "textrix/src/schema/schema_json.hpp"
+#include "textrix/src/tokenizer/builtin_analyzers.hpp"
 #include "textrix/src/tokenizer/facet_token_stream.hpp"
 #include "textrix/src/tokenizer/field_analyzers.hpp"
 #include "textrix/src/tokenizer/lowercase.hpp"
@@ -166,8 +165,13 @@ TEST(LowercaseTest, MapsEachCharacterOnItsOwn) {
   lowercase_text_into("ΟΔΟΣ Straße", buffer);
   EXPECT_EQ(buffer, "οδοσ straße");  // no final sigma: no context
   EXPECT_GE(buffer.capacity(), 50u);
-  lowercase_text_into("a\xff" "B", buffer);
-  EXPECT_EQ(buffer, "a\xff" "b");
+  lowercase_text_into(
+      "a\xff"
+      "B",
+      buffer);
+  EXPECT_EQ(buffer,
+            "a\xff"
+            "b");
 }
 
 }  // namespace

@@ -110,8 +110,7 @@ std::expected<CompactSpace, IoError> build_compact_space(std::span<const u128> d
     if (new_bits == amplitude_bits) continue;
     const std::uint64_t cost = static_cast<std::uint64_t>(staged.size()) * cost_per_blank;
     const std::uint64_t saving =
-        static_cast<std::uint64_t>(static_cast<std::uint8_t>(amplitude_bits - new_bits)) *
-        total_num_values;
+        static_cast<std::uint64_t>(static_cast<std::uint8_t>(amplitude_bits - new_bits)) * total_num_values;
     if (amplitude_bits <= 32 && cost >= saving) continue;
     blanks.insert(blanks.end(), staged.begin(), staged.end());
     staged.clear();
@@ -127,8 +126,7 @@ std::expected<CompactSpace, IoError> build_compact_space(std::span<const u128> d
 }
 
 CompactSpace finish_compact_space(std::vector<Blank> blanks) {
-  std::sort(blanks.begin(), blanks.end(),
-            [](const Blank& a, const Blank& b) { return a.start < b.start; });
+  std::sort(blanks.begin(), blanks.end(), [](const Blank& a, const Blank& b) { return a.start < b.start; });
   std::vector<CodeSpan> ranges;
   if (blanks.empty()) {
     ranges.push_back(CodeSpan{0, 0, 1});

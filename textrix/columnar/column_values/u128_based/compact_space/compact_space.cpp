@@ -15,8 +15,7 @@ std::expected<std::uint32_t, std::size_t> CompactSpace::value_to_code(u128 value
   const CodeSpan& range = ranges_[base];
   if (value < range.start) return std::unexpected(base);
   if (value > range.end) return std::unexpected(base + 1);
-  return static_cast<std::uint32_t>(value) - static_cast<std::uint32_t>(range.start) +
-         range.first_code;
+  return static_cast<std::uint32_t>(value) - static_cast<std::uint32_t>(range.start) + range.first_code;
 }
 
 std::optional<u128> CompactSpace::code_to_value(std::uint32_t code) const {

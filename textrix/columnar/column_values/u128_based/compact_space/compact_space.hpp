@@ -13,14 +13,12 @@
 namespace textrix::columnar {
 
 struct CodeSpan {
-  u128 start = 0;  // first value of the range (inclusive)
-  u128 end = 0;    // last value of the range (inclusive), >= start
+  u128 start = 0;                // first value of the range (inclusive)
+  u128 end = 0;                  // last value of the range (inclusive), >= start
   std::uint32_t first_code = 0;  // code of `start`
 
   // Code of `end`: first_code + (end - start), in u32 arithmetic.
-  std::uint32_t compact_end() const {
-    return first_code + static_cast<std::uint32_t>(end - start);
-  }
+  std::uint32_t compact_end() const { return first_code + static_cast<std::uint32_t>(end - start); }
   friend bool operator==(const CodeSpan&, const CodeSpan&) = default;
 };
 

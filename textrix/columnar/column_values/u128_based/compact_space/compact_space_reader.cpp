@@ -20,9 +20,7 @@ constexpr std::uint8_t kCompactSpaceCode = 1;
 IoError error(IoErrorKind kind, std::string_view message) {
   return IoError::custom(kind, std::string(message));
 }
-IoError invalid_data(std::string_view message) {
-  return error(IoErrorKind::InvalidData, message);
-}
+IoError invalid_data(std::string_view message) { return error(IoErrorKind::InvalidData, message); }
 
 std::uint32_t read_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -69,10 +67,9 @@ class Ipv6View final : public ColumnValuesBase<Ipv6View, Ipv6Addr> {
     return Ipv6Mapping::from_stored(reader_.get_val(row));
   }
   void get_row_ids_for_value_range(Ipv6Addr low, Ipv6Addr high, std::uint32_t row_start,
-                                   std::uint32_t row_end,
-                                   std::vector<std::uint32_t>& output) const override {
-    reader_.row_ids_in_value_range(Ipv6Mapping::to_stored(low), Ipv6Mapping::to_stored(high),
-                                   row_start, row_end, output);
+                                   std::uint32_t row_end, std::vector<std::uint32_t>& output) const override {
+    reader_.row_ids_in_value_range(Ipv6Mapping::to_stored(low), Ipv6Mapping::to_stored(high), row_start,
+                                   row_end, output);
   }
   Ipv6Addr min_value() const override { return Ipv6Mapping::from_stored(reader_.min_value()); }
   Ipv6Addr max_value() const override { return Ipv6Mapping::from_stored(reader_.max_value()); }
@@ -92,8 +89,7 @@ class CompactCodeView final : public ColumnValuesBase<CompactCodeView, std::uint
   // Codes follow value order, so the range is applied to the codes themselves: mapping the
   // bounds to values first would cut them to 32 bits and fail on a bound of 0.
   void get_row_ids_for_value_range(std::uint64_t low, std::uint64_t high, std::uint32_t row_start,
-                                   std::uint32_t row_end,
-                                   std::vector<std::uint32_t>& output) const override {
+                                   std::uint32_t row_end, std::vector<std::uint32_t>& output) const override {
     reader_.row_ids_in_code_range(low, high, row_start, row_end, output);
   }
   std::uint64_t min_value() const override { return min_code_; }
@@ -120,8 +116,7 @@ std::expected<std::uint32_t, IoError> read_u128_header(std::span<const std::uint
   auto num_vals = read_vint_u64(cursor);
   if (!num_vals) return std::unexpected(num_vals.error());
   if (cursor.empty()) {
-    return std::unexpected(
-        error(IoErrorKind::UnexpectedEof, messages::kFailedToFillWholeBuffer));
+    return std::unexpected(error(IoErrorKind::UnexpectedEof, messages::kFailedToFillWholeBuffer));
   }
   const std::uint8_t code = cursor.front();
   cursor = cursor.subspan(1);
@@ -178,8 +173,7 @@ std::expected<CompactSpaceReader, IoError> CompactSpaceReader::open(OwnedBytes d
   if (bytes.size() < 4) return std::unexpected(invalid_data(messages::kCorruptCompactFooter));
   const std::uint32_t footer_len = read_le32(bytes.data() + bytes.size() - 4);
   if (footer_len < 8) {
-    return std::unexpected(
-        error(IoErrorKind::UnexpectedEof, messages::kFailedToFillWholeBuffer));
+    return std::unexpected(error(IoErrorKind::UnexpectedEof, messages::kFailedToFillWholeBuffer));
   }
   if (footer_len > bytes.size() - 4) {
     return std::unexpected(invalid_data(messages::kCorruptCompactFooter));
@@ -195,8 +189,7 @@ std::expected<CompactSpaceReader, IoError> CompactSpaceReader::open(OwnedBytes d
   auto num_vals = read_vint_u128(cursor);
   if (!num_vals) return std::unexpected(num_vals.error());
   if (cursor.empty()) {
-    return std::unexpected(
-        error(IoErrorKind::UnexpectedEof, messages::kFailedToFillWholeBuffer));
+    return std::unexpected(error(IoErrorKind::UnexpectedEof, messages::kFailedToFillWholeBuffer));
   }
   const std::uint8_t num_bits = cursor.front();
   cursor = cursor.subspan(1);
@@ -214,8 +207,7 @@ std::expected<CompactSpaceReader, IoError> CompactSpaceReader::open(OwnedBytes d
 
   // One pass over the codes at open, so that no later read can meet a code without a value
   // (which would leave `get_val` nothing sound to return) and no scan runs into the footer.
-  if (packed_len(reader.num_vals_, num_bits) > codes_len ||
-      !reader.space_.value_to_code(reader.min_value_) ||
+  if (packed_len(reader.num_vals_, num_bits) > codes_len || !reader.space_.value_to_code(reader.min_value_) ||
       !reader.space_.value_to_code(reader.max_value_)) {
     return std::unexpected(invalid_data(messages::kCorruptCompactCode));
   }
@@ -230,8 +222,7 @@ std::expected<CompactSpaceReader, IoError> CompactSpaceReader::open(OwnedBytes d
   return reader;
 }
 
-void CompactSpaceReader::row_ids_in_value_range(u128 from, u128 to, std::uint32_t start,
-                                                std::uint32_t end,
+void CompactSpaceReader::row_ids_in_value_range(u128 from, u128 to, std::uint32_t start, std::uint32_t end,
                                                 std::vector<std::uint32_t>& out) const {
   if (to < from) return;
   end = std::min(end, num_vals_);
@@ -246,27 +237,23 @@ void CompactSpaceReader::row_ids_in_value_range(u128 from, u128 to, std::uint32_
   row_ids_in_code_range(from_code, to_code, start, end, out);
 }
 
-void CompactSpaceReader::row_ids_in_code_range(std::uint64_t low, std::uint64_t high,
-                                               std::uint32_t start, std::uint32_t end,
-                                               std::vector<std::uint32_t>& out) const {
+void CompactSpaceReader::row_ids_in_code_range(std::uint64_t low, std::uint64_t high, std::uint32_t start,
+                                               std::uint32_t end, std::vector<std::uint32_t>& out) const {
   out.clear();
   if (low > high) return;
   end = std::min(end, num_vals_);
   if (start >= end) return;
   // The opener checked that the codes of all num_vals rows lie inside the data.
-  bitunpacker_get_ids_for_value_range(BitUnpacker(num_bits_), low, high, start, end,
-                                      data_.as_slice(), out);
+  bitunpacker_get_ids_for_value_range(BitUnpacker(num_bits_), low, high, start, end, data_.as_slice(), out);
 }
 
-std::expected<ColumnValuesPtr<Ipv6Addr>, IoError> open_compact_space_ipv6_values(
-    OwnedBytes block) {
+std::expected<ColumnValuesPtr<Ipv6Addr>, IoError> open_compact_space_ipv6_values(OwnedBytes block) {
   auto reader = open_block(std::move(block));
   if (!reader) return std::unexpected(reader.error());
   return std::make_shared<Ipv6View>(std::move(*reader));
 }
 
-std::expected<ColumnValuesPtr<std::uint64_t>, IoError> open_compact_space_code_values(
-    OwnedBytes block) {
+std::expected<ColumnValuesPtr<std::uint64_t>, IoError> open_compact_space_code_values(OwnedBytes block) {
   auto reader = open_block(std::move(block));
   if (!reader) return std::unexpected(reader.error());
   return std::make_shared<CompactCodeView>(std::move(*reader));

@@ -54,8 +54,8 @@ class CompactSpaceReader {
   void row_ids_in_value_range(u128 from, u128 to, std::uint32_t start, std::uint32_t end,
                               std::vector<std::uint32_t>& out) const;
   // Rows of [start, min(end, num_vals)) whose code lies in [low, high]; replaces `out`.
-  void row_ids_in_code_range(std::uint64_t low, std::uint64_t high, std::uint32_t start,
-                             std::uint32_t end, std::vector<std::uint32_t>& out) const;
+  void row_ids_in_code_range(std::uint64_t low, std::uint64_t high, std::uint32_t start, std::uint32_t end,
+                             std::vector<std::uint32_t>& out) const;
 
   u128 min_value() const { return min_value_; }
   u128 max_value() const { return max_value_; }
@@ -83,7 +83,6 @@ class CompactSpaceReader {
 // The typed IPv6 column over a whole u128 value block (header included).
 std::expected<ColumnValuesPtr<Ipv6Addr>, IoError> open_compact_space_ipv6_values(OwnedBytes block);
 // The same column seen as its compact codes (u64). Its value-range filter works on codes.
-std::expected<ColumnValuesPtr<std::uint64_t>, IoError> open_compact_space_code_values(
-    OwnedBytes block);
+std::expected<ColumnValuesPtr<std::uint64_t>, IoError> open_compact_space_code_values(OwnedBytes block);
 
 }  // namespace textrix::columnar

@@ -1,14 +1,13 @@
-#include "textrix/src/termdict/fst/fst_map.hpp"
-
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "textrix/src/termdict/fst/fst_builder.hpp"
+#include "textrix/src/termdict/fst/fst_map.hpp"
 
 namespace textrix::fst {
 namespace {
@@ -35,7 +34,10 @@ std::vector<std::pair<std::string, std::uint64_t>> collect(FstStream stream) {
 // Keys with a small alphabet so that prefixes and suffixes are widely shared; includes the
 // empty key, 0x00 and 0xFF bytes.
 Entries random_entries(std::mt19937_64& rng, std::size_t n, bool ordinals) {
-  const std::string alphabet("\x00\x01" "abcz\x7f\x80\xfe\xff", 10);
+  const std::string alphabet(
+      "\x00\x01"
+      "abcz\x7f\x80\xfe\xff",
+      10);
   std::set<std::string> keys{""};
   while (keys.size() < n) {
     std::string k;
@@ -166,8 +168,7 @@ TEST(FstTest, AutomatonFiltersCombineWithBounds) {
     if (e.first.size() % 2 == 0 && e.first >= "b" && e.first < "c") want_even_bounded.push_back(e);
   }
   EXPECT_EQ(collect(map.range({}, {}, &prefix)), want_prefix) << "seed " << seed;
-  EXPECT_EQ(collect(map.range(KeyBound::included("b"), KeyBound::excluded("c"), &even)),
-            want_even_bounded)
+  EXPECT_EQ(collect(map.range(KeyBound::included("b"), KeyBound::excluded("c"), &even)), want_even_bounded)
       << "seed " << seed;
   // A lower bound whose path the automaton prunes part way.
   std::vector<std::pair<std::string, std::uint64_t>> want_prefix_from;
