@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#if VANDRELLE_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
+#endif
 
 #include "app/mode.hpp"
 #include "core/daemon/backend_start.hpp"
@@ -20,10 +22,12 @@ namespace {
 // jemalloc is the process allocator; its background threads return freed memory to the system
 // while the daemon idles.
 void enable_jemalloc_background_threads() {
+#if VANDRELLE_WITH_JEMALLOC
   bool enable = true;
   if (const int err = mallctl("background_thread", nullptr, nullptr, &enable, sizeof enable); err != 0) {
     std::fprintf(stderr, "Failed to enable jemalloc background threads: error %d\n", err);
   }
+#endif
 }
 
 int run_daemon() {

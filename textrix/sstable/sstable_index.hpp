@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "textrix/common/io_error.hpp"
+#include "textrix/fst/fst_map.hpp"
 #include "textrix/ownedbytes/owned_bytes.hpp"
-#include "textrix/src/termdict/fst/fst_map.hpp"
 #include "textrix/sstable/block_location_store.hpp"
 #include "textrix/sstable/sstable_types.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "textrix/common/panic.hpp"
-#include "textrix/src/termdict/fst/fst_builder.hpp"
+#include "textrix/fst/fst_builder.hpp"
 #include "textrix/sstable/block_location_store.hpp"
 
 namespace textrix {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "textrix/src/termdict/fst/key_bound.hpp"
+#include "textrix/fst/key_bound.hpp"
 
 namespace textrix {
 

@@ -6,6 +6,10 @@
 
 namespace vandrelle::settings::desktop {
 
+// Found by argument-dependent lookup from the record registry.
+void write_json(json::Writer& w, const Config& v);
+void write_json(json::Writer& w, const NativeLogConfig& v);
+
 // The desktop program never writes its view; the tool shows it in the main record's layout,
 // with the view's 16 keys in its own order.
 void write_json(json::Writer& w, const Config& v) {

@@ -95,11 +95,11 @@ TEST(SpaceMapRecordsTest, ReadsRequests) {
 }
 
 TEST(SpaceMapRecordsTest, ReadsModifiedBounds) {
-  struct Case {
+  struct BoundsCase {
     const char* body;
     const char* want;  // the value, or the bare error text
   };
-  const Case cases[] = {
+  const BoundsCase cases[] = {
       {R"("+42")", "42"},
       {R"("18446744073709551615")", "18446744073709551615"},
       {R"("18446744073709551616")", "modified must be a valid u64 string"},

@@ -9,7 +9,7 @@ namespace vandrelle::matcher {
 // Fixed texts; "comilation" is spelled as the search clients have always received it.
 inline constexpr std::string_view kUnsupportedSearchMode = "unsupported search mode";
 inline constexpr std::string_view kPatternCompilationFailed = "Pattern comilation failed, {} at {}";
-inline constexpr std::string_view kPatternHasNul = "Pattern expression contains NUL byte";
+inline constexpr std::string_view kPatternHasNulText = "Pattern expression contains NUL byte";
 inline constexpr std::string_view kCreateMainScanner = "create main scanner";
 inline constexpr std::string_view kCreatePathScanner = "Failed to create path scanner";
 inline constexpr std::string_view kCreatePathScannerSingle = "create path scanner failed";
@@ -27,7 +27,7 @@ class Error {
   };
 
   static Error unsupported_mode() { return {Code::kUnsupportedMode, std::string(kUnsupportedSearchMode)}; }
-  static Error pattern_has_nul() { return {Code::kPatternHasNul, std::string(kPatternHasNul)}; }
+  static Error pattern_has_nul() { return {Code::kPatternHasNul, std::string(kPatternHasNulText)}; }
   // `library_message` is the library's text; `index` the pattern's position in its set.
   static Error compile_failed(std::string_view library_message, int index);
   static Error scratch(std::string_view text) { return {Code::kScratch, std::string(text)}; }

@@ -164,14 +164,14 @@ bool PatternSet::scan_raw(PatternScratch& scratch, std::string_view text, HitFn 
     void* user;
   } c{rep_.get(), scratch.rep_->match_data.get(), text, fn, ctx};
   auto on_match = [](unsigned id, unsigned long long from, unsigned long long to, unsigned, void* p) -> int {
-    auto* c = static_cast<Ctx*>(p);
-    if (!c->rep->confirmers.empty()) {
+    auto* state = static_cast<Ctx*>(p);
+    if (!state->rep->confirmers.empty()) {
       // An approximate report: it counts only if the exact program matches somewhere in the text.
-      int rc = pcre2_match(c->rep->confirmers[id].get(), reinterpret_cast<PCRE2_SPTR>(c->text.data()),
-                           c->text.size(), 0, 0, c->md, nullptr);
+      int rc = pcre2_match(state->rep->confirmers[id].get(), reinterpret_cast<PCRE2_SPTR>(state->text.data()),
+                           state->text.size(), 0, 0, state->md, nullptr);
       if (rc < 0) return 0;
     }
-    return c->fn(c->user, id, from, to) ? 1 : 0;
+    return state->fn(state->user, id, from, to) ? 1 : 0;
   };
   hs_error_t rc = hs_scan(rep_->db.get(), text.data(), static_cast<unsigned>(text.size()), /*flags=*/0,
                           scratch.rep_->scratch.get(), on_match, &c);

@@ -203,8 +203,9 @@ TEST_P(BitRunSimdTest, ValueRangeBoundsAboveThirtyTwoBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFilters, BitRunSimdTest,
-                         ::testing::Values(BitPackerSimd::Auto, BitPackerSimd::Scalar), [](const auto& info) {
-                           return info.param == BitPackerSimd::Auto ? "Auto" : "Scalar";
+                         ::testing::Values(BitPackerSimd::Auto, BitPackerSimd::Scalar),
+                         [](const auto& param_info) {
+                           return param_info.param == BitPackerSimd::Auto ? "Auto" : "Scalar";
                          });
 
 TEST(BitRunSimdSwitchTest, ScalarModeDisablesTheVectorFilter) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "textrix/common/io_error.hpp"
+#include "textrix/fst/automaton.hpp"
+#include "textrix/fst/fst_map.hpp"
+#include "textrix/fst/fst_stream.hpp"
+#include "textrix/fst/key_bound.hpp"
 #include "textrix/ownedbytes/file_slice.hpp"
-#include "textrix/src/termdict/fst/automaton.hpp"
-#include "textrix/src/termdict/fst/fst_map.hpp"
-#include "textrix/src/termdict/fst/fst_stream.hpp"
-#include "textrix/src/termdict/fst/key_bound.hpp"
 #include "textrix/src/termdict/term_info.hpp"
 #include "textrix/src/termdict/term_info_store.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "textrix/src/termdict/fst/fst_builder.hpp"
+#include "textrix/fst/fst_builder.hpp"
 #include "textrix/src/termdict/term_info.hpp"
 #include "textrix/src/termdict/term_info_store.hpp"
 

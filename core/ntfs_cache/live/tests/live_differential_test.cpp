@@ -179,8 +179,8 @@ std::vector<Workload> workloads() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LiveDifferentialTest, ::testing::ValuesIn(workloads()),
-                         [](const ::testing::TestParamInfo<Workload>& info) {
-                           return "seed" + std::to_string(info.param.seed);
+                         [](const ::testing::TestParamInfo<Workload>& param_info) {
+                           return "seed" + std::to_string(param_info.param.seed);
                          });
 
 }  // namespace

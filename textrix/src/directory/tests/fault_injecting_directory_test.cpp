@@ -93,7 +93,7 @@ TEST_P(FaultInjectionTest, ManagedListSaveFailureSurfacesFromCreateWriter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FaultInjectionTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Mmap" : "Ram"; });
+                         [](const auto& param_info) { return param_info.param ? "Mmap" : "Ram"; });
 
 }  // namespace
 }  // namespace textrix

@@ -1,4 +1,4 @@
-#include "textrix/src/termdict/fst/fst_error.hpp"
+#include "textrix/fst/fst_error.hpp"
 
 #include <fmt/format.h>
 

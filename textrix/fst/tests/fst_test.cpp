@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "textrix/src/termdict/fst/fst_builder.hpp"
-#include "textrix/src/termdict/fst/fst_map.hpp"
+#include "textrix/fst/fst_builder.hpp"
+#include "textrix/fst/fst_map.hpp"
 
 namespace textrix::fst {
 namespace {

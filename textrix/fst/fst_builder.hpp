@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "textrix/src/termdict/fst/fst_error.hpp"
+#include "textrix/fst/fst_error.hpp"
 
 namespace textrix::fst {
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <utility>
 
+#include "textrix/fst/automaton.hpp"
+#include "textrix/fst/fst_error.hpp"
+#include "textrix/fst/fst_stream.hpp"
+#include "textrix/fst/key_bound.hpp"
 #include "textrix/ownedbytes/owned_bytes.hpp"
-#include "textrix/src/termdict/fst/automaton.hpp"
-#include "textrix/src/termdict/fst/fst_error.hpp"
-#include "textrix/src/termdict/fst/fst_stream.hpp"
-#include "textrix/src/termdict/fst/key_bound.hpp"
 
 namespace textrix::fst {
 

@@ -1,10 +1,10 @@
-#include "textrix/src/termdict/fst/fst_builder.hpp"
+#include "textrix/fst/fst_builder.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <string>
 
-#include "textrix/src/termdict/fst/fst_node.hpp"
+#include "textrix/fst/fst_node.hpp"
 
 namespace textrix::fst {
 namespace {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "textrix/src/termdict/fst/automaton.hpp"
-#include "textrix/src/termdict/fst/fst_error.hpp"
-#include "textrix/src/termdict/fst/fst_node.hpp"
-#include "textrix/src/termdict/fst/key_bound.hpp"
+#include "textrix/fst/automaton.hpp"
+#include "textrix/fst/fst_error.hpp"
+#include "textrix/fst/fst_node.hpp"
+#include "textrix/fst/key_bound.hpp"
 
 namespace textrix::fst {
 

@@ -1,4 +1,4 @@
-#include "textrix/src/termdict/fst/fst_stream.hpp"
+#include "textrix/fst/fst_stream.hpp"
 
 namespace textrix::fst {
 

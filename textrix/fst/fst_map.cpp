@@ -1,6 +1,6 @@
-#include "textrix/src/termdict/fst/fst_map.hpp"
+#include "textrix/fst/fst_map.hpp"
 
-#include "textrix/src/termdict/fst/fst_node.hpp"
+#include "textrix/fst/fst_node.hpp"
 
 namespace textrix::fst {
 
