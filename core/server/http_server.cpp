@@ -11,9 +11,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/http/error_reply.hpp"
+#include "core/server/connection_registry.hpp"
 
 namespace vandrelle::server {
 
@@ -26,6 +28,22 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
+// After accept fails for want of descriptors, it waits this long before trying again, doubling up to
+// the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+std::size_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
 
 http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
   http::HttpRequest request;
@@ -72,6 +90,9 @@ void inline_small_file(http::HttpReply& reply) {
 struct HttpServer::Rep {
   std::shared_ptr<const http::Route> routes;
   ServerLimits limits;
+  // Before the I/O context: destroying the context destroys suspended connections, whose guards
+  // unregister them here.
+  ConnectionRegistry connections;
   asio::io_context io;
   asio::thread_pool blocking;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -82,7 +103,29 @@ struct HttpServer::Rep {
   bool stopped = false;
 
   Rep(std::shared_ptr<const http::Route> r, ServerLimits l)
-      : routes(std::move(r)), limits(l), io(static_cast<int>(l.io_threads)), blocking(l.blocking_threads) {}
+      : routes(std::move(r)),
+        limits(l),
+        connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
+        io(static_cast<int>(l.io_threads)),
+        blocking(l.blocking_threads) {}
+
+  // Writes a serialized message piece by piece (only its header when `header_only`, for which the
+  // serializer must be split); each piece must be taken by the peer within the stall limit. Returns
+  // the first error (a stall shows as beast::error::timeout). A buffer body that asks for its next
+  // buffer ends the call without an error.
+  template <class Stream, class Serializer>
+  asio::awaitable<beast::error_code> write_all(Stream& stream, Serializer& serializer,
+                                               bool header_only = false) {
+    beast::error_code ec;
+    while (!ec && !(header_only ? serializer.is_header_done() : serializer.is_done())) {
+      beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+      std::size_t n = 0;
+      std::tie(ec, n) =
+          co_await bhttp::async_write_some(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) co_return beast::error_code{};
+    }
+    co_return ec;
+  }
 
   // Runs the route chain on a blocking worker and resumes on the connection's executor.
   asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
@@ -123,8 +166,8 @@ struct HttpServer::Rep {
       message.body().data = nullptr;
       message.body().more = true;
       bhttp::response_serializer<bhttp::buffer_body> serializer{message};
-      auto [ec, n] =
-          co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      serializer.split(true);
+      beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
       std::vector<char> buffer(kFileChunkBytes);
       std::uint64_t sent = 0;
       while (!ec) {
@@ -139,14 +182,9 @@ struct HttpServer::Rep {
         message.body().data = buffer.data();
         message.body().size = static_cast<std::size_t>(got);
         message.body().more = sent < file->size_bytes;
-        std::tie(ec, n) =
-            co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-        if (ec == bhttp::error::need_buffer) ec = {};
+        ec = co_await write_all(stream, serializer);
         if (!message.body().more) {
-          if (!ec)
-            std::tie(ec, n) =
-                co_await bhttp::async_write(stream, serializer, asio::as_tuple(asio::use_awaitable));
-          if (ec == bhttp::error::need_buffer) ec = {};
+          if (!ec) ec = co_await write_all(stream, serializer);
           break;
         }
       }
@@ -165,13 +203,14 @@ struct HttpServer::Rep {
           message.content_length(message.body().size());
         message.body().clear();
         bhttp::response_serializer<bhttp::string_body> serializer{message};
-        auto [ec, n] =
-            co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+        serializer.split(true);
+        const beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
         co_return !ec && keep_alive;
       }
       message.prepare_payload();
     }
-    auto [ec, n] = co_await bhttp::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    const beast::error_code ec = co_await write_all(stream, serializer);
     co_return !ec && keep_alive;
   }
 
@@ -186,10 +225,12 @@ struct HttpServer::Rep {
   }
 
   template <class Stream>
-  asio::awaitable<void> session(Stream& stream) {
+  asio::awaitable<void> session(Stream& stream, const ConnectionRegistry::EntryPtr& entry) {
     beast::flat_buffer buffer;
-    for (;;) {
-      beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+    for (bool first = true;; first = false) {
+      connections.set_idle(entry, true);
+      beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
+                                                          : limits.read_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(limits.body_limit_bytes);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
@@ -204,52 +245,107 @@ struct HttpServer::Rep {
         }
         co_return;
       }
+      connections.set_idle(entry, false);
       auto wire = parser.release();
       const unsigned version = wire.version();
       const bool keep_alive = wire.keep_alive();
       http::HttpRequest request = to_request(std::move(wire));
       beast::get_lowest_layer(stream).expires_never();
       http::HttpReply reply = co_await dispatch(request);
-      beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
     }
   }
 
-  asio::awaitable<void> plain_session(tcp::socket socket) {
+  // Registers a connection whose socket lives in `*socket_slot` while the connection runs; null when
+  // the cap leaves no room. The registry's close callback runs on the connection's strand and
+  // finds the slot empty once the connection has ended.
+  ConnectionRegistry::EntryPtr register_connection(const std::shared_ptr<tcp::socket*>& socket_slot,
+                                                   const asio::any_io_executor& strand) {
+    return connections.add([socket_slot, strand] {
+      asio::post(strand, [socket_slot] {
+        if (*socket_slot == nullptr) return;
+        beast::error_code ignored;
+        (*socket_slot)->shutdown(tcp::socket::shutdown_both, ignored);
+        (*socket_slot)->close(ignored);
+      });
+    });
+  }
+
+  // Lives in a session's frame after its stream: it empties the socket slot before the stream goes,
+  // whichever way the session ends, and unregisters the connection.
+  struct SessionGuard {
+    Rep* rep;
+    ConnectionRegistry::EntryPtr entry;
+    std::shared_ptr<tcp::socket*> slot;
+    ~SessionGuard() {
+      *slot = nullptr;
+      rep->connections.remove(entry);
+    }
+  };
+
+  asio::awaitable<void> plain_session(tcp::socket socket, ConnectionRegistry::EntryPtr entry,
+                                      std::shared_ptr<tcp::socket*> socket_slot) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     beast::tcp_stream stream(std::move(socket));
-    co_await session(stream);
+    *socket_slot = &stream.socket();
+    const SessionGuard guard{this, entry, socket_slot};
+    co_await session(stream, entry);
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ssl::context> context) {
+  asio::awaitable<void> tls_session(tcp::socket socket, std::shared_ptr<ssl::context> context,
+                                    ConnectionRegistry::EntryPtr entry,
+                                    std::shared_ptr<tcp::socket*> socket_slot) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+    *socket_slot = &beast::get_lowest_layer(stream).socket();
+    const SessionGuard guard{this, entry, socket_slot};
     beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
     auto [ec] =
         co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    co_await session(stream);
+    co_await session(stream, entry);
     beast::get_lowest_layer(stream).expires_after(limits.tls_handshake_timeout);
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ssl::context> tls) {
+    asio::steady_timer backoff_timer(acceptor.get_executor());
+    std::chrono::milliseconds backoff = kAcceptBackoffFirst;
     for (;;) {
       // Each connection gets a strand of its own, so connections run in parallel on the I/O
       // threads while one connection's steps stay ordered.
       auto [ec, socket] =
           co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // a failed accept (out of descriptors, reset) ends that connection only
-      const auto done = [](std::exception_ptr) {};  // a connection's failure stays with that connection
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (out_of_descriptors(ec)) {
+        // The pending connection stays in the kernel's queue. Free a descriptor by letting the
+        // longest-idle connection go, and wait before the next try instead of spinning.
+        connections.close_longest_idle();
+        backoff_timer.expires_after(backoff);
+        co_await backoff_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        backoff = std::min(backoff * 2, kAcceptBackoffMax);
+        continue;
+      }
+      if (ec) continue;  // a connection reset before it was accepted ends that connection only
+      backoff = kAcceptBackoffFirst;
       auto strand = socket.get_executor();
+      auto socket_slot = std::make_shared<tcp::socket*>(nullptr);
+      ConnectionRegistry::EntryPtr entry = register_connection(socket_slot, strand);
+      if (!entry) {
+        // At the cap with every connection busy: refuse this one rather than queue it unseen.
+        beast::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      // A connection's failure stays with that connection (its guard has unregistered it).
+      const auto done = [](std::exception_ptr) {};
       if (tls) {
-        asio::co_spawn(strand, tls_session(std::move(socket), tls), done);
+        asio::co_spawn(strand, tls_session(std::move(socket), tls, entry, socket_slot), done);
       } else {
-        asio::co_spawn(strand, plain_session(std::move(socket)), done);
+        asio::co_spawn(strand, plain_session(std::move(socket), entry, socket_slot), done);
       }
     }
   }

@@ -19,8 +19,19 @@ namespace vandrelle::server {
 struct ServerLimits {
   std::size_t body_limit_bytes = 2u << 20;     // larger bodies are answered 413
   std::size_t header_limit_bytes = 16u << 10;  // larger header blocks are answered 431
-  std::chrono::seconds read_timeout{30};       // idle time allowed before each request and during it
+  std::chrono::seconds read_timeout{30};       // a kept-alive connection's wait for its next request
+  // A new connection must deliver its first whole request within this time: one that connects and
+  // then says nothing (or trickles) holds a descriptor, so it is let go sooner than a client that has
+  // already been served.
+  std::chrono::seconds first_request_timeout{10};
+  // Writing a reply may stall this long without a byte accepted by the peer; then the connection is
+  // closed and the reply's memory freed. Progress restarts the clock, so a slow reader is served.
+  std::chrono::seconds write_stall_timeout{5};
   std::chrono::seconds tls_handshake_timeout{10};
+  // The most connections held open at once; 0 derives it from the open-file limit when the server
+  // starts listening (connection_cap_for_fd_limit). At the cap a new connection takes the place of
+  // the connection that has waited longest for a request; when none waits, it is closed at once.
+  std::size_t max_connections = 0;
   unsigned io_threads = 2;
   unsigned blocking_threads = 8;
 };
