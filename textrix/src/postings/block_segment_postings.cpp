@@ -90,7 +90,9 @@ std::size_t BlockSegmentPostings::seek(DocId target) {
   std::size_t c2 = 0;
   for (std::size_t j = 1; j < 15; j += 2) c2 += d[base + j] < target;
   const std::size_t i = base + 2 * c2;
-  return i + (d[i] < target) + (d[i + 1] < target);
+  const std::size_t found = i + (d[i] < target) + (d[i + 1] < target);
+  // Only unsorted (corrupt) blocks can push the answer past the last slot.
+  return found < POSTINGS_BLOCK_LEN ? found : POSTINGS_BLOCK_LEN - 1;
 }
 
 }  // namespace textrix

@@ -29,6 +29,10 @@ class PositionReader {
   // Fills `out` with the stored values from index `offset` within the term.
   TextrixResult<void> read(std::uint64_t offset, std::span<std::uint32_t> out);
 
+  // No term holds more positions than this (128 per full block, at most one per tail byte):
+  // callers check a count taken from possibly corrupt postings against it before allocating.
+  std::uint64_t max_positions() const { return 128 * full_widths_.len() + full_data_.len(); }
+
  private:
   PositionReader() = default;
   TextrixResult<void> drop_blocks(std::uint64_t count);

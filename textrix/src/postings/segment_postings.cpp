@@ -32,8 +32,12 @@ DocId SegmentPostings::fill_bit_block(DocId min, std::array<std::uint64_t, 16>& 
   DocId d = seek(min);
   const std::uint64_t end = std::uint64_t{min} + 1024;
   while (d != TERMINATED && d < end) {
-    const std::uint32_t bit = d - min;
-    words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    // Documents ascend, so d >= min; the check keeps corrupt postings from writing outside the
+    // window.
+    if (d >= min) {
+      const std::uint32_t bit = d - min;
+      words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
     d = advance();
   }
   return d;
@@ -68,6 +72,11 @@ TextrixResult<void> SegmentPostings::positions_shifted(std::uint32_t offset,
   const std::uint32_t tf = term_freq();
   std::uint64_t start = block_.position_offset();
   for (std::size_t i = 0; i < cursor_; ++i) start += block_.freq(i);
+  if (start + tf > positions_->max_positions()) {
+    return fail(
+        TextrixError::corruption(fmt::format("{} positions from index {} in a term that holds at most {}", tf,
+                                             start, positions_->max_positions())));
+  }
   const std::size_t first = out.size();
   out.resize(first + tf, 0);
   if (auto r = positions_->read(start, std::span<std::uint32_t>(out.data() + first, tf)); !r) {

@@ -6,6 +6,7 @@
 #include "textrix/src/postings/postings_opening.hpp"
 #include "textrix/src/postings/segment_postings.hpp"
 #include "textrix/src/postings/tests/postings_fixture.hpp"
+#include "textrix/src/tokenizer/tokenizer_manager.hpp"
 
 namespace textrix {
 namespace {
@@ -225,6 +226,70 @@ TEST_F(PostingsReaderTest, CorruptionLaterInATermEndsTheCursorWithAnError) {
   EXPECT_EQ(seen, 128u);
   ASSERT_TRUE(cursor->error().has_value());
   EXPECT_EQ(cursor->error()->kind(), TextrixError::Kind::DataCorruption);
+}
+
+}  // namespace
+}  // namespace textrix
+
+namespace textrix {
+namespace {
+
+// Seeded corruption of real "idx" and "pos" bytes: every term is opened and walked with seeks and
+// positions; each step must give a value or an error, never a read past the bytes or a stop (the
+// sanitizer build checks the first).
+TEST(PostingsCorruptionTest, RandomByteDamageIsReportedNotFatal) {
+  test::PostingsDir dir;
+  const Schema schema = test::one_text_field(RecordOption::WithFreqsAndPositions);
+  auto analyzer = default_tokenizer_manager().get("whitespace");
+  PostingsSegmentWriter writer(schema);
+  std::mt19937 words(3);
+  for (DocId d = 0; d < 600; ++d) {
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "t" + std::to_string(words() % (1 + words() % 60)) + " ";
+    writer.add_text(d, 0, *analyzer, text);
+    writer.end_document(d);
+  }
+  const auto paths = dir.next_paths();
+  ASSERT_TRUE(writer.finish(dir.dir(), paths, 600).has_value());
+  auto reader = PostingsSegmentReader::open(dir.dir(), paths, schema);
+  ASSERT_TRUE(reader.has_value());
+  auto source = reader->source(0);
+  auto dict = reader->dictionary(0);
+  const auto postings = *source->postings.read_bytes();
+  const auto positions = *source->positions.read_bytes();
+  std::vector<TermInfo> infos;
+  for (std::uint64_t ord = 0; ord < dict->num_terms(); ++ord) infos.push_back(dict->term_info_from_ord(ord));
+
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed=" << seed);
+    std::mt19937 rng(seed);
+    std::vector<std::uint8_t> idx(postings.as_slice().begin(), postings.as_slice().end());
+    std::vector<std::uint8_t> pos(positions.as_slice().begin(), positions.as_slice().end());
+    for (int i = 0; i < 1 + static_cast<int>(rng() % 20); ++i) {
+      auto& target = rng() % 2 ? idx : pos;
+      target[rng() % target.size()] = static_cast<std::uint8_t>(rng());
+    }
+    FieldPostingsSource damaged;
+    damaged.postings = FileSlice(OwnedBytes(idx));
+    damaged.positions = FileSlice(OwnedBytes(pos));
+    damaged.record = RecordOption::WithFreqsAndPositions;
+    std::vector<std::uint32_t> out;
+    for (const TermInfo& info : infos) {
+      auto cursor = read_postings_from_terminfo(damaged, info, RecordOption::WithFreqsAndPositions);
+      if (!cursor) continue;
+      std::array<std::uint64_t, 16> bits{};
+      for (int step = 0; step < 2000 && cursor->doc() != TERMINATED; ++step) {
+        (void)cursor->positions(out);
+        if (step % 7 == 3) {
+          (void)cursor->fill_bit_block(cursor->doc(), bits);
+        } else if (step % 5 == 1) {
+          cursor->seek(std::min<DocId>(cursor->doc() + 200, TERMINATED));
+        } else {
+          cursor->advance();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
