@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "textrix/common/panic.hpp"
+#include "textrix/common/vint.hpp"
 #include "textrix/stacker/memory_arena.hpp"
 
 namespace textrix {
@@ -54,14 +55,9 @@ void ExpUnrolledLinkedList::write(MemoryArena& arena, std::span<const std::uint8
 }
 
 void ExpUnrolledLinkedList::write_vint_u32(MemoryArena& arena, std::uint32_t value) {
-  std::uint8_t buf[5];
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    buf[n++] = static_cast<std::uint8_t>(value & 0x7F);
-    value >>= 7;
-  }
-  buf[n++] = static_cast<std::uint8_t>(value | 0x80);
-  write(arena, std::span<const std::uint8_t>(buf, n));
+  VIntBuffer buf;
+  const std::size_t n = write_vint(value, buf);
+  write(arena, std::span<const std::uint8_t>(buf.data(), n));
 }
 
 void ExpUnrolledLinkedList::read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const {

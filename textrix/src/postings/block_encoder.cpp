@@ -1,15 +1,16 @@
 #include "textrix/src/postings/block_encoder.hpp"
 
+#include <cstring>
+
+#include "textrix/common/vint.hpp"
+
 namespace textrix {
 namespace {
 
 std::size_t put_vint(std::uint8_t* out, std::uint32_t value) {
-  std::size_t n = 0;
-  while (value >= 0x80) {
-    out[n++] = static_cast<std::uint8_t>(value & 0x7F);
-    value >>= 7;
-  }
-  out[n++] = static_cast<std::uint8_t>(value | 0x80);
+  VIntBuffer buf;
+  const std::size_t n = write_vint(value, buf);
+  std::memcpy(out, buf.data(), n);
   return n;
 }
 

@@ -4,19 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "textrix/common/vint.hpp"
+
 namespace textrix {
 
 TextrixResult<PositionReader> PositionReader::open(OwnedBytes bytes, BitPacker4x packer) {
-  std::size_t pos = 0;
-  std::uint64_t num_blocks = 0;
-  // The block count is a general (64-bit) VInt; read it without the 32-bit limit.
-  for (unsigned shift = 0;; shift += 7) {
-    if (pos >= bytes.len() || shift > 63)
-      return fail(TextrixError::corruption("positions block count cut short"));
-    const std::uint8_t b = bytes[pos++];
-    num_blocks |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if (b & 0x80) break;
-  }
+  std::span<const std::uint8_t> cursor = bytes.as_slice();
+  const auto count = read_vint_u64(cursor);
+  if (!count) return fail(TextrixError::corruption("positions block count cut short"));
+  const std::uint64_t num_blocks = *count;
+  const std::size_t pos = bytes.len() - cursor.size();
   if (num_blocks > bytes.len() - pos) {
     return fail(TextrixError::corruption(
         fmt::format("{} position blocks announced, {} bytes remain", num_blocks, bytes.len() - pos)));

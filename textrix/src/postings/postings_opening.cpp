@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "textrix/common/vint.hpp"
 #include "textrix/src/postings/skip_entry.hpp"
 
 namespace textrix {
@@ -39,14 +40,11 @@ TextrixResult<std::pair<std::optional<OwnedBytes>, OwnedBytes>> split_skips_and_
     std::uint32_t doc_freq, OwnedBytes bytes) {
   using Split = std::pair<std::optional<OwnedBytes>, OwnedBytes>;
   if (doc_freq < POSTINGS_BLOCK_LEN) return Split{std::nullopt, std::move(bytes)};
-  std::uint64_t skip_len = 0;
-  std::size_t pos = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (pos >= bytes.len() || shift > 63) return fail(TextrixError::corruption("skip length cut short"));
-    const std::uint8_t b = bytes[pos++];
-    skip_len |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-    if (b & 0x80) break;
-  }
+  std::span<const std::uint8_t> cursor = bytes.as_slice();
+  const auto skip_len_read = read_vint_u64(cursor);
+  if (!skip_len_read) return fail(TextrixError::corruption("skip length cut short"));
+  const std::uint64_t skip_len = *skip_len_read;
+  const std::size_t pos = bytes.len() - cursor.size();
   if (skip_len > bytes.len() - pos) {
     return fail(TextrixError::corruption(
         fmt::format("skip data of {} bytes in a term of {} bytes", skip_len, bytes.len())));

@@ -10,6 +10,20 @@ namespace {
 
 constexpr std::string_view kLogTarget = "textrix::postings::postings_writer";
 
+std::expected<void, IoError> serialize_terms(RecorderKind kind, std::span<const TermAddr> terms,
+                                             const std::optional<DocIdRemap>& remap,
+                                             const IndexingContext& ctx, FieldSerializer& serializer) {
+  RecorderBuffers buffers;  // reused across terms
+  for (const TermAddr& term : terms) {
+    if (auto t = serialize_recorder_term(kind, term.value_bytes, term.addr, ctx.term_index.arena(),
+                                         ctx.postings_arena, remap, serializer, buffers);
+        !t) {
+      return t;
+    }
+  }
+  return {};
+}
+
 template <class R>
 class RecorderPostingsWriter final : public PostingsWriter {
  public:
@@ -34,15 +48,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
   std::expected<void, IoError> serialize(std::span<const TermAddr> terms, std::span<const std::string>,
                                          const std::optional<DocIdRemap>& remap, const IndexingContext& ctx,
                                          FieldSerializer& serializer) override {
-    RecorderBuffers buffers;
-    for (const TermAddr& term : terms) {
-      if (auto t = serialize_recorder_term(kind_, term.value_bytes, term.addr, ctx.term_index.arena(),
-                                           ctx.postings_arena, remap, serializer, buffers);
-          !t) {
-        return t;
-      }
-    }
-    return {};
+    return serialize_terms(kind_, terms, remap, ctx, serializer);
   }
 
   std::uint64_t total_tokens() const override { return total_tokens_; }
@@ -80,6 +86,13 @@ void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std:
   position.num_tokens += counted;
   position.end_position = end + 1;
   term_buffer.resize(prefix);
+}
+
+std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,
+                                                         const std::optional<DocIdRemap>& remap,
+                                                         const IndexingContext& ctx,
+                                                         FieldSerializer& serializer) {
+  return serialize_terms(RecorderKind::Basic, terms, remap, ctx, serializer);
 }
 
 std::unique_ptr<PostingsWriter> make_postings_writer(RecorderKind kind) {

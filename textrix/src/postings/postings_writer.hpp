@@ -69,6 +69,19 @@ class PostingsWriter {
   virtual std::uint64_t total_tokens() const = 0;
 };
 
+// The document-only recorder and the per-document position state under the names the indexing
+// side also uses for them.
+using DocOnlyRecorder = BasicRecorder;
+using PositionCursor = IndexingPosition;
+
+// Writes `terms` recorded with the document-only recorder: each term with document frequency 0
+// and no frequencies, its documents mapped through `remap` (and sorted again) when given. Returns
+// the first error of opening or closing a term; the terms after it are not written.
+std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,
+                                                         const std::optional<DocIdRemap>& remap,
+                                                         const IndexingContext& ctx,
+                                                         FieldSerializer& serializer);
+
 // The writer of a non-JSON field with the given recorder.
 std::unique_ptr<PostingsWriter> make_postings_writer(RecorderKind kind);
 

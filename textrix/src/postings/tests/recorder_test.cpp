@@ -173,5 +173,20 @@ TEST(PostingsWriterTest, IndexTextPositionsCountsAndOverLongTokens) {
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x80, 0x84}));  // doc 0, position 3 (+1)
 }
 
+TEST(PostingsWriterTest, DocOnlyPostingsOfNoTermsWriteNothing) {
+  test::PostingsDir dir;
+  const auto paths = dir.next_paths();
+  auto make = [&](const Path& p) { return CompositeFileWriter(std::move(*dir.dir().create_writer(p))); };
+  InvertedIndexSerializer serializer(make(paths.term), make(paths.idx), make(paths.pos),
+                                     test::one_text_field(RecordOption::Basic));
+  auto field = serializer.new_field(0, 0, std::nullopt);
+  ASSERT_TRUE(field.has_value());
+  IndexingContext ctx;
+  EXPECT_TRUE(serialize_doc_only_postings({}, std::nullopt, ctx, *field).has_value());
+  ASSERT_TRUE(field->close().has_value());
+  ASSERT_TRUE(serializer.close().has_value());
+  EXPECT_EQ(test::sub_file_bytes(dir.dir(), paths.idx).size(), 8u);  // the total_tokens header alone
+}
+
 }  // namespace
 }  // namespace textrix
