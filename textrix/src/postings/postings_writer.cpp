@@ -1,0 +1,122 @@
+#include "textrix/src/postings/postings_writer.hpp"
+
+#include <fmt/format.h>
+
+#include "textrix/common/log.hpp"
+
+namespace textrix {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "textrix::postings::postings_writer";
+
+std::expected<void, IoError> serialize_terms(RecorderKind kind, std::span<const TermAddr> terms,
+                                             const std::optional<DocIdRemap>& remap,
+                                             const IndexingContext& ctx, FieldSerializer& serializer) {
+  RecorderBuffers buffers;  // reused across terms
+  for (const TermAddr& term : terms) {
+    if (auto t = serialize_recorder_term(kind, term.value_bytes, term.addr, ctx.term_index.arena(),
+                                         ctx.postings_arena, remap, serializer, buffers);
+        !t) {
+      return t;
+    }
+  }
+  return {};
+}
+
+template <class R>
+class RecorderPostingsWriter final : public PostingsWriter {
+ public:
+  explicit RecorderPostingsWriter(RecorderKind kind) : kind_(kind) {}
+
+  void subscribe(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
+                 IndexingContext& ctx) override {
+    const bool stored = ctx.term_index.mutate_or_create<R>(key, [&](std::optional<R> current) {
+      R r = current.value_or(R{});
+      record_occurrence(r, !current.has_value(), doc, position, ctx.postings_arena);
+      return r;
+    });
+    if (!stored) {
+      log_line(LogLevel::Warn, kLogTarget,
+               fmt::format("A term exceeding the maximum key length ({}>{}) was dropped.", key.size(),
+                           SharedArenaHashMap::kMaxKeyLen));
+      return;
+    }
+    ++total_tokens_;
+  }
+
+  std::expected<void, IoError> serialize(std::span<const TermAddr> terms, std::span<const std::string>,
+                                         const std::optional<DocIdRemap>& remap, const IndexingContext& ctx,
+                                         FieldSerializer& serializer) override {
+    return serialize_terms(kind_, terms, remap, ctx, serializer);
+  }
+
+  std::uint64_t total_tokens() const override { return total_tokens_; }
+
+ private:
+  RecorderKind kind_;
+  std::uint64_t total_tokens_ = 0;
+};
+
+}  // namespace
+
+void PostingsWriter::index_text(DocId doc, TokenStream& tokens, std::vector<std::uint8_t>& term_buffer,
+                                IndexingContext& ctx, IndexingPosition& position) {
+  const std::size_t prefix = term_buffer.size();
+  const std::uint32_t start = position.end_position;
+  std::uint32_t end = position.end_position;
+  std::uint32_t counted = 0;
+  while (tokens.advance()) {
+    const Token& token = tokens.token();
+    if (token.text.size() > MAX_TOKEN_LEN) {
+      log_line(
+          LogLevel::Warn, kLogTarget,
+          fmt::format("A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in the "
+                      "documentation for more information.",
+                      token.text.size(), MAX_TOKEN_LEN));
+      continue;
+    }
+    term_buffer.resize(prefix);
+    term_buffer.insert(term_buffer.end(), token.text.begin(), token.text.end());
+    const auto token_position = static_cast<std::uint32_t>(token.position);
+    end = std::max(end, start + token_position + static_cast<std::uint32_t>(token.position_length));
+    subscribe(doc, start + token_position, term_buffer, ctx);
+    ++counted;
+  }
+  position.num_tokens += counted;
+  position.end_position = end + 1;
+  term_buffer.resize(prefix);
+}
+
+std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,
+                                                         const std::optional<DocIdRemap>& remap,
+                                                         const IndexingContext& ctx,
+                                                         FieldSerializer& serializer) {
+  return serialize_terms(RecorderKind::Basic, terms, remap, ctx, serializer);
+}
+
+std::unique_ptr<PostingsWriter> make_postings_writer(RecorderKind kind) {
+  switch (kind) {
+    case RecorderKind::Basic:
+      return std::make_unique<RecorderPostingsWriter<BasicRecorder>>(kind);
+    case RecorderKind::Freq:
+      return std::make_unique<RecorderPostingsWriter<FreqRecorder>>(kind);
+    case RecorderKind::Position:
+      return std::make_unique<RecorderPostingsWriter<PositionRecorder>>(kind);
+  }
+  return nullptr;
+}
+
+RecorderKind recorder_kind_for(RecordOption record) {
+  switch (record) {
+    case RecordOption::Basic:
+      return RecorderKind::Basic;
+    case RecordOption::WithFreqs:
+      return RecorderKind::Freq;
+    case RecordOption::WithFreqsAndPositions:
+      return RecorderKind::Position;
+  }
+  return RecorderKind::Basic;
+}
+
+}  // namespace textrix

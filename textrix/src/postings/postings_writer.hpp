@@ -1,0 +1,91 @@
+// `PostingsWriter`: the per-field writer of postings while a segment is built. One implementation
+// per recorder kind (`make_postings_writer`) and the JSON field's writer (json_postings_writer.hpp).
+//
+// Calls: `subscribe` and `index_text` for every indexed value of the field, documents in
+// increasing id order; `serialize` once when the segment is finished; `total_tokens` at any time.
+// Owned by one segment writer on one thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "textrix/common/io_error.hpp"
+#include "textrix/src/fieldnorm/doc_id_remap.hpp"
+#include "textrix/src/postings/doc_id.hpp"
+#include "textrix/src/postings/field_serializer.hpp"
+#include "textrix/src/postings/indexing_context.hpp"
+#include "textrix/src/postings/recorder.hpp"
+#include "textrix/src/tokenizer/token_stream.hpp"
+#include "textrix/stacker/addr.hpp"
+
+namespace textrix {
+
+// Tokens longer than this are dropped (with a warning) rather than indexed.
+inline constexpr std::size_t MAX_TOKEN_LEN = 65530;
+
+// Per document and field (or JSON path): tokens counted so far and where the next value's
+// positions start.
+struct IndexingPosition {
+  std::uint32_t num_tokens = 0;
+  std::uint32_t end_position = 0;
+};
+
+// One term of a finished segment, as the serializer receives it.
+struct TermAddr {
+  std::span<const std::uint8_t> value_bytes;  // the key after the field id (and path id)
+  std::uint32_t field = 0;
+  std::uint32_t ordered_path = 0;  // position of the JSON path in the sorted path list; 0 otherwise
+  Addr addr;                       // the recorder record in the term index
+};
+
+class PostingsWriter {
+ public:
+  virtual ~PostingsWriter() = default;
+
+  // Records one occurrence of the term `key` (a full term-index key) at `position` of `doc`.
+  // A key over the term index's 65,535-byte limit is dropped with a warning and not counted:
+  // cutting it would merge distinct values into one term.
+  virtual void subscribe(DocId doc, std::uint32_t position, std::span<const std::uint8_t> key,
+                         IndexingContext& ctx) = 0;
+
+  // Writes this field's terms (sorted) through `serializer`; returns the first error.
+  virtual std::expected<void, IoError> serialize(std::span<const TermAddr> terms,
+                                                 std::span<const std::string> ordered_paths,
+                                                 const std::optional<DocIdRemap>& remap,
+                                                 const IndexingContext& ctx, FieldSerializer& serializer) = 0;
+
+  // Turns every token of `tokens` into a term: `term_buffer` holds the key prefix on entry and is
+  // restored to it. Tokens over MAX_TOKEN_LEN bytes are dropped with a warning. Afterwards
+  // `position.num_tokens` has grown by the tokens counted and `position.end_position` lies one past
+  // the value's last position (a gap between two values of one field).
+  virtual void index_text(DocId doc, TokenStream& tokens, std::vector<std::uint8_t>& term_buffer,
+                          IndexingContext& ctx, IndexingPosition& position);
+
+  virtual std::uint64_t total_tokens() const = 0;
+};
+
+// The document-only recorder and the per-document position state under the names the indexing
+// side also uses for them.
+using DocOnlyRecorder = BasicRecorder;
+using PositionCursor = IndexingPosition;
+
+// Writes `terms` recorded with the document-only recorder: each term with document frequency 0
+// and no frequencies, its documents mapped through `remap` (and sorted again) when given. Returns
+// the first error of opening or closing a term; the terms after it are not written.
+std::expected<void, IoError> serialize_doc_only_postings(std::span<const TermAddr> terms,
+                                                         const std::optional<DocIdRemap>& remap,
+                                                         const IndexingContext& ctx,
+                                                         FieldSerializer& serializer);
+
+// The writer of a non-JSON field with the given recorder.
+std::unique_ptr<PostingsWriter> make_postings_writer(RecorderKind kind);
+
+// The recorder a text field's record option asks for.
+RecorderKind recorder_kind_for(RecordOption record);
+
+}  // namespace textrix

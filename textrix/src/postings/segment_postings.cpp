@@ -1,0 +1,95 @@
+#include "textrix/src/postings/segment_postings.hpp"
+
+#include <fmt/format.h>
+
+namespace textrix {
+
+DocId SegmentPostings::seek(DocId target) {
+  if (doc() >= target) return doc();
+  // The next slot first: cursors are often moved by small steps, and that costs no search.
+  const std::size_t next = cursor_ + 1 < POSTINGS_BLOCK_LEN ? cursor_ + 1 : cursor_;
+  if (block_.doc(next) >= target) {
+    cursor_ = next;
+    return doc();
+  }
+  cursor_ = block_.seek(target);
+  return doc();
+}
+
+SegmentPostings::SeekProbe SegmentPostings::seek_probe(DocId target) {
+  if (target >= TERMINATED) return SeekProbe{false, target};
+  const DocId reached = seek(target);
+  return SeekProbe{reached == target, reached};
+}
+
+std::size_t SegmentPostings::fill_buffer(std::array<DocId, 64>& buffer) {
+  std::size_t n = 0;
+  for (DocId d = doc(); d != TERMINATED && n < buffer.size(); d = advance()) buffer[n++] = d;
+  return n;
+}
+
+DocId SegmentPostings::fill_bit_block(DocId min, std::array<std::uint64_t, 16>& words) {
+  DocId d = seek(min);
+  const std::uint64_t end = std::uint64_t{min} + 1024;
+  while (d != TERMINATED && d < end) {
+    // Documents ascend, so d >= min; the check keeps corrupt postings from writing outside the
+    // window.
+    if (d >= min) {
+      const std::uint32_t bit = d - min;
+      words[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    }
+    d = advance();
+  }
+  return d;
+}
+
+TextrixResult<std::uint32_t> SegmentPostings::count(const AliveBitSet& alive) {
+  std::uint32_t n = 0;
+  for (DocId d = doc(); d != TERMINATED; d = advance()) {
+    if (d >= alive.bit_set().max_value()) {
+      return fail(TextrixError::corruption(fmt::format("document {} beyond the {} documents of the alive set",
+                                                       d, alive.bit_set().max_value())));
+    }
+    n += alive.is_alive(d) ? 1 : 0;
+  }
+  return n;
+}
+
+std::uint32_t SegmentPostings::count_all() {
+  std::uint32_t n = 0;
+  for (DocId d = doc(); d != TERMINATED; d = advance()) ++n;
+  return n;
+}
+
+TextrixResult<std::uint32_t> SegmentPostings::live_doc_freq(const AliveBitSet& alive) const {
+  SegmentPostings copy = *this;
+  return copy.count(alive);
+}
+
+TextrixResult<void> SegmentPostings::positions_shifted(std::uint32_t offset,
+                                                       std::vector<std::uint32_t>& out) {
+  if (!positions_) return {};
+  const std::uint32_t tf = term_freq();
+  std::uint64_t start = block_.position_offset();
+  for (std::size_t i = 0; i < cursor_; ++i) start += block_.freq(i);
+  if (start + tf > positions_->max_positions()) {
+    return fail(
+        TextrixError::corruption(fmt::format("{} positions from index {} in a term that holds at most {}", tf,
+                                             start, positions_->max_positions())));
+  }
+  const std::size_t first = out.size();
+  out.resize(first + tf, 0);
+  if (auto r = positions_->read(start, std::span<std::uint32_t>(out.data() + first, tf)); !r) {
+    out.resize(first);
+    return r;
+  }
+  // Stored values are deltas within the document: make them a running sum from `offset`.
+  std::uint32_t running = offset;
+  for (std::size_t i = first; i < out.size(); ++i) {
+    running += out[i];
+    out[i] = running;
+  }
+  return {};
+}
+
+}  // namespace textrix
