@@ -1,0 +1,74 @@
+// The search form's state and the request it makes: simple syntax converted to tokens (and
+// checked) in wildcard mode, bounds converted to the index's units, an empty query asking for
+// every entry.
+import { normaliseSimple } from '../lib/expression';
+import type { HighlightMode, SearchRequest, SortBy, WildcardParam } from '../lib/types';
+import { dayEndTicks, dayStartTicks, sizeBound, type SizeUnit } from '../lib/units';
+
+export interface SearchForm {
+  text: string;
+  mode: 'wildcard' | 'regex';
+  searchBy: 'name' | 'full_path';
+  caseSensitive: boolean;
+  kind: 0 | 1 | 2;
+  ext: string;
+  wildcard: WildcardParam;
+  sizeMin: string;
+  sizeMax: string;
+  sizeUnit: SizeUnit;
+  dateFrom: string;
+  dateTo: string;
+  highlight: HighlightMode | 'off';
+  pinFirst: boolean;
+  useGroups: boolean;
+  drives: number[];
+  sortBy: SortBy;
+  sortAsc: boolean;
+}
+
+export type Built = { ok: true; request: SearchRequest } | { ok: false; message: string };
+
+export function buildRequest(form: SearchForm, annotationsEnabled: boolean): Built {
+  let content = form.text;
+  if (form.mode === 'wildcard') {
+    const normalised = normaliseSimple(form.text);
+    if (!normalised.ok) return { ok: false, message: normalised.message };
+    content = normalised.text;
+  }
+  if (content === '') content = '*';
+  const request: SearchRequest = {
+    mode: form.mode,
+    search_content: content,
+    case_sensitive: form.caseSensitive,
+    content_plugin: [''],
+    search_by: form.searchBy,
+    sort_by: form.sortBy,
+    sort_asc: form.sortAsc,
+    start: 0,
+    end: 0,
+    kind: form.kind,
+  };
+  const sizeLeft = sizeBound(form.sizeMin, form.sizeUnit);
+  const sizeRight = sizeBound(form.sizeMax, form.sizeUnit);
+  if (sizeLeft !== undefined) request.size_left = sizeLeft;
+  if (sizeRight !== undefined) request.size_right = sizeRight;
+  const from = dayStartTicks(form.dateFrom);
+  const until = dayEndTicks(form.dateTo);
+  if (from !== undefined) request.modified_left = from;
+  if (until !== undefined) request.modified_right = until;
+  if (form.kind === 2) {
+    const ext = form.ext
+      .split(/[\s,;]+/)
+      .map((e) => e.replace(/^\./, ''))
+      .filter((e) => e !== '');
+    if (ext.length > 0) request.ext = ext;
+  }
+  if (form.mode === 'wildcard') request.wildcard_param = form.wildcard;
+  if (annotationsEnabled) {
+    request.pin_priority = form.pinFirst;
+    request.use_groups = form.useGroups;
+  }
+  if (form.drives.length > 0) request.drive_scope = { drive_indices: form.drives };
+  if (form.highlight !== 'off') request.highlight = form.highlight;
+  return { ok: true, request };
+}
