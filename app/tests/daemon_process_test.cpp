@@ -137,4 +137,29 @@ TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
   EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
 }
 
+TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
+  const Daemon daemon = start("relaunch");
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  const auto reply = fetch(base() + "/api/relaunch", "GET", "", {"Authorization: " + token});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "OK");
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
+
+  // The new instance answers on the configured port, which it could bind: nothing of the old
+  // instance (its listening sockets) outlived it in the restart shell.
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->port_http, http_port_);
+  const std::string again = login_token(http_port_);
+  EXPECT_EQ(fetch(base() + "/api/internal/shutdown", "POST", "", {"Authorization: " + again}).status, 200);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline && fetch(base() + "/api/ver", "GET", "", {}, 1).status == 200) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(fetch(base() + "/api/ver", "GET", "", {}, 1).status, 200);
+}
+
 }  // namespace

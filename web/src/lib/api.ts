@@ -124,6 +124,14 @@ export const api = {
       body: { old_password, new_password },
       messages: { 401: 'The current password is wrong.' },
     }),
+  // Whether `token` passes the token check now; a probe that never ends the session.
+  tokenWorks: async (token: string) => {
+    try {
+      return (await fetch('/api/search_annotations/state', { headers: { Authorization: token } })).ok;
+    } catch {
+      return false;
+    }
+  },
   getConfig: () => json<ConfigReply>('GET', '/api/get_config'),
   updateConfig: (update: ConfigUpdate) =>
     request('POST', '/api/update_config', {

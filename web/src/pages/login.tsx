@@ -2,12 +2,12 @@
 // the account's user name and password get a login token.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { acceptAgreement, agreementAccepted, setToken } from '../lib/session';
+import { acceptAgreement, agreementAccepted, getUser, setToken, setUser } from '../lib/session';
 
 export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn: () => void }) {
   const [agreement, setAgreement] = useState<string | null>(null);
   const [accepted, setAccepted] = useState(agreementAccepted());
-  const [username, setUsername] = useState('root');
+  const [username, setUsername] = useState(getUser());
   const [password, setPassword] = useState('');
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
@@ -26,6 +26,7 @@ export function LoginPage({ version, onLoggedIn }: { version: string; onLoggedIn
     try {
       const reply = await api.login(username, password);
       setToken(reply.access_token);
+      setUser(username);
       onLoggedIn();
     } catch (e) {
       setError((e as Error).message);

@@ -2,7 +2,7 @@
 // page offers), the drive list, the password change, and the restart itself.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import { clearToken } from '../lib/session';
+import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'boot_root_autostart_enabled' | 'gpu_enabled';
@@ -174,6 +174,27 @@ export function SettingsPage() {
   );
 }
 
+// The daemon may refuse tokens issued before a password change at once (it does here) or only
+// after its restart. A token from a login with the new password keeps the page working (the
+// restart route needs one); the login must come in a later second than the change, since a
+// token of the change's own second is refused. When the new password does not log in yet, the
+// old token is still the valid one and is kept.
+async function renewToken(password: string): Promise<void> {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    let token: string;
+    try {
+      token = (await api.login(getUser(), password)).access_token;
+    } catch {
+      return;
+    }
+    if (await api.tokenWorks(token)) {
+      setToken(token);
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
 function PasswordForm({ onChanged }: { onChanged: () => void }) {
   const [old, setOld] = useState('');
   const [fresh, setFresh] = useState('');
@@ -191,6 +212,7 @@ function PasswordForm({ onChanged }: { onChanged: () => void }) {
     }
     try {
       await api.changePassword(old, fresh);
+      await renewToken(fresh);
       setOld('');
       setFresh('');
       setAgain('');
