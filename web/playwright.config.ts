@@ -14,7 +14,8 @@ export default defineConfig({
   forbidOnly: true,
   timeout: 120_000,
   expect: { timeout: 15_000 },
-  outputDir: path.join(artefacts, 'results'),
+  // One folder per run: Playwright empties its output folder when a run starts.
+  outputDir: path.join(artefacts, 'results', process.env.VANDRELLE_WEB_RUN ?? 'all'),
   reporter: [['list']],
   use: {
     viewport: { width: 1280, height: 800 },

@@ -42,15 +42,16 @@ export function onUnauthorized(listener: () => void): () => void {
   return () => unauthorizedListeners.delete(listener);
 }
 
-// JSON text in which bigint values are written as plain integers (JSON.stringify refuses them).
+// JSON text of plain data in which bigint values are written as exact integers (JSON.stringify
+// refuses them). Members that are undefined are left out, as JSON.stringify does.
 export function toJson(value: unknown): string {
-  const marks: string[] = [];
-  const text = JSON.stringify(value, (_key, v) => {
-    if (typeof v !== 'bigint') return v;
-    marks.push(v.toString());
-    return `\u0000big${marks.length - 1}\u0000`;
-  });
-  return text.replace(/"\\u0000big(\d+)\\u0000"/g, (_m, i: string) => marks[Number(i)]);
+  if (typeof value === 'bigint') return value.toString();
+  if (Array.isArray(value)) return `[${value.map((v) => (v === undefined ? 'null' : toJson(v))).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    const members = Object.entries(value).filter(([, v]) => v !== undefined);
+    return `{${members.map(([k, v]) => `${JSON.stringify(k)}:${toJson(v)}`).join(',')}}`;
+  }
+  return JSON.stringify(value) ?? 'null';
 }
 
 // The error text of a reply body: {"error": "text"} from the feature routes, or the server's
