@@ -1,6 +1,6 @@
 // Pages of a result list, asked for as the list scrolls. A new query key drops every page and
 // aborts requests still on their way; replies for an older key are ignored.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { ResultPage } from '../lib/types';
 
 export const PAGE_ROWS = 100;
@@ -69,7 +69,9 @@ export function usePagedResults<Row>(key: string, fetchPage: PageFetcher<Row> | 
     );
   };
 
-  useEffect(() => {
+  // A layout effect runs right after the render that made the new key, where a plain effect would
+  // wait for the next frame: the request leaves one frame sooner after each keystroke.
+  useLayoutEffect(() => {
     const s = state.current;
     s.abort.abort();
     s.abort = new AbortController();

@@ -2,7 +2,7 @@
 // the total, a progress bar while a page is on its way, and the error text of a failed request.
 // Pages with other row kinds (content search, launcher) give their own columns and fetcher.
 import type { ComponentChildren } from 'preact';
-import { useEffect } from 'preact/hooks';
+import { useLayoutEffect } from 'preact/hooks';
 import { notePainted } from '../lib/perf';
 import { usePagedResults, type PageFetcher } from './paged_results';
 import { VirtualList } from './virtual_list';
@@ -45,7 +45,8 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
   }
   const firstRow = results.row(0);
 
-  useEffect(() => {
+  // Noted as soon as the rows are in the DOM; the timing itself waits for the frame to be painted.
+  useLayoutEffect(() => {
     if (results.shownKey === props.queryKey && (firstRow !== undefined || results.total === 0)) notePainted(props.timingKey);
   }, [results.shownKey, firstRow]);
 

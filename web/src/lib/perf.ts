@@ -23,9 +23,13 @@ export function notePainted(query: string): void {
   const at = typedAt.get(query);
   if (at === undefined) return;
   typedAt.delete(query);
-  requestAnimationFrame(() => {
-    const list = (window.__vandrellePaints ??= []);
-    list.push({ query, ms: performance.now() - at });
-    if (list.length > 1000) list.shift();
-  });
+  // A frame callback runs just before the frame is painted; a task queued from it runs once the
+  // frame is out, which is when the rows are on screen.
+  requestAnimationFrame(() =>
+    setTimeout(() => {
+      const list = (window.__vandrellePaints ??= []);
+      list.push({ query, ms: performance.now() - at });
+      if (list.length > 1000) list.shift();
+    }, 0),
+  );
 }

@@ -68,7 +68,8 @@ export function SearchPage() {
     input.current?.focus();
   }, []);
 
-  const built = useMemo(() => buildRequest(form, notes?.enabled ?? false), [form, notes?.enabled]);
+  const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
+  const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
   const request = built.ok ? built.request : null;
   const queryKey = request ? `${refresh}|${toJson(request)}` : `invalid|${form.text}`;
   useEffect(() => {

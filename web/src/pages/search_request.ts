@@ -28,7 +28,15 @@ export interface SearchForm {
 
 export type Built = { ok: true; request: SearchRequest } | { ok: false; message: string };
 
-export function buildRequest(form: SearchForm, annotationsEnabled: boolean): Built {
+// `annotations` is the state of the pins and groups: off, or on with or without pinned entries.
+// Pinned-first is asked only when something is pinned: without pins it orders nothing, and the
+// server's reordering pass over every match would cost time on each keystroke.
+export interface AnnotationFlags {
+  enabled: boolean;
+  anyPinned: boolean;
+}
+
+export function buildRequest(form: SearchForm, annotations: AnnotationFlags): Built {
   let content = form.text;
   if (form.mode === 'wildcard') {
     const normalised = normaliseSimple(form.text);
@@ -64,8 +72,8 @@ export function buildRequest(form: SearchForm, annotationsEnabled: boolean): Bui
     if (ext.length > 0) request.ext = ext;
   }
   if (form.mode === 'wildcard') request.wildcard_param = form.wildcard;
-  if (annotationsEnabled) {
-    request.pin_priority = form.pinFirst;
+  if (annotations.enabled) {
+    if (annotations.anyPinned) request.pin_priority = form.pinFirst;
     request.use_groups = form.useGroups;
   }
   if (form.drives.length > 0) request.drive_scope = { drive_indices: form.drives };
