@@ -105,7 +105,9 @@ export function SearchPage() {
       const target = e.target as HTMLElement;
       const inField = target.matches('input, select, textarea');
       const inSearch = target === input.current;
-      if (!inField && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      // Space keeps its meaning on buttons and links.
+      const pressable = target.matches('button, a, [role="button"]') && e.key === ' ';
+      if (!inField && !pressable && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
         input.current?.focus();
         return;
       }
