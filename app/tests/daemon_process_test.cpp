@@ -64,6 +64,17 @@ class DaemonProcessTest : public ::testing::Test {
     return daemon;
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  // Stops a relaunched instance, which is no child of the test, through its shutdown route.
+  void shut_down(std::uint16_t port) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const std::string token = login_token(port);
+    EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
+  }
 
   fs::path dir_;
   std::uint16_t http_port_ = 0, https_port_ = 0;
@@ -128,13 +139,7 @@ TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
   // The relaunched instance comes up on the new port; stop it so nothing outlives the test.
   const std::string url = "http://127.0.0.1:" + std::to_string(stored->port_http);
   ASSERT_TRUE(wait_answer(url + "/api/ver", std::chrono::seconds(30)));
-  const std::string token = login_token(stored->port_http);
-  EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
+  shut_down(stored->port_http);
 }
 
 TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
@@ -153,13 +158,7 @@ TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
   const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->port_http, http_port_);
-  const std::string again = login_token(http_port_);
-  EXPECT_EQ(fetch(base() + "/api/internal/shutdown", "POST", "", {"Authorization: " + again}).status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && fetch(base() + "/api/ver", "GET", "", {}, 1).status == 200) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_NE(fetch(base() + "/api/ver", "GET", "", {}, 1).status, 200);
+  shut_down(http_port_);
 }
 
 }  // namespace

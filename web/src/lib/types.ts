@@ -57,13 +57,18 @@ export interface ResultHighlight {
   full_path?: number[];
 }
 
-export interface SearchResultItem {
+// What every row of an entry carries: result rows and space-map rows alike.
+export interface EntryRow {
   server_name: string;
   folder: boolean;
   name: string;
   full_path: string;
   size: number;
+  // 100-ns ticks since 1601-01-01 UTC.
   modified: number;
+}
+
+export interface SearchResultItem extends EntryRow {
   is_local?: boolean;
   pinned?: boolean;
   group?: GroupMeta;
@@ -115,13 +120,7 @@ export interface SpaceMapRemaining {
   offset: number;
 }
 
-export interface SpaceMapRow {
-  server_name: string;
-  folder: boolean;
-  name: string;
-  full_path: string;
-  size: number;
-  modified: number;
+export interface SpaceMapRow extends EntryRow {
   is_local: boolean;
 }
 

@@ -12,7 +12,7 @@ import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
 import type { AnnotationState, HighlightMode, SearchResultItem, SortBy, WildcardParam } from '../lib/types';
 import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
-import { buildRequest, type SearchForm } from './search_request';
+import { buildRequest, initialForm, type SearchForm } from './search_request';
 
 const WILDCARD_OPTIONS: [keyof WildcardParam, string][] = [
   ['match_prefix', 'Match prefix'],
@@ -22,34 +22,6 @@ const WILDCARD_OPTIONS: [keyof WildcardParam, string][] = [
   ['ignore_punctuation', 'Ignore punctuation'],
   ['ignore_whitespace', 'Ignore white space'],
 ];
-
-const initialForm: SearchForm = {
-  text: '',
-  mode: 'wildcard',
-  searchBy: 'name',
-  caseSensitive: false,
-  kind: 0,
-  ext: '',
-  wildcard: {
-    match_prefix: false,
-    match_suffix: false,
-    match_whole_word: false,
-    match_diacritics: false,
-    ignore_punctuation: false,
-    ignore_whitespace: false,
-  },
-  sizeMin: '',
-  sizeMax: '',
-  sizeUnit: 'KB',
-  dateFrom: '',
-  dateTo: '',
-  highlight: 'match',
-  pinFirst: true,
-  useGroups: true,
-  drives: [],
-  sortBy: 'name',
-  sortAsc: true,
-};
 
 export function SearchPage() {
   const [form, setForm] = useState<SearchForm>(initialForm);

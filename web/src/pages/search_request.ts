@@ -26,6 +26,50 @@ export interface SearchForm {
   sortAsc: boolean;
 }
 
+export const initialForm: SearchForm = {
+  text: '',
+  mode: 'wildcard',
+  searchBy: 'name',
+  caseSensitive: false,
+  kind: 0,
+  ext: '',
+  wildcard: {
+    match_prefix: false,
+    match_suffix: false,
+    match_whole_word: false,
+    match_diacritics: false,
+    ignore_punctuation: false,
+    ignore_whitespace: false,
+  },
+  sizeMin: '',
+  sizeMax: '',
+  sizeUnit: 'KB',
+  dateFrom: '',
+  dateTo: '',
+  highlight: 'match',
+  pinFirst: true,
+  useGroups: true,
+  drives: [],
+  sortBy: 'name',
+  sortAsc: true,
+};
+
+// Every entry, by name: what an empty search field asks.
+export function everythingRequest(): SearchRequest {
+  return {
+    mode: 'wildcard',
+    search_content: '*',
+    case_sensitive: false,
+    content_plugin: [''],
+    search_by: 'name',
+    sort_by: 'name',
+    sort_asc: true,
+    start: 0,
+    end: 0,
+    kind: 0,
+  };
+}
+
 export type Built = { ok: true; request: SearchRequest } | { ok: false; message: string };
 
 // `annotations` is the state of the pins and groups: off, or on with or without pinned entries.
@@ -43,17 +87,14 @@ export function buildRequest(form: SearchForm, annotations: AnnotationFlags): Bu
     if (!normalised.ok) return { ok: false, message: normalised.message };
     content = normalised.text;
   }
-  if (content === '') content = '*';
   const request: SearchRequest = {
+    ...everythingRequest(),
     mode: form.mode,
-    search_content: content,
+    search_content: content === '' ? '*' : content,
     case_sensitive: form.caseSensitive,
-    content_plugin: [''],
     search_by: form.searchBy,
     sort_by: form.sortBy,
     sort_asc: form.sortAsc,
-    start: 0,
-    end: 0,
     kind: form.kind,
   };
   const sizeLeft = sizeBound(form.sizeMin, form.sizeUnit);

@@ -92,16 +92,7 @@ export function SettingsPage() {
   return (
     <div class="settings">
       <h1>Settings</h1>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
+      <Messages error={error} message={message} />
       {restartOffered && (
         <p>
           <button onClick={restart} disabled={restarting}>
@@ -174,6 +165,23 @@ export function SettingsPage() {
   );
 }
 
+function Messages({ error, message }: { error: string; message: string }) {
+  return (
+    <>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {message && (
+        <p class="notice" role="status">
+          {message}
+        </p>
+      )}
+    </>
+  );
+}
+
 // The daemon may refuse tokens issued before a password change at once (it does here) or only
 // after its restart. A token from a login with the new password keeps the page working (the
 // restart route needs one); the login must come in a later second than the change, since a
@@ -239,16 +247,7 @@ function PasswordForm({ onChanged }: { onChanged: () => void }) {
         <input name="new_password_again" type="password" autocomplete="new-password" value={again} onInput={(e) => setAgain(e.currentTarget.value)} />
       </label>
       <button type="submit">Change password</button>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
+      <Messages error={error} message={message} />
     </form>
   );
 }

@@ -7,8 +7,9 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError } from '../lib/api';
 import { lastSearch } from '../lib/search_store';
 import { squarify, type Rect } from '../lib/treemap';
-import type { SearchRequest, SpaceMapNode, SpaceMapParent, SpaceMapRemaining, SpaceMapReply } from '../lib/types';
+import type { SpaceMapNode, SpaceMapParent, SpaceMapRemaining, SpaceMapReply } from '../lib/types';
 import { formatBytes } from '../lib/units';
+import { everythingRequest } from './search_request';
 
 const DEPTH = 2;
 const PALETTE = ['#4e79a7', '#f28e2b', '#e15759', '#76b7b2', '#59a14f', '#edc948', '#b07aa1', '#ff9da7', '#9c755f', '#bab0ac'];
@@ -21,21 +22,6 @@ interface Place {
 // A tile: a node of the reply or a "more" entry that stands for the entries not shown.
 type Tile = { kind: 'node'; node: SpaceMapNode } | { kind: 'more'; remaining: SpaceMapRemaining; parent?: SpaceMapParent };
 
-function everything(): SearchRequest {
-  return {
-    mode: 'wildcard',
-    search_content: '*',
-    case_sensitive: false,
-    content_plugin: [''],
-    search_by: 'name',
-    sort_by: 'name',
-    sort_asc: true,
-    start: 0,
-    end: 0,
-    kind: 0,
-  };
-}
-
 function tilesOf(children: SpaceMapNode[], remaining: SpaceMapRemaining | null | undefined, parent?: SpaceMapParent): Tile[] {
   const tiles: Tile[] = children.map((node) => ({ kind: 'node', node }));
   if (remaining && remaining.count > 0) tiles.push({ kind: 'more', remaining, parent });
@@ -46,7 +32,7 @@ const bytesOf = (t: Tile) => (t.kind === 'node' ? t.node.bytes : t.remaining.byt
 const labelOf = (t: Tile) => (t.kind === 'node' ? t.node.row.name || t.node.row.full_path || '/' : `${t.remaining.count} more`);
 
 export function SpaceMapPage() {
-  const query = useRef(lastSearch() ?? everything()).current;
+  const query = useRef(lastSearch() ?? everythingRequest()).current;
   const [place, setPlace] = useState<Place>({ offset: 0 });
   const [reply, setReply] = useState<SpaceMapReply | null>(null);
   const [loading, setLoading] = useState(false);

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { apiPost, apiToken, rng, startDaemon, type Daemon } from './daemon';
+import { everythingRequest } from '../../src/pages/search_request';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'search-pass-1';
@@ -54,18 +55,7 @@ const row = (page: Page, index: number) => page.locator(`.vlist .row[data-index=
 const rowName = (page: Page, index: number) => row(page, index).locator('.name-text');
 
 async function apiSearch(body: Record<string, unknown>): Promise<{ total: number; data: Row[] }> {
-  return apiPost(daemon, token, '/api/search', {
-    mode: 'wildcard',
-    search_content: '*',
-    case_sensitive: false,
-    search_by: 'name',
-    sort_by: 'name',
-    sort_asc: true,
-    start: 0,
-    end: 0,
-    kind: 0,
-    ...body,
-  });
+  return apiPost(daemon, token, '/api/search', { ...everythingRequest(), ...body });
 }
 
 test('a wrong password shows the error text and the right one logs in', async ({ page }) => {

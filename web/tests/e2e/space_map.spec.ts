@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { apiPost, apiToken, startDaemon, type Daemon } from './daemon';
+import { everythingRequest } from '../../src/pages/search_request';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'space-map-pass-1';
@@ -88,9 +89,7 @@ test('a node deleted on disk makes the map stale, and it starts again from the t
   const token = await apiToken(daemon, PASSWORD);
   await expect
     .poll(async () => {
-      const reply = await apiPost<{ total: number }>(daemon, token, '/api/search', {
-        mode: 'wildcard', search_content: 'gone', case_sensitive: false, search_by: 'name', sort_by: 'name', sort_asc: true, start: 0, end: 0, kind: 0,
-      });
+      const reply = await apiPost<{ total: number }>(daemon, token, '/api/search', { ...everythingRequest(), search_content: 'gone' });
       return reply.total;
     })
     .toBe(0);

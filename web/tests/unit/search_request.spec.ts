@@ -1,26 +1,10 @@
 // The request that the search form makes: which members go out, in which units and forms.
 import { expect, test } from '@playwright/test';
-import { buildRequest, type AnnotationFlags, type SearchForm } from '../../src/pages/search_request';
+import { buildRequest, initialForm, type AnnotationFlags, type SearchForm } from '../../src/pages/search_request';
 
 const base: SearchForm = {
-  text: '',
-  mode: 'wildcard',
-  searchBy: 'name',
-  caseSensitive: false,
-  kind: 0,
-  ext: '',
-  wildcard: { match_prefix: false, match_suffix: true, match_whole_word: false, match_diacritics: false, ignore_punctuation: false, ignore_whitespace: false },
-  sizeMin: '',
-  sizeMax: '',
-  sizeUnit: 'KB',
-  dateFrom: '',
-  dateTo: '',
-  highlight: 'match',
-  pinFirst: true,
-  useGroups: true,
-  drives: [],
-  sortBy: 'name',
-  sortAsc: true,
+  ...initialForm,
+  wildcard: { ...initialForm.wildcard, match_suffix: true },
 };
 
 test('the form makes the request members the search route expects', () => {
