@@ -79,6 +79,29 @@ async function main() {
     }
   }
   console.log(`results_for_report ${lastTotal}`);
+
+  // Scrolling the full list: jumps to the end, the middle and back to the top of every entry; the
+  // time until the rows of the new place are painted (their pages asked as the list scrolls).
+  await box.fill('');
+  await page.locator('.vlist .row[data-index="0"] .name-text').waitFor();
+  const all = Number((await page.getByTestId('total').textContent()).replace(/\D/g, ''));
+  console.log(`scroll_list_rows ${all}`);
+  for (const [label, fraction] of [['end', 1], ['middle', 0.5], ['top', 0]]) {
+    const ms = await page.evaluate(async ({ fraction, all }) => {
+      const list = document.querySelector('.vlist');
+      const t0 = performance.now();
+      list.scrollTop = fraction * (list.scrollHeight - list.clientHeight);
+      const target = fraction === 1 ? all - 1 : Math.floor(fraction * (all - 1));
+      // Done when a painted row near the target has its name.
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        const rows = [...list.querySelectorAll('.row[data-index] .name-text')].map((n) => Number(n.parentElement.parentElement.dataset.index));
+        if (rows.some((i) => Math.abs(i - target) < 40)) return performance.now() - t0;
+        if (performance.now() - t0 > 30000) return -1;
+      }
+    }, { fraction, all });
+    console.log(`scroll_to_${label}_rows_painted_ms ${ms.toFixed(1)}`);
+  }
   for (let i = 1; i <= WORD.length; i++) {
     const q = WORD.slice(0, i);
     const p = median(paint[q]);
