@@ -131,6 +131,33 @@ test('the list pages through every row and sorts by the clicked column', async (
   expect(desc.data[0].size).toBeGreaterThanOrEqual(desc.data[4].size);
 });
 
+test('size bounds, the drive picker and the forced refresh shape what is asked', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('button', { name: 'Options' }).click();
+  // Files of 1 to 2 KB, both bounds included: what find counts for 1024 to 2048 bytes.
+  await page.getByRole('combobox', { name: 'Kind' }).selectOption({ label: 'Files only' });
+  await page.getByLabel('Smallest size').fill('1');
+  await page.getByLabel('Largest size').fill('2');
+  const out = execFileSync('find', [daemon.root, '-type', 'f', '-size', '+1023c', '-size', '-2049c'], { encoding: 'utf8' });
+  const inRange = out.split('\n').filter((l) => l !== '').length;
+  await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
+
+  // The drives are grouped under their server's name; ticking the only drive keeps the total.
+  const drive = page.getByRole('group', { name: 'webtest' }).getByRole('checkbox', { name: daemon.root });
+  const scoped = page.waitForRequest((r) => r.url().endsWith('/api/search') && JSON.parse(r.postData()!).drive_scope !== undefined);
+  await drive.check();
+  expect(JSON.parse((await scoped).postData()!).drive_scope).toEqual({ drive_indices: [0] });
+  await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
+
+  // A forced refresh empties the server's result cache first, then asks again.
+  const order: string[] = [];
+  page.on('request', (r) => order.push(new URL(r.url()).pathname));
+  const searched = page.waitForRequest((r) => r.url().endsWith('/api/search'));
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await searched;
+  expect(order.filter((p) => p.startsWith('/api/search'))).toEqual(['/api/search_cache/reset', '/api/search']);
+});
+
 test('keyboard: typing anywhere searches, arrows select, Enter says what it cannot do yet', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await page.locator('.topbar .brand').click();
