@@ -64,6 +64,18 @@ class DaemonProcessTest : public ::testing::Test {
     return daemon;
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
+  // Stops a relaunched instance, which is no child of the test, through its shutdown route.
+  void shut_down(std::uint16_t port) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const std::string token = login_token(port);
+    EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline &&
+           fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
+  }
 
   fs::path dir_;
   std::uint16_t http_port_ = 0, https_port_ = 0;
@@ -129,14 +141,26 @@ TEST_F(DaemonProcessTest, TakenPortLeadsToNewPortsAndRelaunch) {
   // The relaunched instance comes up on the new port; stop it so nothing outlives the test.
   const std::string url = "http://127.0.0.1:" + std::to_string(stored->port_http);
   ASSERT_TRUE(wait_answer(url + "/api/ver", std::chrono::seconds(30)));
-  const std::string token = login_token(stored->port_http);
-  EXPECT_EQ(fetch(url + "/api/internal/shutdown", "POST", "", {"Authorization: " + token}).status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         fetch(url + "/api/ver", "GET", "", {}, 1).status == 200) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_NE(fetch(url + "/api/ver", "GET", "", {}, 1).status, 200);
+  shut_down(stored->port_http);
+}
+
+TEST_F(DaemonProcessTest, RelaunchComesBackOnTheSamePorts) {
+  const Daemon daemon = start("relaunch");
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  const auto reply = fetch(base() + "/api/relaunch", "GET", "", {"Authorization: " + token});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "OK");
+  EXPECT_EQ(wait_exit(daemon.pid, std::chrono::seconds(10)), 0);
+
+  // The new instance answers on the configured port, which it could bind: nothing of the old
+  // instance (its listening sockets) outlived it in the restart shell.
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30)));
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->port_http, http_port_);
+  shut_down(http_port_);
 }
 
 }  // namespace

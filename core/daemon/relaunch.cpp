@@ -75,6 +75,10 @@ std::expected<void, std::string> relaunch_self() {
   posix_spawn_file_actions_init(&actions);
   for (const int fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else may pass to the new instance: the listening sockets (opened without
+  // close-on-exec) would otherwise stay open in the waiting shell, hold the port after this
+  // process ends, swallow connections unanswered, and make the new instance move to other ports.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);

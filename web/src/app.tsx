@@ -1,0 +1,79 @@
+// The app shell: the login gate, the navigation and the page table. A new feature adds its page
+// with one entry in PAGES; paths must not contain a dot (the daemon serves index.html for them).
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { api, onUnauthorized } from './lib/api';
+import { linkClick, navigate, usePath } from './lib/router';
+import { clearToken, getToken } from './lib/session';
+import { LoginPage } from './pages/login';
+import { NotYetPage } from './pages/not_yet';
+import { SearchPage } from './pages/search';
+import { SettingsPage } from './pages/settings';
+import { SpaceMapPage } from './pages/space_map';
+
+interface PageEntry {
+  path: string;
+  title: string;
+  component: ComponentType;
+  // Pages reached from other pages or windows (the context search) stay out of the navigation.
+  inNav: boolean;
+}
+
+const notYet = (feature: string): ComponentType => () => <NotYetPage feature={feature} />;
+
+export const PAGES: PageEntry[] = [
+  { path: '/search', title: 'Search', component: SearchPage, inNav: true },
+  { path: '/space-map', title: 'Space map', component: SpaceMapPage, inNav: true },
+  { path: '/content-search', title: 'Content search', component: notYet('Content search'), inNav: true },
+  { path: '/quick-launcher', title: 'Quick launcher', component: notYet('The quick launcher'), inNav: true },
+  { path: '/launcher-panel', title: 'Launcher panel', component: notYet('The launcher panel'), inNav: false },
+  { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
+  { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
+];
+
+export function App() {
+  const path = usePath();
+  const [loggedIn, setLoggedIn] = useState(getToken() !== null);
+  const [version, setVersion] = useState('');
+
+  useEffect(() => onUnauthorized(() => setLoggedIn(false)), []);
+  useEffect(() => {
+    api.version().then((v) => setVersion(v.ver), () => setVersion(''));
+  }, []);
+  useEffect(() => {
+    if (path === '/' || path === '/index' || path === '/login') navigate('/search', true);
+  }, [path]);
+
+  if (!loggedIn) return <LoginPage version={version} onLoggedIn={() => setLoggedIn(true)} />;
+
+  const page = PAGES.find((p) => p.path === path);
+  const Page = page?.component;
+  return (
+    <div class="shell">
+      <header class="topbar">
+        <span class="brand">Vandrelle</span>
+        <nav>
+          {PAGES.filter((p) => p.inNav).map((p) => (
+            <a href={p.path} onClick={linkClick} class={p.path === path ? 'active' : ''} aria-current={p.path === path ? 'page' : undefined}>
+              {p.title}
+            </a>
+          ))}
+        </nav>
+        <span class="spacer" />
+        {version && <span class="version">v{version}</span>}
+        <button
+          class="link"
+          onClick={() => {
+            clearToken();
+            setLoggedIn(false);
+          }}
+        >
+          Log out
+        </button>
+      </header>
+      <main class="page">
+        {Page ? <Page /> : <NotYetPage feature={`The page ${path}`} unknown />}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,171 @@
+// Typed calls of the daemon's HTTP API. Every call goes through `request`, the one error path:
+// a failed call throws an ApiError whose message is the reply's own error text when it carries
+// one, else a sentence naming the status, so pages can show `error.message` as it is.
+import { clearToken, getToken } from './session';
+import type {
+  AnnotationEntry,
+  AnnotationState,
+  ConfigReply,
+  ConfigUpdate,
+  LoginReply,
+  ResultPage,
+  ScopeTarget,
+  SearchRequest,
+  SearchResultItem,
+  SpaceMapReply,
+  SpaceMapRequest,
+} from './types';
+
+export class ApiError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+  }
+}
+
+// Texts for replies that carry a bare status, per status, used when the caller gives none.
+const STATUS_TEXT: Record<number, string> = {
+  400: 'The server refused the request as invalid (400).',
+  401: 'The login is no longer valid; please log in again (401).',
+  403: 'The server does not allow this (403).',
+  404: 'Not found on the server (404).',
+  409: 'The data changed on the server meanwhile (409).',
+  500: 'The server failed while handling the request (500).',
+};
+
+// Listeners told when a protected call is refused for its token (the app then shows the login).
+const unauthorizedListeners = new Set<() => void>();
+export function onUnauthorized(listener: () => void): () => void {
+  unauthorizedListeners.add(listener);
+  return () => unauthorizedListeners.delete(listener);
+}
+
+// JSON text of plain data in which bigint values are written as exact integers (JSON.stringify
+// refuses them). Members that are undefined are left out, as JSON.stringify does.
+export function toJson(value: unknown): string {
+  if (typeof value === 'bigint') return value.toString();
+  if (Array.isArray(value)) return `[${value.map((v) => (v === undefined ? 'null' : toJson(v))).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    const members = Object.entries(value).filter(([, v]) => v !== undefined);
+    return `{${members.map(([k, v]) => `${JSON.stringify(k)}:${toJson(v)}`).join(',')}}`;
+  }
+  return JSON.stringify(value) ?? 'null';
+}
+
+// The error text of a reply body: {"error": "text"} from the feature routes, or the server's
+// default {"error": {"name", "brief"}} for bodiless statuses (asked for by the Accept header).
+function errorText(body: string): string | undefined {
+  try {
+    const parsed = JSON.parse(body) as { error?: unknown };
+    if (typeof parsed.error === 'string' && parsed.error) return parsed.error;
+    if (parsed.error && typeof parsed.error === 'object') {
+      const e = parsed.error as { brief?: unknown; name?: unknown };
+      if (typeof e.brief === 'string' && e.brief) return typeof e.name === 'string' ? `${e.name}: ${e.brief}` : e.brief;
+    }
+  } catch {
+    // Not JSON: an HTML error page or an empty body.
+  }
+  return undefined;
+}
+
+interface RequestOptions {
+  body?: unknown;
+  signal?: AbortSignal;
+  // Messages for statuses whose meaning is known at the call site (a wrong password's 401).
+  messages?: Record<number, string>;
+  // Public routes and the login do not send the token and do not end the session on 401.
+  public?: boolean;
+}
+
+async function request(method: 'GET' | 'POST', path: string, options: RequestOptions = {}): Promise<string> {
+  const headers: Record<string, string> = { Accept: 'application/json' };
+  const token = getToken();
+  if (!options.public && token) headers.Authorization = token;
+  if (options.body !== undefined) headers['Content-Type'] = 'application/json';
+  let reply: Response;
+  try {
+    reply = await fetch(path, {
+      method,
+      headers,
+      body: options.body === undefined ? undefined : toJson(options.body),
+      signal: options.signal,
+    });
+  } catch (err) {
+    if ((err as Error).name === 'AbortError') throw err;
+    throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
+  }
+  const text = await reply.text();
+  if (reply.ok) return text;
+  const message =
+    options.messages?.[reply.status] ?? errorText(text) ?? STATUS_TEXT[reply.status] ?? `The server answered ${reply.status}.`;
+  if (reply.status === 401 && !options.public && !options.messages?.[401]) {
+    clearToken();
+    unauthorizedListeners.forEach((l) => l());
+  }
+  throw new ApiError(message, reply.status);
+}
+
+async function json<T>(method: 'GET' | 'POST', path: string, options?: RequestOptions): Promise<T> {
+  return JSON.parse(await request(method, path, options)) as T;
+}
+
+export const api = {
+  version: () => json<{ ver: string }>('GET', '/api/ver', { public: true }),
+  agreement: () => json<{ agreement: string }>('GET', '/api/agreement', { public: true }),
+  login: (username: string, password: string) =>
+    json<LoginReply>('POST', '/api/login', {
+      public: true,
+      body: { username, password },
+      messages: { 401: 'Wrong user name or password.' },
+    }),
+  changePassword: (old_password: string, new_password: string) =>
+    request('POST', '/api/change_password', {
+      body: { old_password, new_password },
+      messages: { 401: 'The current password is wrong.' },
+    }),
+  // Whether `token` passes the token check now; a probe that never ends the session.
+  tokenWorks: async (token: string) => {
+    try {
+      return (await fetch('/api/search_annotations/state', { headers: { Authorization: token } })).ok;
+    } catch {
+      return false;
+    }
+  },
+  getConfig: () => json<ConfigReply>('GET', '/api/get_config'),
+  updateConfig: (update: ConfigUpdate) =>
+    request('POST', '/api/update_config', {
+      body: update,
+      messages: { 401: 'The current password is wrong.', 400: 'The server refused these settings (400).' },
+    }),
+  relaunch: () => request('GET', '/api/relaunch'),
+
+  search: (req: SearchRequest, signal?: AbortSignal) =>
+    json<ResultPage<SearchResultItem>>('POST', '/api/search', {
+      body: req,
+      signal,
+      messages: { 400: 'The server refused this search (400): check the expression and the filters.' },
+    }),
+  resetSearchCache: () => request('POST', '/api/search_cache/reset', { body: { scope: 'search' } }),
+  scopeTargets: () => json<ScopeTarget[]>('GET', '/api/search_scope_targets'),
+  spaceMap: (req: SpaceMapRequest, signal?: AbortSignal) =>
+    json<SpaceMapReply>('POST', '/api/search_space_map', {
+      body: req,
+      signal,
+      messages: { 400: 'The server refused this space map (400): check the search.' },
+    }),
+
+  annotationState: () => json<AnnotationState>('GET', '/api/search_annotations/state'),
+  annotationEntries: () => json<{ entries: AnnotationEntry[] }>('GET', '/api/search_annotations/entries'),
+  setAnnotationsEnabled: (enabled: boolean) => request('POST', '/api/search_annotations/enabled', { body: { enabled } }),
+  pin: (server_name: string, full_path: string, pinned: boolean) =>
+    request('POST', '/api/search_annotations/pin', { body: { server_name, full_path, pinned } }),
+  assignGroup: (server_name: string, full_path: string, group_id: string | null) =>
+    request('POST', '/api/search_annotations/group/assign', { body: { server_name, full_path, group_id } }),
+  createGroup: (name: string, color: string) =>
+    request('POST', '/api/search_annotations/group/create', { body: { name, color } }),
+  updateGroup: (id: string, name: string, color: string) =>
+    request('POST', '/api/search_annotations/group/update', { body: { id, name, color } }),
+  deleteGroup: (id: string) => request('POST', '/api/search_annotations/group/delete', { body: { id } }),
+};

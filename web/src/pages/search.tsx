@@ -1,0 +1,318 @@
+// The name search: type to search, the options that shape the request, the result list with
+// sorting, highlights, pins and groups, and keyboard control (arrows, Enter, Ctrl+Enter).
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { AnnotationsPanel } from '../components/annotations_panel';
+import { Highlighted } from '../components/highlighted';
+import { FileIcon, FolderIcon, PinIcon } from '../components/icons';
+import { ResultList, type Column } from '../components/result_list';
+import { ScopePicker } from '../components/scope_picker';
+import { OPEN_UNAVAILABLE, REVEAL_UNAVAILABLE, rowActions } from '../lib/actions';
+import { api, toJson } from '../lib/api';
+import { noteTyped } from '../lib/perf';
+import { rememberSearch } from '../lib/search_store';
+import type { AnnotationState, HighlightMode, SearchResultItem, SortBy, WildcardParam } from '../lib/types';
+import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
+import { buildRequest, initialForm, type SearchForm } from './search_request';
+
+const WILDCARD_OPTIONS: [keyof WildcardParam, string][] = [
+  ['match_prefix', 'Match prefix'],
+  ['match_suffix', 'Match suffix'],
+  ['match_whole_word', 'Whole word'],
+  ['match_diacritics', 'Match diacritics'],
+  ['ignore_punctuation', 'Ignore punctuation'],
+  ['ignore_whitespace', 'Ignore white space'],
+];
+
+export function SearchPage() {
+  const [form, setForm] = useState<SearchForm>(initialForm);
+  const [refresh, setRefresh] = useState(0);
+  const [selected, setSelected] = useState(-1);
+  const [showOptions, setShowOptions] = useState(false);
+  const [notice, setNotice] = useState('');
+  const [notes, setNotes] = useState<AnnotationState | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  const handle = useRef({ total: 0, row: (_i: number) => undefined as SearchResultItem | undefined }).current;
+  const set = <K extends keyof SearchForm>(key: K, value: SearchForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+
+  const loadNotes = () => api.annotationState().then(setNotes, (e: Error) => setNotice(e.message));
+  useEffect(() => {
+    loadNotes();
+    input.current?.focus();
+  }, []);
+
+  const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
+  const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
+  const request = built.ok ? built.request : null;
+  const queryKey = request ? `${refresh}|${toJson(request)}` : `invalid|${form.text}`;
+  useEffect(() => {
+    if (request) rememberSearch(request);
+    setSelected(-1);
+  }, [queryKey]);
+
+  const fetchPage = useMemo(
+    () => (request ? (start: number, end: number, signal: AbortSignal) => api.search({ ...request, start, end }, signal) : null),
+    [queryKey],
+  );
+
+  const forcedRefresh = async () => {
+    setNotice('');
+    try {
+      await api.resetSearchCache();
+    } catch (e) {
+      setNotice((e as Error).message);
+    }
+    setRefresh((r) => r + 1);
+  };
+
+  const activate = (row: SearchResultItem, reveal: boolean) => {
+    const action = reveal ? rowActions.reveal : rowActions.open;
+    if (!action) setNotice(reveal ? REVEAL_UNAVAILABLE : OPEN_UNAVAILABLE);
+    else action(row).catch((e: Error) => setNotice(e.message));
+  };
+
+  // Keyboard first: printable keys go to the search field from anywhere on the page; arrows move
+  // the selection, Enter opens, Ctrl+Enter shows the file in its folder.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement;
+      const inField = target.matches('input, select, textarea');
+      const inSearch = target === input.current;
+      // Space keeps its meaning on buttons and links.
+      const pressable = target.matches('button, a, [role="button"]') && e.key === ' ';
+      if (!inField && !pressable && e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        input.current?.focus();
+        return;
+      }
+      if (inField && !inSearch) return;
+      const total = handle.total;
+      const step = { ArrowDown: 1, ArrowUp: -1, PageDown: 20, PageUp: -20 }[e.key];
+      if (step !== undefined && total > 0) {
+        e.preventDefault();
+        setSelected((s) => Math.max(0, Math.min(total - 1, (s < 0 ? -1 : s) + step)));
+      } else if (e.key === 'Enter' && selected >= 0) {
+        const row = handle.row(selected);
+        if (row) {
+          e.preventDefault();
+          activate(row, e.ctrlKey);
+        }
+      } else if (e.key === 'Escape' && inSearch) {
+        setSelected(-1);
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [selected]);
+
+  const annotate = async (action: () => Promise<unknown>) => {
+    setNotice('');
+    try {
+      await action();
+    } catch (e) {
+      setNotice((e as Error).message);
+    }
+    loadNotes();
+    await forcedRefresh();
+  };
+
+  const serverOf = (row: SearchResultItem) => notes?.local_server_name || row.server_name;
+  const columns: Column<SearchResultItem, SortBy>[] = [
+    {
+      id: 'name',
+      title: 'Name',
+      sortKey: 'name',
+      className: 'c-name',
+      render: (row) => (
+        <>
+          <span class="kind">{row.folder ? <FolderIcon /> : <FileIcon />}</span>
+          {row.pinned && (
+            <span class="pin-mark" title="Pinned">
+              <PinIcon title="Pinned" />
+            </span>
+          )}
+          {row.group && <span class="swatch" title={row.group.name} style={{ background: row.group.color }} />}
+          <span class="name-text">
+            <Highlighted text={row.name} ranges={row.hl?.name} />
+          </span>
+        </>
+      ),
+    },
+    { id: 'path', title: 'Path', sortKey: 'full_path', className: 'c-path', render: (row) => <Highlighted text={row.full_path} ranges={row.hl?.full_path} /> },
+    { id: 'ext', title: 'Type', sortKey: 'ext', className: 'c-ext', render: (row) => (row.folder ? 'folder' : extensionOf(row.name)) },
+    { id: 'size', title: 'Size', sortKey: 'size', className: 'c-size', render: (row) => formatBytes(row.size) },
+    { id: 'modified', title: 'Modified', sortKey: 'modified', className: 'c-modified', render: (row) => formatTicks(row.modified) },
+  ];
+  if (notes?.enabled) {
+    columns.push({
+      id: 'actions',
+      title: '',
+      className: 'c-actions',
+      render: (row) =>
+        row.is_local ? (
+          <>
+            <button
+              class="link"
+              aria-label={row.pinned ? 'Unpin' : 'Pin'}
+              title={row.pinned ? 'Unpin' : 'Pin'}
+              onClick={(e) => {
+                e.stopPropagation();
+                annotate(() => api.pin(serverOf(row), row.full_path, !row.pinned));
+              }}
+            >
+              {row.pinned ? 'Unpin' : 'Pin'}
+            </button>
+            <select
+              aria-label="Group"
+              value={row.group?.id ?? ''}
+              onClick={(e) => e.stopPropagation()}
+              onChange={(e) => {
+                const id = e.currentTarget.value;
+                annotate(() => api.assignGroup(serverOf(row), row.full_path, id === '' ? null : id));
+              }}
+            >
+              <option value="">No group</option>
+              {notes.groups.map((g) => (
+                <option value={g.id}>{g.name}</option>
+              ))}
+            </select>
+          </>
+        ) : null,
+    });
+  }
+
+  return (
+    <div class="search-page">
+      <div class="search-bar">
+        <input
+          ref={input}
+          class="search-input"
+          type="search"
+          aria-label="Search"
+          placeholder="Type to search file and folder names"
+          autofocus
+          value={form.text}
+          onInput={(e) => {
+            const text = e.currentTarget.value;
+            noteTyped(text, e.timeStamp || performance.now());
+            set('text', text);
+          }}
+        />
+        <select aria-label="Match mode" value={form.mode} onChange={(e) => set('mode', e.currentTarget.value as SearchForm['mode'])}>
+          <option value="wildcard">Wildcard</option>
+          <option value="regex">Regular expression</option>
+        </select>
+        <select aria-label="Search in" value={form.searchBy} onChange={(e) => set('searchBy', e.currentTarget.value as SearchForm['searchBy'])}>
+          <option value="name">Names</option>
+          <option value="full_path">Full paths</option>
+        </select>
+        <select aria-label="Highlight" value={form.highlight} onChange={(e) => set('highlight', e.currentTarget.value as HighlightMode | 'off')}>
+          <option value="match">Highlight matches</option>
+          <option value="literal">Highlight literal text</option>
+          <option value="off">No highlight</option>
+        </select>
+        <button onClick={() => setShowOptions((s) => !s)} aria-expanded={showOptions}>
+          Options
+        </button>
+        <button onClick={forcedRefresh} title="Search again from the current index">
+          Refresh
+        </button>
+      </div>
+      {!built.ok && (
+        <p class="error" role="alert">
+          {built.message}
+        </p>
+      )}
+      {notice && (
+        <p class="notice" role="status">
+          {notice}
+        </p>
+      )}
+      {showOptions && (
+        <div class="options">
+          <fieldset>
+            <legend>Match</legend>
+            <label>
+              <input type="checkbox" checked={form.caseSensitive} onChange={(e) => set('caseSensitive', e.currentTarget.checked)} />
+              Match case
+            </label>
+            {form.mode === 'wildcard' &&
+              WILDCARD_OPTIONS.map(([key, title]) => (
+                <label>
+                  <input
+                    type="checkbox"
+                    checked={form.wildcard[key]}
+                    onChange={(e) => set('wildcard', { ...form.wildcard, [key]: e.currentTarget.checked })}
+                  />
+                  {title}
+                </label>
+              ))}
+          </fieldset>
+          <fieldset>
+            <legend>Entries</legend>
+            <select aria-label="Kind" value={form.kind} onChange={(e) => set('kind', Number(e.currentTarget.value) as 0 | 1 | 2)}>
+              <option value={0}>Files and folders</option>
+              <option value={1}>Folders only</option>
+              <option value={2}>Files only</option>
+            </select>
+            {form.kind === 2 && (
+              <input aria-label="Extensions" placeholder="Extensions: pdf, txt" value={form.ext} onInput={(e) => set('ext', e.currentTarget.value)} />
+            )}
+            <span class="range">
+              Size
+              <input aria-label="Smallest size" inputMode="decimal" value={form.sizeMin} onInput={(e) => set('sizeMin', e.currentTarget.value)} />
+              to
+              <input aria-label="Largest size" inputMode="decimal" value={form.sizeMax} onInput={(e) => set('sizeMax', e.currentTarget.value)} />
+              <select aria-label="Size unit" value={form.sizeUnit} onChange={(e) => set('sizeUnit', e.currentTarget.value as SizeUnit)}>
+                {(['B', 'KB', 'MB', 'GB'] as const).map((u) => (
+                  <option value={u}>{u}</option>
+                ))}
+              </select>
+            </span>
+            <span class="range">
+              Modified
+              <input type="date" aria-label="Modified from" value={form.dateFrom} onInput={(e) => set('dateFrom', e.currentTarget.value)} />
+              to
+              <input type="date" aria-label="Modified until" value={form.dateTo} onInput={(e) => set('dateTo', e.currentTarget.value)} />
+            </span>
+          </fieldset>
+          <fieldset>
+            <legend>Order</legend>
+            <label>
+              <input type="checkbox" checked={form.pinFirst} onChange={(e) => set('pinFirst', e.currentTarget.checked)} />
+              Pinned first
+            </label>
+            <label>
+              <input type="checkbox" checked={form.useGroups} onChange={(e) => set('useGroups', e.currentTarget.checked)} />
+              Show groups
+            </label>
+          </fieldset>
+          <fieldset>
+            <legend>Drives</legend>
+            <ScopePicker chosen={form.drives} onChange={(d) => set('drives', d)} />
+          </fieldset>
+          <AnnotationsPanel state={notes} onChanged={() => { loadNotes(); forcedRefresh(); }} />
+        </div>
+      )}
+      <ResultList<SearchResultItem, SortBy>
+        label="Search results"
+        queryKey={queryKey}
+        timingKey={form.text}
+        fetchPage={fetchPage}
+        columns={columns}
+        sortKey={form.sortBy}
+        sortAsc={form.sortAsc}
+        onSort={(key, asc) => setForm((f) => ({ ...f, sortBy: key, sortAsc: asc }))}
+        selected={selected}
+        onSelect={setSelected}
+        onActivate={activate}
+        rowClass={(row) => (row.pinned ? 'pinned' : '')}
+        handle={handle}
+      />
+    </div>
+  );
+}
+
+function extensionOf(name: string): string {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
+}
+

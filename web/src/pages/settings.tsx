@@ -1,0 +1,253 @@
+// The settings page: the stored main settings (changes take effect after a restart, which the
+// page offers), the drive list, the password change, and the restart itself.
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../lib/api';
+import { clearToken, getUser, setToken } from '../lib/session';
+import type { ConfigReply, ConfigUpdate } from '../lib/types';
+
+type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'boot_root_autostart_enabled' | 'gpu_enabled';
+
+const FLAGS: [Flags, string][] = [
+  ['open_link_after_boot', 'Open the page in a browser after the computer starts'],
+  ['hide_console_on_startup', 'Hide the console on start'],
+  ['hide_desktop_window_on_startup', 'Hide the desktop window on start'],
+  ['allow_multi_vandrelle', 'Allow several instances of the program'],
+  ['allow_multi_native', 'Allow several native helpers'],
+  ['boot_root_autostart_enabled', 'Start with administrator rights at boot'],
+  ['gpu_enabled', 'Use the GPU for image features'],
+];
+
+const optionalNumber = (text: string): number | null => (text.trim() === '' ? null : Math.max(0, Math.floor(Number(text))));
+
+export function SettingsPage() {
+  const [config, setConfig] = useState<ConfigReply | null>(null);
+  const [drives, setDrives] = useState('');
+  const [password, setPassword] = useState('');
+  const [message, setMessage] = useState('');
+  const [error, setError] = useState('');
+  const [restartOffered, setRestartOffered] = useState(false);
+  const [restarting, setRestarting] = useState(false);
+
+  useEffect(() => {
+    api.getConfig().then(
+      (c) => {
+        setConfig(c);
+        setDrives((c.drive_list ?? []).join('\n'));
+      },
+      (e: Error) => setError(e.message),
+    );
+  }, []);
+
+  const set = <K extends keyof ConfigReply>(key: K, value: ConfigReply[K]) => setConfig((c) => (c ? { ...c, [key]: value } : c));
+
+  const save = async (event: Event) => {
+    event.preventDefault();
+    if (!config) return;
+    setError('');
+    setMessage('');
+    const { has_saved_system_password: _kept, ...rest } = config;
+    const list = drives
+      .split('\n')
+      .map((d) => d.trim())
+      .filter((d) => d !== '');
+    // hot_keys go back as they came: an absent member would clear them.
+    const update: ConfigUpdate = { ...rest, drive_list: list.length > 0 ? list : null, current_password: password };
+    try {
+      await api.updateConfig(update);
+      setPassword('');
+      setMessage('Settings saved. They take effect when the server restarts.');
+      setRestartOffered(true);
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+
+  const restart = async () => {
+    setError('');
+    setRestarting(true);
+    try {
+      await api.relaunch();
+    } catch (e) {
+      setRestarting(false);
+      setError((e as Error).message);
+      return;
+    }
+    // The daemon answers first and restarts a moment later: wait until it is gone and back.
+    const deadline = Date.now() + 60_000;
+    let sawDown = false;
+    while (Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 300));
+      try {
+        await api.version();
+        if (sawDown) break;
+      } catch {
+        sawDown = true;
+      }
+    }
+    // A restart after a password change refuses the old token; a fresh login is needed anyway.
+    clearToken();
+    location.assign('/search');
+  };
+
+  return (
+    <div class="settings">
+      <h1>Settings</h1>
+      <Messages error={error} message={message} />
+      {restartOffered && (
+        <p>
+          <button onClick={restart} disabled={restarting}>
+            {restarting ? 'Restarting…' : 'Restart the server now'}
+          </button>
+          {restarting && <span class="progress" role="progressbar" aria-label="Restarting" />}
+        </p>
+      )}
+      {config && (
+        <form class="settings-form" onSubmit={save}>
+          <label>
+            Server name
+            <input name="server_name" value={config.server_name} onInput={(e) => set('server_name', e.currentTarget.value)} />
+          </label>
+          <label>
+            HTTP port
+            <input name="port_http" type="number" min={0} max={65535} value={config.port_http} onInput={(e) => set('port_http', Number(e.currentTarget.value))} />
+          </label>
+          <label>
+            HTTPS port
+            <input name="port_https" type="number" min={0} max={65535} value={config.port_https} onInput={(e) => set('port_https', Number(e.currentTarget.value))} />
+          </label>
+          <label class="wide">
+            Drives to index, one folder per line
+            <textarea name="drive_list" rows={4} value={drives} onInput={(e) => setDrives(e.currentTarget.value)} />
+          </label>
+          <label>
+            Index batch size
+            <input name="max_batch" type="number" min={0} value={config.max_batch} onInput={(e) => set('max_batch', Math.max(0, Math.floor(Number(e.currentTarget.value))))} />
+          </label>
+          <label>
+            Video workers (empty: automatic)
+            <input
+              name="ffmpeg_max_parallelism"
+              type="number"
+              min={0}
+              value={config.ffmpeg_max_parallelism ?? ''}
+              onInput={(e) => set('ffmpeg_max_parallelism', optionalNumber(e.currentTarget.value))}
+            />
+          </label>
+          <label>
+            Text-recognition workers (empty: automatic)
+            <input
+              name="ocr_max_parallelism"
+              type="number"
+              min={0}
+              value={config.ocr_max_parallelism ?? ''}
+              onInput={(e) => set('ocr_max_parallelism', optionalNumber(e.currentTarget.value))}
+            />
+          </label>
+          {FLAGS.map(([key, title]) => (
+            <label class="check">
+              <input type="checkbox" name={key} checked={config[key]} onChange={(e) => set(key, e.currentTarget.checked)} />
+              {title}
+            </label>
+          ))}
+          <p class="muted wide">
+            {config.hot_keys?.length ? `${config.hot_keys.length} hot keys are configured; they are kept as they are.` : 'No hot keys are configured.'}
+            {config.has_saved_system_password ? ' A system password is saved.' : ''}
+          </p>
+          <label class="wide">
+            Current password (needed to store)
+            <input name="current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+          </label>
+          <button type="submit">Save settings</button>
+        </form>
+      )}
+      <PasswordForm onChanged={() => setRestartOffered(true)} />
+    </div>
+  );
+}
+
+function Messages({ error, message }: { error: string; message: string }) {
+  return (
+    <>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {message && (
+        <p class="notice" role="status">
+          {message}
+        </p>
+      )}
+    </>
+  );
+}
+
+// The daemon may refuse tokens issued before a password change at once (it does here) or only
+// after its restart. A token from a login with the new password keeps the page working (the
+// restart route needs one); the login must come in a later second than the change, since a
+// token of the change's own second is refused. When the new password does not log in yet, the
+// old token is still the valid one and is kept.
+async function renewToken(password: string): Promise<void> {
+  for (let attempt = 0; attempt < 3; attempt++) {
+    let token: string;
+    try {
+      token = (await api.login(getUser(), password)).access_token;
+    } catch {
+      return;
+    }
+    if (await api.tokenWorks(token)) {
+      setToken(token);
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
+function PasswordForm({ onChanged }: { onChanged: () => void }) {
+  const [old, setOld] = useState('');
+  const [fresh, setFresh] = useState('');
+  const [again, setAgain] = useState('');
+  const [error, setError] = useState('');
+  const [message, setMessage] = useState('');
+
+  const submit = async (event: Event) => {
+    event.preventDefault();
+    setError('');
+    setMessage('');
+    if (fresh !== again) {
+      setError('The two new passwords differ.');
+      return;
+    }
+    try {
+      await api.changePassword(old, fresh);
+      await renewToken(fresh);
+      setOld('');
+      setFresh('');
+      setAgain('');
+      setMessage('Password changed. It takes effect when the server restarts; then log in with the new password.');
+      onChanged();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+
+  return (
+    <form class="password-form" onSubmit={submit} aria-label="Change password">
+      <h2>Change password</h2>
+      <label>
+        Current password
+        <input name="old_password" type="password" autocomplete="current-password" value={old} onInput={(e) => setOld(e.currentTarget.value)} />
+      </label>
+      <label>
+        New password
+        <input name="new_password" type="password" autocomplete="new-password" value={fresh} onInput={(e) => setFresh(e.currentTarget.value)} />
+      </label>
+      <label>
+        New password again
+        <input name="new_password_again" type="password" autocomplete="new-password" value={again} onInput={(e) => setAgain(e.currentTarget.value)} />
+      </label>
+      <button type="submit">Change password</button>
+      <Messages error={error} message={message} />
+    </form>
+  );
+}

@@ -1,0 +1,181 @@
+// Real daemons for the browser tests: a temporary launch folder with a config file written here,
+// a generated tree to index, free ports, and a bounded wait until the daemon answers.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+export const USER = 'root';
+export const artefacts = process.env.VANDRELLE_WEB_ARTEFACTS ?? path.resolve('test-artefacts');
+
+export function binary(): string {
+  const bin = process.env.VANDRELLE_BINARY;
+  if (!bin) throw new Error('VANDRELLE_BINARY must name the built vandrelle executable');
+  return bin;
+}
+
+// A port that was free a moment ago, on every address, as the daemon binds.
+export async function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '::', () => {
+      const port = (server.address() as net.AddressInfo).port;
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A small seeded generator, so every run indexes the same tree.
+export function rng(seed: number): () => number {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+export interface DaemonOptions {
+  password: string;
+  // Fills the indexed folder before the daemon starts.
+  tree: (root: string) => void;
+  serverName?: string;
+}
+
+export class Daemon {
+  readonly log: string;
+
+  constructor(
+    readonly dir: string,
+    readonly root: string,
+    readonly port: number,
+  ) {
+    this.log = path.join(dir, 'daemon.log');
+  }
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  start(): void {
+    const out = fs.openSync(this.log, 'a');
+    const child = spawn(binary(), ['--mode', 'daemon'], {
+      cwd: this.dir,
+      env: { ...process.env, VANDRELLE_LAUNCH_CWD: this.dir },
+      stdio: ['ignore', out, out],
+    });
+    child.unref();
+    fs.closeSync(out);
+  }
+
+  // Waits until GET /api/ver answers; the index is built before the server listens.
+  async ready(limitMs = 60_000): Promise<void> {
+    const deadline = Date.now() + limitMs;
+    while (Date.now() < deadline) {
+      try {
+        const reply = await fetch(`${this.url}/api/ver`);
+        if (reply.ok) return;
+      } catch {
+        // not listening yet
+      }
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    throw new Error(`the daemon did not answer within ${limitMs} ms:\n${fs.readFileSync(this.log, 'utf8').slice(-3000)}`);
+  }
+
+  // Our processes: the started daemon and any instance it relaunched, found by the launch folder
+  // in their environment (a relaunch is a detached child that outlives its parent).
+  pids(): number[] {
+    const mark = `VANDRELLE_LAUNCH_CWD=${this.dir}\0`;
+    const found: number[] = [];
+    for (const entry of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        if (fs.readFileSync(`/proc/${entry}/environ`, 'latin1').includes(mark)) found.push(Number(entry));
+      } catch {
+        // gone, or not ours to read
+      }
+    }
+    return found;
+  }
+
+  async stop(): Promise<void> {
+    const deadline = Date.now() + 15_000;
+    for (let pids = this.pids(); pids.length > 0 && Date.now() < deadline; pids = this.pids()) {
+      for (const pid of pids) {
+        try {
+          process.kill(pid, Date.now() + 5000 < deadline ? 'SIGTERM' : 'SIGKILL');
+        } catch {
+          // already gone
+        }
+      }
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  }
+
+  remove(): void {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-'));
+  const root = path.join(dir, 'drive');
+  fs.mkdirSync(root);
+  options.tree(root);
+  const port = await freePort();
+  fs.mkdirSync(path.join(dir, 'config'));
+  const config = {
+    server_name: options.serverName ?? 'webtest',
+    username: USER,
+    password: options.password,
+    last_password_change: 1734922433,
+    port_https: await freePort(),
+    port_http: port,
+    drive_list: [root],
+    hot_keys: null,
+    open_link_after_boot: false,
+    max_batch: 500,
+    ffmpeg_max_parallelism: null,
+    ocr_max_parallelism: null,
+    hide_console_on_startup: false,
+    hide_desktop_window_on_startup: false,
+    native_log_enabled: false,
+    instance_policy: { allow_multi_vandrelle: false, allow_multi_native: false },
+    boot_root_autostart_enabled: false,
+    saved_system_password: '',
+    desktop_window_low_memory_when_visible: true,
+    desktop_window_suspend_when_hidden: true,
+    gpu_enabled: false,
+  };
+  fs.writeFileSync(path.join(dir, 'config', 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  const daemon = new Daemon(dir, root, port);
+  daemon.start();
+  await daemon.ready();
+  return daemon;
+}
+
+// A login token for API calls that tests make beside the page.
+export async function apiToken(daemon: Daemon, password: string): Promise<string> {
+  const reply = await fetch(`${daemon.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: USER, password }),
+  });
+  if (!reply.ok) throw new Error(`login failed: ${reply.status}`);
+  return ((await reply.json()) as { access_token: string }).access_token;
+}
+
+export async function apiPost<T>(daemon: Daemon, token: string, route: string, body: unknown): Promise<T> {
+  const reply = await fetch(`${daemon.url}${route}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: token },
+    body: JSON.stringify(body),
+  });
+  if (!reply.ok) throw new Error(`${route} answered ${reply.status}`);
+  return (await reply.json()) as T;
+}

@@ -1,0 +1,230 @@
+// The search page against a real daemon: login, totals checked against `find`, paging, sorting,
+// highlighting, pins and colour groups, keyboard use, and the pages of features not built yet.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import { apiPost, apiToken, rng, startDaemon, type Daemon } from './daemon';
+import { everythingRequest } from '../../src/pages/search_request';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'search-pass-1';
+const STEMS = ['report', 'Repo', 'REPLY', 'notes', 'prep', 'data', 'image', 'Überreport', '報告report'];
+
+function tree(root: string): void {
+  const random = rng(20261218);
+  for (let d = 0; d < 14; d++) {
+    const folder = path.join(root, `dir${d}`, d % 3 === 0 ? 'Reports' : 'misc');
+    fs.mkdirSync(folder, { recursive: true });
+    for (let f = 0; f < 30; f++) {
+      const stem = STEMS[Math.floor(random() * STEMS.length)];
+      const name = `${stem}_${Math.floor(random() * 1000)}_${f}.txt`;
+      fs.writeFileSync(path.join(folder, name), 'x'.repeat(Math.floor(random() * 5000)));
+    }
+  }
+}
+
+// What `find` counts for a case-insensitive name match (the root itself excluded).
+function findCount(root: string, word: string): number {
+  const out = execFileSync('find', [root, '-mindepth', '1', '-iname', `*${word}*`], { encoding: 'utf8' });
+  return out.split('\n').filter((l) => l !== '').length;
+}
+
+interface Row {
+  name: string;
+  full_path: string;
+  size: number;
+}
+
+let daemon: Daemon;
+let token: string;
+
+test.beforeAll(async () => {
+  daemon = await startDaemon({ password: PASSWORD, tree });
+  token = await apiToken(daemon, PASSWORD);
+});
+
+test.afterAll(async () => {
+  await daemon?.stop();
+  daemon?.remove();
+});
+
+const searchBox = (page: Page) => page.getByRole('searchbox', { name: 'Search' });
+const total = (page: Page) => page.getByTestId('total');
+const row = (page: Page, index: number) => page.locator(`.vlist .row[data-index="${index}"]`);
+const rowName = (page: Page, index: number) => row(page, index).locator('.name-text');
+
+async function apiSearch(body: Record<string, unknown>): Promise<{ total: number; data: Row[] }> {
+  return apiPost(daemon, token, '/api/search', { ...everythingRequest(), ...body });
+}
+
+test('a wrong password shows the error text and the right one logs in', async ({ page }) => {
+  await page.goto(`${daemon.url}/`);
+  // The agreement comes first, before any login.
+  await expect(page.getByRole('region', { name: 'Agreement' })).toBeVisible();
+  await page.getByRole('button', { name: 'I accept the agreement' }).click();
+  await page.getByLabel('Password').fill('not-the-password');
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await expect(page.getByRole('alert')).toHaveText('Wrong user name or password.');
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await expect(searchBox(page)).toBeFocused();
+  await expect(page).toHaveURL(/\/search$/);
+  // The token travels in the header, and a reload keeps the session.
+  await page.reload();
+  await expect(searchBox(page)).toBeVisible();
+});
+
+test('typed words give the totals that find gives, with the matched letters marked', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  for (const word of ['rep', 'report', 'ReP', 'über', 'zzz']) {
+    await searchBox(page).fill(word);
+    await expect(total(page)).toHaveText(`${findCount(daemon.root, word).toLocaleString('en-US')} results`);
+  }
+  await searchBox(page).fill('report');
+  await expect(rowName(page, 0)).toBeVisible();
+  const marks = await page.locator('.vlist .row .name-text mark').allTextContents();
+  expect(marks.length).toBeGreaterThan(5);
+  for (const mark of marks) expect(mark.toLowerCase()).toBe('report');
+  // The names with letters outside the BMP-free Latin range are marked at the right UTF-16 offsets.
+  await searchBox(page).fill('報告report');
+  await expect(rowName(page, 0).locator('mark')).toHaveText('報告report');
+  await screenshot(page, 'search-light');
+});
+
+test('simple syntax goes out as tokens and faulty expressions are reported before sending', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await searchBox(page).fill('notes|prep');
+  await expect(total(page)).toHaveText(
+    `${(findCount(daemon.root, 'notes') + findCount(daemon.root, 'prep')).toLocaleString('en-US')} results`,
+  );
+  await searchBox(page).fill('a & b');
+  await expect(page.getByRole('alert')).toHaveText('Missing operand at byte 6');
+  await searchBox(page).fill('(report');
+  await expect(page.getByRole('alert')).toHaveText('Incomplete expression');
+});
+
+test('the list pages through every row and sorts by the clicked column', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  const all = await apiSearch({ end: 9999 });
+  await expect(total(page)).toHaveText(`${all.total.toLocaleString('en-US')} results`);
+  expect(all.total).toBeGreaterThan(400);
+  await expect(rowName(page, 0)).toHaveText(all.data[0].name);
+
+  // Scroll to the end: the rows there come from later pages, asked for as the list scrolls.
+  await page.locator('.vlist').evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await expect(rowName(page, all.total - 1)).toHaveText(all.data[all.total - 1].name);
+  const middle = Math.floor(all.total / 2);
+  await page.locator('.vlist').evaluate((el, top) => (el.scrollTop = top), middle * 30);
+  await expect(rowName(page, middle)).toHaveText(all.data[middle].name);
+
+  // Size: ascending on the first click, descending on the second.
+  const size = page.getByRole('columnheader', { name: /Size/ });
+  await size.click();
+  await expect(size).toHaveAttribute('aria-sort', 'ascending');
+  const asc = await apiSearch({ sort_by: 'size', sort_asc: true, end: 4 });
+  await expect(rowName(page, 0)).toHaveText(asc.data[0].name);
+  await size.click();
+  await expect(size).toHaveAttribute('aria-sort', 'descending');
+  const desc = await apiSearch({ sort_by: 'size', sort_asc: false, end: 4 });
+  await expect(rowName(page, 0)).toHaveText(desc.data[0].name);
+  expect(desc.data[0].size).toBeGreaterThanOrEqual(desc.data[4].size);
+});
+
+test('size bounds, the drive picker and the forced refresh shape what is asked', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('button', { name: 'Options' }).click();
+  // Files of 1 to 2 KB, both bounds included: what find counts for 1024 to 2048 bytes.
+  await page.getByRole('combobox', { name: 'Kind' }).selectOption({ label: 'Files only' });
+  await page.getByLabel('Smallest size').fill('1');
+  await page.getByLabel('Largest size').fill('2');
+  const out = execFileSync('find', [daemon.root, '-type', 'f', '-size', '+1023c', '-size', '-2049c'], { encoding: 'utf8' });
+  const inRange = out.split('\n').filter((l) => l !== '').length;
+  await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
+
+  // The drives are grouped under their server's name; ticking the only drive keeps the total.
+  const drive = page.getByRole('group', { name: 'webtest' }).getByRole('checkbox', { name: daemon.root });
+  const scoped = page.waitForRequest((r) => r.url().endsWith('/api/search') && JSON.parse(r.postData()!).drive_scope !== undefined);
+  await drive.check();
+  expect(JSON.parse((await scoped).postData()!).drive_scope).toEqual({ drive_indices: [0] });
+  await expect(total(page)).toHaveText(`${inRange.toLocaleString('en-US')} results`);
+
+  // A forced refresh empties the server's result cache first, then asks again.
+  const order: string[] = [];
+  page.on('request', (r) => order.push(new URL(r.url()).pathname));
+  const searched = page.waitForRequest((r) => r.url().endsWith('/api/search'));
+  await page.getByRole('button', { name: 'Refresh' }).click();
+  await searched;
+  expect(order.filter((p) => p.startsWith('/api/search'))).toEqual(['/api/search_cache/reset', '/api/search']);
+});
+
+test('keyboard: typing anywhere searches, arrows select, Enter says what it cannot do yet', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.locator('.topbar .brand').click();
+  await page.keyboard.type('notes');
+  await expect(searchBox(page)).toHaveValue('notes');
+  await expect(rowName(page, 0)).toBeVisible();
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await expect(row(page, 1)).toHaveAttribute('aria-selected', 'true');
+  await page.keyboard.press('ArrowUp');
+  await expect(row(page, 0)).toHaveAttribute('aria-selected', 'true');
+  await page.keyboard.press('Enter');
+  await expect(page.getByRole('status')).toContainText('Opening files is not available');
+  await page.keyboard.press('Control+Enter');
+  await expect(page.getByRole('status')).toContainText('file manager is not available');
+});
+
+test('a pinned file comes first, and a new colour group can be given to a row', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('button', { name: 'Options' }).click();
+  const switchOn = page.getByRole('checkbox', { name: 'Pins and colour groups' });
+  if (!(await switchOn.isChecked())) await switchOn.check();
+  await expect(switchOn).toBeChecked();
+
+  await searchBox(page).fill('notes');
+  const plain = await apiSearch({ search_content: 'notes', end: 99 });
+  expect(plain.total).toBeGreaterThan(10);
+  const last = plain.data[plain.total > 100 ? 99 : plain.total - 1];
+  const lastIndex = plain.data.indexOf(last);
+  await page.locator('.vlist').evaluate((el, y) => (el.scrollTop = y), lastIndex * 30);
+  await row(page, lastIndex).getByRole('button', { name: 'Pin' }).click();
+  // The list is asked again with the cache reset: the pinned file is first and marked.
+  await expect(rowName(page, 0)).toHaveText(last.name);
+  await expect(row(page, 0)).toHaveClass(/pinned/);
+  await expect(row(page, 0).getByTitle('Pinned')).toBeVisible();
+
+  // A new group starts with the form's colour.
+  await expect(page.getByLabel('Group colour', { exact: true })).toHaveValue('#409EFF');
+  await page.getByLabel('Group name').fill('Work');
+  await page.getByRole('button', { name: 'Add group' }).click();
+  await expect(page.locator('.groups li', { hasText: 'Work' })).toBeVisible();
+  const state = await (await fetch(`${daemon.url}/api/search_annotations/state`, { headers: { Authorization: token } })).json();
+  expect(state.groups).toEqual([expect.objectContaining({ name: 'Work', color: '#409EFF' })]);
+
+  await row(page, 1).getByRole('combobox', { name: 'Group' }).selectOption({ label: 'Work' });
+  await expect(row(page, 1).getByTitle('Work')).toHaveCSS('background-color', 'rgb(64, 158, 255)');
+  await screenshot(page, 'search-annotations-light');
+});
+
+test('the dark theme follows the system, and unbuilt features say so', async ({ browser }) => {
+  const context = await browser.newContext({ colorScheme: 'dark' });
+  const page = await context.newPage();
+  await logIn(page, daemon.url, PASSWORD);
+  await searchBox(page).fill('report');
+  await expect(rowName(page, 0)).toBeVisible();
+  const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  expect(background).toBe('rgb(23, 25, 28)');
+  await screenshot(page, 'search-dark');
+
+  for (const [route, text] of [
+    ['/content-search', 'Content search is not available yet'],
+    ['/quick-launcher', 'The quick launcher is not available yet'],
+    ['/launcher-panel', 'The launcher panel is not available yet'],
+    ['/context-search', 'Context search is not available yet'],
+  ]) {
+    await page.goto(`${daemon.url}${route}`);
+    await expect(page.getByText(text)).toBeVisible();
+  }
+  await context.close();
+});
