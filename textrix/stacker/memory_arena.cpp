@@ -1,0 +1,43 @@
+#include "textrix/stacker/memory_arena.hpp"
+
+#include <fmt/format.h>
+
+#include "textrix/common/panic.hpp"
+
+namespace textrix {
+
+MemoryArena::MemoryArena(ArenaLimits limits) : limits_(limits) {
+  if (limits_.page_bytes == 0 || limits_.page_bytes > kPageBytes || limits_.max_pages == 0 ||
+      limits_.max_pages > kMaxPages) {
+    panic("assertion failed: arena limits within one 1 MiB page and 4096 pages");
+  }
+  add_page(0);
+}
+
+Addr MemoryArena::allocate_space(std::size_t len) {
+  // The last page's leftover is abandoned rather than tracked: allocations are small against a
+  // page, so the waste is bounded and allocation stays a single bump.
+  if (last_len_ + len > limits_.page_bytes) return add_page(len);
+  const Addr addr =
+      Addr::from_page(static_cast<std::uint32_t>(pages_.size() - 1), static_cast<std::uint32_t>(last_len_));
+  last_len_ += len;
+  return addr;
+}
+
+Addr MemoryArena::add_page(std::size_t len) {
+  if (len > limits_.page_bytes) {
+    panic(fmt::format("cannot allocate {} bytes in the memory arena: larger than a page ({} bytes)", len,
+                      limits_.page_bytes));
+  }
+  const std::size_t page_id = pages_.size();
+  if (page_id >= limits_.max_pages) panic(fmt::format("assertion failed: page_id < {}", limits_.max_pages));
+  // calloc rather than new+memset: the system hands out zero pages lazily, so a fresh page costs
+  // nothing until it is touched.
+  auto* bytes = static_cast<std::uint8_t*>(std::calloc(limits_.page_bytes, 1));
+  if (bytes == nullptr) panic("memory arena: out of memory");
+  pages_.emplace_back(bytes);
+  last_len_ = len;
+  return Addr::from_page(static_cast<std::uint32_t>(page_id), 0);
+}
+
+}  // namespace textrix

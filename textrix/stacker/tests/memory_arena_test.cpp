@@ -1,0 +1,76 @@
+#include "textrix/stacker/memory_arena.hpp"
+
+#include <gtest/gtest.h>
+
+namespace textrix {
+namespace {
+
+TEST(MemoryArenaTest, FillsAPageExactlyThenOpensTheNext) {
+  struct Case {
+    const char* label;
+    ArenaLimits limits;
+  };
+  const Case cases[] = {{"real 1 MiB pages", ArenaLimits{}}, {"lowered 64-byte pages", ArenaLimits{64, 16}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MemoryArena arena(c.limits);
+    const std::size_t page = c.limits.page_bytes;
+    EXPECT_EQ(arena.mem_usage(), page);
+    const Addr first = arena.allocate_space(page - 4);
+    EXPECT_EQ(first, Addr::from_page(0, 0));
+    const Addr last = arena.allocate_space(4);  // exactly fills page 0
+    EXPECT_EQ(last, Addr::from_page(0, static_cast<std::uint32_t>(page - 4)));
+    EXPECT_EQ(arena.num_pages(), 1u);
+    const Addr next = arena.allocate_space(1);
+    EXPECT_EQ(next, Addr::from_page(1, 0));
+    EXPECT_EQ(arena.num_pages(), 2u);
+    EXPECT_EQ(arena.mem_usage(), 2 * page);
+    // An allocation that does not fit abandons the rest of the page.
+    const Addr big = arena.allocate_space(page);
+    EXPECT_EQ(big, Addr::from_page(2, 0));
+    EXPECT_EQ(arena.last_page_len(), page);
+  }
+}
+
+TEST(MemoryArenaTest, RecordsAreUnalignedCopiesAndPagesStartZeroed) {
+  MemoryArena arena;
+  const Addr a = arena.allocate_space(3);
+  const Addr b = arena.allocate_space(8);  // odd offset: no alignment
+  EXPECT_EQ(b.page_offset(), 3u);
+  EXPECT_EQ(arena.read<std::uint64_t>(b), 0u);
+  arena.write<std::uint64_t>(b, 0x0102030405060708ull);
+  EXPECT_EQ(arena.read<std::uint64_t>(b), 0x0102030405060708ull);
+  EXPECT_EQ(arena.data(b)[0], 0x08);  // little-endian in the page
+  EXPECT_EQ(arena.data(a)[0], 0);
+}
+
+TEST(MemoryArenaDeathTest, RefusesOversizedAllocationsAndTooManyPages) {
+  EXPECT_DEATH(
+      {
+        MemoryArena arena;
+        arena.add_page(1048577);
+      },
+      "cannot allocate 1048577 bytes in the memory arena: larger than a page \\(1048576 bytes\\)");
+  EXPECT_DEATH(
+      {
+        MemoryArena arena(ArenaLimits{64, 3});
+        for (int i = 0; i < 4; ++i) arena.allocate_space(64);  // pages 0, 1, 2, then a 4th
+      },
+      "assertion failed: page_id < 3");
+  MemoryArena ok(ArenaLimits{64, 3});
+  for (int i = 0; i < 3; ++i) ok.allocate_space(64);
+  EXPECT_EQ(ok.num_pages(), 3u);  // the cap itself is reachable
+}
+
+TEST(AddrTest, SplitsPageAndOffsetAndPrintsDebugText) {
+  const Addr a{17};
+  EXPECT_EQ(addr_debug(a), "Addr(17)");
+  const Addr b = Addr::from_page(4095, 0xFFFFE);
+  EXPECT_EQ(b.page_id(), 4095u);
+  EXPECT_EQ(b.page_offset(), 0xFFFFEu);
+  EXPECT_TRUE(Addr::null().is_null());
+  EXPECT_FALSE(b.is_null());
+}
+
+}  // namespace
+}  // namespace textrix
