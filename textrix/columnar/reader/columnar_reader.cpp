@@ -33,7 +33,8 @@ void push_column_key(std::string_view name, ColumnValueType type, std::string& k
 }
 
 std::expected<ColumnarReader, IoError> ColumnarReader::open(const FileSlice& file) {
-  if (file.len() < kColumnarFooterBytes) return std::unexpected(invalid("Columnar file shorter than its footer"));
+  if (file.len() < kColumnarFooterBytes)
+    return std::unexpected(invalid("Columnar file shorter than its footer"));
   const auto [body, footer_slice] = file.split_from_end(kColumnarFooterBytes);
   auto footer = footer_slice.read_bytes();
   if (!footer) return std::unexpected(footer.error());
@@ -42,10 +43,11 @@ std::expected<ColumnarReader, IoError> ColumnarReader::open(const FileSlice& fil
   const auto num_docs = static_cast<std::uint32_t>(le(f, 8, 4));
   const auto version = static_cast<std::uint32_t>(le(f, 12, 4));
   const auto magic = static_cast<std::uint32_t>(le(f, 16, 4));
-  if (magic != kColumnarMagic || (version != 1 && version != 2)) return std::unexpected(invalid("Invalid data"));
+  if (magic != kColumnarMagic || (version != 1 && version != 2))
+    return std::unexpected(invalid("Invalid data"));
   if (dictionary_len > body.len()) {
-    return std::unexpected(invalid(fmt::format("Columnar dictionary length {} exceeds the {} bytes before the footer",
-                                               dictionary_len, body.len())));
+    return std::unexpected(invalid(fmt::format(
+        "Columnar dictionary length {} exceeds the {} bytes before the footer", dictionary_len, body.len())));
   }
   const auto [columns, dictionary_slice] = body.split_from_end(dictionary_len);
   auto dictionary = SSTableDictionary::open(dictionary_slice, SSTableValueKind::kByteRange);
@@ -58,7 +60,8 @@ std::expected<ColumnarReader, IoError> ColumnarReader::open(const FileSlice& fil
   return reader;
 }
 
-std::expected<std::vector<ColumnEntry>, IoError> ColumnarReader::scan(std::string prefix, bool with_names) const {
+std::expected<std::vector<ColumnEntry>, IoError> ColumnarReader::scan(std::string prefix,
+                                                                      bool with_names) const {
   KeyBound lower = prefix.empty() ? KeyBound::unbounded() : KeyBound::included(prefix);
   KeyBound upper = prefix.empty() ? KeyBound::unbounded() : prefix_upper_bound(prefix);
   auto stream = dictionary_->stream_range(std::move(lower), std::move(upper));
@@ -87,7 +90,9 @@ std::expected<std::vector<ColumnEntry>, IoError> ColumnarReader::scan(std::strin
   return out;
 }
 
-std::expected<std::vector<ColumnEntry>, IoError> ColumnarReader::list_columns() const { return scan({}, true); }
+std::expected<std::vector<ColumnEntry>, IoError> ColumnarReader::list_columns() const {
+  return scan({}, true);
+}
 
 std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_columns(std::string_view name) const {
   std::string prefix(name);
@@ -100,7 +105,8 @@ std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_columns(s
   return handles;
 }
 
-std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_subpath_columns(std::string_view path) const {
+std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_subpath_columns(
+    std::string_view path) const {
   std::string prefix(path);
   prefix.push_back('\x01');
   auto entries = scan(std::move(prefix), false);

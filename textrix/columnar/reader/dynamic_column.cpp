@@ -9,11 +9,12 @@ namespace textrix::columnar {
 namespace {
 
 // Splits [head: L][rest][u32 L] into head and rest, checking L against the bytes before it.
-std::expected<std::pair<OwnedBytes, OwnedBytes>, IoError> split_trailer(const OwnedBytes& bytes, const char* what) {
+std::expected<std::pair<OwnedBytes, OwnedBytes>, IoError> split_trailer(const OwnedBytes& bytes,
+                                                                        const char* what) {
   if (bytes.len() < 4) {
-    return std::unexpected(
-        IoError::custom(IoErrorKind::InvalidData, fmt::format("Corrupted column: {} bytes, shorter than its {} length",
-                                                              bytes.len(), what)));
+    return std::unexpected(IoError::custom(
+        IoErrorKind::InvalidData,
+        fmt::format("Corrupted column: {} bytes, shorter than its {} length", bytes.len(), what)));
   }
   const auto t = bytes.as_slice().last(4);
   const std::uint64_t l =
@@ -57,8 +58,9 @@ std::expected<Column<T>, IoError> open_u64_column_values(OwnedBytes bytes, std::
 }
 
 template std::expected<Column<std::uint64_t>, IoError> open_u64_column_values<std::uint64_t>(OwnedBytes,
-                                                                                            std::uint32_t);
-template std::expected<Column<std::int64_t>, IoError> open_u64_column_values<std::int64_t>(OwnedBytes, std::uint32_t);
+                                                                                             std::uint32_t);
+template std::expected<Column<std::int64_t>, IoError> open_u64_column_values<std::int64_t>(OwnedBytes,
+                                                                                           std::uint32_t);
 template std::expected<Column<double>, IoError> open_u64_column_values<double>(OwnedBytes, std::uint32_t);
 template std::expected<Column<bool>, IoError> open_u64_column_values<bool>(OwnedBytes, std::uint32_t);
 template std::expected<Column<DateTime>, IoError> open_u64_column_values<DateTime>(OwnedBytes, std::uint32_t);
@@ -71,7 +73,8 @@ std::expected<std::vector<std::string>, IoError> BytesColumn::terms_for_doc(std:
     auto found = ord_to_bytes(ords_.values->get_val(r), term);
     if (!found) return std::unexpected(found.error());
     if (!*found) {
-      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "Corrupted column: term ordinal beyond the dictionary"));
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidData, "Corrupted column: term ordinal beyond the dictionary"));
     }
     out.push_back(std::move(term));
   }
@@ -100,10 +103,9 @@ std::expected<ColumnValuesPtr<std::uint64_t>, IoError> open_u128_as_compact_u64(
 }
 
 ColumnValueType dynamic_column_type(const DynamicColumn& column) {
-  static constexpr ColumnValueType kTypes[] = {ColumnValueType::Bool,   ColumnValueType::I64,
-                                               ColumnValueType::U64,    ColumnValueType::F64,
-                                               ColumnValueType::IpAddr, ColumnValueType::DateTime,
-                                               ColumnValueType::Bytes,  ColumnValueType::Str};
+  static constexpr ColumnValueType kTypes[] = {
+      ColumnValueType::Bool,   ColumnValueType::I64,      ColumnValueType::U64,   ColumnValueType::F64,
+      ColumnValueType::IpAddr, ColumnValueType::DateTime, ColumnValueType::Bytes, ColumnValueType::Str};
   return kTypes[column.index()];
 }
 

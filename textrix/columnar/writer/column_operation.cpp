@@ -181,7 +181,8 @@ void remap_operations(std::span<const std::uint8_t> log, std::span<const std::ui
       }
       current = old_to_new[old_doc];
     }
-    records.push_back(Record{current, static_cast<std::uint32_t>(pos), static_cast<std::uint8_t>(len), is_doc_start});
+    records.push_back(
+        Record{current, static_cast<std::uint32_t>(pos), static_cast<std::uint8_t>(len), is_doc_start});
     pos += len;
   }
   // Stable: a document's DocStart stays ahead of its values, and its values keep their order.

@@ -23,8 +23,8 @@ void put_u32(std::uint32_t v, std::vector<std::uint8_t>& out) {
 // Walks a log once, building the column index description by cardinality and handing every
 // value to `push` in row order. `next` is one of the OpCursor decoders.
 template <class Next, class Push>
-ColumnIndexToWrite walk_log(Cardinality cardinality, std::uint32_t num_docs, std::span<const std::uint8_t> ops,
-                            ColumnScratch& scratch, Next next, Push push) {
+ColumnIndexToWrite walk_log(Cardinality cardinality, std::uint32_t num_docs,
+                            std::span<const std::uint8_t> ops, ColumnScratch& scratch, Next next, Push push) {
   scratch.docs.clear();
   scratch.multivalued.clear();
   OpCursor cursor(ops);
@@ -49,7 +49,8 @@ ColumnIndexToWrite walk_log(Cardinality cardinality, std::uint32_t num_docs, std
 }
 
 // [index: C][u64 values][u32 C]
-std::expected<void, IoError> write_u64_column(const ColumnIndexToWrite& index, std::span<const std::uint64_t> values,
+std::expected<void, IoError> write_u64_column(const ColumnIndexToWrite& index,
+                                              std::span<const std::uint64_t> values,
                                               std::vector<std::uint8_t>& out) {
   auto index_len = serialize_column_index(index, out);
   if (!index_len) return std::unexpected(index_len.error());
@@ -111,7 +112,8 @@ class ConsecutiveValues final : public RepeatableValues<std::uint64_t> {
 
 std::expected<void, IoError> serialize_numerical_column(Cardinality cardinality, std::uint32_t num_docs,
                                                         NumericalType type, std::span<const std::uint8_t> ops,
-                                                        ColumnScratch& scratch, std::vector<std::uint8_t>& out) {
+                                                        ColumnScratch& scratch,
+                                                        std::vector<std::uint8_t>& out) {
   scratch.values.clear();
   const auto index = walk_log(
       cardinality, num_docs, ops, scratch, [](OpCursor& c) { return c.next_numerical(); },
@@ -188,10 +190,15 @@ std::uint32_t draw_tie_breaker_offset(std::uint32_t num_docs, const RandomU32& r
   // Multiply-and-reject: the high half of x * range is uniform once the low halves that would
   // favour some results (fewer than 2^32 mod range of them) are drawn again.
   const std::uint32_t threshold = static_cast<std::uint32_t>(0x100000000ull % range);
-  while (true) {
-    const std::uint64_t m = std::uint64_t{random()} * range;
+  // A rejection happens with probability threshold / 2^32 (below num_docs / 2^32); 64 in a row
+  // only come from a broken source, which then gets a plain modulo instead of a hang.
+  std::uint32_t x = 0;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    x = random();
+    const std::uint64_t m = std::uint64_t{x} * range;
     if (static_cast<std::uint32_t>(m) >= threshold) return static_cast<std::uint32_t>(m >> 32);
   }
+  return x % range;
 }
 
 std::expected<void, IoError> serialize_tie_breaker_column(std::uint32_t num_docs, std::uint32_t offset,

@@ -36,7 +36,8 @@ struct ColumnScratch {
 // column is a broken invariant that stops the process.
 std::expected<void, IoError> serialize_numerical_column(Cardinality cardinality, std::uint32_t num_docs,
                                                         NumericalType type, std::span<const std::uint8_t> ops,
-                                                        ColumnScratch& scratch, std::vector<std::uint8_t>& out);
+                                                        ColumnScratch& scratch,
+                                                        std::vector<std::uint8_t>& out);
 
 // `sorted_terms` are the column's distinct terms in byte order; `term_to_ord[term id]` is a term
 // id's position among them. With `sort_values_within_row`, a multivalued column stores each

@@ -17,7 +17,8 @@ inline constexpr std::string_view kInputTypeForbidden =
 inline constexpr std::string_view kDocumentOutOfOrder =
     "Column value for document {} recorded after document {}: documents must be recorded in ascending order";
 // An old-to-new document table without an entry for a document of a log.
-inline constexpr std::string_view kDocIdBeyondMapping = "Document {} has no entry in the old-to-new table of {} entries";
+inline constexpr std::string_view kDocIdBeyondMapping =
+    "Document {} has no entry in the old-to-new table of {} entries";
 
 // A corrupt operation log (it never leaves the process, so this is a bug, never bad input).
 inline constexpr std::string_view kInvalidOpMetadata = "Invalid op metadata byte";
@@ -32,6 +33,7 @@ inline constexpr std::string_view kFloatInIntegerColumn =
 inline constexpr std::string_view kTermTooLong =
     "Fast field value of {} bytes in column {} exceeds the 65535-byte limit of a dictionary term";
 // A column left out of the file because its name holds the byte 0x00 (logged as a warning).
-inline constexpr std::string_view kColumnNameWithNul = "Column {} left out of the fast fields: its name contains a 0x00 byte";
+inline constexpr std::string_view kColumnNameWithNul =
+    "Column {} left out of the fast fields: its name contains a 0x00 byte";
 
 }  // namespace textrix::columnar::messages
