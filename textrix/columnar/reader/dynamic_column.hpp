@@ -31,7 +31,7 @@ ColumnValueType dynamic_column_type(const DynamicColumn& column);
 
 // Errors: read failures of the handle; the corrupt-trailer errors above; the column index
 // errors; "Failed to read codec type" and the codec readers' errors; for IpAddr the u128 header
-// errors ("Unknown code `{code}.`", "failed to fill whole buffer", "Reach end of buffer while
+// errors ("Unknown code `{code}.`" with the number, "failed to fill whole buffer", "Reach end of buffer while
 // reading VInt"); for Bytes and Str the sstable errors of the dictionary.
 std::expected<DynamicColumn, IoError> open_dynamic_column(const ColumnHandle& handle);
 

@@ -45,7 +45,7 @@ TEST(DynamicColumnTest, CorruptColumnBytes) {
       {"dictionary length beyond the bytes", {0, 9, 0, 0, 0}, ColumnValueType::Str, nullptr},
       {"codec byte 3", {0, 3, 1, 0, 0, 0}, ColumnValueType::U64, "Failed to read codec type"},
       {"no codec byte", {0, 1, 0, 0, 0}, ColumnValueType::I64, "Failed to read codec type"},
-      {"u128 code 2", {0, 0x81, 2, 1, 0, 0, 0}, ColumnValueType::IpAddr, "Unknown code `{code}.`"},
+      {"u128 code 2", {0, 0x81, 2, 1, 0, 0, 0}, ColumnValueType::IpAddr, "Unknown code `2.`"},
       {"empty column index",
        {1, 0, 0, 0, 0},
        ColumnValueType::Bool,
