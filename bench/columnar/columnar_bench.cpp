@@ -8,9 +8,6 @@
 // walked records are cycled to reach N, with inodes shifted per cycle so they stay distinct.
 // One figure per line: "<n> <subject> <metric> <value>", ratios as "<n> ratio <metric> <value>".
 // Usage: columnar_bench [WALK_ROOT] [N ...]   (default: /usr 1000000 10000000)
-#include <sys/resource.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +21,8 @@
 
 #include <roaring/roaring.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "textrix/columnar/column_index/optional_index.hpp"
 #include "textrix/columnar/reader/dynamic_column.hpp"
@@ -59,8 +58,7 @@ std::vector<Record> walk(const fs::path& root) {
        it != end && !ec; it.increment(ec)) {
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    out.push_back(Record{static_cast<std::uint64_t>(st.st_dev % 4),
-                         static_cast<std::uint64_t>(st.st_ino),
+    out.push_back(Record{static_cast<std::uint64_t>(st.st_dev % 4), static_cast<std::uint64_t>(st.st_ino),
                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
   }
   return out;
@@ -74,22 +72,17 @@ Record record_at(const std::vector<Record>& walked, std::uint64_t i) {
 
 // Peak resident memory since the last reset, in bytes (VmHWM; reset through clear_refs).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::uint64_t peak_rss() {
+// A "kB" line of /proc/self/status ("VmHWM:", "VmRSS:") in bytes.
+std::uint64_t status_bytes(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
   }
   return 0;
 }
-std::uint64_t current_rss() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+std::uint64_t peak_rss() { return status_bytes("VmHWM:"); }
+std::uint64_t current_rss() { return status_bytes("VmRSS:"); }
 
 struct Figures {
   double writes_per_s = 0, bytes_per_doc = 0, gets_per_s = 0, seq_per_s = 0;
@@ -115,9 +108,11 @@ Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, const 
   }
   const double record_s = seconds_since(start);
   figure(n, "textrix", "writer_reported_bytes", static_cast<double>(writer.mem_usage()));
-  figure(n, "textrix", "writer_peak_rss_delta_bytes", static_cast<double>(peak_rss() - std::min(peak_rss(), base_rss)));
+  figure(n, "textrix", "writer_peak_rss_delta_bytes",
+         static_cast<double>(peak_rss() - std::min(peak_rss(), base_rss)));
   start = Clock::now();
-  auto written = textrix::fastfield::write_columnar_file(*directory, "seg.fast", writer, static_cast<std::uint32_t>(n));
+  auto written =
+      textrix::fastfield::write_columnar_file(*directory, "seg.fast", writer, static_cast<std::uint32_t>(n));
   if (!written) {
     std::fprintf(stderr, "write failed: %s\n", written.error().display().c_str());
     std::exit(1);
@@ -177,13 +172,14 @@ Figures bench_sqlite(std::uint64_t n, const std::vector<Record>& walked, const f
   const fs::path file = dir / "seg.sqlite";
   sqlite3* db = nullptr;
   check(sqlite3_open(file.c_str(), &db), db);
-  check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-                         "CREATE TABLE t(drive_idx INTEGER, inode INTEGER, modified_time INTEGER)",
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                     "CREATE TABLE t(drive_idx INTEGER, inode INTEGER, modified_time INTEGER)",
                      nullptr, nullptr, nullptr),
         db);
   sqlite3_stmt* insert = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, drive_idx, inode, modified_time) VALUES(?,?,?,?)", -1, &insert,
-                           nullptr),
+  check(sqlite3_prepare_v2(db, "INSERT INTO t(rowid, drive_idx, inode, modified_time) VALUES(?,?,?,?)", -1,
+                           &insert, nullptr),
         db);
   auto start = Clock::now();
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
@@ -204,7 +200,9 @@ Figures bench_sqlite(std::uint64_t n, const std::vector<Record>& walked, const f
   figure(n, "sqlite", "bytes_per_doc", f.bytes_per_doc);
 
   sqlite3_stmt* get = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT drive_idx, inode, modified_time FROM t WHERE rowid=?", -1, &get, nullptr), db);
+  check(sqlite3_prepare_v2(db, "SELECT drive_idx, inode, modified_time FROM t WHERE rowid=?", -1, &get,
+                           nullptr),
+        db);
   std::uint64_t sink = 0;
   start = Clock::now();
   for (std::uint32_t doc : probes) {
@@ -219,7 +217,9 @@ Figures bench_sqlite(std::uint64_t n, const std::vector<Record>& walked, const f
   f.gets_per_s = static_cast<double>(probes.size()) / seconds_since(start);
   figure(n, "sqlite", "random_gets_per_s", f.gets_per_s);
   sqlite3_stmt* scan = nullptr;
-  check(sqlite3_prepare_v2(db, "SELECT drive_idx, inode, modified_time FROM t ORDER BY rowid", -1, &scan, nullptr), db);
+  check(sqlite3_prepare_v2(db, "SELECT drive_idx, inode, modified_time FROM t ORDER BY rowid", -1, &scan,
+                           nullptr),
+        db);
   start = Clock::now();
   while (sqlite3_step(scan) == SQLITE_ROW) sink += static_cast<std::uint64_t>(sqlite3_column_int64(scan, 1));
   sqlite3_finalize(scan);

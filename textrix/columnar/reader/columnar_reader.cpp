@@ -94,10 +94,10 @@ std::expected<std::vector<ColumnEntry>, IoError> ColumnarReader::list_columns() 
   return scan({}, true);
 }
 
-std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_columns(std::string_view name) const {
-  std::string prefix(name);
-  prefix.push_back('\0');
-  auto entries = scan(std::move(prefix), false);
+namespace {
+
+std::expected<std::vector<ColumnHandle>, IoError> handles_of(
+    std::expected<std::vector<ColumnEntry>, IoError> entries) {
   if (!entries) return std::unexpected(entries.error());
   std::vector<ColumnHandle> handles;
   handles.reserve(entries->size());
@@ -105,16 +105,15 @@ std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_columns(s
   return handles;
 }
 
+}  // namespace
+
+std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_columns(std::string_view name) const {
+  return handles_of(scan(std::string(name) + '\0', false));
+}
+
 std::expected<std::vector<ColumnHandle>, IoError> ColumnarReader::read_subpath_columns(
     std::string_view path) const {
-  std::string prefix(path);
-  prefix.push_back('\x01');
-  auto entries = scan(std::move(prefix), false);
-  if (!entries) return std::unexpected(entries.error());
-  std::vector<ColumnHandle> handles;
-  handles.reserve(entries->size());
-  for (auto& e : *entries) handles.push_back(std::move(e.handle));
-  return handles;
+  return handles_of(scan(std::string(path) + '\x01', false));
 }
 
 }  // namespace textrix::columnar

@@ -17,6 +17,15 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The state of a dictionary column, or a new one with a fresh empty dictionary.
+DictColumnWriter existing_or_new(ColumnarWriter::Rep& rep, const std::optional<DictColumnWriter>& state) {
+  if (state) return *state;
+  DictColumnWriter writer;
+  writer.dictionary_id = static_cast<std::uint32_t>(rep.dictionaries.size());
+  rep.dictionaries.emplace_back();
+  return writer;
+}
+
 IoError term_too_long(std::size_t len, std::string_view name) {
   return IoError::custom(IoErrorKind::InvalidInput,
                          fmt::format(fmt::runtime(messages::kTermTooLong), len, name.substr(0, 200)));
@@ -58,13 +67,7 @@ void ColumnarWriter::record_column_type(std::string_view name, ColumnValueType t
     case ColumnValueType::Str:
       rep.registries[type == ColumnValueType::Bytes ? kBytes : kStr].mutate_or_create<DictColumnWriter>(
           key, [&](std::optional<DictColumnWriter> state) {
-            DictColumnWriter writer;
-            if (state) {
-              writer = *state;
-            } else {
-              writer.dictionary_id = static_cast<std::uint32_t>(rep.dictionaries.size());
-              rep.dictionaries.emplace_back();
-            }
+            DictColumnWriter writer = existing_or_new(rep, state);
             writer.sort_values_within_row = sort_values_within_row ? 1 : 0;
             return writer;
           });
@@ -144,13 +147,7 @@ std::expected<void, IoError> record_dict(ColumnarWriter::Rep& rep, ArenaHashMap&
                                          std::string_view name, std::span<const std::uint8_t> value) {
   if (value.size() > kMaxColumnKeyBytes) return std::unexpected(term_too_long(value.size(), name));
   registry.mutate_or_create<DictColumnWriter>(column_key(name), [&](std::optional<DictColumnWriter> state) {
-    DictColumnWriter writer;
-    if (state) {
-      writer = *state;
-    } else {
-      writer.dictionary_id = static_cast<std::uint32_t>(rep.dictionaries.size());
-      rep.dictionaries.emplace_back();
-    }
+    DictColumnWriter writer = existing_or_new(rep, state);
     SharedArenaHashMap& dictionary = rep.dictionaries[writer.dictionary_id];
     std::uint32_t term_id = 0;
     // Term ids follow first appearance: a new term gets the number of terms before it.

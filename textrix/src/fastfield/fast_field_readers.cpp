@@ -40,23 +40,32 @@ TextrixResult<std::optional<std::string>> FastFieldReaders::resolve_column_name(
   return std::optional<std::string>(std::string(path.as_str()));
 }
 
-TextrixResult<std::vector<ColumnHandle>> FastFieldReaders::column_handles(std::string_view field_name) const {
-  auto name = resolve_column_name(field_name);
+namespace {
+
+// Resolves the field's column name and lists the columns `list` finds for it.
+template <class List>
+TextrixResult<std::vector<ColumnHandle>> list_for(const FastFieldReaders& readers,
+                                                  std::string_view field_name, List list) {
+  auto name = readers.resolve_column_name(field_name);
   if (!name) return std::unexpected(name.error());
   if (!*name) return std::vector<ColumnHandle>{};
-  auto handles = columnar_->read_columns(**name);
+  auto handles = list(readers.columnar(), **name);
   if (!handles) return std::unexpected(TextrixError::io(handles.error()));
   return std::move(*handles);
 }
 
+}  // namespace
+
+TextrixResult<std::vector<ColumnHandle>> FastFieldReaders::column_handles(std::string_view field_name) const {
+  return list_for(*this, field_name,
+                  [](const columnar::ColumnarReader& r, const std::string& n) { return r.read_columns(n); });
+}
+
 TextrixResult<std::vector<ColumnHandle>> FastFieldReaders::subpath_column_handles(
     std::string_view field_name) const {
-  auto name = resolve_column_name(field_name);
-  if (!name) return std::unexpected(name.error());
-  if (!*name) return std::vector<ColumnHandle>{};
-  auto handles = columnar_->read_subpath_columns(**name);
-  if (!handles) return std::unexpected(TextrixError::io(handles.error()));
-  return std::move(*handles);
+  return list_for(*this, field_name, [](const columnar::ColumnarReader& r, const std::string& n) {
+    return r.read_subpath_columns(n);
+  });
 }
 
 TextrixResult<std::optional<ColumnHandle>> FastFieldReaders::column_handle_by_type(
