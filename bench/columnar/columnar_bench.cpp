@@ -36,11 +36,15 @@ namespace fs = std::filesystem;
 namespace col = textrix::columnar;
 using Clock = std::chrono::steady_clock;
 
+// The content schema's three fast u64 fields.
 struct Record {
   std::uint64_t drive_idx;
   std::uint64_t inode;
-  std::int64_t modified_time;  // nanoseconds
+  std::uint64_t modified_time;  // 100-nanosecond ticks since 1601-01-01, as the name index keeps it
 };
+
+// Ticks between 1601-01-01 and 1970-01-01.
+constexpr std::uint64_t kUnixEpochTicks = 116'444'736'000'000'000ull;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -58,15 +62,19 @@ std::vector<Record> walk(const fs::path& root) {
        it != end && !ec; it.increment(ec)) {
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const auto ticks = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 10'000'000ull +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
     out.push_back(Record{static_cast<std::uint64_t>(st.st_dev % 4), static_cast<std::uint64_t>(st.st_ino),
-                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+                         kUnixEpochTicks + ticks});
   }
   return out;
 }
 
-Record record_at(const std::vector<Record>& walked, std::uint64_t i) {
+// Cycles the walk; each cycle's inodes sit just above the previous cycle's, as another drive's
+// copy of the same tree would.
+Record record_at(const std::vector<Record>& walked, std::uint64_t max_inode, std::uint64_t i) {
   Record r = walked[i % walked.size()];
-  r.inode += (i / walked.size()) * 100'000'000ull;
+  r.inode += (i / walked.size()) * (max_inode + 1);
   return r;
 }
 
@@ -88,8 +96,8 @@ struct Figures {
   double writes_per_s = 0, bytes_per_doc = 0, gets_per_s = 0, seq_per_s = 0;
 };
 
-Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, const fs::path& dir,
-                      const std::vector<std::uint32_t>& probes) {
+Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, std::uint64_t max_inode,
+                      const fs::path& dir, const std::vector<std::uint32_t>& probes) {
   Figures f;
   auto directory = textrix::MmapDirectory::open(dir);
   const auto base_rss = current_rss();
@@ -97,14 +105,14 @@ Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, const 
   col::ColumnarWriter writer;
   writer.record_column_type("drive_idx", col::ColumnValueType::U64, false);
   writer.record_column_type("inode", col::ColumnValueType::U64, false);
-  writer.record_column_type("modified_time", col::ColumnValueType::DateTime, false);
+  writer.record_column_type("modified_time", col::ColumnValueType::U64, false);
   auto start = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
-    const Record r = record_at(walked, i);
+    const Record r = record_at(walked, max_inode, i);
     const auto doc = static_cast<std::uint32_t>(i);
     writer.record_numerical(doc, "drive_idx", col::NumericalValue::u64(r.drive_idx));
     writer.record_numerical(doc, "inode", col::NumericalValue::u64(r.inode));
-    writer.record_datetime(doc, "modified_time", r.modified_time);
+    writer.record_numerical(doc, "modified_time", col::NumericalValue::u64(r.modified_time));
   }
   const double record_s = seconds_since(start);
   figure(n, "textrix", "writer_reported_bytes", static_cast<double>(writer.mem_usage()));
@@ -130,19 +138,16 @@ Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, const 
   };
   const auto drive = open_u64("drive_idx");
   const auto inode = open_u64("inode");
-  const auto mtime = std::get<col::Column<textrix::DateTime>>(
-      col::open_dynamic_column(reader->read_columns("modified_time")->at(0)).value());
+  const auto mtime = open_u64("modified_time");
   std::uint64_t sink = 0;
   start = Clock::now();
   for (std::uint32_t doc : probes) {
     // What the content index does per hit: the first row of each column's range.
-    sink += drive.first(doc).value_or(0) + inode.first(doc).value_or(0) +
-            static_cast<std::uint64_t>(mtime.first(doc).value_or(textrix::DateTime{}).timestamp_nanos);
+    sink += drive.first(doc).value_or(0) + inode.first(doc).value_or(0) + mtime.first(doc).value_or(0);
   }
   f.gets_per_s = static_cast<double>(probes.size()) / seconds_since(start);
   figure(n, "textrix", "random_gets_per_s", f.gets_per_s);
   std::vector<std::uint64_t> block(4096);
-  std::vector<textrix::DateTime> times(4096);
   start = Clock::now();
   for (std::uint64_t row = 0; row < n; row += block.size()) {
     const std::size_t len = std::min<std::uint64_t>(block.size(), n - row);
@@ -150,8 +155,8 @@ Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, const 
     sink += block[0];
     inode.values->get_range(row, std::span(block.data(), len));
     sink += block[len - 1];
-    mtime.values->get_range(row, std::span(times.data(), len));
-    sink += static_cast<std::uint64_t>(times[0].timestamp_nanos);
+    mtime.values->get_range(row, std::span(block.data(), len));
+    sink += block[0];
   }
   f.seq_per_s = static_cast<double>(n) / seconds_since(start);
   figure(n, "textrix", "sequential_rows_per_s", f.seq_per_s);
@@ -166,8 +171,8 @@ void check(int rc, sqlite3* db, int want = SQLITE_OK) {
   }
 }
 
-Figures bench_sqlite(std::uint64_t n, const std::vector<Record>& walked, const fs::path& dir,
-                     const std::vector<std::uint32_t>& probes) {
+Figures bench_sqlite(std::uint64_t n, const std::vector<Record>& walked, std::uint64_t max_inode,
+                     const fs::path& dir, const std::vector<std::uint32_t>& probes) {
   Figures f;
   const fs::path file = dir / "seg.sqlite";
   sqlite3* db = nullptr;
@@ -184,11 +189,11 @@ Figures bench_sqlite(std::uint64_t n, const std::vector<Record>& walked, const f
   auto start = Clock::now();
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   for (std::uint64_t i = 0; i < n; ++i) {
-    const Record r = record_at(walked, i);
+    const Record r = record_at(walked, max_inode, i);
     sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
     sqlite3_bind_int64(insert, 2, static_cast<sqlite3_int64>(r.drive_idx));
     sqlite3_bind_int64(insert, 3, static_cast<sqlite3_int64>(r.inode));
-    sqlite3_bind_int64(insert, 4, r.modified_time);
+    sqlite3_bind_int64(insert, 4, static_cast<sqlite3_int64>(r.modified_time));
     check(sqlite3_step(insert), db, SQLITE_DONE);
     sqlite3_reset(insert);
   }
@@ -319,6 +324,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "columnar_bench: nothing walked under %s\n", root.c_str());
     return 1;
   }
+  std::uint64_t max_inode = 0;
+  for (const Record& r : walked) max_inode = std::max(max_inode, r.inode);
   std::printf("# walked %zu entries under %s\n", walked.size(), root.c_str());
   std::mt19937_64 rng(0xFA57);
   for (std::uint64_t n : counts) {
@@ -326,8 +333,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     std::vector<std::uint32_t> probes(1'000'000);
     for (auto& p : probes) p = static_cast<std::uint32_t>(rng() % n);
-    const Figures ours = bench_textrix(n, walked, dir, probes);
-    const Figures peer = bench_sqlite(n, walked, dir, probes);
+    const Figures ours = bench_textrix(n, walked, max_inode, dir, probes);
+    const Figures peer = bench_sqlite(n, walked, max_inode, dir, probes);
     figure(n, "ratio", "bytes_textrix_over_sqlite", ours.bytes_per_doc / peer.bytes_per_doc);
     figure(n, "ratio", "random_gets_textrix_over_sqlite", ours.gets_per_s / peer.gets_per_s);
     figure(n, "ratio", "sequential_textrix_over_sqlite", ours.seq_per_s / peer.seq_per_s);
