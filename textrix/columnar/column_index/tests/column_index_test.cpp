@@ -98,10 +98,12 @@ TEST(ColumnIndexTest, MultivaluedWithOptionalIndex) {
   const auto spec = finish_multivalued_index(builder, 10);
   EXPECT_EQ(Rows(spec.start_offsets.begin(), spec.start_offsets.end()), (Rows{0, 2, 3}));
   const auto bytes = write_index(spec);
-  EXPECT_EQ(bytes[0], 2);
-  const std::size_t l = bytes[bytes.size() - 4];
-  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 1, bytes.begin() + 1 + static_cast<std::ptrdiff_t>(l)),
-            (std::vector<std::uint8_t>{0x8A, 0x04, 0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}));
+  // Code 2; the optional index of documents 4 and 9 of 10 (11 bytes); the start offsets 0, 2, 3
+  // bit-packed two bits wide (min 0, gcd 1, amplitude 3, 3 rows: 0 | 2 << 2 | 3 << 4 = 0x38); the
+  // optional index length.
+  EXPECT_EQ(bytes,
+            (std::vector<std::uint8_t>{0x02, 0x8A, 0x04, 0x00, 0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01,
+                                       0x00, 0x00, 0x80, 0x81, 0x83, 0x83, 0x38, 0x0B, 0x00, 0x00, 0x00}));
 
   const auto index = open_index(bytes);
   EXPECT_EQ(index.row_range(9), (RowRange{2, 3}));
@@ -127,7 +129,12 @@ TEST(ColumnIndexTest, MultivaluedWithoutAnyValue) {
 }
 
 TEST(ColumnIndexTest, MultivaluedPlainLayout) {
-  const auto index = plain_multivalued({0, 2, 2, 5});
+  std::vector<std::uint8_t> plain = {2};
+  const std::vector<std::uint64_t> starts = {0, 2, 2, 5};
+  ASSERT_TRUE(serialize_monotonic_u64_values(SpanValues<std::uint64_t>(starts), plain).has_value());
+  // Start offsets of every document, three bits wide: 0 | 2 << 3 | 2 << 6 | 5 << 9 = 0x0A90.
+  EXPECT_EQ(plain, (std::vector<std::uint8_t>{0x02, 0x00, 0x80, 0x81, 0x85, 0x84, 0x90, 0x0A}));
+  const auto index = plain_multivalued(starts);
   EXPECT_EQ(index.row_range(1), (RowRange{2, 2}));
   EXPECT_FALSE(index.has_value(1));
   EXPECT_EQ(index.row_range(2), (RowRange{2, 5}));
