@@ -133,6 +133,12 @@ Figures bench_textrix(std::uint64_t n, const std::vector<Record>& walked, std::u
   figure(n, "textrix", "bytes_per_doc", f.bytes_per_doc);
 
   auto reader = textrix::fastfield::open_columnar_file(*directory, "seg.fast");
+  const auto columns = reader->list_columns().value();  // kept alive for the loop
+  for (const auto& entry : columns) {
+    const std::string subject = "textrix_" + entry.name;
+    figure(n, subject.c_str(), "column_bytes_per_doc",
+           static_cast<double>(entry.num_bytes()) / static_cast<double>(n));
+  }
   auto open_u64 = [&](const char* name) {
     return col::open_u64_lenient(reader->read_columns(name)->at(0)).value();
   };
