@@ -36,8 +36,7 @@ inline constexpr std::string_view kCorruptCompactSpace =
     "Corrupted column values: compact-space ranges are empty or out of order";
 inline constexpr std::string_view kCorruptCompactCode =
     "Corrupted column values: compact code outside the value ranges";
-// A u128 values block whose codec code is not 1. The braces are part of the text.
-inline constexpr std::string_view kUnknownU128Code = "Unknown code `{code}.`";
+// A u128 values block whose codec code is not 1: "Unknown code `{code}.`" with the code's number.
 // Finishing a compact space from blanks that overlap or touch (a broken builder invariant).
 inline constexpr std::string_view kOverlappingRanges = "overlapping or adjacent ranges detected";
 

@@ -237,7 +237,7 @@ TEST(CompactSpaceTest, CorruptBlocksAreErrors) {
        "Reach end of buffer while reading VInt"},
       {"code 0", zero_code, IoErrorKind::InvalidData, nullptr},
       {"width 60", bad_width, IoErrorKind::InvalidData, nullptr},
-      {"unknown codec code", bytes({0x85, 0x02}), IoErrorKind::InvalidData, "Unknown code `{code}.`"},
+      {"unknown codec code", bytes({0x85, 0x02}), IoErrorKind::InvalidData, "Unknown code `2.`"},
       {"no codec code", bytes({0x85}), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"},
       {"cut header VInt", bytes({0x05}), IoErrorKind::InvalidData, "Reach end of buffer while reading VInt"},
       {"three bytes", bytes({0x85, 0x01, 0x00}), IoErrorKind::InvalidData, nullptr},

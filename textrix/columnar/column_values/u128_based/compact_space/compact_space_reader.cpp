@@ -120,7 +120,12 @@ std::expected<std::uint32_t, IoError> read_u128_header(std::span<const std::uint
   }
   const std::uint8_t code = cursor.front();
   cursor = cursor.subspan(1);
-  if (code != kCompactSpaceCode) return std::unexpected(invalid_data(messages::kUnknownU128Code));
+  if (code != kCompactSpaceCode) {
+    // The text names the code read; the braces of the original template once reached the
+    // message unfilled, which told nobody which code the damaged block held.
+    return std::unexpected(
+        IoError::custom(IoErrorKind::InvalidData, "Unknown code `" + std::to_string(code) + ".`"));
+  }
   return static_cast<std::uint32_t>(*num_vals);
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kCompactSpaceCostPerBlank = 36;
 // Reads the u128 header from the front of `cursor` and advances past the code byte; gives
 // num_vals. Errors: a cut VInt, InvalidData "Reach end of buffer while reading VInt"; no code
 // byte, UnexpectedEof "failed to fill whole buffer"; another code, InvalidData
-// "Unknown code `{code}.`".
+// "Unknown code `{code}.`" with the code's number.
 std::expected<std::uint32_t, IoError> read_u128_header(std::span<const std::uint8_t>& cursor);
 
 // Appends the whole value block (header, codes, footer) of `values` in row order.
