@@ -135,7 +135,7 @@ std::expected<void, std::string> backend_start() {
   if (!loaded) return std::unexpected(loaded.error().to_string());
   const auto config = std::make_shared<const settings::Config>(*loaded);
 
-  auto core = std::make_shared<SharedCore>();
+  auto core = std::make_shared<index::SharedCore>();
   core->data = scan_drives(*config);
   annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());

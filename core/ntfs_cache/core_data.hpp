@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -84,6 +85,14 @@ std::optional<std::uint64_t> is_live_slot(const CoreData& core, std::size_t driv
 struct CoreAccess {
   std::shared_mutex* lock = nullptr;
   const CoreData* data = nullptr;
+};
+
+// The name index as the daemon shares it between requests and the watcher: searches read under the
+// shared side of `lock`, watcher batches write under its exclusive side. Routes receive it as the
+// route state "core_data_arc_rwlock".
+struct SharedCore {
+  mutable std::shared_mutex lock;
+  std::unique_ptr<CoreData> data;  // GUARDED_BY(lock)
 };
 
 // The text naming a drive's root for display: its configured root, else the full path of slot

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/http/error_reply.hpp"
-#include "core/http/media_type.hpp"
+#include "core/http/json_body.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::annotations {
@@ -77,24 +77,12 @@ json::Status read_json(json::Reader& r, DeleteGroupReq& out) {
   return json::read_record(r, "DeleteGroupReq", {json::required("id", out.id)});
 }
 
+// Every change route refuses a body it cannot read the same way.
+constexpr http::Refusal kBodyRefusal{http::RefusalStyle::json_error, kInvalidBody};
+
 template <class T>
 std::optional<T> read_body(http::RequestContext& context) {
-  if (!http::has_json_content_type(context.request) || context.request.body.empty()) {
-    http::render_bad_request(context.reply, kInvalidBody);
-    return std::nullopt;
-  }
-  auto record = json::parse<T>(context.request.body);
-  if (!record) {
-    http::render_bad_request(context.reply, kInvalidBody);
-    return std::nullopt;
-  }
-  return std::move(*record);
-}
-
-void reply_json(http::RequestContext& context, std::string body) {
-  context.reply.status = 200;
-  context.reply.headers.set("content-type", "application/json; charset=utf-8");
-  context.reply.write(std::move(body));
+  return http::read_json_body<T>(context, kBodyRefusal);
 }
 
 // A change step edits the copy and answers an error text, or none on success.
@@ -129,7 +117,7 @@ void run_change(http::RequestContext& context, const AnnotationRoutes& routes,
     return;
   }
   store.publish(std::make_shared<const AnnotationState>(std::move(next)));
-  reply_json(context, R"({"success":true})");
+  http::reply_json(context.reply, R"({"success":true})");
 }
 
 AnnotationState clone(const AnnotationState& s) { return s; }
@@ -253,7 +241,7 @@ http::Handler search_annotations_state_handler(AnnotationRoutes routes) {
     w.member("grouped_entries", grouped);
     w.member("unresolved_entries", unresolved);
     w.end_object();
-    reply_json(context, std::move(w).take());
+    http::reply_json(context.reply, std::move(w).take());
   };
 }
 
@@ -274,7 +262,7 @@ http::Handler search_annotations_entries_handler(AnnotationRoutes routes) {
     }
     w.end_array();
     w.end_object();
-    reply_json(context, std::move(w).take());
+    http::reply_json(context.reply, std::move(w).take());
   };
 }
 

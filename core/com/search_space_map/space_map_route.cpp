@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/http/media_type.hpp"
+#include "core/http/json_body.hpp"
 #include "core/search/matcher/index_search.hpp"
 #include "core/util/json/json.hpp"
 
@@ -100,21 +100,15 @@ MatchRunner name_index_match_runner(ScopeCheck scope_check) {
 
 http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runner) {
   return [core_lookup = std::move(core_lookup), runner = std::move(runner)](http::RequestContext& context) {
-    if (!http::has_json_content_type(context.request)) {
-      context.reply.status = 400;
-      return;
-    }
-    auto request = json::parse<records::SpaceMapRequest>(context.request.body);
-    if (!request || !space_map_query_supported(request->query, request->source) || request->depth < 1 ||
+    auto request = http::read_json_body<records::SpaceMapRequest>(context);
+    if (!request) return;
+    if (!space_map_query_supported(request->query, request->source) || request->depth < 1 ||
         request->depth > 5) {
-      context.reply.status = 400;
-      return;
+      return http::refuse(context.reply, http::kBadRequest);
     }
     const auto core = core_lookup ? core_lookup(context) : std::nullopt;
-    if (!core || core->lock == nullptr || core->data == nullptr) {
-      context.reply.status = 500;
-      return;
-    }
+    if (!core || core->lock == nullptr || core->data == nullptr)
+      return http::refuse(context.reply, http::kBadRequest, 500);
     std::expected<SpaceMap, std::uint16_t> map = std::unexpected(std::uint16_t{500});
     try {
       map = run_space_map_query(*request, *core, runner);
@@ -122,14 +116,9 @@ http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runne
       // An abnormal end of the computation is answered, never propagated into the server.
       map = std::unexpected(std::uint16_t{500});
     }
-    if (!map) {
-      context.reply.status = map.error();
-      return;
-    }
+    if (!map) return http::refuse(context.reply, http::kBadRequest, map.error());
     map->parent = request->parent;
-    context.reply.status = 200;
-    context.reply.headers.set("content-type", "application/json; charset=utf-8");
-    context.reply.write(write_space_map_reply(*map));
+    http::reply_json(context.reply, write_space_map_reply(*map));
   };
 }
 

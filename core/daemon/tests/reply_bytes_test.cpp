@@ -98,7 +98,7 @@ class ReplyBytesTest : public ::testing::Test {
     inputs_.settings = std::make_shared<const settings::Config>(config);
     inputs_.accounts =
         std::make_shared<login::AccountStore>(config, work_ / "config" / "config.json", std::string(kSecret));
-    inputs_.core = std::make_shared<SharedCore>();
+    inputs_.core = std::make_shared<index::SharedCore>();
     auto scan = index::scan_drive(data_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
     inputs_.core->data = std::make_unique<index::CoreData>();

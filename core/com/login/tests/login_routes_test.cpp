@@ -49,7 +49,7 @@ class LoginRoutesTest : public ::testing::Test {
   void build_routes() {
     root_ = http::Route::at("");
     const auto states = http::route_state_mw([config = startup_](http::RequestStateMap& map) {
-      map.put(http::RequestStateMap::type_key<settings::Config>(), config);
+      map.put(http::kSettingsState, config);
     });
     const auto route = [&](const char* path, http::Method method, http::Handler handler, bool token) {
       http::Route r = http::Route::at(path);
