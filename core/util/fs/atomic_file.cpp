@@ -9,31 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
+
 namespace vandrelle::fs {
 
 namespace {
-
-// Closes the descriptor it owns.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -103,7 +83,7 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
     if (raw_fd < 0 && errno != EEXIST) return std::unexpected(Error::io("could not create", tmp, errno));
   }
   if (raw_fd < 0) return std::unexpected(Error::io("could not create", tmp, EEXIST));
-  Fd fd(raw_fd);
+  base::UniqueFd fd(raw_fd);
   auto fail = [&](const char* step, const std::filesystem::path& p) {
     const int saved = errno;
     fd.reset();
@@ -120,17 +100,17 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("could not set the mode of", tmp);
   if (!write_all(fd.get(), data)) return fail("could not write", tmp);
   if (::fsync(fd.get()) != 0) return fail("could not flush", tmp);
-  if (fd.release_close() != 0) return fail("could not close", tmp);
+  if (fd.reset() != 0) return fail("could not close", tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("could not replace", path);
 
   // Without this the rename itself may be lost on a crash, leaving the old file.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
   return {};
 }
 
 std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(Error::io("could not open", path, errno));
   std::string out;
   char buf[65536];
