@@ -96,9 +96,6 @@ void write_rules_only_field(json::Writer& w, const RulesRecord& rules) {
   w.member("rules", rules);
 }
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 void write_json(json::Writer& w, const StoredRule& v);
 void write_json(json::Writer& w, const EntryPersistent& v);
 void write_json(json::Writer& w, const MediaPreview& v);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -115,7 +116,7 @@ std::expected<SearchAnnotations, std::string> load_search_annotations(const std:
   if (file.state == detail::ReadState::kMissing)
     return tidy_search_annotations(default_search_annotations_file());
   if (file.state == detail::ReadState::kUnreadable) return std::unexpected(file.cause);
-  if (!detail::is_valid_utf8(file.text))
+  if (!base::is_valid_utf8(file.text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto parsed = parse_search_annotations_file(file.text);
   if (!parsed)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -117,7 +118,7 @@ std::string name_from_path(std::string_view path) {
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
   const std::size_t cut = p.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? p : p.substr(cut + 1);
-  if (last.empty() || !detail::is_valid_utf8(last)) return std::string(msg::kDefaultSyncRootName);
+  if (last.empty() || !base::is_valid_utf8(last)) return std::string(msg::kDefaultSyncRootName);
   return std::string(last);
 }
 

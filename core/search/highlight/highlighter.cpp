@@ -13,6 +13,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.hpp"
 #include "core/search/highlight/highlight_fold.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/util/pinyin/pinyin.hpp"
@@ -29,10 +30,6 @@ constexpr std::size_t kParallelRows = 100;
 constexpr int kMaxMarksExtended = 32;
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Decodes UTF-8; a malformed sequence counts as one U+FFFD, so indices stay aligned with the
 // code points every other step sees.
 std::vector<char32_t> decode(std::string_view text) {
@@ -46,18 +43,6 @@ std::vector<char32_t> decode(std::string_view text) {
     out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(n));
 }
 
 // The full lower-case mapping of one code point (several code points for İ).
@@ -245,7 +230,8 @@ void regex_spans(const matcher::PatternSet& db, matcher::PatternScratch& scratch
   offsets.reserve(cps.size() + 1);
   for (char32_t c : cps) {
     offsets.push_back(utf8.size());
-    append_utf8(utf8, c);
+    // A value that is not a scalar value cannot come from decoding; it stands as U+FFFD.
+    if (!base::append_utf8(utf8, c)) utf8 += "\xEF\xBF\xBD";
   }
   offsets.push_back(utf8.size());
   auto cp_at = [&](unsigned long long byte) {
@@ -482,7 +468,7 @@ void highlight_name(std::string_view text, const Highlighter& h, const matcher::
                     const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
                     HighlightMode range, TermFilter term_filter, matcher::PatternScratch* scratch,
                     std::vector<Span>& spans) {
-  const bool ascii = is_ascii(text);
+  const bool ascii = base::is_ascii(text);
   if (targets.plain) {
     MappedText m = mapped_identity(text);
     if (lowercase_plain) m = lowercase_mapped(m);

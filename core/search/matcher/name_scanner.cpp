@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/search/matcher/expression.hpp"
 
 namespace vandrelle::matcher {
@@ -14,9 +15,6 @@ namespace {
 constexpr std::size_t kMaxFastQueryBytes = 256;
 constexpr std::size_t kMaxTerms = 64;
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 unsigned char fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 
@@ -117,7 +115,7 @@ std::expected<bool, Error> NameScanner::is_match(ScannerScratch& scratch, std::s
              memmem(text.data(), text.size(), r.needle.data(), r.needle.size()) != nullptr;
     case ScannerForm::kAsciiCaseless:
       if (r.ascii_candidate_match(text)) return true;
-      if (is_ascii(text)) return false;
+      if (base::is_ascii(text)) return false;
       return r.fallback_match(scratch, text);
     case ScannerForm::kDatabase: {
       std::uint64_t hits = 0;
@@ -159,7 +157,7 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
   const bool fast =
       terms.size() == 1 && terms[0] == query && !query.empty() && query.size() <= kMaxFastQueryBytes &&
       query.find_first_of(std::string_view("*?\0", 3)) == std::string_view::npos && !any_option(options);
-  if (fast && (case_sensitive || is_ascii(query))) {
+  if (fast && (case_sensitive || base::is_ascii(query))) {
     r.needle = std::string(query);
     auto letter = std::find_if(query.begin(), query.end(), [](char c) { return is_ascii_letter(c); });
     if (case_sensitive || letter == query.end()) {

@@ -8,12 +8,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.hpp"
+
 namespace vandrelle::matcher {
 namespace {
-
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 bool is_punctuation(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0; }
@@ -45,7 +43,7 @@ bool remove_code_points(std::string_view in, std::string& out, Drop drop) {
 }
 
 bool strip_diacritics(std::string_view in, std::string& out) {
-  if (is_ascii(in)) return false;
+  if (base::is_ascii(in)) return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return false;
