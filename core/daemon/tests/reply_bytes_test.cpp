@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/route_table.hpp"
@@ -70,11 +71,6 @@ void pin_times(const fs::path& root) {
 class ReplyBytesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base =
-        (fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") / "vandrelle-reply-bytes-XXXXXX")
-            .string();
-    ASSERT_NE(::mkdtemp(base.data()), nullptr);
-    base_ = base;
     data_ = base_ / "data";
     work_ = base_ / "work";
     fs::create_directories(data_ / "docs" / "Reports");
@@ -108,10 +104,7 @@ class ReplyBytesTest : public ::testing::Test {
     annotations::init_search_annotations(*inputs_.core->data, inputs_.core->lock);
     router_ = build_router(inputs_, builtin_api_routes(inputs_));
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   std::string fill(std::string text) {
     if (text.find(kGroup) != std::string::npos) {
@@ -165,7 +158,8 @@ class ReplyBytesTest : public ::testing::Test {
     return text;
   }
 
-  fs::path base_, data_, work_, old_cwd_;
+  base::testing::TempDir base_{"vandrelle-reply-bytes-"};
+  fs::path data_, work_, old_cwd_;
   RouterInputs inputs_;
   http::Route router_;
   std::string group_;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 
@@ -21,20 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The walks take roots as text.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "drivewalk-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  base::testing::TempDir dir_{"drivewalk-"};
+  std::string path_ = dir_.path().string();
 };
 
 void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p) << std::string(bytes, 'x'); }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 #include "core/util/path/path.hpp"
@@ -319,8 +320,8 @@ TEST(UnixPathsTest, RandomRemovalsKeepTheRestReachable) {
 // a slot whose known paths contain it.
 TEST(UnixPathsTest, EveryPathFindPrintsResolves) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "unixpaths-XXXXXX").string();
-  const std::string root = mkdtemp(tmpl.data());
+  const base::testing::TempDir tmp("unixpaths-");
+  const std::string root = tmp.path().string();
   const unsigned seed = 7;
   SCOPED_TRACE(::testing::Message() << "seed=" << seed);
   std::mt19937 rng(seed);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/desktop_config.hpp"
 #include "core/settings/messages.hpp"
@@ -287,13 +288,8 @@ TEST(ConfigTest, TreeListsKeysInByteOrder) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandrelle_settings_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  base::testing::TempDir tmp_{"vandrelle-settings-"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFileTest, SaveLoadAndFirstStart) {

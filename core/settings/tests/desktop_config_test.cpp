@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/settings/config.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 #include "core/settings/messages.hpp"
@@ -142,13 +143,6 @@ TEST(DesktopConfigTest, PathFromArgs) {
 
 class DesktopLoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandrelle_desktop_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   stdfs::path put(const stdfs::path& dir, const std::string& text) {
     stdfs::create_directories(dir / "config");
     const auto p = dir / msg::kConfigPath;
@@ -156,7 +150,8 @@ class DesktopLoaderTest : public ::testing::Test {
     return p;
   }
 
-  stdfs::path root_;
+  base::testing::TempDir tmp_{"vandrelle-desktop-"};
+  stdfs::path root_ = tmp_.path();
 };
 
 TEST_F(DesktopLoaderTest, SearchOrder) {

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::fs {
 namespace {
 
@@ -17,13 +19,6 @@ namespace stdfs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandrelle_fs_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   static mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -37,7 +32,8 @@ class AtomicFileTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path dir_;
+  base::testing::TempDir tmp_{"vandrelle-fs-"};
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, CreatesWithRequestedModeAndKeepsExistingMode) {
