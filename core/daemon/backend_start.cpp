@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+#include "base/log.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/env_switch.hpp"
@@ -79,28 +80,31 @@ std::uint64_t count_live_entries(const index::CoreData& core) {
   return total;
 }
 
-// Step 14: when a configured port is taken, pick a free pair, store it and start again.
-[[noreturn]] void move_to_free_ports(const settings::Config& config) {
-  std::printf("Configured ports are not available. Finding alternative ports...\n");
-  std::fflush(stdout);
+// Step 14: when a configured port is taken, pick a free pair, store it and start again. A
+// successful relaunch replaces the process and never returns; every way back is a stop with
+// status 1 whose lines are said here.
+DaemonStop move_to_free_ports(const settings::Config& config) {
+  using base::LogLevel;
+  base::log(LogLevel::info, "daemon", "Configured ports are not available. Finding alternative ports...");
   const auto pair = choose_fallback_ports();
   if (!pair) {
-    std::fprintf(stderr, "Unable to find available ports in range 80-10000.\n");
-    std::fprintf(stderr, "Please manually configure different ports in config/config.json.\n");
-    std::exit(1);
+    base::log(LogLevel::error, "daemon", "Unable to find available ports in range 80-10000.");
+    base::log(LogLevel::error, "daemon", "Please manually configure different ports in config/config.json.");
+    return DaemonStop::quietly(1);
   }
   show_port_change_notice(config.port_http, config.port_https, pair->first, pair->second);
   if (auto written = write_ports_to_config(pair->first, pair->second); !written) {
-    std::fprintf(stderr, "Failed to update config/config.json with new ports: %s\n", written.error().c_str());
-    std::fprintf(stderr, "Please manually update config/config.json and restart the application.\n");
-    std::exit(1);
+    base::log(LogLevel::error, "daemon",
+              "Failed to update config/config.json with new ports: " + written.error());
+    base::log(LogLevel::error, "daemon",
+              "Please manually update config/config.json and restart the application.");
+    return DaemonStop::quietly(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("Restarting application with new ports...\n");
-  std::fflush(stdout);
+  base::log(LogLevel::info, "daemon", "Restarting application with new ports...");
   const auto failed = relaunch_self();
-  std::fprintf(stderr, "%s\n", failed.error().c_str());
-  std::exit(1);
+  base::log(LogLevel::error, "daemon", failed.error());
+  return DaemonStop::quietly(1);
 }
 
 std::expected<void, std::string> check_readable(const char* path) {
@@ -129,10 +133,10 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return "0ns";
 }
 
-std::expected<void, std::string> backend_start() {
+std::expected<void, DaemonStop> backend_start() {
   const auto started = std::chrono::steady_clock::now();
   const auto& loaded = settings::config_lazy();
-  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!loaded) return std::unexpected(DaemonStop::failed(loaded.error().to_string()));
   const auto config = std::make_shared<const settings::Config>(*loaded);
 
   auto core = std::make_shared<index::SharedCore>();
@@ -149,19 +153,21 @@ std::expected<void, std::string> backend_start() {
   }
   std::fflush(stdout);
   // Serving material: the TLS pair and the route tables, before the ports are checked.
-  if (auto cert = check_readable("./certs/crt.crt"); !cert) return cert;
-  if (auto key = check_readable("./certs/key.key"); !key) return key;
+  if (auto cert = check_readable("./certs/crt.crt"); !cert)
+    return std::unexpected(DaemonStop::failed(cert.error()));
+  if (auto key = check_readable("./certs/key.key"); !key)
+    return std::unexpected(DaemonStop::failed(key.error()));
   auto secret = http::load_or_create_signing_secret("config/login_token.key");
-  if (!secret) return std::unexpected(secret.error());
+  if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
   auto accounts = std::make_shared<login::AccountStore>(*config, "config/config.json", std::move(*secret));
   const RouterInputs inputs{config, core, accounts, "static"};
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
-  if (!http_free || !https_free) move_to_free_ports(*config);
+  if (!http_free || !https_free) return std::unexpected(move_to_free_ports(*config));
   // From here on the index follows the disk: one watcher per local drive, one consumer. (Started
-  // after the port check, whose way out ends the process while nothing else runs.)
+  // after the port check, whose way out relaunches the process while nothing else runs.)
   index::live::LiveIndex live_index(core->lock, *core->data);
 
   server::ServerLimits limits;
@@ -170,7 +176,7 @@ std::expected<void, std::string> backend_start() {
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
-      return std::unexpected("bind failed: " + bound.error().message);
+      return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
     }
   }
   server.start();
@@ -179,7 +185,7 @@ std::expected<void, std::string> backend_start() {
   for (const std::string& address : listen_addresses()) {
     auto bound =
         server.listen_tls(address, config->port_https, {"./certs/crt.crt", "./certs/key.key"}, v6_only);
-    if (!bound) return std::unexpected("bind failed: " + bound.error().message);
+    if (!bound) return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
   }
   // The servers live until the process ends; this thread has nothing left to do.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -44,8 +45,9 @@ bool native_log_enabled_now() {
   return config && config->native_log_enabled;
 }
 
-void native_log(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+namespace {
+
+void write_native_line(std::string_view message) {
   if (!native_log_enabled_now()) return;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -55,6 +57,17 @@ void native_log(std::string_view message) {
   append_line("config/VandrelleNative.log",
               fmt::format("[{} pid={}] {}\n", millis < 0 ? 0 : millis, ::getpid(), message));
 }
+
+}  // namespace
+
+void install_daemon_log_hook() {
+  base::set_log_hook([](const base::LogLine& line) {
+    base::write_to_console(line);
+    if (line.target == kNativeLogTarget) write_native_line(line.text);
+  });
+}
+
+void native_log(std::string_view message) { base::log(base::LogLevel::notice, kNativeLogTarget, message); }
 
 void write_native_log_line(const std::filesystem::path& folder, std::string_view text) {
   if (!native_log_enabled_now()) return;

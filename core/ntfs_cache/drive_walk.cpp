@@ -13,6 +13,7 @@
 #include <tbb/parallel_invoke.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "core/util/path/path.hpp"
 
 namespace vandrelle::index {
@@ -290,11 +291,8 @@ std::string to_text_lossy(std::string_view bytes) {
   return out;
 }
 
-DiagnosticSink stderr_sink() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-  };
+DiagnosticSink log_hook_sink() {
+  return [](std::string_view line) { base::log(base::LogLevel::warning, "index::walk", line); };
 }
 
 dirwalk::FolderCallback same_device_filter(std::uint64_t device) {

@@ -46,21 +46,21 @@ struct ScanError {
 };
 
 // Receives the walk's diagnostic lines ("scan error: ...", the retry line), without line end.
-// The default writes each line and a newline to standard error.
+// The default hands each line to the process-wide log hook (base/log.hpp) as a warning.
 using DiagnosticSink = std::function<void(std::string_view line)>;
-DiagnosticSink stderr_sink();
+DiagnosticSink log_hook_sink();
 
 // Walks `root` with the given walker parallelism.
 std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
                                                      dirwalk::Parallelism parallelism,
-                                                     const DiagnosticSink& sink = stderr_sink());
+                                                     const DiagnosticSink& sink = log_hook_sink());
 
 // Walks `root` on the shared scan pool; walks again serially when the result looks incomplete
 // (busy errors, or nothing indexed although the root lists a record), printing
 // "scan produced incomplete result, retrying serial: drive=... busy_errors=... walk_errors=...
 // next_id=..." first.
 std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root,
-                                                     const DiagnosticSink& sink = stderr_sink());
+                                                     const DiagnosticSink& sink = log_hook_sink());
 
 // The process-wide scan pool: max(available processors, 2) threads (4 when unknown), named by
 // scan_thread_name, built on first use.

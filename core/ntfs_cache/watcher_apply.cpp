@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
@@ -13,11 +14,6 @@
 
 namespace vandrelle::index {
 namespace {
-
-void stderr_status(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-}
 
 std::string normalized(std::string_view p) { return path::normalize_path_owned(p); }
 
@@ -641,7 +637,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
     if (status_sink) {
       status_sink(line);
     } else {
-      stderr_status(line);
+      base::log(warning ? base::LogLevel::warning : base::LogLevel::error, "index::watcher", line);
     }
     return;
   }

@@ -58,7 +58,8 @@ struct WatcherBatchOutput {
 };
 
 // Receives the warning and error lines of watcher status events ("watcher warning: drive=..."),
-// without the line end. Default (empty): standard error.
+// without the line end. Default (empty): the process-wide log hook (base/log.hpp), as a warning or
+// an error.
 using StatusLineSink = std::function<void(std::string_view line)>;
 
 // Applies one event. `path_stat` is the pre-read metadata of the path (modify, create), and

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -99,7 +100,8 @@ void read_content_rules(ContentRulesState& state, const std::filesystem::path& r
   if (read) {
     rules = std::move(*read);
   } else {
-    fmt::print(stderr, "{}{}\n", msg::kFailedToLoadContentRules, read.error().message());
+    base::log(base::LogLevel::error, "settings_records",
+              fmt::format("{}{}", msg::kFailedToLoadContentRules, read.error().message()));
   }
   state.replace(normalize_content_rules(std::move(rules)));
 }

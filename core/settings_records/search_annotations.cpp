@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
@@ -128,7 +129,8 @@ std::expected<SearchAnnotations, std::string> load_search_annotations(const std:
 SearchAnnotations init_search_annotations(const std::filesystem::path& root) {
   auto loaded = load_search_annotations(root);
   if (loaded) return std::move(*loaded);
-  fmt::print(stderr, "{}{}\n", msg::kFailedToInitSearchAnnotations, loaded.error());
+  base::log(base::LogLevel::error, "settings_records",
+            fmt::format("{}{}", msg::kFailedToInitSearchAnnotations, loaded.error()));
   return SearchAnnotations{};
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/util/fs/atomic_file.hpp"
 
@@ -53,12 +54,14 @@ std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_
   }
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    fmt::print(stderr, "{} {}; could not keep it aside as {}: {}; it will be replaced at the next save\n",
-               path.string(), why, target.string(), std::strerror(err));
+    base::log(base::LogLevel::warning, "settings_records",
+              fmt::format("{} {}; could not keep it aside as {}: {}; it will be replaced at the next save",
+                          path.string(), why, target.string(), std::strerror(err)));
     return {};
   }
-  fmt::print(stderr, "{} {}; kept it as {} and started with an empty list\n", path.string(), why,
-             target.string());
+  base::log(base::LogLevel::warning, "settings_records",
+            fmt::format("{} {}; kept it as {} and started with an empty list", path.string(), why,
+                        target.string()));
   return target;
 }
 

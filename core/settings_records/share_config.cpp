@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -123,7 +124,8 @@ const ShareConfig& share_config_lazy() {
   static const ShareConfig config = [] {
     auto loaded = load_share_config();
     if (loaded) return std::move(*loaded);
-    fmt::print(stderr, "{}{}\n", msg::kFailedToLoadShareConfig, loaded.error().to_string());
+    base::log(base::LogLevel::error, "settings_records",
+              fmt::format("{}{}", msg::kFailedToLoadShareConfig, loaded.error().to_string()));
     return default_share_config();
   }();
   return config;

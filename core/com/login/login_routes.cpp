@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/log.hpp"
 #include "core/com/login/login_records.hpp"
 #include "core/http/api_route.hpp"
 #include "core/http/json_body.hpp"
@@ -33,7 +34,7 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
     return;
   }
   if (!saved) {
-    std::fprintf(stderr, "Failed to write config: %s\n", saved.error().c_str());
+    base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error());
     context.reply.status = 500;
     return;
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/com/search/result_rows.hpp"
@@ -69,12 +70,9 @@ void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_
   const auto elapsed = std::chrono::steady_clock::now() - started;
   // The two lines differ in the case of "length" on purpose: logs tell a cache hit from a scan.
   const std::string cost = duration_debug_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-  if (hit) {
-    fmt::print("Time Cost: {}, Result Length: {}\n", cost, total);
-  } else {
-    fmt::print("Time Cost: {}, Result length: {}\n", cost, total);
-  }
-  std::fflush(stdout);
+  base::log(base::LogLevel::info, "search",
+            hit ? fmt::format("Time Cost: {}, Result Length: {}", cost, total)
+                : fmt::format("Time Cost: {}, Result length: {}", cost, total));
 }
 
 // The request as the search runs it, or none after a 400: the JSON record, checked against what

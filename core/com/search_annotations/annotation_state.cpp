@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/log.hpp"
 #include "core/util/fs/atomic_file.hpp"
 #include "core/util/path/path.hpp"
 
@@ -194,7 +195,8 @@ std::expected<void, std::string> AnnotationStore::load(const index::CoreData& co
 
 void AnnotationStore::init(const index::CoreData& core, std::shared_mutex& core_lock) {
   if (auto loaded = load(core, core_lock); !loaded) {
-    std::fprintf(stderr, "Failed to initialize search annotations: %s\n", loaded.error().c_str());
+    base::log(base::LogLevel::error, "search_annotations",
+              "Failed to initialize search annotations: " + loaded.error());
     publish(std::make_shared<const AnnotationState>());
   }
 }
