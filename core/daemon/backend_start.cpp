@@ -35,19 +35,19 @@ namespace {
 
 // Walks every root at the same time (one thread each, sharing the scan pool) and merges the
 // results in drive order, whatever order the walks finish in.
-std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
-  auto core = std::make_unique<index::CoreData>();
-  std::vector<std::string> roots = index::collect_local_roots(
+std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config) {
+  auto core = std::make_unique<ntfs_cache::CoreData>();
+  std::vector<std::string> roots = ntfs_cache::collect_local_roots(
       config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
-  if (const auto notice = index::cap_local_roots(roots)) native_log(*notice);
-  std::vector<std::future<std::expected<index::DriveScanResult, index::ScanError>>> scans;
+  if (const auto notice = ntfs_cache::cap_local_roots(roots)) native_log(*notice);
+  std::vector<std::future<std::expected<ntfs_cache::DriveScanResult, ntfs_cache::ScanError>>> scans;
   for (const auto& root : roots)
-    scans.push_back(std::async(std::launch::async, [root] { return index::scan_drive(root); }));
+    scans.push_back(std::async(std::launch::async, [root] { return ntfs_cache::scan_drive(root); }));
   for (std::size_t d = 0; d < roots.size(); ++d) {
     auto result = scans[d].get();
     if (!result) {
       std::fprintf(stderr, "scan failed: %s\n", result.error().message.c_str());
-      core->add_drive(index::DriveScanResult{}, roots[d], config.server_name, /*local=*/false);
+      core->add_drive(ntfs_cache::DriveScanResult{}, roots[d], config.server_name, /*local=*/false);
       core->drive_roots.erase(static_cast<std::uint8_t>(d));
       core->root_drives.erase(roots[d]);
       continue;
@@ -66,7 +66,7 @@ std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
   return core;
 }
 
-std::uint64_t count_live_entries(const index::CoreData& core) {
+std::uint64_t count_live_entries(const ntfs_cache::CoreData& core) {
   std::uint64_t total = 0;
   for (const auto& slots : core.slots) {
     total += tbb::parallel_reduce(
@@ -139,9 +139,9 @@ std::expected<void, DaemonStop> backend_start() {
   if (!loaded) return std::unexpected(DaemonStop::failed(loaded.error().to_string()));
   const auto config = std::make_shared<const settings::Config>(*loaded);
 
-  auto core = std::make_shared<index::SharedCore>();
+  auto core = std::make_shared<ntfs_cache::SharedCore>();
   core->data = scan_drives(*config);
-  annotations::init_search_annotations(*core->data, core->lock);
+  com::search_annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
   std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
   // The global hot keys belong to the desktop program when it started this daemon; a daemon of
@@ -159,7 +159,8 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(key.error()));
   auto secret = http::load_or_create_signing_secret("config/login_token.key");
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
-  auto accounts = std::make_shared<login::AccountStore>(*config, "config/config.json", std::move(*secret));
+  auto accounts =
+      std::make_shared<com::login::AccountStore>(*config, "config/config.json", std::move(*secret));
   const RouterInputs inputs{config, core, accounts, "static"};
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
 
@@ -168,7 +169,7 @@ std::expected<void, DaemonStop> backend_start() {
   if (!http_free || !https_free) return std::unexpected(move_to_free_ports(*config));
   // From here on the index follows the disk: one watcher per local drive, one consumer. (Started
   // after the port check, whose way out relaunches the process while nothing else runs.)
-  index::live::LiveIndex live_index(core->lock, *core->data);
+  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data);
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);

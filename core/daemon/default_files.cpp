@@ -15,17 +15,16 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "base/atomic_file.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/share_config.hpp"
-#include "core/util/fs/atomic_file.hpp"
 
 namespace vandrelle::daemon {
 
 namespace fs = std::filesystem;
-namespace vfs = vandrelle::fs;
 
 namespace {
 
@@ -37,10 +36,10 @@ bool missing(const fs::path& path) {
 
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
                                                 mode_t mode = 0666) {
-  vfs::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.new_file_mode = mode;
   if (mode != 0666) options.force_mode = mode;
-  if (auto written = vfs::write_file_atomic(path, bytes, options); !written)
+  if (auto written = base::write_file_atomic(path, bytes, options); !written)
     return std::unexpected(written.error().message());
   return {};
 }

@@ -16,18 +16,19 @@ namespace vandrelle::daemon {
 namespace {
 
 // The name index of a request, from the route state that every index route receives.
-search::CoreHandle core_of_request(http::RequestContext& context) {
+com::search::CoreHandle core_of_request(http::RequestContext& context) {
   auto shared = context.states.get(http::kCoreDataState);
   if (!shared || !*shared) return {};
-  index::SharedCore& core = **shared;
+  ntfs_cache::SharedCore& core = **shared;
   return {*shared, &core.lock, &core.data};
 }
 
 // The annotation state in force, as the name search asks it.
-search::AnnotationLookup annotation_lookup() {
-  const std::uint64_t generation = annotations::process_annotation_store().generation();
-  std::shared_ptr<const annotations::AnnotationState> state = annotations::current_annotation_state();
-  search::AnnotationLookup lookup;
+com::search::AnnotationLookup annotation_lookup() {
+  const std::uint64_t generation = com::search_annotations::process_annotation_store().generation();
+  std::shared_ptr<const com::search_annotations::AnnotationState> state =
+      com::search_annotations::current_annotation_state();
+  com::search::AnnotationLookup lookup;
   if (!state) return lookup;
   lookup.enabled = state->enabled;
   lookup.version = generation + 1;
@@ -43,10 +44,10 @@ search::AnnotationLookup annotation_lookup() {
 }
 
 // The same for the routes that take the lock and the index as two pointers.
-std::optional<index::CoreAccess> core_access(http::RequestContext& context) {
+std::optional<ntfs_cache::CoreAccess> core_access(http::RequestContext& context) {
   auto shared = context.states.get(http::kCoreDataState);
   if (!shared || !*shared || !(*shared)->data) return std::nullopt;
-  return index::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
+  return ntfs_cache::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
 }
 
 }  // namespace
@@ -54,50 +55,56 @@ std::optional<index::CoreAccess> core_access(http::RequestContext& context) {
 std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   using http::ApiRoute;
   using http::RouteState;
-  const annotations::AnnotationRoutes notes{
+  const com::search_annotations::AnnotationRoutes notes{
       // The store lives for the whole process; the routes only borrow it.
-      std::shared_ptr<annotations::AnnotationStore>(&annotations::process_annotation_store(), [](auto*) {}),
+      std::shared_ptr<com::search_annotations::AnnotationStore>(
+          &com::search_annotations::process_annotation_store(), [](auto*) {}),
       inputs.settings->server_name, core_access};
-  const auto scope_check = [](records::SearchReqJson& query, const index::CoreData& core) {
-    return !search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
+  const auto scope_check = [](records::SearchReqJson& query, const ntfs_cache::CoreData& core) {
+    return !com::search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
   return {
-      ApiRoute::post("login", login::login_handler(inputs.accounts, inputs.settings->server_name)).open(),
-      ApiRoute::post("change_password", login::change_password_handler(inputs.accounts)),
-      ApiRoute::post("update_config", login::update_config_handler(inputs.accounts)),
-      ApiRoute::get("get_config", login::get_config_handler(inputs.accounts)),
+      ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
+          .open(),
+      ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
+      ApiRoute::post("update_config", com::login::update_config_handler(inputs.accounts)),
+      ApiRoute::get("get_config", com::login::get_config_handler(inputs.accounts)),
       ApiRoute::get("agreement", agreement_handler).open(),
       ApiRoute::get("ver", version_handler).open(),
       ApiRoute::get("relaunch", relaunch_handler).forwarded(),
       ApiRoute::get("macos/permissions", status_handler),
       ApiRoute::post("internal/shutdown", shutdown_handler),
-      ApiRoute::post("search", search::search_handler(core_of_request, annotation_lookup))
+      ApiRoute::post("search", com::search::search_handler(core_of_request, annotation_lookup))
           .with(RouteState::core_data),
-      ApiRoute::post("search_cache/reset", search::reset_handler()),
-      ApiRoute::get("search_scope_targets", search::search_scope_targets_handler(core_of_request))
+      ApiRoute::post("search_cache/reset", com::search::reset_handler()),
+      ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
-      ApiRoute::post("search_space_map", space_map::search_space_map_handler(
-                                             core_access, space_map::name_index_match_runner(scope_check)))
+      ApiRoute::post("search_space_map",
+                     com::search_space_map::search_space_map_handler(
+                         core_access, com::search_space_map::name_index_match_runner(scope_check)))
           .with(RouteState::core_data),
-      ApiRoute::get("search_annotations/state", annotations::search_annotations_state_handler(notes))
+      ApiRoute::get("search_annotations/state",
+                    com::search_annotations::search_annotations_state_handler(notes))
           .with(RouteState::core_data),
-      ApiRoute::get("search_annotations/entries", annotations::search_annotations_entries_handler(notes))
+      ApiRoute::get("search_annotations/entries",
+                    com::search_annotations::search_annotations_entries_handler(notes))
           .with(RouteState::core_data),
-      ApiRoute::post("search_annotations/enabled", annotations::search_annotations_enabled_handler(notes))
+      ApiRoute::post("search_annotations/enabled",
+                     com::search_annotations::search_annotations_enabled_handler(notes))
           .with(RouteState::core_data),
-      ApiRoute::post("search_annotations/pin", annotations::search_annotations_pin_handler(notes))
+      ApiRoute::post("search_annotations/pin", com::search_annotations::search_annotations_pin_handler(notes))
           .with(RouteState::core_data),
       ApiRoute::post("search_annotations/group/assign",
-                     annotations::search_annotations_group_assign_handler(notes))
+                     com::search_annotations::search_annotations_group_assign_handler(notes))
           .with(RouteState::core_data),
       ApiRoute::post("search_annotations/group/create",
-                     annotations::search_annotations_group_create_handler(notes))
+                     com::search_annotations::search_annotations_group_create_handler(notes))
           .with(RouteState::core_data),
       ApiRoute::post("search_annotations/group/update",
-                     annotations::search_annotations_group_update_handler(notes))
+                     com::search_annotations::search_annotations_group_update_handler(notes))
           .with(RouteState::core_data),
       ApiRoute::post("search_annotations/group/delete",
-                     annotations::search_annotations_group_delete_handler(notes))
+                     com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
   };
 }
@@ -115,7 +122,7 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
       }
     }
   };
-  steps.token_check = login::jwt_auth_check_mw(inputs.accounts);
+  steps.token_check = com::login::jwt_auth_check_mw(inputs.accounts);
   // No remote servers yet: the forwarding step is left out, so forwarded routes run here.
   http::Route root = http::Route::at("");
   root.child(http::build_api_tree(api_routes, steps));

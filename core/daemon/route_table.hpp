@@ -12,10 +12,10 @@
 namespace vandrelle::settings {
 struct Config;
 }
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 struct SharedCore;
 }
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 class AccountStore;
 }
 
@@ -23,8 +23,8 @@ namespace vandrelle::daemon {
 
 struct RouterInputs {
   std::shared_ptr<const settings::Config> settings;
-  std::shared_ptr<index::SharedCore> core;
-  std::shared_ptr<login::AccountStore> accounts;
+  std::shared_ptr<ntfs_cache::SharedCore> core;
+  std::shared_ptr<com::login::AccountStore> accounts;
   std::filesystem::path static_dir = "static";
 };
 

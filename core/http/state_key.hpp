@@ -11,7 +11,7 @@
 namespace vandrelle::settings {
 struct Config;
 }
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 struct SharedCore;
 }
 
@@ -29,7 +29,7 @@ struct StateKey {
 inline constexpr StateKey<const settings::Config> kSettingsState{"vandrelle::settings::Config"};
 
 // The name index behind its process-wide reader-writer lock, for the index routes.
-inline constexpr StateKey<index::SharedCore> kCoreDataState{"core_data_arc_rwlock"};
+inline constexpr StateKey<ntfs_cache::SharedCore> kCoreDataState{"core_data_arc_rwlock"};
 
 // The shared states a route may ask for besides the settings record, which every route receives.
 // The content indexer's channel ("data_transmit") joins this list when content indexing is built.

@@ -26,7 +26,7 @@
 #include "core/ntfs_cache/unix_paths.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // What an open index batch remembers of one entry for one view.
 struct PendingViewChange {
@@ -99,4 +99,4 @@ struct SharedCore {
 // 5, else slot 5's name, else "#" and the drive index.
 std::string drive_root_text(const CoreData& core, std::size_t drive);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

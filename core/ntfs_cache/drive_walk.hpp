@@ -26,7 +26,7 @@
 #include "core/ntfs_cache/inode_index.hpp"
 #include "core/ntfs_cache/unix_paths.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 struct DriveScanResult {
   DriveSlots slots;  // trimmed to next_id records
@@ -52,7 +52,7 @@ DiagnosticSink log_hook_sink();
 
 // Walks `root` with the given walker parallelism.
 std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
-                                                     dirwalk::Parallelism parallelism,
+                                                     ntfs_cache::dir_walker::Parallelism parallelism,
                                                      const DiagnosticSink& sink = log_hook_sink());
 
 // Walks `root` on the shared scan pool; walks again serially when the result looks incomplete
@@ -64,14 +64,14 @@ std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root,
 
 // The process-wide scan pool: max(available processors, 2) threads (4 when unknown), named by
 // scan_thread_name, built on first use.
-std::shared_ptr<dirwalk::WalkPool> build_scan_pool();
+std::shared_ptr<ntfs_cache::dir_walker::WalkPool> build_scan_pool();
 std::string scan_thread_name(std::size_t index);
 
 // The folder callback that keeps a walk on one file system: drops every entry whose kept stat
 // names a device other than `device`; entries without stat and errors stay.
-dirwalk::FolderCallback same_device_filter(std::uint64_t device);
+ntfs_cache::dir_walker::FolderCallback same_device_filter(std::uint64_t device);
 
 // Converts raw name bytes to UTF-8 text, replacing each invalid sequence by U+FFFD.
 std::string to_text_lossy(std::string_view bytes);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

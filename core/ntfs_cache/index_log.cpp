@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 bool index_log_enabled() { return base::log_enabled(base::LogLevel::debug); }
 
@@ -10,4 +10,4 @@ void index_log(IndexLogLevel level, std::string_view line) {
   base::log(level == IndexLogLevel::kDebug ? base::LogLevel::debug : base::LogLevel::warning, "index", line);
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 enum class IndexLogLevel : unsigned char { kDebug, kWarning };
 
@@ -14,4 +14,4 @@ enum class IndexLogLevel : unsigned char { kDebug, kWarning };
 bool index_log_enabled();
 void index_log(IndexLogLevel level, std::string_view line);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "core/settings/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
 
 namespace vandrelle::settings {
 
@@ -27,7 +27,7 @@ std::string Error::to_string() const {
 }
 
 std::expected<Config, Error> load_config_file(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
+  auto text = base::read_file(path);
   if (!text) return std::unexpected(Error::read(text.error().message()));
   auto config = read_config(*text);
   if (!config) return std::unexpected(Error::parse(config.error().message()));
@@ -40,7 +40,7 @@ std::expected<void, Error> save_config_file(const std::filesystem::path& path, c
       layout == ConfigLayout::kCompact ? write_config(config) : write_config_file(config);
   // Rewriting in place would leave a truncated file after a crash and the next start would fail
   // to load it; the atomic replacement keeps either the old or the new record.
-  auto written = fs::write_file_atomic(path, text, {.new_file_mode = 0600, .create_parents = true});
+  auto written = base::write_file_atomic(path, text, {.new_file_mode = 0600, .create_parents = true});
   if (!written) return std::unexpected(Error::write(written.error().message()));
   return {};
 }

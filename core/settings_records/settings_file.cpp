@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "core/settings_records/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
 
 namespace vandrelle::settings_records::detail {
 
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
                                                      FileMode mode, bool create_parents) {
-  fs::AtomicWriteOptions options{.create_parents = create_parents};
+  base::AtomicWriteOptions options{.create_parents = create_parents};
   if (mode == FileMode::kOwnerOnly) {
     options.new_file_mode = 0600;
     options.force_mode = 0600;
   }
-  auto written = fs::write_file_atomic(path, text, options);
+  auto written = base::write_file_atomic(path, text, options);
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
@@ -32,7 +32,7 @@ ReadOutcome read_settings_file(const std::filesystem::path& path) {
   if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
     return {ReadState::kMissing, {}, {}};
   if (!ec && !std::filesystem::exists(status)) return {ReadState::kMissing, {}, {}};
-  auto text = fs::read_file(path);
+  auto text = base::read_file(path);
   if (!text) return {ReadState::kUnreadable, {}, text.error().message()};
   return {ReadState::kRead, std::move(*text), {}};
 }

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
-#include "core/util/fs/atomic_file.hpp"
 #include "core/util/json/record_reader.hpp"
 
 namespace vandrelle::settings_records {
@@ -95,7 +95,7 @@ std::string share_base_path(std::string_view base_path) {
 }
 
 std::expected<ShareConfig, Error> load_share_config(const std::filesystem::path& root) {
-  auto text = fs::read_file(root / msg::kShareConfigPath);
+  auto text = base::read_file(root / msg::kShareConfigPath);
   if (!text)
     return std::unexpected(Error::read(std::string(msg::kCouldNotReadShare), text.error().message()));
   auto config = deserialize_share_config(*text);

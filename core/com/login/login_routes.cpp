@@ -9,7 +9,7 @@
 #include "core/http/api_route.hpp"
 #include "core/http/json_body.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 namespace {
 
@@ -129,4 +129,4 @@ http::Handler update_config_handler(std::shared_ptr<AccountStore> store) {
   };
 }
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

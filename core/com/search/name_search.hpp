@@ -12,7 +12,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/search_request.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 struct NameSearchResult {
   HitList hits;
@@ -29,8 +29,8 @@ bool can_refine(const records::SearchReqJson& request);
 // read side of `core_lock` itself; `core` must stay valid while it is held. `cache` is where the
 // previous hits are looked for. Errors: the matcher's message, unchanged.
 std::expected<NameSearchResult, std::string> run_name_search(const records::SearchReqJson& request,
-                                                             const index::CoreData& core,
+                                                             const ntfs_cache::CoreData& core,
                                                              std::shared_mutex& core_lock,
                                                              SearchResultCache& cache);
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -19,7 +19,7 @@
 #include "core/search/highlight/highlighter.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 namespace {
 
@@ -55,11 +55,12 @@ std::vector<records::SearchResultItem> page_rows(const CoreHandle& core, const H
   return collect_result_rows_parallel(**core.data, pairs, flags);
 }
 
-void add_highlights(const highlight::RequestHighlighter& h, std::vector<records::SearchResultItem>& rows) {
-  std::vector<highlight::RowTexts> texts;
+void add_highlights(const vandrelle::search::highlight::RequestHighlighter& h,
+                    std::vector<records::SearchResultItem>& rows) {
+  std::vector<vandrelle::search::highlight::RowTexts> texts;
   texts.reserve(rows.size());
   for (const auto& row : rows) texts.push_back({row.name, row.full_path});
-  auto marks = highlight::highlight_result_rows(h, texts);
+  auto marks = vandrelle::search::highlight::highlight_result_rows(h, texts);
   for (std::size_t i = 0; i < rows.size() && i < marks.size(); ++i) {
     if (marks[i])
       rows[i].hl = records::ResultHighlight{std::move(marks[i]->name), std::move(marks[i]->full_path)};
@@ -98,7 +99,7 @@ std::optional<SearchInput> read_search_input(http::RequestContext& context) {
 // check may normalise the scope in place.
 bool scope_admitted(const CoreHandle& core, records::SearchReqJson& request) {
   std::shared_lock lock(*core.lock);
-  const index::CoreData* data = core.data->get();
+  const ntfs_cache::CoreData* data = core.data->get();
   const std::size_t drives = data ? data->drive_count() : 0;
   const auto local =
       data ? std::span<const std::uint8_t>(data->local_flags) : std::span<const std::uint8_t>();
@@ -120,7 +121,7 @@ std::optional<FoundPage> find_page(const CoreHandle& core, const records::Search
     return FoundPage{std::move(*cached), true, std::nullopt};
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
-  const index::CoreData* data = nullptr;
+  const ntfs_cache::CoreData* data = nullptr;
   {
     std::shared_lock lock(*core.lock);
     data = core.data->get();
@@ -162,9 +163,10 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   // A pin-ordered list depends on the pins: key it by the annotation state too.
   const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
   const auto started = std::chrono::steady_clock::now();
-  std::optional<highlight::RequestHighlighter> highlighter;
+  std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
-    highlighter = highlight::build_request_highlighter(request, *input->highlight, /*force_name=*/false);
+    highlighter = vandrelle::search::highlight::build_request_highlighter(request, *input->highlight,
+                                                                          /*force_name=*/false);
 
   auto found = find_page(core, request, flags, notes, cache, key);
   if (!found) return refuse(context.reply, 400);
@@ -234,7 +236,7 @@ http::Handler search_scope_targets_handler(CoreSource source) {
     if (!core.lock || !core.data) return refuse(context.reply, 500);
     json::Writer w;
     std::shared_lock lock(*core.lock);
-    const index::CoreData* data = core.data->get();
+    const ntfs_cache::CoreData* data = core.data->get();
     w.begin_array();
     const std::size_t drives = data ? data->drive_count() : 0;
     for (std::size_t i = 0; i < drives && i < 256; ++i) {
@@ -246,7 +248,7 @@ http::Handler search_scope_targets_handler(CoreSource source) {
       w.key("is_local");
       w.boolean(i < data->local_flags.size() && data->local_flags[i] != 0);
       w.key("drive_label");
-      w.string(index::drive_root_text(*data, i));
+      w.string(ntfs_cache::drive_root_text(*data, i));
       w.end_object();
     }
     w.end_array();
@@ -254,4 +256,4 @@ http::Handler search_scope_targets_handler(CoreSource source) {
   };
 }
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

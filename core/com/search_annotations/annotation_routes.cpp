@@ -8,7 +8,7 @@
 #include "core/http/json_body.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 
 namespace {
 
@@ -86,7 +86,7 @@ std::optional<T> read_body(http::RequestContext& context) {
 }
 
 // A change step edits the copy and answers an error text, or none on success.
-using ChangeStep = std::function<std::optional<std::string>(AnnotationState&, const index::CoreData&)>;
+using ChangeStep = std::function<std::optional<std::string>(AnnotationState&, const ntfs_cache::CoreData&)>;
 using StatusOf = std::function<std::uint16_t(std::string_view)>;
 
 // The one change procedure of every change route: update lock, private copy, change under the
@@ -144,7 +144,7 @@ std::optional<std::string> entry_key(http::RequestContext& context, const Annota
 }
 
 // Stores `entry` under `key` afresh (unresolved) and resolves it.
-void store_and_resolve(AnnotationState& s, const index::CoreData& core, const std::string& key,
+void store_and_resolve(AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
                        AnnotationEntry entry) {
   entry.location.reset();
   entry.resolved = false;
@@ -152,8 +152,8 @@ void store_and_resolve(AnnotationState& s, const index::CoreData& core, const st
   resolve_annotation_entry(s, core, key);
 }
 
-std::optional<std::string> pin_step(AnnotationState& s, const index::CoreData& core, const std::string& key,
-                                    bool pinned) {
+std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreData& core,
+                                    const std::string& key, bool pinned) {
   const auto it = s.entries.find(key);
   if (pinned) {
     if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
@@ -178,7 +178,7 @@ std::optional<std::string> pin_step(AnnotationState& s, const index::CoreData& c
   return std::nullopt;
 }
 
-std::optional<std::string> assign_step(AnnotationState& s, const index::CoreData& core,
+std::optional<std::string> assign_step(AnnotationState& s, const ntfs_cache::CoreData& core,
                                        const std::string& key, const std::optional<std::string>& group_id) {
   const auto it = s.entries.find(key);
   if (group_id) {
@@ -279,7 +279,7 @@ http::Handler search_annotations_enabled_handler(AnnotationRoutes routes) {
     run_change(
         context, routes, copy_parts,
         [enabled = body->enabled](AnnotationState& s,
-                                  const index::CoreData& core) -> std::optional<std::string> {
+                                  const ntfs_cache::CoreData& core) -> std::optional<std::string> {
           s = set_annotations_enabled(enabled, std::move(s.groups), std::move(s.entries), core);
           return std::nullopt;
         },
@@ -295,7 +295,7 @@ http::Handler search_annotations_pin_handler(AnnotationRoutes routes) {
     if (!key) return;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData& core) {
+        [&](AnnotationState& s, const ntfs_cache::CoreData& core) {
           return pin_step(s, core, *key, body->pinned);
         },
         status_from_refusal);
@@ -310,7 +310,7 @@ http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
     if (!key) return;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData& core) {
+        [&](AnnotationState& s, const ntfs_cache::CoreData& core) {
           return assign_step(s, core, *key, body->group_id);
         },
         status_from_refusal);
@@ -329,7 +329,7 @@ http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
     }
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           if (name_taken(s, name, nullptr)) return std::string(kNameExists);
           // Made under the update lock against the copy, so two creations never share an id.
           std::string id = settings_records::new_annotation_group_id(s.groups);
@@ -352,7 +352,7 @@ http::Handler search_annotations_group_update_handler(AnnotationRoutes routes) {
     }
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           const auto it = s.groups.find(body->id);
           if (it == s.groups.end()) return std::string(kGroupNotFound);
           if (name_taken(s, name, &body->id)) return std::string(kNameExists);
@@ -369,7 +369,7 @@ http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {
     if (!body) return;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           if (s.groups.erase(body->id) == 0) return std::string(kGroupNotFound);
           for (auto it = s.entries.begin(); it != s.entries.end();) {
             if (it->second.group_id == body->id) it->second.group_id.reset();
@@ -386,4 +386,4 @@ http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {
   };
 }
 
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

@@ -10,7 +10,7 @@
 #include "core/search/matcher/index_search.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::space_map {
+namespace vandrelle::com::search_space_map {
 
 namespace {
 
@@ -43,7 +43,7 @@ struct DriveSignature {
   bool operator==(const DriveSignature&) const = default;
 };
 
-DriveSignature signature_of(const index::CoreData& core) {
+DriveSignature signature_of(const ntfs_cache::CoreData& core) {
   return {core.server_names, core.drive_roots, core.local_flags, core.drive_count()};
 }
 
@@ -78,24 +78,25 @@ bool space_map_query_supported(const records::SpaceMapQuery& query, records::Sea
 }
 
 MatchRunner name_index_match_runner(ScopeCheck scope_check) {
-  return [scope_check = std::move(scope_check)](
-             records::SearchSource source, const records::SpaceMapQuery& query, const index::CoreData& core,
-             std::shared_mutex& lock) -> std::expected<std::vector<Match>, std::uint16_t> {
-    const auto* asked = std::get_if<records::SearchReqJson>(&query);
-    if (source != records::SearchSource::kSearch || asked == nullptr)
-      return std::unexpected(std::uint16_t{400});
-    records::SearchReqJson name = *asked;
-    if (scope_check) {
-      std::shared_lock read(lock);
-      if (!scope_check(name, core)) return std::unexpected(std::uint16_t{400});
-    }
-    auto found = matcher::search_name_index(name, core, lock);
-    if (!found) return std::unexpected(std::uint16_t{400});
-    std::vector<Match> matches;
-    matches.reserve(found->size());
-    for (const index::ViewEntry& e : *found) matches.push_back({e.drive, e.slot});
-    return matches;
-  };
+  return
+      [scope_check = std::move(scope_check)](
+          records::SearchSource source, const records::SpaceMapQuery& query, const ntfs_cache::CoreData& core,
+          std::shared_mutex& lock) -> std::expected<std::vector<Match>, std::uint16_t> {
+        const auto* asked = std::get_if<records::SearchReqJson>(&query);
+        if (source != records::SearchSource::kSearch || asked == nullptr)
+          return std::unexpected(std::uint16_t{400});
+        records::SearchReqJson name = *asked;
+        if (scope_check) {
+          std::shared_lock read(lock);
+          if (!scope_check(name, core)) return std::unexpected(std::uint16_t{400});
+        }
+        auto found = vandrelle::search::matcher::search_name_index(name, core, lock);
+        if (!found) return std::unexpected(std::uint16_t{400});
+        std::vector<Match> matches;
+        matches.reserve(found->size());
+        for (const ntfs_cache::ViewEntry& e : *found) matches.push_back({e.drive, e.slot});
+        return matches;
+      };
 }
 
 http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runner) {
@@ -122,4 +123,4 @@ http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runne
   };
 }
 
-}  // namespace vandrelle::space_map
+}  // namespace vandrelle::com::search_space_map

@@ -92,23 +92,23 @@ class ReplyBytesTest : public ::testing::Test {
     config.password = "secret-pass";
     config.last_password_change = 1000;
     inputs_.settings = std::make_shared<const settings::Config>(config);
-    inputs_.accounts =
-        std::make_shared<login::AccountStore>(config, work_ / "config" / "config.json", std::string(kSecret));
-    inputs_.core = std::make_shared<index::SharedCore>();
-    auto scan = index::scan_drive(data_.string(), [](std::string_view) {});
+    inputs_.accounts = std::make_shared<com::login::AccountStore>(config, work_ / "config" / "config.json",
+                                                                  std::string(kSecret));
+    inputs_.core = std::make_shared<ntfs_cache::SharedCore>();
+    auto scan = ntfs_cache::scan_drive(data_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
-    inputs_.core->data = std::make_unique<index::CoreData>();
+    inputs_.core->data = std::make_unique<ntfs_cache::CoreData>();
     inputs_.core->data->add_drive(std::move(*scan), data_.string(), "box", true);
     inputs_.core->data->build_views();
     inputs_.static_dir = work_ / "static";
-    annotations::init_search_annotations(*inputs_.core->data, inputs_.core->lock);
+    com::search_annotations::init_search_annotations(*inputs_.core->data, inputs_.core->lock);
     router_ = build_router(inputs_, builtin_api_routes(inputs_));
   }
   void TearDown() override { fs::current_path(old_cwd_); }
 
   std::string fill(std::string text) {
     if (text.find(kGroup) != std::string::npos) {
-      const auto state = annotations::current_annotation_state();
+      const auto state = com::search_annotations::current_annotation_state();
       if (state && !state->groups.empty()) group_ = state->groups.begin()->first;
     }
     for (std::size_t at; (at = text.find(kGroup)) != std::string::npos;)

@@ -16,7 +16,7 @@
 
 #include "base/unique_fd.hpp"
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 namespace {
 
 struct linux_dirent64 {
@@ -485,4 +485,4 @@ DirWalk start_walk(WalkOptions options) {
   return DirWalk(std::move(rep));
 }
 
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -16,7 +16,7 @@
 #include "core/util/path/path.hpp"
 #include "watcher/wtr_watcher.h"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 namespace {
 
 constexpr std::size_t kChunk = 16;
@@ -43,7 +43,7 @@ void on_watcher_event(wtr_watcher_event ev, void* context) {
   out.effect_type = clamp_code(ev.effect_type);
   out.path_type = clamp_code(ev.path_type);
   if (!sender->send(std::move(out)))
-    base::log(base::LogLevel::error, "index::live",
+    base::log(base::LogLevel::error, "ntfs_cache::live",
               "watcher callback channel closed; event delivery stopped");
 }
 
@@ -155,7 +155,7 @@ void LiveIndex::write_line(std::string_view line) const {
     hooks_.log(line);
     return;
   }
-  base::log(base::LogLevel::warning, "index::live", line);
+  base::log(base::LogLevel::warning, "ntfs_cache::live", line);
 }
 
 bool LiveIndex::pause(std::chrono::milliseconds d) {
@@ -526,4 +526,4 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
   }
 }
 
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 TEST(ContainsTextTest, Table) {
@@ -46,4 +46,4 @@ TEST(ContainsTextTest, Table) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -13,7 +13,7 @@
 #include "core/ntfs_cache/view_maintenance.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 using testing::SyntheticDrive;
@@ -300,4 +300,4 @@ TEST(IndexOpsTest, RandomOperationsKeepViewsAndSizesExact) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -13,7 +13,7 @@
 #include "core/ntfs_cache/view_order.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,4 +292,4 @@ TEST(WatcherApplyPathsTest, PathRules) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -18,12 +18,12 @@
 #include "core/search/matcher/expression.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
-using matcher::ChildRef;
-using matcher::ExpressionTree;
-using matcher::Operator;
+using search::matcher::ChildRef;
+using search::matcher::ExpressionTree;
+using search::matcher::Operator;
 
 constexpr std::size_t kRegexCacheSize = 8;
 constexpr std::size_t kParallelRows = 100;
@@ -78,7 +78,7 @@ bool collect_positive(const ExpressionTree& t, ChildRef c, bool positive, std::v
     return true;
   }
   if (depth > 100000 || c.index >= t.nodes.size()) return false;
-  const matcher::ExprNode& n = t.nodes[c.index];
+  const search::matcher::ExprNode& n = t.nodes[c.index];
   if (n.left.empty()) return false;
   const bool p = n.op == Operator::kNot ? !positive : positive;
   return collect_positive(t, n.left, p, out, depth + 1) && collect_positive(t, n.right, p, out, depth + 1);
@@ -223,7 +223,7 @@ bool term_allowed(const TermPattern& t, TermFilter f) {
   return f == TermFilter::kAll || (f == TermFilter::kLiteralOnly) == !t.has_wildcard;
 }
 
-void regex_spans(const matcher::PatternSet& db, matcher::PatternScratch& scratch,
+void regex_spans(const search::matcher::PatternSet& db, search::matcher::PatternScratch& scratch,
                  const std::vector<char32_t>& cps, std::vector<Span>& out) {
   std::string utf8;
   std::vector<std::size_t> offsets;
@@ -254,7 +254,7 @@ void regex_spans(const matcher::PatternSet& db, matcher::PatternScratch& scratch
 struct CachedRegex {
   std::string pattern;
   bool case_sensitive;
-  std::shared_ptr<const matcher::PatternSet> db;  // null: the pattern did not compile
+  std::shared_ptr<const search::matcher::PatternSet> db;  // null: the pattern did not compile
 };
 
 std::mutex g_regex_mu;
@@ -330,7 +330,7 @@ MappedText normalize_mapped(const MappedText& text, const WildcardParam& options
 
 std::optional<Highlighter> build_term_highlighter(std::string_view query, bool case_sensitive,
                                                   const WildcardParam& options, bool lowercase_terms) {
-  ExpressionTree tree = matcher::parse_expression_tree(query);
+  ExpressionTree tree = search::matcher::parse_expression_tree(query);
   if (tree.empty()) return std::nullopt;
   std::vector<std::uint32_t> positive;
   if (!collect_positive(tree, {ChildRef::Kind::kNode, tree.head}, true, positive, 0)) positive.clear();
@@ -352,7 +352,7 @@ std::optional<Highlighter> build_term_highlighter(std::string_view query, bool c
 
 std::optional<Highlighter> build_regex_highlighter(std::string_view pattern, bool case_sensitive) {
   if (pattern.empty()) return std::nullopt;
-  std::shared_ptr<const matcher::PatternSet> db;
+  std::shared_ptr<const search::matcher::PatternSet> db;
   {
     std::lock_guard lock(g_regex_mu);
     auto it = std::find_if(g_regex_cache.begin(), g_regex_cache.end(), [&](const CachedRegex& c) {
@@ -364,11 +364,12 @@ std::optional<Highlighter> build_regex_highlighter(std::string_view pattern, boo
       g_regex_cache.push_back(std::move(hit));
     } else {
       std::string p(pattern);
-      auto set = matcher::PatternSet::compile(
-          std::span<const std::string>(&p, 1),
-          case_sensitive ? matcher::kHighlightFlagsCaseSensitive : matcher::kHighlightFlagsCaseless);
-      g_regex_cache.push_back({std::move(p), case_sensitive,
-                               set ? std::make_shared<const matcher::PatternSet>(std::move(*set)) : nullptr});
+      auto set = search::matcher::PatternSet::compile(
+          std::span<const std::string>(&p, 1), case_sensitive ? search::matcher::kHighlightFlagsCaseSensitive
+                                                              : search::matcher::kHighlightFlagsCaseless);
+      g_regex_cache.push_back(
+          {std::move(p), case_sensitive,
+           set ? std::make_shared<const search::matcher::PatternSet>(std::move(*set)) : nullptr});
       if (g_regex_cache.size() > kRegexCacheSize) g_regex_cache.pop_front();
     }
     db = g_regex_cache.back().db;
@@ -392,11 +393,11 @@ std::optional<RequestHighlighter> build_request_highlighter(const records::Searc
     if (h) {
       RequestHighlighter::Entry e;
       e.highlighter = std::move(*h);
-      if (request.wildcard_param && matcher::has_text_options(*request.wildcard_param))
+      if (request.wildcard_param && search::matcher::has_text_options(*request.wildcard_param))
         e.text_options = options;
       e.apply_to_name = force_name || request.search_by != "full_path";
       e.apply_to_path = request.search_by == "full_path";
-      e.targets = matcher::targets_from_plugins(request.content_plugin);
+      e.targets = search::matcher::targets_from_plugins(request.content_plugin);
       out.entries.push_back(std::move(e));
     }
   }
@@ -429,7 +430,7 @@ HighlightScratch make_highlight_scratch(const RequestHighlighter& h) {
 // ---- Matching --------------------------------------------------------------------------------
 
 void highlight_text_spans(const Highlighter& h, const MappedText& text, HighlightMode range,
-                          TermFilter term_filter, matcher::PatternScratch* scratch,
+                          TermFilter term_filter, search::matcher::PatternScratch* scratch,
                           std::vector<Span>& spans) {
   if (text.cps.empty()) return;
   std::vector<Span> found;
@@ -463,10 +464,10 @@ void highlight_text_spans(const Highlighter& h, const MappedText& text, Highligh
   }
 }
 
-void highlight_name(std::string_view text, const Highlighter& h, const matcher::MatchTargets& targets,
+void highlight_name(std::string_view text, const Highlighter& h, const search::matcher::MatchTargets& targets,
                     bool lowercase_plain, bool lowercase_converted,
                     const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
-                    HighlightMode range, TermFilter term_filter, matcher::PatternScratch* scratch,
+                    HighlightMode range, TermFilter term_filter, search::matcher::PatternScratch* scratch,
                     std::vector<Span>& spans) {
   const bool ascii = base::is_ascii(text);
   if (targets.plain) {
@@ -551,7 +552,7 @@ std::vector<std::uint32_t> highlight_result_text(const RequestHighlighter& h, st
   for (std::size_t i = 0; i < h.entries.size(); ++i) {
     const auto& e = h.entries[i];
     if (!(is_path ? e.apply_to_path : e.apply_to_name)) continue;
-    matcher::PatternScratch* s = i < scratch.size() && scratch[i] ? &*scratch[i] : nullptr;
+    search::matcher::PatternScratch* s = i < scratch.size() && scratch[i] ? &*scratch[i] : nullptr;
     highlight_name(text, e.highlighter, e.targets, false, false, e.text_options, true, h.range,
                    TermFilter::kAll, s, spans);
   }
@@ -578,4 +579,4 @@ std::vector<std::optional<RowHighlight>> highlight_result_rows(const RequestHigh
   return out;
 }
 
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

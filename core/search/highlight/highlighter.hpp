@@ -24,7 +24,7 @@
 #include "core/search/matcher/pattern_set.hpp"
 #include "core/search/matcher/text_options.hpp"
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 
 using records::HighlightMode;
 using records::WildcardParam;
@@ -53,7 +53,7 @@ struct TermPattern {
 // Either terms (a wildcard query) or a compiled regex (a regex query).
 struct Highlighter {
   std::vector<TermPattern> terms;
-  std::shared_ptr<const matcher::PatternSet> regex;
+  std::shared_ptr<const search::matcher::PatternSet> regex;
   bool case_sensitive = false;
 };
 
@@ -76,7 +76,7 @@ struct RequestHighlighter {
     std::optional<WildcardParam> text_options;
     bool apply_to_name = false;
     bool apply_to_path = false;
-    matcher::MatchTargets targets;
+    search::matcher::MatchTargets targets;
   };
   HighlightMode range = HighlightMode::kMatch;
   std::vector<Entry> entries;
@@ -84,7 +84,7 @@ struct RequestHighlighter {
 
 // Scratch spaces of one thread, one slot per entry of a RequestHighlighter (empty for entries
 // without a regex, or whose allocation failed).
-using HighlightScratch = std::vector<std::optional<matcher::PatternScratch>>;
+using HighlightScratch = std::vector<std::optional<search::matcher::PatternScratch>>;
 HighlightScratch make_highlight_scratch(const RequestHighlighter& h);
 
 // Builds the highlighter of a search request (`force_name`: mark the name even for a full-path
@@ -121,15 +121,16 @@ std::vector<std::optional<RowHighlight>> highlight_result_rows(const RequestHigh
 enum class TermFilter : std::uint8_t { kAll = 0, kLiteralOnly = 1, kWildcardOnly = 2 };
 
 // Appends the spans of one text for one highlighter (plain, pinyin and initials passes).
-void highlight_name(std::string_view text, const Highlighter& h, const matcher::MatchTargets& targets,
+void highlight_name(std::string_view text, const Highlighter& h, const search::matcher::MatchTargets& targets,
                     bool lowercase_plain, bool lowercase_converted,
                     const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
-                    HighlightMode range, TermFilter term_filter, matcher::PatternScratch* scratch,
+                    HighlightMode range, TermFilter term_filter, search::matcher::PatternScratch* scratch,
                     std::vector<Span>& spans);
 
 // Appends the spans found in one mapped text, already mapped back to input code points.
 void highlight_text_spans(const Highlighter& h, const MappedText& text, HighlightMode range,
-                          TermFilter term_filter, matcher::PatternScratch* scratch, std::vector<Span>& spans);
+                          TermFilter term_filter, search::matcher::PatternScratch* scratch,
+                          std::vector<Span>& spans);
 
 MappedText mapped_identity(std::string_view text);
 MappedText lowercase_mapped(const MappedText& text);
@@ -139,4 +140,4 @@ MappedText normalize_mapped(const MappedText& text, const WildcardParam& options
 // first 256 and converts them to the UTF-16 output list of `text`.
 std::vector<std::uint32_t> merge_highlight_spans(std::string_view text, std::vector<Span> spans);
 
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

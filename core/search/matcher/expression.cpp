@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 enum class Last : std::uint8_t { kNothing, kAtomChar, kOperator, kGroupOpen, kGroupClose };
@@ -294,4 +294,4 @@ std::string wildcard_to_regex(std::string_view term, const records::WildcardPara
   return out;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

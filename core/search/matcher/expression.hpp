@@ -19,7 +19,7 @@
 
 #include "core/records/search_request.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 enum class Operator : std::uint8_t { kNone, kAnd, kOr, kNot };
 
@@ -80,4 +80,4 @@ bool expression_matches_term_set(const ExpressionTree& tree,
 // match_whole_word. The three text options never change the pattern.
 std::string wildcard_to_regex(std::string_view term, const records::WildcardParam& options);
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -9,22 +9,23 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/name_filter.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
-using index::CoreData;
-using index::ViewEntry;
+using ntfs_cache::CoreData;
+using ntfs_cache::ViewEntry;
 using Result = std::expected<std::vector<ViewEntry>, Error>;
 
 // Tests one entry of the index with the filter; free or out-of-range slots never match.
 std::expected<bool, Error> test_entry(const NameFilter& filter, MatchScratch& scratch, const CoreData& core,
                                       std::vector<std::string_view>& parts, ViewEntry e) {
   if (!filter.drive_allowed(e.drive)) return false;
-  if (e.drive >= core.slots.size() || !index::slot_is_live(core.slots[e.drive], e.slot)) return false;
-  const index::FileInfo& info = core.slots[e.drive][e.slot];
-  EntryView view{e.drive, interned_name_bytes(info.name), info.is_dir != 0, info.size, info.modified};
+  if (e.drive >= core.slots.size() || !ntfs_cache::slot_is_live(core.slots[e.drive], e.slot)) return false;
+  const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
+  EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
+                 info.modified};
   return entry_matches(filter, scratch, view, [&]() -> std::string_view {
-    index::build_full_path(core.slots, e.drive, e.slot, parts, scratch.path_buffer);
+    ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch.path_buffer);
     return scratch.path_buffer;
   });
 }
@@ -102,8 +103,8 @@ bool takes_single_char_path(const records::SearchReqJson& r, int mode) {
 
 }  // namespace
 
-const index::IndexView& select_view(const CoreData& core, std::string_view sort_by) {
-  using index::ViewKind;
+const ntfs_cache::IndexView& select_view(const CoreData& core, std::string_view sort_by) {
+  using ntfs_cache::ViewKind;
   if (sort_by == "ext") return core.view(ViewKind::kExt);
   if (sort_by == "size") return core.view(ViewKind::kSize);
   if (sort_by == "modified") return core.view(ViewKind::kModified);
@@ -111,7 +112,7 @@ const index::IndexView& select_view(const CoreData& core, std::string_view sort_
   return core.view(ViewKind::kName);
 }
 
-Result build_wildcard_matcher(const index::IndexView& view, const records::SearchReqJson& request,
+Result build_wildcard_matcher(const ntfs_cache::IndexView& view, const records::SearchReqJson& request,
                               const CoreData& core, int mode) {
   return run_main(
       view.size(), [&](std::size_t i) { return view.at(i); }, request, core, mode);
@@ -127,7 +128,7 @@ Result search_name_index(const records::SearchReqJson& request, const CoreData& 
                          std::shared_mutex& core_lock, std::optional<std::span<const ViewEntry>> entries) {
   const int mode = NameFilter::decode_mode(request.mode);
   std::shared_lock lock(core_lock);
-  const index::IndexView& view = select_view(core, request.sort_by);
+  const ntfs_cache::IndexView& view = select_view(core, request.sort_by);
   if (takes_single_char_path(request, mode)) {
     auto filter = NameFilter::compile_single_char(request);
     if (!filter) return std::vector<ViewEntry>{};
@@ -139,4 +140,4 @@ Result search_name_index(const records::SearchReqJson& request, const CoreData& 
   return build_wildcard_matcher(view, request, core, mode);
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

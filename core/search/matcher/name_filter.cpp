@@ -4,7 +4,7 @@
 #include "core/search/matcher/expression.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 constexpr std::size_t kMaxPathTerms = 64;
@@ -215,11 +215,12 @@ std::expected<bool, Error> NameFilter::text_matches(MatchScratch& scratch, std::
   const Rep& r = *rep_;
   if (r.single_char) {
     if (r.single_query == "?" || r.single_query == "*") return true;
-    if (r.targets.plain && index::contains_text(text, r.single_query, r.case_sensitive)) return true;
-    if (r.targets.pinyin && index::contains_text(pinyin::to_pinyin(text), r.single_query, r.case_sensitive))
+    if (r.targets.plain && ntfs_cache::contains_text(text, r.single_query, r.case_sensitive)) return true;
+    if (r.targets.pinyin &&
+        ntfs_cache::contains_text(pinyin::to_pinyin(text), r.single_query, r.case_sensitive))
       return true;
     if (r.targets.initials &&
-        index::contains_text(pinyin::to_pinyin_initials(text), r.single_query, r.case_sensitive)) {
+        ntfs_cache::contains_text(pinyin::to_pinyin_initials(text), r.single_query, r.case_sensitive)) {
       return true;
     }
     return false;
@@ -248,4 +249,4 @@ std::optional<Error> NameFilter::deferred_error() const {
   return rep_->scanner ? rep_->scanner->fallback_error() : std::nullopt;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

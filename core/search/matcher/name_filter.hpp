@@ -22,7 +22,7 @@
 #include "core/search/matcher/name_scanner.hpp"
 #include "core/search/matcher/text_options.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 // One entry as the filter sees it. `full_path` is asked for only when the path filter or a
 // full-path search needs it; it writes the path into the given buffer.
@@ -113,4 +113,4 @@ std::expected<bool, Error> entry_matches(const NameFilter& filter, MatchScratch&
   return false;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

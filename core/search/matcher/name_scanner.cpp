@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "core/search/matcher/expression.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 constexpr std::size_t kMaxFastQueryBytes = 256;
@@ -182,4 +182,4 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
   return scanner;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

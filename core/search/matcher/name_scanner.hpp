@@ -25,7 +25,7 @@
 #include "core/search/matcher/error.hpp"
 #include "core/search/matcher/pattern_set.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 enum class ScannerForm : std::uint8_t { kLiteral, kAsciiCaseless, kDatabase, kMatchNothing };
 
@@ -75,4 +75,4 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
                                                        const records::WildcardParam& options,
                                                        bool case_sensitive);
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

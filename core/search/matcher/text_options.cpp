@@ -10,7 +10,7 @@
 
 #include "base/utf8.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
@@ -112,4 +112,4 @@ bool extension_in_set(std::string_view name, const std::unordered_set<std::strin
   return set.contains(to_lower_unicode(ext));
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -12,7 +12,7 @@
 
 #include "core/records/search_request.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 // Which renderings of an entry's text are tested: the text itself, its full pinyin, its pinyin
 // initials.
@@ -47,4 +47,4 @@ bool extension_in_set(std::string_view name, const std::unordered_set<std::strin
 // The full Unicode lower-case form of UTF-8 text.
 std::string to_lower_unicode(std::string_view text);
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -12,11 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/desktop_config.hpp"
 #include "core/settings/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
 #include "core/util/json/tree.hpp"
 
 namespace vandrelle::settings {
@@ -305,7 +305,7 @@ TEST_F(ConfigFileTest, SaveLoadAndFirstStart) {
   c.port_http = 8080;
   ASSERT_TRUE(save_config_file(path, c, ConfigLayout::kCompact));
   EXPECT_FALSE(install_first_start_config(path, "other").value());
-  EXPECT_EQ(fs::read_file(path).value(), write_config(c));
+  EXPECT_EQ(base::read_file(path).value(), write_config(c));
   EXPECT_EQ(load_config_file(path).value().port_http, 8080);
 
   auto missing = load_config_file(dir_ / "nothing.json");

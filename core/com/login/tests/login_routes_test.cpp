@@ -11,7 +11,7 @@
 #include "core/com/login/login_records.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,9 +48,8 @@ class LoginRoutesTest : public ::testing::Test {
 
   void build_routes() {
     root_ = http::Route::at("");
-    const auto states = http::route_state_mw([config = startup_](http::RequestStateMap& map) {
-      map.put(http::kSettingsState, config);
-    });
+    const auto states = http::route_state_mw(
+        [config = startup_](http::RequestStateMap& map) { map.put(http::kSettingsState, config); });
     const auto route = [&](const char* path, http::Method method, http::Handler handler, bool token) {
       http::Route r = http::Route::at(path);
       r.with(states);
@@ -243,4 +242,4 @@ TEST_F(LoginRoutesTest, UpdateConfigBodies) {
 }
 
 }  // namespace
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

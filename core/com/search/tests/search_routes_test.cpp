@@ -13,7 +13,7 @@
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,9 +32,9 @@ class SearchRoutesTest : public ::testing::Test {
       std::ofstream(root_ / name) << name;
     }
     for (int i = 0; i < 40; ++i) std::ofstream(root_ / ("filler" + std::to_string(i) + ".dat")) << i;
-    auto scan = index::scan_drive(root_.string(), [](std::string_view) {});
+    auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
-    data_ = std::make_unique<index::CoreData>();
+    data_ = std::make_unique<ntfs_cache::CoreData>();
     data_->add_drive(std::move(*scan), root_.string(), "box", true);
     data_->build_views();
     source_ = [this](http::RequestContext&) { return CoreHandle{nullptr, &lock_, &data_}; };
@@ -77,7 +77,7 @@ class SearchRoutesTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_mutex lock_;
-  std::unique_ptr<index::CoreData> data_;
+  std::unique_ptr<ntfs_cache::CoreData> data_;
   CoreSource source_;
 };
 
@@ -256,4 +256,4 @@ TEST(DurationDebugTextTest, PicksTheUnitAndTrimsZeros) {
 }
 
 }  // namespace
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ class AnnotationRoutesTest : public ::testing::Test {
     fs::create_directories(work_);
     for (const char* f : {"docs/a.txt", "docs/b.txt", "c.txt"}) std::ofstream(data_ / f) << f;
     for (int i = 0; i < 8; ++i) std::ofstream(data_ / ("many" + std::to_string(i))) << i;
-    auto scan = index::scan_drive(data_.string(), [](std::string_view) {});
+    auto scan = ntfs_cache::scan_drive(data_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
     core_.add_drive(std::move(*scan), data_.string(), "box", true);
     store_ = std::make_shared<AnnotationStore>(work_);
@@ -111,7 +111,7 @@ class AnnotationRoutesTest : public ::testing::Test {
   fs::path file_path() const { return work_ / "config" / "search_annotations_local.json"; }
 
   fs::path base_, data_, work_;
-  index::CoreData core_;
+  ntfs_cache::CoreData core_;
   std::shared_mutex lock_;
   std::shared_ptr<AnnotationStore> store_;
   http::Route root_;
@@ -349,4 +349,4 @@ TEST_F(AnnotationRoutesTest, LoadTidiesTheFileAndReportsBrokenOnes) {
 }
 
 }  // namespace
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

@@ -14,7 +14,7 @@
 
 #include "base/testing/temp_dir.hpp"
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,4 +229,4 @@ TEST(DirWalkerTest, UnreadableFolderIsYieldedWithAnIoErrorAndTheWalkGoesOn) {
 }
 
 }  // namespace
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -20,7 +20,7 @@
 #include "core/ntfs_cache/testing/index_compare.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LiveDifferentialTest, ::testing::ValuesIn(worklo
                          });
 
 }  // namespace
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

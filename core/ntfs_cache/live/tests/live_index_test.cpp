@@ -12,7 +12,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

@@ -13,7 +13,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 
 // A fresh temporary folder holding `count` empty root folders "r0", "r1", ...; removed with
 // everything below it on destruction.
@@ -47,4 +47,4 @@ inline CoreData walk_roots(const std::vector<std::string>& roots) {
   return core;
 }
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

@@ -6,7 +6,7 @@
 
 #include "core/search/matcher/name_scanner.hpp"
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
 using List = std::vector<std::uint32_t>;
@@ -157,9 +157,9 @@ TEST(HighlighterTest, RegexCacheKeepsDatabasesAlive) {
 }
 
 }  // namespace
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
 // A text is marked exactly when the name matcher accepts it: random single terms with random
@@ -184,7 +184,8 @@ TEST(HighlighterTest, MarksExactlyWhatTheMatcherAccepts) {
     if (term.find_first_not_of("*?") == std::string::npos) continue;
     WildcardParam options{pick(3) == 0, pick(3) == 0, pick(3) == 0, false, false, false};
     const bool case_sensitive = pick(2) == 0;
-    auto scanner = matcher::compile_name_scanner(term, matcher::kModeWildcard, options, case_sensitive);
+    auto scanner =
+        search::matcher::compile_name_scanner(term, search::matcher::kModeWildcard, options, case_sensitive);
     if (!scanner) continue;  // patterns matching the empty text
     auto scratch = scanner->make_scratch().value();
     auto h = build_term_highlighter(term, case_sensitive, options, false);
@@ -205,4 +206,4 @@ TEST(HighlighterTest, MarksExactlyWhatTheMatcherAccepts) {
 }
 
 }  // namespace
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

@@ -11,7 +11,7 @@
 
 #include "core/search/matcher/name_scanner.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 constexpr std::uint32_t kSeed = 20261217;
@@ -259,4 +259,4 @@ TEST(DifferentialTest, RegexQueriesAgreeWithOracle) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 // Evaluates `query` with the given terms found.
@@ -100,4 +100,4 @@ TEST(ExpressionTest, WildcardToRegex) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 records::SearchReqJson request(std::string query) {
@@ -232,4 +232,4 @@ TEST(NameFilterTest, CompileErrorsAndModes) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 const records::WildcardParam kNone{};
@@ -216,4 +216,4 @@ TEST(NameScannerTest, ApproximateReportsAreConfirmed) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

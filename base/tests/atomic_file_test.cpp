@@ -1,4 +1,4 @@
-#include "core/util/fs/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include "base/testing/temp_dir.hpp"
 
-namespace vandrelle::fs {
+namespace vandrelle::base {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -57,7 +57,7 @@ TEST_F(AtomicFileTest, CreatesMissingParentsOnlyWhenAsked) {
   const auto p = dir_ / "a" / "b" / "f.json";
   auto refused = write_file_atomic(p, "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), Error::Code::kIo);
+  EXPECT_EQ(refused.error().code(), FileError::Code::kIo);
   EXPECT_NE(refused.error().message().find(p.parent_path().string()), std::string::npos);
   ASSERT_TRUE(write_file_atomic(p, "x", {.create_parents = true}));
   EXPECT_EQ(read_file(p).value(), "x");
@@ -106,4 +106,4 @@ TEST_F(AtomicFileTest, EmptyAndLargeContentRoundTrip) {
 }
 
 }  // namespace
-}  // namespace vandrelle::fs
+}  // namespace vandrelle::base
