@@ -20,6 +20,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
 #include "core/search/matcher/index_search.hpp"
 
 namespace {
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     std::size_t matches = 0;
     for (int rep = 0; rep < 3; ++rep) {
       auto t = std::chrono::steady_clock::now();
-      auto r = search::matcher::search_name_index(req, core, lock);
+      auto r = search::matcher::search_name_index(search::decode_search_query(req), core, lock);
       best = std::min(best, ms_since(t));
       if (!r) {
         fmt::print("{} error={}\n", c.label, r.error().message());
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     one.execute([&] {
       for (int rep = 0; rep < 3; ++rep) {
         auto t = std::chrono::steady_clock::now();
-        auto r = search::matcher::search_name_index(req, core, lock);
+        auto r = search::matcher::search_name_index(search::decode_search_query(req), core, lock);
         single = std::min(single, ms_since(t));
       }
     });

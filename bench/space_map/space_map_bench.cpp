@@ -11,6 +11,7 @@
 
 #include "core/com/search_space_map/space_map_tree.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/records/search_request.hpp"
 #include "core/search/matcher/index_search.hpp"
 
 namespace {
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   query.sort_by = "name";
   std::vector<com::search_space_map::Match> matches;
   const double search_ms = best_ms([&] {
-    auto found = search::matcher::search_name_index(query, core, lock);
+    auto found = search::matcher::search_name_index(search::decode_search_query(query), core, lock);
     matches.clear();
     if (found) {
       for (const auto& e : *found) matches.push_back({e.drive, e.slot});

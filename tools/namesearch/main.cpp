@@ -17,6 +17,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
 #include "core/search/highlight/highlighter.hpp"
 #include "core/search/matcher/index_search.hpp"
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   req.search_by = "name";
   req.sort_by = "name";
   bool have_query = false;
-  std::optional<search::highlight::HighlightMode> hl;
+  std::optional<search::HighlightMode> hl;
   std::vector<std::string> roots;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -65,11 +66,11 @@ int main(int argc, char** argv) {
     } else if (a == "--case") {
       req.case_sensitive = true;
     } else if (a == "--highlight") {
-      hl = search::highlight::HighlightMode::kMatch;
+      hl = search::HighlightMode::match;
       if (i + 1 < argc &&
           (std::string_view(argv[i + 1]) == "match" || std::string_view(argv[i + 1]) == "literal")) {
-        hl = std::string_view(argv[++i]) == "literal" ? search::highlight::HighlightMode::kLiteral
-                                                      : search::highlight::HighlightMode::kMatch;
+        hl = std::string_view(argv[++i]) == "literal" ? search::HighlightMode::literal
+                                                      : search::HighlightMode::match;
       }
     } else if (a.starts_with("--")) {
       return usage(fmt::format("unknown option {}", a));
@@ -91,13 +92,14 @@ int main(int argc, char** argv) {
   }
   core.build_views();
   std::shared_mutex lock;
-  auto found = search::matcher::search_name_index(req, core, lock);
+  auto found = search::matcher::search_name_index(search::decode_search_query(req), core, lock);
   if (!found) {
     fmt::print(stderr, "namesearch: {}\n", found.error().message());
     return 1;
   }
   std::optional<search::highlight::RequestHighlighter> highlighter;
-  if (hl) highlighter = search::highlight::build_request_highlighter(req, *hl, false);
+  if (hl)
+    highlighter = search::highlight::build_request_highlighter(search::decode_search_query(req), *hl, false);
   search::highlight::HighlightScratch scratch;
   if (highlighter) scratch = search::highlight::make_highlight_scratch(*highlighter);
 

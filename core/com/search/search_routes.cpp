@@ -37,14 +37,11 @@ std::string fraction_text(std::uint64_t whole, std::uint64_t part, int digits) {
   return text + "." + frac;
 }
 
-bool valid_fast_path(const records::SearchReqJson& r) {
-  if (r.search_by != "full_path" && r.search_by != "name") return false;
-  if (r.sort_by != "ext" && r.sort_by != "name" && r.sort_by != "size" && r.sort_by != "modified" &&
-      r.sort_by != "full_path") {
-    return false;
-  }
-  if (r.mode != "wildcard" && r.mode != "regex") return false;
-  return r.start <= r.end;
+// What this route serves: a known target, sort key and mode, and a page that is not reversed.
+bool valid_fast_path(const vandrelle::search::SearchQuery& q, const records::SearchReqJson& r) {
+  using vandrelle::search::QueryMode, vandrelle::search::SearchTarget, vandrelle::search::SortKey;
+  return q.target != SearchTarget::other && q.sort != SortKey::other && q.mode != QueryMode::unsupported &&
+         r.start <= r.end;
 }
 
 std::vector<records::SearchResultItem> page_rows(const CoreHandle& core, const HitList& pairs,
@@ -82,16 +79,19 @@ void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_
 // cache key.
 struct SearchInput {
   records::SearchReqJson request;
-  std::optional<records::HighlightMode> highlight;
+  vandrelle::search::SearchQuery query;
+  std::optional<vandrelle::search::HighlightMode> highlight;
 };
 
 std::optional<SearchInput> read_search_input(http::RequestContext& context) {
   auto parsed = http::read_json_body<records::SearchReqJson>(context);
   if (!parsed) return std::nullopt;
-  SearchInput input{std::move(*parsed), std::nullopt};
-  input.highlight = input.request.highlight;
+  SearchInput input{std::move(*parsed), {}, std::nullopt};
+  if (input.request.highlight)
+    input.highlight = vandrelle::search::decode_highlight_mode(*input.request.highlight);
   input.request.inline_icon.reset();  // the member still leaves the key
   input.request.highlight.reset();
+  input.query = vandrelle::search::decode_search_query(input.request);
   return input;
 }
 
@@ -114,9 +114,10 @@ struct FoundPage {
   std::optional<CachedSearch> to_store;
 };
 
-std::optional<FoundPage> find_page(const CoreHandle& core, const records::SearchReqJson& request,
+std::optional<FoundPage> find_page(const CoreHandle& core, const SearchInput& input,
                                    const AnnotationFlags& flags, const AnnotationLookup& notes,
                                    SearchResultCache& cache, std::uint64_t key) {
+  const records::SearchReqJson& request = input.request;
   if (auto cached = cache.lookup_page(key, request.start, request.end))
     return FoundPage{std::move(*cached), true, std::nullopt};
   // The index object is installed once before the server starts and never replaced, so the
@@ -128,7 +129,7 @@ std::optional<FoundPage> find_page(const CoreHandle& core, const records::Search
   }
   NameSearchResult result;
   if (data) {
-    auto run = run_name_search(request, *data, *core.lock, cache);
+    auto run = run_name_search(request, input.query, *data, *core.lock, cache);
     if (!run) return std::nullopt;
     result = std::move(*run);
   }
@@ -150,25 +151,29 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   auto input = read_search_input(context);
   if (!input) return;
   records::SearchReqJson& request = input->request;
+  vandrelle::search::SearchQuery& query = input->query;
   // One snapshot of the annotations serves the whole request: its switch decides is_local, and
   // pins and groups count only while it is on.
   const AnnotationLookup notes = annotations ? annotations() : AnnotationLookup{};
   const AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
                               notes.enabled && request.use_groups.value_or(false), &notes};
-  if (!valid_fast_path(request)) return refuse(context.reply, 400);
+  if (!valid_fast_path(query, request)) return refuse(context.reply, 400);
 
   const CoreHandle core = source(context);
   if (!core.lock || !core.data) return refuse(context.reply, 500);
   if (!scope_admitted(core, request)) return refuse(context.reply, 400);
+  // The check may have rewritten the scope (a local-only scope becomes the list of local drives);
+  // the query searches the drives as checked.
+  if (request.drive_scope) query.drives = request.drive_scope->drive_indices;
   // A pin-ordered list depends on the pins: key it by the annotation state too.
   const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
   const auto started = std::chrono::steady_clock::now();
   std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
-    highlighter = vandrelle::search::highlight::build_request_highlighter(request, *input->highlight,
+    highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
                                                                           /*force_name=*/false);
 
-  auto found = find_page(core, request, flags, notes, cache, key);
+  auto found = find_page(core, *input, flags, notes, cache, key);
   if (!found) return refuse(context.reply, 400);
   records::ResultPage<records::SearchResultItem> page;
   page.total = found->cut.total;

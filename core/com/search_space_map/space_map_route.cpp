@@ -8,6 +8,7 @@
 
 #include "core/http/json_body.hpp"
 #include "core/search/matcher/index_search.hpp"
+#include "core/search/query.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::search_space_map {
@@ -21,9 +22,10 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> options)
   return false;
 }
 
-bool name_query_supported(const records::SearchReqJson& q) {
-  return one_of(q.mode, {"wildcard", "regex"}) && one_of(q.search_by, {"full_path", "name"}) &&
-         one_of(q.sort_by, {"ext", "name", "size", "modified", "full_path"});
+bool name_query_supported(const records::SearchReqJson& request) {
+  using vandrelle::search::QueryMode, vandrelle::search::SearchTarget, vandrelle::search::SortKey;
+  const vandrelle::search::SearchQuery q = vandrelle::search::decode_search_query(request);
+  return q.mode != QueryMode::unsupported && q.target != SearchTarget::other && q.sort != SortKey::other;
 }
 
 bool content_query_supported(const records::ContentSearchReqJson& q) {
@@ -90,7 +92,8 @@ MatchRunner name_index_match_runner(ScopeCheck scope_check) {
           std::shared_lock read(lock);
           if (!scope_check(name, core)) return std::unexpected(std::uint16_t{400});
         }
-        auto found = vandrelle::search::matcher::search_name_index(name, core, lock);
+        auto found = vandrelle::search::matcher::search_name_index(
+            vandrelle::search::decode_search_query(name), core, lock);
         if (!found) return std::unexpected(std::uint16_t{400});
         std::vector<Match> matches;
         matches.reserve(found->size());

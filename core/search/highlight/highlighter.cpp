@@ -84,7 +84,7 @@ bool collect_positive(const ExpressionTree& t, ChildRef c, bool positive, std::v
   return collect_positive(t, n.left, p, out, depth + 1) && collect_positive(t, n.right, p, out, depth + 1);
 }
 
-TermPattern make_term(const std::vector<char32_t>& cps, bool case_sensitive, const WildcardParam& options) {
+TermPattern make_term(const std::vector<char32_t>& cps, bool case_sensitive, const WildcardOptions& options) {
   TermPattern t;
   t.word_bounds =
       options.match_whole_word && std::all_of(cps.begin(), cps.end(), [](char32_t c) { return c < 0x80; });
@@ -192,7 +192,7 @@ class TermMatcher {
   void emit(const std::vector<std::size_t>& at, HighlightMode range, std::vector<Span>& out,
             std::size_t& count) const {
     const auto& segs = term_.segments;
-    if (range == HighlightMode::kMatch) {
+    if (range == HighlightMode::match) {
       out.push_back({static_cast<std::uint32_t>(at.front()),
                      static_cast<std::uint32_t>(at.back() + segs.back().size())});
       ++count;
@@ -287,7 +287,7 @@ MappedText lowercase_mapped(const MappedText& text) {
   return out;
 }
 
-MappedText normalize_mapped(const MappedText& text, const WildcardParam& options) {
+MappedText normalize_mapped(const MappedText& text, const WildcardOptions& options) {
   MappedText cur = text;
   if (options.match_diacritics &&
       std::any_of(cur.cps.begin(), cur.cps.end(), [](char32_t c) { return c >= 0x80; })) {
@@ -329,7 +329,7 @@ MappedText normalize_mapped(const MappedText& text, const WildcardParam& options
 // ---- Building --------------------------------------------------------------------------------
 
 std::optional<Highlighter> build_term_highlighter(std::string_view query, bool case_sensitive,
-                                                  const WildcardParam& options, bool lowercase_terms) {
+                                                  const WildcardOptions& options, bool lowercase_terms) {
   ExpressionTree tree = search::matcher::parse_expression_tree(query);
   if (tree.empty()) return std::nullopt;
   std::vector<std::uint32_t> positive;
@@ -381,30 +381,29 @@ std::optional<Highlighter> build_regex_highlighter(std::string_view pattern, boo
   return h;
 }
 
-std::optional<RequestHighlighter> build_request_highlighter(const records::SearchReqJson& request,
-                                                            HighlightMode range, bool force_name) {
+std::optional<RequestHighlighter> build_request_highlighter(const SearchQuery& query, HighlightMode range,
+                                                            bool force_name) {
   RequestHighlighter out;
   out.range = range;
-  if (!request.search_content.empty()) {
-    const WildcardParam options = request.wildcard_param.value_or(WildcardParam{});
-    auto h = request.mode == "regex"
-                 ? build_regex_highlighter(request.search_content, request.case_sensitive)
-                 : build_term_highlighter(request.search_content, request.case_sensitive, options, false);
+  if (!query.text.empty()) {
+    const WildcardOptions options = query.wildcard.value_or(WildcardOptions{});
+    auto h = query.mode == QueryMode::regex
+                 ? build_regex_highlighter(query.text, query.case_sensitive)
+                 : build_term_highlighter(query.text, query.case_sensitive, options, false);
     if (h) {
       RequestHighlighter::Entry e;
       e.highlighter = std::move(*h);
-      if (request.wildcard_param && search::matcher::has_text_options(*request.wildcard_param))
-        e.text_options = options;
-      e.apply_to_name = force_name || request.search_by != "full_path";
-      e.apply_to_path = request.search_by == "full_path";
-      e.targets = search::matcher::targets_from_plugins(request.content_plugin);
+      if (query.wildcard && query.wildcard->rewrites_text()) e.text_options = options;
+      e.apply_to_name = force_name || query.target != SearchTarget::full_path;
+      e.apply_to_path = query.target == SearchTarget::full_path;
+      e.targets = query.targets;
       out.entries.push_back(std::move(e));
     }
   }
-  if (request.path && !request.path->empty()) {
-    auto h = request.path_mode && *request.path_mode == "regex"
-                 ? build_regex_highlighter(*request.path, false)
-                 : build_term_highlighter(*request.path, false, WildcardParam{}, false);
+  if (query.path && !query.path->empty()) {
+    auto h = query.path_syntax == PathSyntax::regex
+                 ? build_regex_highlighter(*query.path, false)
+                 : build_term_highlighter(*query.path, false, WildcardOptions{}, false);
     if (h) {
       RequestHighlighter::Entry e;
       e.highlighter = std::move(*h);
@@ -464,9 +463,9 @@ void highlight_text_spans(const Highlighter& h, const MappedText& text, Highligh
   }
 }
 
-void highlight_name(std::string_view text, const Highlighter& h, const search::matcher::MatchTargets& targets,
+void highlight_name(std::string_view text, const Highlighter& h, const MatchTargets& targets,
                     bool lowercase_plain, bool lowercase_converted,
-                    const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
+                    const std::optional<WildcardOptions>& text_options, bool ascii_single_pass,
                     HighlightMode range, TermFilter term_filter, search::matcher::PatternScratch* scratch,
                     std::vector<Span>& spans) {
   const bool ascii = base::is_ascii(text);

@@ -20,14 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/search_request.hpp"
 #include "core/search/matcher/pattern_set.hpp"
 #include "core/search/matcher/text_options.hpp"
+#include "core/search/query.hpp"
 
 namespace vandrelle::search::highlight {
-
-using records::HighlightMode;
-using records::WildcardParam;
 
 // Stands for `?` inside a segment; agrees with every code point. Not a code point itself.
 inline constexpr char32_t kWildcardMarker = 0xFFFFFFFF;
@@ -73,12 +70,12 @@ struct Span {
 struct RequestHighlighter {
   struct Entry {
     Highlighter highlighter;
-    std::optional<WildcardParam> text_options;
+    std::optional<WildcardOptions> text_options;
     bool apply_to_name = false;
     bool apply_to_path = false;
-    search::matcher::MatchTargets targets;
+    MatchTargets targets;
   };
-  HighlightMode range = HighlightMode::kMatch;
+  HighlightMode range = HighlightMode::match;
   std::vector<Entry> entries;
 };
 
@@ -89,11 +86,11 @@ HighlightScratch make_highlight_scratch(const RequestHighlighter& h);
 
 // Builds the highlighter of a search request (`force_name`: mark the name even for a full-path
 // search, as the quick launcher does). None when neither the query nor the path filter gives one.
-std::optional<RequestHighlighter> build_request_highlighter(const records::SearchReqJson& request,
-                                                            HighlightMode range, bool force_name);
+std::optional<RequestHighlighter> build_request_highlighter(const SearchQuery& query, HighlightMode range,
+                                                            bool force_name);
 
 std::optional<Highlighter> build_term_highlighter(std::string_view query, bool case_sensitive,
-                                                  const WildcardParam& options, bool lowercase_terms);
+                                                  const WildcardOptions& options, bool lowercase_terms);
 
 // Regex highlighters come from a process-wide cache of the 8 most recently used patterns
 // (thread-safe); a pattern that fails to compile is cached as a failure and gives none.
@@ -121,9 +118,9 @@ std::vector<std::optional<RowHighlight>> highlight_result_rows(const RequestHigh
 enum class TermFilter : std::uint8_t { kAll = 0, kLiteralOnly = 1, kWildcardOnly = 2 };
 
 // Appends the spans of one text for one highlighter (plain, pinyin and initials passes).
-void highlight_name(std::string_view text, const Highlighter& h, const search::matcher::MatchTargets& targets,
+void highlight_name(std::string_view text, const Highlighter& h, const MatchTargets& targets,
                     bool lowercase_plain, bool lowercase_converted,
-                    const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
+                    const std::optional<WildcardOptions>& text_options, bool ascii_single_pass,
                     HighlightMode range, TermFilter term_filter, search::matcher::PatternScratch* scratch,
                     std::vector<Span>& spans);
 
@@ -134,7 +131,7 @@ void highlight_text_spans(const Highlighter& h, const MappedText& text, Highligh
 
 MappedText mapped_identity(std::string_view text);
 MappedText lowercase_mapped(const MappedText& text);
-MappedText normalize_mapped(const MappedText& text, const WildcardParam& options);
+MappedText normalize_mapped(const MappedText& text, const WildcardOptions& options);
 
 // Extends spans over following combining marks, merges overlapping and touching ones, keeps the
 // first 256 and converts them to the UTF-16 output list of `text`.

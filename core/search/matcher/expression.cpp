@@ -253,7 +253,7 @@ bool expression_matches_term_set(const ExpressionTree& tree,
                   [&](std::uint32_t atom) { return matched_terms.contains(tree.atoms[atom]); });
 }
 
-std::string wildcard_to_regex(std::string_view term, const records::WildcardParam& options) {
+std::string wildcard_to_regex(std::string_view term, const WildcardOptions& options) {
   bool ascii = base::is_ascii(term);
   bool bounds = options.match_whole_word && ascii;
   std::string out;

@@ -18,10 +18,7 @@ constexpr std::size_t kMaxTerms = 64;
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 unsigned char fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 
-bool any_option(const records::WildcardParam& o) {
-  return o.match_prefix || o.match_suffix || o.match_whole_word || o.match_diacritics ||
-         o.ignore_punctuation || o.ignore_whitespace;
-}
+bool any_option(const WildcardOptions& o) { return o != WildcardOptions{}; }
 
 }  // namespace
 
@@ -134,13 +131,12 @@ std::expected<bool, Error> NameScanner::is_match(ScannerScratch& scratch, std::s
   return false;
 }
 
-std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, int mode,
-                                                       const records::WildcardParam& options,
-                                                       bool case_sensitive) {
+std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, QueryMode mode,
+                                                       const WildcardOptions& options, bool case_sensitive) {
   const unsigned flags = case_sensitive ? kNameFlagsCaseSensitive : kNameFlagsCaseless;
   NameScanner scanner;
   NameScanner::Rep& r = *scanner.rep_;
-  if (mode == kModeRegex) {
+  if (mode == QueryMode::regex) {
     std::string pattern(query);
     auto set = PatternSet::compile(std::span<const std::string>(&pattern, 1), flags);
     if (!set) return std::unexpected(set.error());
@@ -148,7 +144,7 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
     r.form = ScannerForm::kDatabase;
     return scanner;
   }
-  if (mode != kModeWildcard) return std::unexpected(Error::unsupported_mode());
+  if (mode != QueryMode::wildcard) return std::unexpected(Error::unsupported_mode());
 
   ExpressionTree tree = parse_expression_tree(query);
   if (tree.empty()) return scanner;  // match nothing

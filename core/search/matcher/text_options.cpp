@@ -60,22 +60,7 @@ bool strip_diacritics(std::string_view in, std::string& out) {
 
 }  // namespace
 
-MatchTargets targets_from_plugins(const std::optional<std::vector<std::string>>& plugins) {
-  if (!plugins) return {true, false, false};
-  MatchTargets t;
-  for (const std::string& p : *plugins) {
-    if (p.empty()) t.plain = true;
-    if (p == "pinyin") t.pinyin = true;
-    if (p == "pinyin_first_letter") t.initials = true;
-  }
-  return t;
-}
-
-bool has_text_options(const records::WildcardParam& o) {
-  return o.match_diacritics || o.ignore_punctuation || o.ignore_whitespace;
-}
-
-std::string_view normalize_for_match(std::string_view text, const records::WildcardParam& options,
+std::string_view normalize_for_match(std::string_view text, const WildcardOptions& options,
                                      std::string& buffer) {
   std::string_view current = text;
   std::string step;

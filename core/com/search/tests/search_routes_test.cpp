@@ -161,15 +161,21 @@ TEST_F(SearchRoutesTest, RefinementGivesTheFullScanAnswer) {
   for (const bool asc : {true, false}) {
     SCOPED_TRACE(asc ? "ascending" : "descending");
     SearchResultCache empty, warm;
-    auto re = run_name_search(request_of("re", asc), *data_, lock_, warm);
+    auto re =
+        run_name_search(request_of("re", asc), vandrelle::search::decode_search_query(request_of("re", asc)),
+                        *data_, lock_, warm);
     ASSERT_TRUE(re.has_value());
     ASSERT_TRUE(re->refine_info);
     EXPECT_FALSE(re->refined);
     re->refine_info->finished_at = std::chrono::steady_clock::now();
     warm.store(warm.generation(), 1, {re->refine_info, std::make_shared<const HitList>(re->hits)});
 
-    auto refined = run_name_search(request_of("rep", asc), *data_, lock_, warm);
-    auto full = run_name_search(request_of("rep", asc), *data_, lock_, empty);
+    auto refined =
+        run_name_search(request_of("rep", asc),
+                        vandrelle::search::decode_search_query(request_of("rep", asc)), *data_, lock_, warm);
+    auto full =
+        run_name_search(request_of("rep", asc),
+                        vandrelle::search::decode_search_query(request_of("rep", asc)), *data_, lock_, empty);
     ASSERT_TRUE(refined && full);
     EXPECT_TRUE(refined->refined);
     EXPECT_FALSE(full->refined);
@@ -177,10 +183,14 @@ TEST_F(SearchRoutesTest, RefinementGivesTheFullScanAnswer) {
     EXPECT_EQ(full->hits.size(), 6u);
 
     // Not a prefix, or another order: the whole view is scanned.
-    EXPECT_FALSE(run_name_search(request_of("rx", asc), *data_, lock_, warm)->refined);
+    EXPECT_FALSE(run_name_search(request_of("rx", asc),
+                                 vandrelle::search::decode_search_query(request_of("rx", asc)), *data_, lock_,
+                                 warm)
+                     ->refined);
     auto other = request_of("rep", asc);
     other.sort_by = "size";
-    EXPECT_FALSE(run_name_search(other, *data_, lock_, warm)->refined);
+    EXPECT_FALSE(
+        run_name_search(other, vandrelle::search::decode_search_query(other), *data_, lock_, warm)->refined);
   }
 }
 

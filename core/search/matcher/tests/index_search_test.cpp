@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
 
 namespace vandrelle::search::matcher {
 namespace {
@@ -54,7 +55,7 @@ class IndexSearchTest : public testing::Test {
 
   // Paths relative to the root, in result order.
   std::vector<std::string> run(const records::SearchReqJson& r) {
-    auto found = search_name_index(r, core_, lock_);
+    auto found = search_name_index(decode_search_query(r), core_, lock_);
     EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
     std::vector<std::string> out;
     for (const auto& e : found.value_or(std::vector<ntfs_cache::ViewEntry>{})) {
@@ -137,13 +138,13 @@ TEST_F(IndexSearchTest, OneCharacterPath) {
 TEST_F(IndexSearchTest, ErrorsAndExplicitEntries) {
   auto bad = request("abc");
   bad.mode = "Wildcard";
-  auto r = search_name_index(bad, core_, lock_);
+  auto r = search_name_index(decode_search_query(bad), core_, lock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unsupported search mode");
 
   auto path_error = request("abc");
   path_error.path = "*";
-  r = search_name_index(path_error, core_, lock_);
+  r = search_name_index(decode_search_query(path_error), core_, lock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("Pattern comilation failed", 0), 0u);
 
@@ -153,7 +154,7 @@ TEST_F(IndexSearchTest, ErrorsAndExplicitEntries) {
   picked.push_back({0, 999999});
   picked.push_back({7, 6});
   picked.push_back({0, 16});  // the freed "gone.txt"
-  auto any = search_name_index(request("*"), core_, lock_, picked);
+  auto any = search_name_index(decode_search_query(request("*")), core_, lock_, picked);
   ASSERT_TRUE(any.has_value());
   EXPECT_EQ(*any, std::vector<ntfs_cache::ViewEntry>(view.rbegin(), view.rend()));
 }

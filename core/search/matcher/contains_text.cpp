@@ -1,4 +1,4 @@
-#include "core/ntfs_cache/contains_text.hpp"
+#include "core/search/matcher/contains_text.hpp"
 
 #include <cstring>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "base/utf8.hpp"
 
-namespace vandrelle::ntfs_cache {
+namespace vandrelle::search::matcher {
 namespace {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -53,4 +53,4 @@ bool contains_text(std::string_view text, std::string_view pattern, bool case_se
   return unicode_lower(text).find(unicode_lower(pattern)) != std::string::npos;
 }
 
-}  // namespace vandrelle::ntfs_cache
+}  // namespace vandrelle::search::matcher
