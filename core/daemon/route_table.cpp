@@ -36,9 +36,7 @@ com::search::AnnotationLookup annotation_lookup() {
     return state->is_pinned(drive, inode);
   };
   lookup.group_of = [state](std::uint8_t drive, std::uint64_t inode) -> std::optional<records::GroupMeta> {
-    const auto group = state->find_annotation_by_inode(inode, drive);
-    if (!group) return std::nullopt;
-    return records::GroupMeta{group->id, group->name, group->color};
+    return state->find_annotation_by_inode(inode, drive);
   };
   return lookup;
 }

@@ -13,14 +13,6 @@ void write_json(json::Writer& w, const StoredRule& v) {
   w.end_object();
 }
 
-void write_json(json::Writer& w, const EntryPersistent& v) {
-  w.begin_object();
-  w.member("path", v.path);
-  w.member("pinned", v.pinned);
-  w.member("group_id", v.group_id);
-  w.end_object();
-}
-
 void write_json(json::Writer& w, const MediaPreview& v) {
   w.begin_object();
   w.member("mime", v.mime);
@@ -73,8 +65,6 @@ void write_drive_scope_field(json::Writer& w, const std::optional<DriveScopeJson
 void write_highlight_field(json::Writer& w, const std::optional<HighlightMode>& v) {
   w.member("highlight", v);
 }
-
-void write_groups_field(json::Writer& w, const std::vector<GroupMeta>& groups) { w.member("groups", groups); }
 
 void write_search_annotations_field(json::Writer& w, const SearchAnnotations& v) {
   w.key("search_annotations");

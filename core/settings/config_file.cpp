@@ -9,28 +9,12 @@
 
 namespace vandrelle::settings {
 
-Error Error::read(std::string cause) {
-  return Error(Code::kRead, std::string(msg::kCouldNotRead), std::move(cause));
-}
-
-Error Error::parse(std::string cause) {
-  return Error(Code::kParse, std::string(msg::kCouldNotParse), std::move(cause));
-}
-
-Error Error::write(std::string cause) {
-  return Error(Code::kWrite, std::string(msg::kCouldNotWrite), std::move(cause));
-}
-
-std::string Error::to_string() const {
-  if (cause_.empty()) return message_;
-  return fmt::format("{}: {}", message_, cause_);
-}
-
 std::expected<Config, Error> load_config_file(const std::filesystem::path& path) {
   auto text = base::read_file(path);
-  if (!text) return std::unexpected(Error::read(text.error().message()));
+  if (!text) return std::unexpected(Error::read(std::string(msg::kCouldNotRead), text.error().message()));
   auto config = read_config(*text);
-  if (!config) return std::unexpected(Error::parse(config.error().message()));
+  if (!config)
+    return std::unexpected(Error::parse(std::string(msg::kCouldNotParse), config.error().message()));
   return std::move(*config);
 }
 
@@ -41,7 +25,8 @@ std::expected<void, Error> save_config_file(const std::filesystem::path& path, c
   // Rewriting in place would leave a truncated file after a crash and the next start would fail
   // to load it; the atomic replacement keeps either the old or the new record.
   auto written = base::write_file_atomic(path, text, {.new_file_mode = 0600, .create_parents = true});
-  if (!written) return std::unexpected(Error::write(written.error().message()));
+  if (!written)
+    return std::unexpected(Error::write(std::string(msg::kCouldNotWrite), written.error().message()));
   return {};
 }
 
