@@ -28,6 +28,7 @@
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -153,15 +154,18 @@ std::expected<void, DaemonStop> backend_start() {
   }
   std::fflush(stdout);
   // Serving material: the TLS pair and the route tables, before the ports are checked.
-  if (auto cert = check_readable("./certs/crt.crt"); !cert)
+  // The start-up failure names them as "./certs/crt.crt" and "./certs/key.key".
+  const std::string cert_path = fmt::format("./{}", settings::work_paths::kCertPath);
+  const std::string key_path = fmt::format("./{}", settings::work_paths::kKeyPath);
+  if (auto cert = check_readable(cert_path.c_str()); !cert)
     return std::unexpected(DaemonStop::failed(cert.error()));
-  if (auto key = check_readable("./certs/key.key"); !key)
+  if (auto key = check_readable(key_path.c_str()); !key)
     return std::unexpected(DaemonStop::failed(key.error()));
-  auto secret = http::load_or_create_signing_secret("config/login_token.key");
+  auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
-  auto accounts =
-      std::make_shared<com::login::AccountStore>(*config, "config/config.json", std::move(*secret));
-  const RouterInputs inputs{config, core, accounts, "static"};
+  auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
+                                                             std::move(*secret));
+  const RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder};
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
 
   const bool http_free = port_is_free(config->port_http);
@@ -184,8 +188,7 @@ std::expected<void, DaemonStop> backend_start() {
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
   for (const std::string& address : listen_addresses()) {
-    auto bound =
-        server.listen_tls(address, config->port_https, {"./certs/crt.crt", "./certs/key.key"}, v6_only);
+    auto bound = server.listen_tls(address, config->port_https, {cert_path, key_path}, v6_only);
     if (!bound) return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
   }
   // The servers live until the process ends; this thread has nothing left to do.

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -53,8 +54,8 @@ void write_native_line(std::string_view message) {
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::error_code ec;
-  std::filesystem::create_directories("config", ec);
-  append_line("config/VandrelleNative.log",
+  std::filesystem::create_directories(settings::work_paths::kConfigFolder, ec);
+  append_line(settings::work_paths::kNativeLogPath,
               fmt::format("[{} pid={}] {}\n", millis < 0 ? 0 : millis, ::getpid(), message));
 }
 
@@ -71,7 +72,8 @@ void native_log(std::string_view message) { base::log(base::LogLevel::notice, kN
 
 void write_native_log_line(const std::filesystem::path& folder, std::string_view text) {
   if (!native_log_enabled_now()) return;
-  append_line(folder / "VandrelleNative.log", fmt::format("{} Launcher: {}\n", local_time_text(), text));
+  append_line(folder / settings::work_paths::kNativeLogName,
+              fmt::format("{} Launcher: {}\n", local_time_text(), text));
 }
 
 }  // namespace vandrelle::daemon

@@ -21,6 +21,7 @@
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -205,7 +206,7 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
   }
   // The lock comes first: the instance policy lives in the settings, so they are read from the
   // file when it exists; a first start has no settings and no other daemon to protect.
-  const bool settings_exist = fs::exists("config/config.json");
+  const bool settings_exist = fs::exists(settings::work_paths::kConfigPath);
   const bool allow_multi = settings_exist && settings::config_lazy() &&
                            settings::config_lazy()->instance_policy.allow_multi_vandrelle;
   if (!allow_multi) {

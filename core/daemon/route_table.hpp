@@ -8,6 +8,7 @@
 
 #include "core/http/api_route.hpp"
 #include "core/http/router.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings {
 struct Config;
@@ -25,7 +26,7 @@ struct RouterInputs {
   std::shared_ptr<const settings::Config> settings;
   std::shared_ptr<ntfs_cache::SharedCore> core;
   std::shared_ptr<com::login::AccountStore> accounts;
-  std::filesystem::path static_dir = "static";
+  std::filesystem::path static_dir = settings::work_paths::kStaticFolder;
 };
 
 // The API routes of the features this program carries.

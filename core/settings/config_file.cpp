@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "core/settings/messages.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings {
 
@@ -42,7 +43,7 @@ std::expected<bool, Error> install_first_start_config(const std::filesystem::pat
 
 const std::expected<Config, Error>& config_lazy() {
   // A function-local static: initialised once, under the compiler's thread-safe guard.
-  static const std::expected<Config, Error> config = load_config_file(msg::kConfigPath);
+  static const std::expected<Config, Error> config = load_config_file(settings::work_paths::kConfigPath);
   return config;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "core/settings/messages.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings::desktop {
 
@@ -78,7 +79,7 @@ PathProbe PathProbe::from_process() {
 }
 
 std::optional<stdfs::path> desktop_config_path(const PathProbe& probe) {
-  const stdfs::path rel = msg::kConfigPath;
+  const stdfs::path rel = settings::work_paths::kConfigPath;
   if (!probe.current_dir.empty() && is_file(probe.current_dir / rel)) return probe.current_dir / rel;
   if (probe.launch_cwd && is_dir(*probe.launch_cwd) && is_file(*probe.launch_cwd / rel)) {
     return *probe.launch_cwd / rel;

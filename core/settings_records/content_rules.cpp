@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -92,7 +93,7 @@ bool ContentRulesState::populated() const {
 
 void read_content_rules(ContentRulesState& state, const std::filesystem::path& root) {
   if (state.populated()) return;
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kRulesPath);
+  const detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kRulesPath);
   if (file.state == detail::ReadState::kMissing) return;
   // An unreadable file counts as empty text, which then fails to read like any broken file.
   auto read = json::parse<RulesExtHandler>(file.text);

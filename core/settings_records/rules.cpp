@@ -1,6 +1,7 @@
 #include "core/settings_records/rules.hpp"
 
 #include "core/search/search_expression.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/util/json/record_reader.hpp"
@@ -173,8 +174,9 @@ RulesExtHandler default_rules_ext_handler() {
 
 std::expected<void, std::string> write_rules_file(const RulesExtHandler& rules,
                                                   const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kRulesPath, write_rules_ext_handler_pretty(rules),
-                                     detail::FileMode::kOrdinary, /*create_parents=*/true);
+  return detail::write_settings_file(root / settings::work_paths::kRulesPath,
+                                     write_rules_ext_handler_pretty(rules), detail::FileMode::kOrdinary,
+                                     /*create_parents=*/true);
 }
 
 }  // namespace vandrelle::settings_records

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -58,7 +59,7 @@ SearchAnnotationsFile default_search_annotations_file() {
 
 std::expected<void, std::string> write_search_annotations_file(const SearchAnnotationsFile& file,
                                                                const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kSearchAnnotationsPath,
+  return detail::write_settings_file(root / settings::work_paths::kSearchAnnotationsPath,
                                      serialize_search_annotations_file(file), detail::FileMode::kOrdinary,
                                      /*create_parents=*/true);
 }
@@ -83,7 +84,8 @@ SearchAnnotations tidy_search_annotations(const SearchAnnotationsFile& file) {
 }
 
 std::expected<SearchAnnotations, std::string> load_search_annotations(const std::filesystem::path& root) {
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kSearchAnnotationsPath);
+  const detail::ReadOutcome file =
+      detail::read_settings_file(root / settings::work_paths::kSearchAnnotationsPath);
   if (file.state == detail::ReadState::kMissing)
     return tidy_search_annotations(default_search_annotations_file());
   if (file.state == detail::ReadState::kUnreadable) return std::unexpected(file.cause);
@@ -124,11 +126,12 @@ std::expected<void, std::string> save_search_annotations(const SearchAnnotations
                                                          const std::filesystem::path& root) {
   const std::string text = serialize_search_annotations_file(search_annotations_to_file(runtime));
   std::error_code ec;
-  std::filesystem::create_directories(root / msg::kConfigFolder, ec);
+  std::filesystem::create_directories(root / settings::work_paths::kConfigFolder, ec);
   if (ec) return std::unexpected(ec.message());
-  std::filesystem::create_directories(root / msg::kResourcesFolder, ec);
+  std::filesystem::create_directories(root / settings::work_paths::kResourcesFolder, ec);
   if (ec) return std::unexpected(ec.message());
-  return detail::write_settings_file(root / msg::kSearchAnnotationsPath, text, detail::FileMode::kOrdinary,
+  return detail::write_settings_file(root / settings::work_paths::kSearchAnnotationsPath, text,
+                                     detail::FileMode::kOrdinary,
                                      /*create_parents=*/false);
 }
 

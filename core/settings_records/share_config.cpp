@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -95,7 +96,7 @@ std::string share_base_path(std::string_view base_path) {
 }
 
 std::expected<ShareConfig, Error> load_share_config(const std::filesystem::path& root) {
-  auto text = base::read_file(root / msg::kShareConfigPath);
+  auto text = base::read_file(root / settings::work_paths::kShareConfigPath);
   if (!text)
     return std::unexpected(Error::read(std::string(msg::kCouldNotReadShare), text.error().message()));
   auto config = deserialize_share_config(*text);
@@ -114,8 +115,9 @@ std::expected<void, Error> save_share_config(ShareConfig config, const std::file
     if (!hashed) return std::unexpected(std::move(hashed.error()));
     user.password = std::move(*hashed);
   }
-  auto written = detail::write_settings_file(root / msg::kShareConfigPath, write_share_config(config),
-                                             detail::FileMode::kOrdinary, /*create_parents=*/true);
+  auto written =
+      detail::write_settings_file(root / settings::work_paths::kShareConfigPath, write_share_config(config),
+                                  detail::FileMode::kOrdinary, /*create_parents=*/true);
   if (!written) return std::unexpected(Error::write(std::move(written.error())));
   return {};
 }

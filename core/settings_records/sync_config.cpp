@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/utf8.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -167,7 +168,7 @@ bool tidy_sync_config(SyncConfig& config) {
 }
 
 SyncConfig load_sync_config(const std::filesystem::path& root) {
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kSyncConfigPath);
+  const detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
   if (file.state == detail::ReadState::kMissing) {
     SyncConfig config = default_sync_config();
     (void)save_sync_config(config, root);
@@ -185,8 +186,9 @@ SyncConfig load_sync_config(const std::filesystem::path& root) {
 }
 
 std::expected<void, Error> save_sync_config(const SyncConfig& config, const std::filesystem::path& root) {
-  auto written = detail::write_settings_file(root / msg::kSyncConfigPath, serialize_sync_config_file(config),
-                                             detail::FileMode::kOrdinary, /*create_parents=*/true);
+  auto written = detail::write_settings_file(root / settings::work_paths::kSyncConfigPath,
+                                             serialize_sync_config_file(config), detail::FileMode::kOrdinary,
+                                             /*create_parents=*/true);
   if (!written) return std::unexpected(Error::write(std::move(written.error())));
   return {};
 }

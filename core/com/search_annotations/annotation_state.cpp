@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/util/path/path.hpp"
 
 namespace vandrelle::com::search_annotations {
@@ -213,7 +214,8 @@ std::expected<void, std::string> AnnotationStore::save(const AnnotationState& st
   const std::string text = settings_records::serialize_search_annotations_file(
       settings_records::search_annotations_to_file(runtime));
   std::error_code ec;
-  for (const char* folder : {"config", "resources"}) {
+  for (const std::string_view folder :
+       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     std::filesystem::create_directories(root_ / folder, ec);
     if (ec) return std::unexpected(ec.message());
   }
@@ -223,7 +225,7 @@ std::expected<void, std::string> AnnotationStore::save(const AnnotationState& st
   options.new_file_mode = 0600;
   options.force_mode = 0600;
   if (auto written =
-          base::write_file_atomic(root_ / "config" / "search_annotations_local.json", text, options);
+          base::write_file_atomic(root_ / settings::work_paths::kSearchAnnotationsPath, text, options);
       !written) {
     return std::unexpected(written.error().message());
   }

@@ -17,6 +17,7 @@
 #include "core/settings/config_file.hpp"
 #include "core/settings/desktop_config.hpp"
 #include "core/settings/messages.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/util/json/tree.hpp"
 
 namespace vandrelle::settings {
@@ -293,7 +294,7 @@ class ConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(ConfigFileTest, SaveLoadAndFirstStart) {
-  const auto path = dir_ / "work" / msg::kConfigPath;
+  const auto path = dir_ / "work" / settings::work_paths::kConfigPath;
   ASSERT_TRUE(install_first_start_config(path, "pw").value());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -327,12 +328,12 @@ TEST_F(ConfigFileTest, ProcessWideRecordIsReadOnceAndKept) {
   const auto saved_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   Config c = first_start_config("pw");
-  ASSERT_TRUE(save_config_file(msg::kConfigPath, c, ConfigLayout::kIndented));
+  ASSERT_TRUE(save_config_file(settings::work_paths::kConfigPath, c, ConfigLayout::kIndented));
   const auto& first = config_lazy();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, c);
   c.port_http = 1;
-  ASSERT_TRUE(save_config_file(msg::kConfigPath, c, ConfigLayout::kCompact));
+  ASSERT_TRUE(save_config_file(settings::work_paths::kConfigPath, c, ConfigLayout::kCompact));
   EXPECT_EQ(&config_lazy(), &first);
   EXPECT_EQ(config_lazy()->port_http, 80);
   std::filesystem::current_path(saved_cwd);
@@ -344,7 +345,7 @@ TEST(SettingsMessagesTest, CatalogueTexts) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {msg::kConfigPath, "config/config.json"},
+      {settings::work_paths::kConfigPath, "config/config.json"},
       {msg::kCouldNotRead, "could not read config/config.json"},
       {msg::kCouldNotParse, "could not parse config/config.json"},
       {msg::kFailedToLoad, "Failed to load config/config.json"},

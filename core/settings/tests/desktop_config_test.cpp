@@ -13,6 +13,7 @@
 #include "core/settings/config.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 #include "core/settings/messages.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings::desktop {
 namespace {
@@ -145,7 +146,7 @@ class DesktopLoaderTest : public ::testing::Test {
  protected:
   stdfs::path put(const stdfs::path& dir, const std::string& text) {
     stdfs::create_directories(dir / "config");
-    const auto p = dir / msg::kConfigPath;
+    const auto p = dir / settings::work_paths::kConfigPath;
     std::ofstream(p) << text;
     return p;
   }
