@@ -143,6 +143,34 @@ std::optional<std::string> entry_key(http::RequestContext& context, const Annota
   return key;
 }
 
+// The entry routes (pin, group/assign) differ only in their body and their change step: read the
+// body, check the entry's path and server, then run `step(state, core, key, body)` as the change.
+template <class Req, class Step>
+http::Handler entry_change_handler(AnnotationRoutes routes, Step step) {
+  return [routes = std::move(routes), step = std::move(step)](http::RequestContext& context) {
+    const auto body = read_body<Req>(context);
+    if (!body) return;
+    const auto key = entry_key(context, routes, body->server_name, body->full_path);
+    if (!key) return;
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const ntfs_cache::CoreData& core) { return step(s, core, *key, *body); },
+        status_from_refusal);
+  };
+}
+
+// The trimmed name and colour of a group body; none after answering 400 when the name is blank.
+std::optional<std::pair<std::string, std::string>> group_texts(http::RequestContext& context,
+                                                               std::string_view name,
+                                                               std::string_view color) {
+  std::string trimmed = trim_white_space(name);
+  if (trimmed.empty()) {
+    http::render_bad_request(context.reply, kNameRequired);
+    return std::nullopt;
+  }
+  return std::pair{std::move(trimmed), trim_white_space(color)};
+}
+
 // Stores `entry` under `key` afresh (unresolved) and resolves it.
 void store_and_resolve(AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
                        AnnotationEntry entry) {
@@ -288,45 +316,24 @@ http::Handler search_annotations_enabled_handler(AnnotationRoutes routes) {
 }
 
 http::Handler search_annotations_pin_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<PinReq>(context);
-    if (!body) return;
-    const auto key = entry_key(context, routes, body->server_name, body->full_path);
-    if (!key) return;
-    run_change(
-        context, routes, clone,
-        [&](AnnotationState& s, const ntfs_cache::CoreData& core) {
-          return pin_step(s, core, *key, body->pinned);
-        },
-        status_from_refusal);
-  };
+  return entry_change_handler<PinReq>(
+      std::move(routes), [](AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
+                            const PinReq& body) { return pin_step(s, core, key, body.pinned); });
 }
 
 http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<AssignGroupReq>(context);
-    if (!body) return;
-    const auto key = entry_key(context, routes, body->server_name, body->full_path);
-    if (!key) return;
-    run_change(
-        context, routes, clone,
-        [&](AnnotationState& s, const ntfs_cache::CoreData& core) {
-          return assign_step(s, core, *key, body->group_id);
-        },
-        status_from_refusal);
-  };
+  return entry_change_handler<AssignGroupReq>(
+      std::move(routes), [](AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
+                            const AssignGroupReq& body) { return assign_step(s, core, key, body.group_id); });
 }
 
 http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
   return [routes = std::move(routes)](http::RequestContext& context) {
     const auto body = read_body<CreateGroupReq>(context);
     if (!body) return;
-    std::string name = trim_white_space(body->name);
-    std::string color = trim_white_space(body->color);
-    if (name.empty()) {
-      http::render_bad_request(context.reply, kNameRequired);
-      return;
-    }
+    const auto texts = group_texts(context, body->name, body->color);
+    if (!texts) return;
+    const auto& [name, color] = *texts;
     run_change(
         context, routes, clone,
         [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
@@ -344,12 +351,9 @@ http::Handler search_annotations_group_update_handler(AnnotationRoutes routes) {
   return [routes = std::move(routes)](http::RequestContext& context) {
     const auto body = read_body<UpdateGroupReq>(context);
     if (!body) return;
-    std::string name = trim_white_space(body->name);
-    std::string color = trim_white_space(body->color);
-    if (name.empty()) {
-      http::render_bad_request(context.reply, kNameRequired);
-      return;
-    }
+    const auto texts = group_texts(context, body->name, body->color);
+    if (!texts) return;
+    const auto& [name, color] = *texts;
     run_change(
         context, routes, clone,
         [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
