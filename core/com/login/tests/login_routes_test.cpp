@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/login/login_records.hpp"
 #include "core/util/json/json.hpp"
 
@@ -30,10 +31,9 @@ std::string read_text(const fs::path& path) {
 
 class LoginRoutesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-login-"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-login-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "config");
     settings::Config config = settings::first_start_config("s3cret");
     config.username = "admin";
@@ -44,7 +44,6 @@ class LoginRoutesTest : public ::testing::Test {
     store_ = std::make_shared<AccountStore>(config, dir_ / "config" / "config.json", "signing-key");
     build_routes();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void build_routes() {
     root_ = http::Route::at("");

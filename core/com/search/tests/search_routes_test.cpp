@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -22,10 +23,9 @@ namespace fs = std::filesystem;
 // the view, so a typed extension of "re" may reuse its hits.
 class SearchRoutesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-search-"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vandrelle-search-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "docs" / "Reports");
     for (const char* name : {"report.txt", "repo.md", "docs/reply.txt", "docs/Reports/REPORT-2.txt", "readme",
                              "docs/area.bin", "docs/prefix_rep"}) {
@@ -40,7 +40,6 @@ class SearchRoutesTest : public ::testing::Test {
     source_ = [this](http::RequestContext&) { return CoreHandle{nullptr, &lock_, &data_}; };
     cache_for("search")->clear_results();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   struct Answer {
     std::uint16_t status;

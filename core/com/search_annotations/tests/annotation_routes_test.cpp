@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::com::search_annotations {
 namespace {
 
@@ -29,10 +31,9 @@ std::string read_text(const fs::path& p) {
 // a route tree of the test's own.
 class AnnotationRoutesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"annotations-"};
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("annotations_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tmp_.path();
     data_ = base_ / "data";
     work_ = base_ / "work";
     fs::create_directories(data_ / "docs");
@@ -45,7 +46,6 @@ class AnnotationRoutesTest : public ::testing::Test {
     store_ = std::make_shared<AnnotationStore>(work_);
     build_routes();
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void build_routes() {
     AnnotationRoutes r{store_, "box", [this](http::RequestContext&) {

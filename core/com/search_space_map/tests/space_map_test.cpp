@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/search_space_map/space_map_tree.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -28,13 +29,11 @@ void write_file(const fs::path& p, std::size_t bytes) {
 // A real folder tree, walked into a fresh index, served through a route tree of its own.
 class SpaceMapTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"space-map-"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("space_map_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void small_tree() {
     write_file(root_ / "big/a.bin", 3000);
