@@ -8,7 +8,7 @@ namespace vandrelle::daemon {
 
 struct DaemonStop {
   // For the entry to report as "Vandrelle desktop backend daemon exited: {message}"; empty when the
-  // step has said what it had to say already (its lines are specified as they are).
+  // step has written its own lines already (their wording is fixed, so no prefix is added).
   std::string message;
   int exit_status = 1;
 
