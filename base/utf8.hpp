@@ -17,6 +17,11 @@ bool append_utf8(std::string& out, char32_t code_point);
 // True when `text` is valid UTF-8 throughout (the empty text is).
 bool is_valid_utf8(std::string_view text);
 
+// The length (1 to 4) of the valid sequence that starts at byte `at` of `text`, or 0 when the
+// bytes there do not start one (a stray or cut-short sequence): the step of a lossy conversion.
+// `at` must be below text.size().
+std::size_t valid_utf8_sequence_length(std::string_view text, std::size_t at);
+
 // The index of the first byte at or above 0x80, or text.size() when there is none. Reads eight
 // bytes at a time: names are tested on every search, and most are ASCII.
 std::size_t first_non_ascii(std::string_view text);

@@ -61,7 +61,23 @@ TEST(Utf8Test, ValidationTable) {
       {"cut short", "\xE2\x82", false},
       {"bad continuation", "\xE2\x28\xA1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.what;
+    // A text that is one sequence is valid exactly when that sequence has its full length.
+    if (!c.bytes.empty() && utf8_sequence_length(static_cast<unsigned char>(c.bytes[0])) == c.bytes.size()) {
+      EXPECT_EQ(valid_utf8_sequence_length(c.bytes, 0), c.valid ? c.bytes.size() : 0u) << c.what;
+    }
+  }
+  // Mid-text: the step a lossy conversion takes at each position.
+  EXPECT_EQ(valid_utf8_sequence_length("a\xC3\xA9"
+                                       "b",
+                                       1),
+            2u);
+  EXPECT_EQ(valid_utf8_sequence_length("a\xC3\xA9"
+                                       "b",
+                                       2),
+            0u);
+  EXPECT_EQ(valid_utf8_sequence_length("a\xE2\x82", 1), 0u);
 }
 
 // Every position of the first high byte, on both sides of the eight-byte steps.

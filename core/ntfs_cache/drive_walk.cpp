@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/util/path/path.hpp"
 
 namespace vandrelle::ntfs_cache {
@@ -21,35 +22,6 @@ namespace {
 
 void saturating_inc(std::uint64_t& v) {
   if (v != UINT64_MAX) ++v;
-}
-
-std::uint32_t utf8_len(const unsigned char* p, std::size_t left) {
-  const unsigned char b = p[0];
-  std::uint32_t len = 0;
-  std::uint32_t cp = 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (std::uint32_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (p[k] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
 }
 
 // Set in WalkEntry::user_bits by the annotating callback.
@@ -272,12 +244,11 @@ class DriveBuilder {
 
 std::string to_text_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size() && p[i] < 0x80) ++i;
+  std::size_t i = base::first_non_ascii(bytes);
   if (i == bytes.size()) return std::string(bytes);
   std::string out(bytes.substr(0, i));
   while (i < bytes.size()) {
-    const std::uint32_t len = utf8_len(p + i, bytes.size() - i);
+    const std::size_t len = base::valid_utf8_sequence_length(bytes, i);
     if (len == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;
