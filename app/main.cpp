@@ -14,6 +14,7 @@
 
 #include "app/mode.hpp"
 #include "core/daemon/backend_start.hpp"
+#include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
 
@@ -31,16 +32,16 @@ void enable_jemalloc_background_threads() {
 }
 
 int run_daemon() {
+  vandrelle::daemon::install_daemon_log_hook();
   std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
+  const auto stopped = [](const vandrelle::daemon::DaemonStop& stop) {
+    if (!stop.message.empty())
+      std::fprintf(stderr, "Vandrelle desktop backend daemon exited: %s\n", stop.message.c_str());
+    return stop.exit_status;
+  };
   auto address = vandrelle::daemon::prepare_daemon_environment();
-  if (!address) {
-    std::fprintf(stderr, "Vandrelle desktop backend daemon exited: %s\n", address.error().c_str());
-    return 1;
-  }
-  if (auto started = vandrelle::daemon::backend_start(); !started) {
-    std::fprintf(stderr, "Vandrelle desktop backend daemon exited: %s\n", started.error().c_str());
-    return 1;
-  }
+  if (!address) return stopped(address.error());
+  if (auto started = vandrelle::daemon::backend_start(); !started) return stopped(started.error());
   return 0;
 }
 

@@ -10,7 +10,7 @@
 
 #include <sys/mman.h>
 
-namespace vandrelle {
+namespace vandrelle::name_arena {
 namespace {
 
 constexpr std::uint32_t kOffsetBits = 18;
@@ -297,4 +297,4 @@ void name_bytes_fmt(fmt::memory_buffer& out, InternedName name) {
   out.append(bytes.data(), bytes.data() + bytes.size());
 }
 
-}  // namespace vandrelle
+}  // namespace vandrelle::name_arena

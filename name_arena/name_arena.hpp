@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-namespace vandrelle {
+namespace vandrelle::name_arena {
 
 // The address of a name record's first (length) byte. Two InternedNames from the same arena
 // compare equal exactly when their names are byte-equal, since equal bytes are stored once.
@@ -102,4 +102,4 @@ class NameArena {
 // intern into NameArena::global().
 inline InternedName intern_name(std::string_view bytes) { return NameArena::global().intern(bytes); }
 
-}  // namespace vandrelle
+}  // namespace vandrelle::name_arena

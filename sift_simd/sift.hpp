@@ -83,12 +83,10 @@ std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint);
 // creation of the GPU context on its first call.
 std::expected<std::string, std::string> sift_gpu_status();
 
-// Diagnostics: the subsystem logs under the target "sift_simd::backend" through one process-wide
-// sink. Without a sink, lines are dropped (library code never prints). The sink may be called
-// from any thread, concurrently; install it before the first extraction.
+// Diagnostics: the subsystem logs under the target "sift_simd::backend" through the process-wide
+// log hook of the base layer (base/log.hpp): info lines as notices, warnings as warnings (both
+// standard error on the console: standard output belongs to the program).
+// Library code never prints; the hook may be called from any thread, concurrently.
 enum class SiftLogLevel : std::uint8_t { Info, Warning };
-using SiftLogSink =
-    std::function<void(SiftLogLevel level, std::string_view target, std::string_view message)>;
-void set_sift_log_sink(SiftLogSink sink);
 
 }  // namespace sift_simd

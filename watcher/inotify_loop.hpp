@@ -19,10 +19,10 @@
 #include <sys/inotify.h>
 #include <sys/types.h>
 
+#include "base/unique_fd.hpp"
 #include "watcher/error.hpp"
 #include "watcher/event.hpp"
 #include "watcher/inotify_engine.hpp"
-#include "watcher/unique_fd.hpp"
 #include "watcher/watch_tree.hpp"
 
 namespace vandrelle::watcher {
@@ -114,7 +114,7 @@ class InotifyLoop {
   // Watches and scans.
   // Opens watched folder `wd` at its path in the tree; invalid (with the errno in `error`, ESTALE
   // for another inode at the path) when a rename there is still unread or the folder is gone.
-  UniqueFd open_watched(int wd, int& error) const;
+  base::UniqueFd open_watched(int wd, int& error) const;
   int add_watch(int fd, const std::string& path);
   // Watches folder `name` of the open folder `parent_fd` (watched as `parent_wd`) and queues it
   // for listing when it is new (or, with `descend_known`, known). `emit_entries`: the listing
@@ -140,8 +140,8 @@ class InotifyLoop {
   WatchTree tree_;
   InotifyEngine::Sink sink_;
   EngineOptions options_;
-  UniqueFd inotify_fd_;
-  UniqueFd stop_fd_;
+  base::UniqueFd inotify_fd_;
+  base::UniqueFd stop_fd_;
   dev_t root_device_ = 0;
   bool use_proc_fd_ = false;               // watches are placed through /proc/self/fd (see add_watch)
   std::unordered_map<int, ino_t> inodes_;  // watched folder -> its inode, to spot stale paths

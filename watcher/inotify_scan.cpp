@@ -72,7 +72,7 @@ std::optional<Error> InotifyLoop::set_up() {
   return std::nullopt;
 }
 
-UniqueFd InotifyLoop::open_watched(int wd, int& error) const {
+base::UniqueFd InotifyLoop::open_watched(int wd, int& error) const {
   auto path = tree_.path_of(wd);
   auto inode = inodes_.find(wd);
   if (!path || inode == inodes_.end()) {
@@ -81,7 +81,7 @@ UniqueFd InotifyLoop::open_watched(int wd, int& error) const {
   }
   // The root may be reached through a symbolic link (the user named it); nothing below it is.
   const int follow = tree_.root_wd() == wd ? 0 : O_NOFOLLOW;
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+  base::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
   if (!fd.valid()) {
     error = errno;
     return {};
@@ -109,7 +109,7 @@ WatchTree::AddResult InotifyLoop::watch_child(int parent_fd, int parent_wd, cons
                                               const std::string& path, std::vector<ScanItem>& stack,
                                               bool emit_entries, bool descend_known, bool announce) {
   using AddResult = WatchTree::AddResult;
-  UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  base::UniqueFd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     // Not in its (verified) parent any more: deleted or moved on, and the queue says which. A
     // create reported now would name a folder whose contents nobody lists.
@@ -154,7 +154,7 @@ WatchTree::AddResult InotifyLoop::watch_child(int parent_fd, int parent_wd, cons
 
 void InotifyLoop::watch_new_folder(int parent_wd, const std::string& name, bool announce, int attempts) {
   int error = 0;
-  UniqueFd parent = open_watched(parent_wd, error);
+  base::UniqueFd parent = open_watched(parent_wd, error);
   if (!parent.valid()) {
     // The parent's path is stale (an unread rename above it) or unreadable. Report the folder
     // under the path the queue knows; the pending rename carries it to where it is now.
@@ -204,7 +204,7 @@ void InotifyLoop::scan_one(const ScanItem& item, std::vector<ScanItem>& stack) {
   // The watch is in place before the listing starts, so every entry is either listed here or
   // reported by the watch (or both); none falls between.
   int error = 0;
-  UniqueFd fd = open_watched(item.wd, error);
+  base::UniqueFd fd = open_watched(item.wd, error);
   if (!fd.valid()) {
     if (error == EACCES || error == EPERM) {
       report_watch_failure(error, tree_.path_of(item.wd).value_or(""));

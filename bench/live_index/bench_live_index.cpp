@@ -54,9 +54,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using vandrelle::index::CoreData;
-using vandrelle::index::live::LiveHooks;
-using vandrelle::index::live::LiveIndex;
+using vandrelle::ntfs_cache::CoreData;
+using vandrelle::ntfs_cache::live::LiveHooks;
+using vandrelle::ntfs_cache::live::LiveIndex;
 
 struct Options {
   std::string work;
@@ -177,7 +177,7 @@ struct LiveRun {
   }
   bool visible_locked(const std::string& path) const {
     const auto r = core.unix_paths[0].resolve(core.slots[0], path);
-    return r && vandrelle::index::is_live_slot(core, 0, r->slot).has_value();
+    return r && vandrelle::ntfs_cache::is_live_slot(core, 0, r->slot).has_value();
   }
 
   // Waits until the watcher follows `dir`: creates a new probe file in it every millisecond
@@ -220,7 +220,7 @@ long create_burst(int dir_fd, long n) {
 
 bool index_root(LiveRun& run, const std::string& root, double* walk_ms, double* views_ms) {
   const auto t0 = Clock::now();
-  auto scan = vandrelle::index::scan_drive(root, [](std::string_view) {});
+  auto scan = vandrelle::ntfs_cache::scan_drive(root, [](std::string_view) {});
   if (!scan) {
     std::fprintf(stderr, "scan of %s failed: %s\n", root.c_str(), scan.error().message.c_str());
     return false;
@@ -438,7 +438,7 @@ bool bench_big_tree(const Options& o, const std::string& base) {
   LiveRun run;
   double walk_ms = 0, views_ms = 0;
   if (!index_root(run, root, &walk_ms, &views_ms)) return false;
-  print("index_entries", static_cast<long>(run.core.view(vandrelle::index::ViewKind::kName).size()),
+  print("index_entries", static_cast<long>(run.core.view(vandrelle::ntfs_cache::ViewKind::kName).size()),
         "entries");
   print("index_walk_ms", walk_ms, "ms");
   print("index_views_ms", views_ms, "ms");

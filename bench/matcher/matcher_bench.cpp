@@ -20,6 +20,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
 #include "core/search/matcher/index_search.hpp"
 
 namespace {
@@ -31,25 +32,25 @@ const char* kWords[] = {"report",  "invoice", "photo", "summary", "notes", "back
 const char* kExts[] = {"pdf", "txt", "jpg", "cpp", "tmp", "md", "png", "docx"};
 const char* kTopDirs[] = {"photos", "projects", "docs", "music", "archive", "tmp", "2023", "2024"};
 
-index::FileInfo make(std::string_view name, std::uint32_t parent, bool dir, std::uint64_t size) {
-  index::FileInfo f;
-  f.name = intern_name(name);
+ntfs_cache::FileInfo make(std::string_view name, std::uint32_t parent, bool dir, std::uint64_t size) {
+  ntfs_cache::FileInfo f;
+  f.name = name_arena::intern_name(name);
   f.parent = parent;
   f.is_dir = dir ? 1 : 0;
   f.executable = 0;
   f.size = size;
-  f.modified = index::kUnixEpochTicks + size * 1000;
+  f.modified = ntfs_cache::kUnixEpochTicks + size * 1000;
   return f;
 }
 
 // One drive: root "/bench", 8 top folders, 1000 folders below them, the files spread over those.
-index::DriveSlots generate(std::size_t files, std::mt19937_64& rng) {
-  index::DriveSlots slots(index::kFirstEntrySlot);
+ntfs_cache::DriveSlots generate(std::size_t files, std::mt19937_64& rng) {
+  ntfs_cache::DriveSlots slots(ntfs_cache::kFirstEntrySlot);
   slots[0] = make("/", 0, true, 0);
-  slots[index::kRootSlot] = make("bench", 0, true, 0);
+  slots[ntfs_cache::kRootSlot] = make("bench", 0, true, 0);
   std::vector<std::uint32_t> dirs;
   for (const char* top : kTopDirs) {
-    slots.push_back(make(top, index::kRootSlot, true, 0));
+    slots.push_back(make(top, ntfs_cache::kRootSlot, true, 0));
     auto top_slot = static_cast<std::uint32_t>(slots.size() - 1);
     for (int i = 0; i < 125; ++i) {
       slots.push_back(make(fmt::format("{}-{}", kWords[rng() % 16], i), top_slot, true, 0));
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::string work = argc > 2 ? argv[2] : "/tmp";
   std::mt19937_64 rng(42);
-  index::CoreData core;
+  ntfs_cache::CoreData core;
   core.slots.push_back(generate(n, rng));
   core.server_names.push_back("local");
   core.local_flags.push_back(1);
@@ -109,9 +110,9 @@ int main(int argc, char** argv) {
     std::ofstream out(paths_file);
     std::string path;
     std::vector<std::string_view> parts;
-    for (std::uint32_t s = index::kFirstEntrySlot; s < core.slots[0].size(); ++s) {
+    for (std::uint32_t s = ntfs_cache::kFirstEntrySlot; s < core.slots[0].size(); ++s) {
       if (core.slots[0][s].is_dir) continue;
-      index::build_full_path(core.slots, 0, s, parts, path);
+      ntfs_cache::build_full_path(core.slots, 0, s, parts, path);
       out << path << '\n';
     }
   }
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     std::size_t matches = 0;
     for (int rep = 0; rep < 3; ++rep) {
       auto t = std::chrono::steady_clock::now();
-      auto r = matcher::search_name_index(req, core, lock);
+      auto r = search::matcher::search_name_index(search::decode_search_query(req), core, lock);
       best = std::min(best, ms_since(t));
       if (!r) {
         fmt::print("{} error={}\n", c.label, r.error().message());
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     one.execute([&] {
       for (int rep = 0; rep < 3; ++rep) {
         auto t = std::chrono::steady_clock::now();
-        auto r = matcher::search_name_index(req, core, lock);
+        auto r = search::matcher::search_name_index(search::decode_search_query(req), core, lock);
         single = std::min(single, ms_since(t));
       }
     });

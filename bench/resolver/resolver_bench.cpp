@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: resolver_bench ROOT\n");
     return 2;
   }
-  auto scan = vandrelle::index::walk_drive(argv[1], vandrelle::dirwalk::Parallelism::new_pool(8),
-                                           [](std::string_view) {});
+  auto scan = vandrelle::ntfs_cache::walk_drive(
+      argv[1], vandrelle::ntfs_cache::dir_walker::Parallelism::new_pool(8), [](std::string_view) {});
   if (!scan) {
     std::fprintf(stderr, "scan failed: %s\n", scan.error().message.c_str());
     return 1;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   const auto& slots = scan->slots;
   std::vector<std::pair<std::string, std::uint32_t>> paths;
   std::size_t entries = 0;
-  for (std::uint32_t s = vandrelle::index::kRootSlot; s < slots.size(); ++s) {
+  for (std::uint32_t s = vandrelle::ntfs_cache::kRootSlot; s < slots.size(); ++s) {
     if (!slots[s].is_live()) continue;
     ++entries;
     for (auto& p : scan->unix_paths.entry_paths(slots, s)) paths.emplace_back(std::move(p), s);
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::shuffle(paths.begin(), paths.end(), rng);
 
   std::size_t before = heap_in_use();
-  const vandrelle::index::UnixPaths copy = scan->unix_paths;
+  const vandrelle::ntfs_cache::UnixPaths copy = scan->unix_paths;
   const std::size_t resolver_bytes = heap_in_use() - before;
 
   before = heap_in_use();
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
   // Listing what lies below a folder (as a folder deletion does) for 20 random folders.
   std::vector<std::uint32_t> dirs;
-  for (std::uint32_t s = vandrelle::index::kFirstEntrySlot; s < slots.size(); ++s) {
+  for (std::uint32_t s = vandrelle::ntfs_cache::kFirstEntrySlot; s < slots.size(); ++s) {
     if (slots[s].is_live() && slots[s].is_dir) dirs.push_back(s);
   }
   std::size_t listed = 0;

@@ -19,7 +19,7 @@
 
 namespace {
 
-using vandrelle::dirwalk::OrderedWalk;
+using vandrelle::ntfs_cache::dir_walker::OrderedWalk;
 
 struct Listing {
   std::vector<std::string> names;
@@ -61,17 +61,17 @@ int main(int argc, char** argv) {
   }
   const std::string root = argv[1];
   const std::size_t threads = argc > 2 ? std::stoul(argv[2]) : 8;
-  const auto pool = vandrelle::dirwalk::Parallelism::new_pool(threads);
+  const auto pool = vandrelle::ntfs_cache::dir_walker::Parallelism::new_pool(threads);
 
   std::size_t walker_count = 0, queue_count = 0;
   const double walker_ms = best_ms(
       [&] {
-        vandrelle::dirwalk::WalkOptions o;
+        vandrelle::ntfs_cache::dir_walker::WalkOptions o;
         o.root = root;
         o.parallelism = pool;
         o.read_metadata = false;
         o.keep_stat = false;
-        auto walk = vandrelle::dirwalk::start_walk(std::move(o));
+        auto walk = vandrelle::ntfs_cache::dir_walker::start_walk(std::move(o));
         std::size_t n = 0;
         while (walk.next_ref() != nullptr) ++n;
         return n;

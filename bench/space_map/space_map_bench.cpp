@@ -11,6 +11,7 @@
 
 #include "core/com/search_space_map/space_map_tree.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/records/search_request.hpp"
 #include "core/search/matcher/index_search.hpp"
 
 namespace {
@@ -41,10 +42,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[1];
-  index::CoreData core;
+  ntfs_cache::CoreData core;
   std::shared_mutex lock;
   auto t0 = Clock::now();
-  auto scan = index::scan_drive(root, [](std::string_view) {});
+  auto scan = ntfs_cache::scan_drive(root, [](std::string_view) {});
   if (!scan) {
     std::fprintf(stderr, "walk failed\n");
     return 1;
@@ -58,9 +59,9 @@ int main(int argc, char** argv) {
   query.search_content = "*";
   query.search_by = "name";
   query.sort_by = "name";
-  std::vector<space_map::Match> matches;
+  std::vector<com::search_space_map::Match> matches;
   const double search_ms = best_ms([&] {
-    auto found = matcher::search_name_index(query, core, lock);
+    auto found = search::matcher::search_name_index(search::decode_search_query(query), core, lock);
     matches.clear();
     if (found) {
       for (const auto& e : *found) matches.push_back({e.drive, e.slot});
@@ -71,19 +72,19 @@ int main(int argc, char** argv) {
 
   std::uint64_t bytes = 0;
   for (const std::uint8_t depth : {std::uint8_t{1}, std::uint8_t{5}}) {
-    space_map::SpaceMapOptions all;
+    com::search_space_map::SpaceMapOptions all;
     all.depth = depth;
     std::printf("map_all_drives_depth%u_ms %.1f\n", depth, best_ms([&] {
                   std::shared_lock read(lock);
-                  bytes = space_map::build_space_map(core, matches, all)->total_bytes;
+                  bytes = com::search_space_map::build_space_map(core, matches, all)->total_bytes;
                 }));
-    space_map::SpaceMapOptions below;
+    com::search_space_map::SpaceMapOptions below;
     below.depth = depth;
-    below.parent = space_map::space_map_parent_of(core, 0, index::kRootSlot);
+    below.parent = com::search_space_map::space_map_parent_of(core, 0, ntfs_cache::kRootSlot);
     std::size_t nodes = 0;
     std::printf("map_below_root_depth%u_ms %.1f\n", depth, best_ms([&] {
                   std::shared_lock read(lock);
-                  auto m = space_map::build_space_map(core, matches, below);
+                  auto m = com::search_space_map::build_space_map(core, matches, below);
                   nodes = m ? m->children.size() : 0;
                 }));
     std::printf("map_below_root_depth%u_first_level %zu\n", depth, nodes);

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 
+#include "base/log.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/env_switch.hpp"
@@ -27,6 +28,7 @@
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -34,19 +36,19 @@ namespace {
 
 // Walks every root at the same time (one thread each, sharing the scan pool) and merges the
 // results in drive order, whatever order the walks finish in.
-std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
-  auto core = std::make_unique<index::CoreData>();
-  std::vector<std::string> roots = index::collect_local_roots(
+std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config) {
+  auto core = std::make_unique<ntfs_cache::CoreData>();
+  std::vector<std::string> roots = ntfs_cache::collect_local_roots(
       config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
-  if (const auto notice = index::cap_local_roots(roots)) native_log(*notice);
-  std::vector<std::future<std::expected<index::DriveScanResult, index::ScanError>>> scans;
+  if (const auto notice = ntfs_cache::cap_local_roots(roots)) native_log(*notice);
+  std::vector<std::future<std::expected<ntfs_cache::DriveScanResult, ntfs_cache::ScanError>>> scans;
   for (const auto& root : roots)
-    scans.push_back(std::async(std::launch::async, [root] { return index::scan_drive(root); }));
+    scans.push_back(std::async(std::launch::async, [root] { return ntfs_cache::scan_drive(root); }));
   for (std::size_t d = 0; d < roots.size(); ++d) {
     auto result = scans[d].get();
     if (!result) {
       std::fprintf(stderr, "scan failed: %s\n", result.error().message.c_str());
-      core->add_drive(index::DriveScanResult{}, roots[d], config.server_name, /*local=*/false);
+      core->add_drive(ntfs_cache::DriveScanResult{}, roots[d], config.server_name, /*local=*/false);
       core->drive_roots.erase(static_cast<std::uint8_t>(d));
       core->root_drives.erase(roots[d]);
       continue;
@@ -65,7 +67,7 @@ std::unique_ptr<index::CoreData> scan_drives(const settings::Config& config) {
   return core;
 }
 
-std::uint64_t count_live_entries(const index::CoreData& core) {
+std::uint64_t count_live_entries(const ntfs_cache::CoreData& core) {
   std::uint64_t total = 0;
   for (const auto& slots : core.slots) {
     total += tbb::parallel_reduce(
@@ -79,28 +81,31 @@ std::uint64_t count_live_entries(const index::CoreData& core) {
   return total;
 }
 
-// Step 14: when a configured port is taken, pick a free pair, store it and start again.
-[[noreturn]] void move_to_free_ports(const settings::Config& config) {
-  std::printf("Configured ports are not available. Finding alternative ports...\n");
-  std::fflush(stdout);
+// Step 14: when a configured port is taken, pick a free pair, store it and start again. A
+// successful relaunch replaces the process and never returns; every way back is a stop with
+// status 1 whose lines are said here.
+DaemonStop move_to_free_ports(const settings::Config& config) {
+  using base::LogLevel;
+  base::log(LogLevel::info, "daemon", "Configured ports are not available. Finding alternative ports...");
   const auto pair = choose_fallback_ports();
   if (!pair) {
-    std::fprintf(stderr, "Unable to find available ports in range 80-10000.\n");
-    std::fprintf(stderr, "Please manually configure different ports in config/config.json.\n");
-    std::exit(1);
+    base::log(LogLevel::error, "daemon", "Unable to find available ports in range 80-10000.");
+    base::log(LogLevel::error, "daemon", "Please manually configure different ports in config/config.json.");
+    return DaemonStop::quietly(1);
   }
   show_port_change_notice(config.port_http, config.port_https, pair->first, pair->second);
   if (auto written = write_ports_to_config(pair->first, pair->second); !written) {
-    std::fprintf(stderr, "Failed to update config/config.json with new ports: %s\n", written.error().c_str());
-    std::fprintf(stderr, "Please manually update config/config.json and restart the application.\n");
-    std::exit(1);
+    base::log(LogLevel::error, "daemon",
+              "Failed to update config/config.json with new ports: " + written.error());
+    base::log(LogLevel::error, "daemon",
+              "Please manually update config/config.json and restart the application.");
+    return DaemonStop::quietly(1);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::printf("Restarting application with new ports...\n");
-  std::fflush(stdout);
+  base::log(LogLevel::info, "daemon", "Restarting application with new ports...");
   const auto failed = relaunch_self();
-  std::fprintf(stderr, "%s\n", failed.error().c_str());
-  std::exit(1);
+  base::log(LogLevel::error, "daemon", failed.error());
+  return DaemonStop::quietly(1);
 }
 
 std::expected<void, std::string> check_readable(const char* path) {
@@ -129,15 +134,15 @@ std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   return "0ns";
 }
 
-std::expected<void, std::string> backend_start() {
+std::expected<void, DaemonStop> backend_start() {
   const auto started = std::chrono::steady_clock::now();
   const auto& loaded = settings::config_lazy();
-  if (!loaded) return std::unexpected(loaded.error().to_string());
+  if (!loaded) return std::unexpected(DaemonStop::failed(loaded.error().to_string()));
   const auto config = std::make_shared<const settings::Config>(*loaded);
 
-  auto core = std::make_shared<SharedCore>();
+  auto core = std::make_shared<ntfs_cache::SharedCore>();
   core->data = scan_drives(*config);
-  annotations::init_search_annotations(*core->data, core->lock);
+  com::search_annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
   std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
   // The global hot keys belong to the desktop program when it started this daemon; a daemon of
@@ -149,20 +154,26 @@ std::expected<void, std::string> backend_start() {
   }
   std::fflush(stdout);
   // Serving material: the TLS pair and the route tables, before the ports are checked.
-  if (auto cert = check_readable("./certs/crt.crt"); !cert) return cert;
-  if (auto key = check_readable("./certs/key.key"); !key) return key;
-  auto secret = http::load_or_create_signing_secret("config/login_token.key");
-  if (!secret) return std::unexpected(secret.error());
-  auto accounts = std::make_shared<login::AccountStore>(*config, "config/config.json", std::move(*secret));
-  const RouterInputs inputs{config, core, accounts, "static"};
+  // The start-up failure names them as "./certs/crt.crt" and "./certs/key.key".
+  const std::string cert_path = fmt::format("./{}", settings::work_paths::kCertPath);
+  const std::string key_path = fmt::format("./{}", settings::work_paths::kKeyPath);
+  if (auto cert = check_readable(cert_path.c_str()); !cert)
+    return std::unexpected(DaemonStop::failed(cert.error()));
+  if (auto key = check_readable(key_path.c_str()); !key)
+    return std::unexpected(DaemonStop::failed(key.error()));
+  auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
+  if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
+  auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
+                                                             std::move(*secret));
+  const RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder};
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
-  if (!http_free || !https_free) move_to_free_ports(*config);
+  if (!http_free || !https_free) return std::unexpected(move_to_free_ports(*config));
   // From here on the index follows the disk: one watcher per local drive, one consumer. (Started
-  // after the port check, whose way out ends the process while nothing else runs.)
-  index::live::LiveIndex live_index(core->lock, *core->data);
+  // after the port check, whose way out relaunches the process while nothing else runs.)
+  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data);
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
@@ -170,16 +181,15 @@ std::expected<void, std::string> backend_start() {
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
-      return std::unexpected("bind failed: " + bound.error().message);
+      return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
     }
   }
   server.start();
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
   for (const std::string& address : listen_addresses()) {
-    auto bound =
-        server.listen_tls(address, config->port_https, {"./certs/crt.crt", "./certs/key.key"}, v6_only);
-    if (!bound) return std::unexpected("bind failed: " + bound.error().message);
+    auto bound = server.listen_tls(address, config->port_https, {cert_path, key_path}, v6_only);
+    if (!bound) return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
   }
   // The servers live until the process ends; this thread has nothing left to do.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -6,6 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "core/daemon/daemon_stop.hpp"
+
 namespace vandrelle::daemon {
 
 // "3.52s", "840ms", "2s", "15µs": the largest unit that gives a whole part of at least 1, as a
@@ -13,7 +15,8 @@ namespace vandrelle::daemon {
 std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 // Runs until the HTTPS server stops serving (which it does not; the process ends through the
-// shutdown route, a relaunch or a signal). Errors are start failures, for the entry to report.
-std::expected<void, std::string> backend_start();
+// shutdown route, a relaunch or a signal). A stop is a start failure, or a port change that could
+// not be stored or relaunched (its lines said already), for the entry to act on.
+std::expected<void, DaemonStop> backend_start();
 
 }  // namespace vandrelle::daemon

@@ -15,17 +15,17 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include "base/atomic_file.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/share_config.hpp"
-#include "core/util/fs/atomic_file.hpp"
 
 namespace vandrelle::daemon {
 
 namespace fs = std::filesystem;
-namespace vfs = vandrelle::fs;
 
 namespace {
 
@@ -37,10 +37,10 @@ bool missing(const fs::path& path) {
 
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
                                                 mode_t mode = 0666) {
-  vfs::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.new_file_mode = mode;
   if (mode != 0666) options.force_mode = mode;
-  if (auto written = vfs::write_file_atomic(path, bytes, options); !written)
+  if (auto written = base::write_file_atomic(path, bytes, options); !written)
     return std::unexpected(written.error().message());
   return {};
 }
@@ -157,10 +157,12 @@ std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
     out.write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
     if (!out) return std::unexpected(fmt::format("could not write {}", target.string()));
   }
-  std::ofstream version(folder / ".bundle_version", std::ios::binary | std::ios::trunc);
+  std::ofstream version(folder / settings::work_paths::kBundleVersionName,
+                        std::ios::binary | std::ios::trunc);
   version << kProgramVersion;
   if (!version)
-    return std::unexpected(fmt::format("could not write {}", (folder / ".bundle_version").string()));
+    return std::unexpected(
+        fmt::format("could not write {}", (folder / settings::work_paths::kBundleVersionName).string()));
   return {};
 }
 
@@ -174,9 +176,10 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
     return unpack_static_assets(static_dir);
   }
   bool exists = false, ok = false;
-  const std::string recorded = read_text(static_dir / ".bundle_version", exists, ok);
+  const std::string recorded = read_text(static_dir / settings::work_paths::kBundleVersionName, exists, ok);
   if (exists && !ok)
-    return std::unexpected(fmt::format("could not read {}", (static_dir / ".bundle_version").string()));
+    return std::unexpected(
+        fmt::format("could not read {}", (static_dir / settings::work_paths::kBundleVersionName).string()));
   if (ok && trim(recorded) == kProgramVersion) return {};
 
   const auto millis = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -211,37 +214,40 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
 }
 
 std::expected<void, std::string> install_default_files() {
-  for (const char* folder : {"config", "resources"}) {
+  for (const std::string_view folder :
+       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     if (auto made = create_folder(folder); !made) return made;
   }
-  if (auto tls = ensure_tls_pair("certs/crt.crt", "certs/key.key"); !tls) return tls;
-  if (auto assets = install_static_assets("static"); !assets) return assets;
+  if (auto tls = ensure_tls_pair(settings::work_paths::kCertPath, settings::work_paths::kKeyPath); !tls)
+    return tls;
+  if (auto assets = install_static_assets(settings::work_paths::kStaticFolder); !assets) return assets;
   for (const char* name : {"agreement.txt", "license.txt"}) {
-    const fs::path target = fs::path("resources") / name;
+    const fs::path target = fs::path(settings::work_paths::kResourcesFolder) / name;
     if (!missing(target)) continue;
     const auto file = embedded_resource_file(name);
     if (!file) return std::unexpected(fmt::format("embedded resource missing: {}", name));
     if (auto written = write_new_file(target, file->bytes); !written) return written;
   }
-  if (missing("config/config.json")) {
+  if (missing(settings::work_paths::kConfigPath)) {
     bool generated = false;
     const std::string password = initial_account_password(generated);
-    auto installed = settings::install_first_start_config("config/config.json", password);
+    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, password);
     if (!installed) return std::unexpected(installed.error().to_string());
     if (*installed && generated) {
       std::printf("First start: the account \"root\" was created with a random password, stored in %s\n",
-                  fs::absolute("config/config.json").c_str());
+                  fs::absolute(settings::work_paths::kConfigPath).c_str());
       std::fflush(stdout);
     }
   }
-  if (missing("config/share_config.json")) {
+  if (missing(settings::work_paths::kShareConfigPath)) {
     const std::string text = settings_records::write_share_config(settings_records::default_share_config());
-    if (auto written = write_new_file("config/share_config.json", text, 0600); !written) return written;
+    if (auto written = write_new_file(settings::work_paths::kShareConfigPath, text, 0600); !written)
+      return written;
   }
-  if (missing("config/rules.json")) {
+  if (missing(settings::work_paths::kRulesPath)) {
     const std::string text =
         settings_records::write_rules_ext_handler_pretty(settings_records::default_rules_ext_handler());
-    if (auto written = write_new_file("config/rules.json", text); !written) return written;
+    if (auto written = write_new_file(settings::work_paths::kRulesPath, text); !written) return written;
   }
   return {};
 }

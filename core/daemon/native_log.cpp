@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -44,21 +46,34 @@ bool native_log_enabled_now() {
   return config && config->native_log_enabled;
 }
 
-void native_log(std::string_view message) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+namespace {
+
+void write_native_line(std::string_view message) {
   if (!native_log_enabled_now()) return;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   std::error_code ec;
-  std::filesystem::create_directories("config", ec);
-  append_line("config/VandrelleNative.log",
+  std::filesystem::create_directories(settings::work_paths::kConfigFolder, ec);
+  append_line(settings::work_paths::kNativeLogPath,
               fmt::format("[{} pid={}] {}\n", millis < 0 ? 0 : millis, ::getpid(), message));
 }
 
+}  // namespace
+
+void install_daemon_log_hook() {
+  base::set_log_hook([](const base::LogLine& line) {
+    base::write_to_console(line);
+    if (line.target == kNativeLogTarget) write_native_line(line.text);
+  });
+}
+
+void native_log(std::string_view message) { base::log(base::LogLevel::notice, kNativeLogTarget, message); }
+
 void write_native_log_line(const std::filesystem::path& folder, std::string_view text) {
   if (!native_log_enabled_now()) return;
-  append_line(folder / "VandrelleNative.log", fmt::format("{} Launcher: {}\n", local_time_text(), text));
+  append_line(folder / settings::work_paths::kNativeLogName,
+              fmt::format("{} Launcher: {}\n", local_time_text(), text));
 }
 
 }  // namespace vandrelle::daemon

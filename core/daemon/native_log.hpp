@@ -13,8 +13,17 @@ namespace vandrelle::daemon {
 // The switch as it stands now: the environment, read afresh, else the loaded settings.
 bool native_log_enabled_now();
 
-// Writes the message to standard error and, when the log is on, "[{ms} pid={pid}] {message}" to
-// "config/VandrelleNative.log" (creating "config"). Never fails.
+// The log target of the native log's own lines.
+inline constexpr std::string_view kNativeLogTarget = "native";
+
+// Installs the daemon's log hook (base/log.hpp) for the whole process: lines of the target
+// kNativeLogTarget go to standard error and, when the log is on, as "[{ms} pid={pid}] {message}"
+// to "config/VandrelleNative.log" (creating "config"); every other line goes to the console as the
+// base layer's console hook writes it. Call once, first thing at start.
+void install_daemon_log_hook();
+
+// Hands the message to the log hook under kNativeLogTarget (before install_daemon_log_hook, it
+// reaches standard error only). Never fails.
 void native_log(std::string_view message);
 
 // When the log is on, appends "{local time} Launcher: {text}" to "VandrelleNative.log" in `folder`

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -116,13 +117,13 @@ void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, st
 }
 
 std::expected<void, std::string> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port) {
-  auto config = settings::load_config_file("config/config.json");
+  auto config = settings::load_config_file(settings::work_paths::kConfigPath);
   if (!config) return std::unexpected(config.error().to_string());
   std::printf("Server name: %s\n", config->server_name.c_str());
   config->port_http = http_port;
   config->port_https = https_port;
-  if (auto saved =
-          settings::save_config_file("config/config.json", *config, settings::ConfigLayout::kIndented);
+  if (auto saved = settings::save_config_file(settings::work_paths::kConfigPath, *config,
+                                              settings::ConfigLayout::kIndented);
       !saved) {
     return std::unexpected(saved.error().to_string());
   }

@@ -16,10 +16,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -72,42 +74,44 @@ bool lock_holder_exists(const std::string& inode) {
   return found;
 }
 
-[[noreturn]] void exit_already_running() {
-  std::printf("Vandrelle daemon is already running. Multi-instance is disabled.\n");
-  std::fflush(stdout);
-  std::exit(0);
+DaemonStop already_running() {
+  base::log(base::LogLevel::info, "daemon",
+            "Vandrelle daemon is already running. Multi-instance is disabled.");
+  return DaemonStop::quietly(0);
 }
 
 // The bound descriptor is the lock; it is never closed, so the lock lasts as long as the process.
 int held_lock_fd = -1;
 
-void take_instance_lock() {
+// None when the daemon may go on (the lock is held, or could not be used at all).
+std::optional<DaemonStop> take_instance_lock() {
   int& held_fd = held_lock_fd;
   LockAttempt attempt = try_bind_instance_lock(kInstanceLockName);
   if (auto* failed = std::get_if<LockFailed>(&attempt)) {
     std::fprintf(stderr, "Failed to initialize Vandrelle daemon instance lock: %s\n", failed->error.c_str());
-    return;
+    return std::nullopt;
   }
   if (auto* held = std::get_if<LockHeld>(&attempt)) {
     held_fd = held->fd;
-    return;
+    return std::nullopt;
   }
   std::ifstream table("/proc/net/unix");
   std::stringstream text;
   text << table.rdbuf();
   const auto inode = table ? find_lock_socket_inode(text.str(), kInstanceLockName) : std::nullopt;
-  if (inode && lock_holder_exists(*inode)) exit_already_running();
+  if (inode && lock_holder_exists(*inode)) return already_running();
   std::fprintf(stderr,
                "Vandrelle daemon instance lock is busy but no holder process was found; continuing.\n");
   attempt = try_bind_instance_lock(kInstanceLockName);
   if (auto* held = std::get_if<LockHeld>(&attempt)) {
     held_fd = held->fd;
   } else if (std::holds_alternative<LockBusy>(attempt)) {
-    exit_already_running();
+    return already_running();
   } else {
     std::fprintf(stderr, "Failed to retry Vandrelle daemon instance lock: %s\n",
                  std::get<LockFailed>(attempt).error.c_str());
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -188,7 +192,7 @@ void raise_open_file_limit() {
                          rlimit_value_text(limit.rlim_cur), rlimit_value_text(limit.rlim_max), last_error));
 }
 
-std::expected<std::string, std::string> prepare_daemon_environment() {
+std::expected<std::string, DaemonStop> prepare_daemon_environment() {
   ::setenv("VANDRELLE_EMBEDDED_DESKTOP", "1", 1);
   ::setenv("VANDRELLE_PACKAGE_FLAVOR", "desktop", 1);
   if (const auto folder = restore_launch_cwd()) {
@@ -202,16 +206,19 @@ std::expected<std::string, std::string> prepare_daemon_environment() {
   }
   // The lock comes first: the instance policy lives in the settings, so they are read from the
   // file when it exists; a first start has no settings and no other daemon to protect.
-  const bool settings_exist = fs::exists("config/config.json");
+  const bool settings_exist = fs::exists(settings::work_paths::kConfigPath);
   const bool allow_multi = settings_exist && settings::config_lazy() &&
                            settings::config_lazy()->instance_policy.allow_multi_vandrelle;
-  if (!allow_multi) take_instance_lock();
-  if (auto installed = install_default_files(); !installed) return std::unexpected(installed.error());
+  if (!allow_multi) {
+    if (auto stop = take_instance_lock()) return std::unexpected(std::move(*stop));
+  }
+  if (auto installed = install_default_files(); !installed)
+    return std::unexpected(DaemonStop::failed(installed.error()));
   raise_open_file_limit();
   const auto& config = settings::config_lazy();
   if (!config) {
     std::fprintf(stderr, "Failed to load config/config.json: %s\n", config.error().to_string().c_str());
-    std::exit(1);
+    return std::unexpected(DaemonStop::quietly(1));
   }
   std::printf("Server name: %s\n", config->server_name.c_str());
   std::printf(

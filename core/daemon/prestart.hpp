@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/daemon/daemon_stop.hpp"
+
 namespace vandrelle::daemon {
 
 // The abstract Unix socket name whose binding is the daemon's single-instance lock.
@@ -42,10 +44,10 @@ std::string rlimit_value_text(std::uint64_t value);
 // native log.
 void raise_open_file_limit();
 
-// The whole pre-start; answers the daemon's local address "http://127.0.0.1:{port_http}".
-// Ends the process itself where the daemon must not go on (a daemon already running: status 0;
-// unreadable settings: status 1). The single-instance lock is taken before any default file or
+// The whole pre-start; answers the daemon's local address "http://127.0.0.1:{port_http}", or a
+// stop where the daemon must not go on (a daemon already running: status 0; unreadable settings:
+// status 1; both with their lines said already). The single-instance lock is taken before any default file or
 // web asset is written, so a second daemon never rewrites the files of the one that runs.
-std::expected<std::string, std::string> prepare_daemon_environment();
+std::expected<std::string, DaemonStop> prepare_daemon_environment();
 
 }  // namespace vandrelle::daemon

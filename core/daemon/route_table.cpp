@@ -15,19 +15,20 @@ namespace vandrelle::daemon {
 
 namespace {
 
-// The name index of a request, from the route state that every needs_core route receives.
-search::CoreHandle core_of_request(http::RequestContext& context) {
-  auto shared = context.states.get<SharedCore>("core_data_arc_rwlock");
+// The name index of a request, from the route state that every index route receives.
+com::search::CoreHandle core_of_request(http::RequestContext& context) {
+  auto shared = context.states.get(http::kCoreDataState);
   if (!shared || !*shared) return {};
-  SharedCore& core = **shared;
+  ntfs_cache::SharedCore& core = **shared;
   return {*shared, &core.lock, &core.data};
 }
 
 // The annotation state in force, as the name search asks it.
-search::AnnotationLookup annotation_lookup() {
-  const std::uint64_t generation = annotations::process_annotation_store().generation();
-  std::shared_ptr<const annotations::AnnotationState> state = annotations::current_annotation_state();
-  search::AnnotationLookup lookup;
+com::search::AnnotationLookup annotation_lookup() {
+  const std::uint64_t generation = com::search_annotations::process_annotation_store().generation();
+  std::shared_ptr<const com::search_annotations::AnnotationState> state =
+      com::search_annotations::current_annotation_state();
+  com::search::AnnotationLookup lookup;
   if (!state) return lookup;
   lookup.enabled = state->enabled;
   lookup.version = generation + 1;
@@ -35,93 +36,94 @@ search::AnnotationLookup annotation_lookup() {
     return state->is_pinned(drive, inode);
   };
   lookup.group_of = [state](std::uint8_t drive, std::uint64_t inode) -> std::optional<records::GroupMeta> {
-    const auto group = state->find_annotation_by_inode(inode, drive);
-    if (!group) return std::nullopt;
-    return records::GroupMeta{group->id, group->name, group->color};
+    return state->find_annotation_by_inode(inode, drive);
   };
   return lookup;
 }
 
 // The same for the routes that take the lock and the index as two pointers.
-std::optional<index::CoreAccess> core_access(http::RequestContext& context) {
-  auto shared = context.states.get<SharedCore>("core_data_arc_rwlock");
+std::optional<ntfs_cache::CoreAccess> core_access(http::RequestContext& context) {
+  auto shared = context.states.get(http::kCoreDataState);
   if (!shared || !*shared || !(*shared)->data) return std::nullopt;
-  return index::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
+  return ntfs_cache::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
 }
 
 }  // namespace
 
-std::vector<ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
-  using http::Method;
-  std::vector<ApiRoute> routes = {
-      {Method::post, "login", login::login_handler(inputs.accounts, inputs.settings->server_name), false,
-       true},
-      {Method::post, "change_password", login::change_password_handler(inputs.accounts)},
-      {Method::post, "update_config", login::update_config_handler(inputs.accounts)},
-      {Method::get, "get_config", login::get_config_handler(inputs.accounts)},
-      {Method::get, "agreement", agreement_handler, false, true},
-      {Method::get, "ver", version_handler, false, true},
-      {Method::get, "relaunch", relaunch_handler},
-      {Method::get, "macos/permissions", status_handler},
-      {Method::post, "internal/shutdown", shutdown_handler},
-      {Method::post, "search", search::search_handler(core_of_request, annotation_lookup), true},
-      {Method::post, "search_cache/reset", search::reset_handler()},
-      {Method::get, "search_scope_targets", search::search_scope_targets_handler(core_of_request), true},
-  };
-  const annotations::AnnotationRoutes notes{
+std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
+  using http::ApiRoute;
+  using http::RouteState;
+  const com::search_annotations::AnnotationRoutes notes{
       // The store lives for the whole process; the routes only borrow it.
-      std::shared_ptr<annotations::AnnotationStore>(&annotations::process_annotation_store(), [](auto*) {}),
+      std::shared_ptr<com::search_annotations::AnnotationStore>(
+          &com::search_annotations::process_annotation_store(), [](auto*) {}),
       inputs.settings->server_name, core_access};
-  const auto scope_check = [](records::SearchReqJson& query, const index::CoreData& core) {
-    return !search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
+  const auto scope_check = [](records::SearchReqJson& query, const ntfs_cache::CoreData& core) {
+    return !com::search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
-  const std::vector<ApiRoute> feature_routes = {
-      {Method::post, "search_space_map",
-       space_map::search_space_map_handler(core_access, space_map::name_index_match_runner(scope_check)),
-       true},
-      {Method::get, "search_annotations/state", annotations::search_annotations_state_handler(notes), true},
-      {Method::get, "search_annotations/entries", annotations::search_annotations_entries_handler(notes),
-       true},
-      {Method::post, "search_annotations/enabled", annotations::search_annotations_enabled_handler(notes),
-       true},
-      {Method::post, "search_annotations/pin", annotations::search_annotations_pin_handler(notes), true},
-      {Method::post, "search_annotations/group/assign",
-       annotations::search_annotations_group_assign_handler(notes), true},
-      {Method::post, "search_annotations/group/create",
-       annotations::search_annotations_group_create_handler(notes), true},
-      {Method::post, "search_annotations/group/update",
-       annotations::search_annotations_group_update_handler(notes), true},
-      {Method::post, "search_annotations/group/delete",
-       annotations::search_annotations_group_delete_handler(notes), true},
+  return {
+      ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
+          .open(),
+      ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
+      ApiRoute::post("update_config", com::login::update_config_handler(inputs.accounts)),
+      ApiRoute::get("get_config", com::login::get_config_handler(inputs.accounts)),
+      ApiRoute::get("agreement", agreement_handler).open(),
+      ApiRoute::get("ver", version_handler).open(),
+      ApiRoute::get("relaunch", relaunch_handler).forwarded(),
+      ApiRoute::get("macos/permissions", status_handler),
+      ApiRoute::post("internal/shutdown", shutdown_handler),
+      ApiRoute::post("search", com::search::search_handler(core_of_request, annotation_lookup))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_cache/reset", com::search::reset_handler()),
+      ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_space_map",
+                     com::search_space_map::search_space_map_handler(
+                         core_access, com::search_space_map::name_index_match_runner(scope_check)))
+          .with(RouteState::core_data),
+      ApiRoute::get("search_annotations/state",
+                    com::search_annotations::search_annotations_state_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::get("search_annotations/entries",
+                    com::search_annotations::search_annotations_entries_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_annotations/enabled",
+                     com::search_annotations::search_annotations_enabled_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_annotations/pin", com::search_annotations::search_annotations_pin_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_annotations/group/assign",
+                     com::search_annotations::search_annotations_group_assign_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_annotations/group/create",
+                     com::search_annotations::search_annotations_group_create_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_annotations/group/update",
+                     com::search_annotations::search_annotations_group_update_handler(notes))
+          .with(RouteState::core_data),
+      ApiRoute::post("search_annotations/group/delete",
+                     com::search_annotations::search_annotations_group_delete_handler(notes))
+          .with(RouteState::core_data),
   };
-  routes.insert(routes.end(), feature_routes.begin(), feature_routes.end());
-  return routes;
 }
 
-http::Route build_router(const RouterInputs& inputs, const std::vector<ApiRoute>& api_routes) {
-  http::Route api = http::Route::at("api");
-  // Routes of one path share one node; the order of first appearance is kept.
-  std::vector<std::pair<std::string, std::size_t>> node_of_path;
-  for (const ApiRoute& route : api_routes) {
-    std::size_t node = api.children.size();
-    for (const auto& [path, index] : node_of_path) {
-      if (path == route.path) node = index;
+http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes) {
+  http::ApiSteps steps;
+  steps.fill_states = [settings = inputs.settings, core = inputs.core](
+                          const std::vector<http::RouteState>& states, http::RequestStateMap& map) {
+    map.put(http::kSettingsState, settings);
+    for (const http::RouteState state : states) {
+      switch (state) {
+        case http::RouteState::core_data:
+          map.put(http::kCoreDataState, core);
+          break;
+      }
     }
-    if (node == api.children.size()) {
-      http::Route path_route = http::Route::at(route.path);
-      path_route.with(http::route_state_mw([settings = inputs.settings, core = inputs.core,
-                                            needs_core = route.needs_core](http::RequestStateMap& map) {
-        map.put(http::RequestStateMap::type_key<settings::Config>(), settings);
-        if (needs_core) map.put("core_data_arc_rwlock", core);
-      }));
-      if (!route.is_public) path_route.with(login::jwt_auth_check_mw(inputs.accounts));
-      api.child(std::move(path_route));
-      node_of_path.emplace_back(route.path, node);
-    }
-    api.children[node].child(http::Route::method_filter(route.method, route.handler));
-  }
+  };
+  steps.token_check = com::login::jwt_auth_check_mw(inputs.accounts);
+  // No remote servers yet: the forwarding step is left out, so forwarded routes run here.
   http::Route root = http::Route::at("");
-  root.child(std::move(api));
+  root.child(http::build_api_tree(api_routes, steps));
   root.child(http::Route::at("{**path}")
                  .child(http::Route::method_filter(http::Method::get,
                                                    http::precompressed_static_handler(inputs.static_dir))));

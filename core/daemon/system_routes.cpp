@@ -8,6 +8,7 @@
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/daemon/relaunch.hpp"
+#include "core/http/json_body.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::daemon {
@@ -15,12 +16,6 @@ namespace vandrelle::daemon {
 namespace fs = std::filesystem;
 
 namespace {
-
-void answer_json(http::RequestContext& context, std::string body) {
-  context.reply.status = 200;
-  context.reply.headers.set("content-type", "application/json; charset=utf-8");
-  context.reply.write(body);
-}
 
 void answer_ok(http::RequestContext& context) {
   context.reply.status = 200;
@@ -55,7 +50,7 @@ void version_handler(http::RequestContext& context) {
   w.begin_object();
   w.member("ver", kProgramVersion);
   w.end_object();
-  answer_json(context, std::move(w).take());
+  http::reply_json(context.reply, std::move(w).take());
 }
 
 void agreement_handler(http::RequestContext& context) {
@@ -64,7 +59,7 @@ void agreement_handler(http::RequestContext& context) {
   w.begin_object();
   w.member("agreement", file ? file->bytes : std::string_view());
   w.end_object();
-  answer_json(context, std::move(w).take());
+  http::reply_json(context.reply, std::move(w).take());
 }
 
 void status_handler(http::RequestContext& context) {
@@ -81,7 +76,7 @@ void status_handler(http::RequestContext& context) {
   w.begin_array();
   w.end_array();
   w.end_object();
-  answer_json(context, std::move(w).take());
+  http::reply_json(context.reply, std::move(w).take());
 }
 
 void shutdown_handler(http::RequestContext& context) {

@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/http/http_message.hpp"
+#include "core/http/state_key.hpp"
 
 namespace vandrelle::http {
 
@@ -32,13 +32,17 @@ enum class StateLookupError { missing, wrong_type };
 std::string_view to_string(StateLookupError error);
 
 // Per-request map from text keys to shared values, filled by `route_state_mw`. Values are shared
-// handles: putting one in copies the handle, never the data behind it.
+// handles: putting one in copies the handle, never the data behind it. Handlers use the typed keys
+// of state_key.hpp; the text forms serve keys that have no constant yet.
 class RequestStateMap {
  public:
-  // The key under which a value is stored when it has no name of its own (the settings record).
   template <class T>
-  static std::string type_key() {
-    return typeid(T).name();
+  void put(StateKey<T> key, std::shared_ptr<T> value) {
+    put(std::string(key.name), std::move(value));
+  }
+  template <class T>
+  std::expected<std::shared_ptr<T>, StateLookupError> get(StateKey<T> key) const {
+    return get<T>(key.name);
   }
 
   template <class T>

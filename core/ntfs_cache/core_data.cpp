@@ -7,7 +7,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root,
                                  const std::string& server_name, bool local) {
   const auto drive = static_cast<std::uint8_t>(slots.size());
@@ -56,7 +56,7 @@ std::string drive_root_text(const CoreData& core, std::size_t drive) {
     if (auto p = entry_full_path(core.slots, drive, kRootSlot)) return *p;
   }
   if (drive < core.slots.size() && slot_is_live(core.slots[drive], kRootSlot)) {
-    const std::string_view name = interned_name_bytes(core.slots[drive][kRootSlot].name);
+    const std::string_view name = name_arena::interned_name_bytes(core.slots[drive][kRootSlot].name);
     if (!name.empty()) return std::string(name);
   }
   return "#" + std::to_string(drive);
@@ -72,4 +72,4 @@ std::optional<std::uint64_t> is_live_slot(const CoreData& core, std::size_t driv
   return core.inode_indexes[drive].inode_of(slot);
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -25,7 +26,7 @@
 #include "core/ntfs_cache/unix_paths.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // What an open index batch remembers of one entry for one view.
 struct PendingViewChange {
@@ -86,8 +87,16 @@ struct CoreAccess {
   const CoreData* data = nullptr;
 };
 
+// The name index as the daemon shares it between requests and the watcher: searches read under the
+// shared side of `lock`, watcher batches write under its exclusive side. Routes receive it as the
+// route state "core_data_arc_rwlock".
+struct SharedCore {
+  mutable std::shared_mutex lock;
+  std::unique_ptr<CoreData> data;  // GUARDED_BY(lock)
+};
+
 // The text naming a drive's root for display: its configured root, else the full path of slot
 // 5, else slot 5's name, else "#" and the drive index.
 std::string drive_root_text(const CoreData& core, std::size_t drive);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

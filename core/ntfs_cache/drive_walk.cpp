@@ -13,42 +13,15 @@
 #include <tbb/parallel_invoke.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 void saturating_inc(std::uint64_t& v) {
   if (v != UINT64_MAX) ++v;
-}
-
-std::uint32_t utf8_len(const unsigned char* p, std::size_t left) {
-  const unsigned char b = p[0];
-  std::uint32_t len = 0;
-  std::uint32_t cp = 0;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (std::uint32_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (p[k] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
 }
 
 // Set in WalkEntry::user_bits by the annotating callback.
@@ -58,12 +31,12 @@ constexpr std::uint32_t kNamePlain = 2;     // the name is its own normal form (
 
 // Runs on the pool threads after the device filter: interns each kept entry's name there, so the
 // single consumer thread only numbers and links entries.
-void annotate_names(std::vector<dirwalk::WalkItem>& items) {
+void annotate_names(std::vector<ntfs_cache::dir_walker::WalkItem>& items) {
   for (auto& it : items) {
-    auto* e = std::get_if<dirwalk::WalkEntry>(&it);
+    auto* e = std::get_if<ntfs_cache::dir_walker::WalkEntry>(&it);
     if (e == nullptr || !e->stat) continue;
     const std::string text = to_text_lossy(e->file_name);
-    e->user_ptr = intern_name(text).record();
+    e->user_ptr = name_arena::intern_name(text).record();
     e->user_bits = kNameInterned;
     if (!text.empty() && text.back() != '\\' && path::is_nfc_quick(text)) e->user_bits |= kNamePlain;
   }
@@ -99,24 +72,24 @@ class DriveBuilder {
     const std::string name = root_name(root_text);
     if (const auto parent = parent_text(root_text)) {
       FileInfo& p = result_.slots[kRootParentSlot];
-      p = {0, 0, intern_name(path::normalize_path_owned(*parent)), 0, 1, 0};
+      p = {0, 0, name_arena::intern_name(path::normalize_path_owned(*parent)), 0, 1, 0};
     }
-    result_.slots[kRootSlot] = {0, root_ticks, intern_name(name), 0, 1, 0};
+    result_.slots[kRootSlot] = {0, root_ticks, name_arena::intern_name(name), 0, 1, 0};
     result_.inode_index.insert(root_inode, kRootSlot);
     result_.unix_paths.set_root(root_path_, kRootSlot);
     folder_slots_[root_path_] = {kRootSlot, true};
   }
 
-  void consume(const dirwalk::WalkItem& item) {
-    if (const auto* err = std::get_if<dirwalk::WalkError>(&item)) {
+  void consume(const ntfs_cache::dir_walker::WalkItem& item) {
+    if (const auto* err = std::get_if<ntfs_cache::dir_walker::WalkError>(&item)) {
       saturating_inc(result_.walk_errors);
       if (err->is_busy()) saturating_inc(result_.busy_errors);
       sink_("scan error: " + err->text());
       return;
     }
-    const auto& e = std::get<dirwalk::WalkEntry>(item);
+    const auto& e = std::get<ntfs_cache::dir_walker::WalkEntry>(item);
     if (e.depth == 0) return;
-    if (e.meta == dirwalk::MetaState::kNone || !e.stat) {
+    if (e.meta == ntfs_cache::dir_walker::MetaState::kNone || !e.stat) {
       saturating_inc(result_.skipped_entries);
       return;
     }
@@ -164,7 +137,7 @@ class DriveBuilder {
     return slash == 0 ? std::string("/") : root.substr(0, slash);
   }
 
-  const ParentInfo& parent_of(const dirwalk::WalkEntry& e) {
+  const ParentInfo& parent_of(const ntfs_cache::dir_walker::WalkEntry& e) {
     if (parent_.raw == e.folder_path) return parent_;
     parent_.raw = e.folder_path;
     parent_.normalized = path::normalize_path_owned(to_text_lossy(*e.folder_path));
@@ -183,18 +156,18 @@ class DriveBuilder {
     return parent_;
   }
 
-  void index_entry(const dirwalk::WalkEntry& e) {
-    const dirwalk::KeptStat& st = *e.stat;
+  void index_entry(const ntfs_cache::dir_walker::WalkEntry& e) {
+    const ntfs_cache::dir_walker::KeptStat& st = *e.stat;
     const ParentInfo& parent = parent_of(e);
-    InternedName interned;
+    name_arena::InternedName interned;
     std::string owned_name;
     if ((e.user_bits & kNameInterned) != 0) {
-      interned = InternedName(static_cast<const std::uint8_t*>(e.user_ptr));
+      interned = name_arena::InternedName(static_cast<const std::uint8_t*>(e.user_ptr));
     } else {
       owned_name = to_text_lossy(e.file_name);
-      interned = intern_name(owned_name);
+      interned = name_arena::intern_name(owned_name);
     }
-    const std::string_view name = interned_name_bytes(interned);
+    const std::string_view name = name_arena::interned_name_bytes(interned);
     const bool is_dir = e.is_dir && !e.is_symlink;
     // Only folders and files with several links can be met twice; a file with one link is
     // looked up and recorded after the walk, off the consumer's path.
@@ -271,12 +244,11 @@ class DriveBuilder {
 
 std::string to_text_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  while (i < bytes.size() && p[i] < 0x80) ++i;
+  std::size_t i = base::first_non_ascii(bytes);
   if (i == bytes.size()) return std::string(bytes);
   std::string out(bytes.substr(0, i));
   while (i < bytes.size()) {
-    const std::uint32_t len = utf8_len(p + i, bytes.size() - i);
+    const std::size_t len = base::valid_utf8_sequence_length(bytes, i);
     if (len == 0) {
       out.append("\xEF\xBF\xBD");
       ++i;
@@ -290,17 +262,14 @@ std::string to_text_lossy(std::string_view bytes) {
   return out;
 }
 
-DiagnosticSink stderr_sink() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-  };
+DiagnosticSink log_hook_sink() {
+  return [](std::string_view line) { base::log(base::LogLevel::warning, "ntfs_cache::walk", line); };
 }
 
-dirwalk::FolderCallback same_device_filter(std::uint64_t device) {
-  return [device](std::uint32_t, const std::string&, std::vector<dirwalk::WalkItem>& items) {
-    std::erase_if(items, [device](const dirwalk::WalkItem& it) {
-      const auto* e = std::get_if<dirwalk::WalkEntry>(&it);
+ntfs_cache::dir_walker::FolderCallback same_device_filter(std::uint64_t device) {
+  return [device](std::uint32_t, const std::string&, std::vector<ntfs_cache::dir_walker::WalkItem>& items) {
+    std::erase_if(items, [device](const ntfs_cache::dir_walker::WalkItem& it) {
+      const auto* e = std::get_if<ntfs_cache::dir_walker::WalkEntry>(&it);
       return e != nullptr && e->stat && e->stat->dev != device;
     });
   };
@@ -308,18 +277,18 @@ dirwalk::FolderCallback same_device_filter(std::uint64_t device) {
 
 std::string scan_thread_name(std::size_t index) { return "vandrelle-scan-" + std::to_string(index); }
 
-std::shared_ptr<dirwalk::WalkPool> build_scan_pool() {
-  static std::shared_ptr<dirwalk::WalkPool> pool = [] {
+std::shared_ptr<ntfs_cache::dir_walker::WalkPool> build_scan_pool() {
+  static std::shared_ptr<ntfs_cache::dir_walker::WalkPool> pool = [] {
     std::size_t n = 4;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
-    return std::make_shared<dirwalk::WalkPool>(std::max<std::size_t>(n, 2), scan_thread_name);
+    return std::make_shared<ntfs_cache::dir_walker::WalkPool>(std::max<std::size_t>(n, 2), scan_thread_name);
   }();
   return pool;
 }
 
 std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
-                                                     dirwalk::Parallelism parallelism,
+                                                     ntfs_cache::dir_walker::Parallelism parallelism,
                                                      const DiagnosticSink& sink) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
@@ -330,22 +299,23 @@ std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
   DriveBuilder builder(root_path, st.st_dev, sink);
   builder.start(root, st.st_ino,
                 ticks_from_unix(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)));
-  dirwalk::WalkOptions options;
+  ntfs_cache::dir_walker::WalkOptions options;
   options.root = root;
   options.parallelism = std::move(parallelism);
-  options.callback = [filter = same_device_filter(st.st_dev)](std::uint32_t depth, const std::string& folder,
-                                                              std::vector<dirwalk::WalkItem>& items) {
+  options.callback = [filter = same_device_filter(st.st_dev)](
+                         std::uint32_t depth, const std::string& folder,
+                         std::vector<ntfs_cache::dir_walker::WalkItem>& items) {
     filter(depth, folder, items);
     annotate_names(items);
   };
-  dirwalk::DirWalk walk = dirwalk::start_walk(std::move(options));
-  while (const dirwalk::WalkItem* item = walk.next_ref()) builder.consume(*item);
+  ntfs_cache::dir_walker::DirWalk walk = ntfs_cache::dir_walker::start_walk(std::move(options));
+  while (const ntfs_cache::dir_walker::WalkItem* item = walk.next_ref()) builder.consume(*item);
   builder.finish();
   return std::move(builder.result());
 }
 
 std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root, const DiagnosticSink& sink) {
-  auto first = walk_drive(root, dirwalk::Parallelism::on(build_scan_pool()), sink);
+  auto first = walk_drive(root, ntfs_cache::dir_walker::Parallelism::on(build_scan_pool()), sink);
   if (!first) return first;
   if (first->busy_errors == 0 && first->next_id > kFirstEntrySlot) return first;
   if (first->busy_errors == 0) {
@@ -370,7 +340,7 @@ std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root, co
   sink(fmt::format(
       "scan produced incomplete result, retrying serial: drive={} busy_errors={} walk_errors={} next_id={}",
       root, first->busy_errors, first->walk_errors, first->next_id));
-  return walk_drive(root, dirwalk::Parallelism::serial(), sink);
+  return walk_drive(root, ntfs_cache::dir_walker::Parallelism::serial(), sink);
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

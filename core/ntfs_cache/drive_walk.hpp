@@ -26,7 +26,7 @@
 #include "core/ntfs_cache/inode_index.hpp"
 #include "core/ntfs_cache/unix_paths.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 struct DriveScanResult {
   DriveSlots slots;  // trimmed to next_id records
@@ -46,32 +46,32 @@ struct ScanError {
 };
 
 // Receives the walk's diagnostic lines ("scan error: ...", the retry line), without line end.
-// The default writes each line and a newline to standard error.
+// The default hands each line to the process-wide log hook (base/log.hpp) as a warning.
 using DiagnosticSink = std::function<void(std::string_view line)>;
-DiagnosticSink stderr_sink();
+DiagnosticSink log_hook_sink();
 
 // Walks `root` with the given walker parallelism.
 std::expected<DriveScanResult, ScanError> walk_drive(const std::string& root,
-                                                     dirwalk::Parallelism parallelism,
-                                                     const DiagnosticSink& sink = stderr_sink());
+                                                     ntfs_cache::dir_walker::Parallelism parallelism,
+                                                     const DiagnosticSink& sink = log_hook_sink());
 
 // Walks `root` on the shared scan pool; walks again serially when the result looks incomplete
 // (busy errors, or nothing indexed although the root lists a record), printing
 // "scan produced incomplete result, retrying serial: drive=... busy_errors=... walk_errors=...
 // next_id=..." first.
 std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root,
-                                                     const DiagnosticSink& sink = stderr_sink());
+                                                     const DiagnosticSink& sink = log_hook_sink());
 
 // The process-wide scan pool: max(available processors, 2) threads (4 when unknown), named by
 // scan_thread_name, built on first use.
-std::shared_ptr<dirwalk::WalkPool> build_scan_pool();
+std::shared_ptr<ntfs_cache::dir_walker::WalkPool> build_scan_pool();
 std::string scan_thread_name(std::size_t index);
 
 // The folder callback that keeps a walk on one file system: drops every entry whose kept stat
 // names a device other than `device`; entries without stat and errors stay.
-dirwalk::FolderCallback same_device_filter(std::uint64_t device);
+ntfs_cache::dir_walker::FolderCallback same_device_filter(std::uint64_t device);
 
 // Converts raw name bytes to UTF-8 text, replacing each invalid sequence by U+FFFD.
 std::string to_text_lossy(std::string_view bytes);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

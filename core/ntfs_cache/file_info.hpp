@@ -15,7 +15,7 @@
 
 #include "name_arena/name_arena.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 inline constexpr std::uint32_t kRootParentSlot = 0;
 inline constexpr std::uint32_t kRootSlot = 5;
@@ -29,7 +29,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   // 100-ns ticks since 1601-01-01 UTC (see ticks_from_unix); 0 when unknown.
   std::uint64_t modified = 0;
-  InternedName name;
+  name_arena::InternedName name;
   std::uint32_t parent = 0;                 // slot of the containing folder; 0 ends the chain
   std::uint8_t is_dir = 0;                  // 1 for a folder (a link to a folder is not one)
   std::uint8_t executable = kFreeSlotMark;  // 1 exec file, 0 otherwise, 2 free slot
@@ -55,4 +55,4 @@ inline bool slot_is_live(const DriveSlots& slots, std::uint32_t slot) {
   return slot < slots.size() && slots[slot].is_live();
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

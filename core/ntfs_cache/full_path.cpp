@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 // Collects the names of a chain, entry first; false when the chain does not resolve.
@@ -20,11 +20,11 @@ bool collect_chain(std::span<const DriveSlots> drives, std::size_t drive, std::u
   while (cur != 0) {
     // A parent cycle can only come from a broken vector; treat it like a free slot on the chain.
     if (cur >= slots.size() || slots[cur].is_free() || ++steps > slots.size()) return false;
-    parts.push_back(interned_name_bytes(slots[cur].name));
+    parts.push_back(name_arena::interned_name_bytes(slots[cur].name));
     cur = slots[cur].parent;
   }
   if (!slots.empty() && slots[0].is_live()) {
-    const std::string_view root_parent = interned_name_bytes(slots[0].name);
+    const std::string_view root_parent = name_arena::interned_name_bytes(slots[0].name);
     if (!root_parent.empty()) parts.push_back(root_parent);
   }
   return true;
@@ -188,4 +188,4 @@ std::optional<std::string> cap_local_roots(std::vector<std::string>& roots) {
   return line;
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

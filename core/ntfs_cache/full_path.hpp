@@ -19,7 +19,7 @@
 
 #include "core/ntfs_cache/file_info.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // Writes the full path of (drive, slot) into `out` (cleared first). `parts` is caller-owned
 // scratch reused across calls. A drive or slot out of range, or a free slot on the chain, leaves
@@ -55,4 +55,4 @@ std::vector<std::string> collect_local_roots(std::span<const std::string> drive_
 // "Only the first 256 of N local roots can be indexed".
 std::optional<std::string> cap_local_roots(std::vector<std::string>& roots);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -12,7 +12,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 constexpr std::uint32_t kSlotMask = ~kSubtreeMark;
@@ -26,7 +26,7 @@ int compare_bytes(std::string_view a, std::string_view b) {
 }
 
 std::string_view name_of(const DriveSlots& slots, std::uint32_t item) {
-  return interned_name_bytes(slots[item & kSlotMask].name);
+  return name_arena::interned_name_bytes(slots[item & kSlotMask].name);
 }
 
 // Sorts one folder's list; true when the folder cannot be ordered by the key rule.
@@ -186,12 +186,12 @@ std::optional<FullPathPlan> plan_full_path_order(const DriveSlots& slots) {
   // The separator: slot 0's name decides; else the top-level roots with children must agree.
   const std::span<const std::uint32_t> tops(plan.items.data() + plan.offsets[0],
                                             plan.offsets[1] - plan.offsets[0]);
-  if (n > 0 && slots[0].is_live() && !interned_name_bytes(slots[0].name).empty()) {
-    plan.separator = separator_for(interned_name_bytes(slots[0].name));
+  if (n > 0 && slots[0].is_live() && !name_arena::interned_name_bytes(slots[0].name).empty()) {
+    plan.separator = separator_for(name_arena::interned_name_bytes(slots[0].name));
   } else {
     std::optional<char> agreed;
     for (std::uint32_t r : tops) {
-      const std::string_view name = interned_name_bytes(slots[r].name);
+      const std::string_view name = name_arena::interned_name_bytes(slots[r].name);
       if (name.empty() || plan.offsets[r] == plan.offsets[r + 1]) continue;
       const char sep = separator_for(name);
       if (agreed && *agreed != sep) return plan;  // not usable: every root is ordered by paths
@@ -336,4 +336,4 @@ IndexView build_full_path_view(std::span<const DriveSlots> drives) {
   return IndexView::from_chunks(chunks);
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -22,7 +22,7 @@
 #include "core/ntfs_cache/file_info.hpp"
 #include "core/ntfs_cache/index_view.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 inline constexpr std::uint32_t kSubtreeMark = 0x80000000u;
 
@@ -58,4 +58,4 @@ std::vector<ViewEntry> order_full_path_run(std::span<const DriveSlots> drives,
                                            std::span<const std::optional<FullPathPlan>> plans,
                                            std::span<const FullPathRoot> run);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -5,7 +5,7 @@
 
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 constexpr ViewKind kFlushOrder[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName,
@@ -136,4 +136,4 @@ void flush_pending_view(CoreData& core, ViewKind kind) {
   view.store_entries(batch);
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -16,7 +16,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 class IndexBatchGuard {
  public:
@@ -65,4 +65,4 @@ bool record_batched_view_change(CoreData& core, ViewKind kind, std::uint8_t driv
 // Nothing when no batch is open.
 void flush_pending_view(CoreData& core, ViewKind kind);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -1,19 +1,13 @@
 #include "core/ntfs_cache/index_log.hpp"
 
-#include <utility>
+#include "base/log.hpp"
 
-namespace vandrelle::index {
-namespace {
-IndexLogSink& sink() {
-  static IndexLogSink s;
-  return s;
-}
-}  // namespace
+namespace vandrelle::ntfs_cache {
 
-void set_index_log_sink(IndexLogSink s) { sink() = std::move(s); }
-bool index_log_enabled() { return static_cast<bool>(sink()); }
+bool index_log_enabled() { return base::log_enabled(base::LogLevel::debug); }
+
 void index_log(IndexLogLevel level, std::string_view line) {
-  if (sink()) sink()(level, line);
+  base::log(level == IndexLogLevel::kDebug ? base::LogLevel::debug : base::LogLevel::warning, "index", line);
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -8,7 +8,7 @@
 #include "core/ntfs_cache/index_batch.hpp"
 #include "core/ntfs_cache/view_maintenance.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 // Removals and insertions always visit the views in this order.
@@ -106,7 +106,7 @@ void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
     set_parent_modified(core, drive, old.parent, modified, "CREATE_REPLACE");
     core.slots[drive][slot].executable = kFreeSlotMark;
   }
-  const InternedName interned = intern_name(name);
+  const name_arena::InternedName interned = name_arena::intern_name(name);
   DriveSlots& slots = core.slots[drive];
   if (slot >= slots.size()) {
     std::size_t len = std::max<std::size_t>(slots.size(), 2);
@@ -166,7 +166,7 @@ void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
   const FileInfo old = core.slots[drive][slot];
   const bool folder = old.is_dir != 0;
   auto suspension = suspend_index_batch(core, folder);
-  const bool name_changed = interned_name_bytes(old.name) != name;
+  const bool name_changed = name_arena::interned_name_bytes(old.name) != name;
   const bool moved = parent != old.parent;
   const bool path_changes = name_changed || moved;
 
@@ -200,7 +200,7 @@ void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
   if (name_changed) {
     remove_from_view(core, ViewKind::kName, drive, slot, "RENAME_NAME_DELETE");
     remove_from_view(core, ViewKind::kExt, drive, slot, "RENAME_EXT_DELETE");
-    core.slots[drive][slot].name = intern_name(name);
+    core.slots[drive][slot].name = name_arena::intern_name(name);
     insert_into_view(core, ViewKind::kName, drive, slot);
     insert_into_view(core, ViewKind::kExt, drive, slot);
   }
@@ -234,7 +234,7 @@ IndexOp index_op_of_record(IndexOpKind kind, std::uint64_t inode, std::uint32_t 
   op.inode = inode;
   op.slot = slot;
   op.parent = fi.parent;
-  op.name = std::string(interned_name_bytes(fi.name));
+  op.name = std::string(name_arena::interned_name_bytes(fi.name));
   op.size = fi.size;
   op.modified = fi.modified;
   op.is_dir = fi.is_dir;
@@ -265,4 +265,4 @@ void apply_index_op(CoreData& core, std::uint8_t drive, const IndexOp& op) {
   }
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -20,7 +20,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 enum class IndexOpKind : std::uint8_t {
   kCreate = 1,     // the new entry as written
@@ -75,4 +75,4 @@ void apply_index_op(CoreData& core, std::uint8_t drive, const IndexOp& op);
 // The wall clock in whole seconds, as ticks (what apply_delete gives the parent folder).
 std::uint64_t now_whole_second_ticks();
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -8,7 +8,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 [[noreturn]] void out_of_bounds() { throw std::out_of_range("index view position out of bounds"); }
@@ -185,4 +185,4 @@ std::vector<ViewEntry> IndexView::entries() const {
   return out;
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // The five sorted views. The number is also the index of the view in CoreData::views.
 enum class ViewKind : std::uint8_t { kModified = 0, kFullPath = 1, kName = 2, kSize = 3, kExt = 4 };
@@ -77,4 +77,4 @@ class IndexView {
 // slot_bits for a largest drive index: 32 - max(1, bit length).
 std::uint32_t slot_bits_for(std::uint8_t max_drive);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

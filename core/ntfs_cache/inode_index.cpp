@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
@@ -132,4 +132,4 @@ std::size_t InodeIndex::memory_bytes() const {
   return slot_inodes_.capacity() * 8 + live_.capacity() * 8 + table_.capacity() * 4 + tags_.capacity();
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

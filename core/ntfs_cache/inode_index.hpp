@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 class InodeIndex {
  public:
@@ -56,4 +56,4 @@ class InodeIndex {
   std::size_t used_ = 0;   // live + erased elements in table_
 };
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

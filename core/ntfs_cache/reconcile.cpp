@@ -9,7 +9,7 @@
 #include "core/ntfs_cache/index_batch.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 void append(std::vector<IndexOp>& out, std::vector<IndexOp>&& more) {
@@ -28,8 +28,8 @@ void restore_root(CoreData& core, std::uint8_t drive, const std::string& root, c
     out = delete_indexed_path(core, drive, root);  // cannot happen on a sane disk; keep the map one-to-one
   }
   inodes.insert(st.inode, kRootSlot);
-  std::string name =
-      live ? std::string(interned_name_bytes(core.slots[drive][kRootSlot].name)) : entry_name_from_path(root);
+  std::string name = live ? std::string(name_arena::interned_name_bytes(core.slots[drive][kRootSlot].name))
+                          : entry_name_from_path(root);
   if (!live) {
     apply_create(core, drive, kRootSlot, kRootParentSlot, name, 0, st.modified, 1, 0);
     out.push_back(
@@ -45,14 +45,15 @@ std::optional<DriveSnapshot> read_drive_snapshot(const std::string& root) {
   if (::lstat(root.c_str(), &root_st) != 0 || !S_ISDIR(root_st.st_mode)) return std::nullopt;
   DriveSnapshot snap;
   snap.root = path::normalize_path_owned(to_text_lossy(root));
-  dirwalk::WalkOptions options;
+  ntfs_cache::dir_walker::WalkOptions options;
   options.root = root;
-  options.parallelism = dirwalk::Parallelism::on(build_scan_pool());
+  options.parallelism = ntfs_cache::dir_walker::Parallelism::on(build_scan_pool());
   options.callback = same_device_filter(root_st.st_dev);
-  dirwalk::DirWalk walk = dirwalk::start_walk(std::move(options));
-  while (const dirwalk::WalkItem* item = walk.next_ref()) {
-    const auto* e = std::get_if<dirwalk::WalkEntry>(item);
-    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev)
+  ntfs_cache::dir_walker::DirWalk walk = ntfs_cache::dir_walker::start_walk(std::move(options));
+  while (const ntfs_cache::dir_walker::WalkItem* item = walk.next_ref()) {
+    const auto* e = std::get_if<ntfs_cache::dir_walker::WalkEntry>(item);
+    if (e == nullptr || !e->stat || e->meta == ntfs_cache::dir_walker::MetaState::kNone ||
+        e->stat->dev != root_st.st_dev)
       continue;
     std::string p = e->depth == 0 ? snap.root : path::normalize_path_owned(to_text_lossy(e->path()));
     snap.entries.emplace_back(std::move(p), path_stat_of_walk_entry(*e));
@@ -106,4 +107,4 @@ std::vector<IndexOp> reconcile_drive(CoreData& core, std::uint8_t drive, const D
   return out;
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -15,7 +15,7 @@
 
 #include "core/ntfs_cache/watcher_apply.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 struct DriveSnapshot {
   std::string root;  // normalised
@@ -29,4 +29,4 @@ std::optional<DriveSnapshot> read_drive_snapshot(const std::string& root);
 // The records of every change made, in order.
 std::vector<IndexOp> reconcile_drive(CoreData& core, std::uint8_t drive, const DriveSnapshot& snapshot);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 std::uint64_t child_hash(std::uint32_t parent, std::string_view name) {
-  return NameArena::name_hash(name) ^ (parent * 0x9E3779B97F4A7C15ull);
+  return name_arena::NameArena::name_hash(name) ^ (parent * 0x9E3779B97F4A7C15ull);
 }
 
 std::uint8_t tag_of(std::uint64_t h) { return static_cast<std::uint8_t>(0x80 | (h >> 57)); }
@@ -71,7 +71,9 @@ std::optional<std::uint32_t> UnixPaths::find_child(const DriveSlots& slots, std:
     if (child_tags_[i] == 0) return std::nullopt;
     if (child_tags_[i] != tag) continue;
     const std::uint32_t s = children_[i];
-    if (s < slots.size() && slots[s].parent == parent && interned_name_bytes(slots[s].name) == name) return s;
+    if (s < slots.size() && slots[s].parent == parent &&
+        name_arena::interned_name_bytes(slots[s].name) == name)
+      return s;
   }
 }
 
@@ -80,7 +82,7 @@ void UnixPaths::file_child(const DriveSlots& slots, std::uint32_t slot) {
   if ((child_count_ + 1) * 5 > children_.size() * 4)
     rebuild_children(slots, std::max<std::size_t>(1024, (child_count_ + 1) * 2));
   const FileInfo& fi = slots[slot];
-  const std::string_view name = interned_name_bytes(fi.name);
+  const std::string_view name = name_arena::interned_name_bytes(fi.name);
   const std::size_t cap = children_.size();
   const std::uint64_t h = child_hash(fi.parent, name);
   const std::uint8_t tag = tag_of(h);
@@ -94,7 +96,7 @@ void UnixPaths::file_child(const DriveSlots& slots, std::uint32_t slot) {
     if (child_tags_[i] != tag) continue;
     // One slot per (parent, name): a newer link of the same name replaces the older.
     const std::uint32_t s = children_[i];
-    if (slots[s].parent == fi.parent && interned_name_bytes(slots[s].name) == name) {
+    if (slots[s].parent == fi.parent && name_arena::interned_name_bytes(slots[s].name) == name) {
       children_[i] = slot;
       return;
     }
@@ -109,7 +111,7 @@ void UnixPaths::rebuild_children(const DriveSlots& slots, std::size_t cap) {
   for (std::size_t k = 0; k < old.size(); ++k) {
     if (old_tags[k] == 0) continue;
     const std::uint32_t s = old[k];
-    const std::uint64_t h = child_hash(slots[s].parent, interned_name_bytes(slots[s].name));
+    const std::uint64_t h = child_hash(slots[s].parent, name_arena::interned_name_bytes(slots[s].name));
     std::size_t i = home(h, cap);
     while (child_tags_[i] != 0) i = step(i, cap);
     children_[i] = s;
@@ -128,7 +130,7 @@ void UnixPaths::link(const DriveSlots& slots, std::string_view path, std::uint32
   const auto parent = parent_text(path);
   const std::string_view name = last_name(path);
   if (parent && parent_path && *parent == *parent_path && !name.empty() &&
-      name == interned_name_bytes(slots[slot].name)) {
+      name == name_arena::interned_name_bytes(slots[slot].name)) {
     file_child(slots, slot);
     return;
   }
@@ -198,7 +200,7 @@ std::optional<std::string> UnixPaths::primary_path(const DriveSlots& slots, std:
     }
     // A parent chain longer than the drive has slots loops: no path rather than no end.
     if (!slot_is_live(slots, cur) || cur == 0 || names.size() >= slots.size()) return std::nullopt;
-    names.push_back(interned_name_bytes(slots[cur].name));
+    names.push_back(name_arena::interned_name_bytes(slots[cur].name));
     cur = slots[cur].parent;
   }
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
@@ -238,7 +240,8 @@ void UnixPaths::erase_position(const DriveSlots& slots, std::size_t pos) {
   --child_count_;
   for (std::size_t j = step(hole, cap); child_tags_[j] != 0; j = step(j, cap)) {
     const std::uint32_t s = children_[j];
-    const std::size_t h = home(child_hash(slots[s].parent, interned_name_bytes(slots[s].name)), cap);
+    const std::size_t h =
+        home(child_hash(slots[s].parent, name_arena::interned_name_bytes(slots[s].name)), cap);
     const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
     if (stays) continue;
     children_[hole] = s;
@@ -272,7 +275,8 @@ UnixPaths::ChildLists UnixPaths::child_lists(const DriveSlots& slots) const {
 
 bool UnixPaths::filed(const DriveSlots& slots, std::uint32_t slot) const {
   const FileInfo& fi = slots[slot];
-  return find_position(slots, fi.parent, interned_name_bytes(fi.name), slot) != static_cast<std::size_t>(-1);
+  return find_position(slots, fi.parent, name_arena::interned_name_bytes(fi.name), slot) !=
+         static_cast<std::size_t>(-1);
 }
 
 void UnixPaths::refresh_entry(const DriveSlots& slots, std::string_view path, std::uint32_t slot) {
@@ -435,7 +439,7 @@ void UnixPaths::unlink(const DriveSlots& slots, std::uint32_t slot, std::string_
     if (s != slot && slots[s].is_live() && slots[s].parent == slot && filed(slots, s)) kids.push_back(s);
   }
   for (std::uint32_t c : kids) {
-    const std::string_view name = interned_name_bytes(slots[c].name);
+    const std::string_view name = name_arena::interned_name_bytes(slots[c].name);
     const std::size_t pos = find_position(slots, slot, name, c);
     if (pos != static_cast<std::size_t>(-1)) erase_position(slots, pos);
     std::string child_path = join_path(path, name);
@@ -471,7 +475,8 @@ std::vector<SubtreeSlot> UnixPaths::subtree_slots(const DriveSlots& slots, std::
     if (it.kind == LinkKind::kPrimary) {
       for (std::uint32_t c : kids.of(it.slot)) {
         if (!filed(slots, c)) continue;
-        stack.push_back({join_path(it.path, interned_name_bytes(slots[c].name)), c, LinkKind::kPrimary});
+        stack.push_back(
+            {join_path(it.path, name_arena::interned_name_bytes(slots[c].name)), c, LinkKind::kPrimary});
       }
     }
     const auto depth = static_cast<std::uint32_t>(std::count(it.path.begin(), it.path.end(), '/'));
@@ -488,4 +493,4 @@ std::size_t UnixPaths::memory_bytes() const {
   return children_.capacity() * 4 + child_tags_.capacity() + text + root_path_.capacity();
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -24,7 +24,7 @@
 
 #include "core/ntfs_cache/file_info.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 enum class LinkKind : std::uint8_t { kPrimary, kAlias };
 
@@ -66,7 +66,8 @@ class UnixPaths {
   // Files `slot` under its FileInfo parent by its FileInfo name: what `link` does when the
   // parent path is handed on and the name is already in normal form, without building the path.
   void link_child(const DriveSlots& slots, std::uint32_t slot) {
-    if (slot_is_live(slots, slot) && !interned_name_bytes(slots[slot].name).empty()) file_child(slots, slot);
+    if (slot_is_live(slots, slot) && !name_arena::interned_name_bytes(slots[slot].name).empty())
+      file_child(slots, slot);
   }
   // Makes room for `more` further children without rebuilding the set on the way.
   void reserve_children(const DriveSlots& slots, std::size_t more);
@@ -159,4 +160,4 @@ class UnixPaths {
   std::unordered_map<std::uint32_t, std::vector<std::string>> aliases_;
 };
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

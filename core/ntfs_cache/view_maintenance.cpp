@@ -10,7 +10,7 @@
 #include "core/ntfs_cache/index_log.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 std::uint64_t pair_key(ViewEntry e) { return static_cast<std::uint64_t>(e.drive) << 32 | e.slot; }
@@ -211,4 +211,4 @@ std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_
   return out;
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

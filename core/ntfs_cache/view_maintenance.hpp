@@ -14,7 +14,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // "Modified", "FullPath", "Name", "Size", "Ext": how a view kind appears in log lines.
 std::string_view view_kind_name(ViewKind kind);
@@ -38,4 +38,4 @@ void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>&
 std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_t drive, std::uint32_t slot,
                                                bool with_descendants);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -9,7 +9,7 @@
 
 #include "core/ntfs_cache/full_path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 int compare_bytes(std::string_view a, std::string_view b) {
@@ -114,10 +114,10 @@ std::optional<ViewKey> view_key_of(std::span<const DriveSlots> drives, ViewKind 
       k.number = fi.size;
       break;
     case ViewKind::kName:
-      k.text = std::string(interned_name_bytes(fi.name));
+      k.text = std::string(name_arena::interned_name_bytes(fi.name));
       break;
     case ViewKind::kExt:
-      k.text = std::string(name_extension(interned_name_bytes(fi.name), fi.is_dir != 0));
+      k.text = std::string(name_extension(name_arena::interned_name_bytes(fi.name), fi.is_dir != 0));
       break;
     case ViewKind::kFullPath: {
       auto p = entry_full_path(drives, drive, slot);
@@ -141,10 +141,10 @@ int compare_view_entry(std::span<const DriveSlots> drives, ViewEntry entry, cons
       c = compare_numbers(fi.size, probe.number);
       break;
     case ViewKind::kName:
-      c = compare_bytes(interned_name_bytes(fi.name), probe.text);
+      c = compare_bytes(name_arena::interned_name_bytes(fi.name), probe.text);
       break;
     case ViewKind::kExt:
-      c = compare_bytes(name_extension(interned_name_bytes(fi.name), fi.is_dir != 0), probe.text);
+      c = compare_bytes(name_extension(name_arena::interned_name_bytes(fi.name), fi.is_dir != 0), probe.text);
       break;
     case ViewKind::kFullPath: {
       thread_local std::vector<std::string_view> parts;
@@ -184,7 +184,7 @@ IndexView build_name_view(std::span<const DriveSlots> drives) {
   struct Make {
     auto for_drive() const {
       return [](std::uint8_t d, std::uint32_t s, const FileInfo& fi) {
-        return TextItem{interned_name_bytes(fi.name), s, d};
+        return TextItem{name_arena::interned_name_bytes(fi.name), s, d};
       };
     }
   };
@@ -199,7 +199,7 @@ IndexView build_ext_view(std::span<const DriveSlots> drives) {
       // does not queue on its mutex once per entry. Keyed by the raw (not yet lowered) suffix.
       return [cache = std::unordered_map<std::string_view, std::string_view>()](
                  std::uint8_t d, std::uint32_t s, const FileInfo& fi) mutable {
-        const std::string_view name = interned_name_bytes(fi.name);
+        const std::string_view name = name_arena::interned_name_bytes(fi.name);
         if (fi.is_dir) return TextItem{name_extension(name, true), s, d};
         const std::size_t dot = name.rfind('.');
         if (dot == std::string_view::npos) return TextItem{name_extension(name, false), s, d};
@@ -230,4 +230,4 @@ IndexView build_view(std::span<const DriveSlots> drives, ViewKind kind) {
   return {};
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -23,7 +23,7 @@
 #include "core/ntfs_cache/file_info.hpp"
 #include "core/ntfs_cache/index_view.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // The probe of a binary search: one key of one kind plus the probe's drive and slot.
 struct ViewKey {
@@ -56,4 +56,4 @@ IndexView build_full_path_view(std::span<const DriveSlots> drives);
 
 IndexView build_view(std::span<const DriveSlots> drives, ViewKind kind);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -6,18 +6,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
-
-void stderr_status(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-}
 
 std::string normalized(std::string_view p) { return path::normalize_path_owned(p); }
 
@@ -212,8 +208,8 @@ void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode,
       std::string n = entry_name_from_path(new_path);
       apply_rename(core, drive, slot, p, n, m);
       ops.push_back(make_op(IndexOpKind::kRenameOld, inode, slot, before.parent,
-                            std::string(interned_name_bytes(before.name)), before.size, m, before.is_dir,
-                            before.executable));
+                            std::string(name_arena::interned_name_bytes(before.name)), before.size, m,
+                            before.is_dir, before.executable));
       ops.push_back(make_op(IndexOpKind::kRenameNew, inode, slot, p, std::move(n), before.size, m,
                             before.is_dir, before.executable));
     }
@@ -345,8 +341,8 @@ void refresh_from_primary_path(CoreData& core, std::uint8_t drive, std::uint64_t
 
 }  // namespace
 
-PathStat path_stat_of_walk_entry(const dirwalk::WalkEntry& e) {
-  const dirwalk::KeptStat& ks = *e.stat;
+PathStat path_stat_of_walk_entry(const ntfs_cache::dir_walker::WalkEntry& e) {
+  const ntfs_cache::dir_walker::KeptStat& ks = *e.stat;
   PathStat st;
   st.inode = ks.ino;
   const bool dir = e.is_dir && !e.is_symlink;
@@ -528,21 +524,22 @@ std::vector<IndexOp> index_created_tree(CoreData& core, std::uint8_t drive, cons
   if (::lstat(p.c_str(), &root_st) != 0) return {};
   std::vector<IndexOp> out = upsert_path_entry(core, drive, normalized(p), path_stat_from(root_st));
   if (!S_ISDIR(root_st.st_mode)) return out;
-  dirwalk::WalkOptions options;
+  ntfs_cache::dir_walker::WalkOptions options;
   options.root = p;
   options.min_depth = 0;
-  options.parallelism = dirwalk::Parallelism::default_pool(std::chrono::seconds(1));
+  options.parallelism = ntfs_cache::dir_walker::Parallelism::default_pool(std::chrono::seconds(1));
   options.sort = false;
   options.skip_hidden = false;
   options.follow_links = false;
   options.read_metadata = true;
   options.keep_stat = true;
   options.callback = same_device_filter(root_st.st_dev);
-  dirwalk::DirWalk walk = dirwalk::start_walk(std::move(options));
+  ntfs_cache::dir_walker::DirWalk walk = ntfs_cache::dir_walker::start_walk(std::move(options));
   std::string joined;
-  while (const dirwalk::WalkItem* item = walk.next_ref()) {
-    const auto* e = std::get_if<dirwalk::WalkEntry>(item);
-    if (e == nullptr || !e->stat || e->meta == dirwalk::MetaState::kNone || e->stat->dev != root_st.st_dev)
+  while (const ntfs_cache::dir_walker::WalkItem* item = walk.next_ref()) {
+    const auto* e = std::get_if<ntfs_cache::dir_walker::WalkEntry>(item);
+    if (e == nullptr || !e->stat || e->meta == ntfs_cache::dir_walker::MetaState::kNone ||
+        e->stat->dev != root_st.st_dev)
       continue;
     joined = to_text_lossy(e->path());
     auto ops = upsert_path_entry(core, drive, normalized(joined), path_stat_of_walk_entry(*e));
@@ -641,7 +638,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
     if (status_sink) {
       status_sink(line);
     } else {
-      stderr_status(line);
+      base::log(warning ? base::LogLevel::warning : base::LogLevel::error, "ntfs_cache::watcher", line);
     }
     return;
   }
@@ -713,4 +710,4 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
   for (auto& e : extra) out.op_batches.push_back(std::move(e));
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

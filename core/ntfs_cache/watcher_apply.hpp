@@ -21,7 +21,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/index_ops.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 
 // One event as the watcher delivers it. Codes above 5 are clamped to 5 on the way in.
 struct WatcherEvent {
@@ -58,7 +58,8 @@ struct WatcherBatchOutput {
 };
 
 // Receives the warning and error lines of watcher status events ("watcher warning: drive=..."),
-// without the line end. Default (empty): standard error.
+// without the line end. Default (empty): the process-wide log hook (base/log.hpp), as a warning or
+// an error.
 using StatusLineSink = std::function<void(std::string_view line)>;
 
 // Applies one event. `path_stat` is the pre-read metadata of the path (modify, create), and
@@ -71,7 +72,7 @@ void apply_watcher_event(CoreData& core, std::uint8_t drive, const WatcherEvent&
 
 std::optional<PathStat> stat_path_entry(const std::string& path);
 // The same from a walked entry's kept metadata (the entry must have it).
-PathStat path_stat_of_walk_entry(const dirwalk::WalkEntry& entry);
+PathStat path_stat_of_walk_entry(const ntfs_cache::dir_walker::WalkEntry& entry);
 
 // Indexes one path (normalised) from its metadata: another file at that path is deleted first;
 // a known inode at a new path is one more hard link, unless its recorded paths went stale.
@@ -108,4 +109,4 @@ std::optional<std::uint64_t> live_slot_inode(const std::vector<InodeIndex>& inod
 // entry comes before the folder that holds it.
 void sort_subtree_deepest_first(std::vector<SubtreeSlot>& records);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -32,14 +32,6 @@ void write_shared_tail(json::Writer& w, const std::optional<bool>& is_local,
 
 }  // namespace
 
-void write_json(json::Writer& w, const GroupMeta& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("name", v.name);
-  w.member("color", v.color);
-  w.end_object();
-}
-
 void write_json(json::Writer& w, const InlineIcon& v) {
   w.begin_object();
   w.member("data", v.data_base64);
@@ -52,8 +44,6 @@ void write_json(json::Writer& w, const InlineIcon& v) {
 void write_inline_icons_field(json::Writer& w, const std::vector<std::optional<InlineIcon>>& icons) {
   w.member("icons", icons);
 }
-
-void write_group_field(json::Writer& w, const std::optional<GroupMeta>& group) { w.member("group", group); }
 
 void write_highlight_field(json::Writer& w, const std::optional<ResultHighlight>& hl) {
   w.key("hl");

@@ -17,19 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "core/records/annotation_records.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::records {
-
-// A search-annotation group. The stored record belongs to the settings records; the rows carry
-// this copy of its three texts.
-struct GroupMeta {
-  std::string id;
-  std::string name;
-  std::string color;
-
-  bool operator==(const GroupMeta&) const = default;
-};
 
 // Match ranges as flat start/end pairs, ends exclusive; an empty list is left out when written.
 struct ResultHighlight {
@@ -98,12 +89,9 @@ void write_content_search_row(json::Writer& w, const ContentSearchItemJson& row)
 
 // Member writers: continue the object `w` has open.
 void write_inline_icons_field(json::Writer& w, const std::vector<std::optional<InlineIcon>>& icons);
-// "group": the object, or null when given none.
-void write_group_field(json::Writer& w, const std::optional<GroupMeta>& group);
 // "hl": the object, or null when given none.
 void write_highlight_field(json::Writer& w, const std::optional<ResultHighlight>& hl);
 
-void write_json(json::Writer& w, const GroupMeta& v);
 void write_json(json::Writer& w, const InlineIcon& v);
 
 }  // namespace vandrelle::records

@@ -1,5 +1,6 @@
 #include "core/records/stored_rule_members.hpp"
 
+#include "base/utf8.hpp"
 #include "core/records/messages.hpp"
 #include "core/records/number_text.hpp"
 
@@ -9,14 +10,6 @@ void write_json(json::Writer& w, const StoredRule& v) {
   w.begin_object();
   w.member("expression_syntax", v.expression_syntax);
   write_search_req_members(w, v.request, v.search_content, v.path);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const EntryPersistent& v) {
-  w.begin_object();
-  w.member("path", v.path);
-  w.member("pinned", v.pinned);
-  w.member("group_id", v.group_id);
   w.end_object();
 }
 
@@ -73,8 +66,6 @@ void write_highlight_field(json::Writer& w, const std::optional<HighlightMode>& 
   w.member("highlight", v);
 }
 
-void write_groups_field(json::Writer& w, const std::vector<GroupMeta>& groups) { w.member("groups", groups); }
-
 void write_search_annotations_field(json::Writer& w, const SearchAnnotations& v) {
   w.key("search_annotations");
   w.begin_object();
@@ -97,45 +88,10 @@ void write_drive_index_field(json::Writer& w, std::uint8_t drive_index) {
   w.member("drive_index", drive_index);
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > bytes.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
-}
-
 json::Status write_path_string(json::Writer& w, std::string_view key,
                                const std::optional<std::string>& path) {
   // Checked before the key goes out, so a refused path leaves no dangling key in the buffer.
-  if (path && !is_valid_utf8(*path)) {
+  if (path && !base::is_valid_utf8(*path)) {
     return std::unexpected(json::Error::custom(std::string(msg::kPathInvalidUtf8)));
   }
   w.member(key, path);

@@ -31,13 +31,6 @@ struct StoredRule {
   std::optional<std::string> path;
 };
 
-// A pinned or grouped result path; `group_id` none when the entry is in no group.
-struct EntryPersistent {
-  std::string path;
-  bool pinned = false;
-  std::optional<std::string> group_id;
-};
-
 // The members of the search annotations file the settings bundle carries.
 struct SearchAnnotations {
   std::uint32_t version = 0;
@@ -79,7 +72,6 @@ void write_drive_scope_field(json::Writer& w, const std::optional<DriveScopeJson
 // "highlight": the word, or null (callers leave the member out instead).
 void write_highlight_field(json::Writer& w, const std::optional<HighlightMode>& v);
 void write_search_annotations_field(json::Writer& w, const SearchAnnotations& v);
-void write_groups_field(json::Writer& w, const std::vector<GroupMeta>& groups);
 // "data": the visual hits.
 void write_media_match(json::Writer& w, const std::vector<VisualSearchFileJson>& hits);
 void write_preview_field(json::Writer& w, const std::optional<MediaPreview>& preview);
@@ -96,11 +88,7 @@ void write_rules_only_field(json::Writer& w, const RulesRecord& rules) {
   w.member("rules", rules);
 }
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 void write_json(json::Writer& w, const StoredRule& v);
-void write_json(json::Writer& w, const EntryPersistent& v);
 void write_json(json::Writer& w, const MediaPreview& v);
 void write_json(json::Writer& w, const VisualSearchFileJson& v);
 

@@ -4,33 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "core/settings/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings {
 
-Error Error::read(std::string cause) {
-  return Error(Code::kRead, std::string(msg::kCouldNotRead), std::move(cause));
-}
-
-Error Error::parse(std::string cause) {
-  return Error(Code::kParse, std::string(msg::kCouldNotParse), std::move(cause));
-}
-
-Error Error::write(std::string cause) {
-  return Error(Code::kWrite, std::string(msg::kCouldNotWrite), std::move(cause));
-}
-
-std::string Error::to_string() const {
-  if (cause_.empty()) return message_;
-  return fmt::format("{}: {}", message_, cause_);
-}
-
 std::expected<Config, Error> load_config_file(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return std::unexpected(Error::read(text.error().message()));
+  auto text = base::read_file(path);
+  if (!text) return std::unexpected(Error::read(std::string(msg::kCouldNotRead), text.error().message()));
   auto config = read_config(*text);
-  if (!config) return std::unexpected(Error::parse(config.error().message()));
+  if (!config)
+    return std::unexpected(Error::parse(std::string(msg::kCouldNotParse), config.error().message()));
   return std::move(*config);
 }
 
@@ -40,8 +25,9 @@ std::expected<void, Error> save_config_file(const std::filesystem::path& path, c
       layout == ConfigLayout::kCompact ? write_config(config) : write_config_file(config);
   // Rewriting in place would leave a truncated file after a crash and the next start would fail
   // to load it; the atomic replacement keeps either the old or the new record.
-  auto written = fs::write_file_atomic(path, text, {.new_file_mode = 0600, .create_parents = true});
-  if (!written) return std::unexpected(Error::write(written.error().message()));
+  auto written = base::write_file_atomic(path, text, {.new_file_mode = 0600, .create_parents = true});
+  if (!written)
+    return std::unexpected(Error::write(std::string(msg::kCouldNotWrite), written.error().message()));
   return {};
 }
 
@@ -57,7 +43,7 @@ std::expected<bool, Error> install_first_start_config(const std::filesystem::pat
 
 const std::expected<Config, Error>& config_lazy() {
   // A function-local static: initialised once, under the compiler's thread-safe guard.
-  static const std::expected<Config, Error> config = load_config_file(msg::kConfigPath);
+  static const std::expected<Config, Error> config = load_config_file(settings::work_paths::kConfigPath);
   return config;
 }
 

@@ -6,37 +6,9 @@
 #include <string>
 
 #include "core/settings/config.hpp"
+#include "core/settings/error.hpp"
 
 namespace vandrelle::settings {
-
-class Error {
- public:
-  enum class Code {
-    kRead,   // the file could not be read (missing, unreadable)
-    kParse,  // the text is not a valid record
-    kWrite,  // the file could not be replaced
-  };
-
-  // `message` is the fixed text ("could not read config/config.json"); `cause` the underlying
-  // error (file system or JSON reader), never containing a setting's value.
-  static Error read(std::string cause);
-  static Error parse(std::string cause);
-  static Error write(std::string cause);
-
-  Code code() const { return code_; }
-  const std::string& message() const { return message_; }
-  const std::string& cause() const { return cause_; }
-  // "could not parse config/config.json: missing field `username` at line 1 column 2"
-  std::string to_string() const;
-
- private:
-  Error(Code code, std::string message, std::string cause)
-      : code_(code), message_(std::move(message)), cause_(std::move(cause)) {}
-
-  Code code_;
-  std::string message_;
-  std::string cause_;
-};
 
 enum class ConfigLayout {
   kCompact,   // write_config: after a settings update, a password change, a boot-start change

@@ -8,8 +8,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "core/settings/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings::desktop {
 
@@ -78,7 +79,7 @@ PathProbe PathProbe::from_process() {
 }
 
 std::optional<stdfs::path> desktop_config_path(const PathProbe& probe) {
-  const stdfs::path rel = msg::kConfigPath;
+  const stdfs::path rel = settings::work_paths::kConfigPath;
   if (!probe.current_dir.empty() && is_file(probe.current_dir / rel)) return probe.current_dir / rel;
   if (probe.launch_cwd && is_dir(*probe.launch_cwd) && is_file(*probe.launch_cwd / rel)) {
     return *probe.launch_cwd / rel;
@@ -105,7 +106,7 @@ DesktopConfigLoad load_desktop_config(std::span<const std::string> args, const P
   if (!where)
     return {default_desktop_config(std::move(initial_password)), std::string(msg::kDesktopNotFound)};
   std::string error;
-  if (auto text = fs::read_file(where->path); !text) {
+  if (auto text = base::read_file(where->path); !text) {
     error = text.error().message();
   } else if (auto config = read_desktop_config(*text); !config) {
     error = config.error().message();
@@ -134,7 +135,7 @@ bool native_log_enabled_from(std::optional<std::string_view> env_value, std::spa
   }
   const auto where = locate(args, probe);
   if (!where) return false;
-  auto text = fs::read_file(where->path);
+  auto text = base::read_file(where->path);
   if (!text) return false;
   auto config = read_native_log_config(*text);
   return config && config->native_log_enabled;

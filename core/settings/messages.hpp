@@ -6,10 +6,6 @@
 
 namespace vandrelle::settings::msg {
 
-// The main settings file, relative to the working directory.
-inline constexpr std::string_view kConfigPath = "config/config.json";
-inline constexpr std::string_view kConfigFolder = "config";
-
 // Loading the process-wide record.
 inline constexpr std::string_view kCouldNotRead = "could not read config/config.json";
 inline constexpr std::string_view kCouldNotParse = "could not parse config/config.json";

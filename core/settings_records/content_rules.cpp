@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -91,7 +93,7 @@ bool ContentRulesState::populated() const {
 
 void read_content_rules(ContentRulesState& state, const std::filesystem::path& root) {
   if (state.populated()) return;
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kRulesPath);
+  const detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kRulesPath);
   if (file.state == detail::ReadState::kMissing) return;
   // An unreadable file counts as empty text, which then fails to read like any broken file.
   auto read = json::parse<RulesExtHandler>(file.text);
@@ -99,7 +101,8 @@ void read_content_rules(ContentRulesState& state, const std::filesystem::path& r
   if (read) {
     rules = std::move(*read);
   } else {
-    fmt::print(stderr, "{}{}\n", msg::kFailedToLoadContentRules, read.error().message());
+    base::log(base::LogLevel::error, "settings_records",
+              fmt::format("{}{}", msg::kFailedToLoadContentRules, read.error().message()));
   }
   state.replace(normalize_content_rules(std::move(rules)));
 }

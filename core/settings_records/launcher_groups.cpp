@@ -1,5 +1,6 @@
 #include "core/settings_records/launcher_groups.hpp"
 
+#include "base/utf8.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -172,7 +173,7 @@ std::expected<std::optional<LauncherGroupsGetResponse>, Error> load_launcher_gro
     const std::filesystem::path& path) {
   const detail::ReadOutcome file = detail::read_settings_file(path);
   if (file.state == detail::ReadState::kMissing) return std::nullopt;
-  if (file.state == detail::ReadState::kUnreadable || !detail::is_valid_utf8(file.text))
+  if (file.state == detail::ReadState::kUnreadable || !base::is_valid_utf8(file.text))
     return std::unexpected(Error::read(std::string(msg::kFailedToReadSavedData), file.cause));
   auto parsed = json::parse<LauncherGroupsGetResponse>(file.text);
   if (!parsed)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -115,7 +116,7 @@ LlmConfig normalize_llm_config(LlmConfig config) {
 }
 
 std::expected<LlmConfig, Error> load_llm_config(const std::filesystem::path& root) {
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kLlmConfigPath);
+  const detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kLlmConfigPath);
   if (file.state == detail::ReadState::kMissing) {
     LlmConfig config = default_llm_config();
     if (auto saved = save_llm_config(config, root); !saved) return std::unexpected(std::move(saved.error()));
@@ -130,7 +131,7 @@ std::expected<LlmConfig, Error> load_llm_config(const std::filesystem::path& roo
 }
 
 std::expected<void, Error> save_llm_config(const LlmConfig& config, const std::filesystem::path& root) {
-  auto written = detail::write_settings_file(root / msg::kLlmConfigPath,
+  auto written = detail::write_settings_file(root / settings::work_paths::kLlmConfigPath,
                                              serialize_llm_config_file(normalize_llm_config(config)),
                                              detail::FileMode::kOwnerOnly, /*create_parents=*/true);
   if (!written)

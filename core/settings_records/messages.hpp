@@ -1,25 +1,11 @@
-// Every fixed text of the settings records, byte for byte: file names under the working
-// directory, the outer texts of load and save errors, standard-error lines and record names as
-// read errors show them.
+// Every fixed text of the settings records, byte for byte (their files' paths are in
+// core/settings/work_paths.hpp): the outer texts of load and save errors, standard-error lines and record
+// names as read errors show them.
 #pragma once
 
 #include <string_view>
 
 namespace vandrelle::settings_records::msg {
-
-// Settings files, relative to the daemon's working directory.
-inline constexpr std::string_view kConfigFolder = "config";
-inline constexpr std::string_view kResourcesFolder = "resources";
-inline constexpr std::string_view kRulesPath = "config/rules.json";
-inline constexpr std::string_view kVisualRulesPath = "config/visual_rules.json";
-inline constexpr std::string_view kAudioRulesPath = "config/audio_rules.json";
-inline constexpr std::string_view kSyncConfigPath = "config/sync_config.json";
-inline constexpr std::string_view kShareConfigPath = "config/share_config.json";
-inline constexpr std::string_view kLlmConfigPath = "config/llm_config.json";
-inline constexpr std::string_view kRemoteServersPath = "config/remote_servers.json";
-inline constexpr std::string_view kRemoteMountsPath = "config/remote_mounts.json";
-inline constexpr std::string_view kSearchAnnotationsPath = "config/search_annotations_local.json";
-inline constexpr std::string_view kLauncherGroupsPath = "config/launcher_groups.json";
 
 // Standard-error lines (each followed by the error and a line break).
 inline constexpr std::string_view kFailedToLoadContentRules = "Failed to load content rules: ";
@@ -88,8 +74,6 @@ inline constexpr std::string_view kRecordRemoteMountConfig = "RemoteMountConfig"
 inline constexpr std::string_view kRecordServerEntry = "ServerEntry";
 inline constexpr std::string_view kRecordMonitorEntry = "MonitorEntry";
 inline constexpr std::string_view kRecordSearchAnnotationsFile = "SearchAnnotationsFile";
-inline constexpr std::string_view kRecordGroupMeta = "GroupMeta";
-inline constexpr std::string_view kRecordEntryPersistent = "EntryPersistent";
 inline constexpr std::string_view kRecordLauncherGroupsGetResponse = "LauncherGroupsGetResponse";
 inline constexpr std::string_view kRecordGroup = "Group";
 inline constexpr std::string_view kRecordEntry = "Entry";

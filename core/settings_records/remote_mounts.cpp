@@ -1,5 +1,6 @@
 #include "core/settings_records/remote_mounts.hpp"
 
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/util/json/record_reader.hpp"
@@ -68,18 +69,21 @@ void write_remote_mounts_field(json::Writer& w, const std::vector<RemoteMountCon
 
 std::expected<void, std::string> write_remote_mounts_file(const std::vector<RemoteMountConfig>& mounts,
                                                           const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kRemoteMountsPath, serialize_remote_mounts_file(mounts),
-                                     detail::FileMode::kOrdinary, /*create_parents=*/true);
+  return detail::write_settings_file(root / settings::work_paths::kRemoteMountsPath,
+                                     serialize_remote_mounts_file(mounts), detail::FileMode::kOrdinary,
+                                     /*create_parents=*/true);
 }
 
 std::vector<RemoteMountConfig> load_remote_mounts(const std::filesystem::path& root) {
-  return detail::load_table_file<RemoteMountConfig>(root / msg::kRemoteMountsPath, parse_remote_mounts);
+  return detail::load_table_file<RemoteMountConfig>(root / settings::work_paths::kRemoteMountsPath,
+                                                    parse_remote_mounts);
 }
 
 std::expected<void, std::string> save_remote_mounts(const std::vector<RemoteMountConfig>& mounts,
                                                     const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kRemoteMountsPath, serialize_remote_mounts_file(mounts),
-                                     detail::FileMode::kOrdinary, /*create_parents=*/false);
+  return detail::write_settings_file(root / settings::work_paths::kRemoteMountsPath,
+                                     serialize_remote_mounts_file(mounts), detail::FileMode::kOrdinary,
+                                     /*create_parents=*/false);
 }
 
 }  // namespace vandrelle::settings_records

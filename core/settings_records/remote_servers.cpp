@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/util/json/messages.hpp"
@@ -101,18 +102,21 @@ std::string serialize_remote_login_body(std::string_view username, std::string_v
 
 std::expected<void, std::string> write_remote_servers_file(const std::vector<RemoteServerStruct>& servers,
                                                            const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kRemoteServersPath, serialize_remote_servers_file(servers),
-                                     detail::FileMode::kOwnerOnly, /*create_parents=*/true);
+  return detail::write_settings_file(root / settings::work_paths::kRemoteServersPath,
+                                     serialize_remote_servers_file(servers), detail::FileMode::kOwnerOnly,
+                                     /*create_parents=*/true);
 }
 
 std::vector<RemoteServerStruct> load_remote_servers(const std::filesystem::path& root) {
-  return detail::load_table_file<RemoteServerStruct>(root / msg::kRemoteServersPath, parse_remote_servers);
+  return detail::load_table_file<RemoteServerStruct>(root / settings::work_paths::kRemoteServersPath,
+                                                     parse_remote_servers);
 }
 
 std::expected<void, std::string> save_remote_servers(const std::vector<RemoteServerStruct>& servers,
                                                      const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kRemoteServersPath, serialize_remote_servers_file(servers),
-                                     detail::FileMode::kOwnerOnly, /*create_parents=*/false);
+  return detail::write_settings_file(root / settings::work_paths::kRemoteServersPath,
+                                     serialize_remote_servers_file(servers), detail::FileMode::kOwnerOnly,
+                                     /*create_parents=*/false);
 }
 
 }  // namespace vandrelle::settings_records

@@ -1,6 +1,7 @@
 #include "core/settings_records/rules.hpp"
 
-#include "core/search_expression/search_expression.hpp"
+#include "core/search/search_expression.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/util/json/record_reader.hpp"
@@ -14,13 +15,13 @@ json::Status normalise_rule(StoredRule& rule) {
   SearchReqJson& req = rule.request;
   rule.raw_search_content = req.search_content;
   rule.raw_path = req.path;
-  auto content = search_expression::normalize_search_expression(req.search_content, rule.expression_syntax,
-                                                                req.mode == "regex");
+  auto content =
+      search::normalize_search_expression(req.search_content, rule.expression_syntax, req.mode == "regex");
   if (!content) return std::unexpected(json::Error::custom(content.error().message()));
   req.search_content = std::move(*content);
   if (req.path) {
     const bool regex = req.path_mode && *req.path_mode == "regex";
-    auto path = search_expression::normalize_search_expression(*req.path, rule.expression_syntax, regex);
+    auto path = search::normalize_search_expression(*req.path, rule.expression_syntax, regex);
     if (!path) return std::unexpected(json::Error::custom(path.error().message()));
     req.path = std::move(*path);
   }
@@ -173,8 +174,9 @@ RulesExtHandler default_rules_ext_handler() {
 
 std::expected<void, std::string> write_rules_file(const RulesExtHandler& rules,
                                                   const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kRulesPath, write_rules_ext_handler_pretty(rules),
-                                     detail::FileMode::kOrdinary, /*create_parents=*/true);
+  return detail::write_settings_file(root / settings::work_paths::kRulesPath,
+                                     write_rules_ext_handler_pretty(rules), detail::FileMode::kOrdinary,
+                                     /*create_parents=*/true);
 }
 
 }  // namespace vandrelle::settings_records

@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -15,38 +18,10 @@
 
 namespace vandrelle::settings_records {
 
-json::Status read_json(json::Reader& r, GroupMeta& out) {
-  return json::read_record(
-      r, msg::kRecordGroupMeta,
-      {json::required("id", out.id), json::required("name", out.name), json::required("color", out.color)});
-}
-
-json::Status read_json(json::Reader& r, EntryPersistent& out) {
-  return json::read_record(r, msg::kRecordEntryPersistent,
-                           {json::required("path", out.path), json::defaulted("pinned", out.pinned),
-                            json::defaulted("group_id", out.group_id)});
-}
-
 json::Status read_json(json::Reader& r, SearchAnnotationsFile& out) {
   return json::read_record(r, msg::kRecordSearchAnnotationsFile,
                            {json::defaulted("version", out.version), json::defaulted("enabled", out.enabled),
                             json::defaulted("groups", out.groups), json::defaulted("entries", out.entries)});
-}
-
-void write_json(json::Writer& w, const GroupMeta& v) {
-  w.begin_object();
-  w.member("id", v.id);
-  w.member("name", v.name);
-  w.member("color", v.color);
-  w.end_object();
-}
-
-void write_json(json::Writer& w, const EntryPersistent& v) {
-  w.begin_object();
-  w.member("path", v.path);
-  w.member("pinned", v.pinned);
-  w.member("group_id", v.group_id);
-  w.end_object();
 }
 
 void write_json(json::Writer& w, const SearchAnnotationsFile& v) {
@@ -75,8 +50,6 @@ std::string serialize_search_annotations_file(const SearchAnnotationsFile& file)
 void write_search_annotations_field(json::Writer& w, const SearchAnnotationsFile& file) {
   w.member("search_annotations", file);
 }
-void write_groups_field(json::Writer& w, const std::vector<GroupMeta>& groups) { w.member("groups", groups); }
-void write_group_field(json::Writer& w, const std::optional<GroupMeta>& group) { w.member("group", group); }
 
 SearchAnnotationsFile default_search_annotations_file() {
   SearchAnnotationsFile file;
@@ -86,7 +59,7 @@ SearchAnnotationsFile default_search_annotations_file() {
 
 std::expected<void, std::string> write_search_annotations_file(const SearchAnnotationsFile& file,
                                                                const std::filesystem::path& root) {
-  return detail::write_settings_file(root / msg::kSearchAnnotationsPath,
+  return detail::write_settings_file(root / settings::work_paths::kSearchAnnotationsPath,
                                      serialize_search_annotations_file(file), detail::FileMode::kOrdinary,
                                      /*create_parents=*/true);
 }
@@ -111,11 +84,12 @@ SearchAnnotations tidy_search_annotations(const SearchAnnotationsFile& file) {
 }
 
 std::expected<SearchAnnotations, std::string> load_search_annotations(const std::filesystem::path& root) {
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kSearchAnnotationsPath);
+  const detail::ReadOutcome file =
+      detail::read_settings_file(root / settings::work_paths::kSearchAnnotationsPath);
   if (file.state == detail::ReadState::kMissing)
     return tidy_search_annotations(default_search_annotations_file());
   if (file.state == detail::ReadState::kUnreadable) return std::unexpected(file.cause);
-  if (!detail::is_valid_utf8(file.text))
+  if (!base::is_valid_utf8(file.text))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   auto parsed = parse_search_annotations_file(file.text);
   if (!parsed)
@@ -127,7 +101,8 @@ std::expected<SearchAnnotations, std::string> load_search_annotations(const std:
 SearchAnnotations init_search_annotations(const std::filesystem::path& root) {
   auto loaded = load_search_annotations(root);
   if (loaded) return std::move(*loaded);
-  fmt::print(stderr, "{}{}\n", msg::kFailedToInitSearchAnnotations, loaded.error());
+  base::log(base::LogLevel::error, "settings_records",
+            fmt::format("{}{}", msg::kFailedToInitSearchAnnotations, loaded.error()));
   return SearchAnnotations{};
 }
 
@@ -151,11 +126,12 @@ std::expected<void, std::string> save_search_annotations(const SearchAnnotations
                                                          const std::filesystem::path& root) {
   const std::string text = serialize_search_annotations_file(search_annotations_to_file(runtime));
   std::error_code ec;
-  std::filesystem::create_directories(root / msg::kConfigFolder, ec);
+  std::filesystem::create_directories(root / settings::work_paths::kConfigFolder, ec);
   if (ec) return std::unexpected(ec.message());
-  std::filesystem::create_directories(root / msg::kResourcesFolder, ec);
+  std::filesystem::create_directories(root / settings::work_paths::kResourcesFolder, ec);
   if (ec) return std::unexpected(ec.message());
-  return detail::write_settings_file(root / msg::kSearchAnnotationsPath, text, detail::FileMode::kOrdinary,
+  return detail::write_settings_file(root / settings::work_paths::kSearchAnnotationsPath, text,
+                                     detail::FileMode::kOrdinary,
                                      /*create_parents=*/false);
 }
 

@@ -18,26 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/annotation_records.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
 
 namespace vandrelle::settings_records {
 
-struct GroupMeta {
-  std::string id;
-  std::string name;
-  std::string color;
-
-  bool operator==(const GroupMeta&) const = default;
-};
-
-struct EntryPersistent {
-  std::string path;
-  bool pinned = false;
-  std::optional<std::string> group_id;
-
-  bool operator==(const EntryPersistent&) const = default;
-};
+// The group and entry records are the API records' own (one definition for the file, the bundle
+// and the replies).
+using records::EntryPersistent;
+using records::GroupMeta;
 
 struct SearchAnnotationsFile {
   std::uint32_t version = 1;
@@ -48,11 +38,7 @@ struct SearchAnnotationsFile {
   bool operator==(const SearchAnnotationsFile&) const = default;
 };
 
-json::Status read_json(json::Reader& r, GroupMeta& out);
-json::Status read_json(json::Reader& r, EntryPersistent& out);
 json::Status read_json(json::Reader& r, SearchAnnotationsFile& out);
-void write_json(json::Writer& w, const GroupMeta& v);
-void write_json(json::Writer& w, const EntryPersistent& v);
 void write_json(json::Writer& w, const SearchAnnotationsFile& v);
 
 json::Result<SearchAnnotationsFile> parse_search_annotations_file(std::string_view text);
@@ -62,8 +48,8 @@ std::string serialize_search_annotations_file(const SearchAnnotationsFile& file)
 // Compact members: "search_annotations" of a settings bundle, "groups" of the state reply and
 // "group" (null for none) of result rows.
 void write_search_annotations_field(json::Writer& w, const SearchAnnotationsFile& file);
-void write_groups_field(json::Writer& w, const std::vector<GroupMeta>& groups);
-void write_group_field(json::Writer& w, const std::optional<GroupMeta>& group);
+using records::write_group_field;
+using records::write_groups_field;
 
 // Version 1, switched on, no groups, no entries.
 SearchAnnotationsFile default_search_annotations_file();

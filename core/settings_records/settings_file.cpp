@@ -8,19 +8,20 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "core/settings_records/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
 
 namespace vandrelle::settings_records::detail {
 
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text,
                                                      FileMode mode, bool create_parents) {
-  fs::AtomicWriteOptions options{.create_parents = create_parents};
+  base::AtomicWriteOptions options{.create_parents = create_parents};
   if (mode == FileMode::kOwnerOnly) {
     options.new_file_mode = 0600;
     options.force_mode = 0600;
   }
-  auto written = fs::write_file_atomic(path, text, options);
+  auto written = base::write_file_atomic(path, text, options);
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
@@ -31,7 +32,7 @@ ReadOutcome read_settings_file(const std::filesystem::path& path) {
   if (ec && (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory))
     return {ReadState::kMissing, {}, {}};
   if (!ec && !std::filesystem::exists(status)) return {ReadState::kMissing, {}, {}};
-  auto text = fs::read_file(path);
+  auto text = base::read_file(path);
   if (!text) return {ReadState::kUnreadable, {}, text.error().message()};
   return {ReadState::kRead, std::move(*text), {}};
 }
@@ -53,12 +54,14 @@ std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_
   }
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    fmt::print(stderr, "{} {}; could not keep it aside as {}: {}; it will be replaced at the next save\n",
-               path.string(), why, target.string(), std::strerror(err));
+    base::log(base::LogLevel::warning, "settings_records",
+              fmt::format("{} {}; could not keep it aside as {}: {}; it will be replaced at the next save",
+                          path.string(), why, target.string(), std::strerror(err)));
     return {};
   }
-  fmt::print(stderr, "{} {}; kept it as {} and started with an empty list\n", path.string(), why,
-             target.string());
+  base::log(base::LogLevel::warning, "settings_records",
+            fmt::format("{} {}; kept it as {} and started with an empty list", path.string(), why,
+                        target.string()));
   return target;
 }
 

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
-#include "core/util/fs/atomic_file.hpp"
 #include "core/util/json/record_reader.hpp"
 
 namespace vandrelle::settings_records {
@@ -94,7 +96,7 @@ std::string share_base_path(std::string_view base_path) {
 }
 
 std::expected<ShareConfig, Error> load_share_config(const std::filesystem::path& root) {
-  auto text = fs::read_file(root / msg::kShareConfigPath);
+  auto text = base::read_file(root / settings::work_paths::kShareConfigPath);
   if (!text)
     return std::unexpected(Error::read(std::string(msg::kCouldNotReadShare), text.error().message()));
   auto config = deserialize_share_config(*text);
@@ -113,8 +115,9 @@ std::expected<void, Error> save_share_config(ShareConfig config, const std::file
     if (!hashed) return std::unexpected(std::move(hashed.error()));
     user.password = std::move(*hashed);
   }
-  auto written = detail::write_settings_file(root / msg::kShareConfigPath, write_share_config(config),
-                                             detail::FileMode::kOrdinary, /*create_parents=*/true);
+  auto written =
+      detail::write_settings_file(root / settings::work_paths::kShareConfigPath, write_share_config(config),
+                                  detail::FileMode::kOrdinary, /*create_parents=*/true);
   if (!written) return std::unexpected(Error::write(std::move(written.error())));
   return {};
 }
@@ -123,7 +126,8 @@ const ShareConfig& share_config_lazy() {
   static const ShareConfig config = [] {
     auto loaded = load_share_config();
     if (loaded) return std::move(*loaded);
-    fmt::print(stderr, "{}{}\n", msg::kFailedToLoadShareConfig, loaded.error().to_string());
+    base::log(base::LogLevel::error, "settings_records",
+              fmt::format("{}{}", msg::kFailedToLoadShareConfig, loaded.error().to_string()));
     return default_share_config();
   }();
   return config;

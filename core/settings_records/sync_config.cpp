@@ -4,6 +4,8 @@
 #include <memory>
 #include <set>
 
+#include "base/utf8.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/messages.hpp"
 #include "core/settings_records/settings_file.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -117,7 +119,7 @@ std::string name_from_path(std::string_view path) {
   while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
   const std::size_t cut = p.find_last_of("/\\");
   const std::string_view last = cut == std::string_view::npos ? p : p.substr(cut + 1);
-  if (last.empty() || !detail::is_valid_utf8(last)) return std::string(msg::kDefaultSyncRootName);
+  if (last.empty() || !base::is_valid_utf8(last)) return std::string(msg::kDefaultSyncRootName);
   return std::string(last);
 }
 
@@ -166,7 +168,7 @@ bool tidy_sync_config(SyncConfig& config) {
 }
 
 SyncConfig load_sync_config(const std::filesystem::path& root) {
-  const detail::ReadOutcome file = detail::read_settings_file(root / msg::kSyncConfigPath);
+  const detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
   if (file.state == detail::ReadState::kMissing) {
     SyncConfig config = default_sync_config();
     (void)save_sync_config(config, root);
@@ -184,8 +186,9 @@ SyncConfig load_sync_config(const std::filesystem::path& root) {
 }
 
 std::expected<void, Error> save_sync_config(const SyncConfig& config, const std::filesystem::path& root) {
-  auto written = detail::write_settings_file(root / msg::kSyncConfigPath, serialize_sync_config_file(config),
-                                             detail::FileMode::kOrdinary, /*create_parents=*/true);
+  auto written = detail::write_settings_file(root / settings::work_paths::kSyncConfigPath,
+                                             serialize_sync_config_file(config), detail::FileMode::kOrdinary,
+                                             /*create_parents=*/true);
   if (!written) return std::unexpected(Error::write(std::move(written.error())));
   return {};
 }

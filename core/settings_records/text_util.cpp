@@ -99,14 +99,4 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decode_utf8(s, i, cp);
-    if (cp == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace vandrelle::settings_records::detail

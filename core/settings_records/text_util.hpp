@@ -18,8 +18,6 @@ std::string ascii_lower(std::string_view s);
 // 2 * `bytes` lower-case hexadecimal digits from the system's random source.
 std::string random_hex(std::size_t bytes);
 
-bool is_valid_utf8(std::string_view s);
-
 // Decodes the code point at `i` into `cp` and answers its length in bytes; a malformed byte is
 // answered as U+FFFD of length 1.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);

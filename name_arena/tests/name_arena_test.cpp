@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle {
+namespace vandrelle::name_arena {
 namespace {
 
 // Names that all land in one shard, so block growth of that shard can be observed.
@@ -141,4 +141,4 @@ TEST(NameArenaTest, KeepsWorkingAfterBlockTableIsFull) {
 }
 
 }  // namespace
-}  // namespace vandrelle
+}  // namespace vandrelle::name_arena

@@ -51,13 +51,13 @@ class CheckPackagesTest(unittest.TestCase):
         with open(script, "w", encoding="utf-8") as f:
             f.write("#!/usr/bin/perl\nprint 1;\n")
         with open(trace, "w", encoding="utf-8") as f:
-            f.write('101 execve("/usr/bin/openssl", ["openssl", "version"], 0x7ff /* 3 vars */) = 0\n')
+            f.write('101 execve("/usr/bin/strace", ["strace", "-V"], 0x7ff /* 3 vars */) = 0\n')
             f.write('102 execve("/usr/bin/nosuchprogram", ["x"], 0x7ff /* 3 vars */) = -1 ENOENT (No such file)\n')
             f.write(f'103 execve("{script}", ["tool"], 0x7ff /* 3 vars */) = 0\n')
-        lists_without(self.lists, "openssl")
+        lists_without(self.lists, "strace")
         code, out = run_check(self.lists, "--trace", trace)
         self.assertEqual(code, 1, out)
-        self.assertIn("unlisted package: openssl (owns /usr/bin/openssl)", out)
+        self.assertIn("unlisted package: strace (owns /usr/bin/strace)", out)
         self.assertNotIn("nosuchprogram", out)
         # perl is part of every Debian system, so the script's interpreter passes; the script itself is not a
         # system file (it lives in a scratch folder).

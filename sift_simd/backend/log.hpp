@@ -1,5 +1,5 @@
 #pragma once
-// The subsystem's log lines go to the sink installed with set_sift_log_sink (sift.hpp).
+// The subsystem's log lines go to the log hook of the base layer (base/log.hpp).
 
 #include <string_view>
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "sift_simd/backend/env.hpp"
 #include "sift_simd/backend/messages.hpp"
 #include "sift_simd/backend/reference_sift.hpp"
@@ -38,13 +39,15 @@ EnvLookup lookup(const Env& env) {
 class LogCapture {
  public:
   LogCapture() {
-    set_sift_log_sink([this](SiftLogLevel level, std::string_view target, std::string_view message) {
+    vandrelle::base::set_log_hook([this](const vandrelle::base::LogLine& line) {
       std::lock_guard lock(mu_);
-      EXPECT_EQ(target, "sift_simd::backend");
-      lines_.push_back({level, std::string(message)});
+      EXPECT_EQ(line.target, "sift_simd::backend");
+      lines_.push_back(
+          {line.level == vandrelle::base::LogLevel::notice ? SiftLogLevel::Info : SiftLogLevel::Warning,
+           std::string(line.text)});
     });
   }
-  ~LogCapture() { set_sift_log_sink(nullptr); }
+  ~LogCapture() { vandrelle::base::reset_log_hook(); }
   std::vector<std::string> warnings() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;

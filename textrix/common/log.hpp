@@ -1,22 +1,17 @@
-// The engine's logging seam. Library code never prints; it hands each line to a process-wide sink
-// that the embedding program installs (the daemon routes it into its own logger). Without a sink
-// lines are dropped.
+// The engine's logging seam. Library code never prints; each line goes to the process-wide log
+// hook of the base layer (base/log.hpp), which the embedding program installs (the daemon routes it
+// into its own logs). Info lines are notices there: on the console they go to standard error, with
+// the warnings and errors, since standard output belongs to the program; debug lines are dropped.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 namespace textrix {
 
 enum class LogLevel { Debug, Info, Warn, Error };
 
-// target: the module path of the caller (e.g. "textrix::directory"); message: the finished text.
-using LogSink = std::function<void(LogLevel level, std::string_view target, std::string_view message)>;
-
-// Replaces the sink (an empty function drops every line). Thread-safe.
-void set_log_sink(LogSink sink);
-
-// Sends one line to the sink. Thread-safe; the sink may be called from any engine thread.
+// Sends one line to the hook. target: the module path of the caller (e.g. "textrix::directory");
+// message: the finished text. Thread-safe; the hook may be called from any engine thread.
 void log_line(LogLevel level, std::string_view target, std::string_view message);
 
 }  // namespace textrix

@@ -37,8 +37,8 @@
 
 namespace {
 
-using vandrelle::index::CoreData;
-using vandrelle::index::ViewKind;
+using vandrelle::ntfs_cache::CoreData;
+using vandrelle::ntfs_cache::ViewKind;
 
 int usage() {
   std::fprintf(stderr,
@@ -78,7 +78,7 @@ void print_view(const CoreData& core, ViewKind kind, bool long_form) {
   fmt::memory_buffer out;
   for (std::size_t i = 0; i < view.size(); ++i) {
     const auto e = view.at(i);
-    vandrelle::index::build_full_path(core.slots, e.drive, e.slot, parts, path);
+    vandrelle::ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, path);
     if (long_form) {
       const auto& fi = core.slots[e.drive][e.slot];
       fmt::format_to(std::back_inserter(out), "{}\t{}\t", fi.size, fi.modified);
@@ -136,7 +136,7 @@ int resolve_lines(const CoreData& core) {
 // Serves view requests from standard input while the index follows the disk.
 int watch_loop(CoreData& core, bool long_form) {
   std::shared_mutex lock;
-  vandrelle::index::live::LiveIndex live(lock, core);
+  vandrelle::ntfs_cache::live::LiveIndex live(lock, core);
   std::string word;
   while (std::getline(std::cin, word)) {
     if (word == "quiet") {
@@ -194,14 +194,15 @@ int main(int argc, char** argv) {
   if (roots.empty() || (!view && !stats && !resolve && !watch) || ((resolve || watch) && (view || stats)) ||
       (resolve && watch))
     return usage();
-  if (auto cut = vandrelle::index::cap_local_roots(roots)) std::fprintf(stderr, "%s\n", cut->c_str());
+  if (auto cut = vandrelle::ntfs_cache::cap_local_roots(roots)) std::fprintf(stderr, "%s\n", cut->c_str());
 
   const auto t0 = std::chrono::steady_clock::now();
   CoreData core;
   std::uint64_t walk_errors = 0, busy_errors = 0, skipped = 0;
   for (const auto& root : roots) {
-    auto scan = serial ? vandrelle::index::walk_drive(root, vandrelle::dirwalk::Parallelism::serial())
-                       : vandrelle::index::scan_drive(root);
+    auto scan = serial ? vandrelle::ntfs_cache::walk_drive(
+                             root, vandrelle::ntfs_cache::dir_walker::Parallelism::serial())
+                       : vandrelle::ntfs_cache::scan_drive(root);
     if (!scan) {
       std::fprintf(stderr, "scan failed: %s\n", scan.error().message.c_str());
       continue;
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   if (stats) {
     malloc_trim(0);  // measure what the index keeps, not the walk's freed scratch
     const std::size_t entries = core.view(ViewKind::kName).size();
-    const auto arena = vandrelle::NameArena::global().stats();
+    const auto arena = vandrelle::name_arena::NameArena::global().stats();
     const std::size_t index_bytes = core.memory_bytes() + arena.block_bytes + arena.set_bytes;
     const double per = entries ? 1.0 / static_cast<double>(entries) : 0.0;
     fmt::print("drives {}\nentries {}\nwalk_errors {}\nbusy_errors {}\nskipped_entries {}\n",

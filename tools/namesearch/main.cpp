@@ -17,6 +17,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
 #include "core/search/highlight/highlighter.hpp"
 #include "core/search/matcher/index_search.hpp"
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   req.search_by = "name";
   req.sort_by = "name";
   bool have_query = false;
-  std::optional<highlight::HighlightMode> hl;
+  std::optional<search::HighlightMode> hl;
   std::vector<std::string> roots;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -65,11 +66,11 @@ int main(int argc, char** argv) {
     } else if (a == "--case") {
       req.case_sensitive = true;
     } else if (a == "--highlight") {
-      hl = highlight::HighlightMode::kMatch;
+      hl = search::HighlightMode::match;
       if (i + 1 < argc &&
           (std::string_view(argv[i + 1]) == "match" || std::string_view(argv[i + 1]) == "literal")) {
-        hl = std::string_view(argv[++i]) == "literal" ? highlight::HighlightMode::kLiteral
-                                                      : highlight::HighlightMode::kMatch;
+        hl = std::string_view(argv[++i]) == "literal" ? search::HighlightMode::literal
+                                                      : search::HighlightMode::match;
       }
     } else if (a.starts_with("--")) {
       return usage(fmt::format("unknown option {}", a));
@@ -80,9 +81,9 @@ int main(int argc, char** argv) {
   if (!have_query) return usage("--search is required");
   if (roots.empty()) return usage("at least one ROOT is required");
 
-  index::CoreData core;
+  ntfs_cache::CoreData core;
   for (const std::string& root : roots) {
-    auto scan = index::scan_drive(root);
+    auto scan = ntfs_cache::scan_drive(root);
     if (!scan) {
       fmt::print(stderr, "namesearch: cannot index {}\n", root);
       return 1;
@@ -91,27 +92,28 @@ int main(int argc, char** argv) {
   }
   core.build_views();
   std::shared_mutex lock;
-  auto found = matcher::search_name_index(req, core, lock);
+  auto found = search::matcher::search_name_index(search::decode_search_query(req), core, lock);
   if (!found) {
     fmt::print(stderr, "namesearch: {}\n", found.error().message());
     return 1;
   }
-  std::optional<highlight::RequestHighlighter> highlighter;
-  if (hl) highlighter = highlight::build_request_highlighter(req, *hl, false);
-  highlight::HighlightScratch scratch;
-  if (highlighter) scratch = highlight::make_highlight_scratch(*highlighter);
+  std::optional<search::highlight::RequestHighlighter> highlighter;
+  if (hl)
+    highlighter = search::highlight::build_request_highlighter(search::decode_search_query(req), *hl, false);
+  search::highlight::HighlightScratch scratch;
+  if (highlighter) scratch = search::highlight::make_highlight_scratch(*highlighter);
 
   std::string path;
   std::vector<std::string_view> parts;
-  for (const index::ViewEntry& e : *found) {
-    index::build_full_path(core.slots, e.drive, e.slot, parts, path);
+  for (const ntfs_cache::ViewEntry& e : *found) {
+    ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, path);
     if (!highlighter) {
       fmt::print("{}\n", path);
       continue;
     }
-    std::string_view name = interned_name_bytes(core.slots[e.drive][e.slot].name);
-    auto name_hl = highlight::highlight_result_text(*highlighter, name, false, scratch);
-    auto path_hl = highlight::highlight_result_text(*highlighter, path, true, scratch);
+    std::string_view name = name_arena::interned_name_bytes(core.slots[e.drive][e.slot].name);
+    auto name_hl = search::highlight::highlight_result_text(*highlighter, name, false, scratch);
+    auto path_hl = search::highlight::highlight_result_text(*highlighter, path, true, scratch);
     std::string line = path;
     if (!name_hl.empty()) line += fmt::format("\tname=[{}]", fmt::join(name_hl, ","));
     if (!path_hl.empty()) line += fmt::format("\tfull_path=[{}]", fmt::join(path_hl, ","));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "watcher/event.hpp"
 #include "watcher/watcher.hpp"
 
@@ -25,15 +27,8 @@ namespace vandrelle::watcher::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string make_temp_dir(const std::string& tag) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vw-" + tag + "-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) return {};
-  return std::string(buf.data());
-}
+// A temporary folder for one test, removed with everything in it at the end of the scope.
+using base::testing::TempDir;
 
 inline void write_file(const std::string& path, const std::string& content = "x") {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,16 +91,7 @@ class Collector {
 // A temporary root with an open watcher on it.
 class WatchFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = make_temp_dir("root");
-    ASSERT_FALSE(root_.empty());
-  }
-  void TearDown() override {
-    watcher_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    for (const auto& dir : extra_dirs_) fs::remove_all(dir, ec);
-  }
+  void TearDown() override { watcher_.reset(); }
 
   // Opens the watcher on the root (after the test built its starting tree).
   void open_watcher() {
@@ -133,16 +119,14 @@ class WatchFixture : public ::testing::Test {
     return {events.begin() + static_cast<std::ptrdiff_t>(std::min(from, events.size())), events.end()};
   }
 
-  std::string outside_dir() {
-    auto dir = make_temp_dir("outside");
-    extra_dirs_.push_back(dir);
-    return dir;
-  }
+  // A folder outside the watched root, removed with the fixture.
+  std::string outside_dir() { return extra_dirs_.emplace_back("vw-outside-").path().string(); }
 
   std::string p(const std::string& rel) const { return root_ + "/" + rel; }
 
-  std::string root_;
-  std::vector<std::string> extra_dirs_;
+  TempDir root_dir_{"vw-root-"};
+  std::string root_ = root_dir_.path().string();
+  std::deque<TempDir> extra_dirs_;
   Collector events_;
   std::optional<Watcher> watcher_;
   int sentinels_ = 0;

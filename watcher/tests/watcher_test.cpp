@@ -467,7 +467,8 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchesResynchronised) {
 }
 
 TEST(WatcherOpenTest, RefusesRootsItCannotWatch) {
-  std::string dir = make_temp_dir("open");
+  const TempDir tmp("vw-open-");
+  const std::string dir = tmp.path().string();
   write_file(dir + "/file");
   struct Case {
     std::string root;
@@ -484,11 +485,11 @@ TEST(WatcherOpenTest, RefusesRootsItCannotWatch) {
     EXPECT_EQ(w.error().code(), c.code) << c.root << ": " << w.error().message();
   }
   EXPECT_FALSE(Watcher::open(dir, nullptr).has_value());
-  fs::remove_all(dir);
 }
 
 TEST(WatcherOpenTest, RootGivenWithTrailingSlashOrThroughALink) {
-  std::string dir = make_temp_dir("link");
+  const TempDir tmp("vw-link-");
+  const std::string dir = tmp.path().string();
   ::mkdir((dir + "/real").c_str(), 0755);
   ::symlink("real", (dir + "/via").c_str());
   for (const std::string& root : {dir + "/real/", dir + "/via"}) {
@@ -500,11 +501,11 @@ TEST(WatcherOpenTest, RootGivenWithTrailingSlashOrThroughALink) {
     EXPECT_TRUE(events.wait_event(EffectType::create, base + "/f")) << events.dump();
     fs::remove(dir + "/real/f");
   }
-  fs::remove_all(dir);
 }
 
 TEST(WatcherCloseTest, CloseFromInsideTheCallbackEndsDelivery) {
-  std::string dir = make_temp_dir("selfclose");
+  const TempDir tmp("vw-selfclose-");
+  const std::string dir = tmp.path().string();
   std::atomic<int> calls{0};
   std::optional<Watcher> w;
   std::mutex mu;
@@ -524,7 +525,6 @@ TEST(WatcherCloseTest, CloseFromInsideTheCallbackEndsDelivery) {
   EXPECT_EQ(calls.load(), 1);  // the live event was the last
   std::lock_guard lock(mu);
   EXPECT_FALSE(w->is_open());
-  fs::remove_all(dir);
 }
 
 }  // namespace

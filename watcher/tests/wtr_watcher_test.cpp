@@ -98,7 +98,8 @@ TEST(WtrWatcherTest, RejectsBadArguments) {
 }
 
 TEST(WtrWatcherTest, EventRecordsCarryCodesTextsAndTime) {
-  std::string dir = make_temp_dir("capi");
+  const TempDir tmp("vw-capi-");
+  const std::string dir = tmp.path().string();
   write_file(dir + "/a");
   Context ctx;
   auto start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,11 +137,11 @@ TEST(WtrWatcherTest, EventRecordsCarryCodesTextsAndTime) {
   EXPECT_GE(create.time, start_ns);
   EXPECT_LT(create.time, start_ns + 60'000'000'000LL);
   EXPECT_EQ(ctx.seen.back().path, "s/self/die@" + dir);
-  fs::remove_all(dir);
 }
 
 TEST(WtrWatcherTest, CloseWhileEventsStreamJoinsAndSilences) {
-  std::string dir = make_temp_dir("stream");
+  const TempDir tmp("vw-stream-");
+  const std::string dir = tmp.path().string();
   Context ctx;
   void* w = wtr_watcher_open(dir.c_str(), &record, &ctx);
   ASSERT_NE(w, nullptr);
@@ -162,11 +163,11 @@ TEST(WtrWatcherTest, CloseWhileEventsStreamJoinsAndSilences) {
   EXPECT_EQ(ctx.calls_after_close.load(), 0);
   std::lock_guard lock(ctx.mu);
   EXPECT_EQ(ctx.seen.back().path, "s/self/die@" + dir);
-  fs::remove_all(dir);
 }
 
 TEST(WtrWatcherTest, CloseFromInsideTheCallback) {
-  std::string dir = make_temp_dir("cself");
+  const TempDir tmp("vw-cself-");
+  const std::string dir = tmp.path().string();
   Context ctx;
   void* w = wtr_watcher_open(dir.c_str(), &close_self, &ctx);
   ASSERT_NE(w, nullptr);
@@ -178,7 +179,6 @@ TEST(WtrWatcherTest, CloseFromInsideTheCallback) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ctx.calls.load(), 1);
   EXPECT_EQ(ctx.calls_after_close.load(), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

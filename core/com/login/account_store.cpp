@@ -3,9 +3,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "core/util/fs/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 struct AccountStore::Rep {
   mutable std::shared_mutex mu;
@@ -40,10 +40,10 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
   std::unique_lock lock(rep_->mu);
   settings::Config next = rep_->stored;
   if (!change(next)) return {};
-  fs::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.new_file_mode = 0600;
   options.force_mode = 0600;
-  if (auto written = fs::write_file_atomic(rep_->config_path, settings::write_config(next), options);
+  if (auto written = base::write_file_atomic(rep_->config_path, settings::write_config(next), options);
       !written) {
     return std::unexpected(written.error().message());
   }
@@ -51,4 +51,4 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
   return {};
 }
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

@@ -17,7 +17,7 @@
 
 #include "core/settings/config.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 struct Account {
   std::string username;
@@ -48,4 +48,4 @@ class AccountStore {
   std::unique_ptr<Rep> rep_;
 };
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

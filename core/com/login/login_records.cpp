@@ -1,6 +1,6 @@
 #include "core/com/login/login_records.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 json::Status read_json(json::Reader& r, LoginReqJson& out) {
   return json::read_record(
@@ -84,4 +84,4 @@ std::string write_config_res_json(const settings::Config& config) {
   return std::move(w).take();
 }
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

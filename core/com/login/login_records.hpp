@@ -9,7 +9,7 @@
 #include "core/settings/config.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 // POST /api/login: {"username", "password"}, or ["user", "password"].
 struct LoginReqJson {
@@ -64,4 +64,4 @@ void write_json(json::Writer& w, const LoginResJson& v);
 // system password and the time of the last password change are left out.
 std::string write_config_res_json(const settings::Config& config);
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

@@ -4,27 +4,18 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/log.hpp"
 #include "core/com/login/login_records.hpp"
-#include "core/http/media_type.hpp"
+#include "core/http/api_route.hpp"
+#include "core/http/json_body.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 namespace {
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Reads a JSON body of a route that requires a JSON Content-Type. An empty body is JSON null,
-// which no record accepts.
-template <class T>
-std::optional<T> read_json_body(const http::HttpRequest& request) {
-  if (!http::has_json_content_type(request)) return std::nullopt;
-  auto record =
-      json::parse<T>(request.body.empty() ? std::string_view("null") : std::string_view(request.body));
-  if (!record) return std::nullopt;
-  return std::move(*record);
 }
 
 // Stores a change of the settings when `password` is the account password at the moment of the
@@ -43,7 +34,7 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
     return;
   }
   if (!saved) {
-    std::fprintf(stderr, "Failed to write config: %s\n", saved.error().c_str());
+    base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error());
     context.reply.status = 500;
     return;
   }
@@ -73,20 +64,15 @@ bool check_request_token(const http::HttpRequest& request, const AccountStore& s
 }
 
 http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store) {
-  return [store = std::move(store)](http::RequestContext& context) {
-    if (check_request_token(context.request, *store)) return true;
-    context.reply.status = 401;
-    return false;
-  };
+  return http::require_login([store = std::move(store)](const http::HttpRequest& request) {
+    return check_request_token(request, *store);
+  });
 }
 
 http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name) {
   return [store = std::move(store), server_name = std::move(server_name)](http::RequestContext& context) {
-    const auto body = read_json_body<LoginReqJson>(context.request);
-    if (!body) {
-      context.reply.status = 400;
-      return;
-    }
+    const auto body = http::read_json_body<LoginReqJson>(context);
+    if (!body) return;
     const Account account = store->account();
     // Both comparisons always run, so the time taken does not tell which one failed.
     const bool user_ok = http::constant_time_equals(body->username, account.username);
@@ -99,19 +85,14 @@ http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::stri
     // change), so a login right after a change is dated one second later.
     const std::int64_t iat = std::max(now_seconds(), account.last_password_change + 1);
     LoginResJson reply{server_name, http::sign_login_token({body->username, iat}, store->signing_secret())};
-    context.reply.status = 200;
-    context.reply.headers.set("content-type", "application/json; charset=utf-8");
-    context.reply.write(json::to_text(reply));
+    http::reply_json(context.reply, json::to_text(reply));
   };
 }
 
 http::Handler change_password_handler(std::shared_ptr<AccountStore> store) {
   return [store = std::move(store)](http::RequestContext& context) {
-    const auto body = read_json_body<ChangePasswordReqJson>(context.request);
-    if (!body) {
-      context.reply.status = 400;
-      return;
-    }
+    const auto body = http::read_json_body<ChangePasswordReqJson>(context);
+    if (!body) return;
     if (!check_request_token(context.request, *store)) {
       context.reply.status = 401;
       return;
@@ -129,25 +110,16 @@ http::Handler get_config_handler(std::shared_ptr<const AccountStore> store) {
       context.reply.status = 401;
       return;
     }
-    const auto config =
-        context.states.get<const settings::Config>(http::RequestStateMap::type_key<settings::Config>());
-    if (!config) {
-      context.reply.status = 500;
-      return;
-    }
-    context.reply.status = 200;
-    context.reply.headers.set("content-type", "application/json; charset=utf-8");
-    context.reply.write(write_config_res_json(**config));
+    const auto config = context.states.get(http::kSettingsState);
+    if (!config) return http::refuse(context.reply, http::kBadRequest, 500);
+    http::reply_json(context.reply, write_config_res_json(**config));
   };
 }
 
 http::Handler update_config_handler(std::shared_ptr<AccountStore> store) {
   return [store = std::move(store)](http::RequestContext& context) {
-    const auto body = read_json_body<UpdateConfigReqJson>(context.request);
-    if (!body) {
-      context.reply.status = 400;
-      return;
-    }
+    const auto body = http::read_json_body<UpdateConfigReqJson>(context);
+    if (!body) return;
     if (!check_request_token(context.request, *store)) {
       context.reply.status = 401;
       return;
@@ -157,4 +129,4 @@ http::Handler update_config_handler(std::shared_ptr<AccountStore> store) {
   };
 }
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

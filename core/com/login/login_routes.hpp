@@ -17,7 +17,7 @@
 #include "core/http/login_token.hpp"
 #include "core/http/router.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 
 // The token of a request: the whole "Authorization" header when it is present, not empty and made
 // of TAB and visible ASCII only (no "Bearer " is removed); else the first query parameter
@@ -41,4 +41,4 @@ http::Handler change_password_handler(std::shared_ptr<AccountStore> store);
 http::Handler get_config_handler(std::shared_ptr<const AccountStore> store);
 http::Handler update_config_handler(std::shared_ptr<AccountStore> store);
 
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 std::optional<std::string_view> check_drive_scope(std::optional<records::DriveScopeJson>& scope,
                                                   std::size_t drive_count,
@@ -28,4 +28,4 @@ std::optional<std::string_view> check_drive_scope(std::optional<records::DriveSc
   return std::nullopt;
 }
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -8,7 +8,7 @@
 
 #include "core/records/search_request.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 inline constexpr std::string_view kScopeLocalOnlyWithIndices =
     "drive_scope.local_only cannot be combined with drive_indices";
@@ -24,4 +24,4 @@ std::optional<std::string_view> check_drive_scope(std::optional<records::DriveSc
                                                   std::size_t drive_count,
                                                   std::optional<std::span<const std::uint8_t>> local_flags);
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

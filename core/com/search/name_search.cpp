@@ -7,11 +7,9 @@
 
 #include "core/search/matcher/index_search.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 namespace {
-
-constexpr int kWildcardMode = 1;
 
 bool refinable_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -44,22 +42,23 @@ bool can_refine(const records::SearchReqJson& request) {
 }
 
 std::expected<NameSearchResult, std::string> run_name_search(const records::SearchReqJson& request,
-                                                             const index::CoreData& core,
+                                                             const vandrelle::search::SearchQuery& query,
+                                                             const ntfs_cache::CoreData& core,
                                                              std::shared_mutex& core_lock,
                                                              SearchResultCache& cache) {
   NameSearchResult result;
   if (!can_refine(request)) {
-    auto hits = matcher::search_name_index(request, core, core_lock);
+    auto hits = vandrelle::search::matcher::search_name_index(query, core, core_lock);
     if (!hits) return std::unexpected(hits.error().message());
     result.hits = std::move(*hits);
-    if (!request.sort_asc) std::reverse(result.hits.begin(), result.hits.end());
+    if (!query.ascending) std::reverse(result.hits.begin(), result.hits.end());
     return result;
   }
 
   std::shared_lock lock(core_lock);
   RefineInfo info{stored_request(request), request.search_content, &core,
                   mount_generation(),      /*source=*/0,           {}};
-  const index::IndexView& view = matcher::select_view(core, request.sort_by);
+  const ntfs_cache::IndexView& view = vandrelle::search::matcher::select_view(core, query.sort);
   const std::size_t quarter = view.size() >> 2;
   const auto now = std::chrono::steady_clock::now();
   auto reuse = cache.latest_for_refinement([&](const RefineInfo& prev, std::size_t hit_count) {
@@ -76,26 +75,26 @@ std::expected<NameSearchResult, std::string> run_name_search(const records::Sear
     return prev.request == info.request;
   });
 
-  std::expected<HitList, matcher::Error> hits = HitList{};
+  std::expected<HitList, vandrelle::search::matcher::Error> hits = HitList{};
   if (reuse) {
     // Cached lists are in final order; a descending search stored them reversed.
-    if (request.sort_asc) {
-      hits = matcher::build_wildcard_matcher(std::span<const index::ViewEntry>(*reuse), request, core,
-                                             kWildcardMode);
+    if (query.ascending) {
+      hits = vandrelle::search::matcher::build_wildcard_matcher(
+          std::span<const ntfs_cache::ViewEntry>(*reuse), query, core);
     } else {
       HitList ascending(reuse->rbegin(), reuse->rend());
-      hits = matcher::build_wildcard_matcher(std::span<const index::ViewEntry>(ascending), request, core,
-                                             kWildcardMode);
+      hits = vandrelle::search::matcher::build_wildcard_matcher(
+          std::span<const ntfs_cache::ViewEntry>(ascending), query, core);
     }
     result.refined = true;
   } else {
-    hits = matcher::build_wildcard_matcher(view, request, core, kWildcardMode);
+    hits = vandrelle::search::matcher::build_wildcard_matcher(view, query, core);
   }
   if (!hits) return std::unexpected(hits.error().message());
   result.hits = std::move(*hits);
-  if (!request.sort_asc) std::reverse(result.hits.begin(), result.hits.end());
+  if (!query.ascending) std::reverse(result.hits.begin(), result.hits.end());
   result.refine_info = std::move(info);
   return result;
 }
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

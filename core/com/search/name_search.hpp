@@ -11,8 +11,9 @@
 #include "core/com/search/search_cache.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/search_request.hpp"
+#include "core/search/query.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 struct NameSearchResult {
   HitList hits;
@@ -25,12 +26,14 @@ struct NameSearchResult {
 // content_plugin absent or [""], wildcard_param absent or all false.
 bool can_refine(const records::SearchReqJson& request);
 
-// Runs the search. `request` is validated by the caller (fast-path checks, drive scope). Takes the
-// read side of `core_lock` itself; `core` must stay valid while it is held. `cache` is where the
-// previous hits are looked for. Errors: the matcher's message, unchanged.
+// Runs the search. `request` is validated by the caller (fast-path checks, drive scope) and
+// `query` is its decoded form, which the matcher runs; the record itself only decides and keys a
+// refinement. Takes the read side of `core_lock` itself; `core` must stay valid while it is held.
+// `cache` is where the previous hits are looked for. Errors: the matcher's message, unchanged.
 std::expected<NameSearchResult, std::string> run_name_search(const records::SearchReqJson& request,
-                                                             const index::CoreData& core,
+                                                             const vandrelle::search::SearchQuery& query,
+                                                             const ntfs_cache::CoreData& core,
                                                              std::shared_mutex& core_lock,
                                                              SearchResultCache& cache);
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -14,7 +14,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/paged_reply.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 // One snapshot of the annotation state, asked by (drive, inode).
 struct AnnotationLookup {
@@ -36,26 +36,26 @@ struct AnnotationFlags {
 };
 
 // Whether the entry is live on a local drive (local flag 1, slot live in the drive's inode index).
-bool is_live_local(const index::CoreData& core, std::size_t drive, std::uint32_t slot);
+bool is_live_local(const ntfs_cache::CoreData& core, std::size_t drive, std::uint32_t slot);
 
 // One row. A free slot, or a drive beyond the index's drives (a cached list outliving a drive
 // change), gives empty name and path, size and modified 0; the latter also an empty server_name.
 // The caller holds the read lock of the index.
-records::SearchResultItem build_result_row(const index::CoreData& core, index::ViewEntry pair,
+records::SearchResultItem build_result_row(const ntfs_cache::CoreData& core, ntfs_cache::ViewEntry pair,
                                            const AnnotationFlags& flags);
 
 // The rows of `pairs`, in order: one after the other, or on the data-parallel pool. Both give the
 // same list. The caller holds the read lock of the index for the whole build.
-std::vector<records::SearchResultItem> build_result_rows(const index::CoreData& core,
-                                                         std::span<const index::ViewEntry> pairs,
+std::vector<records::SearchResultItem> build_result_rows(const ntfs_cache::CoreData& core,
+                                                         std::span<const ntfs_cache::ViewEntry> pairs,
                                                          const AnnotationFlags& flags);
-std::vector<records::SearchResultItem> collect_result_rows_parallel(const index::CoreData& core,
-                                                                    std::span<const index::ViewEntry> pairs,
-                                                                    const AnnotationFlags& flags);
+std::vector<records::SearchResultItem> collect_result_rows_parallel(
+    const ntfs_cache::CoreData& core, std::span<const ntfs_cache::ViewEntry> pairs,
+    const AnnotationFlags& flags);
 
 // Moves pinned entries (live on a local drive, their inode pinned) to the front, keeping order on
 // both sides. The caller holds the read lock of the index.
-void order_by_pin_priority(std::vector<index::ViewEntry>& pairs, const index::CoreData& core,
+void order_by_pin_priority(std::vector<ntfs_cache::ViewEntry>& pairs, const ntfs_cache::CoreData& core,
                            const AnnotationLookup& lookup);
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -4,7 +4,7 @@
 
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 namespace {
 
@@ -89,4 +89,4 @@ SearchResultCache* cache_for(std::string_view scope) {
 std::uint64_t mount_generation() { return g_mount_generation.load(std::memory_order_acquire); }
 void bump_mount_generation() { g_mount_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

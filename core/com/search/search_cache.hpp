@@ -21,9 +21,9 @@
 #include "core/ntfs_cache/index_view.hpp"
 #include "core/records/search_request.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
-using HitList = std::vector<index::ViewEntry>;
+using HitList = std::vector<ntfs_cache::ViewEntry>;
 
 // What a later search needs to know to reuse this search's hits (see run_name_search).
 struct RefineInfo {
@@ -94,4 +94,4 @@ SearchResultCache* cache_for(std::string_view scope);
 std::uint64_t mount_generation();
 void bump_mount_generation();
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

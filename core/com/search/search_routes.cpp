@@ -7,34 +7,26 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/com/search/result_rows.hpp"
 #include "core/com/search/search_cache.hpp"
-#include "core/http/media_type.hpp"
+#include "core/http/json_body.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/paged_reply.hpp"
 #include "core/records/search_request.hpp"
 #include "core/search/highlight/highlighter.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 namespace {
 
 constexpr std::size_t kSerialRowLimit = 100;
 
-// Refusals carry the status alone.
-void refuse(http::HttpReply& reply, std::uint16_t status) {
-  reply.status = status;
-  reply.headers.set("content-type", "text/html; charset=utf-8");
-}
-
-void reply_json(http::HttpReply& reply, std::string body) {
-  reply.status = 200;
-  reply.headers.set("content-type", "application/json; charset=utf-8");
-  reply.write(body);
-}
+// Every refusal of these routes is the status alone, with the server's default error body.
+void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, http::kBadRequest, status); }
 
 // Digits after the point with trailing zeros dropped; none at all for a whole number.
 std::string fraction_text(std::uint64_t whole, std::uint64_t part, int digits) {
@@ -45,14 +37,11 @@ std::string fraction_text(std::uint64_t whole, std::uint64_t part, int digits) {
   return text + "." + frac;
 }
 
-bool valid_fast_path(const records::SearchReqJson& r) {
-  if (r.search_by != "full_path" && r.search_by != "name") return false;
-  if (r.sort_by != "ext" && r.sort_by != "name" && r.sort_by != "size" && r.sort_by != "modified" &&
-      r.sort_by != "full_path") {
-    return false;
-  }
-  if (r.mode != "wildcard" && r.mode != "regex") return false;
-  return r.start <= r.end;
+// What this route serves: a known target, sort key and mode, and a page that is not reversed.
+bool valid_fast_path(const vandrelle::search::SearchQuery& q, const records::SearchReqJson& r) {
+  using vandrelle::search::QueryMode, vandrelle::search::SearchTarget, vandrelle::search::SortKey;
+  return q.target != SearchTarget::other && q.sort != SortKey::other && q.mode != QueryMode::unsupported &&
+         r.start <= r.end;
 }
 
 std::vector<records::SearchResultItem> page_rows(const CoreHandle& core, const HitList& pairs,
@@ -63,11 +52,12 @@ std::vector<records::SearchResultItem> page_rows(const CoreHandle& core, const H
   return collect_result_rows_parallel(**core.data, pairs, flags);
 }
 
-void add_highlights(const highlight::RequestHighlighter& h, std::vector<records::SearchResultItem>& rows) {
-  std::vector<highlight::RowTexts> texts;
+void add_highlights(const vandrelle::search::highlight::RequestHighlighter& h,
+                    std::vector<records::SearchResultItem>& rows) {
+  std::vector<vandrelle::search::highlight::RowTexts> texts;
   texts.reserve(rows.size());
   for (const auto& row : rows) texts.push_back({row.name, row.full_path});
-  auto marks = highlight::highlight_result_rows(h, texts);
+  auto marks = vandrelle::search::highlight::highlight_result_rows(h, texts);
   for (std::size_t i = 0; i < rows.size() && i < marks.size(); ++i) {
     if (marks[i])
       rows[i].hl = records::ResultHighlight{std::move(marks[i]->name), std::move(marks[i]->full_path)};
@@ -78,95 +68,125 @@ void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_
   const auto elapsed = std::chrono::steady_clock::now() - started;
   // The two lines differ in the case of "length" on purpose: logs tell a cache hit from a scan.
   const std::string cost = duration_debug_text(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-  if (hit) {
-    fmt::print("Time Cost: {}, Result Length: {}\n", cost, total);
-  } else {
-    fmt::print("Time Cost: {}, Result length: {}\n", cost, total);
+  base::log(base::LogLevel::info, "search",
+            hit ? fmt::format("Time Cost: {}, Result Length: {}", cost, total)
+                : fmt::format("Time Cost: {}, Result length: {}", cost, total));
+}
+
+// The request as the search runs it, or none after a 400: the JSON record, checked against what
+// the fast path serves. Inline icons and the highlight mode are taken out of the record (icons are
+// not served yet; the highlight is applied to the page, not to the search), so neither changes the
+// cache key.
+struct SearchInput {
+  records::SearchReqJson request;
+  vandrelle::search::SearchQuery query;
+  std::optional<vandrelle::search::HighlightMode> highlight;
+};
+
+std::optional<SearchInput> read_search_input(http::RequestContext& context) {
+  auto parsed = http::read_json_body<records::SearchReqJson>(context);
+  if (!parsed) return std::nullopt;
+  SearchInput input{std::move(*parsed), {}, std::nullopt};
+  if (input.request.highlight)
+    input.highlight = vandrelle::search::decode_highlight_mode(*input.request.highlight);
+  input.request.inline_icon.reset();  // the member still leaves the key
+  input.request.highlight.reset();
+  input.query = vandrelle::search::decode_search_query(input.request);
+  return input;
+}
+
+// True when the drive scope names only drives the index has (checked under the read lock). The
+// check may normalise the scope in place.
+bool scope_admitted(const CoreHandle& core, records::SearchReqJson& request) {
+  std::shared_lock lock(*core.lock);
+  const ntfs_cache::CoreData* data = core.data->get();
+  const std::size_t drives = data ? data->drive_count() : 0;
+  const auto local =
+      data ? std::span<const std::uint8_t>(data->local_flags) : std::span<const std::uint8_t>();
+  return !check_drive_scope(request.drive_scope, drives, local);
+}
+
+// The page of hits the request asks for: from the cache when an earlier scan of the same request
+// is kept, else from a fresh scan (then `to_store` holds what the cache should keep).
+struct FoundPage {
+  ResultPageCut cut;
+  bool from_cache = false;
+  std::optional<CachedSearch> to_store;
+};
+
+std::optional<FoundPage> find_page(const CoreHandle& core, const SearchInput& input,
+                                   const AnnotationFlags& flags, const AnnotationLookup& notes,
+                                   SearchResultCache& cache, std::uint64_t key) {
+  const records::SearchReqJson& request = input.request;
+  if (auto cached = cache.lookup_page(key, request.start, request.end))
+    return FoundPage{std::move(*cached), true, std::nullopt};
+  // The index object is installed once before the server starts and never replaced, so the
+  // pointer read here stays valid while run_name_search takes the lock itself.
+  const ntfs_cache::CoreData* data = nullptr;
+  {
+    std::shared_lock lock(*core.lock);
+    data = core.data->get();
   }
-  std::fflush(stdout);
+  NameSearchResult result;
+  if (data) {
+    auto run = run_name_search(request, input.query, *data, *core.lock, cache);
+    if (!run) return std::nullopt;
+    result = std::move(*run);
+  }
+  auto hits = std::make_shared<HitList>(std::move(result.hits));
+  if (flags.pin && !hits->empty()) {
+    std::shared_lock lock(*core.lock);
+    if (*core.data) order_by_pin_priority(*hits, **core.data, notes);
+  }
+  FoundPage found{cut_result_page(*hits, request.start, request.end), false, std::nullopt};
+  // Without an index there is nothing worth remembering: an empty list would outlive the index.
+  if (data) found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits)};
+  return found;
 }
 
 void handle_search(const CoreSource& source, const AnnotationSource& annotations,
                    http::RequestContext& context) {
   SearchResultCache& cache = *cache_for("search");
   const std::uint64_t generation = cache.generation();
-  if (!http::has_json_content_type(context.request)) return refuse(context.reply, 400);
-  auto parsed = json::parse<records::SearchReqJson>(
-      context.request.body.empty() ? std::string_view("null") : std::string_view(context.request.body));
-  if (!parsed) return refuse(context.reply, 400);
-  records::SearchReqJson request = std::move(*parsed);
-  const auto highlight_mode = request.highlight;
-  request.inline_icon.reset();  // inline icons are not served yet; the member still leaves the key
-  request.highlight.reset();
+  auto input = read_search_input(context);
+  if (!input) return;
+  records::SearchReqJson& request = input->request;
+  vandrelle::search::SearchQuery& query = input->query;
   // One snapshot of the annotations serves the whole request: its switch decides is_local, and
   // pins and groups count only while it is on.
   const AnnotationLookup notes = annotations ? annotations() : AnnotationLookup{};
   const AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
                               notes.enabled && request.use_groups.value_or(false), &notes};
-  if (!valid_fast_path(request)) return refuse(context.reply, 400);
+  if (!valid_fast_path(query, request)) return refuse(context.reply, 400);
 
   const CoreHandle core = source(context);
   if (!core.lock || !core.data) return refuse(context.reply, 500);
-  {
-    std::shared_lock lock(*core.lock);
-    const index::CoreData* data = core.data->get();
-    const std::size_t drives = data ? data->drive_count() : 0;
-    std::optional<std::span<const std::uint8_t>> local;
-    if (data)
-      local = std::span<const std::uint8_t>(data->local_flags);
-    else
-      local = std::span<const std::uint8_t>();
-    if (check_drive_scope(request.drive_scope, drives, local)) return refuse(context.reply, 400);
-  }
+  if (!scope_admitted(core, request)) return refuse(context.reply, 400);
+  // The check may have rewritten the scope (a local-only scope becomes the list of local drives);
+  // the query searches the drives as checked.
+  if (request.drive_scope) query.drives = request.drive_scope->drive_indices;
   // A pin-ordered list depends on the pins: key it by the annotation state too.
   const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
   const auto started = std::chrono::steady_clock::now();
-  std::optional<highlight::RequestHighlighter> highlighter;
-  if (highlight_mode)
-    highlighter = highlight::build_request_highlighter(request, *highlight_mode, /*force_name=*/false);
+  std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
+  if (input->highlight)
+    highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
+                                                                          /*force_name=*/false);
 
+  auto found = find_page(core, *input, flags, notes, cache, key);
+  if (!found) return refuse(context.reply, 400);
   records::ResultPage<records::SearchResultItem> page;
-  std::optional<CachedSearch> to_store;
-  const auto cached = cache.lookup_page(key, request.start, request.end);
-  const ResultPageCut* cut = nullptr;
-  ResultPageCut fresh;
-  if (cached) {
-    cut = &*cached;
-  } else {
-    // The index object is installed once before the server starts and never replaced, so the
-    // pointer read here stays valid while run_name_search takes the lock itself.
-    const index::CoreData* data = nullptr;
-    {
-      std::shared_lock lock(*core.lock);
-      data = core.data->get();
-    }
-    NameSearchResult result;
-    if (data) {
-      auto run = run_name_search(request, *data, *core.lock, cache);
-      if (!run) return refuse(context.reply, 400);
-      result = std::move(*run);
-    }
-    auto hits = std::make_shared<HitList>(std::move(result.hits));
-    if (flags.pin && !hits->empty()) {
-      std::shared_lock lock(*core.lock);
-      if (*core.data) order_by_pin_priority(*hits, **core.data, notes);
-    }
-    fresh = cut_result_page(*hits, request.start, request.end);
-    cut = &fresh;
-    // Without an index there is nothing worth remembering: an empty list would outlive the index.
-    if (data) to_store = CachedSearch{std::move(result.refine_info), std::move(hits)};
-  }
-  page.total = cut->total;
-  page.start = cut->start;
-  page.end = cut->end;
-  page.data = page_rows(core, cut->pairs, flags);
+  page.total = found->cut.total;
+  page.start = found->cut.start;
+  page.end = found->cut.end;
+  page.data = page_rows(core, found->cut.pairs, flags);
   if (highlighter) add_highlights(*highlighter, page.data);
   page.data_len = page.data.size();
-  if (to_store && to_store->refine_info)
-    to_store->refine_info->finished_at = std::chrono::steady_clock::now();
-  print_time_cost(started, page.total, cached.has_value());
-  reply_json(context.reply, records::write_search_page_response(page));
-  if (to_store) cache.store(generation, key, std::move(*to_store));
+  if (found->to_store && found->to_store->refine_info)
+    found->to_store->refine_info->finished_at = std::chrono::steady_clock::now();
+  print_time_cost(started, page.total, found->from_cache);
+  http::reply_json(context.reply, records::write_search_page_response(page));
+  if (found->to_store) cache.store(generation, key, std::move(*found->to_store));
 }
 
 // The reset body: {"scope": ...} (other members ignored) or [scope].
@@ -176,12 +196,6 @@ struct Reset {
 
 json::Status read_json(json::Reader& r, Reset& out) {
   return json::read_record(r, "Reset", {json::required("scope", out.scope)});
-}
-
-std::optional<std::string> read_reset_scope(std::string_view body) {
-  auto reset = json::parse<Reset>(body.empty() ? std::string_view("null") : body);
-  if (!reset) return std::nullopt;
-  return std::move(reset->scope);
 }
 
 }  // namespace
@@ -208,9 +222,9 @@ http::Handler search_handler(CoreSource core, AnnotationSource annotations) {
 
 http::Handler reset_handler() {
   return [](http::RequestContext& context) {
-    if (!http::has_json_content_type(context.request)) return refuse(context.reply, 400);
-    const auto scope = read_reset_scope(context.request.body);
-    if (!scope) return refuse(context.reply, 400);
+    const auto reset = http::read_json_body<Reset>(context);
+    if (!reset) return;
+    const std::string* scope = &reset->scope;
     if (*scope == "search" || *scope == "quick_launcher") {
       cache_for(*scope)->clear_results();
     } else if (*scope != "content_search") {
@@ -227,7 +241,7 @@ http::Handler search_scope_targets_handler(CoreSource source) {
     if (!core.lock || !core.data) return refuse(context.reply, 500);
     json::Writer w;
     std::shared_lock lock(*core.lock);
-    const index::CoreData* data = core.data->get();
+    const ntfs_cache::CoreData* data = core.data->get();
     w.begin_array();
     const std::size_t drives = data ? data->drive_count() : 0;
     for (std::size_t i = 0; i < drives && i < 256; ++i) {
@@ -239,12 +253,12 @@ http::Handler search_scope_targets_handler(CoreSource source) {
       w.key("is_local");
       w.boolean(i < data->local_flags.size() && data->local_flags[i] != 0);
       w.key("drive_label");
-      w.string(index::drive_root_text(*data, i));
+      w.string(ntfs_cache::drive_root_text(*data, i));
       w.end_object();
     }
     w.end_array();
-    reply_json(context.reply, std::move(w).take());
+    http::reply_json(context.reply, std::move(w).take());
   };
 }
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

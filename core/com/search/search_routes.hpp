@@ -17,18 +17,18 @@
 #include "core/com/search/result_rows.hpp"
 #include "core/http/router.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 struct CoreData;
 }
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 
 // The index of one request: `lock` guards `data` (which may hold no index yet). `owner` keeps both
 // alive for the request.
 struct CoreHandle {
   std::shared_ptr<const void> owner;
   std::shared_mutex* lock = nullptr;
-  const std::unique_ptr<index::CoreData>* data = nullptr;
+  const std::unique_ptr<ntfs_cache::CoreData>* data = nullptr;
 };
 // Finds the index for a request (normally from its route state); a handle without a lock means
 // the route has no index and the request fails with 500.
@@ -42,4 +42,4 @@ http::Handler search_scope_targets_handler(CoreSource core);
 // The debug text of a duration as the console line shows it: "1.234567ms", "12.5µs", "2s", "0ns".
 std::string duration_debug_text(std::chrono::nanoseconds elapsed);
 
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

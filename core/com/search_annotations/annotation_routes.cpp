@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "core/http/error_reply.hpp"
-#include "core/http/media_type.hpp"
+#include "core/http/json_body.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 
 namespace {
 
@@ -77,28 +77,16 @@ json::Status read_json(json::Reader& r, DeleteGroupReq& out) {
   return json::read_record(r, "DeleteGroupReq", {json::required("id", out.id)});
 }
 
+// Every change route refuses a body it cannot read the same way.
+constexpr http::Refusal kBodyRefusal{http::RefusalStyle::json_error, kInvalidBody};
+
 template <class T>
 std::optional<T> read_body(http::RequestContext& context) {
-  if (!http::has_json_content_type(context.request) || context.request.body.empty()) {
-    http::render_bad_request(context.reply, kInvalidBody);
-    return std::nullopt;
-  }
-  auto record = json::parse<T>(context.request.body);
-  if (!record) {
-    http::render_bad_request(context.reply, kInvalidBody);
-    return std::nullopt;
-  }
-  return std::move(*record);
-}
-
-void reply_json(http::RequestContext& context, std::string body) {
-  context.reply.status = 200;
-  context.reply.headers.set("content-type", "application/json; charset=utf-8");
-  context.reply.write(std::move(body));
+  return http::read_json_body<T>(context, kBodyRefusal);
 }
 
 // A change step edits the copy and answers an error text, or none on success.
-using ChangeStep = std::function<std::optional<std::string>(AnnotationState&, const index::CoreData&)>;
+using ChangeStep = std::function<std::optional<std::string>(AnnotationState&, const ntfs_cache::CoreData&)>;
 using StatusOf = std::function<std::uint16_t(std::string_view)>;
 
 // The one change procedure of every change route: update lock, private copy, change under the
@@ -129,7 +117,7 @@ void run_change(http::RequestContext& context, const AnnotationRoutes& routes,
     return;
   }
   store.publish(std::make_shared<const AnnotationState>(std::move(next)));
-  reply_json(context, R"({"success":true})");
+  http::reply_json(context.reply, R"({"success":true})");
 }
 
 AnnotationState clone(const AnnotationState& s) { return s; }
@@ -155,8 +143,36 @@ std::optional<std::string> entry_key(http::RequestContext& context, const Annota
   return key;
 }
 
+// The entry routes (pin, group/assign) differ only in their body and their change step: read the
+// body, check the entry's path and server, then run `step(state, core, key, body)` as the change.
+template <class Req, class Step>
+http::Handler entry_change_handler(AnnotationRoutes routes, Step step) {
+  return [routes = std::move(routes), step = std::move(step)](http::RequestContext& context) {
+    const auto body = read_body<Req>(context);
+    if (!body) return;
+    const auto key = entry_key(context, routes, body->server_name, body->full_path);
+    if (!key) return;
+    run_change(
+        context, routes, clone,
+        [&](AnnotationState& s, const ntfs_cache::CoreData& core) { return step(s, core, *key, *body); },
+        status_from_refusal);
+  };
+}
+
+// The trimmed name and colour of a group body; none after answering 400 when the name is blank.
+std::optional<std::pair<std::string, std::string>> group_texts(http::RequestContext& context,
+                                                               std::string_view name,
+                                                               std::string_view color) {
+  std::string trimmed = trim_white_space(name);
+  if (trimmed.empty()) {
+    http::render_bad_request(context.reply, kNameRequired);
+    return std::nullopt;
+  }
+  return std::pair{std::move(trimmed), trim_white_space(color)};
+}
+
 // Stores `entry` under `key` afresh (unresolved) and resolves it.
-void store_and_resolve(AnnotationState& s, const index::CoreData& core, const std::string& key,
+void store_and_resolve(AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
                        AnnotationEntry entry) {
   entry.location.reset();
   entry.resolved = false;
@@ -164,8 +180,8 @@ void store_and_resolve(AnnotationState& s, const index::CoreData& core, const st
   resolve_annotation_entry(s, core, key);
 }
 
-std::optional<std::string> pin_step(AnnotationState& s, const index::CoreData& core, const std::string& key,
-                                    bool pinned) {
+std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreData& core,
+                                    const std::string& key, bool pinned) {
   const auto it = s.entries.find(key);
   if (pinned) {
     if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
@@ -190,7 +206,7 @@ std::optional<std::string> pin_step(AnnotationState& s, const index::CoreData& c
   return std::nullopt;
 }
 
-std::optional<std::string> assign_step(AnnotationState& s, const index::CoreData& core,
+std::optional<std::string> assign_step(AnnotationState& s, const ntfs_cache::CoreData& core,
                                        const std::string& key, const std::optional<std::string>& group_id) {
   const auto it = s.entries.find(key);
   if (group_id) {
@@ -253,7 +269,7 @@ http::Handler search_annotations_state_handler(AnnotationRoutes routes) {
     w.member("grouped_entries", grouped);
     w.member("unresolved_entries", unresolved);
     w.end_object();
-    reply_json(context, std::move(w).take());
+    http::reply_json(context.reply, std::move(w).take());
   };
 }
 
@@ -274,7 +290,7 @@ http::Handler search_annotations_entries_handler(AnnotationRoutes routes) {
     }
     w.end_array();
     w.end_object();
-    reply_json(context, std::move(w).take());
+    http::reply_json(context.reply, std::move(w).take());
   };
 }
 
@@ -291,7 +307,7 @@ http::Handler search_annotations_enabled_handler(AnnotationRoutes routes) {
     run_change(
         context, routes, copy_parts,
         [enabled = body->enabled](AnnotationState& s,
-                                  const index::CoreData& core) -> std::optional<std::string> {
+                                  const ntfs_cache::CoreData& core) -> std::optional<std::string> {
           s = set_annotations_enabled(enabled, std::move(s.groups), std::move(s.entries), core);
           return std::nullopt;
         },
@@ -300,48 +316,27 @@ http::Handler search_annotations_enabled_handler(AnnotationRoutes routes) {
 }
 
 http::Handler search_annotations_pin_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<PinReq>(context);
-    if (!body) return;
-    const auto key = entry_key(context, routes, body->server_name, body->full_path);
-    if (!key) return;
-    run_change(
-        context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData& core) {
-          return pin_step(s, core, *key, body->pinned);
-        },
-        status_from_refusal);
-  };
+  return entry_change_handler<PinReq>(
+      std::move(routes), [](AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
+                            const PinReq& body) { return pin_step(s, core, key, body.pinned); });
 }
 
 http::Handler search_annotations_group_assign_handler(AnnotationRoutes routes) {
-  return [routes = std::move(routes)](http::RequestContext& context) {
-    const auto body = read_body<AssignGroupReq>(context);
-    if (!body) return;
-    const auto key = entry_key(context, routes, body->server_name, body->full_path);
-    if (!key) return;
-    run_change(
-        context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData& core) {
-          return assign_step(s, core, *key, body->group_id);
-        },
-        status_from_refusal);
-  };
+  return entry_change_handler<AssignGroupReq>(
+      std::move(routes), [](AnnotationState& s, const ntfs_cache::CoreData& core, const std::string& key,
+                            const AssignGroupReq& body) { return assign_step(s, core, key, body.group_id); });
 }
 
 http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
   return [routes = std::move(routes)](http::RequestContext& context) {
     const auto body = read_body<CreateGroupReq>(context);
     if (!body) return;
-    std::string name = trim_white_space(body->name);
-    std::string color = trim_white_space(body->color);
-    if (name.empty()) {
-      http::render_bad_request(context.reply, kNameRequired);
-      return;
-    }
+    const auto texts = group_texts(context, body->name, body->color);
+    if (!texts) return;
+    const auto& [name, color] = *texts;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           if (name_taken(s, name, nullptr)) return std::string(kNameExists);
           // Made under the update lock against the copy, so two creations never share an id.
           std::string id = settings_records::new_annotation_group_id(s.groups);
@@ -356,15 +351,12 @@ http::Handler search_annotations_group_update_handler(AnnotationRoutes routes) {
   return [routes = std::move(routes)](http::RequestContext& context) {
     const auto body = read_body<UpdateGroupReq>(context);
     if (!body) return;
-    std::string name = trim_white_space(body->name);
-    std::string color = trim_white_space(body->color);
-    if (name.empty()) {
-      http::render_bad_request(context.reply, kNameRequired);
-      return;
-    }
+    const auto texts = group_texts(context, body->name, body->color);
+    if (!texts) return;
+    const auto& [name, color] = *texts;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           const auto it = s.groups.find(body->id);
           if (it == s.groups.end()) return std::string(kGroupNotFound);
           if (name_taken(s, name, &body->id)) return std::string(kNameExists);
@@ -381,7 +373,7 @@ http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {
     if (!body) return;
     run_change(
         context, routes, clone,
-        [&](AnnotationState& s, const index::CoreData&) -> std::optional<std::string> {
+        [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           if (s.groups.erase(body->id) == 0) return std::string(kGroupNotFound);
           for (auto it = s.entries.begin(); it != s.entries.end();) {
             if (it->second.group_id == body->id) it->second.group_id.reset();
@@ -398,4 +390,4 @@ http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes) {
   };
 }
 
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

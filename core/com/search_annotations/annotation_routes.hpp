@@ -16,11 +16,11 @@
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/http/router.hpp"
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 
 // The index and its reader-writer lock, as found for one request (the daemon reads them from the
 // route state "core_data_arc_rwlock"). Both outlive the request.
-using CoreAccess = index::CoreAccess;
+using CoreAccess = ntfs_cache::CoreAccess;
 // None answers 500 "Core data unavailable".
 using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&)>;
 
@@ -44,4 +44,4 @@ http::Handler search_annotations_group_create_handler(AnnotationRoutes routes);
 http::Handler search_annotations_group_update_handler(AnnotationRoutes routes);
 http::Handler search_annotations_group_delete_handler(AnnotationRoutes routes);
 
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/util/fs/atomic_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 
 namespace {
 
@@ -61,7 +63,7 @@ void register_entry(AnnotationState& state, const AnnotationEntry& entry) {
 }
 
 // Resolves (enabled) or clears (not enabled) one entry and registers what it found.
-void resolve_into(AnnotationState& state, const index::CoreData& core, const std::string& key,
+void resolve_into(AnnotationState& state, const ntfs_cache::CoreData& core, const std::string& key,
                   AnnotationEntry& e) {
   if (!state.enabled) {
     e.location.reset();
@@ -96,7 +98,7 @@ std::string normalize_path_string(std::string_view path) {
   return trim_white_space(path::normalize_path_key(path));
 }
 
-std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::string_view key) {
+std::optional<Location> locate_path_in_drives(const ntfs_cache::CoreData& core, std::string_view key) {
   if (key.empty()) return std::nullopt;
   for (std::size_t d = 0; d < core.drive_count(); ++d) {
     // Only the local machine's own drives: a peer's mounted drive is not ours to annotate.
@@ -104,7 +106,7 @@ std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::
     if (d >= core.unix_paths.size()) continue;
     const auto found = core.unix_paths[d].resolve(core.slots[d], key);
     if (!found) continue;
-    const auto inode = index::is_live_slot(core, d, found->slot);
+    const auto inode = ntfs_cache::is_live_slot(core, d, found->slot);
     if (!inode) continue;
     return Location{static_cast<std::uint8_t>(d), *inode};
   }
@@ -113,7 +115,7 @@ std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::
 
 AnnotationState set_annotations_enabled(bool enabled, std::map<std::string, GroupMeta> groups,
                                         std::map<std::string, AnnotationEntry> entries,
-                                        const index::CoreData& core) {
+                                        const ntfs_cache::CoreData& core) {
   AnnotationState state;
   state.enabled = enabled;
   state.groups = std::move(groups);
@@ -131,7 +133,8 @@ AnnotationState set_annotations_enabled(bool enabled, std::map<std::string, Grou
   return state;
 }
 
-void resolve_annotation_entry(AnnotationState& state, const index::CoreData& core, const std::string& key) {
+void resolve_annotation_entry(AnnotationState& state, const ntfs_cache::CoreData& core,
+                              const std::string& key) {
   const auto it = state.entries.find(key);
   if (it == state.entries.end()) return;
   resolve_into(state, core, key, it->second);
@@ -174,7 +177,7 @@ void AnnotationStore::publish(std::shared_ptr<const AnnotationState> state) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::expected<void, std::string> AnnotationStore::load(const index::CoreData& core,
+std::expected<void, std::string> AnnotationStore::load(const ntfs_cache::CoreData& core,
                                                        std::shared_mutex& core_lock) {
   auto runtime = settings_records::load_search_annotations(root_);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -192,9 +195,10 @@ std::expected<void, std::string> AnnotationStore::load(const index::CoreData& co
   return {};
 }
 
-void AnnotationStore::init(const index::CoreData& core, std::shared_mutex& core_lock) {
+void AnnotationStore::init(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
   if (auto loaded = load(core, core_lock); !loaded) {
-    std::fprintf(stderr, "Failed to initialize search annotations: %s\n", loaded.error().c_str());
+    base::log(base::LogLevel::error, "search_annotations",
+              "Failed to initialize search annotations: " + loaded.error());
     publish(std::make_shared<const AnnotationState>());
   }
 }
@@ -210,16 +214,18 @@ std::expected<void, std::string> AnnotationStore::save(const AnnotationState& st
   const std::string text = settings_records::serialize_search_annotations_file(
       settings_records::search_annotations_to_file(runtime));
   std::error_code ec;
-  for (const char* folder : {"config", "resources"}) {
+  for (const std::string_view folder :
+       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
     std::filesystem::create_directories(root_ / folder, ec);
     if (ec) return std::unexpected(ec.message());
   }
   // The file lists the user's own paths: owner-only, whatever mode an older file had. The
   // shared settings writer would keep an existing file's wider mode.
-  fs::AtomicWriteOptions options;
+  base::AtomicWriteOptions options;
   options.new_file_mode = 0600;
   options.force_mode = 0600;
-  if (auto written = fs::write_file_atomic(root_ / "config" / "search_annotations_local.json", text, options);
+  if (auto written =
+          base::write_file_atomic(root_ / settings::work_paths::kSearchAnnotationsPath, text, options);
       !written) {
     return std::unexpected(written.error().message());
   }
@@ -251,13 +257,13 @@ void publish_annotation_state(std::shared_ptr<const AnnotationState> state) {
   process_annotation_store().publish(std::move(state));
 }
 
-std::expected<void, std::string> load_search_annotations(const index::CoreData& core,
+std::expected<void, std::string> load_search_annotations(const ntfs_cache::CoreData& core,
                                                          std::shared_mutex& core_lock) {
   return process_annotation_store().load(core, core_lock);
 }
 
-void init_search_annotations(const index::CoreData& core, std::shared_mutex& core_lock) {
+void init_search_annotations(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
   process_annotation_store().init(core, core_lock);
 }
 
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

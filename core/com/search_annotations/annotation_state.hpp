@@ -6,7 +6,7 @@
 // "config/search_annotations_local.json" and only then publishes it whole.
 //
 // Paths are resolved to (drive, inode) because slot numbers change at every start. The functions
-// that take `const index::CoreData&` expect the caller to hold the read side of the index lock.
+// that take `const ntfs_cache::CoreData&` expect the caller to hold the read side of the index lock.
 #pragma once
 
 #include <atomic>
@@ -27,7 +27,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/settings_records/search_annotations.hpp"
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 
 using settings_records::GroupMeta;
 
@@ -77,16 +77,17 @@ std::string normalize_path_string(std::string_view path);
 
 // (drive, inode) of the live entry at `key` on the first local drive (local flag 1, ascending
 // index) whose path resolver knows it; none otherwise, and for an empty key.
-std::optional<Location> locate_path_in_drives(const index::CoreData& core, std::string_view key);
+std::optional<Location> locate_path_in_drives(const ntfs_cache::CoreData& core, std::string_view key);
 
 // Builds a complete state: group ids naming no group are dropped, entries neither pinned nor
 // grouped removed, and every entry resolved (enabled) or cleared (not enabled).
 AnnotationState set_annotations_enabled(bool enabled, std::map<std::string, GroupMeta> groups,
                                         std::map<std::string, AnnotationEntry> entries,
-                                        const index::CoreData& core);
+                                        const ntfs_cache::CoreData& core);
 
 // Resolves one entry again and registers it; a missing key changes nothing.
-void resolve_annotation_entry(AnnotationState& state, const index::CoreData& core, const std::string& key);
+void resolve_annotation_entry(AnnotationState& state, const ntfs_cache::CoreData& core,
+                              const std::string& key);
 // Removes the entry's recorded location from the pinned and group keys.
 void unindex_annotation_entry(AnnotationState& state, const AnnotationEntry& entry);
 // Refills the pinned and group keys from the stored locations, resolving nothing.
@@ -124,10 +125,10 @@ class AnnotationStore {
 
   // Reads the file and resolves it against the index (taking `core_lock`'s read side), then
   // publishes. Errors: the file system's text, or "Failed to parse search annotations: ...".
-  std::expected<void, std::string> load(const index::CoreData& core, std::shared_mutex& core_lock);
+  std::expected<void, std::string> load(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
   // Start-up form: on failure prints "Failed to initialize search annotations: <error>" to
   // standard error and publishes an empty, enabled state.
-  void init(const index::CoreData& core, std::shared_mutex& core_lock);
+  void init(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
 
   // Writes the state's file form through a temporary file and a rename.
   std::expected<void, std::string> save(const AnnotationState& state) const;
@@ -152,8 +153,8 @@ class AnnotationStore {
 AnnotationStore& process_annotation_store();
 std::shared_ptr<const AnnotationState> current_annotation_state();
 void publish_annotation_state(std::shared_ptr<const AnnotationState> state);
-std::expected<void, std::string> load_search_annotations(const index::CoreData& core,
+std::expected<void, std::string> load_search_annotations(const ntfs_cache::CoreData& core,
                                                          std::shared_mutex& core_lock);
-void init_search_annotations(const index::CoreData& core, std::shared_mutex& core_lock);
+void init_search_annotations(const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
 
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

@@ -17,21 +17,21 @@
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 
 // Whether the entry is pinned now: its drive is a scanned drive in use, its slot is live, and
 // the state pins (drive, inode). Call under the read side of the index lock.
-inline bool candidate_is_pinned(const index::CoreData& core, const AnnotationState& state, std::uint8_t drive,
-                                std::uint32_t slot) {
+inline bool candidate_is_pinned(const ntfs_cache::CoreData& core, const AnnotationState& state,
+                                std::uint8_t drive, std::uint32_t slot) {
   if (drive >= core.drive_count() || drive >= core.local_flags.size() || core.local_flags[drive] != 1)
     return false;
-  const auto inode = index::is_live_slot(core, drive, slot);
+  const auto inode = ntfs_cache::is_live_slot(core, drive, slot);
   return inode && state.is_pinned(drive, *inode);
 }
 
 // Moves the pinned candidates ahead of the others; both groups keep their order.
 template <typename Candidate>
-void order_pinned_first(std::vector<Candidate>& candidates, const index::CoreData& core,
+void order_pinned_first(std::vector<Candidate>& candidates, const ntfs_cache::CoreData& core,
                         const AnnotationState& state) {
   std::stable_partition(candidates.begin(), candidates.end(), [&](const Candidate& c) {
     return candidate_is_pinned(core, state, c.drive, c.slot);
@@ -43,7 +43,8 @@ void order_pinned_first(std::vector<Candidate>& candidates, const index::CoreDat
 // the list (the scan takes its window from it).
 template <typename Candidate, typename Scan>
 auto run_linear_scan(std::vector<Candidate> candidates, bool pinned_first, std::shared_mutex& core_lock,
-                     const index::CoreData& core, std::shared_ptr<const AnnotationState> state, Scan&& scan) {
+                     const ntfs_cache::CoreData& core, std::shared_ptr<const AnnotationState> state,
+                     Scan&& scan) {
   if (pinned_first && !candidates.empty() && state) {
     std::shared_lock read(core_lock);
     order_pinned_first(candidates, core, *state);
@@ -52,4 +53,4 @@ auto run_linear_scan(std::vector<Candidate> candidates, bool pinned_first, std::
   return std::forward<Scan>(scan)(candidates);
 }
 
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

@@ -6,11 +6,12 @@
 #include <string>
 #include <utility>
 
-#include "core/http/media_type.hpp"
+#include "core/http/json_body.hpp"
 #include "core/search/matcher/index_search.hpp"
+#include "core/search/query.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::space_map {
+namespace vandrelle::com::search_space_map {
 
 namespace {
 
@@ -21,9 +22,10 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> options)
   return false;
 }
 
-bool name_query_supported(const records::SearchReqJson& q) {
-  return one_of(q.mode, {"wildcard", "regex"}) && one_of(q.search_by, {"full_path", "name"}) &&
-         one_of(q.sort_by, {"ext", "name", "size", "modified", "full_path"});
+bool name_query_supported(const records::SearchReqJson& request) {
+  using vandrelle::search::QueryMode, vandrelle::search::SearchTarget, vandrelle::search::SortKey;
+  const vandrelle::search::SearchQuery q = vandrelle::search::decode_search_query(request);
+  return q.mode != QueryMode::unsupported && q.target != SearchTarget::other && q.sort != SortKey::other;
 }
 
 bool content_query_supported(const records::ContentSearchReqJson& q) {
@@ -43,7 +45,7 @@ struct DriveSignature {
   bool operator==(const DriveSignature&) const = default;
 };
 
-DriveSignature signature_of(const index::CoreData& core) {
+DriveSignature signature_of(const ntfs_cache::CoreData& core) {
   return {core.server_names, core.drive_roots, core.local_flags, core.drive_count()};
 }
 
@@ -78,43 +80,39 @@ bool space_map_query_supported(const records::SpaceMapQuery& query, records::Sea
 }
 
 MatchRunner name_index_match_runner(ScopeCheck scope_check) {
-  return [scope_check = std::move(scope_check)](
-             records::SearchSource source, const records::SpaceMapQuery& query, const index::CoreData& core,
-             std::shared_mutex& lock) -> std::expected<std::vector<Match>, std::uint16_t> {
-    const auto* asked = std::get_if<records::SearchReqJson>(&query);
-    if (source != records::SearchSource::kSearch || asked == nullptr)
-      return std::unexpected(std::uint16_t{400});
-    records::SearchReqJson name = *asked;
-    if (scope_check) {
-      std::shared_lock read(lock);
-      if (!scope_check(name, core)) return std::unexpected(std::uint16_t{400});
-    }
-    auto found = matcher::search_name_index(name, core, lock);
-    if (!found) return std::unexpected(std::uint16_t{400});
-    std::vector<Match> matches;
-    matches.reserve(found->size());
-    for (const index::ViewEntry& e : *found) matches.push_back({e.drive, e.slot});
-    return matches;
-  };
+  return
+      [scope_check = std::move(scope_check)](
+          records::SearchSource source, const records::SpaceMapQuery& query, const ntfs_cache::CoreData& core,
+          std::shared_mutex& lock) -> std::expected<std::vector<Match>, std::uint16_t> {
+        const auto* asked = std::get_if<records::SearchReqJson>(&query);
+        if (source != records::SearchSource::kSearch || asked == nullptr)
+          return std::unexpected(std::uint16_t{400});
+        records::SearchReqJson name = *asked;
+        if (scope_check) {
+          std::shared_lock read(lock);
+          if (!scope_check(name, core)) return std::unexpected(std::uint16_t{400});
+        }
+        auto found = vandrelle::search::matcher::search_name_index(
+            vandrelle::search::decode_search_query(name), core, lock);
+        if (!found) return std::unexpected(std::uint16_t{400});
+        std::vector<Match> matches;
+        matches.reserve(found->size());
+        for (const ntfs_cache::ViewEntry& e : *found) matches.push_back({e.drive, e.slot});
+        return matches;
+      };
 }
 
 http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runner) {
   return [core_lookup = std::move(core_lookup), runner = std::move(runner)](http::RequestContext& context) {
-    if (!http::has_json_content_type(context.request)) {
-      context.reply.status = 400;
-      return;
-    }
-    auto request = json::parse<records::SpaceMapRequest>(context.request.body);
-    if (!request || !space_map_query_supported(request->query, request->source) || request->depth < 1 ||
+    auto request = http::read_json_body<records::SpaceMapRequest>(context);
+    if (!request) return;
+    if (!space_map_query_supported(request->query, request->source) || request->depth < 1 ||
         request->depth > 5) {
-      context.reply.status = 400;
-      return;
+      return http::refuse(context.reply, http::kBadRequest);
     }
     const auto core = core_lookup ? core_lookup(context) : std::nullopt;
-    if (!core || core->lock == nullptr || core->data == nullptr) {
-      context.reply.status = 500;
-      return;
-    }
+    if (!core || core->lock == nullptr || core->data == nullptr)
+      return http::refuse(context.reply, http::kBadRequest, 500);
     std::expected<SpaceMap, std::uint16_t> map = std::unexpected(std::uint16_t{500});
     try {
       map = run_space_map_query(*request, *core, runner);
@@ -122,15 +120,10 @@ http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runne
       // An abnormal end of the computation is answered, never propagated into the server.
       map = std::unexpected(std::uint16_t{500});
     }
-    if (!map) {
-      context.reply.status = map.error();
-      return;
-    }
+    if (!map) return http::refuse(context.reply, http::kBadRequest, map.error());
     map->parent = request->parent;
-    context.reply.status = 200;
-    context.reply.headers.set("content-type", "application/json; charset=utf-8");
-    context.reply.write(write_space_map_reply(*map));
+    http::reply_json(context.reply, write_space_map_reply(*map));
   };
 }
 
-}  // namespace vandrelle::space_map
+}  // namespace vandrelle::com::search_space_map

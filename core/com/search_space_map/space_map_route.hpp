@@ -16,11 +16,11 @@
 #include "core/http/router.hpp"
 #include "core/records/space_map_records.hpp"
 
-namespace vandrelle::space_map {
+namespace vandrelle::com::search_space_map {
 
 // The index and its reader-writer lock, as the route finds them for one request. Both outlive the
 // request.
-using CoreAccess = index::CoreAccess;
+using CoreAccess = ntfs_cache::CoreAccess;
 // Finds the index for a request (the daemon reads it from the route state); none answers 500.
 using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&)>;
 
@@ -28,11 +28,11 @@ using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&
 // side itself while it reads. Errors are HTTP statuses (400 for a failed drive-scope check or a
 // source that cannot be searched here).
 using MatchRunner = std::function<std::expected<std::vector<Match>, std::uint16_t>(
-    records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&, std::shared_mutex&)>;
+    records::SearchSource, const records::SpaceMapQuery&, const ntfs_cache::CoreData&, std::shared_mutex&)>;
 
 // Checks (and may normalise) the drive scope of a name query; false refuses it with 400. Called
 // with the read side of the index lock held.
-using ScopeCheck = std::function<bool(records::SearchReqJson&, const index::CoreData&)>;
+using ScopeCheck = std::function<bool(records::SearchReqJson&, const ntfs_cache::CoreData&)>;
 
 // The runner over the name index: "search" checks the scope (when a check is given), then runs
 // the name search over the view the request sorts by. "quick_launcher" and "content_search" have
@@ -45,4 +45,4 @@ bool space_map_query_supported(const records::SpaceMapQuery& query, records::Sea
 // POST /api/search_space_map. Thread-safe; each request reads the index under its read lock.
 http::Handler search_space_map_handler(CoreLookup core, MatchRunner runner);
 
-}  // namespace vandrelle::space_map
+}  // namespace vandrelle::com::search_space_map

@@ -9,7 +9,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::space_map {
+namespace vandrelle::com::search_space_map {
 
 namespace {
 
@@ -32,16 +32,16 @@ bool expand_before(const SpaceMapTreeNode* a, const SpaceMapTreeNode* b) {
   return a->slot.value_or(0) < b->slot.value_or(0);
 }
 
-bool is_folder(const index::DriveSlots& slots, std::uint32_t slot) {
-  return index::slot_is_live(slots, slot) && slots[slot].is_dir == 1;
+bool is_folder(const ntfs_cache::DriveSlots& slots, std::uint32_t slot) {
+  return ntfs_cache::slot_is_live(slots, slot) && slots[slot].is_dir == 1;
 }
 
-std::string name_of(const index::DriveSlots& slots, std::uint32_t slot) {
+std::string name_of(const ntfs_cache::DriveSlots& slots, std::uint32_t slot) {
   if (slot >= slots.size()) return {};
-  return std::string(interned_name_bytes(slots[slot].name));
+  return std::string(name_arena::interned_name_bytes(slots[slot].name));
 }
 
-SpaceMapExpansion list_space_map_children(const MatchForest& forest, const index::DriveSlots& slots,
+SpaceMapExpansion list_space_map_children(const MatchForest& forest, const ntfs_cache::DriveSlots& slots,
                                           std::uint8_t drive, std::optional<std::uint32_t> folder,
                                           std::uint64_t offset, std::uint8_t levels, std::uint64_t budget) {
   std::vector<std::uint32_t> entries;
@@ -73,17 +73,17 @@ SpaceMapExpansion list_space_map_children(const MatchForest& forest, const index
   return page_space_map_children(std::move(candidates), zero, offset, limit, budget, drive);
 }
 
-void walk_space_map_children(const index::CoreData& core, std::vector<SpaceMapTreeNode>& nodes,
+void walk_space_map_children(const ntfs_cache::CoreData& core, std::vector<SpaceMapTreeNode>& nodes,
                              std::vector<records::SpaceMapNode>& out);
 
-records::SpaceMapNode convert_node(const index::CoreData& core, SpaceMapTreeNode& node) {
+records::SpaceMapNode convert_node(const ntfs_cache::CoreData& core, SpaceMapTreeNode& node) {
   records::SpaceMapNode out;
   records::SpaceMapParent p = space_map_parent_of(core, node.drive, node.slot);
   bool folder = true;
   if (node.slot) {
-    const index::FileInfo& info = core.slots[node.drive][*node.slot];
+    const ntfs_cache::FileInfo& info = core.slots[node.drive][*node.slot];
     out.key = fmt::format("{}:{}", node.drive, *node.slot);
-    out.row.name = std::string(interned_name_bytes(info.name));
+    out.row.name = std::string(name_arena::interned_name_bytes(info.name));
     out.row.size = info.size;
     out.row.modified = info.modified;
     folder = info.is_dir == 1;
@@ -108,7 +108,7 @@ records::SpaceMapNode convert_node(const index::CoreData& core, SpaceMapTreeNode
   return out;
 }
 
-void walk_space_map_children(const index::CoreData& core, std::vector<SpaceMapTreeNode>& nodes,
+void walk_space_map_children(const ntfs_cache::CoreData& core, std::vector<SpaceMapTreeNode>& nodes,
                              std::vector<records::SpaceMapNode>& out) {
   out.reserve(nodes.size());
   for (SpaceMapTreeNode& node : nodes) out.push_back(convert_node(core, node));
@@ -116,7 +116,7 @@ void walk_space_map_children(const index::CoreData& core, std::vector<SpaceMapTr
 
 // Every match of a drive that exists goes to that drive's list; content matches on live folders
 // are skipped because a content hit names files only.
-std::vector<std::vector<std::uint32_t>> bucket_matches(const index::CoreData& core,
+std::vector<std::vector<std::uint32_t>> bucket_matches(const ntfs_cache::CoreData& core,
                                                        std::span<const Match> matches, bool files_only,
                                                        std::uint64_t& skipped) {
   std::vector<std::vector<std::uint32_t>> per_drive(core.drive_count());
@@ -134,7 +134,7 @@ std::vector<std::vector<std::uint32_t>> bucket_matches(const index::CoreData& co
   return per_drive;
 }
 
-std::expected<SpaceMap, std::uint16_t> build_below_parent(const index::CoreData& core,
+std::expected<SpaceMap, std::uint16_t> build_below_parent(const ntfs_cache::CoreData& core,
                                                           std::span<const Match> matches,
                                                           const SpaceMapOptions& options) {
   const records::SpaceMapParent& parent = *options.parent;
@@ -144,7 +144,7 @@ std::expected<SpaceMap, std::uint16_t> build_below_parent(const index::CoreData&
   map.parent = parent;
   const auto buckets = bucket_matches(core, matches, options.files_only, map.skipped);
   const std::uint8_t drive = parent.drive_index;
-  const index::DriveSlots& slots = core.slots[drive];
+  const ntfs_cache::DriveSlots& slots = core.slots[drive];
   const MatchForest forest = build_match_forest(slots, buckets[drive]);
   map.skipped += forest.skipped;
   if (parent.file_id) {
@@ -215,7 +215,7 @@ void trim_to_budget(SpaceMapExpansion& top) {
   }
 }
 
-std::expected<SpaceMap, std::uint16_t> build_all_drives(const index::CoreData& core,
+std::expected<SpaceMap, std::uint16_t> build_all_drives(const ntfs_cache::CoreData& core,
                                                         std::span<const Match> matches,
                                                         const SpaceMapOptions& options) {
   SpaceMap map;
@@ -270,7 +270,7 @@ std::expected<SpaceMap, std::uint16_t> build_all_drives(const index::CoreData& c
 
 }  // namespace
 
-MatchForest build_match_forest(const index::DriveSlots& slots, std::span<const std::uint32_t> matched) {
+MatchForest build_match_forest(const ntfs_cache::DriveSlots& slots, std::span<const std::uint32_t> matched) {
   const std::size_t n = slots.size();
   MatchForest f;
   f.forest_parent.assign(n, kNoSlot);
@@ -280,7 +280,7 @@ MatchForest build_match_forest(const index::DriveSlots& slots, std::span<const s
   f.bytes.assign(n, 0);
   std::vector<std::uint8_t> is_matched(n, 0);
   for (const std::uint32_t s : matched) {
-    if (!index::slot_is_live(slots, s)) {
+    if (!ntfs_cache::slot_is_live(slots, s)) {
       ++f.skipped;
       continue;
     }
@@ -378,7 +378,7 @@ std::uint64_t count_space_map_nodes(const SpaceMapExpansion& expansion) {
   return count;
 }
 
-SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index::DriveSlots& slots,
+SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const ntfs_cache::DriveSlots& slots,
                                          std::uint8_t drive, std::optional<std::uint32_t> folder,
                                          std::uint64_t offset, std::uint8_t depth, std::uint64_t budget) {
   SpaceMapExpansion top = list_space_map_children(forest, slots, drive, folder, offset, depth, budget);
@@ -405,7 +405,7 @@ SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index:
   return top;
 }
 
-records::SpaceMapParent space_map_parent_of(const index::CoreData& core, std::uint8_t drive,
+records::SpaceMapParent space_map_parent_of(const ntfs_cache::CoreData& core, std::uint8_t drive,
                                             std::optional<std::uint32_t> slot) {
   records::SpaceMapParent p;
   p.drive_index = drive;
@@ -413,14 +413,14 @@ records::SpaceMapParent space_map_parent_of(const index::CoreData& core, std::ui
   if (drive < core.server_names.size()) p.server_name = core.server_names[drive];
   if (slot) {
     std::vector<std::string_view> parts;
-    index::build_full_path(core.slots, drive, *slot, parts, p.full_path);
+    ntfs_cache::build_full_path(core.slots, drive, *slot, parts, p.full_path);
   } else if (const auto it = core.drive_roots.find(drive); it != core.drive_roots.end()) {
     p.full_path = it->second;
   }
   return p;
 }
 
-std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& core,
+std::expected<SpaceMap, std::uint16_t> build_space_map(const ntfs_cache::CoreData& core,
                                                        std::span<const Match> matches,
                                                        const SpaceMapOptions& options) {
   if (options.parent) return build_below_parent(core, matches, options);
@@ -452,4 +452,4 @@ std::string write_space_map_reply(const SpaceMap& map) {
   return std::move(w).take();
 }
 
-}  // namespace vandrelle::space_map
+}  // namespace vandrelle::com::search_space_map

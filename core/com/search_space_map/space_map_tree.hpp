@@ -18,7 +18,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/space_map_records.hpp"
 
-namespace vandrelle::space_map {
+namespace vandrelle::com::search_space_map {
 
 // Most nodes below the map's top; a remaining entry counts as one node.
 inline constexpr std::uint64_t kNodeBudget = 501;
@@ -51,7 +51,7 @@ struct MatchForest {
 
 // Builds the forest of a drive. A matched slot past the end, free, or whose parent chain does not
 // reach a root is counted in `skipped`.
-MatchForest build_match_forest(const index::DriveSlots& slots, std::span<const std::uint32_t> matched);
+MatchForest build_match_forest(const ntfs_cache::DriveSlots& slots, std::span<const std::uint32_t> matched);
 
 struct SpaceMapExpansion;
 
@@ -88,12 +88,12 @@ std::uint64_t count_space_map_nodes(const SpaceMapExpansion& expansion);
 
 // The expansion below `folder` (none: the drive's top) with `depth` levels expanded largest first
 // until the count below the top reaches `budget`.
-SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const index::DriveSlots& slots,
+SpaceMapExpansion expand_space_map_level(const MatchForest& forest, const ntfs_cache::DriveSlots& slots,
                                          std::uint8_t drive, std::optional<std::uint32_t> folder,
                                          std::uint64_t offset, std::uint8_t depth, std::uint64_t budget);
 
 // The parent object that maps below (drive, slot), or below the whole drive without a slot.
-records::SpaceMapParent space_map_parent_of(const index::CoreData& core, std::uint8_t drive,
+records::SpaceMapParent space_map_parent_of(const ntfs_cache::CoreData& core, std::uint8_t drive,
                                             std::optional<std::uint32_t> slot);
 
 struct SpaceMapBreadcrumb {
@@ -121,7 +121,7 @@ struct SpaceMapOptions {
 
 // Builds the whole map. Errors are HTTP statuses: 404 when the parent's drive does not exist or
 // its folder is not a live, counted folder; 409 when the parent no longer names the same entry.
-std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& core,
+std::expected<SpaceMap, std::uint16_t> build_space_map(const ntfs_cache::CoreData& core,
                                                        std::span<const Match> matches,
                                                        const SpaceMapOptions& options);
 
@@ -129,4 +129,4 @@ std::expected<SpaceMap, std::uint16_t> build_space_map(const index::CoreData& co
 // children, remaining.
 std::string write_space_map_reply(const SpaceMap& map);
 
-}  // namespace vandrelle::space_map
+}  // namespace vandrelle::com::search_space_map

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/daemon/backend_start.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/env_switch.hpp"
+#include "core/daemon/native_log.hpp"
 #include "core/daemon/ports.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/program_version.hpp"
@@ -126,23 +129,57 @@ TEST(PrestartTest, AbstractLockIsExclusive) {
   EXPECT_TRUE(std::holds_alternative<LockFailed>(try_bind_instance_lock(std::string(200, 'x'))));
 }
 
+// A working folder of the test's own as the current directory.
 class DefaultFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-defaults-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
     ::unsetenv("VANDRELLE_INITIAL_PASSWORD");
+    ::unsetenv("VANDRELLE_NATIVE_LOG");
+    base::reset_log_hook();
   }
-  fs::path dir_, old_cwd_;
+  base::testing::TempDir dir_{"vandrelle-defaults-"};
+  fs::path old_cwd_;
 };
+
+// The daemon's hook: native-log lines reach standard error and, while the log is on, the file;
+// every other line goes to the console only, with its text unchanged.
+TEST_F(DefaultFilesTest, DaemonLogHookRoutesNativeLines) {
+  struct Case {
+    const char* env;  // VANDRELLE_NATIVE_LOG
+    bool native;      // logged through native_log, else as another module's warning
+    bool in_file;
+  };
+  const Case cases[] = {{"1", true, true}, {"0", true, false}, {"1", false, false}};
+  install_daemon_log_hook();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + (c.native ? " native" : " other"));
+    fs::remove_all("config");
+    ::setenv("VANDRELLE_NATIVE_LOG", c.env, 1);
+    ::testing::internal::CaptureStderr();
+    if (c.native) {
+      native_log("Raised RLIMIT_NOFILE from 1024 to 65536 (hard 1048576)");
+    } else {
+      base::log(base::LogLevel::warning, "index::walk",
+                "Raised RLIMIT_NOFILE from 1024 to 65536 (hard 1048576)");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Raised RLIMIT_NOFILE from 1024 to 65536 (hard 1048576)\n");
+    const std::string file = read_text("config/VandrelleNative.log");
+    if (c.in_file) {
+      EXPECT_TRUE(file.starts_with("[")) << file;
+      EXPECT_TRUE(file.ends_with(" pid=" + std::to_string(::getpid()) +
+                                 "] Raised RLIMIT_NOFILE from 1024 to 65536 (hard 1048576)\n"))
+          << file;
+    } else {
+      EXPECT_EQ(file, "");
+    }
+  }
+}
 
 TEST_F(DefaultFilesTest, FirstStartWritesEverythingOnce) {
   ::setenv("VANDRELLE_INITIAL_PASSWORD", "first-pass", 1);

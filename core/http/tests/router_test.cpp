@@ -92,10 +92,12 @@ TEST(RouterTest, DispatchTable) {
 
 TEST(RouterTest, StateMapLooksUpByKeyThenType) {
   RequestStateMap states;
+  constexpr StateKey<std::string> kText{"text"};
   states.put("core_data_arc_rwlock", std::make_shared<int>(7));
-  states.put(RequestStateMap::type_key<std::string>(), std::make_shared<std::string>("settings"));
+  states.put(kText, std::make_shared<std::string>("settings"));
   EXPECT_EQ(**states.get<int>("core_data_arc_rwlock"), 7);
-  EXPECT_EQ(*states.get<std::string>(RequestStateMap::type_key<std::string>()).value(), "settings");
+  EXPECT_EQ(*states.get(kText).value(), "settings");
+  EXPECT_EQ(*states.get<std::string>("text").value(), "settings");
   EXPECT_EQ(states.get<int>("data_transmit").error(), StateLookupError::missing);
   EXPECT_EQ(states.get<double>("core_data_arc_rwlock").error(), StateLookupError::wrong_type);
   EXPECT_EQ(to_string(StateLookupError::wrong_type), "wrong type");

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::http {
 namespace {
 
@@ -28,10 +30,9 @@ std::string gzip(const std::string& text) {
 
 class StaticFilesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-static-"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vandrelle-static-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     dir_ = root_ / "static";
     fs::create_directories(dir_ / "assets");
     fs::create_directories(dir_ / "sub");
@@ -46,7 +47,6 @@ class StaticFilesTest : public ::testing::Test {
     put(root_ / "secret.txt", "secret");
     fs::create_directory_symlink(root_, dir_ / "escape");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void put(const fs::path& name, const std::string& bytes) {
     std::ofstream(name.is_absolute() ? name : dir_ / name, std::ios::binary) << bytes;

@@ -14,23 +14,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace vandrelle::dirwalk {
+#include "base/unique_fd.hpp"
+
+namespace vandrelle::ntfs_cache::dir_walker {
 namespace {
-
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct linux_dirent64 {
   ino64_t d_ino;
@@ -232,7 +219,7 @@ std::vector<WalkItem> read_folder_children(const WalkContext& ctx, const ReadReq
     if (::stat(req.path->c_str(), &st) == 0) list->push_back({st.st_dev, st.st_ino, *req.path});
     child_ancestors = std::move(list);
   }
-  Fd fd(::open(req.path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(req.path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::vector<DirRecord> records;
   int err = 0;
   if (fd.get() < 0 || !list_folder(fd.get(), records, err)) {
@@ -498,4 +485,4 @@ DirWalk start_walk(WalkOptions options) {
   return DirWalk(std::move(rep));
 }
 
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

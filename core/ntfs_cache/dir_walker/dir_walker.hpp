@@ -24,7 +24,7 @@
 
 #include "core/ntfs_cache/dir_walker/walk_pool.hpp"
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 
 // The raw metadata fields kept with an entry (read without following a final symbolic link).
 struct KeptStat {
@@ -144,4 +144,4 @@ DirWalk start_walk(WalkOptions options);
 // True for names that are valid UTF-8 and begin with ".".
 bool is_hidden_name(std::string_view name);
 
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 
 // Positions from the walk's root down. std::vector compares element by element, and a prefix
 // before anything longer: a folder sorts before everything below it.
@@ -306,4 +306,4 @@ void walker_ordered_queue(OrderedWalk<Request, Result>& walk, std::optional<std:
   walk.work(pool_index);
 }
 
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 
 struct WalkPool::Rep {
   std::mutex mu;
@@ -85,4 +85,4 @@ std::shared_ptr<WalkPool> WalkPool::default_pool() {
   return pool;
 }
 
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

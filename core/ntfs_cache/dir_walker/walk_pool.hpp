@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 
 class WalkPool {
  public:
@@ -34,4 +34,4 @@ class WalkPool {
   std::shared_ptr<Rep> rep_;  // shared with the threads, see the destructor
 };
 
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 
 template <typename T>
 class Channel {
@@ -125,4 +125,4 @@ class Channel {
   }
 };
 
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
@@ -15,7 +16,7 @@
 #include "core/util/path/path.hpp"
 #include "watcher/wtr_watcher.h"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 namespace {
 
 constexpr std::size_t kChunk = 16;
@@ -42,7 +43,8 @@ void on_watcher_event(wtr_watcher_event ev, void* context) {
   out.effect_type = clamp_code(ev.effect_type);
   out.path_type = clamp_code(ev.path_type);
   if (!sender->send(std::move(out)))
-    std::fputs("watcher callback channel closed; event delivery stopped\n", stderr);
+    base::log(base::LogLevel::error, "ntfs_cache::live",
+              "watcher callback channel closed; event delivery stopped");
 }
 
 WatcherMessage reconcile_request(std::uint8_t drive) {
@@ -153,8 +155,7 @@ void LiveIndex::write_line(std::string_view line) const {
     hooks_.log(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
+  base::log(base::LogLevel::warning, "ntfs_cache::live", line);
 }
 
 bool LiveIndex::pause(std::chrono::milliseconds d) {
@@ -525,4 +526,4 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
   }
 }
 
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

@@ -33,7 +33,7 @@
 #include "core/ntfs_cache/live/channel.hpp"
 #include "core/ntfs_cache/watcher_apply.hpp"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 
 // The records one event or message produced for one drive.
 using OpBatch = std::pair<std::vector<IndexOp>, std::uint8_t>;
@@ -141,4 +141,4 @@ class LiveIndex {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

@@ -15,7 +15,7 @@
 
 #include "core/ntfs_cache/testing/fs_tree_model.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -530,4 +530,4 @@ std::uint64_t FsScript::seed() const { return rep_->seed; }
 const std::vector<std::string>& FsScript::roots() const { return rep_->model.roots(); }
 std::size_t FsScript::entry_count() const { return rep_->model.size(); }
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

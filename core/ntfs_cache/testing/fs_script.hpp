@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 
 // The operations a step chooses among.
 enum class FsOp : std::uint8_t {
@@ -113,4 +113,4 @@ class FsScript {
   std::unique_ptr<Rep> rep_;
 };
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

@@ -6,7 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 
 void PathPool::add(const std::string& path) {
   if (index_.contains(path)) return;
@@ -194,4 +194,4 @@ void FsTreeModel::read_disk(const std::string& dir) {
   }
 }
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 
 enum class EntryKind : std::uint8_t { kFile, kDir, kSymlink };
 
@@ -95,4 +95,4 @@ std::string parent_path_of(const std::string& path);
 // The last component of a path.
 std::string base_name_of(const std::string& path);
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

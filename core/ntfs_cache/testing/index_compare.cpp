@@ -14,7 +14,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 namespace {
 
 constexpr ViewKind kKinds[] = {ViewKind::kModified, ViewKind::kFullPath, ViewKind::kName, ViewKind::kSize,
@@ -125,13 +125,13 @@ std::vector<std::uint8_t> check_chains(const CoreData& core, std::size_t d, cons
       if (cur == 0 || p == 0) break;
       if (p >= n || slots[p].is_free()) {
         out.add("{}: slot {} (name \"{}\") has the free slot {} as its parent", label, cur,
-                interned_name_bytes(slots[cur].name), p);
+                name_arena::interned_name_bytes(slots[cur].name), p);
         result = kBad;
         break;
       }
       if (slots[p].is_dir == 0) {
         out.add("{}: slot {} (name \"{}\") has the non-folder slot {} as its parent", label, cur,
-                interned_name_bytes(slots[cur].name), p);
+                name_arena::interned_name_bytes(slots[cur].name), p);
         result = kBad;
         break;
       }
@@ -371,7 +371,7 @@ void compare_records(const CoreData& live, const CoreData& fresh, std::size_t d,
             list_text(fresh_paths));
     return;
   }
-  const std::string_view name = interned_name_bytes(l.name);
+  const std::string_view name = name_arena::interned_name_bytes(l.name);
   if (m.live_slot != kRootSlot && path::normalize_path_owned(name) != normal.substr(normal.rfind('/') + 1)) {
     out.add("inode {}: live name \"{}\" is not the last component of {}", m.inode, name, normal);
   }
@@ -502,4 +502,4 @@ std::vector<std::string> compare_index(const CoreData& live, const CoreData& fre
   return std::move(out).finish();
 }
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

@@ -31,7 +31,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 
 // At most this many difference lines are listed; one more line then gives the total count.
 inline constexpr std::size_t kMaxDifferenceLines = 50;
@@ -40,4 +40,4 @@ inline constexpr std::size_t kMaxDifferenceLines = 50;
 // indexes agree. `fresh` must come from a fresh walk of the same roots in the same drive order.
 std::vector<std::string> compare_index(const CoreData& live, const CoreData& fresh);
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

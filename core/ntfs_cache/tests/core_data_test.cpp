@@ -8,7 +8,7 @@
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 using testing::SyntheticDrive;
@@ -47,7 +47,7 @@ void change_entry(CoreData& core, std::mt19937& rng, std::uint8_t drive, std::ui
       fi.modified = rng() % 20;
       break;
     case 2:
-      fi.name = intern_name("renamed" + std::to_string(rng() % 30) + (rng() % 2 ? ".TXT" : ""));
+      fi.name = name_arena::intern_name("renamed" + std::to_string(rng() % 30) + (rng() % 2 ? ".TXT" : ""));
       break;
     case 3:
       fi.executable = kFreeSlotMark;
@@ -75,8 +75,9 @@ TEST(CoreDataTest, FlushedBatchesEqualFreshlyBuiltViews) {
         if (i % 7 == 0) {
           // A new entry created inside the batch.
           const auto fresh = static_cast<std::uint32_t>(core.slots[drive].size());
-          core.slots[drive].push_back(
-              {rng() % 20, rng() % 20, intern_name("fresh" + std::to_string(fresh)), kRootSlot, 0, 0});
+          core.slots[drive].push_back({rng() % 20, rng() % 20,
+                                       name_arena::intern_name("fresh" + std::to_string(fresh)), kRootSlot, 0,
+                                       0});
           for (ViewKind k : kKinds) record_batched_view_change(core, k, drive, fresh, true);
         }
       }
@@ -98,7 +99,7 @@ TEST(CoreDataTest, BatchRecordsOnlyWhileOpenAndKeepsFirstPosition) {
   const auto before = core.view(ViewKind::kName).entries();
   // Created and deleted within one batch: no old position, nothing inserted.
   const auto fresh = static_cast<std::uint32_t>(core.slots[0].size());
-  core.slots[0].push_back({1, 1, intern_name("temp"), kRootSlot, 0, 0});
+  core.slots[0].push_back({1, 1, name_arena::intern_name("temp"), kRootSlot, 0, 0});
   EXPECT_TRUE(record_batched_view_change(core, ViewKind::kName, 0, fresh, true));
   core.slots[0][fresh].executable = kFreeSlotMark;
   EXPECT_TRUE(record_batched_view_change(core, ViewKind::kName, 0, fresh, false));
@@ -124,4 +125,4 @@ TEST(CoreDataTest, DriveRootText) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -13,28 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The walks take roots as text.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "drivewalk-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  base::testing::TempDir dir_{"drivewalk-"};
+  std::string path_ = dir_.path().string();
 };
 
 void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p) << std::string(bytes, 'x'); }
@@ -135,10 +130,10 @@ std::vector<std::pair<std::string, std::string>> view_rows(const CoreData& core,
         key = fmt::format("{:020}", fi.size);
         break;
       case ViewKind::kName:
-        key = std::string(interned_name_bytes(fi.name));
+        key = std::string(name_arena::interned_name_bytes(fi.name));
         break;
       case ViewKind::kExt:
-        key = std::string(name_extension(interned_name_bytes(fi.name), fi.is_dir));
+        key = std::string(name_extension(name_arena::interned_name_bytes(fi.name), fi.is_dir));
         break;
       case ViewKind::kFullPath:
         break;
@@ -209,8 +204,10 @@ TEST(DriveWalkTest, SerialAndParallelWalksGiveIdenticalSlots) {
   const unsigned seed = 31337;
   TempDir tmp;
   make_tree(tmp.path(), seed, 300, 3000, 30);
-  auto serial = walk_drive(tmp.path(), dirwalk::Parallelism::serial(), [](std::string_view) {});
-  auto parallel = walk_drive(tmp.path(), dirwalk::Parallelism::new_pool(8), [](std::string_view) {});
+  auto serial =
+      walk_drive(tmp.path(), ntfs_cache::dir_walker::Parallelism::serial(), [](std::string_view) {});
+  auto parallel =
+      walk_drive(tmp.path(), ntfs_cache::dir_walker::Parallelism::new_pool(8), [](std::string_view) {});
   ASSERT_TRUE(serial && parallel);
   ASSERT_EQ(serial->next_id, parallel->next_id);
   ASSERT_EQ(serial->slots.size(), parallel->slots.size());
@@ -244,7 +241,7 @@ TEST(DriveWalkTest, RecordsOfFilesLinksAndFolders) {
   const DriveSlots& s = scan->slots;
   std::map<std::string, const FileInfo*> by_name;
   for (std::uint32_t i = kFirstEntrySlot; i < s.size(); ++i)
-    by_name[std::string(interned_name_bytes(s[i].name))] = &s[i];
+    by_name[std::string(name_arena::interned_name_bytes(s[i].name))] = &s[i];
   EXPECT_EQ(by_name.size(), 5u);  // "one" and "two" share one slot
   EXPECT_EQ(by_name["dir"]->is_dir, 1);
   EXPECT_EQ(by_name["dir"]->executable, 0);
@@ -256,8 +253,8 @@ TEST(DriveWalkTest, RecordsOfFilesLinksAndFolders) {
 
   // Slot 0 holds the root's parent path, slot 5 the root's own name.
   const fs::path rp(tmp.path());
-  EXPECT_EQ(interned_name_bytes(s[0].name), rp.parent_path().string());
-  EXPECT_EQ(interned_name_bytes(s[kRootSlot].name), rp.filename().string());
+  EXPECT_EQ(name_arena::interned_name_bytes(s[0].name), rp.parent_path().string());
+  EXPECT_EQ(name_arena::interned_name_bytes(s[kRootSlot].name), rp.filename().string());
   for (std::uint32_t i = 1; i < kRootSlot; ++i) EXPECT_TRUE(s[i].is_free());
 
   // Both names of the hard link resolve to its one slot.
@@ -378,4 +375,4 @@ TEST(DriveWalkTest, TextLossyReplacesInvalidSequences) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -9,7 +9,7 @@
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 using testing::SyntheticDrive;
@@ -146,4 +146,4 @@ TEST(FullPathOrderTest, RandomTreesMatchSortedPaths) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

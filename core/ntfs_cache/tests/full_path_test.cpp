@@ -6,7 +6,7 @@
 
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 using testing::SyntheticDrive;
@@ -130,4 +130,4 @@ TEST(FullPathTest, CapLocalRoots) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
 #include "core/ntfs_cache/index_log.hpp"
@@ -12,7 +13,7 @@
 #include "core/ntfs_cache/view_maintenance.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 using testing::SyntheticDrive;
@@ -173,7 +174,8 @@ TEST(IndexBatchTest, SmallGroupsApplyAtOnceAndLargeOnesAtTheEnd) {
 TEST(ViewMaintenanceTest, RemovalFallsBackToALinearPassAndLogsIt) {
   SmallTree t;
   std::vector<std::string> lines;
-  set_index_log_sink([&](IndexLogLevel, std::string_view line) { lines.emplace_back(line); });
+  base::set_log_hook([&](const base::LogLine& line) { lines.emplace_back(line.text); },
+                     base::LogLevel::debug);
   // The key changed without the view being told: the search misses, the pass removes it.
   t.core.slots[0][t.f].size = 1;
   remove_from_view(t.core, ViewKind::kSize, 0, t.f, "MODIFY_SIZE_DELETE");
@@ -188,7 +190,7 @@ TEST(ViewMaintenanceTest, RemovalFallsBackToALinearPassAndLogsIt) {
   t.core.slots[0][t.a].executable = kFreeSlotMark;
   remove_from_view(t.core, ViewKind::kModified, 0, t.a, "DELETE");
   remove_from_view(t.core, ViewKind::kName, 0, t.a, "DELETE");
-  set_index_log_sink({});
+  base::reset_log_hook();
   const std::vector<std::string> expected = {
       "[bs:Size] DELETE: Binary search failed for (0, 8). Op: MODIFY_SIZE_DELETE",
       "[bs:Size] DELETE: Linear fallback removed 1 item(s) for (0, 8). Op: MODIFY_SIZE_DELETE",
@@ -298,4 +300,4 @@ TEST(IndexOpsTest, RandomOperationsKeepViewsAndSizesExact) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

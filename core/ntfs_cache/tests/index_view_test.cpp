@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 TEST(IndexViewTest, SplitRuleChoosesPackedOrWide) {
@@ -77,4 +77,4 @@ TEST(IndexViewTest, PositionsOutOfBoundsAreInternalFaults) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

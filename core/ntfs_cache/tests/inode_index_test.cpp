@@ -7,7 +7,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 TEST(InodeIndexTest, MappingsReplaceOnBothSides) {
@@ -77,4 +77,4 @@ TEST(InodeIndexTest, DriveLookupsThroughCoreData) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

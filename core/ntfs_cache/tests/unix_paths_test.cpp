@@ -10,11 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 using testing::SyntheticDrive;
@@ -143,7 +144,7 @@ TEST(UnixPathsTest, RemovingLinksKeepsPromotesOrDrops) {
 
   // The caller moves the record to the promoted path and refreshes it.
   fx.s()[fx.f].parent = kRootSlot;
-  fx.s()[fx.f].name = intern_name("h2");
+  fx.s()[fx.f].name = name_arena::intern_name("h2");
   fx.paths.refresh_entry(fx.s(), "/data/h2", fx.f);
   EXPECT_EQ(fx.resolve("/data/h2"), primary(fx.f));
   EXPECT_EQ(fx.paths.entry_paths(fx.s(), fx.f), std::vector<std::string>{"/data/h2"});
@@ -163,7 +164,7 @@ TEST(UnixPathsTest, RenamingAFolderMovesEverythingBelow) {
   std::vector<std::uint32_t> want = {fx.b, fx.f, fx.q, fx.r};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got.affected, want);
-  fx.s()[fx.a].name = intern_name("z");
+  fx.s()[fx.a].name = name_arena::intern_name("z");
   fx.paths.refresh_entry(fx.s(), "/data/z", fx.a);
   EXPECT_EQ(fx.resolve("/data/a"), std::nullopt);
   EXPECT_EQ(fx.resolve("/data/a/b"), std::nullopt);
@@ -193,7 +194,7 @@ TEST(UnixPathsTest, RenameRefusalsAndNoOps) {
   EXPECT_EQ(fx.resolve("/data/a/f"), primary(fx.f));
   // A sibling whose name starts with the old one is an ordinary rename.
   EXPECT_TRUE(fx.paths.rename(fx.s(), "/data/a", "/data/ab", true).was_primary);
-  fx.s()[fx.a].name = intern_name("ab");
+  fx.s()[fx.a].name = name_arena::intern_name("ab");
   fx.paths.refresh_entry(fx.s(), "/data/ab", fx.a);
   EXPECT_EQ(fx.resolve("/data/ab/b"), primary(fx.b));
 }
@@ -206,7 +207,7 @@ TEST(UnixPathsTest, MovingAFileOntoItsOwnAliasDropsTheAlias) {
   EXPECT_TRUE(got.affected.empty());
   EXPECT_EQ(fx.resolve("/data/a/f"), std::nullopt);
   fx.s()[fx.f].parent = fx.q;
-  fx.s()[fx.f].name = intern_name("f2");
+  fx.s()[fx.f].name = name_arena::intern_name("f2");
   fx.paths.refresh_entry(fx.s(), "/data/a/q/f2", fx.f);
   EXPECT_EQ(fx.resolve("/data/a/q/f2"), primary(fx.f));
   EXPECT_EQ(fx.paths.entry_paths(fx.s(), fx.f), std::vector<std::string>{"/data/a/q/f2"});
@@ -319,8 +320,8 @@ TEST(UnixPathsTest, RandomRemovalsKeepTheRestReachable) {
 // a slot whose known paths contain it.
 TEST(UnixPathsTest, EveryPathFindPrintsResolves) {
   namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "unixpaths-XXXXXX").string();
-  const std::string root = mkdtemp(tmpl.data());
+  const base::testing::TempDir tmp("unixpaths-");
+  const std::string root = tmp.path().string();
   const unsigned seed = 7;
   SCOPED_TRACE(::testing::Message() << "seed=" << seed);
   std::mt19937 rng(seed);
@@ -344,7 +345,7 @@ TEST(UnixPathsTest, EveryPathFindPrintsResolves) {
   for (int i = 0; i < 20; ++i)
     fs::create_symlink(dirs[rng() % dirs.size()], dirs[rng() % dirs.size()] / ("sl" + std::to_string(i)));
 
-  auto scan = walk_drive(root, dirwalk::Parallelism::new_pool(4), [](std::string_view) {});
+  auto scan = walk_drive(root, ntfs_cache::dir_walker::Parallelism::new_pool(4), [](std::string_view) {});
   ASSERT_TRUE(scan.has_value());
   std::FILE* out = popen(("find '" + root + "' -print0").c_str(), "r");
   std::string text;
@@ -367,4 +368,4 @@ TEST(UnixPathsTest, EveryPathFindPrintsResolves) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
@@ -13,7 +14,7 @@
 #include "core/ntfs_cache/view_order.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index {
+namespace vandrelle::ntfs_cache {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,17 +29,15 @@ void write_file(const fs::path& p, std::size_t bytes) {
 // Two sibling roots r0 and r1 in a fresh folder, indexed as drives 0 and 1.
 class WatcherApplyTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-wa-"};
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vandrelle-wa-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tmp_.path();
     fs::create_directories(r(0) / "a" / "b");
     fs::create_directories(r(1));
     write_file(r(0) / "a" / "f", 100);
     write_file(r(0) / "a" / "b" / "g", 7);
     write_file(r(0) / "keep", 3);
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   fs::path r(int d) const { return base_ / ("r" + std::to_string(d)); }
 
@@ -292,4 +291,4 @@ TEST(WatcherApplyPathsTest, PathRules) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::ntfs_cache

@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
 // The full mapping of one code point when it is itself a single code point, else none.
@@ -39,4 +39,4 @@ char32_t fold_highlight_char(char32_t c) {
   return step;
 }
 
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

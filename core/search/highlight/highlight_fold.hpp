@@ -8,8 +8,8 @@
 // Pure; thread-safe.
 #pragma once
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 
 char32_t fold_highlight_char(char32_t c);
 
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

@@ -13,26 +13,23 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.hpp"
 #include "core/search/highlight/highlight_fold.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
-using matcher::ChildRef;
-using matcher::ExpressionTree;
-using matcher::Operator;
+using search::matcher::ChildRef;
+using search::matcher::ExpressionTree;
+using search::matcher::Operator;
 
 constexpr std::size_t kRegexCacheSize = 8;
 constexpr std::size_t kParallelRows = 100;
 constexpr int kMaxMarksExtended = 32;
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Decodes UTF-8; a malformed sequence counts as one U+FFFD, so indices stay aligned with the
 // code points every other step sees.
 std::vector<char32_t> decode(std::string_view text) {
@@ -46,18 +43,6 @@ std::vector<char32_t> decode(std::string_view text) {
     out.push_back(c < 0 ? 0xFFFD : static_cast<char32_t>(c));
   }
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
-  if (error) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(n));
 }
 
 // The full lower-case mapping of one code point (several code points for İ).
@@ -93,13 +78,13 @@ bool collect_positive(const ExpressionTree& t, ChildRef c, bool positive, std::v
     return true;
   }
   if (depth > 100000 || c.index >= t.nodes.size()) return false;
-  const matcher::ExprNode& n = t.nodes[c.index];
+  const search::matcher::ExprNode& n = t.nodes[c.index];
   if (n.left.empty()) return false;
   const bool p = n.op == Operator::kNot ? !positive : positive;
   return collect_positive(t, n.left, p, out, depth + 1) && collect_positive(t, n.right, p, out, depth + 1);
 }
 
-TermPattern make_term(const std::vector<char32_t>& cps, bool case_sensitive, const WildcardParam& options) {
+TermPattern make_term(const std::vector<char32_t>& cps, bool case_sensitive, const WildcardOptions& options) {
   TermPattern t;
   t.word_bounds =
       options.match_whole_word && std::all_of(cps.begin(), cps.end(), [](char32_t c) { return c < 0x80; });
@@ -207,7 +192,7 @@ class TermMatcher {
   void emit(const std::vector<std::size_t>& at, HighlightMode range, std::vector<Span>& out,
             std::size_t& count) const {
     const auto& segs = term_.segments;
-    if (range == HighlightMode::kMatch) {
+    if (range == HighlightMode::match) {
       out.push_back({static_cast<std::uint32_t>(at.front()),
                      static_cast<std::uint32_t>(at.back() + segs.back().size())});
       ++count;
@@ -238,14 +223,15 @@ bool term_allowed(const TermPattern& t, TermFilter f) {
   return f == TermFilter::kAll || (f == TermFilter::kLiteralOnly) == !t.has_wildcard;
 }
 
-void regex_spans(const matcher::PatternSet& db, matcher::PatternScratch& scratch,
+void regex_spans(const search::matcher::PatternSet& db, search::matcher::PatternScratch& scratch,
                  const std::vector<char32_t>& cps, std::vector<Span>& out) {
   std::string utf8;
   std::vector<std::size_t> offsets;
   offsets.reserve(cps.size() + 1);
   for (char32_t c : cps) {
     offsets.push_back(utf8.size());
-    append_utf8(utf8, c);
+    // A value that is not a scalar value cannot come from decoding; it stands as U+FFFD.
+    if (!base::append_utf8(utf8, c)) utf8 += "\xEF\xBF\xBD";
   }
   offsets.push_back(utf8.size());
   auto cp_at = [&](unsigned long long byte) {
@@ -268,7 +254,7 @@ void regex_spans(const matcher::PatternSet& db, matcher::PatternScratch& scratch
 struct CachedRegex {
   std::string pattern;
   bool case_sensitive;
-  std::shared_ptr<const matcher::PatternSet> db;  // null: the pattern did not compile
+  std::shared_ptr<const search::matcher::PatternSet> db;  // null: the pattern did not compile
 };
 
 std::mutex g_regex_mu;
@@ -301,7 +287,7 @@ MappedText lowercase_mapped(const MappedText& text) {
   return out;
 }
 
-MappedText normalize_mapped(const MappedText& text, const WildcardParam& options) {
+MappedText normalize_mapped(const MappedText& text, const WildcardOptions& options) {
   MappedText cur = text;
   if (options.match_diacritics &&
       std::any_of(cur.cps.begin(), cur.cps.end(), [](char32_t c) { return c >= 0x80; })) {
@@ -343,8 +329,8 @@ MappedText normalize_mapped(const MappedText& text, const WildcardParam& options
 // ---- Building --------------------------------------------------------------------------------
 
 std::optional<Highlighter> build_term_highlighter(std::string_view query, bool case_sensitive,
-                                                  const WildcardParam& options, bool lowercase_terms) {
-  ExpressionTree tree = matcher::parse_expression_tree(query);
+                                                  const WildcardOptions& options, bool lowercase_terms) {
+  ExpressionTree tree = search::matcher::parse_expression_tree(query);
   if (tree.empty()) return std::nullopt;
   std::vector<std::uint32_t> positive;
   if (!collect_positive(tree, {ChildRef::Kind::kNode, tree.head}, true, positive, 0)) positive.clear();
@@ -366,7 +352,7 @@ std::optional<Highlighter> build_term_highlighter(std::string_view query, bool c
 
 std::optional<Highlighter> build_regex_highlighter(std::string_view pattern, bool case_sensitive) {
   if (pattern.empty()) return std::nullopt;
-  std::shared_ptr<const matcher::PatternSet> db;
+  std::shared_ptr<const search::matcher::PatternSet> db;
   {
     std::lock_guard lock(g_regex_mu);
     auto it = std::find_if(g_regex_cache.begin(), g_regex_cache.end(), [&](const CachedRegex& c) {
@@ -378,11 +364,12 @@ std::optional<Highlighter> build_regex_highlighter(std::string_view pattern, boo
       g_regex_cache.push_back(std::move(hit));
     } else {
       std::string p(pattern);
-      auto set = matcher::PatternSet::compile(
-          std::span<const std::string>(&p, 1),
-          case_sensitive ? matcher::kHighlightFlagsCaseSensitive : matcher::kHighlightFlagsCaseless);
-      g_regex_cache.push_back({std::move(p), case_sensitive,
-                               set ? std::make_shared<const matcher::PatternSet>(std::move(*set)) : nullptr});
+      auto set = search::matcher::PatternSet::compile(
+          std::span<const std::string>(&p, 1), case_sensitive ? search::matcher::kHighlightFlagsCaseSensitive
+                                                              : search::matcher::kHighlightFlagsCaseless);
+      g_regex_cache.push_back(
+          {std::move(p), case_sensitive,
+           set ? std::make_shared<const search::matcher::PatternSet>(std::move(*set)) : nullptr});
       if (g_regex_cache.size() > kRegexCacheSize) g_regex_cache.pop_front();
     }
     db = g_regex_cache.back().db;
@@ -394,30 +381,29 @@ std::optional<Highlighter> build_regex_highlighter(std::string_view pattern, boo
   return h;
 }
 
-std::optional<RequestHighlighter> build_request_highlighter(const records::SearchReqJson& request,
-                                                            HighlightMode range, bool force_name) {
+std::optional<RequestHighlighter> build_request_highlighter(const SearchQuery& query, HighlightMode range,
+                                                            bool force_name) {
   RequestHighlighter out;
   out.range = range;
-  if (!request.search_content.empty()) {
-    const WildcardParam options = request.wildcard_param.value_or(WildcardParam{});
-    auto h = request.mode == "regex"
-                 ? build_regex_highlighter(request.search_content, request.case_sensitive)
-                 : build_term_highlighter(request.search_content, request.case_sensitive, options, false);
+  if (!query.text.empty()) {
+    const WildcardOptions options = query.wildcard.value_or(WildcardOptions{});
+    auto h = query.mode == QueryMode::regex
+                 ? build_regex_highlighter(query.text, query.case_sensitive)
+                 : build_term_highlighter(query.text, query.case_sensitive, options, false);
     if (h) {
       RequestHighlighter::Entry e;
       e.highlighter = std::move(*h);
-      if (request.wildcard_param && matcher::has_text_options(*request.wildcard_param))
-        e.text_options = options;
-      e.apply_to_name = force_name || request.search_by != "full_path";
-      e.apply_to_path = request.search_by == "full_path";
-      e.targets = matcher::targets_from_plugins(request.content_plugin);
+      if (query.wildcard && query.wildcard->rewrites_text()) e.text_options = options;
+      e.apply_to_name = force_name || query.target != SearchTarget::full_path;
+      e.apply_to_path = query.target == SearchTarget::full_path;
+      e.targets = query.targets;
       out.entries.push_back(std::move(e));
     }
   }
-  if (request.path && !request.path->empty()) {
-    auto h = request.path_mode && *request.path_mode == "regex"
-                 ? build_regex_highlighter(*request.path, false)
-                 : build_term_highlighter(*request.path, false, WildcardParam{}, false);
+  if (query.path && !query.path->empty()) {
+    auto h = query.path_syntax == PathSyntax::regex
+                 ? build_regex_highlighter(*query.path, false)
+                 : build_term_highlighter(*query.path, false, WildcardOptions{}, false);
     if (h) {
       RequestHighlighter::Entry e;
       e.highlighter = std::move(*h);
@@ -443,7 +429,7 @@ HighlightScratch make_highlight_scratch(const RequestHighlighter& h) {
 // ---- Matching --------------------------------------------------------------------------------
 
 void highlight_text_spans(const Highlighter& h, const MappedText& text, HighlightMode range,
-                          TermFilter term_filter, matcher::PatternScratch* scratch,
+                          TermFilter term_filter, search::matcher::PatternScratch* scratch,
                           std::vector<Span>& spans) {
   if (text.cps.empty()) return;
   std::vector<Span> found;
@@ -477,12 +463,12 @@ void highlight_text_spans(const Highlighter& h, const MappedText& text, Highligh
   }
 }
 
-void highlight_name(std::string_view text, const Highlighter& h, const matcher::MatchTargets& targets,
+void highlight_name(std::string_view text, const Highlighter& h, const MatchTargets& targets,
                     bool lowercase_plain, bool lowercase_converted,
-                    const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
-                    HighlightMode range, TermFilter term_filter, matcher::PatternScratch* scratch,
+                    const std::optional<WildcardOptions>& text_options, bool ascii_single_pass,
+                    HighlightMode range, TermFilter term_filter, search::matcher::PatternScratch* scratch,
                     std::vector<Span>& spans) {
-  const bool ascii = is_ascii(text);
+  const bool ascii = base::is_ascii(text);
   if (targets.plain) {
     MappedText m = mapped_identity(text);
     if (lowercase_plain) m = lowercase_mapped(m);
@@ -565,7 +551,7 @@ std::vector<std::uint32_t> highlight_result_text(const RequestHighlighter& h, st
   for (std::size_t i = 0; i < h.entries.size(); ++i) {
     const auto& e = h.entries[i];
     if (!(is_path ? e.apply_to_path : e.apply_to_name)) continue;
-    matcher::PatternScratch* s = i < scratch.size() && scratch[i] ? &*scratch[i] : nullptr;
+    search::matcher::PatternScratch* s = i < scratch.size() && scratch[i] ? &*scratch[i] : nullptr;
     highlight_name(text, e.highlighter, e.targets, false, false, e.text_options, true, h.range,
                    TermFilter::kAll, s, spans);
   }
@@ -592,4 +578,4 @@ std::vector<std::optional<RowHighlight>> highlight_result_rows(const RequestHigh
   return out;
 }
 
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

@@ -20,14 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/search_request.hpp"
 #include "core/search/matcher/pattern_set.hpp"
 #include "core/search/matcher/text_options.hpp"
+#include "core/search/query.hpp"
 
-namespace vandrelle::highlight {
-
-using records::HighlightMode;
-using records::WildcardParam;
+namespace vandrelle::search::highlight {
 
 // Stands for `?` inside a segment; agrees with every code point. Not a code point itself.
 inline constexpr char32_t kWildcardMarker = 0xFFFFFFFF;
@@ -53,7 +50,7 @@ struct TermPattern {
 // Either terms (a wildcard query) or a compiled regex (a regex query).
 struct Highlighter {
   std::vector<TermPattern> terms;
-  std::shared_ptr<const matcher::PatternSet> regex;
+  std::shared_ptr<const search::matcher::PatternSet> regex;
   bool case_sensitive = false;
 };
 
@@ -73,27 +70,27 @@ struct Span {
 struct RequestHighlighter {
   struct Entry {
     Highlighter highlighter;
-    std::optional<WildcardParam> text_options;
+    std::optional<WildcardOptions> text_options;
     bool apply_to_name = false;
     bool apply_to_path = false;
-    matcher::MatchTargets targets;
+    MatchTargets targets;
   };
-  HighlightMode range = HighlightMode::kMatch;
+  HighlightMode range = HighlightMode::match;
   std::vector<Entry> entries;
 };
 
 // Scratch spaces of one thread, one slot per entry of a RequestHighlighter (empty for entries
 // without a regex, or whose allocation failed).
-using HighlightScratch = std::vector<std::optional<matcher::PatternScratch>>;
+using HighlightScratch = std::vector<std::optional<search::matcher::PatternScratch>>;
 HighlightScratch make_highlight_scratch(const RequestHighlighter& h);
 
 // Builds the highlighter of a search request (`force_name`: mark the name even for a full-path
 // search, as the quick launcher does). None when neither the query nor the path filter gives one.
-std::optional<RequestHighlighter> build_request_highlighter(const records::SearchReqJson& request,
-                                                            HighlightMode range, bool force_name);
+std::optional<RequestHighlighter> build_request_highlighter(const SearchQuery& query, HighlightMode range,
+                                                            bool force_name);
 
 std::optional<Highlighter> build_term_highlighter(std::string_view query, bool case_sensitive,
-                                                  const WildcardParam& options, bool lowercase_terms);
+                                                  const WildcardOptions& options, bool lowercase_terms);
 
 // Regex highlighters come from a process-wide cache of the 8 most recently used patterns
 // (thread-safe); a pattern that fails to compile is cached as a failure and gives none.
@@ -121,22 +118,23 @@ std::vector<std::optional<RowHighlight>> highlight_result_rows(const RequestHigh
 enum class TermFilter : std::uint8_t { kAll = 0, kLiteralOnly = 1, kWildcardOnly = 2 };
 
 // Appends the spans of one text for one highlighter (plain, pinyin and initials passes).
-void highlight_name(std::string_view text, const Highlighter& h, const matcher::MatchTargets& targets,
+void highlight_name(std::string_view text, const Highlighter& h, const MatchTargets& targets,
                     bool lowercase_plain, bool lowercase_converted,
-                    const std::optional<WildcardParam>& text_options, bool ascii_single_pass,
-                    HighlightMode range, TermFilter term_filter, matcher::PatternScratch* scratch,
+                    const std::optional<WildcardOptions>& text_options, bool ascii_single_pass,
+                    HighlightMode range, TermFilter term_filter, search::matcher::PatternScratch* scratch,
                     std::vector<Span>& spans);
 
 // Appends the spans found in one mapped text, already mapped back to input code points.
 void highlight_text_spans(const Highlighter& h, const MappedText& text, HighlightMode range,
-                          TermFilter term_filter, matcher::PatternScratch* scratch, std::vector<Span>& spans);
+                          TermFilter term_filter, search::matcher::PatternScratch* scratch,
+                          std::vector<Span>& spans);
 
 MappedText mapped_identity(std::string_view text);
 MappedText lowercase_mapped(const MappedText& text);
-MappedText normalize_mapped(const MappedText& text, const WildcardParam& options);
+MappedText normalize_mapped(const MappedText& text, const WildcardOptions& options);
 
 // Extends spans over following combining marks, merges overlapping and touching ones, keeps the
 // first 256 and converts them to the UTF-16 output list of `text`.
 std::vector<std::uint32_t> merge_highlight_spans(std::string_view text, std::vector<Span> spans);
 
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 // Fixed texts; "comilation" is spelled as the search clients have always received it.
 inline constexpr std::string_view kUnsupportedSearchMode = "unsupported search mode";
@@ -43,4 +43,4 @@ class Error {
   std::string message_;
 };
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

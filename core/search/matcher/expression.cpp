@@ -5,21 +5,15 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace vandrelle::matcher {
+#include "base/utf8.hpp"
+
+namespace vandrelle::search::matcher {
 namespace {
 
 enum class Last : std::uint8_t { kNothing, kAtomChar, kOperator, kGroupOpen, kGroupClose };
 
 constexpr std::array<std::pair<std::string_view, int>, 5> kTokens = {
     {{"<and>", 0}, {"<or>", 1}, {"<not>", 2}, {"<left>", 3}, {"<right>", 4}}};
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xE) return 3;
-  if ((lead >> 3) == 0x1E) return 4;
-  return 1;  // a stray byte stays one character
-}
 
 bool is_full(const ExprNode& n) {
   if (n.unary) return !n.left.empty();
@@ -217,7 +211,8 @@ ExpressionTree parse_expression_tree(std::string_view text) {
       default:
         break;
     }
-    std::size_t n = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    std::size_t n =
+        std::min(base::utf8_sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
     p.atom_char(text.substr(i, n));
     i += n;
   }
@@ -258,9 +253,8 @@ bool expression_matches_term_set(const ExpressionTree& tree,
                   [&](std::uint32_t atom) { return matched_terms.contains(tree.atoms[atom]); });
 }
 
-std::string wildcard_to_regex(std::string_view term, const records::WildcardParam& options) {
-  bool ascii =
-      std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+std::string wildcard_to_regex(std::string_view term, const WildcardOptions& options) {
+  bool ascii = base::is_ascii(term);
   bool bounds = options.match_whole_word && ascii;
   std::string out;
   out.reserve(term.size() * 2 + 32);
@@ -300,4 +294,4 @@ std::string wildcard_to_regex(std::string_view term, const records::WildcardPara
   return out;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/records/search_request.hpp"
+#include "core/search/query.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 enum class Operator : std::uint8_t { kNone, kAnd, kOr, kNot };
 
@@ -78,6 +78,6 @@ bool expression_matches_term_set(const ExpressionTree& tree,
 // The scanner pattern of one wildcard term: `*` ".*", `?` ".", metacharacters escaped, with
 // "^"/"$" for prefix/suffix and ASCII-letter word bounds for an all-ASCII term with
 // match_whole_word. The three text options never change the pattern.
-std::string wildcard_to_regex(std::string_view term, const records::WildcardParam& options);
+std::string wildcard_to_regex(std::string_view term, const WildcardOptions& options);
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -9,22 +9,23 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/name_filter.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
-using index::CoreData;
-using index::ViewEntry;
+using ntfs_cache::CoreData;
+using ntfs_cache::ViewEntry;
 using Result = std::expected<std::vector<ViewEntry>, Error>;
 
 // Tests one entry of the index with the filter; free or out-of-range slots never match.
 std::expected<bool, Error> test_entry(const NameFilter& filter, MatchScratch& scratch, const CoreData& core,
                                       std::vector<std::string_view>& parts, ViewEntry e) {
   if (!filter.drive_allowed(e.drive)) return false;
-  if (e.drive >= core.slots.size() || !index::slot_is_live(core.slots[e.drive], e.slot)) return false;
-  const index::FileInfo& info = core.slots[e.drive][e.slot];
-  EntryView view{e.drive, interned_name_bytes(info.name), info.is_dir != 0, info.size, info.modified};
+  if (e.drive >= core.slots.size() || !ntfs_cache::slot_is_live(core.slots[e.drive], e.slot)) return false;
+  const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
+  EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
+                 info.modified};
   return entry_matches(filter, scratch, view, [&]() -> std::string_view {
-    index::build_full_path(core.slots, e.drive, e.slot, parts, scratch.path_buffer);
+    ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch.path_buffer);
     return scratch.path_buffer;
   });
 }
@@ -87,56 +88,65 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
 }
 
 template <typename At>
-Result run_main(std::size_t count, const At& at, const records::SearchReqJson& request, const CoreData& core,
-                int mode) {
-  auto filter = NameFilter::compile(request, mode);
+Result run_main(std::size_t count, const At& at, const SearchQuery& query, const CoreData& core) {
+  auto filter = NameFilter::compile(query);
   if (!filter) return std::unexpected(filter.error());
   if (!*filter) return std::vector<ViewEntry>{};
   return scan_entries(**filter, core, count, at);
 }
 
-bool takes_single_char_path(const records::SearchReqJson& r, int mode) {
-  return mode == kModeWildcard && r.search_content.size() == 1 && !r.wildcard_param &&
-         (!r.path_mode || *r.path_mode == "wildcard");
+// A one-byte wildcard query is a plain substring test; options or an unknown path syntax need the
+// full scanner.
+bool takes_single_char_path(const SearchQuery& q) {
+  return q.mode == QueryMode::wildcard && q.text.size() == 1 && !q.wildcard &&
+         q.path_syntax == PathSyntax::wildcard;
 }
 
 }  // namespace
 
-const index::IndexView& select_view(const CoreData& core, std::string_view sort_by) {
-  using index::ViewKind;
-  if (sort_by == "ext") return core.view(ViewKind::kExt);
-  if (sort_by == "size") return core.view(ViewKind::kSize);
-  if (sort_by == "modified") return core.view(ViewKind::kModified);
-  if (sort_by == "full_path") return core.view(ViewKind::kFullPath);
+const ntfs_cache::IndexView& select_view(const CoreData& core, SortKey sort) {
+  using ntfs_cache::ViewKind;
+  switch (sort) {
+    case SortKey::ext:
+      return core.view(ViewKind::kExt);
+    case SortKey::size:
+      return core.view(ViewKind::kSize);
+    case SortKey::modified:
+      return core.view(ViewKind::kModified);
+    case SortKey::full_path:
+      return core.view(ViewKind::kFullPath);
+    case SortKey::name:
+    case SortKey::other:
+      break;
+  }
   return core.view(ViewKind::kName);
 }
 
-Result build_wildcard_matcher(const index::IndexView& view, const records::SearchReqJson& request,
-                              const CoreData& core, int mode) {
+Result build_wildcard_matcher(const ntfs_cache::IndexView& view, const SearchQuery& query,
+                              const CoreData& core) {
   return run_main(
-      view.size(), [&](std::size_t i) { return view.at(i); }, request, core, mode);
+      view.size(), [&](std::size_t i) { return view.at(i); }, query, core);
 }
 
-Result build_wildcard_matcher(std::span<const ViewEntry> entries, const records::SearchReqJson& request,
-                              const CoreData& core, int mode) {
+Result build_wildcard_matcher(std::span<const ViewEntry> entries, const SearchQuery& query,
+                              const CoreData& core) {
   return run_main(
-      entries.size(), [&](std::size_t i) { return entries[i]; }, request, core, mode);
+      entries.size(), [&](std::size_t i) { return entries[i]; }, query, core);
 }
 
-Result search_name_index(const records::SearchReqJson& request, const CoreData& core,
-                         std::shared_mutex& core_lock, std::optional<std::span<const ViewEntry>> entries) {
-  const int mode = NameFilter::decode_mode(request.mode);
+Result search_name_index(const SearchQuery& query, const CoreData& core, std::shared_mutex& core_lock,
+                         std::optional<std::span<const ViewEntry>> entries) {
   std::shared_lock lock(core_lock);
-  const index::IndexView& view = select_view(core, request.sort_by);
-  if (takes_single_char_path(request, mode)) {
-    auto filter = NameFilter::compile_single_char(request);
+  const ntfs_cache::IndexView& view = select_view(core, query.sort);
+  if (takes_single_char_path(query)) {
+    auto filter = NameFilter::compile_single_char(query);
     if (!filter) return std::vector<ViewEntry>{};
     if (entries)
       return scan_entries(*filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; });
     return scan_entries(*filter, core, view.size(), [&](std::size_t i) { return view.at(i); });
   }
-  if (entries) return build_wildcard_matcher(*entries, request, core, mode);
-  return build_wildcard_matcher(view, request, core, mode);
+  if (entries) return build_wildcard_matcher(*entries, query, core);
+  return build_wildcard_matcher(view, query, core);
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

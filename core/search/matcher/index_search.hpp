@@ -11,34 +11,32 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "core/ntfs_cache/core_data.hpp"
-#include "core/records/search_request.hpp"
 #include "core/search/matcher/error.hpp"
+#include "core/search/query.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
-// The view named by sort_by: "ext", "size", "modified", "full_path"; anything else the name view.
-const index::IndexView& select_view(const index::CoreData& core, std::string_view sort_by);
+// The view of the sort key; SortKey::other walks the name view.
+const ntfs_cache::IndexView& select_view(const ntfs_cache::CoreData& core, SortKey sort);
 
-// Runs the whole name search: the one-character path (a one-byte wildcard query without
-// wildcard_param and with a wildcard path filter, if any) or the main path. `entries`, when
+// Runs the whole name search: the one-character path (a one-byte wildcard query without wildcard
+// options and with a wildcard path filter, if any) or the main path. `entries`, when
 // given, replaces the view. Errors: see NameFilter::compile and NameFilter::make_scratch, and
 // the scanner's fallback compile failure.
-std::expected<std::vector<index::ViewEntry>, Error> search_name_index(
-    const records::SearchReqJson& request, const index::CoreData& core, std::shared_mutex& core_lock,
-    std::optional<std::span<const index::ViewEntry>> entries = std::nullopt);
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> search_name_index(
+    const SearchQuery& query, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    std::optional<std::span<const ntfs_cache::ViewEntry>> entries = std::nullopt);
 
-// The main path over a view, with the read lock held by the caller. `mode` as decode_mode.
-std::expected<std::vector<index::ViewEntry>, Error> build_wildcard_matcher(
-    const index::IndexView& view, const records::SearchReqJson& request, const index::CoreData& core,
-    int mode);
+// The main path over a view, with the read lock held by the caller.
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> build_wildcard_matcher(
+    const ntfs_cache::IndexView& view, const SearchQuery& query, const ntfs_cache::CoreData& core);
 
 // The same over an explicit list of entries.
-std::expected<std::vector<index::ViewEntry>, Error> build_wildcard_matcher(
-    std::span<const index::ViewEntry> entries, const records::SearchReqJson& request,
-    const index::CoreData& core, int mode);
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> build_wildcard_matcher(
+    std::span<const ntfs_cache::ViewEntry> entries, const SearchQuery& query,
+    const ntfs_cache::CoreData& core);
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -1,10 +1,10 @@
 #include "core/search/matcher/name_filter.hpp"
 
-#include "core/ntfs_cache/contains_text.hpp"
+#include "core/search/matcher/contains_text.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 constexpr std::size_t kMaxPathTerms = 64;
@@ -15,8 +15,8 @@ enum class PathKind : std::uint8_t { kNone, kRegex, kWildcard };
 
 struct NameFilter::Rep {
   std::optional<std::bitset<256>> drives;
-  std::uint64_t kind = 0;
-  std::optional<std::uint64_t> size_left, size_right, modified_left, modified_right;
+  EntryKind kind = EntryKind::any;
+  std::optional<std::uint64_t> size_min, size_max, modified_min, modified_max;
   std::unordered_set<std::string> extensions;
 
   PathKind path_kind = PathKind::kNone;
@@ -28,9 +28,9 @@ struct NameFilter::Rep {
   bool single_char = false;
   std::string single_query;
 
-  Target target = Target::kName;
+  SearchTarget target = SearchTarget::name;
   MatchTargets targets;
-  records::WildcardParam options;
+  WildcardOptions options;
   bool case_sensitive = false;
 };
 
@@ -39,39 +39,28 @@ NameFilter::NameFilter(NameFilter&&) noexcept = default;
 NameFilter& NameFilter::operator=(NameFilter&&) noexcept = default;
 NameFilter::~NameFilter() = default;
 
-int NameFilter::decode_mode(std::string_view mode) {
-  if (mode == "regex") return kModeRegex;
-  if (mode == "wildcard") return kModeWildcard;
-  return 2;
-}
-
 namespace {
 
 // The request fields every form shares. False when the drive scope lists no drive.
-bool fill_common(NameFilter::Target& target, std::optional<std::bitset<256>>& drives,
-                 std::unordered_set<std::string>& extensions, const records::SearchReqJson& req) {
-  if (req.ext) {
-    for (const std::string& e : *req.ext) extensions.insert(to_lower_unicode(e));
-  }
-  if (req.drive_scope) {
+bool fill_common(SearchTarget& target, std::optional<std::bitset<256>>& drives,
+                 std::unordered_set<std::string>& extensions, const SearchQuery& query) {
+  for (const std::string& e : query.extensions) extensions.insert(to_lower_unicode(e));
+  if (query.drives) {
     drives.emplace();
-    for (std::uint8_t d : req.drive_scope->drive_indices) drives->set(d);
+    for (std::uint8_t d : *query.drives) drives->set(d);
     if (drives->none()) return false;
   }
-  target = req.search_by == "name"        ? NameFilter::Target::kName
-           : req.search_by == "full_path" ? NameFilter::Target::kFullPath
-                                          : NameFilter::Target::kOther;
+  target = query.target;
   return true;
 }
 
 }  // namespace
 
-std::expected<std::optional<NameFilter>, Error> NameFilter::compile(const records::SearchReqJson& req,
-                                                                    int mode) {
+std::expected<std::optional<NameFilter>, Error> NameFilter::compile(const SearchQuery& req) {
   NameFilter f;
   Rep& r = *f.rep_;
   if (req.path) {
-    if (req.path_mode && *req.path_mode == "regex") {
+    if (req.path_syntax == PathSyntax::regex) {
       auto set = PatternSet::compile(std::span<const std::string>(&*req.path, 1), kNameFlagsCaseless);
       if (!set) return std::unexpected(set.error());
       r.path_db.emplace(std::move(*set));
@@ -93,35 +82,35 @@ std::expected<std::optional<NameFilter>, Error> NameFilter::compile(const record
       // More than 64 distinct terms: the filter is dropped and every entry passes it.
     }
   }
-  auto scanner = compile_name_scanner(
-      req.search_content, mode, req.wildcard_param.value_or(records::WildcardParam{}), req.case_sensitive);
+  auto scanner =
+      compile_name_scanner(req.text, req.mode, req.wildcard.value_or(WildcardOptions{}), req.case_sensitive);
   if (!scanner) return std::unexpected(scanner.error());
   if (scanner->form() == ScannerForm::kMatchNothing) return std::nullopt;
   r.scanner.emplace(std::move(*scanner));
   if (!fill_common(r.target, r.drives, r.extensions, req)) return std::nullopt;
   r.kind = req.kind;
-  r.size_left = req.size_left;
-  r.size_right = req.size_right;
-  r.modified_left = req.modified_left;
-  r.modified_right = req.modified_right;
-  r.targets = targets_from_plugins(req.content_plugin);
-  r.options = req.wildcard_param.value_or(records::WildcardParam{});
+  r.size_min = req.size_min;
+  r.size_max = req.size_max;
+  r.modified_min = req.modified_min;
+  r.modified_max = req.modified_max;
+  r.targets = req.targets;
+  r.options = req.wildcard.value_or(WildcardOptions{});
   r.case_sensitive = req.case_sensitive;
   return std::optional<NameFilter>(std::move(f));
 }
 
-std::optional<NameFilter> NameFilter::compile_single_char(const records::SearchReqJson& req) {
+std::optional<NameFilter> NameFilter::compile_single_char(const SearchQuery& req) {
   NameFilter f;
   Rep& r = *f.rep_;
   r.single_char = true;
-  r.single_query = req.search_content;
+  r.single_query = req.text;
   if (!fill_common(r.target, r.drives, r.extensions, req)) return std::nullopt;
-  if (r.target == Target::kOther) {
+  if (r.target == SearchTarget::other) {
     // Any other search target tests the name alone.
-    r.target = Target::kName;
+    r.target = SearchTarget::name;
     r.targets = {true, false, false};
   } else {
-    r.targets = targets_from_plugins(req.content_plugin);
+    r.targets = req.targets;
   }
   if (req.path) {
     ExpressionTree tree = parse_expression_tree(*req.path);
@@ -137,10 +126,10 @@ std::optional<NameFilter> NameFilter::compile_single_char(const records::SearchR
     }
   }
   r.kind = req.kind;
-  r.size_left = req.size_left;
-  r.size_right = req.size_right;
-  r.modified_left = req.modified_left;
-  r.modified_right = req.modified_right;
+  r.size_min = req.size_min;
+  r.size_max = req.size_max;
+  r.modified_min = req.modified_min;
+  r.modified_max = req.modified_max;
   r.case_sensitive = req.case_sensitive;
   return std::optional<NameFilter>(std::move(f));
 }
@@ -166,23 +155,23 @@ bool NameFilter::drive_allowed(std::uint8_t drive) const {
 
 bool NameFilter::attributes_pass(const EntryView& e) const {
   const Rep& r = *rep_;
-  if (r.kind == 1 && !e.is_dir) return false;
-  if (r.kind == 2) {
+  if (r.kind == EntryKind::folders && !e.is_dir) return false;
+  if (r.kind == EntryKind::files) {
     if (e.is_dir) return false;
     if (!r.extensions.empty() && !extension_in_set(e.name, r.extensions)) return false;
   }
-  if (r.size_left && e.size < *r.size_left) return false;
-  if (r.size_right && e.size > *r.size_right) return false;
-  if (r.modified_left && e.modified < *r.modified_left) return false;
-  if (r.modified_right && e.modified > *r.modified_right) return false;
+  if (r.size_min && e.size < *r.size_min) return false;
+  if (r.size_max && e.size > *r.size_max) return false;
+  if (r.modified_min && e.modified < *r.modified_min) return false;
+  if (r.modified_max && e.modified > *r.modified_max) return false;
   return true;
 }
 
 bool NameFilter::needs_full_path() const {
-  return rep_->path_kind != PathKind::kNone || rep_->target == Target::kFullPath;
+  return rep_->path_kind != PathKind::kNone || rep_->target == SearchTarget::full_path;
 }
 
-NameFilter::Target NameFilter::target() const { return rep_->target; }
+SearchTarget NameFilter::target() const { return rep_->target; }
 
 bool NameFilter::path_passes(MatchScratch& scratch, std::string_view full_path) const {
   const Rep& r = *rep_;
@@ -215,11 +204,11 @@ std::expected<bool, Error> NameFilter::text_matches(MatchScratch& scratch, std::
   const Rep& r = *rep_;
   if (r.single_char) {
     if (r.single_query == "?" || r.single_query == "*") return true;
-    if (r.targets.plain && index::contains_text(text, r.single_query, r.case_sensitive)) return true;
-    if (r.targets.pinyin && index::contains_text(pinyin::to_pinyin(text), r.single_query, r.case_sensitive))
+    if (r.targets.plain && contains_text(text, r.single_query, r.case_sensitive)) return true;
+    if (r.targets.pinyin && contains_text(pinyin::to_pinyin(text), r.single_query, r.case_sensitive))
       return true;
     if (r.targets.initials &&
-        index::contains_text(pinyin::to_pinyin_initials(text), r.single_query, r.case_sensitive)) {
+        contains_text(pinyin::to_pinyin_initials(text), r.single_query, r.case_sensitive)) {
       return true;
     }
     return false;
@@ -248,4 +237,4 @@ std::optional<Error> NameFilter::deferred_error() const {
   return rep_->scanner ? rep_->scanner->fallback_error() : std::nullopt;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -17,12 +17,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/records/search_request.hpp"
 #include "core/search/matcher/error.hpp"
 #include "core/search/matcher/name_scanner.hpp"
 #include "core/search/matcher/text_options.hpp"
+#include "core/search/query.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 // One entry as the filter sees it. `full_path` is asked for only when the path filter or a
 // full-path search needs it; it writes the path into the given buffer.
@@ -45,20 +45,16 @@ struct MatchScratch {
 
 class NameFilter {
  public:
-  // The request's mode as a number: "regex" 0, "wildcard" 1, anything else 2.
-  static int decode_mode(std::string_view mode);
-
   // Compiles the main-path conditions. No value (and no error) when the result is bound to be
   // empty: a path expression without terms, a name query that matches nothing, a drive scope
   // listing no drive. Errors: those of the path filter's compile, then those of
   // compile_name_scanner (kUnsupportedMode included).
-  static std::expected<std::optional<NameFilter>, Error> compile(const records::SearchReqJson& request,
-                                                                 int mode);
+  static std::expected<std::optional<NameFilter>, Error> compile(const SearchQuery& query);
 
   // The one-character form, for a one-byte wildcard query without wildcard_param: no scanner, a
   // path filter whose compile failure is tolerated (it then sees no term found). No value when
   // the drive scope lists no drive.
-  static std::optional<NameFilter> compile_single_char(const records::SearchReqJson& request);
+  static std::optional<NameFilter> compile_single_char(const SearchQuery& query);
 
   // A scratch for one thread. Errors (kScratch): "create main scanner", "Failed to create path
   // scanner" ("create path scanner failed" in the one-character form).
@@ -74,9 +70,8 @@ class NameFilter {
   // The search target: tests each enabled rendering of `text` (the name, or the full path for a
   // full-path search). The only error is the fallback's scratch failure.
   std::expected<bool, Error> text_matches(MatchScratch& scratch, std::string_view text) const;
-  // Whether the search target is the full path ("full_path"), the name ("name") or neither.
-  enum class Target : std::uint8_t { kName, kFullPath, kOther };
-  Target target() const;
+  // What the query text is tested against.
+  SearchTarget target() const;
 
   // The scanner's fallback compile failure seen during the scan, to be reported once it ends.
   std::optional<Error> deferred_error() const;
@@ -103,14 +98,14 @@ std::expected<bool, Error> entry_matches(const NameFilter& filter, MatchScratch&
     if (!filter.path_passes(scratch, path)) return false;
   }
   switch (filter.target()) {
-    case NameFilter::Target::kName:
+    case SearchTarget::name:
       return filter.text_matches(scratch, entry.name);
-    case NameFilter::Target::kFullPath:
+    case SearchTarget::full_path:
       return filter.text_matches(scratch, path);
-    case NameFilter::Target::kOther:
+    case SearchTarget::other:
       break;
   }
   return false;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -6,24 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "core/search/matcher/expression.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 constexpr std::size_t kMaxFastQueryBytes = 256;
 constexpr std::size_t kMaxTerms = 64;
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 unsigned char fold_ascii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 
-bool any_option(const records::WildcardParam& o) {
-  return o.match_prefix || o.match_suffix || o.match_whole_word || o.match_diacritics ||
-         o.ignore_punctuation || o.ignore_whitespace;
-}
+bool any_option(const WildcardOptions& o) { return o != WildcardOptions{}; }
 
 }  // namespace
 
@@ -117,7 +112,7 @@ std::expected<bool, Error> NameScanner::is_match(ScannerScratch& scratch, std::s
              memmem(text.data(), text.size(), r.needle.data(), r.needle.size()) != nullptr;
     case ScannerForm::kAsciiCaseless:
       if (r.ascii_candidate_match(text)) return true;
-      if (is_ascii(text)) return false;
+      if (base::is_ascii(text)) return false;
       return r.fallback_match(scratch, text);
     case ScannerForm::kDatabase: {
       std::uint64_t hits = 0;
@@ -136,13 +131,12 @@ std::expected<bool, Error> NameScanner::is_match(ScannerScratch& scratch, std::s
   return false;
 }
 
-std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, int mode,
-                                                       const records::WildcardParam& options,
-                                                       bool case_sensitive) {
+std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, QueryMode mode,
+                                                       const WildcardOptions& options, bool case_sensitive) {
   const unsigned flags = case_sensitive ? kNameFlagsCaseSensitive : kNameFlagsCaseless;
   NameScanner scanner;
   NameScanner::Rep& r = *scanner.rep_;
-  if (mode == kModeRegex) {
+  if (mode == QueryMode::regex) {
     std::string pattern(query);
     auto set = PatternSet::compile(std::span<const std::string>(&pattern, 1), flags);
     if (!set) return std::unexpected(set.error());
@@ -150,7 +144,7 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
     r.form = ScannerForm::kDatabase;
     return scanner;
   }
-  if (mode != kModeWildcard) return std::unexpected(Error::unsupported_mode());
+  if (mode != QueryMode::wildcard) return std::unexpected(Error::unsupported_mode());
 
   ExpressionTree tree = parse_expression_tree(query);
   if (tree.empty()) return scanner;  // match nothing
@@ -159,7 +153,7 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
   const bool fast =
       terms.size() == 1 && terms[0] == query && !query.empty() && query.size() <= kMaxFastQueryBytes &&
       query.find_first_of(std::string_view("*?\0", 3)) == std::string_view::npos && !any_option(options);
-  if (fast && (case_sensitive || is_ascii(query))) {
+  if (fast && (case_sensitive || base::is_ascii(query))) {
     r.needle = std::string(query);
     auto letter = std::find_if(query.begin(), query.end(), [](char c) { return is_ascii_letter(c); });
     if (case_sensitive || letter == query.end()) {
@@ -184,4 +178,4 @@ std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, i
   return scanner;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -21,17 +21,13 @@
 #include <optional>
 #include <string_view>
 
-#include "core/records/search_request.hpp"
 #include "core/search/matcher/error.hpp"
 #include "core/search/matcher/pattern_set.hpp"
+#include "core/search/query.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 enum class ScannerForm : std::uint8_t { kLiteral, kAsciiCaseless, kDatabase, kMatchNothing };
-
-// The search modes as the matcher numbers them.
-inline constexpr int kModeRegex = 0;
-inline constexpr int kModeWildcard = 1;
 
 // Scratch spaces of one thread: the main database's (made at once) and the fallback's (made on
 // first need).
@@ -62,17 +58,16 @@ class NameScanner {
   ~NameScanner();
 
  private:
-  friend std::expected<NameScanner, Error> compile_name_scanner(std::string_view, int,
-                                                                const records::WildcardParam&, bool);
+  friend std::expected<NameScanner, Error> compile_name_scanner(std::string_view, QueryMode,
+                                                                const WildcardOptions&, bool);
   NameScanner();
   struct Rep;
   std::unique_ptr<Rep> rep_;
 };
 
-// Compiles the name query of a request. `mode` is kModeRegex, kModeWildcard or anything else
-// (kUnsupportedMode). Errors: kUnsupportedMode, kPatternHasNul, kCompileFailed, kLibrary.
-std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, int mode,
-                                                       const records::WildcardParam& options,
-                                                       bool case_sensitive);
+// Compiles the name query of a request. Errors: kUnsupportedMode (QueryMode::unsupported),
+// kPatternHasNul, kCompileFailed, kLibrary.
+std::expected<NameScanner, Error> compile_name_scanner(std::string_view query, QueryMode mode,
+                                                       const WildcardOptions& options, bool case_sensitive);
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -8,7 +8,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 Error Error::compile_failed(std::string_view library_message, int index) {
   return {Code::kCompileFailed, fmt::format(fmt::runtime(kPatternCompilationFailed), library_message, index)};
@@ -178,4 +178,4 @@ bool PatternSet::scan_raw(PatternScratch& scratch, std::string_view text, HitFn 
   return rc == HS_SUCCESS || rc == HS_SCAN_TERMINATED;
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

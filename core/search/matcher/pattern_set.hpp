@@ -20,7 +20,7 @@
 
 #include "core/search/matcher/error.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 
 // Per-pattern flag bits of the scanner library.
 inline constexpr unsigned kFlagCaseless = 0x1;
@@ -90,4 +90,4 @@ class PatternSet {
   std::shared_ptr<const Rep> rep_;
 };
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

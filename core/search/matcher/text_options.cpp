@@ -8,12 +8,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace vandrelle::matcher {
-namespace {
+#include "base/utf8.hpp"
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
+namespace vandrelle::search::matcher {
+namespace {
 
 bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 bool is_punctuation(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_P_MASK) != 0; }
@@ -45,7 +43,7 @@ bool remove_code_points(std::string_view in, std::string& out, Drop drop) {
 }
 
 bool strip_diacritics(std::string_view in, std::string& out) {
-  if (is_ascii(in)) return false;
+  if (base::is_ascii(in)) return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status)) return false;
@@ -62,22 +60,7 @@ bool strip_diacritics(std::string_view in, std::string& out) {
 
 }  // namespace
 
-MatchTargets targets_from_plugins(const std::optional<std::vector<std::string>>& plugins) {
-  if (!plugins) return {true, false, false};
-  MatchTargets t;
-  for (const std::string& p : *plugins) {
-    if (p.empty()) t.plain = true;
-    if (p == "pinyin") t.pinyin = true;
-    if (p == "pinyin_first_letter") t.initials = true;
-  }
-  return t;
-}
-
-bool has_text_options(const records::WildcardParam& o) {
-  return o.match_diacritics || o.ignore_punctuation || o.ignore_whitespace;
-}
-
-std::string_view normalize_for_match(std::string_view text, const records::WildcardParam& options,
+std::string_view normalize_for_match(std::string_view text, const WildcardOptions& options,
                                      std::string& buffer) {
   std::string_view current = text;
   std::string step;
@@ -114,4 +97,4 @@ bool extension_in_set(std::string_view name, const std::unordered_set<std::strin
   return set.contains(to_lower_unicode(ext));
 }
 
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/http/static_files.hpp"
 #include "core/server/testing/http_client.hpp"
 
@@ -21,10 +22,9 @@ using Response = testing::HttpResponse;
 
 class HttpServerTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-server-"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-server-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "static");
     big_.resize(200000);
     for (std::size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>('a' + i % 23);
@@ -49,10 +49,7 @@ class HttpServerTest : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(*port);
     server_->start();
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   fs::path dir_;
   std::string big_;

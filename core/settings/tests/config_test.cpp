@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/desktop_config.hpp"
 #include "core/settings/messages.hpp"
-#include "core/util/fs/atomic_file.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/util/json/tree.hpp"
 
 namespace vandrelle::settings {
@@ -287,17 +289,12 @@ TEST(ConfigTest, TreeListsKeysInByteOrder) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandrelle_settings_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  base::testing::TempDir tmp_{"vandrelle-settings-"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(ConfigFileTest, SaveLoadAndFirstStart) {
-  const auto path = dir_ / "work" / msg::kConfigPath;
+  const auto path = dir_ / "work" / settings::work_paths::kConfigPath;
   ASSERT_TRUE(install_first_start_config(path, "pw").value());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -309,7 +306,7 @@ TEST_F(ConfigFileTest, SaveLoadAndFirstStart) {
   c.port_http = 8080;
   ASSERT_TRUE(save_config_file(path, c, ConfigLayout::kCompact));
   EXPECT_FALSE(install_first_start_config(path, "other").value());
-  EXPECT_EQ(fs::read_file(path).value(), write_config(c));
+  EXPECT_EQ(base::read_file(path).value(), write_config(c));
   EXPECT_EQ(load_config_file(path).value().port_http, 8080);
 
   auto missing = load_config_file(dir_ / "nothing.json");
@@ -331,12 +328,12 @@ TEST_F(ConfigFileTest, ProcessWideRecordIsReadOnceAndKept) {
   const auto saved_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   Config c = first_start_config("pw");
-  ASSERT_TRUE(save_config_file(msg::kConfigPath, c, ConfigLayout::kIndented));
+  ASSERT_TRUE(save_config_file(settings::work_paths::kConfigPath, c, ConfigLayout::kIndented));
   const auto& first = config_lazy();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, c);
   c.port_http = 1;
-  ASSERT_TRUE(save_config_file(msg::kConfigPath, c, ConfigLayout::kCompact));
+  ASSERT_TRUE(save_config_file(settings::work_paths::kConfigPath, c, ConfigLayout::kCompact));
   EXPECT_EQ(&config_lazy(), &first);
   EXPECT_EQ(config_lazy()->port_http, 80);
   std::filesystem::current_path(saved_cwd);
@@ -348,7 +345,7 @@ TEST(SettingsMessagesTest, CatalogueTexts) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {msg::kConfigPath, "config/config.json"},
+      {settings::work_paths::kConfigPath, "config/config.json"},
       {msg::kCouldNotRead, "could not read config/config.json"},
       {msg::kCouldNotParse, "could not parse config/config.json"},
       {msg::kFailedToLoad, "Failed to load config/config.json"},

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/settings/config.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 #include "core/settings/messages.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::settings::desktop {
 namespace {
@@ -142,21 +144,15 @@ TEST(DesktopConfigTest, PathFromArgs) {
 
 class DesktopLoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandrelle_desktop_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   stdfs::path put(const stdfs::path& dir, const std::string& text) {
     stdfs::create_directories(dir / "config");
-    const auto p = dir / msg::kConfigPath;
+    const auto p = dir / settings::work_paths::kConfigPath;
     std::ofstream(p) << text;
     return p;
   }
 
-  stdfs::path root_;
+  base::testing::TempDir tmp_{"vandrelle-desktop-"};
+  stdfs::path root_ = tmp_.path();
 };
 
 TEST_F(DesktopLoaderTest, SearchOrder) {

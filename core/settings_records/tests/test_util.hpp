@@ -10,19 +10,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::settings_records::testing {
 
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "settings-records-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view rel) const { return path_ / rel; }
 
@@ -45,7 +38,8 @@ class TempRoot {
   }
 
  private:
-  std::filesystem::path path_;
+  base::testing::TempDir dir_{"settings-records-"};
+  std::filesystem::path path_ = dir_.path();
 };
 
 }  // namespace vandrelle::settings_records::testing

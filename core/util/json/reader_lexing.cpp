@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.hpp"
 #include "core/util/json/messages.hpp"
 #include "core/util/json/reader.hpp"
 
@@ -17,62 +18,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(n) + 1;
-  }
-  return true;
 }
 
 // Decides whether an out-of-range decimal text overflowed (true) or underflowed (false) by the
@@ -217,7 +162,7 @@ Status Reader::parse_string_into(std::string& out) {
     if (pos_ == text_.size()) return std::unexpected(error(msg::kEofWhileParsingString, Error::Code::kEof));
     const char b = text_[pos_++];
     if (b == '"') {
-      if (!valid_utf8(out)) return std::unexpected(error(msg::kInvalidUnicodeCodePoint));
+      if (!base::is_valid_utf8(out)) return std::unexpected(error(msg::kInvalidUnicodeCodePoint));
       return {};
     }
     if (b != '\\') return std::unexpected(error(msg::kControlCharacterWhileParsingString));
@@ -284,7 +229,7 @@ Status Reader::parse_unicode_escape(std::string& out) {
   if (!n) return std::unexpected(std::move(n.error()));
   if (*n >= 0xDC00 && *n <= 0xDFFF) return std::unexpected(error(msg::kLoneLeadingSurrogateInHexEscape));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    append_utf8(out, *n);
+    base::append_utf8(out, *n);
     return {};
   }
   for (const char want : {'\\', 'u'}) {
@@ -294,7 +239,7 @@ Status Reader::parse_unicode_escape(std::string& out) {
   auto n2 = decode_hex_escape();
   if (!n2) return std::unexpected(std::move(n2.error()));
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(msg::kLoneLeadingSurrogateInHexEscape));
-  append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000u);
+  base::append_utf8(out, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00u)) + 0x10000u);
   return {};
 }
 

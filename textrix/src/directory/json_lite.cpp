@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "textrix/common/debug_text.hpp"
 
 namespace textrix::json_lite {
@@ -205,24 +206,6 @@ class Parser {
     return std::nullopt;
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::expected<char32_t, Error> hex4() {
     if (s_.size() - pos_ < 4) {
       pos_ = s_.size();
@@ -306,7 +289,7 @@ class Parser {
           } else if (value >= 0xDC00 && value <= 0xDFFF) {
             return std::unexpected(fail("invalid unicode code point"));
           }
-          append_utf8(out, value);
+          vandrelle::base::append_utf8(out, value);
           break;
         }
         default:

@@ -14,12 +14,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/log.hpp"
-#include "textrix/src/directory/unique_fd.hpp"
 
 namespace textrix {
 namespace {
+
+using vandrelle::base::UniqueFd;
 
 constexpr std::string_view kLogTarget = "textrix::directory::mmap_directory";
 

@@ -15,14 +15,16 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/unique_fd.hpp"
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/io_error.hpp"
 #include "textrix/common/log.hpp"
 #include "textrix/common/panic.hpp"
-#include "textrix/src/directory/unique_fd.hpp"
 
 namespace textrix {
 namespace {
+
+using vandrelle::base::UniqueFd;
 
 constexpr std::string_view kLogTarget = "textrix::directory::watch_event_router";
 constexpr const char* kCallbackFailed = "One of the callback panicked.";

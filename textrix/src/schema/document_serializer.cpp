@@ -7,6 +7,7 @@
 
 #include "textrix/common/debug_text.hpp"
 #include "textrix/common/vint.hpp"
+#include "textrix/src/schema/value_format.hpp"
 
 namespace textrix {
 
@@ -84,12 +85,14 @@ std::expected<std::string, DeserializeError> read_text(Cursor& c) {
   return text;
 }
 
+// The type a code stands for in type errors, indexed by ValueCode.
 std::optional<ValueTypeName> type_name_of_code(std::uint8_t code) {
   static constexpr ValueTypeName kNames[] = {
       ValueTypeName::String,     ValueTypeName::U64,      ValueTypeName::I64,    ValueTypeName::Facet,
       ValueTypeName::Bytes,      ValueTypeName::DateTime, ValueTypeName::F64,    ValueTypeName::PreTokStr,
       ValueTypeName::JSONObject, ValueTypeName::Bool,     ValueTypeName::IpAddr, ValueTypeName::Null,
       ValueTypeName::Array,      ValueTypeName::Object};
+  static_assert(std::size(kNames) == code_byte(ValueCode::Object) + 1);
   if (code >= std::size(kNames)) return std::nullopt;
   return kNames[code];
 }
@@ -129,50 +132,50 @@ std::expected<OwnedValue, DeserializeError> read_value(Cursor& c, std::uint32_t 
 
 std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cursor& c,
                                                           std::uint32_t version) {
-  switch (code) {
-    case 0: {
+  switch (static_cast<ValueCode>(code)) {
+    case ValueCode::Text: {
       auto t = read_text(c);
       if (!t) return std::unexpected(t.error());
       return OwnedValue(std::move(*t));
     }
-    case 1: {
+    case ValueCode::U64: {
       auto v = read_le64(c);
       if (!v) return std::unexpected(v.error());
       return OwnedValue(*v);
     }
-    case 2: {
+    case ValueCode::I64: {
       auto v = read_le64(c);
       if (!v) return std::unexpected(v.error());
       return OwnedValue(static_cast<std::int64_t>(*v));
     }
-    case 3: {
+    case ValueCode::Facet: {
       auto t = read_text(c);
       if (!t) return std::unexpected(t.error());
       return OwnedValue(Facet::from_encoded(std::move(*t)));
     }
-    case 4: {
+    case ValueCode::Bytes: {
       auto len = read_len(c);
       if (!len) return std::unexpected(len.error());
       auto b = take(c, static_cast<std::size_t>(std::min<std::uint64_t>(*len, SIZE_MAX)));
       if (!b) return std::unexpected(b.error());
       return OwnedValue(std::vector<std::uint8_t>(b->begin(), b->end()));
     }
-    case 5: {
+    case ValueCode::Date: {
       auto v = read_le64(c);
       if (!v) return std::unexpected(v.error());
       // Format 1 stores kept microseconds; the multiplication wraps like the stored arithmetic.
       const std::uint64_t nanos = version == 1 ? *v * 1000 : *v;
       return OwnedValue(DateTime{static_cast<std::int64_t>(nanos)});
     }
-    case 6: {
+    case ValueCode::F64: {
       auto v = read_le64(c);
       if (!v) return std::unexpected(v.error());
       return OwnedValue(u64_image_to_f64(*v));
     }
-    case 7: {
+    case ValueCode::Extended: {
       auto ext = take(c, 1);
       if (!ext) return std::unexpected(ext.error());
-      if ((*ext)[0] != 0)
+      if ((*ext)[0] != code_byte(ExtendedCode::PreTokenized))
         return corrupted(IoErrorKind::InvalidData,
                          fmt::format("No extended field type is associated with code {}", (*ext)[0]));
       auto t = read_text(c);
@@ -181,7 +184,7 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       if (!p) return corrupted(IoErrorKind::Other, "Failed to parse string data as PreTokenizedString.");
       return OwnedValue(std::move(*p));
     }
-    case 8: {
+    case ValueCode::JsonObject: {
       auto extent = json_object_extent(c);
       if (!extent) return std::unexpected(extent.error());
       const std::string_view text(reinterpret_cast<const char*>(c.data()), *extent);
@@ -190,23 +193,23 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       if (!v) return corrupted(IoErrorKind::InvalidData, v.error());
       return std::move(*v);
     }
-    case 9: {
+    case ValueCode::Bool: {
       auto b = take(c, 1);
       if (!b) return std::unexpected(b.error());
       if ((*b)[0] > 1)
         return corrupted(IoErrorKind::InvalidData, "invalid bool value on deserialization, data corrupted");
       return OwnedValue((*b)[0] == 1);
     }
-    case 10: {
+    case ValueCode::IpAddr: {
       auto b = take(c, 16);
       if (!b) return std::unexpected(b.error());
       Ipv6Octets ip{};
       for (std::size_t i = 0; i < 16; ++i) ip[i] = (*b)[15 - i];
       return OwnedValue(ip);
     }
-    case 11:
+    case ValueCode::Null:
       return OwnedValue();
-    case 12: {
+    case ValueCode::Array: {
       auto count = read_len(c);
       if (!count) return std::unexpected(count.error());
       OwnedValue::ArrayType items;
@@ -219,7 +222,7 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       }
       return OwnedValue(std::move(items));
     }
-    case 13: {
+    case ValueCode::Object: {
       auto count = read_len(c);
       if (!count) return std::unexpected(count.error());
       const std::uint64_t entries = *count / 2;
@@ -228,7 +231,7 @@ std::expected<OwnedValue, DeserializeError> read_value_of(std::uint8_t code, Cur
       for (std::uint64_t i = 0; i < entries; ++i) {
         auto key_code = take(c, 1);
         if (!key_code) return std::unexpected(key_code.error());
-        if ((*key_code)[0] != 0) {
+        if ((*key_code)[0] != code_byte(ValueCode::Text)) {
           const auto actual = type_name_of_code((*key_code)[0]);
           if (!actual)
             return corrupted(IoErrorKind::InvalidData,
@@ -263,7 +266,7 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
       std::vector<ValueView> items;
       auto it = value.array();
       while (auto v = it.next()) items.push_back(*v);
-      out.push_back(12);
+      out.push_back(code_byte(ValueCode::Array));
       append_vint(items.size(), out);
       std::size_t written = 0;
       for (const auto& v : items) {
@@ -276,11 +279,11 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
       std::vector<std::pair<std::string_view, ValueView>> entries;
       auto it = value.object();
       while (auto kv = it.next()) entries.push_back(*kv);
-      out.push_back(13);
+      out.push_back(code_byte(ValueCode::Object));
       append_vint(2 * entries.size(), out);
       std::size_t written = 0;
       for (const auto& [k, v] : entries) {
-        out.push_back(0);
+        out.push_back(code_byte(ValueCode::Text));
         put_prefixed(out, as_span(k));
         if (auto r = serialize_value(v, out); !r) return r;
         ++written;
@@ -292,52 +295,52 @@ std::expected<void, IoError> serialize_value(const ValueView& value, std::vector
   }
   switch (value.leaf_kind()) {
     case LeafKind::Null:
-      out.push_back(11);
+      out.push_back(code_byte(ValueCode::Null));
       break;
     case LeafKind::Bool:
-      out.push_back(9);
+      out.push_back(code_byte(ValueCode::Bool));
       out.push_back(value.as_bool() ? 1 : 0);
       break;
     case LeafKind::U64:
-      out.push_back(1);
+      out.push_back(code_byte(ValueCode::U64));
       put_le(out, value.as_u64());
       break;
     case LeafKind::I64:
-      out.push_back(2);
+      out.push_back(code_byte(ValueCode::I64));
       put_le(out, static_cast<std::uint64_t>(value.as_i64()));
       break;
     case LeafKind::Date:
-      out.push_back(5);
+      out.push_back(code_byte(ValueCode::Date));
       put_le(out, static_cast<std::uint64_t>(value.as_date().timestamp_nanos));
       break;
     case LeafKind::F64:
-      out.push_back(6);
+      out.push_back(code_byte(ValueCode::F64));
       put_le(out, f64_to_u64_image(value.as_f64()));
       break;
     case LeafKind::IpAddr: {
-      out.push_back(10);
+      out.push_back(code_byte(ValueCode::IpAddr));
       const Ipv6Octets ip = value.as_ip();
       for (std::size_t i = 0; i < 16; ++i) out.push_back(ip[15 - i]);
       break;
     }
     case LeafKind::Str:
-      out.push_back(0);
+      out.push_back(code_byte(ValueCode::Text));
       put_prefixed(out, as_span(value.as_str()));
       break;
     case LeafKind::Facet:
-      out.push_back(3);
+      out.push_back(code_byte(ValueCode::Facet));
       put_prefixed(out, as_span(value.as_facet_encoded()));
       break;
     case LeafKind::Bytes:
-      out.push_back(4);
+      out.push_back(code_byte(ValueCode::Bytes));
       put_prefixed(out, value.as_bytes());
       break;
     case LeafKind::PreTokStr: {
       std::string json;
       json.reserve(128);
       json = pre_tokenized_to_json(value.as_pre_tokenized());
-      out.push_back(7);
-      out.push_back(0);
+      out.push_back(code_byte(ValueCode::Extended));
+      out.push_back(code_byte(ExtendedCode::PreTokenized));
       put_prefixed(out, as_span(json));
       break;
     }
@@ -360,7 +363,7 @@ std::expected<void, IoError> serialize_document(const DefaultDocument& document,
     for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(field.id >> (8 * k)));
     if (value.shape() == ValueView::Shape::Leaf && value.leaf_kind() == LeafKind::PreTokStr) {
       // Stored documents keep the text of a pre-tokenized value; its tokens are for indexing.
-      out.push_back(0);
+      out.push_back(code_byte(ValueCode::Text));
       put_prefixed(out, as_span(value.as_pre_tokenized().text));
     } else if (auto r = serialize_value(value, out); !r) {
       return r;

@@ -1,6 +1,7 @@
 // The byte form of one stored document, as the document store keeps it before block
 // compression: a VInt count N, then N times a field id (u32 LE) and a value. A value is a type
-// code and its payload (lengths and counts are VInts, fixed-width numbers little-endian):
+// code (ValueCode, value_format.hpp) and its payload (lengths and counts are VInts, fixed-width
+// numbers little-endian):
 //   0 text (length, UTF-8)    1 u64 (8)          2 i64 (8)            3 facet (length, encoded)
 //   4 bytes (length, bytes)   5 date (8, ns; µs in store format 1)    6 f64 (8, order-preserving image)
 //   7 extended: one byte, 0 = pre-tokenized text as length + compact JSON

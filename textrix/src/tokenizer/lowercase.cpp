@@ -5,19 +5,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/utf8.hpp"
+
 namespace textrix {
 
-namespace {
-
-void append_utf8(char32_t c, std::string& out) {
-  char buf[4];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<std::uint8_t*>(buf), len, 4, static_cast<UChar32>(c), error);
-  if (!error) out.append(buf, static_cast<std::size_t>(len));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void lowercase_text_into(std::string_view text, std::string& buffer) {
   buffer.clear();
@@ -38,13 +30,12 @@ void lowercase_text_into(std::string_view text, std::string& buffer) {
       buffer.append("i\xCC\x87");
       continue;
     }
-    append_utf8(static_cast<char32_t>(u_tolower(c)), buffer);
+    vandrelle::base::append_utf8(buffer, static_cast<char32_t>(u_tolower(c)));
   }
 }
 
 void lowercase_token(Token& token, std::string& buffer) {
-  const bool ascii = std::all_of(token.text.begin(), token.text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = vandrelle::base::is_ascii(token.text);
   if (ascii) {
     for (char& c : token.text)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/login/login_records.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::login {
+namespace vandrelle::com::login {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,10 +31,9 @@ std::string read_text(const fs::path& path) {
 
 class LoginRoutesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-login-"};
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-login-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "config");
     settings::Config config = settings::first_start_config("s3cret");
     config.username = "admin";
@@ -44,13 +44,11 @@ class LoginRoutesTest : public ::testing::Test {
     store_ = std::make_shared<AccountStore>(config, dir_ / "config" / "config.json", "signing-key");
     build_routes();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void build_routes() {
     root_ = http::Route::at("");
-    const auto states = http::route_state_mw([config = startup_](http::RequestStateMap& map) {
-      map.put(http::RequestStateMap::type_key<settings::Config>(), config);
-    });
+    const auto states = http::route_state_mw(
+        [config = startup_](http::RequestStateMap& map) { map.put(http::kSettingsState, config); });
     const auto route = [&](const char* path, http::Method method, http::Handler handler, bool token) {
       http::Route r = http::Route::at(path);
       r.with(states);
@@ -243,4 +241,4 @@ TEST_F(LoginRoutesTest, UpdateConfigBodies) {
 }
 
 }  // namespace
-}  // namespace vandrelle::login
+}  // namespace vandrelle::com::login

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 namespace {
 
 TEST(CheckDriveScopeTest, NormalisesOrRefuses) {
@@ -70,4 +70,4 @@ TEST(CheckDriveScopeTest, NormalisesOrRefuses) {
 }
 
 }  // namespace
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 namespace {
 
 HitList hits_of(std::uint32_t n) {
@@ -112,4 +112,4 @@ TEST(CacheForTest, KnowsTwoScopes) {
 }
 
 }  // namespace
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::search {
+namespace vandrelle::com::search {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,25 +23,23 @@ namespace fs = std::filesystem;
 // the view, so a typed extension of "re" may reuse its hits.
 class SearchRoutesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-search-"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vandrelle-search-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_ / "docs" / "Reports");
     for (const char* name : {"report.txt", "repo.md", "docs/reply.txt", "docs/Reports/REPORT-2.txt", "readme",
                              "docs/area.bin", "docs/prefix_rep"}) {
       std::ofstream(root_ / name) << name;
     }
     for (int i = 0; i < 40; ++i) std::ofstream(root_ / ("filler" + std::to_string(i) + ".dat")) << i;
-    auto scan = index::scan_drive(root_.string(), [](std::string_view) {});
+    auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
-    data_ = std::make_unique<index::CoreData>();
+    data_ = std::make_unique<ntfs_cache::CoreData>();
     data_->add_drive(std::move(*scan), root_.string(), "box", true);
     data_->build_views();
     source_ = [this](http::RequestContext&) { return CoreHandle{nullptr, &lock_, &data_}; };
     cache_for("search")->clear_results();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   struct Answer {
     std::uint16_t status;
@@ -77,7 +76,7 @@ class SearchRoutesTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_mutex lock_;
-  std::unique_ptr<index::CoreData> data_;
+  std::unique_ptr<ntfs_cache::CoreData> data_;
   CoreSource source_;
 };
 
@@ -161,15 +160,21 @@ TEST_F(SearchRoutesTest, RefinementGivesTheFullScanAnswer) {
   for (const bool asc : {true, false}) {
     SCOPED_TRACE(asc ? "ascending" : "descending");
     SearchResultCache empty, warm;
-    auto re = run_name_search(request_of("re", asc), *data_, lock_, warm);
+    auto re =
+        run_name_search(request_of("re", asc), vandrelle::search::decode_search_query(request_of("re", asc)),
+                        *data_, lock_, warm);
     ASSERT_TRUE(re.has_value());
     ASSERT_TRUE(re->refine_info);
     EXPECT_FALSE(re->refined);
     re->refine_info->finished_at = std::chrono::steady_clock::now();
     warm.store(warm.generation(), 1, {re->refine_info, std::make_shared<const HitList>(re->hits)});
 
-    auto refined = run_name_search(request_of("rep", asc), *data_, lock_, warm);
-    auto full = run_name_search(request_of("rep", asc), *data_, lock_, empty);
+    auto refined =
+        run_name_search(request_of("rep", asc),
+                        vandrelle::search::decode_search_query(request_of("rep", asc)), *data_, lock_, warm);
+    auto full =
+        run_name_search(request_of("rep", asc),
+                        vandrelle::search::decode_search_query(request_of("rep", asc)), *data_, lock_, empty);
     ASSERT_TRUE(refined && full);
     EXPECT_TRUE(refined->refined);
     EXPECT_FALSE(full->refined);
@@ -177,10 +182,14 @@ TEST_F(SearchRoutesTest, RefinementGivesTheFullScanAnswer) {
     EXPECT_EQ(full->hits.size(), 6u);
 
     // Not a prefix, or another order: the whole view is scanned.
-    EXPECT_FALSE(run_name_search(request_of("rx", asc), *data_, lock_, warm)->refined);
+    EXPECT_FALSE(run_name_search(request_of("rx", asc),
+                                 vandrelle::search::decode_search_query(request_of("rx", asc)), *data_, lock_,
+                                 warm)
+                     ->refined);
     auto other = request_of("rep", asc);
     other.sort_by = "size";
-    EXPECT_FALSE(run_name_search(other, *data_, lock_, warm)->refined);
+    EXPECT_FALSE(
+        run_name_search(other, vandrelle::search::decode_search_query(other), *data_, lock_, warm)->refined);
   }
 }
 
@@ -256,4 +265,4 @@ TEST(DurationDebugTextTest, PicksTheUnitAndTrimsZeros) {
 }
 
 }  // namespace
-}  // namespace vandrelle::search
+}  // namespace vandrelle::com::search

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vandrelle::annotations {
+#include "base/testing/temp_dir.hpp"
+
+namespace vandrelle::com::search_annotations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,23 +31,21 @@ std::string read_text(const fs::path& p) {
 // a route tree of the test's own.
 class AnnotationRoutesTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"annotations-"};
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("annotations_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tmp_.path();
     data_ = base_ / "data";
     work_ = base_ / "work";
     fs::create_directories(data_ / "docs");
     fs::create_directories(work_);
     for (const char* f : {"docs/a.txt", "docs/b.txt", "c.txt"}) std::ofstream(data_ / f) << f;
     for (int i = 0; i < 8; ++i) std::ofstream(data_ / ("many" + std::to_string(i))) << i;
-    auto scan = index::scan_drive(data_.string(), [](std::string_view) {});
+    auto scan = ntfs_cache::scan_drive(data_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
     core_.add_drive(std::move(*scan), data_.string(), "box", true);
     store_ = std::make_shared<AnnotationStore>(work_);
     build_routes();
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   void build_routes() {
     AnnotationRoutes r{store_, "box", [this](http::RequestContext&) {
@@ -111,7 +111,7 @@ class AnnotationRoutesTest : public ::testing::Test {
   fs::path file_path() const { return work_ / "config" / "search_annotations_local.json"; }
 
   fs::path base_, data_, work_;
-  index::CoreData core_;
+  ntfs_cache::CoreData core_;
   std::shared_mutex lock_;
   std::shared_ptr<AnnotationStore> store_;
   http::Route root_;
@@ -349,4 +349,4 @@ TEST_F(AnnotationRoutesTest, LoadTidiesTheFileAndReportsBrokenOnes) {
 }
 
 }  // namespace
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::annotations {
+namespace vandrelle::com::search_annotations {
 namespace {
 
 struct Candidate {
@@ -14,11 +14,11 @@ struct Candidate {
 };
 
 // Two drives of ten live slots each (6..15, inode = 1000 + slot); drive 1 is a failed scan.
-index::CoreData make_core() {
-  index::CoreData core;
+ntfs_cache::CoreData make_core() {
+  ntfs_cache::CoreData core;
   for (int d = 0; d < 2; ++d) {
-    index::DriveSlots slots(16);
-    index::InodeIndex inodes;
+    ntfs_cache::DriveSlots slots(16);
+    ntfs_cache::InodeIndex inodes;
     for (std::uint32_t s = 6; s < 16; ++s) {
       slots[s].executable = 0;
       inodes.insert(1000 + s, s);
@@ -30,7 +30,7 @@ index::CoreData make_core() {
   return core;
 }
 
-std::vector<int> scanned_order(std::vector<Candidate> candidates, const index::CoreData& core,
+std::vector<int> scanned_order(std::vector<Candidate> candidates, const ntfs_cache::CoreData& core,
                                std::shared_ptr<const AnnotationState> state, bool pinned_first) {
   std::shared_mutex lock;
   return run_linear_scan(std::move(candidates), pinned_first, lock, core, std::move(state),
@@ -42,7 +42,7 @@ std::vector<int> scanned_order(std::vector<Candidate> candidates, const index::C
 }
 
 TEST(PinnedFirstTest, PinnedCandidatesLeadInTheirOwnOrder) {
-  index::CoreData core = make_core();
+  ntfs_cache::CoreData core = make_core();
   std::vector<Candidate> ten;
   for (int i = 0; i < 10; ++i) ten.push_back({0, static_cast<std::uint32_t>(6 + i), i});
   auto state = std::make_shared<AnnotationState>();
@@ -58,7 +58,7 @@ TEST(PinnedFirstTest, PinnedCandidatesLeadInTheirOwnOrder) {
 }
 
 TEST(PinnedFirstTest, StaleCandidatesAreNotPinned) {
-  index::CoreData core = make_core();
+  ntfs_cache::CoreData core = make_core();
   auto state = std::make_shared<AnnotationState>();
   state->pinned_keys = {{0, 1007}, {1, 1008}, {0, 1009}};
   core.inode_indexes[0].remove(1009, 9);  // the slot is no longer live
@@ -68,4 +68,4 @@ TEST(PinnedFirstTest, StaleCandidatesAreNotPinned) {
 }
 
 }  // namespace
-}  // namespace vandrelle::annotations
+}  // namespace vandrelle::com::search_annotations

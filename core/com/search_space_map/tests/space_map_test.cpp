@@ -9,12 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/search_space_map/space_map_tree.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
 
-namespace vandrelle::space_map {
+namespace vandrelle::com::search_space_map {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,13 +29,11 @@ void write_file(const fs::path& p, std::size_t bytes) {
 // A real folder tree, walked into a fresh index, served through a route tree of its own.
 class SpaceMapTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"space-map-"};
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("space_map_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = tmp_.path();
     fs::create_directories(root_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void small_tree() {
     write_file(root_ / "big/a.bin", 3000);
@@ -47,7 +46,7 @@ class SpaceMapTest : public ::testing::Test {
   }
 
   void index_tree() {
-    auto scan = index::scan_drive(root_.string(), [](std::string_view) {});
+    auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
     core_.add_drive(std::move(*scan), root_.string(), "box", true);
     core_.build_views();
@@ -56,7 +55,8 @@ class SpaceMapTest : public ::testing::Test {
   std::uint32_t slot_of(const std::string& relative) const {
     const std::string want = relative.empty() ? root_.string() : (root_ / relative).string();
     for (std::uint32_t s = 0; s < core_.slots[0].size(); ++s) {
-      if (auto p = index::entry_full_path(core_.slots, 0, s); p && *p == want && core_.slots[0][s].is_live())
+      if (auto p = ntfs_cache::entry_full_path(core_.slots, 0, s);
+          p && *p == want && core_.slots[0][s].is_live())
         return s;
     }
     ADD_FAILURE() << "not indexed: " << want;
@@ -132,7 +132,7 @@ class SpaceMapTest : public ::testing::Test {
   }
 
   fs::path root_;
-  index::CoreData core_;
+  ntfs_cache::CoreData core_;
   std::shared_mutex lock_;
 };
 
@@ -226,7 +226,7 @@ TEST_F(SpaceMapTest, CountsBelowMatchedFoldersAndSkipsWhatCannotBePlaced) {
   }
 
   // A match whose parent chain is broken cannot be placed.
-  core_.slots[0][big].executable = index::kFreeSlotMark;
+  core_.slots[0][big].executable = ntfs_cache::kFreeSlotMark;
   const std::vector<Match> orphan = {{0, a}};
   const auto m = build_space_map(core_, orphan, {});
   ASSERT_TRUE(m.has_value());
@@ -243,7 +243,7 @@ TEST_F(SpaceMapTest, PagesWideLevelsAndBudgetsNarrowOnes) {
   index_tree();
   const auto all = all_live();
   const MatchRunner everything =
-      [&](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
+      [&](records::SearchSource, const records::SpaceMapQuery&, const ntfs_cache::CoreData&,
           std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> { return all; };
   const json flat_parent = vandrelle::json::to_text(space_map_parent_of(core_, 0, slot_of("flat")));
   const json tree_parent = vandrelle::json::to_text(space_map_parent_of(core_, 0, slot_of("tree")));
@@ -305,11 +305,11 @@ TEST_F(SpaceMapTest, StaleParentAnswers409AfterRenameAnd404AfterDelete) {
   other_server["server_name"] = "elsewhere";
   EXPECT_EQ(post(request(other_server).dump()).status, 409);
 
-  const InternedName old_name = core_.slots[0][big].name;
+  const name_arena::InternedName old_name = core_.slots[0][big].name;
   core_.slots[0][big].name = core_.slots[0][small].name;  // "big" renamed in the index
   EXPECT_EQ(post(request(json::parse(parent)).dump()).status, 409);
   core_.slots[0][big].name = old_name;
-  core_.slots[0][big].executable = index::kFreeSlotMark;  // deleted
+  core_.slots[0][big].executable = ntfs_cache::kFreeSlotMark;  // deleted
   EXPECT_EQ(post(request(json::parse(parent)).dump()).status, 404);
 
   // A live folder outside every match is as stale as a deleted one.
@@ -379,15 +379,17 @@ TEST_F(SpaceMapTest, RefusesUnsupportedRequests) {
     }
   }
 
-  const ScopeCheck refuse = [](records::SearchReqJson&, const index::CoreData&) { return false; };
+  const ScopeCheck refuse = [](records::SearchReqJson&, const ntfs_cache::CoreData&) { return false; };
   EXPECT_EQ(post(request().dump(), name_index_match_runner(refuse)).status, 400);
 
-  const MatchRunner throws = [](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
+  const MatchRunner throws = [](records::SearchSource, const records::SpaceMapQuery&,
+                                const ntfs_cache::CoreData&,
                                 std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> {
     throw std::runtime_error("boom");
   };
   EXPECT_EQ(post(request().dump(), throws).status, 500);
-  const MatchRunner none = [](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
+  const MatchRunner none = [](records::SearchSource, const records::SpaceMapQuery&,
+                              const ntfs_cache::CoreData&,
                               std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> {
     return std::vector<Match>{};
   };
@@ -406,7 +408,7 @@ TEST_F(SpaceMapTest, OrdersDrivesAndKeepsTheWholeMapInsideTheBudget) {
   }
   write_file(root_ / "d2/empty", 0);
   for (const char* d : {"d0", "d1", "d2"}) {
-    auto scan = index::scan_drive((root_ / d).string(), [](std::string_view) {});
+    auto scan = ntfs_cache::scan_drive((root_ / d).string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
     core_.add_drive(std::move(*scan), (root_ / d).string(), d, /*local=*/d[1] != '2');
   }
@@ -417,7 +419,7 @@ TEST_F(SpaceMapTest, OrdersDrivesAndKeepsTheWholeMapInsideTheBudget) {
     }
   }
   const MatchRunner everything =
-      [&](records::SearchSource, const records::SpaceMapQuery&, const index::CoreData&,
+      [&](records::SearchSource, const records::SpaceMapQuery&, const ntfs_cache::CoreData&,
           std::shared_mutex&) -> std::expected<std::vector<Match>, std::uint16_t> { return all; };
   const json flat = map(request(), everything);
   ASSERT_EQ(flat["children"].size(), 2u);
@@ -475,4 +477,4 @@ TEST(SpaceMapPagingTest, SaturatesAndBreaksTiesBySlot) {
 }
 
 }  // namespace
-}  // namespace vandrelle::space_map
+}  // namespace vandrelle::com::search_space_map

@@ -12,26 +12,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace vandrelle::dirwalk {
+#include "base/testing/temp_dir.hpp"
+
+namespace vandrelle::ntfs_cache::dir_walker {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The walks take roots as text.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dirwalk-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  base::testing::TempDir dir_{"dirwalk-"};
+  std::string path_ = dir_.path().string();
 };
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
@@ -234,4 +229,4 @@ TEST(DirWalkerTest, UnreadableFolderIsYieldedWithAnIoErrorAndTheWalkGoesOn) {
 }
 
 }  // namespace
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::dirwalk {
+namespace vandrelle::ntfs_cache::dir_walker {
 namespace {
 
 TEST(OrderedQueueTest, IndexPathsSortPrefixFirst) {
@@ -167,4 +167,4 @@ TEST(OrderedQueueTest, ConsumerGoneStopsTheWorkers) {
 }
 
 }  // namespace
-}  // namespace vandrelle::dirwalk
+}  // namespace vandrelle::ntfs_cache::dir_walker

@@ -13,13 +13,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/ntfs_cache/testing/fs_script.hpp"
 #include "core/ntfs_cache/testing/index_compare.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,16 +36,10 @@ struct Workload {
 class LiveDifferentialTest : public ::testing::TestWithParam<Workload> {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vandrelle-livediff-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     for (int i = 0; i < 3; ++i) {
       roots_.push_back(base_ + "/r" + std::to_string(i));
       fs::create_directory(roots_.back());
     }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
 
   CoreData walk() const {
@@ -88,7 +83,8 @@ class LiveDifferentialTest : public ::testing::TestWithParam<Workload> {
     return false;
   }
 
-  std::string base_;
+  base::testing::TempDir dir_{"vandrelle-livediff-"};
+  std::string base_ = dir_.path().string();
   std::vector<std::string> roots_;
 };
 
@@ -184,4 +180,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LiveDifferentialTest, ::testing::ValuesIn(worklo
                          });
 
 }  // namespace
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

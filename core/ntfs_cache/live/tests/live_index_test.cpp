@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index::live {
+namespace vandrelle::ntfs_cache::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,10 +38,9 @@ TEST(ChannelTest, DeliversInOrderAndEndsWithItsSenders) {
 // A tree with a few entries; the index is built over it like the daemon builds it.
 class LiveIndexTest : public ::testing::Test {
  protected:
+  base::testing::TempDir tmp_{"vandrelle-live-"};
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("vandrelle-live-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = tmp_.path();
     fs::create_directories(root() / "a");
     std::ofstream(root() / "a" / "f") << "data";
     auto scan = scan_drive(root().string());
@@ -48,7 +48,6 @@ class LiveIndexTest : public ::testing::Test {
     core_.add_drive(std::move(*scan), root().string(), "local", true);
     core_.build_views();
   }
-  void TearDown() override { fs::remove_all(base_); }
   fs::path root() const { return base_ / "root"; }
 
   bool indexed(const fs::path& p) {
@@ -201,4 +200,4 @@ TEST_F(LiveIndexTest, AppliesRecordsSentToIt) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index::live
+}  // namespace vandrelle::ntfs_cache::live

@@ -11,7 +11,7 @@
 #include "core/ntfs_cache/testing/tests/temp_roots.hpp"
 #include "core/util/path/path.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(FsScriptTest, ModelRecoversFromChangesBehindItsBack) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

@@ -11,7 +11,7 @@
 #include "core/ntfs_cache/testing/fs_script.hpp"
 #include "core/ntfs_cache/testing/tests/temp_roots.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,7 +184,7 @@ TEST(IndexCompareTest, DetectsBrokenIndexStructures) {
   const DriveSlots& slots = fresh.slots[0];
   auto slot_named = [&](std::string_view name) {
     for (std::uint32_t s = kFirstEntrySlot; s < slots.size(); ++s) {
-      if (interned_name_bytes(slots[s].name) == name) return s;
+      if (name_arena::interned_name_bytes(slots[s].name) == name) return s;
     }
     ADD_FAILURE() << "no slot named " << name;
     return kRootSlot;
@@ -263,4 +263,4 @@ TEST(IndexCompareTest, DriveCountDiffers) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

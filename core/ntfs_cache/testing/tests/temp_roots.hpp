@@ -9,36 +9,29 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 
-namespace vandrelle::index::testing {
+namespace vandrelle::ntfs_cache::testing {
 
 // A fresh temporary folder holding `count` empty root folders "r0", "r1", ...; removed with
 // everything below it on destruction.
 class TempRoots {
  public:
   explicit TempRoots(int count) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "fsscript-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     for (int i = 0; i < count; ++i) {
       roots_.push_back(base_ + "/r" + std::to_string(i));
       std::filesystem::create_directory(roots_.back());
     }
   }
-  ~TempRoots() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
-  }
-  TempRoots(const TempRoots&) = delete;
-  TempRoots& operator=(const TempRoots&) = delete;
-
   const std::string& base() const { return base_; }
   const std::vector<std::string>& roots() const { return roots_; }
   std::vector<std::filesystem::path> paths() const { return {roots_.begin(), roots_.end()}; }
 
  private:
-  std::string base_;
+  base::testing::TempDir dir_{"fsscript-"};
+  std::string base_ = dir_.path().string();
   std::vector<std::string> roots_;
 };
 
@@ -54,4 +47,4 @@ inline CoreData walk_roots(const std::vector<std::string>& roots) {
   return core;
 }
 
-}  // namespace vandrelle::index::testing
+}  // namespace vandrelle::ntfs_cache::testing

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
 TEST(HighlightFoldTest, FoldTable) {
@@ -31,4 +31,4 @@ TEST(HighlightFoldTest, FoldTable) {
 }
 
 }  // namespace
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

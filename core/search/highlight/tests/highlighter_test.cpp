@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/records/search_request.hpp"
 #include "core/search/matcher/name_scanner.hpp"
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
 using List = std::vector<std::uint32_t>;
@@ -20,8 +21,8 @@ records::SearchReqJson request(std::string query, std::string mode = "wildcard")
 }
 
 List name_ranges(const records::SearchReqJson& r, std::string_view name,
-                 HighlightMode range = HighlightMode::kMatch) {
-  auto h = build_request_highlighter(r, range, false);
+                 HighlightMode range = HighlightMode::match) {
+  auto h = build_request_highlighter(decode_search_query(r), range, false);
   if (!h) return {};
   auto scratch = make_highlight_scratch(*h);
   return highlight_result_text(*h, name, false, scratch);
@@ -42,26 +43,26 @@ TEST(HighlighterTest, RangesTable) {
     List expect;
   };
   const Case cases[] = {
-      {"rep*t", "wildcard", {}, false, HighlightMode::kMatch, "my report.txt", {3, 9}},
-      {"rep*t", "wildcard", {}, false, HighlightMode::kLiteral, "my report.txt", {3, 6, 8, 9}},
-      {"r?p", "wildcard", {}, false, HighlightMode::kLiteral, "rep", {0, 1, 2, 3}},
-      {"<not>tmp<and>log", "wildcard", {}, false, HighlightMode::kMatch, "tmp.log", {4, 7}},
-      {"RE", "wildcard", {}, false, HighlightMode::kMatch, "Readme", {0, 2}},
-      {"RE", "wildcard", {}, true, HighlightMode::kMatch, "Readme", {}},
-      {"re", "wildcard", {}, false, HighlightMode::kMatch, "\U0001F600Readme", {2, 4}},  // outside the BMP
-                                                                                         // counts 2
-      {"ab<and>bc", "wildcard", {}, false, HighlightMode::kMatch, "abc", {0, 3}},
-      {"a<or>b", "wildcard", {}, false, HighlightMode::kMatch, "ab", {0, 2}},  // touching ranges merge
-      {"o", "wildcard", {}, false, HighlightMode::kMatch, "foo boo", {1, 3, 5, 7}},
-      {"a+", "regex", {}, false, HighlightMode::kMatch, "baaa", {1, 4}},
-      {"[", "regex", {}, false, HighlightMode::kMatch, "[", {}},  // does not compile: no ranges
-      {"file", "wildcard", word, false, HighlightMode::kMatch, "profile my_file2", {11, 15}},
-      {"re", "wildcard", prefix, false, HighlightMode::kMatch, "re re", {0, 2}},
-      {"re", "wildcard", suffix, false, HighlightMode::kMatch, "re re", {3, 5}},
-      {"myfile", "wildcard", ws, false, HighlightMode::kMatch, "my file.txt", {0, 7}},
-      {"e", "wildcard", {}, false, HighlightMode::kMatch, "e\u0301x", {0, 2}},  // extends over the mark
-      {"**", "wildcard", {}, false, HighlightMode::kMatch, "abc", {}},
-      {"é", "wildcard", {}, false, HighlightMode::kMatch, "CAFÉ", {3, 4}},
+      {"rep*t", "wildcard", {}, false, HighlightMode::match, "my report.txt", {3, 9}},
+      {"rep*t", "wildcard", {}, false, HighlightMode::literal, "my report.txt", {3, 6, 8, 9}},
+      {"r?p", "wildcard", {}, false, HighlightMode::literal, "rep", {0, 1, 2, 3}},
+      {"<not>tmp<and>log", "wildcard", {}, false, HighlightMode::match, "tmp.log", {4, 7}},
+      {"RE", "wildcard", {}, false, HighlightMode::match, "Readme", {0, 2}},
+      {"RE", "wildcard", {}, true, HighlightMode::match, "Readme", {}},
+      {"re", "wildcard", {}, false, HighlightMode::match, "\U0001F600Readme", {2, 4}},  // outside the BMP
+                                                                                        // counts 2
+      {"ab<and>bc", "wildcard", {}, false, HighlightMode::match, "abc", {0, 3}},
+      {"a<or>b", "wildcard", {}, false, HighlightMode::match, "ab", {0, 2}},  // touching ranges merge
+      {"o", "wildcard", {}, false, HighlightMode::match, "foo boo", {1, 3, 5, 7}},
+      {"a+", "regex", {}, false, HighlightMode::match, "baaa", {1, 4}},
+      {"[", "regex", {}, false, HighlightMode::match, "[", {}},  // does not compile: no ranges
+      {"file", "wildcard", word, false, HighlightMode::match, "profile my_file2", {11, 15}},
+      {"re", "wildcard", prefix, false, HighlightMode::match, "re re", {0, 2}},
+      {"re", "wildcard", suffix, false, HighlightMode::match, "re re", {3, 5}},
+      {"myfile", "wildcard", ws, false, HighlightMode::match, "my file.txt", {0, 7}},
+      {"e", "wildcard", {}, false, HighlightMode::match, "e\u0301x", {0, 2}},  // extends over the mark
+      {"**", "wildcard", {}, false, HighlightMode::match, "abc", {}},
+      {"é", "wildcard", {}, false, HighlightMode::match, "CAFÉ", {3, 4}},
   };
   for (const Case& c : cases) {
     auto r = request(c.query, c.mode);
@@ -82,7 +83,7 @@ TEST(HighlighterTest, TargetsAndApplication) {
   auto by_path = request("docs");
   by_path.search_by = "full_path";
   by_path.path = "home";
-  auto h = build_request_highlighter(by_path, HighlightMode::kMatch, false);
+  auto h = build_request_highlighter(decode_search_query(by_path), HighlightMode::match, false);
   ASSERT_TRUE(h.has_value());
   const RowTexts rows[] = {{"docs", "/home/docs"}, {"zzz", "/zzz"}};
   auto out = highlight_result_rows(*h, rows);
@@ -92,15 +93,18 @@ TEST(HighlighterTest, TargetsAndApplication) {
   EXPECT_EQ(out[0]->full_path, (List{1, 5, 6, 10}));
   EXPECT_FALSE(out[1].has_value());  // nothing matched: no highlight at all
 
-  auto forced = build_request_highlighter(by_path, HighlightMode::kMatch, /*force_name=*/true);
+  auto forced =
+      build_request_highlighter(decode_search_query(by_path), HighlightMode::match, /*force_name=*/true);
   auto forced_out = highlight_result_rows(*forced, rows);
   EXPECT_EQ(forced_out[0]->name, (List{0, 4}));
-  EXPECT_FALSE(build_request_highlighter(request(""), HighlightMode::kMatch, false).has_value());
-  EXPECT_FALSE(build_request_highlighter(request("*?*"), HighlightMode::kMatch, false).has_value());
+  EXPECT_FALSE(
+      build_request_highlighter(decode_search_query(request("")), HighlightMode::match, false).has_value());
+  EXPECT_FALSE(build_request_highlighter(decode_search_query(request("*?*")), HighlightMode::match, false)
+                   .has_value());
 }
 
 TEST(HighlighterTest, SizeLimitsAndManyRows) {
-  auto h = build_request_highlighter(request("a"), HighlightMode::kMatch, false);
+  auto h = build_request_highlighter(decode_search_query(request("a")), HighlightMode::match, false);
   ASSERT_TRUE(h.has_value());
   auto scratch = make_highlight_scratch(*h);
   std::string han;
@@ -149,7 +153,7 @@ TEST(HighlighterTest, RegexCacheKeepsDatabasesAlive) {
   auto scratch = first->regex->make_scratch("scratch");
   ASSERT_TRUE(scratch.has_value());
   std::vector<Span> spans;
-  highlight_text_spans(*first, mapped_identity("axxy"), HighlightMode::kMatch, TermFilter::kAll, &*scratch,
+  highlight_text_spans(*first, mapped_identity("axxy"), HighlightMode::match, TermFilter::kAll, &*scratch,
                        spans);
   EXPECT_EQ(merge_highlight_spans("axxy", spans), (List{1, 4}));
   EXPECT_FALSE(build_regex_highlighter("(", false).has_value());
@@ -157,9 +161,9 @@ TEST(HighlighterTest, RegexCacheKeepsDatabasesAlive) {
 }
 
 }  // namespace
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight
 
-namespace vandrelle::highlight {
+namespace vandrelle::search::highlight {
 namespace {
 
 // A text is marked exactly when the name matcher accepts it: random single terms with random
@@ -182,9 +186,9 @@ TEST(HighlighterTest, MarksExactlyWhatTheMatcherAccepts) {
   for (int q = 0; q < 600; ++q) {
     const std::string term = text(1 + pick(4), true);
     if (term.find_first_not_of("*?") == std::string::npos) continue;
-    WildcardParam options{pick(3) == 0, pick(3) == 0, pick(3) == 0, false, false, false};
+    WildcardOptions options{pick(3) == 0, pick(3) == 0, pick(3) == 0, false, false, false};
     const bool case_sensitive = pick(2) == 0;
-    auto scanner = matcher::compile_name_scanner(term, matcher::kModeWildcard, options, case_sensitive);
+    auto scanner = search::matcher::compile_name_scanner(term, QueryMode::wildcard, options, case_sensitive);
     if (!scanner) continue;  // patterns matching the empty text
     auto scratch = scanner->make_scratch().value();
     auto h = build_term_highlighter(term, case_sensitive, options, false);
@@ -192,8 +196,7 @@ TEST(HighlighterTest, MarksExactlyWhatTheMatcherAccepts) {
     for (const std::string& name : names) {
       const bool matched = scanner->is_match(scratch, name).value();
       std::vector<Span> spans;
-      highlight_text_spans(*h, mapped_identity(name), HighlightMode::kMatch, TermFilter::kAll, nullptr,
-                           spans);
+      highlight_text_spans(*h, mapped_identity(name), HighlightMode::match, TermFilter::kAll, nullptr, spans);
       ASSERT_EQ(!spans.empty(), matched)
           << "term \"" << term << "\" name \"" << name << "\" cs=" << case_sensitive
           << " prefix=" << options.match_prefix << " suffix=" << options.match_suffix
@@ -205,4 +208,4 @@ TEST(HighlighterTest, MarksExactlyWhatTheMatcherAccepts) {
 }
 
 }  // namespace
-}  // namespace vandrelle::highlight
+}  // namespace vandrelle::search::highlight

@@ -9,9 +9,10 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "core/records/search_request.hpp"
 #include "core/search/matcher/name_scanner.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 constexpr std::uint32_t kSeed = 20261217;
@@ -46,7 +47,7 @@ class Oracle {
 };
 
 // The meaning of a wildcard term, written for the oracle without the matcher's translation.
-std::string oracle_pattern(const std::string& term, const records::WildcardParam& o) {
+std::string oracle_pattern(const std::string& term, const WildcardOptions& o) {
   if (term == "*") return ".+";
   bool ascii =
       std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -183,7 +184,7 @@ TEST(DifferentialTest, WildcardExpressionsAgreeWithOracle) {
     }
     const std::string query = render(units, ops);
     const bool case_sensitive = gen.pick(3) == 0;
-    records::WildcardParam options;
+    WildcardOptions options;
     if (gen.pick(3) == 0) {
       options.match_prefix = gen.pick(2) == 0;
       options.match_suffix = gen.pick(2) == 0;
@@ -197,7 +198,7 @@ TEST(DifferentialTest, WildcardExpressionsAgreeWithOracle) {
       ASSERT_TRUE(oracles[t]->valid()) << t;
     }
     SCOPED_TRACE(query);
-    auto scanner = compile_name_scanner(query, kModeWildcard, options, case_sensitive);
+    auto scanner = compile_name_scanner(query, QueryMode::wildcard, options, case_sensitive);
     if (!scanner) {
       // Only patterns that match the empty text are refused by the scanner library.
       bool some_empty =
@@ -241,7 +242,7 @@ TEST(DifferentialTest, RegexQueriesAgreeWithOracle) {
     SCOPED_TRACE(regex);
     Oracle oracle(regex, !case_sensitive);
     ASSERT_TRUE(oracle.valid());
-    auto scanner = compile_name_scanner(regex, kModeRegex, {}, case_sensitive);
+    auto scanner = compile_name_scanner(regex, QueryMode::regex, {}, case_sensitive);
     if (!scanner) {
       EXPECT_TRUE(oracle.match("")) << scanner.error().message();
       continue;
@@ -259,4 +260,4 @@ TEST(DifferentialTest, RegexQueriesAgreeWithOracle) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

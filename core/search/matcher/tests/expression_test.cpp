@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 // Evaluates `query` with the given terms found.
@@ -79,13 +79,13 @@ TEST(ExpressionTest, ScannerMasksFollowSortedTermPositions) {
 TEST(ExpressionTest, WildcardToRegex) {
   struct Case {
     std::string_view term;
-    records::WildcardParam options;
+    WildcardOptions options;
     std::string_view expect;
   };
-  const records::WildcardParam none{};
-  const records::WildcardParam prefix_suffix{true, true, false, false, false, false};
-  const records::WildcardParam word{false, false, true, false, false, false};
-  const records::WildcardParam text_only{false, false, false, true, true, true};
+  const WildcardOptions none{};
+  const WildcardOptions prefix_suffix{true, true, false, false, false, false};
+  const WildcardOptions word{false, false, true, false, false, false};
+  const WildcardOptions text_only{false, false, false, true, true, true};
   const Case cases[] = {
       {"a*b", none, "a.*b"},
       {"a*b", prefix_suffix, "^a.*b$"},
@@ -100,4 +100,4 @@ TEST(ExpressionTest, WildcardToRegex) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

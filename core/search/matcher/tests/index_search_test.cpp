@@ -7,8 +7,9 @@
 #include <stdlib.h>
 
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
 // A small index built record by record (the walk that normally fills it is tested elsewhere):
@@ -16,34 +17,35 @@ namespace {
 class IndexSearchTest : public testing::Test {
  protected:
   void SetUp() override {
-    index::DriveSlots slots(index::kFirstEntrySlot);
-    slots[index::kRootParentSlot] = record("/", 0, true, 0);
-    slots[index::kRootSlot] = record("root", 0, true, 0);
+    ntfs_cache::DriveSlots slots(ntfs_cache::kFirstEntrySlot);
+    slots[ntfs_cache::kRootParentSlot] = record("/", 0, true, 0);
+    slots[ntfs_cache::kRootSlot] = record("root", 0, true, 0);
     auto add = [&](std::string_view name, std::uint32_t parent, bool dir, std::uint64_t size) {
       slots.push_back(record(name, parent, dir, size));
       return static_cast<std::uint32_t>(slots.size() - 1);
     };
-    const std::uint32_t docs = add("docs", index::kRootSlot, true, 0);
+    const std::uint32_t docs = add("docs", ntfs_cache::kRootSlot, true, 0);
     const std::uint32_t sub = add("sub", docs, true, 0);
-    const std::uint32_t tmp = add("tmp", index::kRootSlot, true, 0);
-    add("Alpha", index::kRootSlot, true, 0);
+    const std::uint32_t tmp = add("tmp", ntfs_cache::kRootSlot, true, 0);
+    add("Alpha", ntfs_cache::kRootSlot, true, 0);
     add("a.txt", docs, false, 10);
     add("Report.PDF", sub, false, 10);
     add("notes.md", sub, false, 3);
     add("x.log", tmp, false, 0);
-    add("data.bin", index::kRootSlot, false, 11);
-    add("中文.txt", index::kRootSlot, false, 1);
-    const std::uint32_t gone = add("gone.txt", index::kRootSlot, false, 1);
-    slots[gone].executable = index::kFreeSlotMark;  // a freed slot never matches
+    add("data.bin", ntfs_cache::kRootSlot, false, 11);
+    add("中文.txt", ntfs_cache::kRootSlot, false, 1);
+    const std::uint32_t gone = add("gone.txt", ntfs_cache::kRootSlot, false, 1);
+    slots[gone].executable = ntfs_cache::kFreeSlotMark;  // a freed slot never matches
     core_.slots.push_back(std::move(slots));
     core_.server_names.push_back("local");
     core_.local_flags.push_back(1);
     core_.build_views();
   }
 
-  static index::FileInfo record(std::string_view name, std::uint32_t parent, bool dir, std::uint64_t size) {
-    index::FileInfo f;
-    f.name = intern_name(name);
+  static ntfs_cache::FileInfo record(std::string_view name, std::uint32_t parent, bool dir,
+                                     std::uint64_t size) {
+    ntfs_cache::FileInfo f;
+    f.name = name_arena::intern_name(name);
     f.parent = parent;
     f.is_dir = dir ? 1 : 0;
     f.executable = 0;
@@ -53,11 +55,11 @@ class IndexSearchTest : public testing::Test {
 
   // Paths relative to the root, in result order.
   std::vector<std::string> run(const records::SearchReqJson& r) {
-    auto found = search_name_index(r, core_, lock_);
+    auto found = search_name_index(decode_search_query(r), core_, lock_);
     EXPECT_TRUE(found.has_value()) << (found ? "" : found.error().message());
     std::vector<std::string> out;
-    for (const auto& e : found.value_or(std::vector<index::ViewEntry>{})) {
-      auto p = index::entry_full_path(core_.slots, e.drive, e.slot).value_or("?");
+    for (const auto& e : found.value_or(std::vector<ntfs_cache::ViewEntry>{})) {
+      auto p = ntfs_cache::entry_full_path(core_.slots, e.drive, e.slot).value_or("?");
       out.push_back(p.size() > root_.size() ? p.substr(root_.size() + 1) : ".");
     }
     return out;
@@ -74,7 +76,7 @@ class IndexSearchTest : public testing::Test {
   }
 
   const std::string root_ = "/root";
-  index::CoreData core_;
+  ntfs_cache::CoreData core_;
   std::shared_mutex lock_;
 };
 
@@ -136,26 +138,26 @@ TEST_F(IndexSearchTest, OneCharacterPath) {
 TEST_F(IndexSearchTest, ErrorsAndExplicitEntries) {
   auto bad = request("abc");
   bad.mode = "Wildcard";
-  auto r = search_name_index(bad, core_, lock_);
+  auto r = search_name_index(decode_search_query(bad), core_, lock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "unsupported search mode");
 
   auto path_error = request("abc");
   path_error.path = "*";
-  r = search_name_index(path_error, core_, lock_);
+  r = search_name_index(decode_search_query(path_error), core_, lock_);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message().rfind("Pattern comilation failed", 0), 0u);
 
   // The caller's list replaces the view, order kept; free and unknown slots never match.
-  auto view = core_.view(index::ViewKind::kName).entries();
-  std::vector<index::ViewEntry> picked(view.rbegin(), view.rend());
+  auto view = core_.view(ntfs_cache::ViewKind::kName).entries();
+  std::vector<ntfs_cache::ViewEntry> picked(view.rbegin(), view.rend());
   picked.push_back({0, 999999});
   picked.push_back({7, 6});
   picked.push_back({0, 16});  // the freed "gone.txt"
-  auto any = search_name_index(request("*"), core_, lock_, picked);
+  auto any = search_name_index(decode_search_query(request("*")), core_, lock_, picked);
   ASSERT_TRUE(any.has_value());
-  EXPECT_EQ(*any, std::vector<index::ViewEntry>(view.rbegin(), view.rend()));
+  EXPECT_EQ(*any, std::vector<ntfs_cache::ViewEntry>(view.rbegin(), view.rend()));
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::matcher {
+#include "core/records/search_request.hpp"
+
+namespace vandrelle::search::matcher {
 namespace {
 
 records::SearchReqJson request(std::string query) {
@@ -24,9 +26,9 @@ class Filter {
  public:
   explicit Filter(const records::SearchReqJson& r, bool single = false) {
     if (single) {
-      filter_ = NameFilter::compile_single_char(r);
+      filter_ = NameFilter::compile_single_char(decode_search_query(r));
     } else {
-      auto f = NameFilter::compile(r, NameFilter::decode_mode(r.mode));
+      auto f = NameFilter::compile(decode_search_query(r));
       EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
       if (f) filter_ = std::move(*f);
     }
@@ -149,7 +151,8 @@ TEST(NameFilterTest, TextOptionsRewriteTheEntryText) {
   }
   std::string buffer;
   const std::string_view plain = "plain.txt";
-  EXPECT_EQ(normalize_for_match(plain, ws, buffer).data(), plain.data());  // unchanged, no copy
+  const WildcardOptions spaces{false, false, false, false, false, true};
+  EXPECT_EQ(normalize_for_match(plain, spaces, buffer).data(), plain.data());  // unchanged, no copy
 }
 
 TEST(NameFilterTest, PathFilter) {
@@ -179,7 +182,7 @@ TEST(NameFilterTest, PathFilter) {
 
   auto bad = request("ab");
   bad.path = "*";
-  auto f = NameFilter::compile(bad, kModeWildcard);
+  auto f = NameFilter::compile(decode_search_query(bad));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message().rfind("Pattern comilation failed, ", 0), 0u);
   auto single = request("a");
@@ -190,7 +193,7 @@ TEST(NameFilterTest, PathFilter) {
 
   auto no_atoms = request("a");
   no_atoms.path = "<left><right>";
-  auto empty = NameFilter::compile(no_atoms, kModeWildcard);
+  auto empty = NameFilter::compile(decode_search_query(no_atoms));
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->has_value());                      // main path: empty result
   EXPECT_TRUE(Filter(no_atoms, true)(file("a"), "/a"));  // one-character path: no filter
@@ -219,17 +222,17 @@ TEST(NameFilterTest, SingleCharacterForm) {
 TEST(NameFilterTest, CompileErrorsAndModes) {
   auto r = request("abc");
   r.mode = "Wildcard";
-  auto f = NameFilter::compile(r, NameFilter::decode_mode(r.mode));
+  auto f = NameFilter::compile(decode_search_query(r));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().message(), "unsupported search mode");
   r.path = "*";  // the path filter compiles first, so its error wins
-  f = NameFilter::compile(r, NameFilter::decode_mode(r.mode));
+  f = NameFilter::compile(decode_search_query(r));
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().code(), Error::Code::kCompileFailed);
-  auto nothing = NameFilter::compile(request("<left>a"), kModeWildcard);
+  auto nothing = NameFilter::compile(decode_search_query(request("<left>a")));
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->has_value());
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

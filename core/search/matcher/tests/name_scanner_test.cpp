@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::matcher {
+namespace vandrelle::search::matcher {
 namespace {
 
-const records::WildcardParam kNone{};
+const WildcardOptions kNone{};
 
 struct Compiled {
   NameScanner scanner;
@@ -19,8 +19,8 @@ struct Compiled {
   }
 };
 
-Compiled compile(std::string_view query, bool case_sensitive = false, int mode = kModeWildcard,
-                 records::WildcardParam options = kNone) {
+Compiled compile(std::string_view query, bool case_sensitive = false, QueryMode mode = QueryMode::wildcard,
+                 WildcardOptions options = kNone) {
   auto s = compile_name_scanner(query, mode, options, case_sensitive);
   EXPECT_TRUE(s.has_value()) << query << ": " << (s ? "" : s.error().message());
   auto scratch = s->make_scratch();
@@ -29,12 +29,12 @@ Compiled compile(std::string_view query, bool case_sensitive = false, int mode =
 }
 
 TEST(NameScannerTest, ChoosesTheCheapestFormAtItsBoundaries) {
-  const records::WildcardParam prefix{true, false, false, false, false, false};
-  const records::WildcardParam diacritics{false, false, false, true, false, false};
+  const WildcardOptions prefix{true, false, false, false, false, false};
+  const WildcardOptions diacritics{false, false, false, true, false, false};
   struct Case {
     std::string query;
     bool case_sensitive;
-    records::WildcardParam options;
+    WildcardOptions options;
     ScannerForm expect;
   };
   const Case cases[] = {
@@ -56,11 +56,11 @@ TEST(NameScannerTest, ChoosesTheCheapestFormAtItsBoundaries) {
       {"<left>a", false, kNone, ScannerForm::kMatchNothing},
   };
   for (const Case& c : cases) {
-    auto s = compile_name_scanner(c.query, kModeWildcard, c.options, c.case_sensitive);
+    auto s = compile_name_scanner(c.query, QueryMode::wildcard, c.options, c.case_sensitive);
     ASSERT_TRUE(s.has_value()) << c.query;
     EXPECT_EQ(s->form(), c.expect) << c.query.substr(0, 20) << " cs=" << c.case_sensitive;
   }
-  auto regex = compile_name_scanner("abc", kModeRegex, kNone, false);
+  auto regex = compile_name_scanner("abc", QueryMode::regex, kNone, false);
   ASSERT_TRUE(regex.has_value());
   EXPECT_EQ(regex->form(), ScannerForm::kDatabase);
 }
@@ -69,33 +69,33 @@ TEST(NameScannerTest, MatchesTable) {
   struct Case {
     std::string_view query;
     bool case_sensitive;
-    int mode;
+    QueryMode mode;
     std::string_view text;
     bool expect;
   };
   const Case cases[] = {
-      {"report", false, kModeWildcard, "Annual REPORT.pdf", true},
-      {"report", false, kModeWildcard, "repor", false},
-      {"report", true, kModeWildcard, "Annual REPORT.pdf", false},
-      {"2024", false, kModeWildcard, "x2024y", true},
-      {"a", false, kModeWildcard, "Alpha", true},
-      {"a", true, kModeWildcard, "Alpha", true},
-      {"A", true, kModeWildcard, "data", false},
-      {"*", false, kModeWildcard, "x", true},
-      {"*", false, kModeWildcard, "", false},
-      {"re*rt", false, kModeWildcard, "my REPO-rt.txt", true},
-      {"re?rt", false, kModeWildcard, "my report.txt", false},
-      {"überblick", false, kModeWildcard, "ÜBERBLICK.txt", true},
-      {"a<and>b<or>c", false, kModeWildcard, "only c", true},
-      {"a<or>b<and>c", false, kModeWildcard, "a only", false},
-      {"tmp<and><not>log", false, kModeWildcard, "tmp.txt", true},
-      {"tmp<and><not>log", false, kModeWildcard, "tmp.log", false},
-      {"^abc", false, kModeRegex, "ABCdef", true},
-      {"^abc", true, kModeRegex, "ABCdef", false},
-      {"^abc", false, kModeRegex, "xabc", false},
+      {"report", false, QueryMode::wildcard, "Annual REPORT.pdf", true},
+      {"report", false, QueryMode::wildcard, "repor", false},
+      {"report", true, QueryMode::wildcard, "Annual REPORT.pdf", false},
+      {"2024", false, QueryMode::wildcard, "x2024y", true},
+      {"a", false, QueryMode::wildcard, "Alpha", true},
+      {"a", true, QueryMode::wildcard, "Alpha", true},
+      {"A", true, QueryMode::wildcard, "data", false},
+      {"*", false, QueryMode::wildcard, "x", true},
+      {"*", false, QueryMode::wildcard, "", false},
+      {"re*rt", false, QueryMode::wildcard, "my REPO-rt.txt", true},
+      {"re?rt", false, QueryMode::wildcard, "my report.txt", false},
+      {"überblick", false, QueryMode::wildcard, "ÜBERBLICK.txt", true},
+      {"a<and>b<or>c", false, QueryMode::wildcard, "only c", true},
+      {"a<or>b<and>c", false, QueryMode::wildcard, "a only", false},
+      {"tmp<and><not>log", false, QueryMode::wildcard, "tmp.txt", true},
+      {"tmp<and><not>log", false, QueryMode::wildcard, "tmp.log", false},
+      {"^abc", false, QueryMode::regex, "ABCdef", true},
+      {"^abc", true, QueryMode::regex, "ABCdef", false},
+      {"^abc", false, QueryMode::regex, "xabc", false},
       // ASCII word with a non-ASCII text: the candidate search alone decides when it finds one
-      {"straße", false, kModeWildcard, "STRASSE", false},
-      {"k", false, kModeWildcard, "\u212A", true},  // Kelvin sign, found by the fallback
+      {"straße", false, QueryMode::wildcard, "STRASSE", false},
+      {"k", false, QueryMode::wildcard, "\u212A", true},  // Kelvin sign, found by the fallback
   };
   for (const Case& c : cases) {
     Compiled s = compile(c.query, c.case_sensitive, c.mode);
@@ -119,7 +119,7 @@ TEST(NameScannerTest, AsciiCaselessFallsBackOnlyForNonAsciiTexts) {
 }
 
 TEST(NameScannerTest, FallbackIsSharedByThreads) {
-  auto s = compile_name_scanner("blick", kModeWildcard, kNone, false);
+  auto s = compile_name_scanner("blick", QueryMode::wildcard, kNone, false);
   ASSERT_TRUE(s.has_value());
   std::vector<std::thread> threads;
   std::atomic<int> hits{0};
@@ -138,19 +138,19 @@ TEST(NameScannerTest, FallbackIsSharedByThreads) {
 TEST(NameScannerTest, ReportsCompileFailures) {
   struct Case {
     std::string query;
-    int mode;
+    QueryMode mode;
     Error::Code code;
     std::string_view message_part;
   };
   const Case cases[] = {
-      {"**", kModeWildcard, Error::Code::kCompileFailed,
+      {"**", QueryMode::wildcard, Error::Code::kCompileFailed,
        "Pattern comilation failed, Pattern matches empty buffer"},
-      {"", kModeRegex, Error::Code::kCompileFailed, "Pattern comilation failed, "},
-      {"a*", kModeRegex, Error::Code::kCompileFailed, " at 0"},
-      {std::string("a\0b", 3), kModeRegex, Error::Code::kPatternHasNul,
+      {"", QueryMode::regex, Error::Code::kCompileFailed, "Pattern comilation failed, "},
+      {"a*", QueryMode::regex, Error::Code::kCompileFailed, " at 0"},
+      {std::string("a\0b", 3), QueryMode::regex, Error::Code::kPatternHasNul,
        "Pattern expression contains NUL byte"},
-      {std::string("a\0b<or>c", 8), kModeWildcard, Error::Code::kPatternHasNul, "NUL byte"},
-      {"abc", 2, Error::Code::kUnsupportedMode, "unsupported search mode"},
+      {std::string("a\0b<or>c", 8), QueryMode::wildcard, Error::Code::kPatternHasNul, "NUL byte"},
+      {"abc", QueryMode::unsupported, Error::Code::kUnsupportedMode, "unsupported search mode"},
   };
   for (const Case& c : cases) {
     auto s = compile_name_scanner(c.query, c.mode, kNone, false);
@@ -171,7 +171,7 @@ TEST(NameScannerTest, SixtyFourTermsWorkAndSixtyFiveMatchNothing) {
   EXPECT_EQ(s64.scanner.form(), ScannerForm::kDatabase);
   EXPECT_TRUE(s64.match("a t63x b"));
   EXPECT_TRUE(s64.match("t0x"));
-  auto s65 = compile_name_scanner(q65, kModeWildcard, kNone, false);
+  auto s65 = compile_name_scanner(q65, QueryMode::wildcard, kNone, false);
   ASSERT_TRUE(s65.has_value());
   EXPECT_EQ(s65->form(), ScannerForm::kMatchNothing);
 }
@@ -199,7 +199,7 @@ TEST(NameScannerTest, ApproximateReportsAreConfirmed) {
       {"(?<=x)foo", "yfoo", false},
   };
   for (const Case& c : cases) {
-    auto s = compile_name_scanner(c.regex, kModeRegex, kNone, false);
+    auto s = compile_name_scanner(c.regex, QueryMode::regex, kNone, false);
     ASSERT_TRUE(s.has_value()) << c.regex << ": " << s.error().message();
     auto scratch = s->make_scratch();
     ASSERT_TRUE(scratch.has_value());
@@ -216,4 +216,4 @@ TEST(NameScannerTest, ApproximateReportsAreConfirmed) {
 }
 
 }  // namespace
-}  // namespace vandrelle::matcher
+}  // namespace vandrelle::search::matcher

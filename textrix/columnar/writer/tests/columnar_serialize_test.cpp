@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "textrix/columnar/reader/columnar_reader.hpp"
 #include "textrix/columnar/writer/column_serializer.hpp"
 #include "textrix/columnar/writer/columnar_writer.hpp"
@@ -56,8 +57,8 @@ TEST(ColumnarSerializeTest, ColumnBytesOfAOneDocumentColumn) {
 
 TEST(ColumnarSerializeTest, KeysOrderAndLeftOutNames) {
   std::vector<std::string> warnings;
-  set_log_sink([&](LogLevel level, std::string_view, std::string_view message) {
-    if (level == LogLevel::Warn) warnings.emplace_back(message);
+  vandrelle::base::set_log_hook([&](const vandrelle::base::LogLine& line) {
+    if (line.level == vandrelle::base::LogLevel::warning) warnings.emplace_back(line.text);
   });
   ColumnarWriter writer;
   ASSERT_TRUE(writer.record_str(0, "size", "big").has_value());
@@ -65,7 +66,7 @@ TEST(ColumnarSerializeTest, KeysOrderAndLeftOutNames) {
   writer.record_bool(0, std::string("bad\0name", 8), true);
   writer.record_bool(0, "z", false);
   const auto reader = open_bytes(serialize_to_bytes(writer, 1));
-  set_log_sink({});
+  vandrelle::base::reset_log_hook();
   const auto columns = reader.list_columns();
   ASSERT_EQ(columns->size(), 3u);
   EXPECT_EQ(columns->at(0).name, "size");

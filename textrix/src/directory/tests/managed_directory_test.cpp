@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "textrix/common/log.hpp"
 #include "textrix/src/directory/footer.hpp"
 #include "textrix/src/directory/mmap_directory.hpp"
@@ -157,11 +158,11 @@ TEST(ManagedDirectoryTest, GarbageCollectionDeletesOnlyDeadPlainNames) {
   f.faults->fail_delete("stuck.idx");
 
   std::vector<std::string> errors;
-  set_log_sink([&](LogLevel level, std::string_view, std::string_view msg) {
-    if (level == LogLevel::Error) errors.emplace_back(msg);
+  vandrelle::base::set_log_hook([&](const vandrelle::base::LogLine& line) {
+    if (line.level == vandrelle::base::LogLevel::error) errors.emplace_back(line.text);
   });
   auto gc = f.dir->collect_garbage([] { return std::set<Path>{"live.idx", "meta.json"}; });
-  set_log_sink(nullptr);
+  vandrelle::base::reset_log_hook();
   ASSERT_TRUE(gc.has_value()) << gc.error().display();
 
   std::set<Path> deleted(gc->deleted_files.begin(), gc->deleted_files.end());

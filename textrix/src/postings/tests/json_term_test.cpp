@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "textrix/common/log.hpp"
 #include "textrix/src/postings/tests/postings_fixture.hpp"
 #include "textrix/src/tokenizer/tokenizer_manager.hpp"
@@ -127,7 +128,7 @@ TEST(JsonTermTest, UnsupportedLeavesRefuseTheValueWithoutIndexingAnyOfIt) {
 
 TEST(JsonTermTest, OverLongTermsAreDroppedAndLoggedNotMerged) {
   std::vector<std::string> lines;
-  set_log_sink([&](LogLevel, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  vandrelle::base::set_log_hook([&](const vandrelle::base::LogLine& line) { lines.emplace_back(line.text); });
   // A 65,530-byte token is a legal token, but with the 9-byte JSON prefix its key passes 65,535.
   const std::string a(65530, 'a');
   std::string b = a;
@@ -138,7 +139,7 @@ TEST(JsonTermTest, OverLongTermsAreDroppedAndLoggedNotMerged) {
     ASSERT_TRUE(
         writer.add_json(0, 0, *raw, OwnedValue(OwnedValue::ObjectType{{"k", OwnedValue(text)}})).has_value());
   }
-  set_log_sink({});
+  vandrelle::base::reset_log_hook();
   EXPECT_EQ(writer.context().term_index.len(), 0u);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "A term exceeding the maximum key length (65539>65535) was dropped.");

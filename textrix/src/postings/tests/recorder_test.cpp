@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "textrix/common/log.hpp"
 #include "textrix/src/postings/postings_writer.hpp"
 #include "textrix/src/postings/tests/postings_fixture.hpp"
@@ -111,12 +112,11 @@ TEST(RecorderTest, SerializedDocumentsFrequenciesAndPositionsWithAndWithoutRemap
 class RecordingSink {
  public:
   RecordingSink() {
-    set_log_sink([this](LogLevel level, std::string_view target, std::string_view message) {
-      lines.push_back(std::string(target) + " " + std::string(message));
-      (void)level;
+    vandrelle::base::set_log_hook([this](const vandrelle::base::LogLine& line) {
+      lines.push_back(std::string(line.target) + " " + std::string(line.text));
     });
   }
-  ~RecordingSink() { set_log_sink({}); }
+  ~RecordingSink() { vandrelle::base::reset_log_hook(); }
   std::vector<std::string> lines;
 };
 

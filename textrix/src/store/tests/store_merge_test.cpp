@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "textrix/common/bit_set.hpp"
 #include "textrix/common/log.hpp"
 #include "textrix/src/store/store_plugin_writer.hpp"
@@ -139,12 +140,15 @@ TEST_F(StoreMergeTest, ErrorsOfTheTargetAndTheSources) {
 
 TEST_F(StoreMergeTest, MergeLogsItsPhasesAtDebugLevel) {
   std::vector<std::string> lines;
-  set_log_sink([&](LogLevel level, std::string_view target, std::string_view message) {
-    if (level == LogLevel::Debug && target == "textrix::store::plugin") lines.emplace_back(message);
-  });
+  vandrelle::base::set_log_hook(
+      [&](const vandrelle::base::LogLine& line) {
+        if (line.level == vandrelle::base::LogLevel::debug && line.target == "textrix::store::plugin")
+          lines.emplace_back(line.text);
+      },
+      vandrelle::base::LogLevel::debug);
   write_store(dir_, "a", test::fixed_docs(3, 10));
   ASSERT_TRUE(merge_stores({{slice("a"), 3, nullptr}}, {{}, true}, dir_, "m", kTarget));
-  set_log_sink({});
+  vandrelle::base::reset_log_hook();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "write-storable-fields");
   EXPECT_EQ(lines[1], "trivial-doc-id-mapping");

@@ -1,4 +1,4 @@
-#include "core/ntfs_cache/contains_text.hpp"
+#include "core/search/matcher/contains_text.hpp"
 
 #include <cstring>
 #include <string>
@@ -6,21 +6,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace vandrelle::index {
-namespace {
+#include "base/utf8.hpp"
 
-bool is_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  }
-  return true;
-}
+namespace vandrelle::search::matcher {
+namespace {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -50,7 +39,7 @@ bool contains_text(std::string_view text, std::string_view pattern, bool case_se
     return false;
   }
   if (case_sensitive) return text.find(pattern) != std::string_view::npos;
-  if (is_ascii(text) && is_ascii(pattern)) {
+  if (base::is_ascii(text) && base::is_ascii(pattern)) {
     std::string folded(pattern);
     for (char& c : folded) c = lower_ascii(c);
     if (folded.size() > text.size()) return false;
@@ -64,4 +53,4 @@ bool contains_text(std::string_view text, std::string_view pattern, bool case_se
   return unicode_lower(text).find(unicode_lower(pattern)) != std::string::npos;
 }
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::search::matcher

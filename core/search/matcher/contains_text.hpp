@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-namespace vandrelle::index {
+namespace vandrelle::search::matcher {
 
 bool contains_text(std::string_view text, std::string_view pattern, bool case_sensitive);
 
-}  // namespace vandrelle::index
+}  // namespace vandrelle::search::matcher

@@ -16,22 +16,22 @@
 
 #include <sys/types.h>
 
-namespace vandrelle::fs {
+namespace vandrelle::base {
 
-class Error {
+class FileError {
  public:
   enum class Code {
     kIo,  // the file system refused a step (message names the step, the path and the cause)
   };
 
-  static Error io(std::string step, const std::filesystem::path& path, int errno_value);
+  static FileError io(std::string step, const std::filesystem::path& path, int errno_value);
 
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
   int errno_value() const { return errno_; }
 
  private:
-  Error(Code code, std::string message, int errno_value)
+  FileError(Code code, std::string message, int errno_value)
       : code_(code), message_(std::move(message)), errno_(errno_value) {}
 
   Code code_;
@@ -39,7 +39,7 @@ class Error {
   int errno_ = 0;
 };
 
-using Status = std::expected<void, Error>;
+using Status = std::expected<void, FileError>;
 
 struct AtomicWriteOptions {
   // Permissions of a newly created file, before the process's file-creation mask; none means
@@ -53,12 +53,12 @@ struct AtomicWriteOptions {
 
 // Replaces the file at `path` with `data`. An existing file keeps its permissions and, where the
 // process may set it, its owner; a symbolic link is followed and stays a link. On failure the
-// target is unchanged and the temporary file has been removed. Returns Error::kIo naming the
+// target is unchanged and the temporary file has been removed. Returns FileError::kIo naming the
 // failed step.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
 
-// Reads a whole file. Returns Error::kIo when it cannot be opened or read.
-std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+// Reads a whole file. Returns FileError::kIo when it cannot be opened or read.
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path);
 
-}  // namespace vandrelle::fs
+}  // namespace vandrelle::base

@@ -1,10 +1,10 @@
-#include "core/search_expression/search_expression.hpp"
+#include "core/search/search_expression.hpp"
 
 #include <array>
 
 #include <fmt/format.h>
 
-namespace vandrelle::search_expression {
+namespace vandrelle::search {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::expected<std::string, Error> normalize_search_expression(std::string_view t
   return candidate;
 }
 
-}  // namespace vandrelle::search_expression
+}  // namespace vandrelle::search

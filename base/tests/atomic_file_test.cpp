@@ -1,4 +1,4 @@
-#include "core/util/fs/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,20 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vandrelle::fs {
+#include "base/testing/temp_dir.hpp"
+
+namespace vandrelle::base {
 namespace {
 
 namespace stdfs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vandrelle_fs_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   static mode_t mode_of(const stdfs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -37,7 +32,8 @@ class AtomicFileTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path dir_;
+  base::testing::TempDir tmp_{"vandrelle-fs-"};
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicFileTest, CreatesWithRequestedModeAndKeepsExistingMode) {
@@ -61,7 +57,7 @@ TEST_F(AtomicFileTest, CreatesMissingParentsOnlyWhenAsked) {
   const auto p = dir_ / "a" / "b" / "f.json";
   auto refused = write_file_atomic(p, "x");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), Error::Code::kIo);
+  EXPECT_EQ(refused.error().code(), FileError::Code::kIo);
   EXPECT_NE(refused.error().message().find(p.parent_path().string()), std::string::npos);
   ASSERT_TRUE(write_file_atomic(p, "x", {.create_parents = true}));
   EXPECT_EQ(read_file(p).value(), "x");
@@ -110,4 +106,4 @@ TEST_F(AtomicFileTest, EmptyAndLargeContentRoundTrip) {
 }
 
 }  // namespace
-}  // namespace vandrelle::fs
+}  // namespace vandrelle::base

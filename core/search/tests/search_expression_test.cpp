@@ -1,11 +1,11 @@
-#include "core/search_expression/search_expression.hpp"
+#include "core/search/search_expression.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::search_expression {
+namespace vandrelle::search {
 namespace {
 
 TEST(SearchExpressionTest, NormalisesOrRefuses) {
@@ -77,4 +77,4 @@ TEST(SearchExpressionTest, ErrorCodesMatchMessages) {
 }
 
 }  // namespace
-}  // namespace vandrelle::search_expression
+}  // namespace vandrelle::search

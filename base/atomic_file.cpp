@@ -1,4 +1,4 @@
-#include "core/util/fs/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,31 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vandrelle::fs {
+#include "base/unique_fd.hpp"
+
+namespace vandrelle::base {
 
 namespace {
-
-// Closes the descriptor it owns.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -57,9 +37,9 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Error Error::io(std::string step, const std::filesystem::path& path, int errno_value) {
-  return Error(Code::kIo, fmt::format("{} {}: {}", step, path.string(), std::strerror(errno_value)),
-               errno_value);
+FileError FileError::io(std::string step, const std::filesystem::path& path, int errno_value) {
+  return FileError(Code::kIo, fmt::format("{} {}: {}", step, path.string(), std::strerror(errno_value)),
+                   errno_value);
 }
 
 Status write_file_atomic(const std::filesystem::path& requested, std::string_view data,
@@ -77,7 +57,7 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
   if (options.create_parents) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(Error::io("could not create folder", dir, ec.value()));
+    if (ec) return std::unexpected(FileError::io("could not create folder", dir, ec.value()));
   }
 
   struct stat existing {};
@@ -100,15 +80,15 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
     // exactly with fchmod below, starting from owner-only so the text is never readable by others
     // in between.
     raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
-    if (raw_fd < 0 && errno != EEXIST) return std::unexpected(Error::io("could not create", tmp, errno));
+    if (raw_fd < 0 && errno != EEXIST) return std::unexpected(FileError::io("could not create", tmp, errno));
   }
-  if (raw_fd < 0) return std::unexpected(Error::io("could not create", tmp, EEXIST));
-  Fd fd(raw_fd);
+  if (raw_fd < 0) return std::unexpected(FileError::io("could not create", tmp, EEXIST));
+  base::UniqueFd fd(raw_fd);
   auto fail = [&](const char* step, const std::filesystem::path& p) {
     const int saved = errno;
     fd.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(Error::io(step, p, saved));
+    return std::unexpected(FileError::io(step, p, saved));
   };
 
   // The replacement keeps the owner of the file it replaces (a daemon running as root must not
@@ -120,25 +100,25 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
   if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("could not set the mode of", tmp);
   if (!write_all(fd.get(), data)) return fail("could not write", tmp);
   if (::fsync(fd.get()) != 0) return fail("could not flush", tmp);
-  if (fd.release_close() != 0) return fail("could not close", tmp);
+  if (fd.reset() != 0) return fail("could not close", tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("could not replace", path);
 
   // Without this the rename itself may be lost on a crash, leaving the old file.
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
   return {};
 }
 
-std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::io("could not open", path, errno));
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(FileError::io("could not open", path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::io("could not read", path, errno));
+      return std::unexpected(FileError::io("could not read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -146,4 +126,4 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-}  // namespace vandrelle::fs
+}  // namespace vandrelle::base

@@ -1,8 +1,8 @@
-#include "core/settings_records/error.hpp"
+#include "core/settings/error.hpp"
 
 #include <fmt/format.h>
 
-namespace vandrelle::settings_records {
+namespace vandrelle::settings {
 
 Error Error::read(std::string message, std::string cause) {
   return Error(Code::kRead, std::move(message), std::move(cause));
@@ -20,4 +20,4 @@ std::string Error::to_string() const {
   return fmt::format("{}: {}", message_, cause_);
 }
 
-}  // namespace vandrelle::settings_records
+}  // namespace vandrelle::settings

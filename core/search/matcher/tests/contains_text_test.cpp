@@ -1,10 +1,10 @@
-#include "core/ntfs_cache/contains_text.hpp"
+#include "core/search/matcher/contains_text.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace vandrelle::index {
+namespace vandrelle::search::matcher {
 namespace {
 
 TEST(ContainsTextTest, Table) {
@@ -46,4 +46,4 @@ TEST(ContainsTextTest, Table) {
 }
 
 }  // namespace
-}  // namespace vandrelle::index
+}  // namespace vandrelle::search::matcher

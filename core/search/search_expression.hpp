@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace vandrelle::search_expression {
+namespace vandrelle::search {
 
 class Error {
  public:
@@ -77,4 +77,4 @@ bool is_expression_space(char32_t c);
 // `text` without expression white space at either end.
 std::string_view trim_expression_space(std::string_view text);
 
-}  // namespace vandrelle::search_expression
+}  // namespace vandrelle::search

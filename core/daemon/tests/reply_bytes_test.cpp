@@ -1,0 +1,337 @@
+// Replays a fixed list of requests through the daemon's whole route table and compares every reply,
+// byte for byte (status, header fields in order, body), with the recorded table in
+// reply_bytes.golden. The table was recorded before the routes moved onto the route kit; any
+// difference in what a client sees fails here.
+//
+// Values that differ from run to run are masked before the comparison: the temporary folder, the
+// test program's own path, login tokens and annotation group ids. To record the table afresh (only
+// when a reply is meant to change), run the test with VANDRELLE_UPDATE_GOLDEN=1.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/com/login/account_store.hpp"
+#include "core/com/search_annotations/annotation_state.hpp"
+#include "core/daemon/route_table.hpp"
+#include "core/http/login_token.hpp"
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/settings/config.hpp"
+
+namespace vandrelle::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecret = "reply-bytes-secret";
+constexpr std::string_view kAuth = "{token}";   // replaced by a valid token in the header
+constexpr std::string_view kGroup = "{group}";  // replaced by the last group id seen in a reply
+
+struct Exchange {
+  const char* name;
+  http::Method method;
+  std::string target;
+  std::string body = "";
+  std::string content_type = "application/json";
+  std::string authorization = "{token}";
+  std::string accept = "";
+};
+
+std::string search(std::string_view members) {
+  std::string body =
+      R"({"mode":"wildcard","search_content":"re","case_sensitive":false,"search_by":"name","sort_by":"name",)"
+      R"("sort_asc":true,"start":0,"end":20,"kind":0)";
+  if (!members.empty()) body += "," + std::string(members);
+  return body + "}";
+}
+
+// Sets a fixed time on every entry, children before their folder, so rows and maps do not depend
+// on the day the test runs.
+void pin_times(const fs::path& root) {
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::recursive_directory_iterator(root)) entries.push_back(e.path());
+  std::sort(entries.rbegin(), entries.rend());
+  entries.push_back(root);
+  for (const fs::path& p : entries) {
+    struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+class ReplyBytesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = base_ / "data";
+    work_ = base_ / "work";
+    fs::create_directories(data_ / "docs" / "Reports");
+    fs::create_directories(work_ / "config");
+    const std::pair<const char*, const char*> files[] = {
+        {"report.txt", "quarterly"},  {"repo.md", "# repo"},
+        {"docs/reply.txt", "thanks"}, {"docs/Reports/REPORT-2.txt", "second report"},
+        {"readme", "read me first"},  {"docs/area.bin", "0123456789abcdef"},
+        {"docs/prefix_rep", "p"},
+    };
+    for (const auto& [name, text] : files) std::ofstream(data_ / name) << text;
+    pin_times(data_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(work_);
+
+    settings::Config config;
+    config.server_name = "box";
+    config.username = "root";
+    config.password = "secret-pass";
+    config.last_password_change = 1000;
+    inputs_.settings = std::make_shared<const settings::Config>(config);
+    inputs_.accounts = std::make_shared<com::login::AccountStore>(config, work_ / "config" / "config.json",
+                                                                  std::string(kSecret));
+    inputs_.core = std::make_shared<ntfs_cache::SharedCore>();
+    auto scan = ntfs_cache::scan_drive(data_.string(), [](std::string_view) {});
+    ASSERT_TRUE(scan.has_value());
+    inputs_.core->data = std::make_unique<ntfs_cache::CoreData>();
+    inputs_.core->data->add_drive(std::move(*scan), data_.string(), "box", true);
+    inputs_.core->data->build_views();
+    inputs_.static_dir = work_ / "static";
+    com::search_annotations::init_search_annotations(*inputs_.core->data, inputs_.core->lock);
+    router_ = build_router(inputs_, builtin_api_routes(inputs_));
+  }
+  void TearDown() override { fs::current_path(old_cwd_); }
+
+  std::string fill(std::string text) {
+    if (text.find(kGroup) != std::string::npos) {
+      const auto state = com::search_annotations::current_annotation_state();
+      if (state && !state->groups.empty()) group_ = state->groups.begin()->first;
+    }
+    for (std::size_t at; (at = text.find(kGroup)) != std::string::npos;)
+      text.replace(at, kGroup.size(), group_);
+    return text;
+  }
+
+  // The reply as a client reads it, with the run's own values masked.
+  std::string replay(const Exchange& e) {
+    http::HttpRequest request;
+    request.method = e.method;
+    request.method_text = e.method == http::Method::get       ? "GET"
+                          : e.method == http::Method::options ? "OPTIONS"
+                                                              : "POST";
+    request.target = e.target;
+    if (!e.content_type.empty()) request.headers.set("content-type", e.content_type);
+    if (!e.accept.empty()) request.headers.set("accept", e.accept);
+    if (e.method == http::Method::options) {
+      request.headers.set("origin", "http://localhost");
+      request.headers.set("access-control-request-method", "POST");
+    }
+    if (!e.authorization.empty()) {
+      request.headers.set("authorization", e.authorization == kAuth
+                                               ? http::sign_login_token({"root", 2000}, kSecret)
+                                               : e.authorization);
+    }
+    request.body = fill(e.body);
+    http::HttpReply reply;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    http::serve_request(router_, request, reply);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+
+    std::string text = std::to_string(reply.status) + "\n";
+    for (const auto& [name, value] : reply.headers.fields()) text += name + ": " + value + "\n";
+    text += "\n" + reply.body();
+    text = std::regex_replace(text, std::regex("\"g[0-9]+(_[0-9]+)?\""), "\"<group>\"");
+    text = std::regex_replace(text, std::regex("eyJ[A-Za-z0-9_.-]+"), "<token>");
+    const std::string root = data_.string();
+    for (std::size_t at; (at = text.find(root)) != std::string::npos;)
+      text.replace(at, root.size(), "<root>");
+    std::error_code ec;
+    const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    for (std::size_t at; !ec && (at = text.find(exe)) != std::string::npos;)
+      text.replace(at, exe.size(), "<exe>");
+    return text;
+  }
+
+  base::testing::TempDir base_{"vandrelle-reply-bytes-"};
+  fs::path data_, work_, old_cwd_;
+  RouterInputs inputs_;
+  http::Route router_;
+  std::string group_;
+};
+
+// The requests in the order they are sent: later ones see what earlier ones changed (a pin, a
+// group), as a client's would.
+const Exchange kExchanges[] = {
+    // Public routes and the token check.
+    {"ver", http::Method::get, "/api/ver", "", "", ""},
+    {"login", http::Method::post, "/api/login", R"({"username":"root","password":"secret-pass"})",
+     "application/json", ""},
+    {"login wrong password", http::Method::post, "/api/login", R"({"username":"root","password":"nope"})",
+     "application/json", ""},
+    {"login positional", http::Method::post, "/api/login", R"(["root","secret-pass"])", "application/json",
+     ""},
+    {"login not json", http::Method::post, "/api/login", "{", "application/json", ""},
+    {"login plain text", http::Method::post, "/api/login", R"({"username":"root","password":"secret-pass"})",
+     "text/plain", ""},
+    {"get_config", http::Method::get, "/api/get_config", "", ""},
+    {"get_config no token", http::Method::get, "/api/get_config", "", "", ""},
+    {"get_config bad token json", http::Method::get, "/api/get_config", "", "", "x.y.z", "application/json"},
+    {"get_config bad token xml", http::Method::get, "/api/get_config", "", "", "x.y.z", "application/xml"},
+    {"get_config bad token html", http::Method::get, "/api/get_config", "", "", "x.y.z", "text/html"},
+    {"get_config token in query", http::Method::get, "/api/get_config?Authorization=nope", "", "", ""},
+    {"change_password wrong old", http::Method::post, "/api/change_password",
+     R"({"old_password":"nope","new_password":"n"})"},
+    {"change_password no body", http::Method::post, "/api/change_password", ""},
+    {"update_config wrong password", http::Method::post, "/api/update_config",
+     R"({"current_password":"nope"})"},
+    {"update_config not json", http::Method::post, "/api/update_config", "[", "application/json"},
+    {"macos permissions", http::Method::get, "/api/macos/permissions", "", ""},
+    {"unknown api path", http::Method::get, "/api/nothing/here", "", ""},
+    {"wrong method", http::Method::get, "/api/search", "", ""},
+    {"preflight", http::Method::options, "/api/search", "", "", ""},
+    {"static file missing", http::Method::get, "/missing.js", "", "", ""},
+
+    // Name search.
+    {"search wildcard", http::Method::post, "/api/search", search("")},
+    {"search cached page", http::Method::post, "/api/search", search("")},
+    {"search second page", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"re","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":false,"start":2,"end":4,"kind":0})"},
+    {"search regex by path", http::Method::post, "/api/search",
+     R"({"mode":"regex","search_content":"docs/.*re","case_sensitive":true,"search_by":"full_path","sort_by":"full_path","sort_asc":true,"start":0,"end":9,"kind":0})"},
+    {"search highlight match", http::Method::post, "/api/search", search(R"("highlight":"match")")},
+    {"search highlight literal", http::Method::post, "/api/search",
+     R"({"mode":"regex","search_content":"rep.","case_sensitive":false,"search_by":"name","sort_by":"size","sort_asc":true,"start":0,"end":9,"kind":0,"highlight":"literal"})"},
+    {"search case sensitive", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"REP*","case_sensitive":true,"search_by":"name","sort_by":"ext","sort_asc":true,"start":0,"end":9,"kind":0})"},
+    {"search folders only", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":1})"},
+    {"search files by ext", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"modified","sort_asc":true,"start":0,"end":9,"kind":2,"ext":["TXT","md"]})"},
+    {"search size bounds", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"size","sort_asc":false,"start":0,"end":9,"kind":0,"size_left":5,"size_right":15})"},
+    {"search modified bounds", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0,"modified_left":1600000000,"modified_right":1800000000})"},
+    {"search below a path", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0,"path_mode":"wildcard","path":"*docs*"})"},
+    {"search path regex", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*e*","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0,"path_mode":"regex","path":"Reports$"})"},
+    {"search one letter", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"a","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0})"},
+    {"search whole word", http::Method::post, "/api/search",
+     search(
+         R"("wildcard_param":{"match_prefix":true,"match_suffix":false,"match_whole_word":false,"match_diacritics":false,"ignore_punctuation":false,"ignore_whitespace":false})")},
+    {"search expression", http::Method::post, "/api/search",
+     R"({"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"full_path","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0,"path":"<left>*Reports*<or>*area*<right><and><not>*REPORT-2*"})"},
+    {"search drive scope", http::Method::post, "/api/search",
+     search(R"("drive_scope":{"drive_indices":[0]})")},
+    {"search unknown drive", http::Method::post, "/api/search",
+     search(R"("drive_scope":{"drive_indices":[3]})")},
+    {"search bad mode", http::Method::post, "/api/search",
+     R"({"mode":"fuzzy","search_content":"re","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0})"},
+    {"search bad regex", http::Method::post, "/api/search",
+     R"({"mode":"regex","search_content":"(","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,"kind":0})"},
+    {"search empty body", http::Method::post, "/api/search", ""},
+    {"search plain text", http::Method::post, "/api/search", search(""), "text/plain"},
+    {"search no token", http::Method::post, "/api/search", search(""), "application/json", ""},
+    {"search_cache reset", http::Method::post, "/api/search_cache/reset", R"({"scope":"search"})"},
+    {"search_cache reset content", http::Method::post, "/api/search_cache/reset", R"(["content_search"])"},
+    {"search_cache reset unknown", http::Method::post, "/api/search_cache/reset", R"({"scope":"other"})"},
+    {"search_scope_targets", http::Method::get, "/api/search_scope_targets", "", ""},
+
+    // Space map.
+    {"space map", http::Method::post, "/api/search_space_map",
+     (R"({"source":"search","query":)" + search("") + R"(,"depth":2})")},
+    {"space map everything", http::Method::post, "/api/search_space_map",
+     R"({"source":"search","query":{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"size","sort_asc":true,"start":0,"end":0,"kind":0},"depth":3})"},
+    {"space map depth 0", http::Method::post, "/api/search_space_map",
+     (R"({"source":"search","query":)" + search("") + R"(,"depth":0})")},
+    {"space map launcher", http::Method::post, "/api/search_space_map",
+     (R"({"source":"quick_launcher","query":)" + search("") + R"(})")},
+    {"space map not json", http::Method::post, "/api/search_space_map", "{", "application/json"},
+
+    // Annotations.
+    {"annotations state", http::Method::get, "/api/search_annotations/state", "", ""},
+    {"pin", http::Method::post, "/api/search_annotations/pin",
+     R"({"server_name":"box","full_path":"{root}/report.txt","pinned":true})"},
+    {"pin elsewhere", http::Method::post, "/api/search_annotations/pin",
+     R"({"server_name":"other","full_path":"/x","pinned":true})"},
+    {"pin no path", http::Method::post, "/api/search_annotations/pin",
+     R"({"server_name":"box","full_path":"","pinned":true})"},
+    {"pin missing file", http::Method::post, "/api/search_annotations/pin",
+     R"({"server_name":"box","full_path":"/no/such/file","pinned":true})"},
+    {"unpin unknown", http::Method::post, "/api/search_annotations/pin",
+     R"({"server_name":"box","full_path":"/no/such/file","pinned":false})"},
+    {"pin bad body", http::Method::post, "/api/search_annotations/pin", R"({"pinned":true})"},
+    {"pin plain text", http::Method::post, "/api/search_annotations/pin", R"({})", "text/plain"},
+    {"group create", http::Method::post, "/api/search_annotations/group/create",
+     R"({"name":" Work ","color":"#ff0000"})"},
+    {"group create again", http::Method::post, "/api/search_annotations/group/create",
+     R"({"name":"Work","color":"#00ff00"})"},
+    {"group create blank", http::Method::post, "/api/search_annotations/group/create",
+     R"({"name":"  ","color":"#00ff00"})"},
+    {"group assign", http::Method::post, "/api/search_annotations/group/assign",
+     R"({"server_name":"box","full_path":"{root}/docs/reply.txt","group_id":"{group}"})"},
+    {"group assign unknown", http::Method::post, "/api/search_annotations/group/assign",
+     R"({"server_name":"box","full_path":"{root}/docs/reply.txt","group_id":"g1"})"},
+    {"group update", http::Method::post, "/api/search_annotations/group/update",
+     R"({"id":"{group}","name":"Office","color":"#0000ff"})"},
+    {"group update unknown", http::Method::post, "/api/search_annotations/group/update",
+     R"({"id":"g1","name":"Office","color":"#0000ff"})"},
+    {"annotations entries", http::Method::get, "/api/search_annotations/entries", "", ""},
+    {"search pinned first", http::Method::post, "/api/search",
+     search(R"("pin_priority":true,"use_groups":true)")},
+    {"space map after pins", http::Method::post, "/api/search_space_map",
+     (R"({"source":"search","query":)" + search("") + R"(,"depth":1})")},
+    {"annotations off", http::Method::post, "/api/search_annotations/enabled", R"({"enabled":false})"},
+    {"search annotations off", http::Method::post, "/api/search",
+     search(R"("pin_priority":true,"use_groups":true)")},
+    {"annotations on", http::Method::post, "/api/search_annotations/enabled", R"({"enabled":true})"},
+    {"group delete", http::Method::post, "/api/search_annotations/group/delete", R"({"id":"{group}"})"},
+    {"group delete unknown", http::Method::post, "/api/search_annotations/group/delete", R"({"id":"g1"})"},
+    {"annotations state after", http::Method::get, "/api/search_annotations/state", "", ""},
+    {"annotations no token", http::Method::get, "/api/search_annotations/state", "", "", ""},
+};
+
+fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
+
+TEST_F(ReplyBytesTest, RepliesMatchTheRecordedTable) {
+  std::string table;
+  for (const Exchange& e : kExchanges) {
+    Exchange filled = e;
+    for (std::size_t at; (at = filled.body.find("{root}")) != std::string::npos;)
+      filled.body.replace(at, 6, data_.string());
+    table += "=== " + std::string(e.name) + "\n" + replay(filled) + "\n";
+  }
+  if (std::getenv("VANDRELLE_UPDATE_GOLDEN")) {
+    std::ofstream(golden_path(), std::ios::binary) << table;
+    GTEST_SKIP() << "recorded " << golden_path();
+  }
+  std::ifstream in(golden_path(), std::ios::binary);
+  ASSERT_TRUE(in) << golden_path();
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  // Compared case by case, so a failure names the request.
+  const auto split = [](const std::string& text) {
+    std::vector<std::string> cases;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t next = text.find("\n=== ", at + 1);
+      next = next == std::string::npos ? text.size() : next + 1;
+      cases.push_back(text.substr(at, next - at));
+      at = next;
+    }
+    return cases;
+  };
+  const auto now = split(table);
+  const auto before = split(recorded.str());
+  ASSERT_EQ(now.size(), before.size());
+  for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], before[i]);
+}
+
+}  // namespace
+}  // namespace vandrelle::daemon

@@ -1,0 +1,40 @@
+// Typed keys of the request state map and the named shared states of the API.
+//
+// A key carries the type of its value, so a handler that reads a state names the key constant and
+// gets the right type back; a key name is written once, here. The map itself (RequestStateMap in
+// router.hpp) stays a map from text to any value, so features added later can bring keys of their
+// own without touching this header.
+#pragma once
+
+#include <string_view>
+
+namespace vandrelle::settings {
+struct Config;
+}
+namespace vandrelle::ntfs_cache {
+struct SharedCore;
+}
+
+namespace vandrelle::http {
+
+// The name of an entry of the request state map and the type of its value: the map holds a
+// std::shared_ptr<T> under `name`.
+template <class T>
+struct StateKey {
+  std::string_view name;
+};
+
+// The settings record as read at start; every API route receives it. It has no name of its own in
+// the route table, so its key is the name of its type.
+inline constexpr StateKey<const settings::Config> kSettingsState{"vandrelle::settings::Config"};
+
+// The name index behind its process-wide reader-writer lock, for the index routes.
+inline constexpr StateKey<ntfs_cache::SharedCore> kCoreDataState{"core_data_arc_rwlock"};
+
+// The shared states a route may ask for besides the settings record, which every route receives.
+// The content indexer's channel ("data_transmit") joins this list when content indexing is built.
+enum class RouteState : unsigned char {
+  core_data,  // kCoreDataState
+};
+
+}  // namespace vandrelle::http
