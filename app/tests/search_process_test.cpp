@@ -76,6 +76,8 @@ class SearchProcessTest : public ::testing::Test {
     config.port_http = http_port_;
     config.port_https = free_port();
     config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    // These daemons run beside any other of the machine (tests of other folders included).
+    config.instance_policy.allow_multi_vandrelle = true;
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
   }
@@ -84,7 +86,6 @@ class SearchProcessTest : public ::testing::Test {
       ::kill(daemon_.pid, SIGKILL);
       ::waitpid(daemon_.pid, nullptr, 0);
     }
-    EXPECT_TRUE(wait_lock_released(std::chrono::seconds(15)));
     fs::remove_all(dir_);
   }
   std::string url(const std::string& path) const {

@@ -161,6 +161,9 @@ TEST_F(ConnectionLimitsTest, AcceptOutOfDescriptorsBacksOffAndMakesRoom) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Only the parent's ends stay open here, so a parent that dies ends the child's reads too.
+    ::close(to_child[1]);
+    ::close(from_child[0]);
     std::uint16_t port = 0;
     if (::read(to_child[0], &port, sizeof port) != sizeof port) ::_exit(2);
     char go = 0;

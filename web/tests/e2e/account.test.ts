@@ -13,6 +13,7 @@ let daemon: Daemon;
 
 test.beforeAll(async () => {
   daemon = await startDaemon({
+    takesInstanceLock: true,
     password: OLD_PASSWORD,
     tree: (root) => fs.writeFileSync(path.join(root, 'one.txt'), 'one'),
   });

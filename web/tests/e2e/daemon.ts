@@ -44,6 +44,9 @@ export interface DaemonOptions {
   // Fills the indexed folder before the daemon starts.
   tree: (root: string) => void;
   serverName?: string;
+  // Takes the machine-wide instance lock like a real daemon (needed where a test relaunches it, so
+  // the new instance waits for the old one). Other test daemons run beside any daemon of the machine.
+  takesInstanceLock?: boolean;
 }
 
 export class Daemon {
@@ -145,7 +148,7 @@ export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
     hide_console_on_startup: false,
     hide_desktop_window_on_startup: false,
     native_log_enabled: false,
-    instance_policy: { allow_multi_vandrelle: false, allow_multi_native: false },
+    instance_policy: { allow_multi_vandrelle: !options.takesInstanceLock, allow_multi_native: false },
     boot_root_autostart_enabled: false,
     saved_system_password: '',
     desktop_window_low_memory_when_visible: true,
