@@ -40,9 +40,11 @@ std::size_t open_file_limit() {
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == boost::system::errc::too_many_files_open ||
-         ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+  // Compared as codes of the system category (what accept reports), not through the portable error
+  // conditions, whose equivalence test goes through a second category object.
+  const auto& system = asio::error::get_system_category();
+  return ec == boost::system::error_code(EMFILE, system) || ec == boost::system::error_code(ENFILE, system) ||
+         ec == boost::system::error_code(ENOBUFS, system) || ec == boost::system::error_code(ENOMEM, system);
 }
 
 http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
