@@ -152,6 +152,11 @@ TEST_F(ConnectionLimitsTest, AClientThatStopsReadingIsDropped) {
 // Out of descriptors, accept must neither spin nor wait for idle connections to time out: it lets the
 // longest-idle connection go and tries again after a pause.
 TEST_F(ConnectionLimitsTest, AcceptOutOfDescriptorsBacksOffAndMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtimes open descriptors for their own checks (a pipe to test whether memory is
+  // readable); with the table full on purpose they report valid objects as broken.
+  GTEST_SKIP() << "exhausts the descriptors the sanitizer runtime needs; runs in the plain build";
+#endif
   // The flood and the fresh client run in a child process, so their sockets do not count against
   // this process's lowered limit (the server's accepted sockets do). It is forked before the server
   // starts any thread, and learns the port through the pipe.
