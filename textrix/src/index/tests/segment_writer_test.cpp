@@ -1,0 +1,1 @@
+#include "textrix/src/index/segment_writer.hpp"
