@@ -1,1 +1,0 @@
-#include "textrix/src/index/segment_writer.hpp"
