@@ -108,8 +108,8 @@ int cmd_segments(const std::vector<std::string>& args) {
       if (!files.empty()) files += ',';
       files += p.string().substr(m.id().plain().size() + 1);  // the extension part
     }
-    std::printf("%s\tmax_doc=%u\tdeleted=%u\tfiles=%s\n", m.id().plain().c_str(), m.max_doc(), m.num_deleted_docs(),
-                files.c_str());
+    std::printf("%s\tmax_doc=%u\tdeleted=%u\tfiles=%s\n", m.id().plain().c_str(), m.max_doc(),
+                m.num_deleted_docs(), files.c_str());
   }
   return 0;
 }
@@ -137,7 +137,8 @@ int cmd_terms(const std::vector<std::string>& args) {
       doc_freqs[std::string(stream.key())] += dict.term_info_from_ord(stream.output()).doc_freq;
     }
   }
-  for (const auto& [key, df] : doc_freqs) std::printf("%s\t%llu\n", key.c_str(), static_cast<unsigned long long>(df));
+  for (const auto& [key, df] : doc_freqs)
+    std::printf("%s\t%llu\n", key.c_str(), static_cast<unsigned long long>(df));
   return 0;
 }
 
@@ -153,7 +154,8 @@ int cmd_doc(const std::vector<std::string>& args) {
   if (segment >= metas->size()) return fail(fmt::format("the index has {} segments", metas->size()));
   auto reader = index->open_segment_reader((*metas)[segment]);
   if (!reader) return fail(reader.error().display());
-  if (doc >= (*reader)->max_doc()) return fail(fmt::format("the segment has {} documents", (*reader)->max_doc()));
+  if (doc >= (*reader)->max_doc())
+    return fail(fmt::format("the segment has {} documents", (*reader)->max_doc()));
   auto store = (*reader)->open_store(1);
   if (!store) return fail(store.error().display());
   auto bytes = store->read_document_bytes(static_cast<std::uint32_t>(doc));
@@ -165,7 +167,8 @@ int cmd_doc(const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::vector<textrix::OwnedValue>>> fields;
   for (auto& [f, v] : *values) {
     const std::string& name = index->schema().get_field_name(f);
-    if (fields.empty() || fields.back().first != name) fields.emplace_back(name, std::vector<textrix::OwnedValue>{});
+    if (fields.empty() || fields.back().first != name)
+      fields.emplace_back(name, std::vector<textrix::OwnedValue>{});
     fields.back().second.push_back(std::move(v));
   }
   std::string out = "{";
@@ -184,7 +187,8 @@ int cmd_doc(const std::vector<std::string>& args) {
   return 0;
 }
 
-const textrix_tool::Registrar kIndex("index", "index DIR --schema SCHEMA.json [--budget BYTES] < docs.jsonl", cmd_index);
+const textrix_tool::Registrar kIndex("index", "index DIR --schema SCHEMA.json [--budget BYTES] < docs.jsonl",
+                                     cmd_index);
 const textrix_tool::Registrar kSegments("segments", "segments DIR", cmd_segments);
 const textrix_tool::Registrar kTerms("terms", "terms DIR FIELD", cmd_terms);
 const textrix_tool::Registrar kDoc("doc", "doc DIR SEGMENT DOC", cmd_doc);

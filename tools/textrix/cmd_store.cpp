@@ -33,10 +33,10 @@
 namespace {
 
 using textrix::OwnedValue;
+using textrix::Path;
 using textrix_tool::append_json;
 using textrix_tool::append_json_string;
 using textrix_tool::document_of_line;
-using textrix::Path;
 
 // Stored fields of a file record; multi-valued fields take a JSON array.
 constexpr const char* kBuiltinSchema = R"([

@@ -70,7 +70,6 @@ class DeleteQueue : public std::enable_shared_from_this<DeleteQueue> {
   // A cursor that sees every operation still in the write list and every later push.
   DeleteCursor cursor();
 
-
  private:
   DeleteQueue() = default;
   friend class DeleteCursor;

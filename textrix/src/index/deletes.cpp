@@ -67,7 +67,8 @@ TextrixResult<void> catch_up_deletes(const Index& index, SegmentEntry& entry, st
   const std::uint32_t deleted = (*reader)->max_doc() - static_cast<std::uint32_t>(alive.len());
   if (deleted > before) {
     SegmentMeta next = entry.meta.derive_with_deletes(deleted, target);
-    if (auto r = write_delete_file(index.directory(), next.relative_path(SegmentComponent::Delete), alive); !r) {
+    if (auto r = write_delete_file(index.directory(), next.relative_path(SegmentComponent::Delete), alive);
+        !r) {
       return fail(r.error());
     }
     next.clear_temp_store_flag();

@@ -1,8 +1,8 @@
 #include "textrix/src/index/index.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
+
+#include <sys/stat.h>
 
 #include "textrix/common/log.hpp"
 #include "textrix/src/directory/mmap_directory.hpp"
@@ -26,14 +26,15 @@ TextrixResult<void> save_metas(const Directory& directory, const IndexMeta& meta
   text += '\n';
   if (auto r = directory.sync_dir(); !r) return fail(TextrixError::io(r.error()));
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto r = directory.write_atomic(Path(kMetaFileName), bytes); !r) return fail(TextrixError::io(r.error()));
+  if (auto r = directory.write_atomic(Path(kMetaFileName), bytes); !r)
+    return fail(TextrixError::io(r.error()));
   if (auto r = directory.sync_dir(); !r) return fail(TextrixError::io(r.error()));
   log_line(LogLevel::Debug, kLogTarget, "Saved metas " + text);
   return {};
 }
 
-TextrixResult<Index> Index::create(std::unique_ptr<Directory> directory, Schema schema, IndexSettings settings,
-                                   std::vector<SegmentPluginPtr> plugins) {
+TextrixResult<Index> Index::create(std::unique_ptr<Directory> directory, Schema schema,
+                                   IndexSettings settings, std::vector<SegmentPluginPtr> plugins) {
   auto managed = wrap(std::move(directory));
   if (!managed) return fail(managed.error());
   auto exists = index_exists(**managed);
@@ -41,7 +42,8 @@ TextrixResult<Index> Index::create(std::unique_ptr<Directory> directory, Schema 
   if (*exists) return fail(TextrixError::index_already_exists());
   std::optional<std::string_view> sort_field;
   if (settings.sort_by_field) sort_field = settings.sort_by_field->field;
-  if (auto r = check_index_sort_settings(&schema, sort_field, settings.manual_doc_id_mapping); !r) return fail(r.error());
+  if (auto r = check_index_sort_settings(&schema, sort_field, settings.manual_doc_id_mapping); !r)
+    return fail(r.error());
   IndexMeta meta;
   meta.index_settings = settings;
   meta.schema = schema;
@@ -99,8 +101,8 @@ Segment Index::new_segment() const {
   return Segment{*this, inventory_->track(std::move(inner))};
 }
 
-TextrixResult<std::shared_ptr<SegmentReader>> Index::open_segment_reader(const SegmentMeta& meta,
-                                                                         std::optional<AliveBitSet> extra_alive) const {
+TextrixResult<std::shared_ptr<SegmentReader>> Index::open_segment_reader(
+    const SegmentMeta& meta, std::optional<AliveBitSet> extra_alive) const {
   return SegmentReader::open(*directory_, schema_, meta, std::move(extra_alive));
 }
 

@@ -30,8 +30,8 @@ class Index {
   // Creates a new index in `directory`: writes the first "meta.json" (no segments, opstamp 0,
   // the custom plugins' extensions) and syncs the folder. Errors: IndexAlreadyExists when
   // "meta.json" exists; the sort-settings check of the schema; the save's IoError.
-  static TextrixResult<Index> create(std::unique_ptr<Directory> directory, Schema schema, IndexSettings settings,
-                                     std::vector<SegmentPluginPtr> plugins = {});
+  static TextrixResult<Index> create(std::unique_ptr<Directory> directory, Schema schema,
+                                     IndexSettings settings, std::vector<SegmentPluginPtr> plugins = {});
   // Opens an existing index: schema and settings come from its "meta.json" (errors unchanged).
   static TextrixResult<Index> open(std::unique_ptr<Directory> directory);
   // The same over a folder on disk. `create_in_dir` makes a missing folder with mode 0700 (the

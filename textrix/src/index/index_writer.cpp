@@ -1,13 +1,12 @@
 #include "textrix/src/index/index_writer.hpp"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "textrix/common/log.hpp"
 #include "textrix/src/index/bounded_channel.hpp"
@@ -28,8 +27,8 @@ constexpr std::string_view kNoReceiver =
 // "{short}. A worker thread encountered an error (io::Error most likely) or panicked." The short
 // texts end with their own period, so the joined text has two in a row, as callers expect.
 TextrixError error_in_thread(std::string_view short_text) {
-  return TextrixError::error_in_thread(
-      fmt::format("{}. A worker thread encountered an error (io::Error most likely) or panicked.", short_text));
+  return TextrixError::error_in_thread(fmt::format(
+      "{}. A worker thread encountered an error (io::Error most likely) or panicked.", short_text));
 }
 
 using Batch = std::vector<AddOperation>;
@@ -85,7 +84,8 @@ struct WorkerInput {
 // One segment: the pending batch first, then batches from the channel until the budget is
 // reached or the channel closes.
 TextrixResult<void> index_documents(std::uint64_t budget, const Segment& segment, Batch first,
-                                    Channel::Receiver& receiver, SegmentUpdater& updater, DeleteCursor cursor) {
+                                    Channel::Receiver& receiver, SegmentUpdater& updater,
+                                    DeleteCursor cursor) {
   auto writer = SegmentWriter::for_segment(budget, segment);
   if (!writer) return fail(writer.error());
   const std::uint64_t threshold = budget > kFlushMarginBytes ? budget - kFlushMarginBytes : 0;
@@ -122,7 +122,8 @@ TextrixResult<void> worker_loop(WorkerInput& in) {
     if (!batch) return {};
     in.cursor.skip_to(batch->front().opstamp);
     const Segment segment = in.index.new_segment();
-    if (auto r = index_documents(in.budget, segment, std::move(*batch), in.receiver, *in.updater, in.cursor); !r) {
+    if (auto r = index_documents(in.budget, segment, std::move(*batch), in.receiver, *in.updater, in.cursor);
+        !r) {
       return r;
     }
   }
@@ -154,8 +155,8 @@ struct IndexWriter::Rep {
   TextrixResult<void> add_worker() {
     std::optional<Channel::Receiver> receiver = status->clone_receiver();
     if (!receiver) return fail(TextrixError::error_in_thread(std::string(kNoReceiver)));
-    auto input = std::make_shared<WorkerInput>(
-        WorkerInput{std::move(*receiver), status, updater, delete_queue->cursor(), options.per_thread_budget, index});
+    auto input = std::make_shared<WorkerInput>(WorkerInput{
+        std::move(*receiver), status, updater, delete_queue->cursor(), options.per_thread_budget, index});
     auto result = std::make_shared<std::optional<TextrixResult<void>>>();
     const std::string name = fmt::format("thrd-textrix-index{}", worker_id);
     try {
@@ -165,7 +166,8 @@ struct IndexWriter::Rep {
         try {
           *result = worker_loop(*input);
         } catch (const std::exception& e) {
-          *result = fail(TextrixError::error_in_thread(std::string("An indexing worker thread panicked: ") + e.what()));
+          *result = fail(
+              TextrixError::error_in_thread(std::string("An indexing worker thread panicked: ") + e.what()));
         }
         if (result->has_value() && result->value().has_value()) guard.defuse();
       });
@@ -224,17 +226,19 @@ IndexWriter::~IndexWriter() {
   rep_->workers.clear();
 }
 
-TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::open(const Index& index, std::uint64_t overall_budget) {
+TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::open(const Index& index,
+                                                              std::uint64_t overall_budget) {
   const unsigned parallelism = std::thread::hardware_concurrency();
-  if (parallelism == 0) return fail(TextrixError::io(IoError::custom(IoErrorKind::Other, "available parallelism unknown")));
+  if (parallelism == 0)
+    return fail(TextrixError::io(IoError::custom(IoErrorKind::Other, "available parallelism unknown")));
   const IndexWriterOptions options = options_for_budget(overall_budget, parallelism);
   auto lock = index.directory().take_lock(writer_lock_spec());
   if (!lock) return fail(TextrixError::lock_failure(lock.error(), std::string(kLockExplanation)));
   return create(index, options, std::move(*lock));
 }
 
-TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index, IndexWriterOptions options,
-                                                                HeldLock lock) {
+TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& index,
+                                                                IndexWriterOptions options, HeldLock lock) {
   if (auto r = validate_segment_plugins(index.plugins(), index.directory()); !r) return fail(r.error());
   if (options.per_thread_budget < kMinPerThreadBudget) {
     return fail(TextrixError::invalid_argument(

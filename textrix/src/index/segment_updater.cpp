@@ -1,7 +1,5 @@
 #include "textrix/src/index/segment_updater.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include "textrix/common/log.hpp"
 
@@ -66,7 +66,8 @@ struct SegmentUpdater::Rep {
   // later jobs still run.
   template <class T>
   FutureResult<T> schedule(std::function<TextrixResult<T>()> body) {
-    if (killed.load()) return FutureResult<T>::ready(fail(TextrixError::system_error("Segment updater killed")));
+    if (killed.load())
+      return FutureResult<T>::ready(fail(TextrixError::system_error("Segment updater killed")));
     auto promise = std::make_shared<std::promise<TextrixResult<T>>>();
     FutureResult<T> future(promise->get_future(), std::string(kUpdaterFutureFailed));
     {
@@ -99,9 +100,8 @@ struct SegmentUpdater::Rep {
       std::erase_if(manager.committed, [](const auto& kv) { return kv.second.meta.num_docs() == 0; });
       for (const auto& [id, e] : manager.committed) metas.push_back(e.meta);
     }
-    std::stable_sort(metas.begin(), metas.end(), [](const SegmentMeta& a, const SegmentMeta& b) {
-      return a.max_doc() > b.max_doc();
-    });
+    std::stable_sort(metas.begin(), metas.end(),
+                     [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
     auto meta = std::make_shared<IndexMeta>();
     meta->index_settings = index.settings();
     meta->persisted_custom_extensions = current_meta()->persisted_custom_extensions;
@@ -181,7 +181,8 @@ TextrixResult<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index inde
   rep->stamper = std::move(stamper);
   auto meta = rep->index.load_metas();
   if (!meta) return fail(meta.error());
-  for (const SegmentMeta& m : meta->segments) rep->manager.committed.insert_or_assign(m.id(), SegmentEntry{m, cursor, {}});
+  for (const SegmentMeta& m : meta->segments)
+    rep->manager.committed.insert_or_assign(m.id(), SegmentEntry{m, cursor, {}});
   rep->active_meta = std::make_shared<const IndexMeta>(std::move(*meta));
   try {
     Rep* raw = rep.get();
@@ -202,7 +203,8 @@ FutureResult<void> SegmentUpdater::submit_new_segment(SegmentEntry entry) {
   });
 }
 
-FutureResult<std::uint64_t> SegmentUpdater::submit_commit(std::uint64_t opstamp, std::optional<std::string> payload) {
+FutureResult<std::uint64_t> SegmentUpdater::submit_commit(std::uint64_t opstamp,
+                                                          std::optional<std::string> payload) {
   Rep* r = rep_.get();
   return r->schedule<std::uint64_t>([r, opstamp, payload]() { return r->commit(opstamp, payload); });
 }
@@ -210,6 +212,8 @@ FutureResult<std::uint64_t> SegmentUpdater::submit_commit(std::uint64_t opstamp,
 void SegmentUpdater::kill() { rep_->killed.store(true); }
 bool SegmentUpdater::is_alive() const { return !rep_->killed.load(); }
 std::shared_ptr<const IndexMeta> SegmentUpdater::active_meta() const { return rep_->current_meta(); }
-TextrixResult<GarbageCollectionResult> SegmentUpdater::collect_dead_files() const { return rep_->collect_dead_files(); }
+TextrixResult<GarbageCollectionResult> SegmentUpdater::collect_dead_files() const {
+  return rep_->collect_dead_files();
+}
 
 }  // namespace textrix

@@ -27,7 +27,8 @@ class SegmentUpdater {
  public:
   // Loads "meta.json": its segments become the committed register (each with a copy of `cursor`).
   // Errors: the meta loading error; SystemError "Failed to spawn segment updater thread".
-  static TextrixResult<std::shared_ptr<SegmentUpdater>> create(Index index, std::shared_ptr<OpstampCounter> stamper,
+  static TextrixResult<std::shared_ptr<SegmentUpdater>> create(Index index,
+                                                               std::shared_ptr<OpstampCounter> stamper,
                                                                DeleteCursor cursor);
   ~SegmentUpdater();
   SegmentUpdater(const SegmentUpdater&) = delete;

@@ -36,7 +36,8 @@ struct SegmentWriter::Rep {
   std::uint32_t max_doc = 0;
   std::uint32_t norm_fields = 0;
 
-  Rep(Segment seg, std::size_t capacity) : segment(std::move(seg)), schema(segment.index.schema()), ctx(capacity) {}
+  Rep(Segment seg, std::size_t capacity)
+      : segment(std::move(seg)), schema(segment.index.schema()), ctx(capacity) {}
 };
 
 namespace {
@@ -58,15 +59,24 @@ struct Expected {
 
 std::optional<Expected> expected_leaf(FieldTypeKind kind) {
   switch (kind) {
-    case FieldTypeKind::U64: return Expected{LeafKind::U64, "U64"};
-    case FieldTypeKind::I64: return Expected{LeafKind::I64, "I64"};
-    case FieldTypeKind::F64: return Expected{LeafKind::F64, "F64"};
-    case FieldTypeKind::Bool: return Expected{LeafKind::Bool, "Bool"};
-    case FieldTypeKind::Date: return Expected{LeafKind::Date, "Date"};
-    case FieldTypeKind::Facet: return Expected{LeafKind::Facet, "Facet"};
-    case FieldTypeKind::Bytes: return Expected{LeafKind::Bytes, "Bytes"};
-    case FieldTypeKind::IpAddr: return Expected{LeafKind::IpAddr, "IpAddr"};
-    default: return std::nullopt;
+    case FieldTypeKind::U64:
+      return Expected{LeafKind::U64, "U64"};
+    case FieldTypeKind::I64:
+      return Expected{LeafKind::I64, "I64"};
+    case FieldTypeKind::F64:
+      return Expected{LeafKind::F64, "F64"};
+    case FieldTypeKind::Bool:
+      return Expected{LeafKind::Bool, "Bool"};
+    case FieldTypeKind::Date:
+      return Expected{LeafKind::Date, "Date"};
+    case FieldTypeKind::Facet:
+      return Expected{LeafKind::Facet, "Facet"};
+    case FieldTypeKind::Bytes:
+      return Expected{LeafKind::Bytes, "Bytes"};
+    case FieldTypeKind::IpAddr:
+      return Expected{LeafKind::IpAddr, "IpAddr"};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -90,7 +100,8 @@ std::vector<FieldGroup> group_by_field(const DefaultDocument& doc) {
     entries.emplace_back(field.id, value);
   }
   // Stable, so that the values of one field keep their document order.
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<FieldGroup> groups;
   for (auto& [field, value] : entries) {
     if (groups.empty() || groups.back().field != field) groups.push_back({field, {}});
@@ -125,29 +136,33 @@ TextrixResult<std::unique_ptr<SegmentWriter>> SegmentWriter::for_segment(std::ui
   for (const FieldEntry& entry : schema.fields()) {
     const std::string_view name = entry.type.indexing_tokenizer().value_or(kDefaultTokenizerName);
     auto analyzer = index.tokenizers().get(name);
-    if (!analyzer) return fail(TextrixError::schema_error("Error getting tokenizer for field: " + entry.name));
+    if (!analyzer)
+      return fail(TextrixError::schema_error("Error getting tokenizer for field: " + entry.name));
     analyzers.push_back(std::move(analyzer));
   }
   auto fieldnorm = create_composite(dir, segment.meta.relative_path(SegmentComponent::FieldNorms));
   if (!fieldnorm) return fail(fieldnorm.error());
   if (memory_budget < kMinSegmentWriterBudget) {
-    return fail(TextrixError::invalid_argument(fmt::format(
-        "per thread memory budget (={}) is too small. Raise the memory budget or lower the number of threads.",
-        memory_budget)));
+    return fail(
+        TextrixError::invalid_argument(fmt::format("per thread memory budget (={}) is too small. Raise the "
+                                                   "memory budget or lower the number of threads.",
+                                                   memory_budget)));
   }
   auto rep = std::make_unique<Rep>(segment, term_table_capacity(memory_budget));
   rep->analyzers = std::move(analyzers);
   rep->fieldnorm_file.emplace(std::move(*fieldnorm));
   rep->postings = std::make_unique<PerFieldPostingsWriter>(schema);
   rep->fieldnorms = std::make_unique<FieldNormsWriter>(schema);
-  for (const FieldEntry& entry : schema.fields()) rep->norm_fields += field_keeps_fieldnorms(entry.type) ? 1 : 0;
+  for (const FieldEntry& entry : schema.fields())
+    rep->norm_fields += field_keeps_fieldnorms(entry.type) ? 1 : 0;
   auto term = create_composite(dir, segment.meta.relative_path(SegmentComponent::Terms));
   if (!term) return fail(term.error());
   auto idx = create_composite(dir, segment.meta.relative_path(SegmentComponent::Postings));
   if (!idx) return fail(idx.error());
   auto pos = create_composite(dir, segment.meta.relative_path(SegmentComponent::Positions));
   if (!pos) return fail(pos.error());
-  rep->serializer = std::make_unique<InvertedIndexSerializer>(std::move(*term), std::move(*idx), std::move(*pos), schema);
+  rep->serializer =
+      std::make_unique<InvertedIndexSerializer>(std::move(*term), std::move(*idx), std::move(*pos), schema);
   auto fast = fastfield::FastFieldsWriter::from_schema(schema, index.fast_field_tokenizers());
   if (!fast) return fail(fast.error());
   rep->fast.emplace(std::move(*fast));
@@ -207,7 +222,9 @@ TextrixResult<std::uint32_t> index_group(SegmentWriter::Rep& r, DocId doc, const
       r.json_path.clear();
       r.json_path.set_expand_dots(options != nullptr && options->expand_dots_enabled);
       const OwnedValue owned = v.to_owned();
-      if (auto res = index_json_value(doc, owned, analyzer, term, r.json_path, writer, r.ctx, r.json_positions); !res) {
+      if (auto res =
+              index_json_value(doc, owned, analyzer, term, r.json_path, writer, r.ctx, r.json_positions);
+          !res) {
         return fail(res.error());
       }
     }
@@ -217,14 +234,23 @@ TextrixResult<std::uint32_t> index_group(SegmentWriter::Rep& r, DocId doc, const
   if (!expected) return 0u;
   for (const ValueView& v : group.values) {
     if (v.shape() != ValueView::Shape::Leaf || v.leaf_kind() != expected->kind) {
-      return fail(TextrixError::schema_error(fmt::format("Expected a {} for field {}", expected->name, entry.name)));
+      return fail(
+          TextrixError::schema_error(fmt::format("Expected a {} for field {}", expected->name, entry.name)));
     }
     set_field(term, group.field);
     switch (kind) {
-      case FieldTypeKind::U64: put_u64_be(term, v.as_u64()); break;
-      case FieldTypeKind::I64: put_u64_be(term, i64_to_u64_image(v.as_i64())); break;
-      case FieldTypeKind::F64: put_u64_be(term, f64_to_u64_image(v.as_f64())); break;
-      case FieldTypeKind::Bool: put_u64_be(term, v.as_bool() ? 1 : 0); break;
+      case FieldTypeKind::U64:
+        put_u64_be(term, v.as_u64());
+        break;
+      case FieldTypeKind::I64:
+        put_u64_be(term, i64_to_u64_image(v.as_i64()));
+        break;
+      case FieldTypeKind::F64:
+        put_u64_be(term, f64_to_u64_image(v.as_f64()));
+        break;
+      case FieldTypeKind::Bool:
+        put_u64_be(term, v.as_bool() ? 1 : 0);
+        break;
       case FieldTypeKind::Date: {
         // Terms of dates keep whole seconds, truncated toward zero.
         const std::int64_t seconds = v.as_date().timestamp_nanos / 1'000'000'000;
@@ -247,7 +273,8 @@ TextrixResult<std::uint32_t> index_group(SegmentWriter::Rep& r, DocId doc, const
         writer.index_text(doc, stream, term, r.ctx, position);
         continue;
       }
-      default: break;
+      default:
+        break;
     }
     writer.subscribe(doc, 0, term, r.ctx);
   }
@@ -293,9 +320,10 @@ TextrixResult<std::vector<std::uint64_t>> SegmentWriter::finalize(std::unique_pt
   Rep& r = *writer->rep_;
   const IndexSettings& settings = r.segment.index.settings();
   if (settings.manual_doc_id_mapping) {
-    return fail(TextrixError::invalid_argument(
-        "IndexSettings::manual_doc_id_mapping must be set to false. With manual_doc_id_mapping, you need to call "
-        "finalize_with_doc_id_mapping"));
+    return fail(
+        TextrixError::invalid_argument("IndexSettings::manual_doc_id_mapping must be set to false. With "
+                                       "manual_doc_id_mapping, you need to call "
+                                       "finalize_with_doc_id_mapping"));
   }
   const Directory& dir = r.segment.index.directory();
   r.fieldnorms->fill_up_to_max_doc(r.max_doc);
@@ -307,10 +335,12 @@ TextrixResult<std::vector<std::uint64_t>> SegmentWriter::finalize(std::unique_pt
   in.schema = &r.schema;
   in.directory = &dir;
   in.fieldnorm_path = r.segment.meta.relative_path(SegmentComponent::FieldNorms);
-  if (auto res = serialize_postings(in, std::move(*r.fieldnorm_file), *r.serializer); !res) return fail(res.error());
+  if (auto res = serialize_postings(in, std::move(*r.fieldnorm_file), *r.serializer); !res)
+    return fail(res.error());
   {
     fastfield::DirectorySink sink(*r.fast_file);
-    if (auto res = r.fast->serialize(sink); !res) return fail(TextrixError::internal_error(res.error().display()));
+    if (auto res = r.fast->serialize(sink); !res)
+      return fail(TextrixError::internal_error(res.error().display()));
     if (auto res = r.fast_file->terminate(); !res) return fail(TextrixError::io(res.error()));
   }
   // Documents keep insertion order; a temporary store (sorted index) is rewritten in that order.

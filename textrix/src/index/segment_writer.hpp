@@ -35,7 +35,8 @@ class SegmentWriter {
   // small. Raise the memory budget or lower the number of threads." below kMinSegmentWriterBudget;
   // OpenWriteError for the other files; the fast-field writer's tokenizer error; IoError when the
   // store writer cannot start; a custom plugin's `new_writer` error.
-  static TextrixResult<std::unique_ptr<SegmentWriter>> for_segment(std::uint64_t memory_budget, const Segment& segment);
+  static TextrixResult<std::unique_ptr<SegmentWriter>> for_segment(std::uint64_t memory_budget,
+                                                                   const Segment& segment);
   ~SegmentWriter();
 
   // Indexes, stores and records one document as id `max_doc()`. Errors: SchemaError "Expected a

@@ -33,7 +33,9 @@ class BoostScorer final : public Scorer {
   DocId doc() const override { return inner_->doc(); }
   std::uint32_t size_hint() const override { return inner_->size_hint(); }
   std::uint64_t cost() const override { return inner_->cost(); }
-  DocId fill_bitset_block(DocId base, BitBlock& block) override { return inner_->fill_bitset_block(base, block); }
+  DocId fill_bitset_block(DocId base, BitBlock& block) override {
+    return inner_->fill_bitset_block(base, block);
+  }
   std::uint32_t count(const AliveBitSet& alive) override { return inner_->count(alive); }
   std::uint32_t count_including_deleted() override { return inner_->count_including_deleted(); }
   Score score() override { return inner_->score() * boost_; }
@@ -67,7 +69,9 @@ class EmptyWeight final : public Weight {
   TextrixResult<ScorerPtr> scorer(const SegmentReader&, Score) const override {
     return ScorerPtr(std::make_unique<EmptyScorer>());
   }
-  TextrixResult<Explanation> explain(const SegmentReader&, DocId doc) const override { return fail(does_not_match(doc)); }
+  TextrixResult<Explanation> explain(const SegmentReader&, DocId doc) const override {
+    return fail(does_not_match(doc));
+  }
   TextrixResult<std::uint32_t> count(const SegmentReader&) const override { return 0u; }
 };
 
@@ -75,7 +79,9 @@ class AllQuery final : public Query {
  public:
   QueryPtr box_clone() const override { return std::make_unique<AllQuery>(); }
   std::string debug() const override { return "AllQuery"; }
-  TextrixResult<WeightPtr> weight(const ScoringMode&) const override { return WeightPtr(std::make_unique<AllWeight>()); }
+  TextrixResult<WeightPtr> weight(const ScoringMode&) const override {
+    return WeightPtr(std::make_unique<AllWeight>());
+  }
 };
 
 class EmptyQuery final : public Query {
@@ -86,10 +92,13 @@ class EmptyQuery final : public Query {
     return WeightPtr(std::make_unique<EmptyWeight>());
   }
   // Never matches: InvalidArgument "Document #({doc}) does not match".
-  TextrixResult<Explanation> explain(const Searcher&, SegmentReaders, const Schema&, DocAddress address) const override {
+  TextrixResult<Explanation> explain(const Searcher&, SegmentReaders, const Schema&,
+                                     DocAddress address) const override {
     return fail(does_not_match(address.doc_id));
   }
-  TextrixResult<std::uint64_t> count(SegmentReaders, const Schema&) const override { return std::uint64_t{0}; }
+  TextrixResult<std::uint64_t> count(SegmentReaders, const Schema&) const override {
+    return std::uint64_t{0};
+  }
 };
 
 }  // namespace textrix

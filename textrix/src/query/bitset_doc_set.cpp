@@ -13,7 +13,7 @@ BitSetDocSet::BitSetDocSet(BitSet bits) : bits_(std::move(bits)) {
 DocId BitSetDocSet::advance() {
   if (cursor_bits_ == 0) {
     const auto next = cursor_word_ + 1 <= bits_.num_words() ? bits_.first_nonzero_word(cursor_word_ + 1)
-                                                             : std::optional<std::uint32_t>();
+                                                            : std::optional<std::uint32_t>();
     if (!next) {
       doc_ = TERMINATED;
       return doc_;

@@ -12,7 +12,9 @@ std::string format_score(Score value) {
   return std::string(buf, r.ptr);
 }
 
-std::string BoostQuery::debug() const { return fmt::format("Boost(query={}, boost={})", inner_->debug(), format_score(boost_)); }
+std::string BoostQuery::debug() const {
+  return fmt::format("Boost(query={}, boost={})", inner_->debug(), format_score(boost_));
+}
 
 TextrixResult<WeightPtr> BoostQuery::weight(const ScoringMode& mode) const {
   auto inner = inner_->weight(mode);

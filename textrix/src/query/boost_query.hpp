@@ -18,7 +18,9 @@ class BoostWeight final : public Weight {
     return inner_->scorer_at(reader, boost * boost_, target);
   }
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
-  TextrixResult<std::uint32_t> count(const SegmentReader& reader) const override { return inner_->count(reader); }
+  TextrixResult<std::uint32_t> count(const SegmentReader& reader) const override {
+    return inner_->count(reader);
+  }
 
  private:
   WeightPtr inner_;

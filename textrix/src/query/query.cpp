@@ -4,8 +4,8 @@
 
 namespace textrix {
 
-TextrixResult<Explanation> Query::explain(const Searcher& searcher, SegmentReaders readers, const Schema& schema,
-                                          DocAddress address) const {
+TextrixResult<Explanation> Query::explain(const Searcher& searcher, SegmentReaders readers,
+                                          const Schema& schema, DocAddress address) const {
   auto w = weight(ScoringMode::enabled(schema, searcher));
   if (!w) return fail(w.error());
   return (*w)->explain(*readers[address.segment_ord], address.doc_id);

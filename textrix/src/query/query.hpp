@@ -64,8 +64,8 @@ class Query {
   virtual TextrixResult<WeightPtr> weight(const ScoringMode& mode) const = 0;
   // Default: the weight built with scoring enabled explains `address.doc_id` in its segment
   // (`segment_ord` must be below the number of readers). The searcher gives the statistics.
-  virtual TextrixResult<Explanation> explain(const Searcher& searcher, SegmentReaders readers, const Schema& schema,
-                                             DocAddress address) const;
+  virtual TextrixResult<Explanation> explain(const Searcher& searcher, SegmentReaders readers,
+                                             const Schema& schema, DocAddress address) const;
   // Default: the weight built with scoring disabled, summed over the readers' `count`.
   virtual TextrixResult<std::uint64_t> count(SegmentReaders readers, const Schema& schema) const;
   // Default: reports nothing.

@@ -10,8 +10,8 @@ TextrixError does_not_match(DocId doc) {
   return TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc));
 }
 
-TextrixResult<std::pair<SeekExactResult, ScorerPtr>> Weight::scorer_at(const SegmentReader& reader, Score boost,
-                                                                       DocId target) const {
+TextrixResult<std::pair<SeekExactResult, ScorerPtr>> Weight::scorer_at(const SegmentReader& reader,
+                                                                       Score boost, DocId target) const {
   auto s = scorer(reader, boost);
   if (!s) return fail(s.error());
   ScorerPtr sc = std::move(*s);
@@ -42,7 +42,8 @@ TextrixResult<void> Weight::for_each(const SegmentReader& reader, const DocScore
   return {};
 }
 
-TextrixResult<void> Weight::for_each_no_score(const SegmentReader& reader, const DocBlockCallback& callback) const {
+TextrixResult<void> Weight::for_each_no_score(const SegmentReader& reader,
+                                              const DocBlockCallback& callback) const {
   auto s = scorer(reader, 1.0f);
   if (!s) return fail(s.error());
   DocBuffer buffer{};

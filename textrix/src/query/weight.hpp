@@ -33,8 +33,8 @@ class Weight {
   virtual TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const = 0;
   // Default: a scorer at `doc` = target answers Found; past it NotFound(doc) without moving;
   // otherwise the scorer's `seek_exact`.
-  virtual TextrixResult<std::pair<SeekExactResult, ScorerPtr>> scorer_at(const SegmentReader& reader, Score boost,
-                                                                         DocId target) const;
+  virtual TextrixResult<std::pair<SeekExactResult, ScorerPtr>> scorer_at(const SegmentReader& reader,
+                                                                         Score boost, DocId target) const;
   // Fails with InvalidArgument "Document #({doc}) does not match" for a document not matched.
   virtual TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const = 0;
   // Default: the scorer's `count` over the reader's alive set, or `count_including_deleted`.
@@ -43,7 +43,8 @@ class Weight {
   virtual TextrixResult<void> for_each(const SegmentReader& reader, const DocScoreCallback& callback) const;
   // Default: `fill_buffer` blocks until one holds fewer than 64 (so at least one call, possibly
   // with an empty block).
-  virtual TextrixResult<void> for_each_no_score(const SegmentReader& reader, const DocBlockCallback& callback) const;
+  virtual TextrixResult<void> for_each_no_score(const SegmentReader& reader,
+                                                const DocBlockCallback& callback) const;
   // Default: documents whose score is strictly above the current threshold (never a NaN score);
   // the callback's answer is the threshold from the next document on.
   virtual TextrixResult<void> for_each_pruning(const SegmentReader& reader, Score threshold,

@@ -23,7 +23,8 @@ void write_settings(std::string& out, const IndexSettings& s) {
   if (s.sort_by_field) {
     out += "    \"sort_by_field\": {\n";
     out += "      \"field\": " + json_quoted(s.sort_by_field->field) + ",\n";
-    out += std::string("      \"order\": \"") + (s.sort_by_field->order == Order::Asc ? "Asc" : "Desc") + "\"\n";
+    out +=
+        std::string("      \"order\": \"") + (s.sort_by_field->order == Order::Asc ? "Asc" : "Desc") + "\"\n";
     out += "    },\n";
   }
   out += "    \"docstore_compression\": " + json_quoted(store_compressor_name(s.docstore.compressor)) + ",\n";
@@ -53,13 +54,15 @@ using ParseResult = std::expected<void, json_lite::Error>;
 // Members of an object by key, refusing a known key given twice.
 class Members {
  public:
-  static std::expected<Members, json_lite::Error> of(const Value& object, std::initializer_list<std::string_view> known) {
+  static std::expected<Members, json_lite::Error> of(const Value& object,
+                                                     std::initializer_list<std::string_view> known) {
     if (object.type != Value::Type::Object) return std::unexpected(json_lite::invalid_type(object, "a map"));
     Members m(object);
     for (const auto& [key, value] : object.fields) {
       for (std::string_view k : known) {
         if (key != k) continue;
-        if (m.find(k) != nullptr) return std::unexpected(json_lite::error_at(value, fmt::format("duplicate field `{}`", k)));
+        if (m.find(k) != nullptr)
+          return std::unexpected(json_lite::error_at(value, fmt::format("duplicate field `{}`", k)));
         m.found_.emplace_back(k, &value);
       }
     }
@@ -82,11 +85,13 @@ class Members {
 
 bool is_null(const Value* v) { return v == nullptr || v->type == Value::Type::Null; }
 
-std::expected<std::uint64_t, json_lite::Error> read_uint(const Value& v, std::uint64_t max, std::string_view what) {
+std::expected<std::uint64_t, json_lite::Error> read_uint(const Value& v, std::uint64_t max,
+                                                         std::string_view what) {
   if (v.type != Value::Type::Number || !v.is_integer || (v.negative && v.magnitude != 0))
     return std::unexpected(json_lite::invalid_type(v, what));
   if (v.magnitude > max) {
-    return std::unexpected(json_lite::error_at(v, fmt::format("invalid value: integer `{}`, expected {}", v.magnitude, what)));
+    return std::unexpected(
+        json_lite::error_at(v, fmt::format("invalid value: integer `{}`, expected {}", v.magnitude, what)));
   }
   return v.magnitude;
 }
@@ -113,7 +118,8 @@ std::expected<void, json_lite::Error> read_sort_by(const Value& v, IndexSettings
   auto order_text = read_string(*order);
   if (!order_text) return std::unexpected(order_text.error());
   if (*order_text != "Asc" && *order_text != "Desc") {
-    return std::unexpected(json_lite::error_at(*order, fmt::format("unknown variant `{}`, expected `Asc` or `Desc`", *order_text)));
+    return std::unexpected(json_lite::error_at(
+        *order, fmt::format("unknown variant `{}`, expected `Asc` or `Desc`", *order_text)));
   }
   out.sort_by_field = IndexSortByField{*name, *order_text == "Asc" ? Order::Asc : Order::Desc};
   return {};
@@ -122,7 +128,8 @@ std::expected<void, json_lite::Error> read_sort_by(const Value& v, IndexSettings
 std::expected<IndexSettings, json_lite::Error> read_settings(const Value* v) {
   IndexSettings s;
   if (v == nullptr) return s;
-  auto m = Members::of(*v, {"sort_by_field", "docstore_compression", "docstore_compress_dedicated_thread", "docstore_blocksize"});
+  auto m = Members::of(*v, {"sort_by_field", "docstore_compression", "docstore_compress_dedicated_thread",
+                            "docstore_blocksize"});
   if (!m) return std::unexpected(m.error());
   if (const Value* sort = m->find("sort_by_field"); !is_null(sort)) {
     if (auto r = read_sort_by(*sort, s); !r) return std::unexpected(r.error());
@@ -155,7 +162,8 @@ std::expected<InnerSegmentMeta, json_lite::Error> read_segment(const Value& v) {
   const Value* max_doc = m->find("max_doc");
   if (max_doc == nullptr) return std::unexpected(m->missing("max_doc"));
   InnerSegmentMeta out;
-  if (id->type != Value::Type::String) return std::unexpected(json_lite::invalid_type(*id, "a formatted UUID string"));
+  if (id->type != Value::Type::String)
+    return std::unexpected(json_lite::invalid_type(*id, "a formatted UUID string"));
   auto parsed = SegmentId::parse(id->text);
   if (!parsed) return std::unexpected(json_lite::error_at(*id, "UUID parsing failed: " + parsed.error()));
   out.segment_id = *parsed;
@@ -181,8 +189,12 @@ std::expected<InnerSegmentMeta, json_lite::Error> read_segment(const Value& v) {
 // The schema reader works on text, so the already parsed array is written back compactly.
 void write_compact(std::string& out, const Value& v) {
   switch (v.type) {
-    case Value::Type::Null: out += "null"; break;
-    case Value::Type::Bool: out += v.boolean ? "true" : "false"; break;
+    case Value::Type::Null:
+      out += "null";
+      break;
+    case Value::Type::Bool:
+      out += v.boolean ? "true" : "false";
+      break;
     case Value::Type::Number:
       if (v.is_integer) {
         out += (v.negative && v.magnitude != 0 ? "-" : "") + std::to_string(v.magnitude);
@@ -190,7 +202,9 @@ void write_compact(std::string& out, const Value& v) {
         out += fmt::format("{}", v.real);
       }
       break;
-    case Value::Type::String: json_lite::append_quoted(out, v.text); break;
+    case Value::Type::String:
+      json_lite::append_quoted(out, v.text);
+      break;
     case Value::Type::Array:
       out += '[';
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -212,17 +226,15 @@ void write_compact(std::string& out, const Value& v) {
   }
 }
 
+// The meta as read, before its segments are registered (a refused file registers nothing).
 struct Untracked {
-  IndexSettings settings;
-  std::vector<std::string> extensions;
+  IndexMeta meta;
   std::vector<InnerSegmentMeta> segments;
-  Schema schema = SchemaBuilder{}.build();
-  std::uint64_t opstamp = 0;
-  std::optional<std::string> payload;
 };
 
 std::expected<Untracked, json_lite::Error> read_meta(const Value& root) {
-  auto m = Members::of(root, {"index_settings", "persisted_custom_extensions", "segments", "schema", "opstamp", "payload"});
+  auto m = Members::of(
+      root, {"index_settings", "persisted_custom_extensions", "segments", "schema", "opstamp", "payload"});
   if (!m) return std::unexpected(m.error());
   for (std::string_view key : {"segments", "schema", "opstamp"}) {
     if (m->find(key) == nullptr) return std::unexpected(m->missing(key));
@@ -230,36 +242,38 @@ std::expected<Untracked, json_lite::Error> read_meta(const Value& root) {
   Untracked out;
   auto settings = read_settings(m->find("index_settings"));
   if (!settings) return std::unexpected(settings.error());
-  out.settings = std::move(*settings);
+  out.meta.index_settings = std::move(*settings);
   if (const Value* ext = m->find("persisted_custom_extensions"); !is_null(ext)) {
     if (ext->type != Value::Type::Array) return std::unexpected(json_lite::invalid_type(*ext, "a sequence"));
     for (const Value& e : ext->items) {
       auto s = read_string(e);
       if (!s) return std::unexpected(s.error());
-      out.extensions.push_back(std::move(*s));
+      out.meta.persisted_custom_extensions.push_back(std::move(*s));
     }
   }
   const Value& segments = *m->find("segments");
-  if (segments.type != Value::Type::Array) return std::unexpected(json_lite::invalid_type(segments, "a sequence"));
+  if (segments.type != Value::Type::Array)
+    return std::unexpected(json_lite::invalid_type(segments, "a sequence"));
   for (const Value& s : segments.items) {
     auto seg = read_segment(s);
     if (!seg) return std::unexpected(seg.error());
     out.segments.push_back(std::move(*seg));
   }
   const Value& schema = *m->find("schema");
-  if (schema.type != Value::Type::Array) return std::unexpected(json_lite::invalid_type(schema, "a sequence"));
+  if (schema.type != Value::Type::Array)
+    return std::unexpected(json_lite::invalid_type(schema, "a sequence"));
   std::string schema_text;
   write_compact(schema_text, schema);
   auto parsed_schema = read_schema_json(schema_text);
   if (!parsed_schema) return std::unexpected(json_lite::error_at(schema, parsed_schema.error().message));
-  out.schema = std::move(*parsed_schema);
+  out.meta.schema = std::move(*parsed_schema);
   auto opstamp = read_uint(*m->find("opstamp"), UINT64_MAX, "u64");
   if (!opstamp) return std::unexpected(opstamp.error());
-  out.opstamp = *opstamp;
+  out.meta.opstamp = *opstamp;
   if (const Value* p = m->find("payload"); !is_null(p)) {
     auto s = read_string(*p);
     if (!s) return std::unexpected(s.error());
-    out.payload = std::move(*s);
+    out.meta.payload = std::move(*s);
   }
   return out;
 }
@@ -267,11 +281,13 @@ std::expected<Untracked, json_lite::Error> read_meta(const Value& root) {
 // Custom extensions name files next to the segment's own; one that could climb out of the index
 // folder or into a sub-folder would let a damaged or hostile "meta.json" steer garbage collection
 // and file creation elsewhere, so only plain extensions are accepted.
-std::expected<void, json_lite::Error> check_extensions(const Value& root, const std::vector<std::string>& exts) {
+std::expected<void, json_lite::Error> check_extensions(const Value& root,
+                                                       const std::vector<std::string>& exts) {
   for (const std::string& e : exts) {
     const bool plain = !e.empty() && e.find('/') == std::string::npos && e.find('\\') == std::string::npos &&
                        e.find("..") == std::string::npos && e.find('\0') == std::string::npos;
-    if (!plain) return std::unexpected(json_lite::error_at(root, fmt::format("invalid custom extension `{}`", e)));
+    if (!plain)
+      return std::unexpected(json_lite::error_at(root, fmt::format("invalid custom extension `{}`", e)));
   }
   return {};
 }
@@ -293,7 +309,8 @@ std::string serialize_index_meta(const IndexMeta& meta) {
     out += "  \"segments\": [],\n";
   } else {
     out += "  \"segments\": [\n";
-    for (std::size_t i = 0; i < meta.segments.size(); ++i) write_segment(out, meta.segments[i], i + 1 == meta.segments.size());
+    for (std::size_t i = 0; i < meta.segments.size(); ++i)
+      write_segment(out, meta.segments[i], i + 1 == meta.segments.size());
     out += "  ],\n";
   }
   out += "  \"schema\": " + write_schema_json(meta.schema, 2) + ",\n";
@@ -305,21 +322,19 @@ std::string serialize_index_meta(const IndexMeta& meta) {
 
 TextrixResult<IndexMeta> parse_index_meta(std::string_view text, SegmentMetaRegistry& registry) {
   auto corrupted = [&](const json_lite::Error& e) {
-    return TextrixError::corruption(fmt::format(fmt::runtime(kMetaCannotDeserialize), e.debug(), debug_quote(text)),
-                                    Path(kMetaFileName));
+    return TextrixError::corruption(
+        fmt::format(fmt::runtime(kMetaCannotDeserialize), e.debug(), debug_quote(text)), Path(kMetaFileName));
   };
   auto root = json_lite::parse(text);
   if (!root) return fail(corrupted(root.error()));
   auto untracked = read_meta(*root);
   if (!untracked) return fail(corrupted(untracked.error()));
-  if (auto r = check_extensions(*root, untracked->extensions); !r) return fail(corrupted(r.error()));
-  IndexMeta meta;
-  meta.index_settings = std::move(untracked->settings);
-  meta.persisted_custom_extensions = std::move(untracked->extensions);
-  meta.schema = std::move(untracked->schema);
-  meta.opstamp = untracked->opstamp;
-  meta.payload = std::move(untracked->payload);
-  for (InnerSegmentMeta& inner : untracked->segments) meta.segments.push_back(registry.track(std::move(inner)));
+  if (auto r = check_extensions(*root, untracked->meta.persisted_custom_extensions); !r) {
+    return fail(corrupted(r.error()));
+  }
+  IndexMeta meta = std::move(untracked->meta);
+  for (InnerSegmentMeta& inner : untracked->segments)
+    meta.segments.push_back(registry.track(std::move(inner)));
   return meta;
 }
 

@@ -26,7 +26,8 @@ namespace textrix {
 inline constexpr std::string_view kMetaNotUtf8Log = "Meta data is not valid utf8.";
 inline constexpr std::string_view kMetaNotUtf8 = "Meta file does not contain valid utf8 file.";
 // "Meta file cannot be deserialized. {parse error}. Content: {quoted file text}"
-inline constexpr std::string_view kMetaCannotDeserialize = "Meta file cannot be deserialized. {}. Content: {}";
+inline constexpr std::string_view kMetaCannotDeserialize =
+    "Meta file cannot be deserialized. {}. Content: {}";
 
 enum class Order { Asc, Desc };
 
@@ -39,7 +40,7 @@ struct IndexSortByField {
 // Settings fixed when the index is created.
 struct IndexSettings {
   std::optional<IndexSortByField> sort_by_field;
-  DocStoreSettings docstore;          // compression, block size, dedicated thread
+  DocStoreSettings docstore;           // compression, block size, dedicated thread
   bool manual_doc_id_mapping = false;  // never written; false after reading
 };
 

@@ -14,13 +14,13 @@ TextrixResult<std::optional<TermInfo>> InvertedIndexReader::get_term_info(std::s
   return *info;
 }
 
-TextrixResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(const TermInfo& info,
-                                                                               RecordOption requested) const {
+TextrixResult<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
+    const TermInfo& info, RecordOption requested) const {
   return textrix::read_postings_from_terminfo(source_, info, requested);
 }
 
-TextrixResult<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(std::string_view key,
-                                                                                RecordOption requested) const {
+TextrixResult<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(
+    std::string_view key, RecordOption requested) const {
   auto info = get_term_info(key);
   if (!info) return fail(info.error());
   if (!info->has_value()) return std::optional<SegmentPostings>();

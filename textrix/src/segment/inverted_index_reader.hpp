@@ -31,9 +31,11 @@ class InvertedIndexReader {
   // The term info of a dictionary key (term bytes after the type code), or nothing.
   TextrixResult<std::optional<TermInfo>> get_term_info(std::string_view key) const;
   // A postings cursor for `info`, limited to what the field recorded.
-  TextrixResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info, RecordOption requested) const;
+  TextrixResult<SegmentPostings> read_postings_from_terminfo(const TermInfo& info,
+                                                             RecordOption requested) const;
   // The cursor of `key`, or nothing when the term is absent.
-  TextrixResult<std::optional<SegmentPostings>> read_postings(std::string_view key, RecordOption requested) const;
+  TextrixResult<std::optional<SegmentPostings>> read_postings(std::string_view key,
+                                                              RecordOption requested) const;
   // The document frequency of `key` (0 when absent).
   TextrixResult<std::uint32_t> doc_freq(std::string_view key) const;
 

@@ -25,9 +25,10 @@ std::expected<SegmentId, std::string> parse_digits(std::string_view text, bool h
     }
     const int v = hex_value(text[pos]);
     if (v < 0) {
-      return std::unexpected("invalid character: expected an optional prefix of `urn:uuid:` followed by "
-                             "[0-9a-fA-F-], found `" +
-                             std::string(1, text[pos]) + "` at " + std::to_string(pos + 1));
+      return std::unexpected(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+          "[0-9a-fA-F-], found `" +
+          std::string(1, text[pos]) + "` at " + std::to_string(pos + 1));
     }
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | v);
     ++pos;

@@ -35,14 +35,22 @@ TrackedSegmentMeta::~TrackedSegmentMeta() {
 
 std::string_view component_extension(SegmentComponent component) {
   switch (component) {
-    case SegmentComponent::Postings: return "idx";
-    case SegmentComponent::Positions: return "pos";
-    case SegmentComponent::FastFields: return "fast";
-    case SegmentComponent::FieldNorms: return "fieldnorm";
-    case SegmentComponent::Terms: return "term";
-    case SegmentComponent::Store: return "store";
-    case SegmentComponent::TempStore: return "store.temp";
-    case SegmentComponent::Delete: return "del";
+    case SegmentComponent::Postings:
+      return "idx";
+    case SegmentComponent::Positions:
+      return "pos";
+    case SegmentComponent::FastFields:
+      return "fast";
+    case SegmentComponent::FieldNorms:
+      return "fieldnorm";
+    case SegmentComponent::Terms:
+      return "term";
+    case SegmentComponent::Store:
+      return "store";
+    case SegmentComponent::TempStore:
+      return "store.temp";
+    case SegmentComponent::Delete:
+      return "del";
   }
   return "";
 }
@@ -52,9 +60,10 @@ std::string DeleteMeta::debug() const {
 }
 
 std::string InnerSegmentMeta::debug() const {
-  return fmt::format("InnerSegmentMeta {{ segment_id: {}, max_doc: {}, deletes: {}, include_temp_doc_store: {} }}",
-                     segment_id.debug(), max_doc, deletes ? "Some(" + deletes->debug() + ")" : "None",
-                     include_temp_doc_store->load() ? "true" : "false");
+  return fmt::format(
+      "InnerSegmentMeta {{ segment_id: {}, max_doc: {}, deletes: {}, include_temp_doc_store: {} }}",
+      segment_id.debug(), max_doc, deletes ? "Some(" + deletes->debug() + ")" : "None",
+      include_temp_doc_store->load() ? "true" : "false");
 }
 
 SegmentMetaRegistry::SegmentMetaRegistry() : state_(std::make_shared<State>()) {}
@@ -117,7 +126,8 @@ Path SegmentMeta::custom_path(std::string_view extension) const {
 }
 
 Path segment_file_name(const SegmentId& id, SegmentComponent component, std::uint64_t delete_opstamp) {
-  if (component == SegmentComponent::Delete) return Path(fmt::format("{}.{}.del", id.plain(), delete_opstamp));
+  if (component == SegmentComponent::Delete)
+    return Path(fmt::format("{}.{}.del", id.plain(), delete_opstamp));
   return Path(id.plain() + "." + std::string(component_extension(component)));
 }
 

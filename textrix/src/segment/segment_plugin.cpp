@@ -38,7 +38,8 @@ class InvertedIndexPlugin final : public SegmentPlugin {
     panic("not implemented: InvertedIndexPlugin is a built-in; use InvertedIndexPluginWriter::new");
   }
   TextrixResult<void> merge(const PluginMergeContext&) const override { return merge_unavailable(); }
-  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(const SegmentReader& r) const override {
+  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
+      const SegmentReader& r) const override {
     return std::map<std::string, std::uint64_t>{{"fieldnorms", r.fieldnorm_file().len()},
                                                 {"termdict", sub_files_bytes(r.term_composite())},
                                                 {"postings", sub_files_bytes(r.postings_composite())},
@@ -53,7 +54,8 @@ class FastFieldsPlugin final : public SegmentPlugin {
     panic("not implemented: FastFieldsPlugin is a built-in; use FastFieldsPluginWriter::new");
   }
   TextrixResult<void> merge(const PluginMergeContext&) const override { return merge_unavailable(); }
-  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(const SegmentReader& r) const override {
+  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
+      const SegmentReader& r) const override {
     return std::map<std::string, std::uint64_t>{{"fast_fields", r.fast_file().len()}};
   }
 };
@@ -65,7 +67,8 @@ class StorePlugin final : public SegmentPlugin {
     panic("not implemented: StorePlugin is a built-in; use StorePluginWriter::new");
   }
   TextrixResult<void> merge(const PluginMergeContext&) const override { return merge_unavailable(); }
-  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(const SegmentReader& r) const override {
+  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
+      const SegmentReader& r) const override {
     auto store = StoreReader::open(r.store_file(), 0);
     if (!store) return fail(TextrixError::io(store.error()));
     const StoreSpaceUsage usage = store->space_usage();
@@ -90,7 +93,8 @@ std::vector<std::string> plugin_extensions(std::span<const SegmentPluginPtr> plu
   return out;
 }
 
-TextrixResult<void> validate_segment_plugins(std::span<const SegmentPluginPtr> custom, const Directory& directory) {
+TextrixResult<void> validate_segment_plugins(std::span<const SegmentPluginPtr> custom,
+                                             const Directory& directory) {
   std::set<std::string> seen(std::begin(kReservedExtensions), std::end(kReservedExtensions));
   std::set<std::string> conflicts;
   std::vector<SegmentPluginPtr> all = builtin_segment_plugins();
@@ -114,7 +118,8 @@ TextrixResult<void> validate_segment_plugins(std::span<const SegmentPluginPtr> c
   if (!missing.empty()) return fail(TextrixError::missing_plugin(join(missing)));
   // An index without segments has no files that could lack the new plugin's components, so a
   // plugin added to it is no inconsistency; refusing it would only strand a fresh index.
-  if (!unexpected.empty() && !meta->segments.empty()) return fail(TextrixError::unexpected_plugin(join(unexpected)));
+  if (!unexpected.empty() && !meta->segments.empty())
+    return fail(TextrixError::unexpected_plugin(join(unexpected)));
   return {};
 }
 

@@ -58,7 +58,8 @@ class SegmentPlugin {
   virtual std::vector<std::string> extensions() const = 0;
   // A writer for a new segment. The built-ins stop the process: the segment writer builds their
   // writers itself.
-  virtual TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext& context) const = 0;
+  virtual TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(
+      const PluginWriterContext& context) const = 0;
   // Builds this plugin's components of a merged segment.
   virtual TextrixResult<void> merge(const PluginMergeContext& context) const = 0;
   // Bytes per component name for one segment.
@@ -77,7 +78,8 @@ std::vector<SegmentPluginPtr> builtin_segment_plugins();
 // custom plugin declares, then with UnexpectedPlugin for a declared extension it does not persist
 // -- unless the index has no segment yet, since nothing on disk can then lack the plugin's files.
 // Texts list the extensions in byte order, joined by ", ".
-TextrixResult<void> validate_segment_plugins(std::span<const SegmentPluginPtr> custom, const Directory& directory);
+TextrixResult<void> validate_segment_plugins(std::span<const SegmentPluginPtr> custom,
+                                             const Directory& directory);
 
 // Every extension of `plugins`, plugin after plugin, each in its own order (duplicates kept).
 std::vector<std::string> plugin_extensions(std::span<const SegmentPluginPtr> plugins);

@@ -15,7 +15,8 @@ TextrixResult<FileSlice> open_component(const Directory& dir, const Path& path) 
   return std::move(*slice);
 }
 
-TextrixResult<std::shared_ptr<const CompositeFile>> open_composite_component(const Directory& dir, const Path& path) {
+TextrixResult<std::shared_ptr<const CompositeFile>> open_composite_component(const Directory& dir,
+                                                                             const Path& path) {
   auto slice = open_component(dir, path);
   if (!slice) return fail(slice.error());
   return CompositeFile::open_or_error(*slice);
@@ -64,7 +65,8 @@ AliveBitSet intersect_alive_bitsets(const AliveBitSet& a, const AliveBitSet& b) 
   return *AliveBitSet::open(OwnedBytes(std::move(bytes)));
 }
 
-TextrixResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& directory, const Schema& schema,
+TextrixResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Directory& directory,
+                                                                  const Schema& schema,
                                                                   const SegmentMeta& meta,
                                                                   std::optional<AliveBitSet> extra_alive) {
   std::shared_ptr<SegmentReader> r(new SegmentReader());
@@ -102,7 +104,8 @@ TextrixResult<std::shared_ptr<SegmentReader>> SegmentReader::open(const Director
   return r;
 }
 
-TextrixResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(std::uint32_t field) const {
+TextrixResult<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index(
+    std::uint32_t field) const {
   {
     std::shared_lock lock(cache_mu_);
     if (auto it = cache_.find(field); it != cache_.end()) return it->second;

@@ -35,9 +35,9 @@ class SegmentReader {
   // file; the stored alive set is intersected with `extra_alive` when both exist.
   // Errors: OpenReadError (any file missing or unreadable, ".pos" aside), IoError (composites, fast
   // fields, delete file), the field-norm reader's error.
-  static TextrixResult<std::shared_ptr<SegmentReader>> open(const Directory& directory, const Schema& schema,
-                                                            const SegmentMeta& meta,
-                                                            std::optional<AliveBitSet> extra_alive = std::nullopt);
+  static TextrixResult<std::shared_ptr<SegmentReader>> open(
+      const Directory& directory, const Schema& schema, const SegmentMeta& meta,
+      std::optional<AliveBitSet> extra_alive = std::nullopt);
 
   const SegmentId& segment_id() const { return meta_.id(); }
   const SegmentMeta& meta() const { return meta_; }
@@ -89,7 +89,8 @@ class SegmentReader {
   std::uint32_t max_doc_ = 0;
   std::uint32_t num_docs_ = 0;
   mutable std::shared_mutex cache_mu_;
-  mutable std::map<std::uint32_t, std::shared_ptr<const InvertedIndexReader>> cache_;  // GUARDED_BY(cache_mu_)
+  mutable std::map<std::uint32_t, std::shared_ptr<const InvertedIndexReader>>
+      cache_;  // GUARDED_BY(cache_mu_)
 };
 
 // The alive set of deletes and an extra set combined: absent + absent = absent, one present =

@@ -65,9 +65,10 @@ TEST(SegmentWriterTest, BudgetDecidesTheTermTable) {
   ASSERT_TRUE(index.has_value());
   auto small = SegmentWriter::for_segment(24'578, index->new_segment());
   ASSERT_FALSE(small.has_value());
-  EXPECT_EQ(small.error().display(),
-            "An invalid argument was passed: 'per thread memory budget (=24578) is too small. Raise the memory "
-            "budget or lower the number of threads.'");
+  EXPECT_EQ(
+      small.error().display(),
+      "An invalid argument was passed: 'per thread memory budget (=24578) is too small. Raise the memory "
+      "budget or lower the number of threads.'");
   Index bare = *index;
   bare.set_tokenizers(TokenizerManager());
   auto missing = SegmentWriter::for_segment(1'000'000, bare.new_segment());

@@ -26,7 +26,8 @@ std::vector<Input> random_inputs(std::uint32_t seed, std::size_t count) {
     Input in{i, {}, "t" + std::to_string(rng() % 5)};
     const std::size_t len = 1 + rng() % 12;
     // A skewed vocabulary: low ids are frequent, so some terms span many blocks of postings.
-    for (std::size_t w = 0; w < len; ++w) in.words.push_back("w" + std::to_string((rng() % 40) * (rng() % 40) / 40));
+    for (std::size_t w = 0; w < len; ++w)
+      in.words.push_back("w" + std::to_string((rng() % 40) * (rng() % 40) / 40));
     out.push_back(std::move(in));
   }
   return out;
@@ -107,13 +108,19 @@ TEST(IndexDifferentialTest, EverythingWrittenReadsBackThroughSegmentReaders) {
     ASSERT_TRUE(writer.has_value());
     for (const Input& in : inputs) {
       ASSERT_TRUE((*writer)->add_document(test::make_doc(in.id, join(in.words), in.tag)));
-      if (config.commit_every != 0 && (in.id + 1) % config.commit_every == 0) ASSERT_TRUE((*writer)->commit());
+      if (config.commit_every != 0 && (in.id + 1) % config.commit_every == 0) {
+        ASSERT_TRUE((*writer)->commit());
+      }
     }
     ASSERT_TRUE((*writer)->commit());
     auto metas = index->searchable_segment_metas();
     ASSERT_TRUE(metas.has_value());
-    if (config.workers == 1 && config.commit_every == 0) EXPECT_EQ(metas->size(), 1u);
-    if (config.commit_every != 0) EXPECT_GE(metas->size(), 900 / config.commit_every);
+    if (config.workers == 1 && config.commit_every == 0) {
+      EXPECT_EQ(metas->size(), 1u);
+    }
+    if (config.commit_every != 0) {
+      EXPECT_GE(metas->size(), 900 / config.commit_every);
+    }
     std::uint32_t total = 0;
     for (const SegmentMeta& m : *metas) total += m.max_doc();
     EXPECT_EQ(total, inputs.size());

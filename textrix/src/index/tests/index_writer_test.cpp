@@ -1,9 +1,8 @@
 #include "textrix/src/index/index_writer.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "textrix/src/directory/mmap_directory.hpp"
 #include "textrix/src/directory/tests/temp_dir.hpp"
@@ -51,11 +50,14 @@ TEST(IndexWriterOptionsTest, RefusesBudgetsAndWorkerCountsOutOfRange) {
     std::string text;  // empty: accepted
   };
   for (const Case& c :
-       {Case{{14'999'999, 1, 4}, "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at "
-                                 "least 15000000.'"},
-        Case{{4'293'967'295, 1, 4}, "An invalid argument was passed: 'The memory arena in bytes per thread cannot "
-                                    "exceed 4293967295'"},
-        Case{{15'000'000, 0, 4}, "An invalid argument was passed: 'At least one worker thread is required, got 0'"},
+       {Case{{14'999'999, 1, 4},
+             "An invalid argument was passed: 'The memory arena in bytes per thread needs to be at "
+             "least 15000000.'"},
+        Case{{4'293'967'295, 1, 4},
+             "An invalid argument was passed: 'The memory arena in bytes per thread cannot "
+             "exceed 4293967295'"},
+        Case{{15'000'000, 0, 4},
+             "An invalid argument was passed: 'At least one worker thread is required, got 0'"},
         Case{{15'000'000, 1, 4}, ""}, Case{{4'293'967'294, 1, 4}, ""}}) {
     auto w = IndexWriter::create(index, c.options, HeldLock());
     if (c.text.empty()) {
@@ -104,7 +106,8 @@ TEST(IndexWriterTest, DeleteRemovesOnlyOlderDocumentsEvenInsideOneSegment) {
 TEST(IndexWriterTest, DeleteFileOf65DocumentsHoldsTwoWords) {
   const Index index = ram_index();
   auto writer = writer_for(index);
-  for (std::uint64_t i = 0; i < 65; ++i) ASSERT_TRUE(writer->add_document(make_doc(i, "w", i == 64 ? "gone" : "kept")));
+  for (std::uint64_t i = 0; i < 65; ++i)
+    ASSERT_TRUE(writer->add_document(make_doc(i, "w", i == 64 ? "gone" : "kept")));
   ASSERT_TRUE(writer->commit());
   ASSERT_TRUE(writer->delete_query(test::TermDocsQuery(1, "gone")));
   const std::uint64_t opstamp = *writer->commit();
@@ -152,9 +155,10 @@ TEST(IndexWriterTest, WorkerErrorKillsTheWriterAndTheCommitReportsIt) {
   // The failed writer refuses everything from now on instead of queueing forever.
   auto later = writer->add_document(make_doc(1, "a", "b"));
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error().display(),
-            "An error occurred in a thread: 'An index writer was killed.. A worker thread encountered an error "
-            "(io::Error most likely) or panicked.'");
+  EXPECT_EQ(
+      later.error().display(),
+      "An error occurred in a thread: 'An index writer was killed.. A worker thread encountered an error "
+      "(io::Error most likely) or panicked.'");
   EXPECT_FALSE(writer->commit().has_value());
 }
 

@@ -21,7 +21,8 @@ TEST(AliveBitSetTest, CombinesDeletesWithAnExtraSet) {
   EXPECT_TRUE(combined->is_alive(2));
   EXPECT_FALSE(combine_alive_bitsets(std::nullopt, std::nullopt).has_value());
   EXPECT_EQ(combine_alive_bitsets(std::nullopt, alive_of(3, {1}))->alive_count(), 1u);
-  auto raw = AliveBitSet::open(OwnedBytes(std::vector<std::uint8_t>{16, 0, 0, 0, 0xFF, 0xFE, 0, 0, 0, 0, 0, 0}));
+  auto raw =
+      AliveBitSet::open(OwnedBytes(std::vector<std::uint8_t>{16, 0, 0, 0, 0xFF, 0xFE, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(raw.has_value());
   EXPECT_EQ(raw->alive_count(), 15u);
   EXPECT_FALSE(raw->is_alive(8));
@@ -97,11 +98,13 @@ TEST(SegmentPluginTest, PluginSetCheckTable) {
    public:
     explicit Fake(std::vector<std::string> ext) : ext_(std::move(ext)) {}
     std::vector<std::string> extensions() const override { return ext_; }
-    TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext&) const override {
+    TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(
+        const PluginWriterContext&) const override {
       return fail(TextrixError::internal_error("unused"));
     }
     TextrixResult<void> merge(const PluginMergeContext&) const override { return {}; }
-    TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(const SegmentReader&) const override {
+    TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
+        const SegmentReader&) const override {
       return std::map<std::string, std::uint64_t>{};
     }
 
@@ -117,12 +120,15 @@ TEST(SegmentPluginTest, PluginSetCheckTable) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {
-      {{plugin({"store"})}, "Conflicting segment plugins claim the same extension(s): store. Each extension must be "
-                            "owned by exactly one registered plugin."},
-      {{plugin({"a", "b"}), plugin({"b", "a"})}, "Conflicting segment plugins claim the same extension(s): a, b. "
-                                                 "Each extension must be owned by exactly one registered plugin."},
-      {{plugin({"y"})}, "Missing required segment plugin(s) for extension(s): x. Re-register via "
-                        "Index::register_plugin before writing, merging, or garbage collecting."},
+      {{plugin({"store"})},
+       "Conflicting segment plugins claim the same extension(s): store. Each extension must be "
+       "owned by exactly one registered plugin."},
+      {{plugin({"a", "b"}), plugin({"b", "a"})},
+       "Conflicting segment plugins claim the same extension(s): a, b. "
+       "Each extension must be owned by exactly one registered plugin."},
+      {{plugin({"y"})},
+       "Missing required segment plugin(s) for extension(s): x. Re-register via "
+       "Index::register_plugin before writing, merging, or garbage collecting."},
       {{plugin({"x", "y"})}, ""},
       // A plugin the empty index did not persist: no segment can lack its files yet.
       {{plugin({"x", "y", "z"})}, ""},

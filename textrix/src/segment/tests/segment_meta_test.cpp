@@ -7,15 +7,17 @@ namespace {
 
 TEST(SegmentIdTest, AcceptsEveryTextFormAndWritesLowercase) {
   const std::string expected = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-  for (const std::string text : {"67E5504410B1426F9247BB680E5FE0C8", "67e55044-10b1-426f-9247-bb680e5fe0c8",
-                                 "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+  for (const std::string text :
+       {"67E5504410B1426F9247BB680E5FE0C8", "67e55044-10b1-426f-9247-bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
     auto id = SegmentId::parse(text);
     ASSERT_TRUE(id.has_value()) << text << ": " << id.error();
     EXPECT_EQ(id->hyphenated(), expected);
     EXPECT_EQ(id->plain(), "67e5504410b1426f9247bb680e5fe0c8");
     EXPECT_EQ(id->debug(), "Seg(67e55044)");
   }
-  for (const std::string bad : {"", "67e55044", "67e55044_10b1-426f-9247-bb680e5fe0c8", "zze5504410b1426f9247bb680e5fe0c8"}) {
+  for (const std::string bad :
+       {"", "67e55044", "67e55044_10b1-426f-9247-bb680e5fe0c8", "zze5504410b1426f9247bb680e5fe0c8"}) {
     EXPECT_FALSE(SegmentId::parse(bad).has_value()) << bad;
   }
 }
