@@ -162,6 +162,21 @@ TEST(IndexWriterTest, WorkerErrorKillsTheWriterAndTheCommitReportsIt) {
   EXPECT_FALSE(writer->commit().has_value());
 }
 
+TEST(IndexWriterTest, WaitForMergesRegistersSegmentsAndDropDiscardsThem) {
+  const Index index = ram_index();
+  auto writer = writer_for(index);
+  ASSERT_TRUE(writer->add_document(make_doc(1, "a", "b")));
+  ASSERT_TRUE(IndexWriter::wait_for_merges(std::move(writer)));
+  // Registered but never committed: the meta file still lists nothing.
+  EXPECT_TRUE(index.searchable_segment_metas()->empty());
+  auto dropped = writer_for(index);
+  ASSERT_TRUE(dropped->add_document(make_doc(2, "a", "b")));
+  dropped.reset();
+  auto again = writer_for(index);
+  EXPECT_EQ(*again->commit(), 0u);  // a new writer stamps from the last commit
+  EXPECT_TRUE(test::alive_ids(index).empty());
+}
+
 TEST(IndexWriterTest, SecondWriterInAnotherProcessGetsTheLockError) {
   test::TempDir dir;
   auto index = Index::create_in_dir(dir.path() / "idx", test_schema());
