@@ -69,6 +69,19 @@ TEST(IndexWriterOptionsTest, RefusesBudgetsAndWorkerCountsOutOfRange) {
   }
 }
 
+TEST(IndexHandleTest, CopiesShareFilesAndMetasButNotSettings) {
+  Index a = ram_index();
+  Index b = a;
+  b.settings_mut().sort_by_field = IndexSortByField{"id", Order::Asc};
+  EXPECT_FALSE(a.settings().sort_by_field.has_value());
+  const Segment s = b.new_segment();
+  EXPECT_EQ(a.inventory().living_count(), 1u);
+  ASSERT_TRUE(b.directory().write_atomic(Path("x.bin"), std::span<const std::uint8_t>()));
+  EXPECT_TRUE(a.directory().managed_paths().contains(Path("x.bin")));
+  EXPECT_EQ(Index::create(a.directory().clone_boxed(), test_schema(), {}).error().kind(),
+            TextrixError::Kind::IndexAlreadyExists);
+}
+
 TEST(IndexWriterTest, OpstampsOrderAddsDeletesAndCommits) {
   const Index index = ram_index();
   auto writer = writer_for(index);
