@@ -76,29 +76,43 @@ TEST(SegmentWriterTest, BudgetDecidesTheTermTable) {
   EXPECT_EQ(missing.error().display(), "Schema error: 'Error getting tokenizer for field: body'");
 }
 
+// An updater over an index in `plan` holding one uncommitted segment with the document id 7.
+struct UpdaterWithSegment {
+  std::optional<Index> index;
+  std::shared_ptr<DeleteQueue> queue = DeleteQueue::create();
+  std::shared_ptr<OpstampCounter> stamper = std::make_shared<OpstampCounter>(0);
+  std::shared_ptr<SegmentUpdater> updater;
+
+  explicit UpdaterWithSegment(const testing::FaultInjectingDirectory& plan) {
+    auto created = Index::create(plan.clone_boxed(), test::test_schema(), {});
+    EXPECT_TRUE(created.has_value());
+    index.emplace(std::move(*created));
+    auto u = SegmentUpdater::create(*index, stamper, queue->cursor());
+    EXPECT_TRUE(u.has_value());
+    updater = *u;
+    Segment segment = index->new_segment();
+    auto writer = SegmentWriter::for_segment(2'000'000, segment);
+    EXPECT_TRUE(writer.has_value());
+    EXPECT_TRUE((*writer)->add_document(AddOperation{stamper->stamp(), test::make_doc(7, "x", "y")}));
+    EXPECT_TRUE(SegmentWriter::finalize(std::move(*writer)).has_value());
+    const Segment counted = segment.with_max_doc(1);
+    counted.meta.clear_temp_store_flag();
+    EXPECT_TRUE(updater->submit_new_segment(SegmentEntry{counted.meta, queue->cursor(), {}}).wait());
+  }
+};
+
 // A commit whose meta file cannot be written answers its error; the updater thread goes on, the
 // segments stay uncommitted and the next commit publishes them.
 TEST(SegmentUpdaterTest, FailedCommitKeepsRegistersAndTheThreadRuns) {
   RamDirectory ram;
   testing::FaultInjectingDirectory plan(ram.clone_boxed());
-  auto index = Index::create(plan.clone_boxed(), test::test_schema(), {});
-  ASSERT_TRUE(index.has_value());
-  auto queue = DeleteQueue::create();
-  auto stamper = std::make_shared<OpstampCounter>(0);
-  auto updater = SegmentUpdater::create(*index, stamper, queue->cursor());
-  ASSERT_TRUE(updater.has_value());
-  Segment segment = index->new_segment();
-  auto writer = SegmentWriter::for_segment(2'000'000, segment);
-  ASSERT_TRUE(writer.has_value());
-  ASSERT_TRUE((*writer)->add_document(AddOperation{stamper->stamp(), test::make_doc(7, "x", "y")}));
-  auto opstamps = SegmentWriter::finalize(std::move(*writer));
-  ASSERT_TRUE(opstamps.has_value());
-  const Segment counted = segment.with_max_doc(1);
-  counted.meta.clear_temp_store_flag();
-  ASSERT_TRUE((*updater)->submit_new_segment(SegmentEntry{counted.meta, queue->cursor(), {}}).wait());
+  UpdaterWithSegment u(plan);
+  auto& updater = u.updater;
+  auto& stamper = u.stamper;
+  auto& index = u.index;
 
   plan.fail_sync_dir(true);
-  auto failed = (*updater)->submit_commit(stamper->stamp(), std::nullopt).wait();
+  auto failed = updater->submit_commit(stamper->stamp(), std::nullopt).wait();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), TextrixError::Kind::IoError);
   plan.fail_sync_dir(false);
@@ -106,7 +120,7 @@ TEST(SegmentUpdaterTest, FailedCommitKeepsRegistersAndTheThreadRuns) {
   ASSERT_TRUE(meta.has_value());
   EXPECT_TRUE(meta->segments.empty());
 
-  auto ok = (*updater)->submit_commit(stamper->stamp(), std::string("payload")).wait();
+  auto ok = updater->submit_commit(stamper->stamp(), std::string("payload")).wait();
   ASSERT_TRUE(ok.has_value());
   meta = index->load_metas();
   ASSERT_TRUE(meta.has_value());
@@ -114,10 +128,29 @@ TEST(SegmentUpdaterTest, FailedCommitKeepsRegistersAndTheThreadRuns) {
   EXPECT_EQ(meta->payload, "payload");
   EXPECT_EQ(test::alive_ids(*index), std::vector<std::uint64_t>{7});
 
-  (*updater)->kill();
-  auto killed = (*updater)->submit_commit(stamper->stamp(), std::nullopt).wait();
+  updater->kill();
+  auto killed = updater->submit_commit(stamper->stamp(), std::nullopt).wait();
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().display(), "System error.'Segment updater killed'");
+}
+
+// A delete whose file cannot be written is not lost: the register keeps its cursor before the
+// delete, and the next commit applies it.
+TEST(SegmentUpdaterTest, DeleteSurvivesAFailedDeleteFileWrite) {
+  RamDirectory ram;
+  testing::FaultInjectingDirectory plan(ram.clone_boxed());
+  UpdaterWithSegment u(plan);
+  auto weight = AllQuery().weight(ScoringMode::disabled(test::test_schema()));
+  ASSERT_TRUE(weight.has_value());
+  u.queue->push(DeleteOperation{u.stamper->stamp(), std::shared_ptr<const Weight>(std::move(*weight))});
+  plan.fail_nth_write(plan.write_count() + 1);
+  ASSERT_FALSE(u.updater->submit_commit(u.stamper->stamp(), std::nullopt).wait().has_value());
+  plan.clear_faults();
+  ASSERT_TRUE(u.updater->submit_commit(u.stamper->stamp(), std::nullopt).wait().has_value());
+  EXPECT_TRUE(test::alive_ids(*u.index).empty());
+  auto meta = u.index->load_metas();
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_TRUE(meta->segments.empty()) << "a segment without live documents leaves the meta file";
 }
 
 }  // namespace
