@@ -3,8 +3,6 @@
 // final commit), the final commit's latency, the reopen time (meta file and every segment reader)
 // and the peak resident memory of the run beside workers x budget; then Xapian on the same tokens
 // (positions) and stored text, one thread; then the ratios against Xapian.
-#include <xapian.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <xapian.h>
 
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 #include "textrix/src/index/index.hpp"
@@ -58,7 +57,8 @@ std::vector<std::string> make_corpus(std::uint64_t seed, std::size_t docs) {
         if (rng() % 8 == 0) text += "，";
         continue;
       }
-      const auto rank = std::upper_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin();
+      const auto rank =
+          std::upper_bound(cumulative.begin(), cumulative.end(), pick(rng)) - cumulative.begin();
       text += "w" + std::to_string(rank) + ' ';
     }
     out.push_back(std::move(text));
@@ -92,7 +92,8 @@ struct EngineRun {
 };
 
 EngineRun run_engine(const std::vector<std::string>& corpus, double megabytes, std::uint64_t workers,
-                     std::uint64_t budget_per_worker, const std::string& tokenizer, const std::filesystem::path& dir) {
+                     std::uint64_t budget_per_worker, const std::string& tokenizer,
+                     const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   auto index = Index::create_in_dir(dir, bench_schema(tokenizer));
   if (!index) {
@@ -146,8 +147,8 @@ EngineRun run_engine(const std::vector<std::string>& corpus, double megabytes, s
   return {static_cast<double>(corpus.size()) / total_s};
 }
 
-double run_xapian(const std::vector<std::vector<Token>>& tokens, const std::vector<std::string>& corpus, double megabytes,
-                  const std::filesystem::path& dir) {
+double run_xapian(const std::vector<std::vector<Token>>& tokens, const std::vector<std::string>& corpus,
+                  double megabytes, const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   Xapian::WritableDatabase db(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
   const auto start = Clock::now();
@@ -201,7 +202,8 @@ int main(int argc, char** argv) {
   }
   figure("corpus_tokens", static_cast<double>(total_tokens));
   const char* tmp = std::getenv("TMPDIR");
-  const std::filesystem::path root = std::filesystem::path(tmp ? tmp : "/tmp") / fmt::format("indexer_bench_{}", ::getpid());
+  const std::filesystem::path root =
+      std::filesystem::path(tmp ? tmp : "/tmp") / fmt::format("indexer_bench_{}", ::getpid());
   std::filesystem::create_directories(root);
   double engine_1w = 0;
   for (std::uint64_t workers : {1, 4, 8}) {
