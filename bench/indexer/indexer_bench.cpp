@@ -1,4 +1,4 @@
-// indexer_bench [--docs N] [--seed S] [--budget-per-worker BYTES]
+// indexer_bench [--docs N] [--seed S] [--budget-per-worker BYTES] [--workers N]... [--no-peer 1]
 // Lines "<figure> <value>": for 1, 4 and 8 workers documents and MB per second (adds and the
 // final commit), the final commit's latency, the reopen time (meta file and every segment reader)
 // and the peak resident memory of the run beside workers x budget; then Xapian on the same tokens
@@ -119,6 +119,7 @@ EngineRun run_engine(const std::vector<std::string>& corpus, double megabytes, s
     (void)doc.add_field_value(Field{0}, OwnedValue(text));
     if (!(*writer)->add_document(std::move(doc))) std::exit(1);
   }
+  const std::uint64_t adding_peak_kb = proc_status_kb("VmHWM:");
   const auto commit_start = Clock::now();
   if (auto r = (*writer)->commit(); !r) {
     std::fprintf(stderr, "commit: %s\n", r.error().display().c_str());
@@ -127,7 +128,9 @@ EngineRun run_engine(const std::vector<std::string>& corpus, double megabytes, s
   const double commit_s = seconds_since(commit_start);
   const double total_s = seconds_since(start);
   writer->reset();
-  const std::uint64_t peak_kb = proc_status_kb("VmHWM:");
+  const std::uint64_t peak_kb = std::max(adding_peak_kb, proc_status_kb("VmHWM:"));
+  figure(fmt::format("engine_{}w_adding_peak_rss_mib", workers),
+         static_cast<double>(adding_peak_kb > rss_before ? adding_peak_kb - rss_before : 0) / 1024);
   const auto reopen_start = Clock::now();
   auto reopened = Index::open_in_dir(dir);
   std::size_t segments = 0;
@@ -171,11 +174,15 @@ int main(int argc, char** argv) {
   std::size_t docs = 200000;
   std::uint64_t seed = 28;
   std::uint64_t budget = 100'000'000;
+  std::vector<std::uint64_t> worker_counts;
+  bool peer = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--docs") docs = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--budget-per-worker") budget = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--workers") worker_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
+    if (a == "--no-peer") peer = false;
   }
   const std::vector<std::string> corpus = make_corpus(seed, docs);
   double bytes = 0;
@@ -206,12 +213,15 @@ int main(int argc, char** argv) {
       std::filesystem::path(tmp ? tmp : "/tmp") / fmt::format("indexer_bench_{}", ::getpid());
   std::filesystem::create_directories(root);
   double engine_1w = 0;
-  for (std::uint64_t workers : {1, 4, 8}) {
+  if (worker_counts.empty()) worker_counts = {1, 4, 8};
+  for (std::uint64_t workers : worker_counts) {
     const EngineRun run = run_engine(corpus, megabytes, workers, budget, tokenizer, root / "engine");
     if (workers == 1) engine_1w = run.docs_per_s;
   }
-  const double xapian = run_xapian(tokens, corpus, megabytes, root / "xapian");
-  figure("ratio_engine_1w_over_xapian_docs_per_s", engine_1w / xapian);
+  if (peer) {
+    const double xapian = run_xapian(tokens, corpus, megabytes, root / "xapian");
+    figure("ratio_engine_1w_over_xapian_docs_per_s", engine_1w / xapian);
+  }
   std::filesystem::remove_all(root);
   return 0;
 }
