@@ -150,19 +150,31 @@ EngineRun run_engine(const std::vector<std::string>& corpus, double megabytes, s
   return {static_cast<double>(corpus.size()) / total_s};
 }
 
-double run_xapian(const std::vector<std::vector<Token>>& tokens, const std::vector<std::string>& corpus,
-                  double megabytes, const std::filesystem::path& dir) {
+// The peer indexes the very tokens (and positions) the engine indexes. Making them is timed apart
+// and left out of the peer's figures, so the comparison favours the peer.
+double run_xapian(Analyzer& analyzer, const std::vector<std::string>& corpus, double megabytes,
+                  const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   Xapian::WritableDatabase db(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+  double tokenizing_s = 0;
+  std::uint64_t tokens = 0;
   const auto start = Clock::now();
-  for (std::size_t d = 0; d < corpus.size(); ++d) {
+  for (const std::string& text : corpus) {
+    const auto t = Clock::now();
+    std::vector<Token> doc_tokens;
+    auto stream = analyzer.token_stream(text);
+    while (stream->advance()) doc_tokens.push_back(stream->token());
+    tokenizing_s += seconds_since(t);
+    tokens += doc_tokens.size();
     Xapian::Document doc;
-    for (const Token& t : tokens[d]) doc.add_posting(t.text, static_cast<Xapian::termpos>(t.position + 1));
-    doc.set_data(corpus[d]);
+    for (const Token& tok : doc_tokens)
+      doc.add_posting(tok.text, static_cast<Xapian::termpos>(tok.position + 1));
+    doc.set_data(text);
     db.add_document(doc);
   }
   db.commit();
-  const double total_s = seconds_since(start);
+  const double total_s = seconds_since(start) - tokenizing_s;
+  figure("corpus_tokens", static_cast<double>(tokens));
   figure("xapian_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure("xapian_1t_mb_per_s", megabytes / total_s);
   return static_cast<double>(corpus.size()) / total_s;
@@ -199,15 +211,6 @@ int main(int argc, char** argv) {
     tokenizer = "default";
     shared_analyzer = default_tokenizer_manager().get("default");
   }
-  // The peer gets the very tokens (and positions) the engine indexes; making them is not timed.
-  std::vector<std::vector<Token>> tokens(corpus.size());
-  std::size_t total_tokens = 0;
-  for (std::size_t d = 0; d < corpus.size(); ++d) {
-    auto stream = shared_analyzer->token_stream(corpus[d]);
-    while (stream->advance()) tokens[d].push_back(stream->token());
-    total_tokens += tokens[d].size();
-  }
-  figure("corpus_tokens", static_cast<double>(total_tokens));
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path root =
       std::filesystem::path(tmp ? tmp : "/tmp") / fmt::format("indexer_bench_{}", ::getpid());
@@ -219,7 +222,7 @@ int main(int argc, char** argv) {
     if (workers == 1) engine_1w = run.docs_per_s;
   }
   if (peer) {
-    const double xapian = run_xapian(tokens, corpus, megabytes, root / "xapian");
+    const double xapian = run_xapian(*shared_analyzer, corpus, megabytes, root / "xapian");
     figure("ratio_engine_1w_over_xapian_docs_per_s", engine_1w / xapian);
   }
   std::filesystem::remove_all(root);
