@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "textrix/common/log.hpp"
+#include "textrix/src/index/merge_policy.hpp"
 
 namespace textrix {
 namespace {
@@ -37,6 +38,7 @@ struct SegmentUpdater::Rep {
   mutable std::shared_mutex meta_mu;
   std::shared_ptr<const IndexMeta> active_meta;  // GUARDED_BY(meta_mu)
   std::atomic<bool> killed{false};
+  std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<NoMergePolicy>();
 
   std::mutex jobs_mu;
   std::condition_variable jobs_cv;
@@ -115,6 +117,26 @@ struct SegmentUpdater::Rep {
     return {};
   }
 
+  // Asks the policy for merges over each register. A proposal could only be started by the
+  // segment merger, which this build lacks; it is logged and dropped, and no opstamp is used up
+  // when nothing is proposed (so the opstamps a caller sees stay consecutive).
+  void consider_merges() {
+    std::vector<SegmentMeta> uncommitted, committed;
+    {
+      std::shared_lock lock(manager.mu);
+      for (const auto& [id, e] : manager.uncommitted) uncommitted.push_back(e.meta);
+      for (const auto& [id, e] : manager.committed) committed.push_back(e.meta);
+    }
+    for (std::vector<SegmentMeta>* list : {&uncommitted, &committed}) {
+      if (list->size() == 1 && list->front().num_deleted_docs() == 0) list->clear();
+      if (list->empty()) continue;
+      if (!merge_policy->compute_merge_candidates(*list).empty()) {
+        stamper->stamp();
+        log_line(LogLevel::Warn, kLogTarget, "merge proposed but segment merges are not available; skipped");
+      }
+    }
+  }
+
   std::shared_ptr<const IndexMeta> current_meta() const {
     std::shared_lock lock(meta_mu);
     return active_meta;
@@ -147,6 +169,7 @@ struct SegmentUpdater::Rep {
     if (auto gc = collect_dead_files(); !gc) {
       log_line(LogLevel::Error, kLogTarget, "garbage collection failed: " + gc.error().display());
     }
+    consider_merges();
     return opstamp;
   }
 
@@ -197,8 +220,11 @@ FutureResult<void> SegmentUpdater::submit_new_segment(SegmentEntry entry) {
   Rep* r = rep_.get();
   auto shared_entry = std::make_shared<SegmentEntry>(std::move(entry));
   return r->schedule<void>([r, shared_entry]() -> TextrixResult<void> {
-    std::unique_lock lock(r->manager.mu);
-    r->manager.uncommitted.insert_or_assign(shared_entry->meta.id(), std::move(*shared_entry));
+    {
+      std::unique_lock lock(r->manager.mu);
+      r->manager.uncommitted.insert_or_assign(shared_entry->meta.id(), std::move(*shared_entry));
+    }
+    r->consider_merges();
     return {};
   });
 }

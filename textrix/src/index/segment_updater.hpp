@@ -2,8 +2,8 @@
 // "meta.json" runs as a job on one thread named "segment_updater", in submission order, so
 // changes never interleave: adding a finished segment (uncommitted register), committing
 // (deletes caught up, uncommitted folded into committed, "meta.json" saved, dead files
-// collected), and the merge bookkeeping. The merge policy proposes nothing in this build, so no
-// merge job ever starts and `wait_merges_done` returns at once.
+// collected), and the merge bookkeeping. The merge policy (merge_policy.hpp) proposes nothing in this build,
+// so no merge job ever starts and `wait_merges_done` returns at once.
 //
 // A job that fails answers its future with the error and the thread goes on with the next job.
 // After `kill`, scheduling answers SystemError "Segment updater killed" and saving writes nothing.
