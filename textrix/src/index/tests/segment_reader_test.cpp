@@ -145,6 +145,18 @@ TEST(SegmentPluginTest, PluginSetCheckTable) {
   auto meta = index->load_metas();
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->persisted_custom_extensions, (std::vector<std::string>{"x", "y"}));
+
+  // Once the index has a segment, a plugin its files lack is refused.
+  InnerSegmentMeta inner;
+  inner.segment_id = SegmentId::generate();
+  inner.max_doc = 1;
+  meta->segments.push_back(index->inventory().track(inner));
+  ASSERT_TRUE(save_metas(index->directory(), *meta));
+  const std::vector<SegmentPluginPtr> more = {plugin({"x", "y", "z"})};
+  auto unexpected = validate_segment_plugins(more, index->directory());
+  ASSERT_FALSE(unexpected.has_value());
+  EXPECT_EQ(unexpected.error().kind(), TextrixError::Kind::UnexpectedPlugin);
+  EXPECT_NE(unexpected.error().display().find("extension(s) z were registered"), std::string::npos);
 }
 
 }  // namespace
