@@ -228,7 +228,8 @@ std::expected<DirectoryWriter, OpenWriteError> MmapDirectory::create_writer(cons
   debug_log(fmt::format("Open Write {}", path_debug(path)));
   if (auto bad = check_relative(path)) return std::unexpected(OpenWriteError::io(*bad, path));
   const Path full = inner_->root_path / path;
-  UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  // Owner-only: index files hold the text of the user's documents.
+  UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == EEXIST) return std::unexpected(OpenWriteError::file_already_exists(path));
     return std::unexpected(OpenWriteError::io(last_error(), path));
@@ -293,7 +294,7 @@ std::expected<HeldLock, LockAcquireError> MmapDirectory::take_lock(const LockSpe
   if (auto bad = check_relative(lock_spec.lock_path)) return std::unexpected(LockAcquireError::io(*bad));
   const Path full = inner_->root_path / lock_spec.lock_path;
   // Created when missing, never truncated: the lock file's content is irrelevant.
-  UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(LockAcquireError::io(last_error()));
   if (lock_spec.is_blocking) {
     while (::flock(fd.get(), LOCK_EX) != 0) {

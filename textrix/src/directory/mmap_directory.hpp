@@ -2,6 +2,7 @@
 //  - Reads go through read-only shared memory maps, shared between all readers of a file by a
 //    cache of weak references; a file whose handles are all gone is mapped again on next open.
 //  - Writes go through ordinary descriptors; `terminate` syncs the file's data (fdatasync).
+//    Files and lock files are created owner-only (0600).
 //  - `write_atomic` writes a temporary ".tmpXXXXXX" (mode 0600) in the folder, syncs it and
 //    renames it over the target; the folder itself is not synced (call `sync_dir`).
 //  - Locks are flock() locks on lock files, so two independent opens conflict even in one process.

@@ -111,6 +111,10 @@ void write_positions(const PositionRecorder& r, const MemoryArena& arena,
   DocId doc = 0;
   while (pos < b.bytes.size()) {
     doc += next_vint(b.bytes, &pos);
+    // Without a remap each document is written as soon as it is decoded, so only one document's
+    // deltas are held: a frequent term's positions decoded all at once as u32 would take four
+    // times its arena bytes and dominate the segment writer's peak memory.
+    if (!remap) b.deltas.clear();
     const std::size_t first = b.deltas.size();
     std::uint32_t prev = 1;  // positions are stored + 1, so the first delta is the first position
     while (pos < b.bytes.size()) {
@@ -119,10 +123,14 @@ void write_positions(const PositionRecorder& r, const MemoryArena& arena,
       b.deltas.push_back(v - prev);
       prev = v;
     }
-    const DocId out_doc = remap ? remapped(remap, doc) : doc;
-    b.doc_ranges.emplace_back(out_doc, std::make_pair(first, b.deltas.size()));
+    if (!remap) {
+      s.write_doc(doc, static_cast<std::uint32_t>(b.deltas.size()), b.deltas);
+      continue;
+    }
+    b.doc_ranges.emplace_back(remapped(remap, doc), std::make_pair(first, b.deltas.size()));
   }
-  if (remap) std::sort(b.doc_ranges.begin(), b.doc_ranges.end());
+  if (!remap) return;
+  std::sort(b.doc_ranges.begin(), b.doc_ranges.end());
   for (const auto& [d, range] : b.doc_ranges) {
     const std::span<const std::uint32_t> deltas(b.deltas.data() + range.first, range.second - range.first);
     s.write_doc(d, static_cast<std::uint32_t>(deltas.size()), deltas);

@@ -1,0 +1,109 @@
+// `BoundedChannel<T>`: a multi-producer, multi-consumer queue of at most `capacity` items. `send`
+// blocks while the channel is full and fails once no receiver is left; `recv` blocks until an item
+// arrives and returns nothing once every sender is gone and the queue is drained. Senders and
+// receivers are counted handles (`Sender`, `Receiver`); copies count separately. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace textrix {
+
+template <class T>
+class BoundedChannel {
+  struct State {
+    explicit State(std::size_t cap) : capacity(cap) {}
+    std::mutex mu;
+    std::condition_variable not_empty, not_full;
+    std::deque<T> items;  // GUARDED_BY(mu)
+    std::size_t capacity;
+    std::size_t senders = 0;    // GUARDED_BY(mu)
+    std::size_t receivers = 0;  // GUARDED_BY(mu)
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
+    Sender(const Sender& o) : s_(o.s_) { attach(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(Sender o) {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Sender() { reset(); }
+    // Blocks while full. False (the item is dropped) when no receiver is left.
+    bool send(T item) {
+      std::unique_lock lock(s_->mu);
+      s_->not_full.wait(lock, [&] { return s_->receivers == 0 || s_->items.size() < s_->capacity; });
+      if (s_->receivers == 0) return false;
+      s_->items.push_back(std::move(item));
+      s_->not_empty.notify_one();
+      return true;
+    }
+    void reset() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      if (--s_->senders == 0) s_->not_empty.notify_all();
+      s_.reset();
+    }
+
+   private:
+    void attach() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) { attach(); }
+    Receiver(const Receiver& o) : s_(o.s_) { attach(); }
+    Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+    Receiver& operator=(Receiver o) {
+      std::swap(s_, o.s_);
+      return *this;
+    }
+    ~Receiver() { reset(); }
+    // The next item; nothing once every sender is gone and the queue is empty.
+    std::optional<T> recv() {
+      std::unique_lock lock(s_->mu);
+      s_->not_empty.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
+      if (s_->items.empty()) return std::nullopt;
+      T item = std::move(s_->items.front());
+      s_->items.pop_front();
+      s_->not_full.notify_one();
+      return item;
+    }
+    void reset() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      if (--s_->receivers == 0) s_->not_full.notify_all();
+      s_.reset();
+    }
+
+   private:
+    void attach() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      ++s_->receivers;
+    }
+    std::shared_ptr<State> s_;
+  };
+
+  // A new channel's two ends.
+  static std::pair<Sender, Receiver> create(std::size_t capacity) {
+    auto state = std::make_shared<State>(capacity);
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+}  // namespace textrix
