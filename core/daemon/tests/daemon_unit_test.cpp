@@ -224,6 +224,34 @@ TEST_F(DefaultFilesTest, FirstStartWritesEverythingOnce) {
   EXPECT_EQ(read_text("certs/key.key"), key);
 }
 
+// A generated first password is shown once on the terminal and kept nowhere in clear: the settings
+// file has its hash, the native log never sees it, and a later start does not show it again.
+TEST_F(DefaultFilesTest, GeneratedPasswordIsShownOnceAndStoredAsItsHash) {
+  ::unsetenv("VANDRELLE_INITIAL_PASSWORD");
+  ::setenv("VANDRELLE_NATIVE_LOG", "1", 1);
+  install_daemon_log_hook();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(install_default_files());
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  const std::string intro = "created with the password ";
+  const auto at = shown.find(intro);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string password = shown.substr(at + intro.size(), 20);
+  ASSERT_EQ(password.find_first_of(" \n"), std::string::npos) << shown;
+  const auto config = settings::load_config_file("config/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(com::login::account_password_matches(config->password, password));
+  native_log("a line of the native log");
+  for (const char* path : {"config/config.json", "config/VandrelleNative.log"}) {
+    EXPECT_EQ(read_text(path).find(password), std::string::npos) << path;
+  }
+  EXPECT_NE(read_text("config/VandrelleNative.log").find("a line of the native log"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(install_default_files());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find(password), std::string::npos);
+}
+
 // A later start removes what interrupted settings writes left behind (and nothing else) and
 // narrows files that are wider than they should be.
 TEST_F(DefaultFilesTest, StartRemovesTemporaryLeftoversAndNarrowsModes) {
