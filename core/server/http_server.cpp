@@ -47,6 +47,18 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
          ec == boost::system::error_code(ENOBUFS, system) || ec == boost::system::error_code(ENOMEM, system);
 }
 
+// The peer's address as the login throttle counts it: one text per host, whichever socket family
+// it came in on.
+std::string peer_address(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
 http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
   http::HttpRequest request;
   request.method_text = std::string(wire.method_string());
@@ -252,6 +264,7 @@ struct HttpServer::Rep {
       const unsigned version = wire.version();
       const bool keep_alive = wire.keep_alive();
       http::HttpRequest request = to_request(std::move(wire));
+      request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
       beast::get_lowest_layer(stream).expires_never();
       http::HttpReply reply = co_await dispatch(request);
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
