@@ -24,9 +24,13 @@ function tree(root: string): void {
   }
 }
 
-// What `find` counts for a case-insensitive name match (the root itself excluded).
+// What `find` counts for a case-insensitive name match (the root itself excluded). Its case folding
+// follows the locale: a minimal system runs in the C locale, where "Ü" and "ü" differ, so it is set.
 function findCount(root: string, word: string): number {
-  const out = execFileSync('find', [root, '-mindepth', '1', '-iname', `*${word}*`], { encoding: 'utf8' });
+  const out = execFileSync('find', [root, '-mindepth', '1', '-iname', `*${word}*`], {
+    encoding: 'utf8',
+    env: { ...process.env, LC_ALL: 'C.UTF-8' },
+  });
   return out.split('\n').filter((l) => l !== '').length;
 }
 
