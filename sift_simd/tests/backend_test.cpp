@@ -445,8 +445,9 @@ TEST(PublicApiTest, ProcessRuntimeServesTheBestBuild) {
   EXPECT_TRUE(none.descriptors.empty());
   // Without VANDRELLE_SIFT_WGPU_ALLOW_CPU a machine whose only Vulkan device is a software one
   // (CI's lavapipe) has no adapter; a machine with a real GPU may answer its description.
-  if (const auto status = sift_gpu_status(); !status)
+  if (const auto status = sift_gpu_status(); !status) {
     EXPECT_EQ(status.error(), std::string(messages::kGpuNoAdapter));
+  }
 }
 
 TEST(PublicApiTest, ConcurrentCallsAgree) {
