@@ -52,6 +52,8 @@ class GpuSlotOps {
   // For tests and tools: the plane buffer's first `values` samples and the stored candidates.
   virtual SlotResult<std::vector<float>> read_planes(std::uint64_t values) = 0;
   virtual SlotResult<std::vector<Cand>> read_candidates(std::uint32_t count) = 0;
+  // Bytes of device and host-visible memory the slot's buffers hold now.
+  virtual std::uint64_t buffer_bytes() const = 0;
 };
 
 // What a test may ask of a run beyond the result.

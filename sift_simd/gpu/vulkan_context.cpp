@@ -157,6 +157,13 @@ std::uint32_t VulkanSiftContext::slots_created() const {
   return created_;
 }
 
+std::uint64_t VulkanSiftContext::idle_slot_bytes() const {
+  std::lock_guard lock(mu_);
+  std::uint64_t total = 0;
+  for (const auto& slot : idle_) total += slot->buffer_bytes();
+  return total;
+}
+
 std::expected<SiftFeatures, backend::GpuRunError> VulkanSiftContext::run(const GreyImage& image,
                                                                          const RunOptions& options) {
   const std::shared_ptr<const GpuPlan> plan = plans_.get(image.width, image.height);

@@ -60,6 +60,8 @@ class VulkanSiftContext final : public backend::GpuSiftContext {
   std::expected<std::unique_ptr<GpuSlotOps>, std::string> acquire_slot();
   void release_slot(std::unique_ptr<GpuSlotOps> slot);
   std::uint32_t slots_created() const;
+  // Buffer bytes of the idle slots (all of them when no run is in progress).
+  std::uint64_t idle_slot_bytes() const;
   std::uint32_t max_slots() const { return max_slots_; }
   GpuPlanCache& plans() { return plans_; }
   const VulkanDevice& device() const { return *device_; }

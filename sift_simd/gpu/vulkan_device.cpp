@@ -321,6 +321,11 @@ class VulkanSlot final : public GpuSlotOps {
   SlotResult<std::vector<std::uint32_t>> read_descriptor_words(std::uint64_t count) override;
   SlotResult<std::vector<float>> read_planes(std::uint64_t values) override;
   SlotResult<std::vector<Cand>> read_candidates(std::uint32_t count) override;
+  std::uint64_t buffer_bytes() const override {
+    std::uint64_t total = 0;
+    for (const Buffer& b : buffers_) total += b.capacity;
+    return total;
+  }
 
  private:
   struct Buffer {
@@ -694,7 +699,7 @@ SlotResult<std::vector<RawKeypoint>> VulkanSlot::read_keypoints(std::uint32_t co
   }
   auto r = read_direct(Kps, 48 * std::uint64_t{count});
   if (!r) return std::unexpected(r.error());
-  std::memcpy(out.data(), r->data(), r->size());
+  if (!r->empty()) std::memcpy(out.data(), r->data(), r->size());
   return out;
 }
 
@@ -707,7 +712,7 @@ SlotResult<std::vector<std::uint32_t>> VulkanSlot::read_descriptor_words(std::ui
   }
   auto r = read_direct(Desc, 4 * count);
   if (!r) return std::unexpected(r.error());
-  std::memcpy(out.data(), r->data(), r->size());
+  if (!r->empty()) std::memcpy(out.data(), r->data(), r->size());
   return out;
 }
 
@@ -715,7 +720,7 @@ SlotResult<std::vector<float>> VulkanSlot::read_planes(std::uint64_t values) {
   auto r = read_direct(Planes, 4 * values);
   if (!r) return std::unexpected(r.error());
   std::vector<float> out(values);
-  std::memcpy(out.data(), r->data(), r->size());
+  if (!r->empty()) std::memcpy(out.data(), r->data(), r->size());
   return out;
 }
 
@@ -724,7 +729,7 @@ SlotResult<std::vector<Cand>> VulkanSlot::read_candidates(std::uint32_t count) {
   auto r = read_direct(Cands, 16 * stored);
   if (!r) return std::unexpected(r.error());
   std::vector<Cand> out(stored);
-  std::memcpy(out.data(), r->data(), r->size());
+  if (!r->empty()) std::memcpy(out.data(), r->data(), r->size());
   return out;
 }
 
