@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (gpu != nullptr && gpu->plan_fits(s.w, s.h))
-      fmt::print("gpu slot-bytes {} {}x{}\n", gpu->idle_slot_bytes() / std::max(1u, gpu->slots_created()), s.w, s.h);
+      fmt::print("gpu slot-bytes {} {}x{}\n", gpu->idle_slot_bytes() / std::max(1u, gpu->slots_created()),
+                 s.w, s.h);
   }
   gpu_slot_batches(cores);
   return 0;

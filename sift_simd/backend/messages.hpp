@@ -44,7 +44,8 @@ inline constexpr std::string_view kSkipCpuAdapter =
 // adapter description, variable name, filter.
 inline constexpr std::string_view kSkipFiltered = "GPU compute: skipping {}: {} is {}";
 // adapter description.
-inline constexpr std::string_view kSkipWeakAdapter = "GPU compute: skipping {} (insufficient compute support)";
+inline constexpr std::string_view kSkipWeakAdapter =
+    "GPU compute: skipping {} (insufficient compute support)";
 // adapter description, error text.
 inline constexpr std::string_view kAdapterUnusable = "GPU compute: adapter {} is unusable: {}";
 // adapter description, error text: the entry of the failure list.

@@ -130,13 +130,12 @@ std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t
     fill(q);
     return q;
   };
-  passes.push_back(pass(KernelId::U8ToF32, W0, H0, 1, with([&](Params& q) {
-                          q.dst = 0, q.w = W0, q.h = H0, q.lut = lut;
-                        })));
+  passes.push_back(pass(KernelId::U8ToF32, W0, H0, 1,
+                        with([&](Params& q) { q.dst = 0, q.w = W0, q.h = H0, q.lut = lut; })));
   const std::uint32_t taps_v = append_taps(consts, H0, 2 * H0, /*unit_weights=*/false);
   passes.push_back(pass(KernelId::ResizeV, W0, 2 * H0, 1, with([&](Params& q) {
-                          q.src = 0, q.dst = u32(resize_at), q.w = W0, q.h = H0, q.out_w = W0, q.out_h = 2 * H0,
-                          q.taps = taps_v;
+                          q.src = 0, q.dst = u32(resize_at), q.w = W0, q.h = H0, q.out_w = W0,
+                          q.out_h = 2 * H0, q.taps = taps_v;
                         })));
   const std::uint32_t taps_h = append_taps(consts, W0, 2 * W0, /*unit_weights=*/false);
   passes.push_back(pass(KernelId::ResizeH, 2 * W0, 2 * H0, 1, with([&](Params& q) {
@@ -160,8 +159,8 @@ std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t
       const GpuOctave& prev = plan->octaves[o - 1];
       const std::uint32_t tv = append_taps(consts, prev.height, oc.height, /*unit_weights=*/true);
       passes.push_back(pass(KernelId::ResizeV, prev.width, oc.height, 1, with([&](Params& q) {
-                              q.src = prev.gauss[3], q.dst = u32(resize_at), q.w = prev.width, q.h = prev.height,
-                              q.out_w = prev.width, q.out_h = oc.height, q.taps = tv;
+                              q.src = prev.gauss[3], q.dst = u32(resize_at), q.w = prev.width,
+                              q.h = prev.height, q.out_w = prev.width, q.out_h = oc.height, q.taps = tv;
                             })));
       const std::uint32_t th = append_taps(consts, prev.width, oc.width, /*unit_weights=*/true);
       passes.push_back(pass(KernelId::ResizeH, oc.width, oc.height, 1, with([&](Params& q) {
@@ -178,7 +177,8 @@ std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t
   const std::uint64_t const_bytes = 4 * std::uint64_t{consts.size()};
   const std::uint64_t plane_bytes = 4 * plan->plane_total;
   if (limits.memory_budget < input_bytes + const_bytes + plane_bytes + kFirstCapacityBytes) return nullptr;
-  if (limits.max_binding_size < std::max({kMinBindingBytes, input_bytes, plane_bytes, const_bytes})) return nullptr;
+  if (limits.max_binding_size < std::max({kMinBindingBytes, input_bytes, plane_bytes, const_bytes}))
+    return nullptr;
   if (!check_dispatch_limits(passes, limits.max_workgroups)) return nullptr;
   return plan;
 }
@@ -188,7 +188,8 @@ std::expected<std::uint64_t, std::string> grown_capacity(std::string_view label,
   if (capacity >= request) return capacity;
   const std::uint64_t need = round_up16(std::max<std::uint64_t>(request, 16));
   if (need > round_down16(limit))
-    return std::unexpected(fmt::format("{} buffer requires {} bytes, device limit is {}", label, request, limit));
+    return std::unexpected(
+        fmt::format("{} buffer requires {} bytes, device limit is {}", label, request, limit));
   const std::uint64_t half = capacity / 2;
   const std::uint64_t grown = capacity > UINT64_MAX - half ? UINT64_MAX : capacity + half;
   return round_up16(std::min(std::max(grown, need), round_down16(limit)));

@@ -29,16 +29,16 @@ inline constexpr std::array<std::string_view, kKernelCount> kKernelNames = {
 
 // The uniform record of one pass (the shader's `Params`); fields a pass does not use are 0.
 struct Params {
-  std::uint32_t src = 0, dst = 0;        // plane offsets, in values
-  std::uint32_t w = 0, h = 0;            // source size
-  std::uint32_t out_w = 0, out_h = 0;    // resize output size
-  std::uint32_t taps = 0;                // first triple of the resize tap table, in const words
-  std::uint32_t koff = 0, klen = 0;      // blur kernel in the constant table
-  std::uint32_t lut = 0;                 // 256-entry conversion table
+  std::uint32_t src = 0, dst = 0;      // plane offsets, in values
+  std::uint32_t w = 0, h = 0;          // source size
+  std::uint32_t out_w = 0, out_h = 0;  // resize output size
+  std::uint32_t taps = 0;              // first triple of the resize tap table, in const words
+  std::uint32_t koff = 0, klen = 0;    // blur kernel in the constant table
+  std::uint32_t lut = 0;               // 256-entry conversion table
   std::uint32_t octave = 0, n_octaves = 0;
-  std::uint32_t oct_info = 0;            // always 0: the octave information opens the table
-  std::uint32_t cap = 0;                 // output capacity (scan: candidates, refine: keypoints)
-  std::uint32_t count = 0;               // input count (refine: candidate capacity, describe: keypoints)
+  std::uint32_t oct_info = 0;  // always 0: the octave information opens the table
+  std::uint32_t cap = 0;       // output capacity (scan: candidates, refine: keypoints)
+  std::uint32_t count = 0;     // input count (refine: candidate capacity, describe: keypoints)
   std::uint32_t pad = 0;
 };
 static_assert(sizeof(Params) == 64);
@@ -80,11 +80,11 @@ struct GpuOctave {
 };
 
 struct GpuPlan {
-  std::uint32_t width = 0, height = 0;    // the input image
+  std::uint32_t width = 0, height = 0;  // the input image
   std::vector<GpuOctave> octaves;
-  std::vector<std::uint32_t> consts;      // the constant table, words
-  std::vector<GpuPass> passes;            // the scale space, before the scans
-  std::uint64_t plane_total = 0;          // values in the plane buffer
+  std::vector<std::uint32_t> consts;  // the constant table, words
+  std::vector<GpuPass> passes;        // the scale space, before the scans
+  std::uint64_t plane_total = 0;      // values in the plane buffer
   std::uint64_t input_words() const { return (std::uint64_t{width} * height + 3) / 4; }
 };
 
@@ -93,7 +93,7 @@ struct DeviceLimits {
   std::uint64_t memory_budget = kMemoryBudgetBytes;
   std::uint64_t max_binding_size = 0;  // min(storage binding, buffer size), a multiple of 16
   std::uint64_t max_buffer_size = 0;
-  std::uint32_t max_workgroups = 0;    // per dispatch dimension
+  std::uint32_t max_workgroups = 0;  // per dispatch dimension
 };
 
 // Whether every pass fits: 16 x 16 kernels need ceil(n / 16) groups along x and y and nz along
@@ -105,7 +105,8 @@ std::array<std::uint32_t, 3> workgroup_counts(const GpuPass& pass, std::uint32_t
 
 // The plan of a width x height image, or null when it does not fit: a zero or >= 2^31 side, an
 // empty octave, more than 2^30 - 1 plane values, or any of the device tests of `limits`.
-std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t height, const DeviceLimits& limits);
+std::shared_ptr<const GpuPlan> build_gpu_plan(std::uint32_t width, std::uint32_t height,
+                                              const DeviceLimits& limits);
 
 // The new capacity of a buffer of `capacity` bytes asked to hold `request` bytes under a limit of
 // `limit` bytes: unchanged when it already fits, else max(1.5 x capacity, request) rounded to 16

@@ -115,7 +115,8 @@ SlotResult<SiftFeatures> run_sift_gpu_on_slot(GpuSlotOps& slot, const GpuPlan& p
     GpuPass describe{k, 1, 1, {}, KernelId::Describe};
     describe.params.n_octaves = static_cast<std::uint32_t>(plan.octaves.size());
     describe.params.count = k;
-    if (auto r = slot.run_passes(std::span<const GpuPass>(&describe, 1)); !r) return std::unexpected(r.error());
+    if (auto r = slot.run_passes(std::span<const GpuPass>(&describe, 1)); !r)
+      return std::unexpected(r.error());
     auto words = slot.read_descriptor_words(32 * std::uint64_t{k});
     if (!words) return std::unexpected(words.error());
     out.descriptors.resize(std::size_t{k} * kDescriptorBytes);
@@ -126,7 +127,8 @@ SlotResult<SiftFeatures> run_sift_gpu_on_slot(GpuSlotOps& slot, const GpuPlan& p
   out.keypoints.reserve(k);
   for (const RawKeypoint& r : kps)
     out.keypoints.push_back(SiftFeaturePoint{r.x * 0.5f, r.y * 0.5f, r.size * 0.5f, r.angle, r.response});
-  assert(out.descriptors.size() == out.keypoints.size() * kDescriptorBytes && "descriptor buffer has the right size");
+  assert(out.descriptors.size() == out.keypoints.size() * kDescriptorBytes &&
+         "descriptor buffer has the right size");
   return out;
 }
 

@@ -58,8 +58,8 @@ class GpuSlotOps {
 
 // What a test may ask of a run beyond the result.
 struct RunOptions {
-  std::uint32_t first_candidates = 65536;   // first candidate capacity
-  std::uint32_t first_keypoints = 131072;   // first keypoint capacity
+  std::uint32_t first_candidates = 65536;  // first candidate capacity
+  std::uint32_t first_keypoints = 131072;  // first keypoint capacity
   // When set, filled after detection with the whole plane buffer and the stored candidates (in
   // the order the scan appended them).
   struct Trace {

@@ -9,12 +9,13 @@ namespace sift_simd::gpu {
 
 bool VulkanApi::load_instance_functions(VkInstance instance) {
   bool ok = true;
-#define SIFT_VK_LOAD(name)                                                               \
-  name = reinterpret_cast<PFN_##name>(vkGetInstanceProcAddr(instance, #name));           \
+#define SIFT_VK_LOAD(name)                                                     \
+  name = reinterpret_cast<PFN_##name>(vkGetInstanceProcAddr(instance, #name)); \
   ok = ok && name != nullptr;
   SIFT_VK_INSTANCE_FUNCTIONS(SIFT_VK_LOAD)
 #undef SIFT_VK_LOAD
-#define SIFT_VK_LOAD_OPTIONAL(name) name = reinterpret_cast<PFN_##name>(vkGetInstanceProcAddr(instance, #name));
+#define SIFT_VK_LOAD_OPTIONAL(name) \
+  name = reinterpret_cast<PFN_##name>(vkGetInstanceProcAddr(instance, #name));
   SIFT_VK_DEBUG_FUNCTIONS(SIFT_VK_LOAD_OPTIONAL)
 #undef SIFT_VK_LOAD_OPTIONAL
   return ok;
@@ -34,8 +35,10 @@ std::expected<VulkanApi, std::string> load_vulkan() {
   });
   if (handle == nullptr) return std::unexpected(open_error);
   VulkanApi api;
-  api.vkGetInstanceProcAddr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(handle, "vkGetInstanceProcAddr"));
-  if (api.vkGetInstanceProcAddr == nullptr) return std::unexpected(std::string("libvulkan.so.1 has no vkGetInstanceProcAddr"));
+  api.vkGetInstanceProcAddr =
+      reinterpret_cast<PFN_vkGetInstanceProcAddr>(::dlsym(handle, "vkGetInstanceProcAddr"));
+  if (api.vkGetInstanceProcAddr == nullptr)
+    return std::unexpected(std::string("libvulkan.so.1 has no vkGetInstanceProcAddr"));
 #define SIFT_VK_LOAD_GLOBAL(name) \
   api.name = reinterpret_cast<PFN_##name>(api.vkGetInstanceProcAddr(VK_NULL_HANDLE, #name));
   SIFT_VK_GLOBAL_FUNCTIONS(SIFT_VK_LOAD_GLOBAL)

@@ -104,7 +104,9 @@ std::vector<std::uint8_t> self_test_pixels() {
   for (int y = 0; y < 64; ++y) {
     for (int x = 0; x < 64; ++x) {
       float v = static_cast<float>(x + 60) + static_cast<float>(y) * 0.5f;
-      const auto in_disc = [&](int cx, int cy, int r2) { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r2; };
+      const auto in_disc = [&](int cx, int cy, int r2) {
+        return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r2;
+      };
       if (in_disc(20, 22, 36)) v = 230.0f - v * 0.5f;
       if (in_disc(44, 40, 81)) v = 230.0f - v * 0.5f;
       if (in_disc(16, 48, 16)) v = 230.0f - v * 0.5f;
@@ -168,7 +170,8 @@ std::expected<SiftFeatures, backend::GpuRunError> VulkanSiftContext::run(const G
                                                                          const RunOptions& options) {
   const std::shared_ptr<const GpuPlan> plan = plans_.get(image.width, image.height);
   if (plan == nullptr)
-    return std::unexpected(backend::GpuRunError{std::string(messages::kGpuImageTooLarge), /*disables_gpu=*/false});
+    return std::unexpected(
+        backend::GpuRunError{std::string(messages::kGpuImageTooLarge), /*disables_gpu=*/false});
   auto slot = acquire_slot();
   if (!slot) return std::unexpected(backend::GpuRunError{slot.error(), true});
   SlotLease lease(*this, std::move(*slot));

@@ -48,7 +48,9 @@ class VulkanSiftContext final : public backend::GpuSiftContext {
   VulkanSiftContext(std::shared_ptr<VulkanDevice> device, std::uint32_t max_slots);
 
   std::string description() const override { return device_->description(); }
-  bool plan_fits(std::uint32_t width, std::uint32_t height) override { return plans_.get(width, height) != nullptr; }
+  bool plan_fits(std::uint32_t width, std::uint32_t height) override {
+    return plans_.get(width, height) != nullptr;
+  }
   std::expected<SiftFeatures, backend::GpuRunError> run(const GreyImage& image) override {
     return run(image, RunOptions{});
   }
@@ -72,7 +74,7 @@ class VulkanSiftContext final : public backend::GpuSiftContext {
   mutable std::mutex mu_;
   std::condition_variable slot_freed_;
   std::vector<std::unique_ptr<GpuSlotOps>> idle_;  // GUARDED_BY(mu_)
-  std::uint32_t created_ = 0;                       // GUARDED_BY(mu_)
+  std::uint32_t created_ = 0;                      // GUARDED_BY(mu_)
   GpuPlanCache plans_;
 };
 

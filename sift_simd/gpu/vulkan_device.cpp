@@ -35,10 +35,23 @@ DeviceType device_type_of(VkPhysicalDeviceType t) {
 }
 
 // The buffers of a slot, by binding where they have one.
-enum Buf : std::uint32_t { Planes, Consts, ParamsBuf, Input, Counters, Cands, Kps, FinalKps, Desc, Staging, Upload };
+enum Buf : std::uint32_t {
+  Planes,
+  Consts,
+  ParamsBuf,
+  Input,
+  Counters,
+  Cands,
+  Kps,
+  FinalKps,
+  Desc,
+  Staging,
+  Upload
+};
 constexpr std::uint32_t kBufferCount = 11;
-constexpr std::array<std::string_view, kBufferCount> kLabels = {
-    "planes", "consts", "params", "input", "counters", "cands", "kps", "final_kps", "desc", "staging", "upload"};
+constexpr std::array<std::string_view, kBufferCount> kLabels = {"planes",   "consts",  "params", "input",
+                                                                "counters", "cands",   "kps",    "final_kps",
+                                                                "desc",     "staging", "upload"};
 
 bool host_side(std::uint32_t b) { return b == Staging || b == Upload; }
 
@@ -85,9 +98,10 @@ std::expected<std::shared_ptr<VulkanInstance>, std::string> VulkanInstance::crea
   vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
   std::vector<VkExtensionProperties> extensions(count);
   vk.vkEnumerateInstanceExtensionProperties(nullptr, &count, extensions.data());
-  const bool debug_utils = std::any_of(extensions.begin(), extensions.end(), [](const VkExtensionProperties& e) {
-    return std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0;
-  });
+  const bool debug_utils =
+      std::any_of(extensions.begin(), extensions.end(), [](const VkExtensionProperties& e) {
+        return std::strcmp(e.extensionName, VK_EXT_DEBUG_UTILS_EXTENSION_NAME) == 0;
+      });
   const char* enabled[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
 
   auto app = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
@@ -104,10 +118,12 @@ std::expected<std::shared_ptr<VulkanInstance>, std::string> VulkanInstance::crea
     return std::unexpected(std::string("the Vulkan instance lacks a function the GPU path needs"));
 
   if (debug_utils && self->api_.vkCreateDebugUtilsMessengerEXT != nullptr) {
-    auto m = vk_struct<VkDebugUtilsMessengerCreateInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
+    auto m = vk_struct<VkDebugUtilsMessengerCreateInfoEXT>(
+        VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT);
     m.messageSeverity =
         VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
-    m.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+    m.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                    VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
     m.pfnUserCallback = &VulkanInstance::on_message;
     m.pUserData = self.get();
@@ -169,9 +185,9 @@ std::vector<AdapterInfo> VulkanInstance::adapters() const {
       }
     }
     const VkPhysicalDeviceLimits& l = props.limits;
-    a.compute_ok = has_compute && props.apiVersion >= VK_API_VERSION_1_1 && l.maxPerStageDescriptorStorageBuffers >= 8 &&
-                   l.maxComputeWorkGroupInvocations >= 256 && l.maxComputeWorkGroupSize[0] >= 64 &&
-                   l.maxComputeWorkGroupSize[1] >= 16;
+    a.compute_ok = has_compute && props.apiVersion >= VK_API_VERSION_1_1 &&
+                   l.maxPerStageDescriptorStorageBuffers >= 8 && l.maxComputeWorkGroupInvocations >= 256 &&
+                   l.maxComputeWorkGroupSize[0] >= 64 && l.maxComputeWorkGroupSize[1] >= 16;
     out.push_back(std::move(a));
   }
   return out;
@@ -203,12 +219,14 @@ std::expected<std::shared_ptr<VulkanDevice>, std::string> VulkanDevice::create(
     self->device_ = VK_NULL_HANDLE;
     return std::unexpected(fmt::format("cannot create device: {}", vk_result_name(r)));
   }
-  if (auto stored = self->errors_->get()) return std::unexpected(fmt::format("cannot create device: {}", *stored));
+  if (auto stored = self->errors_->get())
+    return std::unexpected(fmt::format("cannot create device: {}", *stored));
   vk.vkGetDeviceQueue(self->device_, adapter.queue_family, 0, &self->queue_);
   vk.vkGetPhysicalDeviceMemoryProperties(adapter.handle, &self->memory_);
 
   // The limits the plans and the run are checked against.
-  auto m3 = vk_struct<VkPhysicalDeviceMaintenance3Properties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES);
+  auto m3 = vk_struct<VkPhysicalDeviceMaintenance3Properties>(
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES);
   auto props = vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
   props.pNext = &m3;
   vk.vkGetPhysicalDeviceProperties2(adapter.handle, &props);
@@ -221,7 +239,8 @@ std::expected<std::shared_ptr<VulkanDevice>, std::string> VulkanDevice::create(
   const std::uint64_t alignment = std::max<std::uint64_t>(l.minUniformBufferOffsetAlignment, 1);
   self->params_stride_ = static_cast<std::uint32_t>(round_up(kParamsBytes, alignment));
 
-  if (auto r = self->build_pipelines(); !r) return std::unexpected(fmt::format("cannot compile kernels: {}", r.error()));
+  if (auto r = self->build_pipelines(); !r)
+    return std::unexpected(fmt::format("cannot compile kernels: {}", r.error()));
   return self;
 }
 
@@ -235,7 +254,8 @@ std::expected<void, std::string> VulkanDevice::build_pipelines() {
     bindings[b].descriptorCount = 1;
     bindings[b].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
   }
-  auto set_info = vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+  auto set_info =
+      vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
   set_info.bindingCount = kBindings;
   set_info.pBindings = bindings.data();
   if (VkResult r = vk.vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &set_layout_); r != VK_SUCCESS)
@@ -243,7 +263,8 @@ std::expected<void, std::string> VulkanDevice::build_pipelines() {
   auto layout_info = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
   layout_info.setLayoutCount = 1;
   layout_info.pSetLayouts = &set_layout_;
-  if (VkResult r = vk.vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layout_); r != VK_SUCCESS)
+  if (VkResult r = vk.vkCreatePipelineLayout(device_, &layout_info, nullptr, &pipeline_layout_);
+      r != VK_SUCCESS)
     return std::unexpected(vk_result_name(r));
   for (std::uint32_t k = 0; k < kKernelCount; ++k) {
     const std::span<const unsigned char> code = kernel_spirv(k);
@@ -509,8 +530,9 @@ SlotResult<bool> VulkanSlot::ensure(std::uint32_t b, std::uint64_t bytes) {
 
 SlotResult<void> VulkanSlot::ensure_capacities(const SlotSizes& s) {
   const std::pair<std::uint32_t, std::uint64_t> wanted[] = {
-      {Planes, 4 * s.plane_values},   {Input, 4 * s.input_words},    {Consts, 4 * s.const_words},
-      {Cands, 16 * s.candidates},     {Kps, 48 * s.keypoints},       {FinalKps, 48 * s.final_keypoints},
+      {Planes, 4 * s.plane_values},   {Input, 4 * s.input_words},
+      {Consts, 4 * s.const_words},    {Cands, 16 * s.candidates},
+      {Kps, 48 * s.keypoints},        {FinalKps, 48 * s.final_keypoints},
       {Desc, 4 * s.descriptor_words}, {Counters, 8}};
   for (const auto& [b, bytes] : wanted)
     if (auto r = ensure(b, bytes); !r) return std::unexpected(r.error());
@@ -520,7 +542,8 @@ SlotResult<void> VulkanSlot::ensure_capacities(const SlotSizes& s) {
 
 SlotResult<void> VulkanSlot::write(std::uint32_t b, const void* data, std::uint64_t bytes) {
   cache_.reset();
-  if (bytes > buffers_[b].capacity) return std::unexpected(fault(fmt::format("write exceeds buffer {}", kLabels[b])));
+  if (bytes > buffers_[b].capacity)
+    return std::unexpected(fault(fmt::format("write exceeds buffer {}", kLabels[b])));
   if (bytes == 0) return {};
   const auto* p = static_cast<const std::uint8_t*>(data);
   pending_.push_back(PendingWrite{b, std::vector<std::uint8_t>(p, p + bytes)});
@@ -531,8 +554,8 @@ void VulkanSlot::barrier(VkCommandBuffer cmd, VkPipelineStageFlags dst_stage, Vk
   auto m = vk_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
   m.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT;
   m.dstAccessMask = dst_access;
-  vk_.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, dst_stage, 0,
-                           1, &m, 0, nullptr, 0, nullptr);
+  vk_.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           dst_stage, 0, 1, &m, 0, nullptr, 0, nullptr);
 }
 
 SlotResult<VkCommandBuffer> VulkanSlot::begin() {
@@ -576,8 +599,8 @@ SlotResult<void> VulkanSlot::submit_and_wait(VkCommandBuffer cmd) {
   const VkResult waited = vk_.vkWaitForFences(dev_->device_, 1, &fence_, VK_TRUE, UINT64_MAX);
   vk_.vkResetFences(dev_->device_, 1, &fence_);
   if (waited != VK_SUCCESS)
-    return std::unexpected(fault(fmt::format("Vulkan: polling failed: {}",
-                                             dev_->device_failure("vkWaitForFences", waited))));
+    return std::unexpected(
+        fault(fmt::format("Vulkan: polling failed: {}", dev_->device_failure("vkWaitForFences", waited))));
   if (auto r = dev_->check_device_error(); !r) return std::unexpected(fault(r.error()));
   return {};
 }
@@ -622,9 +645,11 @@ SlotResult<void> VulkanSlot::run_passes(std::span<const GpuPass> passes) {
   std::uint64_t prefetch_words = 0, prefetch_bytes = 0;
   if (describe != nullptr) {
     prefetch_words = 32 * std::uint64_t{describe->params.count};
-    prefetch_bytes = std::min<std::uint64_t>(128 * std::uint64_t{describe->params.count}, buffers_[Desc].capacity);
+    prefetch_bytes =
+        std::min<std::uint64_t>(128 * std::uint64_t{describe->params.count}, buffers_[Desc].capacity);
   } else if (refine != nullptr) {
-    prefetch_records = static_cast<std::uint32_t>(std::min<std::uint64_t>(buffers_[Kps].capacity / 48, kPrefetchKeypoints));
+    prefetch_records =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(buffers_[Kps].capacity / 48, kPrefetchKeypoints));
     prefetch_bytes = 48 * std::uint64_t{prefetch_records};
   }
   if (auto r = ensure(Staging, kStagingPrefix + prefetch_bytes); !r) return std::unexpected(r.error());
@@ -641,9 +666,11 @@ SlotResult<void> VulkanSlot::run_passes(std::span<const GpuPass> passes) {
       vk_.vkEndCommandBuffer(*cmd);
       return std::unexpected(SlotError{"dispatch exceeds device workgroup limits", /*device_fault=*/false});
     }
-    vk_.vkCmdBindPipeline(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev_->pipelines_[static_cast<std::uint8_t>(p.kernel)]);
+    vk_.vkCmdBindPipeline(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
+                          dev_->pipelines_[static_cast<std::uint8_t>(p.kernel)]);
     const auto offset = static_cast<std::uint32_t>(i * stride);
-    vk_.vkCmdBindDescriptorSets(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev_->pipeline_layout_, 0, 1, &set_, 1, &offset);
+    vk_.vkCmdBindDescriptorSets(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev_->pipeline_layout_, 0, 1, &set_, 1,
+                                &offset);
     vk_.vkCmdDispatch(*cmd, counts[0], counts[1], counts[2]);
     barrier(*cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
             VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT);
@@ -652,12 +679,13 @@ SlotResult<void> VulkanSlot::run_passes(std::span<const GpuPass> passes) {
   vk_.vkCmdCopyBuffer(*cmd, buffers_[Counters].buffer, buffers_[Staging].buffer, 1, &counters);
   if (prefetch_bytes > 0) {
     const VkBufferCopy data{0, kStagingPrefix, prefetch_bytes};
-    vk_.vkCmdCopyBuffer(*cmd, buffers_[describe != nullptr ? Desc : Kps].buffer, buffers_[Staging].buffer, 1, &data);
+    vk_.vkCmdCopyBuffer(*cmd, buffers_[describe != nullptr ? Desc : Kps].buffer, buffers_[Staging].buffer, 1,
+                        &data);
   }
   if (auto r = submit_and_wait(*cmd); !r) return r;
   const auto* staged = static_cast<const std::uint8_t*>(buffers_[Staging].mapped);
-  cache_ = Cache{std::vector<std::uint8_t>(staged, staged + kStagingPrefix + prefetch_bytes), prefetch_records,
-                 std::min(prefetch_bytes / 4, prefetch_words)};
+  cache_ = Cache{std::vector<std::uint8_t>(staged, staged + kStagingPrefix + prefetch_bytes),
+                 prefetch_records, std::min(prefetch_bytes / 4, prefetch_words)};
   return {};
 }
 

@@ -41,8 +41,8 @@ struct AdapterInfo {
   VkPhysicalDevice handle = VK_NULL_HANDLE;
   std::string name;
   DeviceType type = DeviceType::Other;
-  std::string description;          // "{name} (Vulkan, {type})"
-  bool compute_ok = false;          // a compute queue and the kernels' limits
+  std::string description;  // "{name} (Vulkan, {type})"
+  bool compute_ok = false;  // a compute queue and the kernels' limits
   std::uint32_t queue_family = 0;
 };
 
@@ -66,7 +66,8 @@ class VulkanInstance {
   VulkanInstance() = default;
   static VKAPI_ATTR VkBool32 VKAPI_CALL on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                    VkDebugUtilsMessageTypeFlagsEXT types,
-                                                   const VkDebugUtilsMessengerCallbackDataEXT* data, void* self);
+                                                   const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                   void* self);
   VulkanApi api_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
@@ -79,8 +80,8 @@ class VulkanInstance {
 class VulkanDevice : public std::enable_shared_from_this<VulkanDevice> {
  public:
   // "cannot create device: {}" or "cannot compile kernels: {}" on failure.
-  static std::expected<std::shared_ptr<VulkanDevice>, std::string> create(std::shared_ptr<VulkanInstance> instance,
-                                                                          const AdapterInfo& adapter);
+  static std::expected<std::shared_ptr<VulkanDevice>, std::string> create(
+      std::shared_ptr<VulkanInstance> instance, const AdapterInfo& adapter);
   ~VulkanDevice();
   VulkanDevice(const VulkanDevice&) = delete;
   VulkanDevice& operator=(const VulkanDevice&) = delete;

@@ -241,7 +241,8 @@ class FakeGpu : public GpuSiftContext {
   std::expected<SiftFeatures, GpuRunError> run(const GreyImage&) override {
     ++runs;
     if (fail_runs) return std::unexpected(GpuRunError{"device lost", true});
-    if (refuse_image) return std::unexpected(GpuRunError{"planes buffer requires 9 bytes, device limit is 8", false});
+    if (refuse_image)
+      return std::unexpected(GpuRunError{"planes buffer requires 9 bytes, device limit is 8", false});
     SiftFeatures f;
     f.keypoints.push_back({1, 2, 3, 4, 5});
     f.descriptors.assign(128, 7);
@@ -355,7 +356,8 @@ TEST(RuntimeTest, ImageBeyondADeviceLimitGoesToTheCpuAndKeepsTheGpu) {
   EXPECT_EQ(f.keypoints, pipeline::run_pipeline(best, testing::view_of(img)).keypoints);
   EXPECT_EQ(rt->gpu_status(), Status("Fake adapter (Vulkan, DiscreteGpu)")) << "still enabled";
   fx.gpu->refuse_image = false;
-  EXPECT_EQ(rt->extract(testing::view_of(img), SiftRouteHint::Auto).size(), 1u) << "the next image uses the GPU";
+  EXPECT_EQ(rt->extract(testing::view_of(img), SiftRouteHint::Auto).size(), 1u)
+      << "the next image uses the GPU";
   EXPECT_EQ(fx.gpu->runs, 2);
   ASSERT_EQ(log.warnings().size(), 1u);
   EXPECT_NE(log.warnings()[0].find("device limit is 8"), std::string::npos);

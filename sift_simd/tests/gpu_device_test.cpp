@@ -120,7 +120,8 @@ struct Image {
 std::vector<Image> differential_images() {
   cv::Mat checker(96, 128, CV_8UC1);
   for (int y = 0; y < checker.rows; ++y)
-    for (int x = 0; x < checker.cols; ++x) checker.at<std::uint8_t>(y, x) = ((x / 12 + y / 12) % 2) != 0 ? 220 : 30;
+    for (int x = 0; x < checker.cols; ++x)
+      checker.at<std::uint8_t>(y, x) = ((x / 12 + y / 12) % 2) != 0 ? 220 : 30;
   const std::vector<std::uint8_t> self = self_test_pixels();
   return {
       {"self-test", cv::Mat(64, 64, CV_8UC1, const_cast<std::uint8_t*>(self.data())).clone()},
@@ -174,7 +175,8 @@ TEST_F(GpuDeviceTest, ScaleSpaceAndCandidatesEqualTheCpuBitForBit) {
     std::sort(trace.candidates.begin(), trace.candidates.end(),
               [&](const Cand& a, const Cand& b) { return key(a) < key(b); });
     ASSERT_EQ(trace.candidates.size(), cpu_cands.size());
-    for (std::size_t i = 0; i < cpu_cands.size(); ++i) EXPECT_EQ(key(trace.candidates[i]), key(cpu_cands[i])) << i;
+    for (std::size_t i = 0; i < cpu_cands.size(); ++i)
+      EXPECT_EQ(key(trace.candidates[i]), key(cpu_cands[i])) << i;
 
     // Refinement, orientation and descriptors use polynomial exp/atan2/sincos on the GPU.
     const SiftFeatures cpu = pipeline::run_pipeline(cpu_kernels(), view);
@@ -251,7 +253,9 @@ TEST_F(GpuDeviceTest, RuntimeRoutesToTheDeviceAndReportsIt) {
   const backend::EnvLookup env = lookup({{"VANDRELLE_SIFT_WGPU_ALLOW_CPU", "1"}});
   backend::SiftRuntime rt(backend::RuntimeDeps{env, backend::detect_cpu_features, [&](std::uint32_t slots) {
                                                  auto c = create_vulkan_sift_context(slots, env);
-                                                 if (!c) return backend::GpuContextResult(std::unexpected(c.error()));
+                                                 if (!c)
+                                                   return backend::GpuContextResult(
+                                                       std::unexpected(c.error()));
                                                  return backend::GpuContextResult(std::move(*c));
                                                }});
   const auto status = rt.gpu_status();

@@ -98,8 +98,7 @@ TEST(GpuPlanTest, RefusalsByDeviceAndSize) {
       {"too few workgroups", 64, 64, limits(64 * kMiB, 7), false},
       {"just enough workgroups", 64, 64, limits(64 * kMiB, 8), true},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(build_gpu_plan(c.w, c.h, c.lim) != nullptr, c.fits) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(build_gpu_plan(c.w, c.h, c.lim) != nullptr, c.fits) << c.name;
   DeviceLimits small_budget = limits(std::uint64_t{1} << 31);
   small_budget.memory_budget = 4 * 285296 + 4 * 1024 + kFirstCapacityBytes;  // below the 64 x 64 needs
   EXPECT_EQ(build_gpu_plan(64, 64, small_budget), nullptr);
@@ -114,10 +113,10 @@ TEST(GpuPlanTest, BufferGrowth) {
       {1048576, 2097152, std::uint64_t{1} << 30, 2097152},
       {16, 1000, std::uint64_t{1} << 30, 1008},
       {16, 20, std::uint64_t{1} << 30, 32},
-      {4096, 100, 64, 4096},                          // fits already: never shrinks
-      {1000, 1200, std::uint64_t{1} << 30, 1504},     // half again
-      {1000, 1200, 1300, 1296},                       // held below the limit
-      {16, 1300, 1300, std::nullopt},                 // 1312 after rounding: over
+      {4096, 100, 64, 4096},                       // fits already: never shrinks
+      {1000, 1200, std::uint64_t{1} << 30, 1504},  // half again
+      {1000, 1200, 1300, 1296},                    // held below the limit
+      {16, 1300, 1300, std::nullopt},              // 1312 after rounding: over
   };
   for (const Case& c : cases) {
     const auto r = grown_capacity("cands", c.capacity, c.request, c.limit);
@@ -149,7 +148,8 @@ TEST(GpuPlanTest, DispatchLimits) {
   const GpuPass refine_over = pass(KernelId::Refine, 64 * 16 + 1, 1, 1);
   EXPECT_TRUE(check_dispatch_limits({&refine_ok, 1}, 4));
   EXPECT_FALSE(check_dispatch_limits({&refine_over, 1}, 4));
-  EXPECT_EQ(workgroup_counts(pass(KernelId::Describe, 64 * 5 + 1, 1, 1), 4), (std::array<std::uint32_t, 3>{4, 2, 1}));
+  EXPECT_EQ(workgroup_counts(pass(KernelId::Describe, 64 * 5 + 1, 1, 1), 4),
+            (std::array<std::uint32_t, 3>{4, 2, 1}));
   EXPECT_EQ(workgroup_counts(pass(KernelId::Scan, 17, 33, 3), 100), (std::array<std::uint32_t, 3>{2, 3, 3}));
 }
 
@@ -173,9 +173,8 @@ TEST(GpuPlanTest, CacheKeepsEightMostRecentSizes) {
 class Lines {
  public:
   Lines() {
-    vandrelle::base::set_log_hook([this](const vandrelle::base::LogLine& line) {
-      lines_.push_back(std::string(line.text));
-    });
+    vandrelle::base::set_log_hook(
+        [this](const vandrelle::base::LogLine& line) { lines_.push_back(std::string(line.text)); });
   }
   ~Lines() { vandrelle::base::reset_log_hook(); }
   std::vector<std::string> lines_;
@@ -231,7 +230,7 @@ TEST(GpuSettingsTest, SoftwareAdaptersAndFilter) {
 }
 
 TEST(GpuSettingsTest, AdapterOrder) {
-  const DeviceType types[] = {DeviceType::Cpu, DeviceType::IntegratedGpu, DeviceType::Other,
+  const DeviceType types[] = {DeviceType::Cpu,         DeviceType::IntegratedGpu, DeviceType::Other,
                               DeviceType::DiscreteGpu, DeviceType::IntegratedGpu, DeviceType::VirtualGpu};
   EXPECT_EQ(adapter_order(types), (std::vector<std::size_t>{3, 1, 4, 5, 2, 0}));
 }
@@ -239,9 +238,9 @@ TEST(GpuSettingsTest, AdapterOrder) {
 TEST(GpuSettingsTest, SelfTestImage) {
   const std::vector<std::uint8_t> px = self_test_pixels();
   ASSERT_EQ(px.size(), 4096u);
-  EXPECT_EQ(px[0], 60);                    // ramp start
-  EXPECT_EQ(px[63 * 64 + 63], 154);        // 123 + 31.5, truncated
-  EXPECT_EQ(px[22 * 64 + 20], 184);        // first disc's centre: 230 - (80 + 11) / 2
+  EXPECT_EQ(px[0], 60);              // ramp start
+  EXPECT_EQ(px[63 * 64 + 63], 154);  // 123 + 31.5, truncated
+  EXPECT_EQ(px[22 * 64 + 20], 184);  // first disc's centre: 230 - (80 + 11) / 2
 }
 
 }  // namespace
