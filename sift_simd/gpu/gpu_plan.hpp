@@ -21,7 +21,19 @@
 namespace sift_simd::gpu {
 
 // Kernel ids: the order of the pipelines and of the compiled modules.
-enum class KernelId : std::uint8_t { U8ToF32, ResizeV, ResizeH, BlurH, BlurV, Dog, Scan, Refine, Describe };
+// Probe is not one of the nine: a 64-wide kernel the tests run to check the numeric helpers.
+enum class KernelId : std::uint8_t {
+  U8ToF32,
+  ResizeV,
+  ResizeH,
+  BlurH,
+  BlurV,
+  Dog,
+  Scan,
+  Refine,
+  Describe,
+  Probe
+};
 inline constexpr std::uint32_t kKernelCount = 9;
 inline constexpr std::array<std::string_view, kKernelCount> kKernelNames = {
     "sift_u8_to_f32", "sift_resize_v", "sift_resize_h", "sift_blur_h",  "sift_blur_v",

@@ -7,7 +7,8 @@
 
 namespace sift_simd::gpu {
 
-// The module of kernel `id` (0 to 8, see kernel_id.hpp); empty for any other id. The bytes are
+// The module of kernel `id` (0 to 8, see KernelId in gpu_plan.hpp; 9 is the tests' probe of the
+// numeric helpers); empty for any other id. The bytes are
 // 4-byte aligned and live for the whole process.
 std::span<const unsigned char> kernel_spirv(std::uint32_t id);
 

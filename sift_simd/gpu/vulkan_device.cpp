@@ -267,27 +267,47 @@ std::expected<void, std::string> VulkanDevice::build_pipelines() {
       r != VK_SUCCESS)
     return std::unexpected(vk_result_name(r));
   for (std::uint32_t k = 0; k < kKernelCount; ++k) {
-    const std::span<const unsigned char> code = kernel_spirv(k);
-    auto module_info = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    module_info.codeSize = code.size();
-    module_info.pCode = reinterpret_cast<const std::uint32_t*>(code.data());
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (VkResult r = vk.vkCreateShaderModule(device_, &module_info, nullptr, &module); r != VK_SUCCESS)
-      return std::unexpected(fmt::format("{}: {}", kKernelNames[k], vk_result_name(r)));
-    auto info = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = pipeline_layout_;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult r = vk.vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-    vk.vkDestroyShaderModule(device_, module, nullptr);
-    if (r != VK_SUCCESS) return std::unexpected(fmt::format("{}: {}", kKernelNames[k], vk_result_name(r)));
-    pipelines_.push_back(pipeline);
+    auto pipeline = create_pipeline(k);
+    if (!pipeline) return std::unexpected(pipeline.error());
+    pipelines_.push_back(*pipeline);
   }
   if (auto stored = errors_->get()) return std::unexpected(*stored);
   return {};
+}
+
+std::expected<VkPipeline, std::string> VulkanDevice::create_pipeline(std::uint32_t k) const {
+  const VulkanApi& vk = *api_;
+  const std::span<const unsigned char> code = kernel_spirv(k);
+  const std::string_view name = k < kKernelCount ? kKernelNames[k] : "sift_probe_helpers";
+  auto module_info = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+  module_info.codeSize = code.size();
+  module_info.pCode = reinterpret_cast<const std::uint32_t*>(code.data());
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (VkResult r = vk.vkCreateShaderModule(device_, &module_info, nullptr, &module); r != VK_SUCCESS)
+    return std::unexpected(fmt::format("{}: {}", name, vk_result_name(r)));
+  auto info = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+  info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  info.stage.module = module;
+  info.stage.pName = "main";
+  info.layout = pipeline_layout_;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  const VkResult r = vk.vkCreateComputePipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+  vk.vkDestroyShaderModule(device_, module, nullptr);
+  if (r != VK_SUCCESS) return std::unexpected(fmt::format("{}: {}", name, vk_result_name(r)));
+  return pipeline;
+}
+
+std::expected<VkPipeline, std::string> VulkanDevice::pipeline_of(KernelId kernel) {
+  const auto k = static_cast<std::uint32_t>(kernel);
+  if (k < kKernelCount) return pipelines_[k];
+  std::lock_guard lock(probe_mu_);
+  if (probe_ == VK_NULL_HANDLE) {
+    auto created = create_pipeline(k);
+    if (!created) return std::unexpected(created.error());
+    probe_ = *created;
+  }
+  return probe_;
 }
 
 VulkanDevice::~VulkanDevice() {
@@ -295,6 +315,7 @@ VulkanDevice::~VulkanDevice() {
   const VulkanApi& vk = *api_;
   vk.vkDeviceWaitIdle(device_);
   for (VkPipeline p : pipelines_) vk.vkDestroyPipeline(device_, p, nullptr);
+  if (probe_ != VK_NULL_HANDLE) vk.vkDestroyPipeline(device_, probe_, nullptr);
   if (pipeline_layout_ != VK_NULL_HANDLE) vk.vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
   if (set_layout_ != VK_NULL_HANDLE) vk.vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
   vk.vkDestroyDevice(device_, nullptr);
@@ -666,8 +687,12 @@ SlotResult<void> VulkanSlot::run_passes(std::span<const GpuPass> passes) {
       vk_.vkEndCommandBuffer(*cmd);
       return std::unexpected(SlotError{"dispatch exceeds device workgroup limits", /*device_fault=*/false});
     }
-    vk_.vkCmdBindPipeline(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE,
-                          dev_->pipelines_[static_cast<std::uint8_t>(p.kernel)]);
+    const auto pipeline = dev_->pipeline_of(p.kernel);
+    if (!pipeline) {
+      vk_.vkEndCommandBuffer(*cmd);
+      return std::unexpected(fault(fmt::format("cannot compile kernels: {}", pipeline.error())));
+    }
+    vk_.vkCmdBindPipeline(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE, *pipeline);
     const auto offset = static_cast<std::uint32_t>(i * stride);
     vk_.vkCmdBindDescriptorSets(*cmd, VK_PIPELINE_BIND_POINT_COMPUTE, dev_->pipeline_layout_, 0, 1, &set_, 1,
                                 &offset);

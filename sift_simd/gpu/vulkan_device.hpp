@@ -98,6 +98,9 @@ class VulkanDevice : public std::enable_shared_from_this<VulkanDevice> {
   friend class VulkanSlot;
   VulkanDevice() = default;
   std::expected<void, std::string> build_pipelines();
+  std::expected<VkPipeline, std::string> create_pipeline(std::uint32_t kernel) const;
+  // The pipeline of a pass's kernel; the probe's is created on first use.
+  std::expected<VkPipeline, std::string> pipeline_of(KernelId kernel);
   // Records the failure of a call on the device in the error cell ("device lost (Unknown): ..."
   // for a lost device) and returns the text to report.
   std::string device_failure(std::string_view what, VkResult result) const;
@@ -113,6 +116,8 @@ class VulkanDevice : public std::enable_shared_from_this<VulkanDevice> {
   VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
   std::vector<VkPipeline> pipelines_;  // by kernel id
+  std::mutex probe_mu_;
+  VkPipeline probe_ = VK_NULL_HANDLE;  // GUARDED_BY(probe_mu_)
   std::string description_;
   DeviceLimits limits_;
   std::uint32_t params_stride_ = 256;

@@ -3,10 +3,13 @@
 // all. CTest runs them under the Khronos validation layer; any validation message fails them.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "sift_simd/gpu/vulkan_context.hpp"
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
 #include "sift_simd/pipeline/extrema.hpp"
+#include "sift_simd/pipeline/numeric.hpp"
 #include "sift_simd/pipeline/scale_space.hpp"
 #include "sift_simd/tests/kernel_levels.hpp"
 #include "sift_simd/tests/test_images.hpp"
@@ -293,6 +297,75 @@ TEST(GpuAdapterTest, SoftwareDevicesNeedPermission) {
       1, lookup({{"VANDRELLE_SIFT_WGPU_ALLOW_CPU", "1"}, {"VANDRELLE_SIFT_WGPU_BACKENDS", "metal"}}));
   ASSERT_FALSE(no_vulkan.has_value());
   EXPECT_EQ(no_vulkan.error(), messages::kGpuNoAdapter);
+}
+
+}  // namespace
+}  // namespace sift_simd::gpu
+
+namespace sift_simd::gpu {
+namespace {
+
+// The kernels' own exp, atan2, sine and cosine against the C library, and the rounding and
+// conversion rules at their edges, run on the device through the probe kernel.
+TEST_F(GpuDeviceTest, NumericHelpersAgainstTheCLibrary) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::pair<float, float>> inputs = {
+      {0.0f, 0.0f},  {-88.0f, -0.0f}, {-1.0f, 1.0f},    {-0.5f, -1.0f}, {-87.0f, 0.3f},    {-12.5f, -2.0f},
+      {2.5f, 1e-3f}, {-2.5f, 4.0f},   {6.2831f, -3.0f}, {3.1f, 0.7f},   {1.5707964f, 2.f}, {4.7f, -4.7f},
+      {nan, 1.0f},   {inf, 0.0f},     {-inf, 5.0f},     {3e9f, 1.0f},   {-3e9f, -1.0f},    {999.6f, 0.5f},
+  };
+  std::vector<std::uint32_t> words;
+  for (const auto& [x, y] : inputs) {
+    words.push_back(std::bit_cast<std::uint32_t>(x));
+    words.push_back(std::bit_cast<std::uint32_t>(y));
+  }
+  auto slot = context_->acquire_slot();
+  ASSERT_TRUE(slot.has_value()) << slot.error();
+  GpuSlotOps& s = **slot;
+  const auto n = static_cast<std::uint32_t>(inputs.size());
+  ASSERT_TRUE(s.ensure_capacities(SlotSizes{8 * std::uint64_t{n}, words.size(), 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(s.write_input(words));
+  GpuPass probe{n, 1, 1, {}, KernelId::Probe};
+  probe.params.count = n;
+  ASSERT_TRUE(s.run_passes(std::span<const GpuPass>(&probe, 1)));
+  const auto out = s.read_planes(8 * std::uint64_t{n});
+  context_->release_slot(std::move(*slot));
+  ASSERT_TRUE(out.has_value());
+  const auto near = [](float got, float want, float rel) {
+    return std::fabs(got - want) <= rel * std::max(1.0f, std::fabs(want));
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto [x, y] = inputs[i];
+    const float* r = out->data() + 8 * i;
+    SCOPED_TRACE(::testing::Message() << "x=" << x << " y=" << y);
+    if (std::isfinite(x) && x <= 0.0f) {
+      EXPECT_TRUE(near(r[0], x < -87.0f ? 0.0f : std::exp(x), 4e-7f)) << r[0] << " vs " << std::exp(x);
+    }
+    if (std::isfinite(x) && std::fabs(x) < 1e3f) {
+      // Only y < 0 flips the sign: -0 counts as +0, unlike the C library.
+      const float want = std::atan2(y == 0.0f ? 0.0f : y, x);
+      EXPECT_TRUE(near(r[1], want, 1e-6f)) << r[1] << " vs " << want;
+    }
+    if (x >= 0.0f && x < 6.2832f) {
+      EXPECT_TRUE(near(r[2], std::sin(x), 1e-6f)) << r[2];
+      EXPECT_TRUE(near(r[3], std::cos(x), 1e-6f)) << r[3];
+    }
+    if (!std::isnan(x)) {
+      EXPECT_EQ(r[4], std::round(x));
+    }
+    const float sat = std::isnan(x) ? 0.0f : static_cast<float>(pipeline::f2i_sat<std::int32_t>(x));
+    EXPECT_EQ(r[5], sat);
+    const float clamped = std::isnan(x) || !(x > 0.0f) ? 0.0f : x >= 1000.0f ? 1000.0f : std::trunc(x);
+    EXPECT_EQ(r[6], clamped);
+  }
+  // The edges the kernels rely on, exactly.
+  EXPECT_EQ((*out)[0], 1.0f) << "exp_f(0)";
+  EXPECT_EQ((*out)[8], 0.0f) << "exp_f(-88)";
+  EXPECT_EQ((*out)[1], 0.0f) << "atan2_f(0, 0)";
+  EXPECT_EQ((*out)[8 * 3 + 1], std::atan2(-1.0f, -0.5f));
+  EXPECT_EQ((*out)[8 * 1 + 1], std::numbers::pi_v<float>) << "atan2_f(-0, x < 0) is pi, not -pi";
+  EXPECT_EQ((*out)[8 * 6 + 4], 3.0f) << "round_away(2.5)";
+  EXPECT_EQ((*out)[8 * 7 + 4], -3.0f) << "round_away(-2.5)";
 }
 
 }  // namespace

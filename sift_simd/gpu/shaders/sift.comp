@@ -512,4 +512,23 @@ void main() {
     desc[32u * i + uint(k)] = word;
   }
 }
+#elif KERNEL == 9
+// sift_probe_helpers: for input pair i (bit patterns of x and y in input_words[2i], [2i + 1])
+// writes exp_f(x), atan2_f(y, x), sincos_f(x), round_away(x), f2i_sat(x) and
+// f2u_clamped(x, 1000) to planes[8i ...].
+void main() {
+  uint i = linear_index();
+  if (i >= p.count) return;
+  float x = uintBitsToFloat(input_words[2u * i]);
+  float y = uintBitsToFloat(input_words[2u * i + 1u]);
+  vec2 sc = sincos_f(x);
+  planes[8u * i] = exp_f(x);
+  planes[8u * i + 1u] = atan2_f(y, x);
+  planes[8u * i + 2u] = sc.x;
+  planes[8u * i + 3u] = sc.y;
+  planes[8u * i + 4u] = round_away(x);
+  planes[8u * i + 5u] = float(f2i_sat(x));
+  planes[8u * i + 6u] = float(f2u_clamped(x, 1000u));
+  planes[8u * i + 7u] = 0.0;
+}
 #endif
