@@ -398,6 +398,7 @@ class VulkanSlot final : public GpuSlotOps {
   void update_descriptors();
   // Copies `bytes` of buffer `b` to the host (one submission), bypassing the cache.
   SlotResult<std::vector<std::uint8_t>> read_direct(std::uint32_t b, std::uint64_t bytes);
+  SlotResult<void> record_and_run(std::span<const GpuPass> passes);
   SlotError fault(std::string text) { return SlotError{std::move(text), true}; }
 
   std::shared_ptr<VulkanDevice> dev_;
@@ -589,7 +590,10 @@ SlotResult<VkCommandBuffer> VulkanSlot::begin() {
   // Writes go through the upload buffer, copied in this submission before any pass reads them.
   std::uint64_t total = 0;
   for (const PendingWrite& w : pending_) total += round_up(w.bytes.size(), 16);
-  if (auto r = ensure(Upload, total); !r) return std::unexpected(r.error());
+  if (auto r = ensure(Upload, total); !r) {
+    pending_.clear();
+    return std::unexpected(r.error());
+  }
   std::uint64_t at = 0;
   auto* upload = static_cast<std::uint8_t*>(buffers_[Upload].mapped);
   for (const PendingWrite& w : pending_) {
@@ -648,6 +652,13 @@ void VulkanSlot::update_descriptors() {
 
 SlotResult<void> VulkanSlot::run_passes(std::span<const GpuPass> passes) {
   if (passes.empty()) return {};
+  auto result = record_and_run(passes);
+  // A failed run leaves no queued write behind for the slot's next run.
+  if (!result) pending_.clear();
+  return result;
+}
+
+SlotResult<void> VulkanSlot::record_and_run(std::span<const GpuPass> passes) {
   const std::uint64_t stride = dev_->params_stride_;
   params_block_.assign(passes.size() * stride, 0);
   for (std::size_t i = 0; i < passes.size(); ++i)
@@ -718,7 +729,10 @@ SlotResult<std::vector<std::uint8_t>> VulkanSlot::read_direct(std::uint32_t b, s
   if (bytes == 0) return std::vector<std::uint8_t>{};
   if (bytes > buffers_[b].capacity)
     return std::unexpected(fault(fmt::format("cannot read mapped buffer: {} holds fewer bytes", kLabels[b])));
-  if (auto r = ensure(Staging, bytes); !r) return std::unexpected(r.error());
+  if (auto r = ensure(Staging, bytes); !r) {
+    pending_.clear();
+    return std::unexpected(r.error());
+  }
   auto cmd = begin();
   if (!cmd) return std::unexpected(cmd.error());
   barrier(*cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
