@@ -235,6 +235,16 @@ TEST(GpuSettingsTest, AdapterOrder) {
   EXPECT_EQ(adapter_order(types), (std::vector<std::size_t>{3, 1, 4, 5, 2, 0}));
 }
 
+TEST(GpuSettingsTest, DeviceErrorCellKeepsTheFirstError) {
+  ErrorCell cell;
+  EXPECT_FALSE(cell.get().has_value());
+  cell.store("device lost (Unknown): vkQueueSubmit failed");
+  cell.store("a later error");
+  EXPECT_EQ(cell.get(), "device lost (Unknown): vkQueueSubmit failed");
+  EXPECT_EQ(device_type_name(DeviceType::Cpu), "Cpu");
+  EXPECT_EQ(device_type_name(DeviceType::DiscreteGpu), "DiscreteGpu");
+}
+
 TEST(GpuSettingsTest, SelfTestImage) {
   const std::vector<std::uint8_t> px = self_test_pixels();
   ASSERT_EQ(px.size(), 4096u);

@@ -310,7 +310,10 @@ ivec2 round_step(float offset) {
 
 void main() {
   uint i = linear_index();
-  uint n = min(atomicOr(counters[0], 0u), p.count);
+  // The scans finished before this pass began (a barrier separates them), so counters[0] no longer
+  // changes: a plain read serves, where an atomic one would make 64 K invocations contend for one
+  // word.
+  uint n = min(counters[0], p.count);
   if (i >= n) return;
   uvec4 c = cands[i];
   uint o = c.x;
