@@ -623,9 +623,11 @@ SlotResult<void> VulkanSlot::submit_and_wait(VkCommandBuffer cmd) {
   }
   const VkResult waited = vk_.vkWaitForFences(dev_->device_, 1, &fence_, VK_TRUE, UINT64_MAX);
   vk_.vkResetFences(dev_->device_, 1, &fence_);
-  if (waited != VK_SUCCESS)
-    return std::unexpected(
-        fault(fmt::format("Vulkan: polling failed: {}", dev_->device_failure("vkWaitForFences", waited))));
+  if (waited != VK_SUCCESS) {
+    // Recorded in the error cell too: a failed wait leaves the device unusable for later runs.
+    dev_->device_failure("vkWaitForFences", waited);
+    return std::unexpected(fault(fmt::format("Vulkan: polling failed: {}", vk_result_name(waited))));
+  }
   if (auto r = dev_->check_device_error(); !r) return std::unexpected(fault(r.error()));
   return {};
 }
