@@ -91,6 +91,8 @@ class VulkanDevice : public std::enable_shared_from_this<VulkanDevice> {
   std::uint32_t params_stride() const { return params_stride_; }
   // "Vulkan: {stored error}" once the cell holds an error.
   std::expected<void, std::string> check_device_error() const;
+  // The device's error cell: the debug messenger and failed calls fill it (tests too).
+  ErrorCell& errors() const { return *errors_; }
   // A slot with the ten buffers at their first sizes, or the device's error text.
   std::expected<std::unique_ptr<GpuSlotOps>, std::string> create_slot();
 

@@ -370,3 +370,48 @@ TEST_F(GpuDeviceTest, NumericHelpersAgainstTheCLibrary) {
 
 }  // namespace
 }  // namespace sift_simd::gpu
+
+namespace sift_simd::gpu {
+namespace {
+
+// A device error (a validation error, a lost device) fails every later run on the device, and
+// the runtime then switches the GPU off for the process and answers from the CPU.
+TEST_F(GpuDeviceTest, DeviceErrorFailsRunsAndSwitchesTheGpuOff) {
+  const backend::EnvLookup env =
+      lookup({{"VANDRELLE_SIFT_WGPU_ALLOW_CPU", "1"}, {"VANDRELLE_SIFT_BACKEND", "gpu"}});
+  std::shared_ptr<VulkanSiftContext> doomed;
+  backend::SiftRuntime rt(backend::RuntimeDeps{env, backend::detect_cpu_features, [&](std::uint32_t slots) {
+                                                 auto c = create_vulkan_sift_context(slots, env);
+                                                 if (!c)
+                                                   return backend::GpuContextResult(
+                                                       std::unexpected(c.error()));
+                                                 doomed = *c;
+                                                 return backend::GpuContextResult(std::move(*c));
+                                               }});
+  const cv::Mat img = sift_simd::testing::natural_image(120, 100, 6);
+  const GreyImage view = sift_simd::testing::view_of(img);
+  ASSERT_EQ(rt.route_reason(view, SiftRouteHint::Auto), 0);
+  ASSERT_NE(doomed, nullptr);
+  doomed->device().errors().store("device lost (Unknown): injected by the test");
+  const auto direct = doomed->run(view);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().text, "Vulkan: device lost (Unknown): injected by the test");
+  EXPECT_TRUE(direct.error().disables_gpu);
+
+  std::vector<std::string> warnings;
+  vandrelle::base::set_log_hook([&](const vandrelle::base::LogLine& line) {
+    if (line.level == vandrelle::base::LogLevel::warning) warnings.push_back(std::string(line.text));
+  });
+  const SiftFeatures f = rt.extract(view, SiftRouteHint::Auto);
+  vandrelle::base::reset_log_hook();
+  EXPECT_EQ(f.keypoints, rt.run_cpu(rt.settings().cpu_path, view).keypoints) << "answered by the CPU";
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("injected by the test"), std::string::npos) << warnings[0];
+  const auto status = rt.gpu_status();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), doomed->description() + " was disabled after a runtime failure");
+  EXPECT_NE(rt.route_reason(view, SiftRouteHint::Auto), 0);
+}
+
+}  // namespace
+}  // namespace sift_simd::gpu
