@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -411,6 +412,52 @@ TEST_F(GpuDeviceTest, DeviceErrorFailsRunsAndSwitchesTheGpuOff) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), doomed->description() + " was disabled after a runtime failure");
   EXPECT_NE(rt.route_reason(view, SiftRouteHint::Auto), 0);
+}
+
+}  // namespace
+}  // namespace sift_simd::gpu
+
+namespace sift_simd::gpu {
+namespace {
+
+// Reads that the prefetch of the last submission does not cover go to the device directly (an
+// image with more than 8192 keypoints takes this path), with the same bytes.
+TEST_F(GpuDeviceTest, DirectReadBacksMatchThePrefetch) {
+  const cv::Mat img = sift_simd::testing::natural_image(256, 192, 14);
+  const GreyImage view = sift_simd::testing::view_of(img);
+  const auto plan = context_->plans().get(view.width, view.height);
+  ASSERT_NE(plan, nullptr);
+  auto slot = context_->acquire_slot();
+  ASSERT_TRUE(slot.has_value()) << slot.error();
+  GpuSlotOps& s = **slot;
+  const auto result = run_sift_gpu_on_slot(s, *plan, view, RunOptions{});
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  const auto k = static_cast<std::uint32_t>(result->size());
+  ASSERT_GT(k, 10u);
+  // The descriptor pass prefetched descriptors only: the keypoint records come from `kps`.
+  auto records = s.read_keypoints(k);
+  ASSERT_TRUE(records.has_value());
+  std::sort(records->begin(), records->end(), [](const RawKeypoint& a, const RawKeypoint& b) {
+    return std::tie(a.octave, a.cand_scale, a.cand_y, a.cand_x, a.peak) <
+           std::tie(b.octave, b.cand_scale, b.cand_y, b.cand_x, b.peak);
+  });
+  for (std::uint32_t i = 0; i < k; ++i) {
+    EXPECT_EQ((*records)[i].x * 0.5f, result->keypoints[i].x) << i;
+    EXPECT_EQ((*records)[i].angle, result->keypoints[i].angle) << i;
+  }
+  // A write forgets the prefetch: the descriptors are then copied from `desc` again.
+  ASSERT_TRUE(s.write_counters(0, 0));
+  const auto words = s.read_descriptor_words(32 * std::uint64_t{k});
+  ASSERT_TRUE(words.has_value());
+  for (std::size_t i = 0; i < words->size(); ++i)
+    for (std::size_t b = 0; b < 4; ++b)
+      ASSERT_EQ(((*words)[i] >> (8 * b)) & 0xFF, result->descriptors[4 * i + b]) << i;
+  // A write larger than its buffer is refused.
+  const std::vector<std::uint32_t> too_many(plan->input_words() + 1024 * 1024, 0);
+  const auto refused = s.write_input(too_many);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "write exceeds buffer input");
+  context_->release_slot(std::move(*slot));
 }
 
 }  // namespace
