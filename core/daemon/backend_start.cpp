@@ -183,7 +183,7 @@ std::expected<void, DaemonStop> backend_start() {
   scans.takes = [](std::string_view path) {
     return path == "/api/search" || path == "/api/search_space_map";
   };
-  scans.threads = 4;
+  scans.threads = 8;
   server::HttpServer server(routes, limits, std::move(scans));
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
