@@ -35,7 +35,8 @@ constexpr std::chrono::milliseconds kScanBudget{10'000};
 // when the last of them ends, so a burst releases once, after its peak.
 std::atomic<int> g_scans_running{0};
 
-// Every refusal of these routes is the status alone, with the server's default error body.
+// The refusals of these routes are the status alone, with the server's default error body; only a
+// search refused for its cost (too long, too wild, over its budget) carries {"error": reason}.
 void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, http::kBadRequest, status); }
 
 // Digits after the point with trailing zeros dropped; none at all for a whole number.
