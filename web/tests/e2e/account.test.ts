@@ -86,3 +86,17 @@ test('settings are stored with the password, and a changed password works after 
   await expect(page.getByLabel('Server name')).toHaveValue('renamed');
   expect(daemon.pids()).not.toEqual(before);
 });
+
+// Runs after the restart above: what the page shows after a save and a reload is what was stored,
+// not what the daemon read when it started.
+test('saved settings read back at once, before any restart', async ({ page }) => {
+  await logIn(page, daemon.url, NEW_PASSWORD);
+  await page.getByRole('link', { name: 'Settings' }).click();
+  await expect(page.getByLabel('Server name')).toHaveValue('renamed');
+  await page.getByLabel('Server name').fill('renamed again');
+  await page.locator('form.settings-form').getByLabel('Current password (needed to store)').fill(NEW_PASSWORD);
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await expect(page.getByRole('status').first()).toHaveText('Settings saved. They take effect when the server restarts.');
+  await page.reload();
+  await expect(page.getByLabel('Server name')).toHaveValue('renamed again');
+});
