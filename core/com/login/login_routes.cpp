@@ -146,9 +146,10 @@ http::Handler get_config_handler(std::shared_ptr<const AccountStore> store) {
       context.reply.status = 401;
       return;
     }
-    const auto config = context.states.get(http::kSettingsState);
-    if (!config) return http::refuse(context.reply, http::kBadRequest, 500);
-    http::reply_json(context.reply, write_config_res_json(**config));
+    // The settings as last stored, not the record read at start: after a successful update_config
+    // the page that reads them back must see what it saved (the other routes take the new values at
+    // the next start).
+    http::reply_json(context.reply, write_config_res_json(store->stored()));
   };
 }
 
