@@ -13,6 +13,10 @@ namespace vandrelle::daemon {
 // Runs every step in the working folder; the first error ends it.
 std::expected<void, std::string> install_default_files();
 
+// The desktop program's share: "config" and "resources", and the first-start settings when
+// missing (owner-only, belonging to the real user).
+std::expected<void, std::string> ensure_desktop_default_files();
+
 // Writes the embedded web interface below `folder` and its ".bundle_version".
 std::expected<void, std::string> unpack_static_assets(const std::filesystem::path& folder);
 
