@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "core/com/login/account_store.hpp"
@@ -26,9 +26,9 @@
 #include "core/daemon/route_table.hpp"
 #include "core/http/login_token.hpp"
 #include "core/ntfs_cache/core_data.hpp"
-#include "core/platform/session_launch.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
+#include "core/platform/session_launch.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -121,7 +121,8 @@ void open_ui_page_in_browser(std::uint16_t port) {
     opener.in = platform::Stdio::null;
     opener.out = platform::Stdio::null;
     opener.err = platform::Stdio::null;
-    if (auto opened = platform::launch_in_user_scope(std::move(opener), user, "xdg-open", platform::LaunchMode::scope);
+    if (auto opened =
+            platform::launch_in_user_scope(std::move(opener), user, "xdg-open", platform::LaunchMode::scope);
         !opened)
       native_log("Failed to open browser: " + opened.error());
   }).detach();

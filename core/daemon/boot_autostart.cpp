@@ -132,7 +132,8 @@ std::expected<void, std::string> run_as_login_user(const BootLoginUser& user, co
   ::close(child->stdin_fd);
   const int status = platform::wait_child(child->pid);
   if (status != 0 || done != input.size())
-    return std::unexpected(fmt::format("Writing in the home folder of {} failed (exit status: {})", user.name, status));
+    return std::unexpected(
+        fmt::format("Writing in the home folder of {} failed (exit status: {})", user.name, status));
   return {};
 }
 
@@ -399,8 +400,8 @@ std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user,
   if (auto made = ensure_root_folder(script.parent_path()); !made) return made;
   fs::path script_temp = script;
   script_temp += ".new";
-  if (auto written =
-          install_root_file(script, script_temp, boot_script_text(work_dir, target, is_desktop_package(), user), 0755);
+  if (auto written = install_root_file(script, script_temp,
+                                       boot_script_text(work_dir, target, is_desktop_package(), user), 0755);
       !written)
     return written;
 
@@ -418,7 +419,8 @@ std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user,
       return std::unexpected(fmt::format("visudo refused the sudoers rule (exit status: {})", status));
     return {};
   };
-  if (auto written = install_root_file(rule, rule_temp, boot_sudoers_text(user.uid, script), 0440, visudo_check);
+  if (auto written =
+          install_root_file(rule, rule_temp, boot_sudoers_text(user.uid, script), 0440, visudo_check);
       !written)
     return written;
 
@@ -426,7 +428,8 @@ std::expected<void, std::string> write_boot_autostart(const BootLoginUser& user,
   return run_as_login_user(user,
                            "umask 022 && mkdir -p \"$1\" && cat > \"$2.new\" && chmod 0644 \"$2.new\" && "
                            "mv -f \"$2.new\" \"$2\"",
-                           {entry.parent_path().string(), entry.string()}, autostart_entry_text(script, work_dir));
+                           {entry.parent_path().string(), entry.string()},
+                           autostart_entry_text(script, work_dir));
 }
 
 std::expected<void, std::string> remove_boot_autostart(const BootPlaces& places) {
@@ -472,8 +475,8 @@ records::BootAutostartStatus boot_autostart_status(bool enabled_in_config, const
 
 http::Handler boot_autostart_status_handler(std::shared_ptr<com::login::AccountStore> accounts) {
   return [accounts](http::RequestContext& context) {
-    http::reply_json(context.reply, records::write_boot_autostart_status(
-                                        boot_autostart_status(accounts->stored().boot_root_autostart_enabled)));
+    http::reply_json(context.reply, records::write_boot_autostart_status(boot_autostart_status(
+                                        accounts->stored().boot_root_autostart_enabled)));
   };
 }
 
@@ -496,9 +499,12 @@ http::Handler boot_autostart_apply_handler(std::shared_ptr<com::login::AccountSt
       const auto target = boot_target(work_dir);
       if (!target) return fail(500, target.error());
       if (const auto reason = writable_by_others(target->program))
-        return fail(409, "Start at login would run the program as root at every login, so only root may be "
-                         "able to change it: " + *reason);
-      if (auto written = write_boot_autostart(*user, *target, work_dir); !written) return fail(500, written.error());
+        return fail(409,
+                    "Start at login would run the program as root at every login, so only root may be "
+                    "able to change it: " +
+                        *reason);
+      if (auto written = write_boot_autostart(*user, *target, work_dir); !written)
+        return fail(500, written.error());
     } else if (auto removed = remove_boot_autostart(); !removed) {
       return fail(500, removed.error());
     }
@@ -509,8 +515,8 @@ http::Handler boot_autostart_apply_handler(std::shared_ptr<com::login::AccountSt
         });
         !stored)
       return fail(500, stored.error());
-    http::reply_json(context.reply, records::write_boot_autostart_status(
-                                        boot_autostart_status(accounts->stored().boot_root_autostart_enabled)));
+    http::reply_json(context.reply, records::write_boot_autostart_status(boot_autostart_status(
+                                        accounts->stored().boot_root_autostart_enabled)));
   };
 }
 

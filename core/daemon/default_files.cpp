@@ -179,7 +179,8 @@ std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
   if (::geteuid() == 0) {
     if (const auto user = platform::real_user_for_path(folder)) {
       if (auto handed = platform::chown_root_owned_tree(folder, user->uid, user->gid); !handed)
-        return std::unexpected(fmt::format("could not hand {} to the user: {}", folder.string(), handed.error()));
+        return std::unexpected(
+            fmt::format("could not hand {} to the user: {}", folder.string(), handed.error()));
     }
   }
   return {};
@@ -239,8 +240,8 @@ std::expected<void, std::string> ensure_desktop_default_files() {
   }
   if (missing(settings::work_paths::kConfigPath)) {
     bool generated = false;
-    auto installed =
-        settings::install_first_start_config(settings::work_paths::kConfigPath, initial_account_password(generated));
+    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath,
+                                                          initial_account_password(generated));
     if (!installed) return std::unexpected(installed.error().to_string());
     if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
   }

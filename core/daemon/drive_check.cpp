@@ -29,7 +29,8 @@ std::pair<char32_t, std::size_t> last_code_point(std::string_view text, std::siz
   char32_t cp = static_cast<unsigned char>(text[start]);
   if (len > 1) {
     cp &= 0xFFu >> (len + 1);
-    for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[start + i]) & 0x3F);
+    for (std::size_t i = 1; i < len; ++i)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[start + i]) & 0x3F);
   }
   return {cp, len};
 }

@@ -25,8 +25,9 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-platform::Command shell_command(const std::string& runner, std::vector<std::string> runner_args, const char* line,
-                                const Args& env, const std::string& program, const Args& args, const fs::path& cwd) {
+platform::Command shell_command(const std::string& runner, std::vector<std::string> runner_args,
+                                const char* line, const Args& env, const std::string& program,
+                                const Args& args, const fs::path& cwd) {
   platform::Command command(runner, std::move(runner_args));
   command.args.insert(command.args.end(), {"/bin/sh", "-c", line, "sh", cwd.string()});
   command.args.insert(command.args.end(), env.begin(), env.end());
@@ -51,7 +52,8 @@ fs::path launch_cwd() {
 }
 
 std::vector<std::string> elevation_environment(uid_t uid, gid_t gid, const fs::path& cwd) {
-  std::vector<std::string> out{"VANDRELLE_REAL_UID=" + std::to_string(uid), "VANDRELLE_REAL_GID=" + std::to_string(gid)};
+  std::vector<std::string> out{"VANDRELLE_REAL_UID=" + std::to_string(uid),
+                               "VANDRELLE_REAL_GID=" + std::to_string(gid)};
   if (const auto user = env_text("USER")) out.push_back("VANDRELLE_REAL_USER=" + *user);
   if (const auto home = env_text("HOME")) out.push_back("VANDRELLE_REAL_HOME=" + *home);
   if (const auto shell = env_text("SHELL")) out.push_back("VANDRELLE_REAL_SHELL=" + *shell);
@@ -86,7 +88,8 @@ bool sudo_shell_launch(const Args& env, const std::string& program, const Args& 
 }
 
 bool pkexec_shell_launch(const Args& env, const std::string& program, const Args& args, const fs::path& cwd) {
-  auto child = platform::start_command(shell_command("pkexec", {}, kPlainBackgroundLine, env, program, args, cwd));
+  auto child =
+      platform::start_command(shell_command("pkexec", {}, kPlainBackgroundLine, env, program, args, cwd));
   return child && platform::wait_child(child->pid) == 0;
 }
 

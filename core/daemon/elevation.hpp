@@ -29,7 +29,8 @@ std::vector<std::string> elevation_environment(uid_t uid, gid_t gid, const std::
 
 using Args = std::vector<std::string>;
 // "sudo env <env> <program> <args>" with the terminal inherited; true when sudo was started.
-bool sudo_env_launch(const Args& env, const std::string& program, const Args& args, const std::filesystem::path& cwd);
+bool sudo_env_launch(const Args& env, const std::string& program, const Args& args,
+                     const std::filesystem::path& cwd);
 // sudo running the detached background line; true when sudo was started.
 bool sudo_shell_launch(const Args& env, const std::string& program, const Args& args,
                        const std::filesystem::path& cwd, bool non_interactive);

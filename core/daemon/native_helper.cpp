@@ -51,7 +51,8 @@ std::optional<std::string> set_value(const std::string& name) {
 
 // Adds the execute bits through a descriptor that refuses links, and only to the user's own file:
 // root never changes the mode of a file that someone else placed there.
-std::expected<void, std::string> make_executable(const fs::path& helper, const std::optional<platform::RealUser>& user) {
+std::expected<void, std::string> make_executable(const fs::path& helper,
+                                                 const std::optional<platform::RealUser>& user) {
   struct stat st;
   if (::stat(helper.c_str(), &st) != 0) return std::unexpected(platform::errno_text(errno));
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return {};
@@ -60,7 +61,8 @@ std::expected<void, std::string> make_executable(const fs::path& helper, const s
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::errno_text(errno));
   const uid_t owner = user ? user->uid : ::geteuid();
   if (!S_ISREG(st.st_mode) || st.st_uid != owner)
-    return std::unexpected(fmt::format("{} is not executable and does not belong to the user", helper.string()));
+    return std::unexpected(
+        fmt::format("{} is not executable and does not belong to the user", helper.string()));
   if (::fchmod(fd.get(), (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH) != 0)
     return std::unexpected(platform::errno_text(errno));
   return {};
@@ -115,9 +117,10 @@ platform::Command native_helper_command(const fs::path& helper, const fs::path& 
 }
 
 std::expected<void, std::string> launch_native_helper(const fs::path& helper, const fs::path& work_dir) {
-  write_native_log_line(work_dir, fmt::format("launch_native_helper begin path={} current_dir={} launch_cwd={} exe_parent={}",
-                                              helper.string(), current_dir_text(),
-                                              text_or_empty(std::getenv("VANDRELLE_LAUNCH_CWD")), exe_parent_text()));
+  write_native_log_line(
+      work_dir, fmt::format("launch_native_helper begin path={} current_dir={} launch_cwd={} exe_parent={}",
+                            helper.string(), current_dir_text(),
+                            text_or_empty(std::getenv("VANDRELLE_LAUNCH_CWD")), exe_parent_text()));
   std::optional<platform::RealUser> user;
   if (::geteuid() == 0) {
     user = platform::resolve_real_user();
@@ -130,8 +133,9 @@ std::expected<void, std::string> launch_native_helper(const fs::path& helper, co
                              set_value(std::string(platform::kRealEnvPrefix) + name).has_value(),
                              set_value(name).has_value());
     }
-    write_native_log_line(work_dir, fmt::format("resolve_real_user uid={} gid={} name={} home={} env_restore=[{}]",
-                                                user->uid, user->gid, user->name, user->home.value_or(""), restore));
+    write_native_log_line(
+        work_dir, fmt::format("resolve_real_user uid={} gid={} name={} home={} env_restore=[{}]", user->uid,
+                              user->gid, user->name, user->home.value_or(""), restore));
   }
   if (auto executable = make_executable(helper, user); !executable) return executable;
   auto child = platform::start_command(native_helper_command(helper, work_dir, user));
@@ -145,10 +149,11 @@ std::expected<void, std::string> launch_native_helper(const fs::path& helper, co
     std::thread([pid, work_dir] {
       const int status = platform::wait_child(pid);
       if (status < 0) {
-        write_native_log_line(work_dir,
-                              fmt::format("launch_native_helper child wait failed error={}", platform::errno_text(errno)));
+        write_native_log_line(work_dir, fmt::format("launch_native_helper child wait failed error={}",
+                                                    platform::errno_text(errno)));
       } else {
-        write_native_log_line(work_dir, fmt::format("launch_native_helper child exited status=exit status: {}", status));
+        write_native_log_line(
+            work_dir, fmt::format("launch_native_helper child exited status=exit status: {}", status));
       }
     }).detach();
   } catch (...) {
@@ -178,13 +183,15 @@ void start_native_helper_step() {
   if (!helper) helper = find_native_helper(current);
   if (!helper && !exe_parent.empty()) helper = find_native_helper(exe_parent);
   const fs::path log_folder = helper ? helper->parent_path() : launch.value_or(current);
-  write_native_log_line(log_folder, fmt::format("helper resolution current_dir={} launch_cwd={} exe_parent={} helper_path={}",
-                                                current.string(), launch ? launch->string() : "", exe_parent,
-                                                helper ? helper->string() : ""));
+  write_native_log_line(
+      log_folder, fmt::format("helper resolution current_dir={} launch_cwd={} exe_parent={} helper_path={}",
+                              current.string(), launch ? launch->string() : "", exe_parent,
+                              helper ? helper->string() : ""));
   if (!helper) {
     // The built-in hot keys come with the hot-key service; until then there is nothing to start.
-    write_native_log_line(current,
-                          "helper resolution fell back to built-in hotkeys because no VandrelleNative binary was found");
+    write_native_log_line(
+        current,
+        "helper resolution fell back to built-in hotkeys because no VandrelleNative binary was found");
     return;
   }
   const fs::path work_dir = helper->has_parent_path() ? helper->parent_path() : current;

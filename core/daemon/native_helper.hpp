@@ -17,7 +17,8 @@ std::optional<std::filesystem::path> find_native_helper(const std::filesystem::p
 
 // The helper's command: "--config" and the settings path when "config/config.json" is in the
 // working folder; as root, the user's ids and session. No VANDRELLE_ variable passes on.
-platform::Command native_helper_command(const std::filesystem::path& helper, const std::filesystem::path& work_dir,
+platform::Command native_helper_command(const std::filesystem::path& helper,
+                                        const std::filesystem::path& work_dir,
                                         const std::optional<platform::RealUser>& user);
 
 // Starts the helper and a thread that logs its end; answers when it has started.

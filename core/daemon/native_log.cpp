@@ -29,8 +29,8 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
   // A log root creates in the user's folders is theirs, like every other file made for them.
   struct stat st;
   if (::geteuid() == 0 && ::fstat(fd, &st) == 0 && st.st_uid == 0) {
-    if (const auto user = platform::real_user_for_path(file); user && user->uid != 0)
-      [[maybe_unused]] const int rc = ::fchown(fd, user->uid, user->gid);
+    if (const auto user = platform::real_user_for_path(file); user && user->uid != 0) [[maybe_unused]]
+      const int rc = ::fchown(fd, user->uid, user->gid);
   }
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);

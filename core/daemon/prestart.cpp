@@ -124,12 +124,14 @@ void wipe_saved_system_password(const fs::path& config_path) {
   auto config = settings::read_config(*text);
   if (!config || config->saved_system_password.empty()) return;
   config->saved_system_password.clear();
-  if (auto saved = settings::save_config_file(config_path, *config, settings::ConfigLayout::kIndented); !saved) {
+  if (auto saved = settings::save_config_file(config_path, *config, settings::ConfigLayout::kIndented);
+      !saved) {
     std::fprintf(stderr, "Failed to remove the saved system password from %s: %s\n", config_path.c_str(),
                  saved.error().to_string().c_str());
     return;
   }
-  std::fprintf(stderr, "Removed the saved system password from %s: the system password is no longer stored.\n",
+  std::fprintf(stderr,
+               "Removed the saved system password from %s: the system password is no longer stored.\n",
                config_path.c_str());
 }
 

@@ -11,10 +11,10 @@ json::Status read_json(json::Reader& r, DriveSuggestReq& out) {
 }
 
 json::Status read_json(json::Reader& r, BootAutostartApplyReqJson& out) {
-  return json::read_record(r, "BootAutostartApplyReqJson",
-                           {json::required("current_password", out.current_password),
-                            json::required("enable", out.enable),
-                            json::optional("system_password", out.system_password)});
+  return json::read_record(
+      r, "BootAutostartApplyReqJson",
+      {json::required("current_password", out.current_password), json::required("enable", out.enable),
+       json::optional("system_password", out.system_password)});
 }
 
 std::string write_drive_check_reply(const std::vector<DriveCheckItem>& items) {
