@@ -57,6 +57,11 @@ std::string entry_escape(std::string_view text) {
 
 // A root-owned folder that only root may change; created 0755 when missing.
 std::expected<void, std::string> ensure_root_folder(const fs::path& path) {
+  struct stat parent;
+  if (path.has_parent_path() && path.parent_path() != path &&
+      ::lstat(path.parent_path().c_str(), &parent) != 0) {
+    if (auto made = ensure_root_folder(path.parent_path()); !made) return made;
+  }
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("{}: {}", path.string(), platform::errno_text(errno)));
   struct stat st;
@@ -243,8 +248,10 @@ fs::path boot_script_path(const BootPlaces& places, std::uint32_t uid) {
 }
 
 fs::path boot_sudoers_path(const BootPlaces& places, std::uint32_t uid) {
-  // No "." in the name: sudo reads this file, and skips the temporary one beside it.
-  return places.sudoers_dir / fmt::format("vandrelle-boot-{}", uid);
+  // No "." in the name: sudo reads this file, and skips the temporary one beside it. Of several
+  // matching rules sudo applies the last one read, and it reads the folder in name order: the name
+  // sorts late so that a broader rule of the user's (asking for the password) does not cover it.
+  return places.sudoers_dir / fmt::format("zz-vandrelle-boot-{}", uid);
 }
 
 fs::path autostart_entry_path(const fs::path& home) { return home / ".config" / "autostart" / kEntryName; }
@@ -440,6 +447,7 @@ std::expected<void, std::string> remove_boot_autostart(const BootPlaces& places)
     if (first && !result) first = std::move(result);
   };
   keep_first(remove_root_file(boot_script_path(places, user->uid)));
+  ::rmdir(boot_script_path(places, user->uid).parent_path().c_str());  // only when empty
   keep_first(remove_root_file(boot_sudoers_path(places, user->uid)));
   keep_first(run_as_login_user(*user, "rm -f \"$1\"", {autostart_entry_path(user->home).string()}, ""));
   return first;

@@ -87,6 +87,13 @@ bool sudo_shell_launch(const Args& env, const std::string& program, const Args& 
       .has_value();
 }
 
+bool sudo_terminal_launch(const Args& env, const std::string& program, const Args& args,
+                          const fs::path& cwd) {
+  auto child =
+      platform::start_command(shell_command("sudo", {}, kDetachedBackgroundLine, env, program, args, cwd));
+  return child && platform::wait_child(child->pid) == 0;
+}
+
 bool pkexec_shell_launch(const Args& env, const std::string& program, const Args& args, const fs::path& cwd) {
   auto child =
       platform::start_command(shell_command("pkexec", {}, kPlainBackgroundLine, env, program, args, cwd));
@@ -128,11 +135,13 @@ std::optional<DaemonStop> elevate_daemon_if_needed() {
   const fs::path cwd = launch_cwd();
   const auto env = elevation_environment(::getuid(), ::getgid(), cwd);
   const auto args = process_arguments_after_program();
-  // On a terminal sudo asks there; without one a desktop dialog is the only way to ask.
-  const bool started = ::isatty(0) ? (sudo_env_launch(env, program->string(), args, cwd) ||
+  // On a terminal sudo asks there; without one a desktop dialog is the only way to ask. This process
+  // stays until sudo has asked and started the elevated copy in the background: ending at once would
+  // hand the terminal back to the shell while sudo still reads the password from it.
+  const bool started = ::isatty(0) ? (sudo_terminal_launch(env, program->string(), args, cwd) ||
                                       pkexec_shell_launch(env, program->string(), args, cwd))
                                    : (pkexec_shell_launch(env, program->string(), args, cwd) ||
-                                      sudo_env_launch(env, program->string(), args, cwd));
+                                      sudo_terminal_launch(env, program->string(), args, cwd));
   if (started) return DaemonStop::quietly(0);
   std::fprintf(stderr, "Failed to launch with administrator privileges.\n");
   return DaemonStop::quietly(1);

@@ -34,6 +34,10 @@ bool sudo_env_launch(const Args& env, const std::string& program, const Args& ar
 // sudo running the detached background line; true when sudo was started.
 bool sudo_shell_launch(const Args& env, const std::string& program, const Args& args,
                        const std::filesystem::path& cwd, bool non_interactive);
+// sudo (through PATH) asking on the terminal and running the detached background line; waits for
+// sudo and is true when it ended with status 0.
+bool sudo_terminal_launch(const Args& env, const std::string& program, const Args& args,
+                          const std::filesystem::path& cwd);
 // pkexec running the plain background line; true when it ended with status 0.
 bool pkexec_shell_launch(const Args& env, const std::string& program, const Args& args,
                          const std::filesystem::path& cwd);
