@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     std::printf("suggest_us %.1f\nsuggest_count %zu\n", best, found);
     return 0;
   }
-  std::fprintf(stderr, "usage: service_bench run-as-user USER COUNT | make-folders DIR COUNT | suggest QUERY\n");
+  std::fprintf(stderr,
+               "usage: service_bench run-as-user USER COUNT | make-folders DIR COUNT | suggest QUERY\n");
   return 2;
 }
