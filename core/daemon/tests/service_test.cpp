@@ -1,22 +1,34 @@
 // The daemon's service side: drive-list checks and completion, the start-at-login texts and the
 // program-path rule, the elevation environment and the native helper's command.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/daemon/boot_autostart.hpp"
+#include "core/daemon/default_files.hpp"
+#include "core/daemon/desktop_client.hpp"
 #include "core/daemon/drive_check.hpp"
 #include "core/daemon/elevation.hpp"
 #include "core/daemon/native_helper.hpp"
+#include "core/daemon/native_log.hpp"
+#include "core/daemon/prestart.hpp"
 #include "core/http/router.hpp"
+#include "core/settings/config_file.hpp"
 
 namespace vandrelle::daemon {
 namespace {
@@ -259,6 +271,173 @@ TEST(NativeHelper, LookupOrderAndCommand) {
   EXPECT_EQ(command.env_value("VANDRELLE_REAL_ENV_DISPLAY"), std::nullopt);
   ASSERT_TRUE(command.identity);
   EXPECT_EQ(command.identity->uid, 3999999u);
+}
+
+// A loopback server that answers the n-th connection with the n-th canned reply (none: it accepts
+// and stays silent) and keeps the requests it read.
+class CannedServer {
+ public:
+  explicit CannedServer(std::vector<std::optional<std::string>> replies) : replies_(std::move(replies)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::thread([this] {
+      for (const auto& reply : replies_) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        {
+          const std::lock_guard hold(mu_);
+          requests_.push_back(request);
+        }
+        if (reply) {
+          [[maybe_unused]] const ssize_t n = ::send(client, reply->data(), reply->size(), MSG_NOSIGNAL);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const {
+    const std::lock_guard hold(mu_);
+    return requests_;
+  }
+
+ private:
+  std::vector<std::optional<std::string>> replies_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string http_reply(const std::string& status, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(DesktopClient, ProbeCountsOnlySuccessWithinTheLimit) {
+  {
+    CannedServer server(
+        {http_reply("200 OK", R"({"ver":"2.37.1"})"), http_reply("404 Not Found", ""), std::nullopt});
+    EXPECT_TRUE(probe_backend_ver(server.port()));
+    EXPECT_FALSE(probe_backend_ver(server.port()));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe_backend_ver(server.port()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+  }
+  CannedServer closed({});
+  const std::uint16_t port = closed.port();
+  EXPECT_FALSE(probe_backend_ver(port));
+}
+
+// Runs the agent in a folder whose settings name the server's port; answers its standard error.
+std::string run_agent(CannedServer& server) {
+  base::testing::TempDir dir("vandrelle-agent-");
+  fs::create_directories(dir / "config");
+  settings::Config config = settings::first_start_config("agent-pass");
+  config.port_http = server.port();
+  EXPECT_TRUE(
+      settings::save_config_file(dir / "config" / "config.json", config, settings::ConfigLayout::kIndented));
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  ::testing::internal::CaptureStderr();
+  agent_shutdown_backend();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  fs::current_path(old);
+  return err;
+}
+
+TEST(DesktopClient, AgentLogsInAndPostsTheShutdownWithTheBareToken) {
+  {
+    CannedServer server(
+        {http_reply("200 OK", R"({"server_name":"s","access_token":"tok-1","platform":"linux"})"),
+         http_reply("200 OK", "OK")});
+    EXPECT_EQ(run_agent(server), "");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[0].rfind("POST /api/login HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(server.requests()[0].find(R"({"username":"root","password":"agent-pass"})"), std::string::npos);
+    EXPECT_EQ(server.requests()[1].rfind("POST /api/internal/shutdown HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(server.requests()[1].find("\r\nAuthorization: tok-1\r\n"), std::string::npos);
+  }
+  {
+    CannedServer server({http_reply("200 OK", R"({"server_name":"s"})"), http_reply("200 OK", "OK")});
+    EXPECT_EQ(run_agent(server).rfind("Agent: login response parse failed: ", 0), 0u);
+  }
+  {
+    CannedServer server({http_reply("401 Unauthorized", ""), http_reply("200 OK", "OK")});
+    EXPECT_EQ(run_agent(server), "Agent: login failed: 401 Unauthorized\n");
+  }
+}
+
+TEST(DefaultFiles, DesktopShareAndSavedPasswordWipe) {
+  base::testing::TempDir dir("vandrelle-desktop-files-");
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  const auto made = ensure_desktop_default_files();
+  fs::current_path(old);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::is_directory(dir / "resources"));
+  EXPECT_FALSE(fs::exists(dir / "static"));
+  const fs::path config_path = dir / "config" / "config.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(config_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A password kept by an older version is removed; the file stays owner-only.
+  auto config = settings::load_config_file(config_path);
+  ASSERT_TRUE(config);
+  config->saved_system_password = "old-sudo-secret";
+  ASSERT_TRUE(settings::save_config_file(config_path, *config, settings::ConfigLayout::kIndented));
+  ::chmod(config_path.c_str(), 0644);
+  ::testing::internal::CaptureStderr();
+  wipe_saved_system_password(config_path);
+  wipe_saved_system_password(config_path);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(settings::load_config_file(config_path)->saved_system_password, "");
+  std::ifstream in(config_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str().find("old-sudo-secret"), std::string::npos);
+  ASSERT_EQ(::stat(config_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(NativeLog, OwnerOnlyAndNeverThroughALink) {
+  base::testing::TempDir dir("vandrelle-native-log-");
+  ScopedEnv env({{"VANDRELLE_NATIVE_LOG", std::optional<std::string>("1")}});
+  write_native_log_line(dir.path(), "first line");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "VandrelleNative.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_directories(dir / "other");
+  std::ofstream(dir / "target") << "untouched";
+  fs::create_symlink(dir / "target", dir / "other" / "VandrelleNative.log");
+  write_native_log_line(dir / "other", "redirected line");
+  std::ifstream in(dir / "target");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "untouched");
 }
 
 }  // namespace
