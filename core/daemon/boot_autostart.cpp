@@ -19,6 +19,8 @@
 #include "core/platform/real_user.hpp"
 #include "core/platform/session_launch.hpp"
 #include "core/records/system_records.hpp"
+#include "core/settings/config_file.hpp"
+#include "core/settings/work_paths.hpp"
 
 namespace vandrelle::daemon {
 
@@ -516,6 +518,10 @@ http::Handler boot_autostart_apply_handler(std::shared_ptr<com::login::AccountSt
     } else if (auto removed = remove_boot_autostart(); !removed) {
       return fail(500, removed.error());
     }
+    // The flag is stored only into settings that can be read now: an unreadable file is reported,
+    // never replaced by the copy held since the start.
+    if (auto current = settings::load_config_file(settings::work_paths::kConfigPath); !current)
+      return fail(500, current.error().to_string());
     const bool enable = body->enable;
     if (auto stored = accounts->update([enable](settings::Config& config) {
           config.boot_root_autostart_enabled = enable;

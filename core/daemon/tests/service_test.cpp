@@ -196,6 +196,40 @@ TEST(BootTexts, QuotingAndEntry) {
             fs::path("/home/u/.config/autostart/com.quellmark.vandrelle.root.desktop"));
 }
 
+TEST(BootStatus, InstalledOnlyWithAllThreeAndProblemsOnlyWhenWanted) {
+  base::testing::TempDir dir("vandrelle-boot-status-");
+  ScopedEnv env({{"VANDRELLE_REAL_UID", "3999998"},
+                 {"VANDRELLE_REAL_GID", "3999998"},
+                 {"VANDRELLE_REAL_USER", "desk"},
+                 {"VANDRELLE_REAL_HOME", (dir / "home").string()},
+                 {"SUDO_UID", std::nullopt},
+                 {"PKEXEC_UID", std::nullopt}});
+  BootPlaces places;
+  places.script_root = dir / "libexec";
+  places.sudoers_dir = dir / "sudoers.d";
+  const fs::path script = boot_script_path(places, 3999998);
+  const fs::path rule = boot_sudoers_path(places, 3999998);
+  const fs::path entry = autostart_entry_path(dir / "home");
+  for (const auto& p : {script, rule, entry}) fs::create_directories(p.parent_path());
+  const auto status = [&](bool wanted) { return boot_autostart_status(wanted, places); };
+  EXPECT_TRUE(status(true).supported);
+  EXPECT_FALSE(status(true).installed);
+  EXPECT_EQ(status(true).last_error, std::nullopt);
+  std::ofstream(script) << "x";
+  EXPECT_EQ(status(true).last_error, std::optional<std::string>("Linux boot sudoers rule is missing"));
+  EXPECT_EQ(status(false).last_error, std::nullopt);
+  std::ofstream(rule) << "x";
+  EXPECT_EQ(status(true).last_error, std::optional<std::string>("Linux user autostart entry is missing"));
+  fs::remove(script);
+  std::ofstream(entry) << "x";
+  EXPECT_EQ(status(true).last_error, std::optional<std::string>("Linux boot script is missing"));
+  std::ofstream(script) << "x";
+  const auto all = status(true);
+  EXPECT_TRUE(all.installed && all.active);
+  EXPECT_EQ(all.last_error, std::nullopt);
+  EXPECT_FALSE(all.has_saved_system_password);
+}
+
 TEST(BootTexts, DesktopPackageFlavour) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"desktop", true}, {"Desktop", true}, {" desktop", false}, {"server", false}, {std::nullopt, false}};
