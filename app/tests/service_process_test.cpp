@@ -125,6 +125,9 @@ class ServiceProcessTest : public ::testing::Test {
     config.port_https = free_port();
     config.drive_list = std::vector<std::string>{};
     config.instance_policy.allow_multi_vandrelle = true;
+    // Kept by an older version: removed at the first start and never written back.
+    legacy_password_ = "legacy-" + random_text(12);
+    config.saved_system_password = legacy_password_;
     ASSERT_TRUE(vandrelle::settings::save_config_file(work_ / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
     ASSERT_EQ(run("chown -R " + std::string(kUser) + ": " + work_.string()), 0);
@@ -180,6 +183,7 @@ class ServiceProcessTest : public ::testing::Test {
   std::string home_;
   fs::path work_;
   std::string account_password_;
+  std::string legacy_password_;
   std::uint16_t port_ = 0;
   int master_ = -1;
 };
@@ -242,6 +246,10 @@ TEST_F(ServiceProcessTest, PlainUserStartElevatesThroughSudoOnATerminal) {
   EXPECT_EQ(run("visudo -cqf " + rule.string()), 0);
   EXPECT_EQ(stat_of(entry).st_uid, uid_);
   EXPECT_EQ(stat_of(entry).st_mode & 07777, 0644u);
+  // The settings were rewritten by the switch: the old saved password is not among them.
+  EXPECT_EQ(read_text(work_ / "config" / "config.json").find(legacy_password_), std::string::npos);
+  EXPECT_EQ(stat_of(work_ / "config" / "config.json").st_mode & 07777, 0600u);
+  EXPECT_EQ(stat_of(work_ / "config" / "config.json").st_uid, uid_);
   const std::string entry_text = read_text(entry);
   EXPECT_NE(entry_text.find("Exec=/usr/bin/sudo -n \"" + script.string() + "\"\n"), std::string::npos);
   const auto status = fetch(url("/api/boot_autostart/status"), "GET", "", {"authorization: " + token()});

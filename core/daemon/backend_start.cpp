@@ -158,7 +158,10 @@ std::expected<void, DaemonStop> backend_start() {
   const auto started = std::chrono::steady_clock::now();
   const auto& loaded = settings::config_lazy();
   if (!loaded) return std::unexpected(DaemonStop::failed(loaded.error().to_string()));
-  const auto config = std::make_shared<const settings::Config>(*loaded);
+  settings::Config held = *loaded;
+  // A system password is never kept, in memory or on disk (a later settings store writes this copy).
+  held.saved_system_password.clear();
+  const auto config = std::make_shared<const settings::Config>(std::move(held));
 
   auto core = std::make_shared<ntfs_cache::SharedCore>();
   core->data = scan_drives(*config);

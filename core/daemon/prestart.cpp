@@ -226,6 +226,8 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
   // The daemon always runs as root: a plain user's start asks for the rights once (sudo on a
   // terminal, else pkexec) and hands over to the elevated copy.
   if (auto stop = elevate_daemon_if_needed()) return std::unexpected(std::move(*stop));
+  // Before the settings are first loaded: the process-wide copy must not bring the password back.
+  wipe_saved_system_password(settings::work_paths::kConfigPath);
   // The lock comes first: the instance policy lives in the settings, so they are read from the
   // file when it exists; a first start has no settings and no other daemon to protect.
   const bool settings_exist = fs::exists(settings::work_paths::kConfigPath);
@@ -237,7 +239,6 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
   if (auto installed = install_default_files(); !installed)
     return std::unexpected(DaemonStop::failed(installed.error()));
   raise_open_file_limit();
-  wipe_saved_system_password(settings::work_paths::kConfigPath);
   const auto& config = settings::config_lazy();
   if (!config) {
     std::fprintf(stderr, "Failed to load config/config.json: %s\n", config.error().to_string().c_str());
