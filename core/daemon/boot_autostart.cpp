@@ -224,13 +224,13 @@ std::optional<std::string> writable_by_others(const fs::path& program) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(program, ec);
   if (ec) return fmt::format("{} cannot be examined: {}", program.string(), ec.message());
-  bool sticky_above = false;
   std::vector<fs::path> levels;
   for (fs::path p = resolved;; p = p.parent_path()) {
     levels.push_back(p);
     if (p == p.parent_path()) break;
   }
-  // From "/" down: a level may only be replaced by whoever may write the level above it.
+  // From "/" down: a level may only be replaced by whoever may write the level above it. A folder
+  // others may write is accepted only with the sticky bit, where they cannot move root's entries.
   for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
     struct stat st;
     if (::lstat(it->c_str(), &st) != 0) return fmt::format("{} cannot be examined", it->string());
@@ -239,9 +239,7 @@ std::optional<std::string> writable_by_others(const fs::path& program) {
     const bool last = std::next(it) == levels.rend();
     if (others_write && (last || (st.st_mode & S_ISVTX) == 0))
       return fmt::format("{} is writable by users other than root", it->string());
-    sticky_above = (st.st_mode & S_ISVTX) != 0;
   }
-  (void)sticky_above;
   return std::nullopt;
 }
 
