@@ -14,10 +14,12 @@
 #include <openssl/x509v3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
+#include "core/platform/real_user.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
@@ -54,6 +56,20 @@ std::expected<void, std::string> create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(fmt::format("could not create {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+// Folders and files the desktop user works with belong to them even when the daemon runs as root
+// (the desktop program, running as the user, reads and rewrites them).
+std::expected<void, std::string> create_user_folder(const fs::path& path) {
+  if (auto made = platform::create_dir_all_for_real_user(path); !made)
+    return std::unexpected(fmt::format("could not create {}: {}", path.string(), made.error()));
+  return {};
+}
+
+std::expected<void, std::string> hand_to_user(const fs::path& path) {
+  if (auto done = platform::chown_to_real_user(path); !done)
+    return std::unexpected(fmt::format("could not hand {} to the user: {}", path.string(), done.error()));
   return {};
 }
 
@@ -184,17 +200,21 @@ std::expected<void, std::string> ensure_tls_pair(const fs::path& cert, const fs:
 std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
   for (const EmbeddedFile& file : embedded_static_assets()) {
     const fs::path target = folder / file.path;
-    if (auto made = create_folder(target.parent_path()); !made) return made;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
-    if (!out) return std::unexpected(fmt::format("could not write {}", target.string()));
+    if (auto made = create_user_folder(target.parent_path()); !made) return made;
+    if (auto written = write_new_file(target, file.bytes); !written) return written;
+    if (auto handed = hand_to_user(target); !handed) return handed;
   }
-  std::ofstream version(folder / settings::work_paths::kBundleVersionName,
-                        std::ios::binary | std::ios::trunc);
-  version << kProgramVersion;
-  if (!version)
-    return std::unexpected(
-        fmt::format("could not write {}", (folder / settings::work_paths::kBundleVersionName).string()));
+  const fs::path version = folder / settings::work_paths::kBundleVersionName;
+  if (auto written = write_new_file(version, kProgramVersion); !written) return written;
+  if (auto handed = hand_to_user(version); !handed) return handed;
+  // Whatever root made below it (a folder left from an interrupted start) goes to the user too.
+  if (::geteuid() == 0) {
+    if (const auto user = platform::real_user_for_path(folder)) {
+      if (auto handed = platform::chown_root_owned_tree(folder, user->uid, user->gid); !handed)
+        return std::unexpected(
+            fmt::format("could not hand {} to the user: {}", folder.string(), handed.error()));
+    }
+  }
   return {};
 }
 
@@ -204,7 +224,7 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
     return std::unexpected(std::string("path 'static' exists but is not a directory"));
   }
   if (missing(static_dir)) {
-    if (auto made = create_folder(static_dir); !made) return made;
+    if (auto made = create_user_folder(static_dir); !made) return made;
     return unpack_static_assets(static_dir);
   }
   bool exists = false, ok = false;
@@ -229,7 +249,7 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   fs::rename(static_dir, backup, ec);
   if (ec)
     return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
-  auto built = create_folder(static_dir);
+  auto built = create_user_folder(static_dir);
   if (built) built = unpack_static_assets(static_dir);
   if (!built) {
     fs::remove_all(static_dir, ec);
@@ -245,10 +265,25 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   return {};
 }
 
+std::expected<void, std::string> ensure_desktop_default_files() {
+  for (const std::string_view folder :
+       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
+    if (auto made = create_user_folder(folder); !made) return made;
+  }
+  if (missing(settings::work_paths::kConfigPath)) {
+    bool generated = false;
+    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath,
+                                                          initial_account_password(generated));
+    if (!installed) return std::unexpected(installed.error().to_string());
+    if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
+  }
+  return {};
+}
+
 std::expected<void, std::string> install_default_files() {
   for (const std::string_view folder :
        {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
-    if (auto made = create_folder(folder); !made) return made;
+    if (auto made = create_user_folder(folder); !made) return made;
   }
   tidy_work_folders();
   if (auto tls = ensure_tls_pair(settings::work_paths::kCertPath, settings::work_paths::kKeyPath); !tls)
@@ -270,6 +305,7 @@ std::expected<void, std::string> install_default_files() {
     if (!hashed) return std::unexpected(hashed.error().to_string());
     auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, *hashed);
     if (!installed) return std::unexpected(installed.error().to_string());
+    if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
     if (*installed && generated) {
       std::printf(
           "First start: the account \"root\" was created with the password %s\n"
@@ -282,12 +318,14 @@ std::expected<void, std::string> install_default_files() {
     const std::string text = settings_records::write_share_config(settings_records::default_share_config());
     if (auto written = write_new_file(settings::work_paths::kShareConfigPath, text, kOwnerOnly); !written)
       return written;
+    if (auto handed = hand_to_user(settings::work_paths::kShareConfigPath); !handed) return handed;
   }
   if (missing(settings::work_paths::kRulesPath)) {
     const std::string text =
         settings_records::write_rules_ext_handler_pretty(settings_records::default_rules_ext_handler());
     if (auto written = write_new_file(settings::work_paths::kRulesPath, text, kOwnerOnly); !written)
       return written;
+    if (auto handed = hand_to_user(settings::work_paths::kRulesPath); !handed) return handed;
   }
   return {};
 }

@@ -19,6 +19,10 @@ std::expected<void, std::string> install_default_files();
 // resource texts to 0644. Run at start, after the instance lock and before anything writes.
 void tidy_work_folders();
 
+// The desktop program's share: "config" and "resources", and the first-start settings when
+// missing (owner-only, belonging to the real user).
+std::expected<void, std::string> ensure_desktop_default_files();
+
 // Writes the embedded web interface below `folder` and its ".bundle_version".
 std::expected<void, std::string> unpack_static_assets(const std::filesystem::path& folder);
 

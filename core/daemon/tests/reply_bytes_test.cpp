@@ -309,6 +309,21 @@ const Exchange kExchanges[] = {
     {"group delete unknown", http::Method::post, "/api/search_annotations/group/delete", R"({"id":"g1"})"},
     {"annotations state after", http::Method::get, "/api/search_annotations/state", "", ""},
     {"annotations no token", http::Method::get, "/api/search_annotations/state", "", "", ""},
+
+    // Drive list and start at login.
+    {"drive check", http::Method::post, "/api/drive_list/check",
+     R"({"items":["  /usr// ","docs/a","/etc/hostname/x","/","","/no/such/folder","/etc/hostname"]})"},
+    {"drive check not json", http::Method::post, "/api/drive_list/check", R"({"items":"x"})"},
+    {"drive check no token", http::Method::post, "/api/drive_list/check", R"({"items":[]})",
+     "application/json", ""},
+    {"drive suggest", http::Method::post, "/api/drive_list/suggest", R"({"query":"/us"})"},
+    {"drive suggest missing parent", http::Method::post, "/api/drive_list/suggest",
+     R"({"query":"/no/such/x"})"},
+    {"drive suggest relative", http::Method::post, "/api/drive_list/suggest", R"({"query":"usr"})"},
+    {"boot apply wrong password", http::Method::post, "/api/boot_autostart/apply",
+     R"({"current_password":"nope","enable":true})"},
+    {"boot apply bad body", http::Method::post, "/api/boot_autostart/apply", R"({"enable":true})"},
+    {"boot status no token", http::Method::get, "/api/boot_autostart/status", "", "", ""},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }

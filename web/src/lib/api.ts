@@ -6,6 +6,9 @@ import { clearToken, getToken } from './session';
 import type {
   AnnotationEntry,
   AnnotationState,
+  BootAutostartStatus,
+  DriveCheckReply,
+  DriveSuggestion,
   ConfigReply,
   ConfigUpdate,
   LoginReply,
@@ -156,6 +159,16 @@ export const api = {
       messages: { 401: 'The current password is wrong.', 400: 'The server refused these settings (400).' },
     }),
   relaunch: () => request('GET', '/api/relaunch'),
+  checkDrives: (items: string[], signal?: AbortSignal) =>
+    json<DriveCheckReply>('POST', '/api/drive_list/check', { body: { items }, signal }),
+  suggestDrives: (query: string, signal?: AbortSignal) =>
+    json<DriveSuggestion[]>('POST', '/api/drive_list/suggest', { body: { query }, signal }),
+  bootAutostartStatus: () => json<BootAutostartStatus>('GET', '/api/boot_autostart/status'),
+  applyBootAutostart: (current_password: string, enable: boolean) =>
+    json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
+      body: { current_password, enable },
+      messages: { 401: 'The current password is wrong.' },
+    }),
 
   search: (req: SearchRequest, signal?: AbortSignal) =>
     json<ResultPage<SearchResultItem>>('POST', '/api/search', {

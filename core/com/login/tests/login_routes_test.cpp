@@ -296,7 +296,8 @@ TEST_F(LoginRoutesTest, UpdateConfigBodies) {
   EXPECT_TRUE(stored->instance_policy.allow_multi_vandrelle);
   EXPECT_FALSE(stored->instance_policy.allow_multi_native);
   EXPECT_TRUE(stored->gpu_enabled);
-  EXPECT_EQ(stored->saved_system_password, "pw");
+  // A system password in the body is accepted and dropped: it is never stored.
+  EXPECT_EQ(stored->saved_system_password, "");
 }
 
 }  // namespace
