@@ -339,6 +339,8 @@ TextrixResult<void> IndexWriter::merge(std::vector<SegmentId> segment_ids) {
   return rep_->updater->submit_merge(std::move(segment_ids)).wait();
 }
 
+TextrixResult<void> IndexWriter::wait_merges() { return rep_->updater->wait_merges_done(); }
+
 void IndexWriter::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
   rep_->updater->set_merge_policy(std::move(policy));
 }

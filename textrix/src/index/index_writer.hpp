@@ -72,6 +72,8 @@ class IndexWriter {
   // uncommitted, and in no other merge); the answer comes once the merge has started.
   // `wait_for_merges` waits for it to finish.
   TextrixResult<void> merge(std::vector<SegmentId> segment_ids);
+  // Waits until no merge is in progress; the writer stays usable.
+  TextrixResult<void> wait_merges();
   // The merge policy asked after every new segment, commit and finished merge (LogMergePolicy
   // by default).
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);

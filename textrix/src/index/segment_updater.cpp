@@ -296,6 +296,12 @@ struct SegmentUpdater::Rep {
     if (!merged) {
       log_line(LogLevel::Warn, kLogTarget,
                fmt::format("Merge of {} was cancelled: {}", ids_debug(op->segment_ids), merged.error().debug()));
+      // The half-written segment belongs to no meta any more: remove its files now rather than at
+      // the next commit. The sources stay as they were.
+      (void)schedule<void>([this]() -> TextrixResult<void> {
+        if (auto gc = collect_dead_files(); !gc) return fail(gc.error());
+        return {};
+      });
       return;
     }
     if (killed.load()) return;

@@ -12,6 +12,7 @@
 #include "textrix/src/fieldnorm/fieldnorms_writer.hpp"
 #include "textrix/src/postings/inverted_index_serializer.hpp"
 #include "textrix/src/segment/plugin_merge.hpp"
+#include "textrix/src/store/store_merge.hpp"
 
 namespace textrix {
 namespace {
@@ -74,7 +75,7 @@ TextrixResult<void> merge_fieldnorms(const PluginMergeContext& c) {
       norms.push_back(std::move(**n));
     }
     buffer.clear();
-    for (const DocAddress& a : c.mapping->doc_order) buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.doc_id));
+    for (const SourceDoc& a : c.mapping->doc_order) buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.doc_id));
     if (auto w = writer->write_sub_file(field, buffer); !w) return fail(TextrixError::io(w.error()));
   }
   if (auto w = writer->close(); !w) return fail(TextrixError::io(w.error()));
@@ -108,7 +109,7 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
   std::vector<std::vector<std::uint32_t>> old_to_new(c.readers.size());
   for (std::size_t s = 0; s < c.readers.size(); ++s) old_to_new[s].assign(c.readers[s]->max_doc(), kNotInMerge);
   for (std::uint32_t k = 0; k < c.mapping->doc_order.size(); ++k) {
-    const DocAddress& a = c.mapping->doc_order[k];
+    const SourceDoc& a = c.mapping->doc_order[k];
     old_to_new[a.segment_ord][a.doc_id] = k;
   }
   const bool shuffled = c.mapping->order_kind == MergeOrderKind::Shuffled;
@@ -254,7 +255,7 @@ TextrixResult<void> merge_fast_fields(const PluginMergeContext& c) {
   } else {
     columnar::ShuffledOrder shuffled;
     shuffled.source_rows.reserve(c.mapping->doc_order.size());
-    for (const DocAddress& a : c.mapping->doc_order) shuffled.source_rows.push_back({a.segment_ord, a.doc_id});
+    for (const SourceDoc& a : c.mapping->doc_order) shuffled.source_rows.push_back({a.segment_ord, a.doc_id});
     for (const auto& alive : c.mapping->reader_alive_sets) shuffled.alive_bitsets.push_back(alive ? &*alive : nullptr);
     order = std::move(shuffled);
   }
@@ -272,7 +273,10 @@ TextrixResult<void> merge_store(const PluginMergeContext& c) {
     const auto& alive = c.mapping->reader_alive_sets[s];
     sources.push_back({c.readers[s]->store_file(), c.readers[s]->max_doc(), alive ? &*alive : nullptr});
   }
-  MergeDocMapping mapping{c.mapping->doc_order, c.mapping->order_kind != MergeOrderKind::Shuffled};
+  MergeDocMapping mapping;
+  mapping.new_to_old.reserve(c.mapping->doc_order.size());
+  for (const SourceDoc& a : c.mapping->doc_order) mapping.new_to_old.push_back({a.segment_ord, a.doc_id});
+  mapping.trivial = c.mapping->order_kind != MergeOrderKind::Shuffled;
   return merge_stores(sources, mapping, *c.directory, c.target.relative_path(SegmentComponent::Store),
                       c.settings.docstore);
 }

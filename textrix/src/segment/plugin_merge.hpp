@@ -16,9 +16,16 @@
 #include "textrix/src/schema/schema.hpp"
 #include "textrix/src/segment/index_meta.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
-#include "textrix/src/store/store_merge.hpp"
 
 namespace textrix {
+
+// A document of one source of a merge: the source's position among the merge's readers and the
+// document's id in it. (The store and the query layers each have a `DocAddress` of their own that
+// cannot meet in one translation unit; the merger's headers name neither.)
+struct SourceDoc {
+  std::uint32_t segment_ord = 0;
+  std::uint32_t doc_id = 0;
+};
 
 // How the documents of the merged segment follow from the sources.
 enum class MergeOrderKind : std::uint8_t {
@@ -30,7 +37,7 @@ enum class MergeOrderKind : std::uint8_t {
 struct MergeDocIdMapping {
   // Entry i: the source document that becomes document i of the merged segment. Every alive
   // document of every reader appears exactly once.
-  std::vector<DocAddress> doc_order;
+  std::vector<SourceDoc> doc_order;
   // Per reader, its alive set (absent: nothing deleted).
   std::vector<std::optional<AliveBitSet>> reader_alive_sets;
   MergeOrderKind order_kind = MergeOrderKind::Stacked;
