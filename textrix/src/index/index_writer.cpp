@@ -260,7 +260,7 @@ TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& ind
   rep->committed_opstamp = meta->opstamp;
   rep->stamper = std::make_shared<OpstampCounter>(meta->opstamp);
   auto updater = SegmentUpdater::create(index, rep->stamper, rep->delete_queue->cursor(),
-                                       static_cast<std::size_t>(options.merge_thread_count));
+                                        static_cast<std::size_t>(options.merge_thread_count));
   if (!updater) return fail(updater.error());
   rep->updater = std::move(*updater);
   std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(rep)));

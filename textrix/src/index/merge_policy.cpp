@@ -22,13 +22,15 @@ std::string float_text(double v) {
 
 std::string LogMergePolicy::debug() const {
   return fmt::format(
-      "LogMergePolicy {{ min_num_segments: {}, max_docs_before_merge: {}, min_layer_size: {}, level_log_size: "
+      "LogMergePolicy {{ min_num_segments: {}, max_docs_before_merge: {}, min_layer_size: {}, "
+      "level_log_size: "
       "{}, del_docs_ratio_before_merge: {} }}",
       min_num_segments, max_docs_before_merge, min_layer_size, float_text(level_log_size),
       float_text(del_docs_ratio_before_merge));
 }
 
-std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(std::span<const SegmentMeta> segments) const {
+std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(
+    std::span<const SegmentMeta> segments) const {
   std::vector<const SegmentMeta*> kept;
   for (const SegmentMeta& m : segments) {
     if (m.num_docs() <= max_docs_before_merge) kept.push_back(&m);
@@ -54,9 +56,9 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(std::span<c
   std::vector<MergeCandidate> out;
   for (const auto& level : levels) {
     const bool too_deleted = std::any_of(level.begin(), level.end(), [&](const SegmentMeta* m) {
-      const float share = m->max_doc() == 0 ? 0.0F
-                                            : static_cast<float>(m->num_deleted_docs()) /
-                                                  static_cast<float>(m->max_doc());
+      const float share = m->max_doc() == 0
+                              ? 0.0F
+                              : static_cast<float>(m->num_deleted_docs()) / static_cast<float>(m->max_doc());
       return share > del_docs_ratio_before_merge;
     });
     if (level.size() >= min_num_segments || too_deleted) {

@@ -23,7 +23,8 @@ class MergePolicy {
  public:
   virtual ~MergePolicy() = default;
   virtual std::string debug() const = 0;
-  virtual std::vector<MergeCandidate> compute_merge_candidates(std::span<const SegmentMeta> segments) const = 0;
+  virtual std::vector<MergeCandidate> compute_merge_candidates(
+      std::span<const SegmentMeta> segments) const = 0;
 };
 
 // Proposes nothing: segments stay as written.

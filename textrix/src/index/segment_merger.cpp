@@ -47,7 +47,8 @@ TextrixResult<std::vector<SortKeys>> dictionary_sort_keys(const OpenMerge& merge
     if (!handles) return fail(handles.error());
     std::optional<columnar::BytesColumn> column;
     for (const auto& handle : *handles) {
-      if (handle.type != columnar::ColumnValueType::Str && handle.type != columnar::ColumnValueType::Bytes) continue;
+      if (handle.type != columnar::ColumnValueType::Str && handle.type != columnar::ColumnValueType::Bytes)
+        continue;
       auto opened = columnar::open_dynamic_column(handle);
       if (!opened) return fail(TextrixError::io(opened.error()));
       if (auto* s = std::get_if<columnar::StrColumn>(&*opened)) column = *s;
@@ -73,7 +74,8 @@ TextrixResult<std::vector<SortKeys>> dictionary_sort_keys(const OpenMerge& merge
   for (std::size_t s = 0; s < merge.readers.size(); ++s) {
     std::vector<std::uint64_t> remap;
     for (const std::string& t : reader_terms[s])
-      remap.push_back(static_cast<std::uint64_t>(std::lower_bound(merged.begin(), merged.end(), t) - merged.begin()));
+      remap.push_back(
+          static_cast<std::uint64_t>(std::lower_bound(merged.begin(), merged.end(), t) - merged.begin()));
     SortKeys keys(merge.readers[s]->max_doc());
     for (std::uint32_t d = 0; d < keys.size(); ++d) {
       if (auto ord = columns[s]->ords().first(d)) keys[d] = remap[*ord];
@@ -144,9 +146,9 @@ TextrixResult<OpenMerge> open_index_merger(const Schema& schema, const IndexSett
   std::uint64_t total = 0;
   for (const auto& reader : merge.readers) total += reader->num_docs();
   if (total >= kMaxMergedDocs) {
-    return fail(TextrixError::invalid_argument(fmt::format(
-        "The segment resulting from this merge would have {} docs,which exceeds the limit {}.", total,
-        kMaxMergedDocs)));
+    return fail(TextrixError::invalid_argument(
+        fmt::format("The segment resulting from this merge would have {} docs,which exceeds the limit {}.",
+                    total, kMaxMergedDocs)));
   }
   merge.max_doc = static_cast<std::uint32_t>(total);
   if (!segments.empty()) {

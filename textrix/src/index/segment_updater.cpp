@@ -7,19 +7,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <pthread.h>
-#include <set>
-
-#include "textrix/common/panic.hpp"
 
 #include "textrix/common/log.hpp"
+#include "textrix/common/panic.hpp"
 #include "textrix/src/index/merge_policy.hpp"
 #include "textrix/src/index/segment_merger.hpp"
-
-#include <fmt/format.h>
 
 namespace textrix {
 namespace {
@@ -60,12 +58,13 @@ class MergeRegistry {
   std::shared_ptr<MergeOperation> track(MergeOperation op) {
     std::lock_guard lock(mu_);
     ++live_;
-    auto tracked = std::shared_ptr<MergeOperation>(new MergeOperation(std::move(op)), [this](MergeOperation* p) {
-      delete p;
-      std::lock_guard inner(mu_);
-      --live_;
-      cv_.notify_all();
-    });
+    auto tracked =
+        std::shared_ptr<MergeOperation>(new MergeOperation(std::move(op)), [this](MergeOperation* p) {
+          delete p;
+          std::lock_guard inner(mu_);
+          --live_;
+          cv_.notify_all();
+        });
     ops_.push_back(tracked);
     return tracked;
   }
@@ -86,7 +85,7 @@ class MergeRegistry {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::size_t live_ = 0;                           // GUARDED_BY(mu_)
+  std::size_t live_ = 0;                            // GUARDED_BY(mu_)
   std::vector<std::weak_ptr<MergeOperation>> ops_;  // GUARDED_BY(mu_)
 };
 
@@ -100,7 +99,8 @@ struct SegmentUpdater::Rep {
   std::shared_ptr<const IndexMeta> active_meta;  // GUARDED_BY(meta_mu)
   std::atomic<bool> killed{false};
   mutable std::shared_mutex policy_mu;
-  std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<LogMergePolicy>();  // GUARDED_BY(policy_mu)
+  std::shared_ptr<const MergePolicy> merge_policy =
+      std::make_shared<LogMergePolicy>();  // GUARDED_BY(policy_mu)
   MergeRegistry merges;
 
   std::mutex jobs_mu;
@@ -247,7 +247,7 @@ struct SegmentUpdater::Rep {
       std::shared_lock lock(manager.mu);
       const Register* reg = contains_all(manager.uncommitted, op->segment_ids) ? &manager.uncommitted
                             : contains_all(manager.committed, op->segment_ids) ? &manager.committed
-                                                                                : nullptr;
+                                                                               : nullptr;
       if (reg != nullptr) {
         for (const SegmentId& id : op->segment_ids) entries.push_back(reg->at(id));
       }
@@ -294,8 +294,9 @@ struct SegmentUpdater::Rep {
   void run_merge_operation(std::shared_ptr<MergeOperation> op, std::vector<SegmentEntry> entries) {
     auto merged = merge_entries(*op, entries);
     if (!merged) {
-      log_line(LogLevel::Warn, kLogTarget,
-               fmt::format("Merge of {} was cancelled: {}", ids_debug(op->segment_ids), merged.error().debug()));
+      log_line(
+          LogLevel::Warn, kLogTarget,
+          fmt::format("Merge of {} was cancelled: {}", ids_debug(op->segment_ids), merged.error().debug()));
       // The half-written segment belongs to no meta any more: remove its files now rather than at
       // the next commit. The sources stay as they were.
       (void)schedule<void>([this]() -> TextrixResult<void> {
@@ -341,9 +342,10 @@ struct SegmentUpdater::Rep {
         for (const auto& [id, e] : manager.committed) committed_ids.push_back(id);
         for (const auto& [id, e] : manager.uncommitted) uncommitted_ids.push_back(id);
         lock.unlock();
-        log_line(LogLevel::Warn, kManagerLogTarget,
-                 fmt::format("segment_ids: {}, committed_ids: {}, uncommitted_ids {}", ids_debug(op.segment_ids),
-                             ids_debug(committed_ids), ids_debug(uncommitted_ids)));
+        log_line(
+            LogLevel::Warn, kManagerLogTarget,
+            fmt::format("segment_ids: {}, committed_ids: {}, uncommitted_ids {}", ids_debug(op.segment_ids),
+                        ids_debug(committed_ids), ids_debug(uncommitted_ids)));
         log_line(LogLevel::Warn, kManagerLogTarget, "couldn't find segment in SegmentManager");
         return fail(TextrixError::invalid_argument(
             "The segments that were merged could not be found in the SegmentManager. This is not necessarily "

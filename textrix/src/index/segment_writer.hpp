@@ -8,8 +8,8 @@
 // Documents keep the order in which they were added, unless the index is sorted by a field: then
 // `finalize` writes every component (and returns the opstamps) in the order of that field's first
 // fast value (documents without one first when ascending, last when descending; ties keep the
-// order of addition; a field no document filled keeps the order of addition). A writer belongs to one thread; a writer
-// dropped without `finalize` leaves partial files that no segment meta names (garbage collection
+// order of addition; a field no document filled keeps the order of addition). A writer belongs to one thread;
+// a writer dropped without `finalize` leaves partial files that no segment meta names (garbage collection
 // removes them).
 #pragma once
 

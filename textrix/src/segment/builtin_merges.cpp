@@ -68,14 +68,15 @@ TextrixResult<void> merge_fieldnorms(const PluginMergeContext& c) {
       auto n = reader->fieldnorms().get_field(field);
       if (!n) return fail(n.error());
       if (!*n) {
-        return fail(TextrixError::schema_error(
-            fmt::format("Field norm not found for field {}. Was the field set to record norm during indexing?",
-                        debug_quote(fields[field].name))));
+        return fail(TextrixError::schema_error(fmt::format(
+            "Field norm not found for field {}. Was the field set to record norm during indexing?",
+            debug_quote(fields[field].name))));
       }
       norms.push_back(std::move(**n));
     }
     buffer.clear();
-    for (const SourceDoc& a : c.mapping->doc_order) buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.doc_id));
+    for (const SourceDoc& a : c.mapping->doc_order)
+      buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.doc_id));
     if (auto w = writer->write_sub_file(field, buffer); !w) return fail(TextrixError::io(w.error()));
   }
   if (auto w = writer->close(); !w) return fail(TextrixError::io(w.error()));
@@ -107,7 +108,8 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
 
   // Old id -> new id per reader; kNotInMerge for deleted documents.
   std::vector<std::vector<std::uint32_t>> old_to_new(c.readers.size());
-  for (std::size_t s = 0; s < c.readers.size(); ++s) old_to_new[s].assign(c.readers[s]->max_doc(), kNotInMerge);
+  for (std::size_t s = 0; s < c.readers.size(); ++s)
+    old_to_new[s].assign(c.readers[s]->max_doc(), kNotInMerge);
   for (std::uint32_t k = 0; k < c.mapping->doc_order.size(); ++k) {
     const SourceDoc& a = c.mapping->doc_order[k];
     old_to_new[a.segment_ord][a.doc_id] = k;
@@ -136,7 +138,8 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
     }
     for (TermSource& src : sources) {
       auto more = src.stream.next();
-      if (!more) return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
+      if (!more)
+        return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
       src.done = !*more;
     }
     auto field_serializer = serializer.new_field(field, total_tokens, std::move(*field_norms));
@@ -170,7 +173,8 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
         }
         if (cursor->error()) return fail(*cursor->error());
         auto more = src.stream.next();
-        if (!more) return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
+        if (!more)
+          return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
         src.done = !*more;
       }
       if (postings.empty()) continue;  // every document of the term was deleted
@@ -256,13 +260,15 @@ TextrixResult<void> merge_fast_fields(const PluginMergeContext& c) {
     columnar::ShuffledOrder shuffled;
     shuffled.source_rows.reserve(c.mapping->doc_order.size());
     for (const SourceDoc& a : c.mapping->doc_order) shuffled.source_rows.push_back({a.segment_ord, a.doc_id});
-    for (const auto& alive : c.mapping->reader_alive_sets) shuffled.alive_bitsets.push_back(alive ? &*alive : nullptr);
+    for (const auto& alive : c.mapping->reader_alive_sets)
+      shuffled.alive_bitsets.push_back(alive ? &*alive : nullptr);
     order = std::move(shuffled);
   }
   auto file = c.directory->create_writer(c.target.relative_path(SegmentComponent::FastFields));
   if (!file) return fail(TextrixError::open_write(file.error()));
   fastfield::DirectorySink sink(*file);
-  if (auto r = columnar::merge_columnar(sources, required, order, sink); !r) return fail(TextrixError::io(r.error()));
+  if (auto r = columnar::merge_columnar(sources, required, order, sink); !r)
+    return fail(TextrixError::io(r.error()));
   if (auto r = file->terminate(); !r) return fail(TextrixError::io(r.error()));
   return {};
 }

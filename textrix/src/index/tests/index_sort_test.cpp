@@ -46,7 +46,8 @@ std::vector<std::uint64_t> sorted_order(const std::string& field, Order order,
   auto readers = test::open_readers(*index);
   EXPECT_EQ(readers.size(), 1u);
   auto store = readers.at(0)->open_store(4);
-  for (std::uint32_t d = 0; d < readers[0]->max_doc(); ++d) out.push_back(store->get(d)->get_first(Field{0})->as_u64());
+  for (std::uint32_t d = 0; d < readers[0]->max_doc(); ++d)
+    out.push_back(store->get(d)->get_first(Field{0})->as_u64());
   return out;
 }
 

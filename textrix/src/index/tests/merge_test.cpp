@@ -171,7 +171,8 @@ TEST(MergeDifferentialTest, MergedIndexEqualsAFreshIndexOfTheSurvivors) {
     {
       auto fresh_writer = IndexWriter::create(*fresh, test::small_options(1), HeldLock());
       ASSERT_TRUE(fresh_writer.has_value());
-      for (const auto& [id, in] : alive) ASSERT_TRUE((*fresh_writer)->add_document(test::make_doc(id, in.body, in.tag)));
+      for (const auto& [id, in] : alive)
+        ASSERT_TRUE((*fresh_writer)->add_document(test::make_doc(id, in.body, in.tag)));
       ASSERT_TRUE((*fresh_writer)->commit());
     }
     EXPECT_EQ(view_of(*index), view_of(*fresh));
@@ -182,7 +183,8 @@ TEST(MergeDifferentialTest, MergedIndexEqualsAFreshIndexOfTheSurvivors) {
       // One segment in sort order both ways: the columnar and field-norm files are the same bytes.
       const auto fresh_reader = test::open_readers(*fresh).at(0);
       EXPECT_EQ(component_bytes(merged_reader->fast_file()), component_bytes(fresh_reader->fast_file()));
-      EXPECT_EQ(component_bytes(merged_reader->fieldnorm_file()), component_bytes(fresh_reader->fieldnorm_file()));
+      EXPECT_EQ(component_bytes(merged_reader->fieldnorm_file()),
+                component_bytes(fresh_reader->fieldnorm_file()));
       auto ids = merged_reader->fast_fields().u64("id");
       for (std::uint32_t d = 1; d < merged_reader->max_doc(); ++d) {
         const std::uint64_t a = *ids->first(d - 1), b = *ids->first(d);
@@ -222,7 +224,9 @@ class RefusingPlugin final : public SegmentPlugin {
   TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext&) const override {
     class Nothing final : public SegmentPluginWriter {
      public:
-      TextrixResult<void> add_document(std::uint32_t, const DefaultDocument&, const Schema&) override { return {}; }
+      TextrixResult<void> add_document(std::uint32_t, const DefaultDocument&, const Schema&) override {
+        return {};
+      }
       TextrixResult<void> finalize(std::optional<std::span<const std::uint32_t>>) override { return {}; }
       std::uint64_t mem_usage() const override { return 0; }
     };
@@ -231,7 +235,8 @@ class RefusingPlugin final : public SegmentPlugin {
   TextrixResult<void> merge(const PluginMergeContext&) const override {
     return fail(TextrixError::internal_error("merge refused"));
   }
-  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(const SegmentReader&) const override {
+  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
+      const SegmentReader&) const override {
     return std::map<std::string, std::uint64_t>{};
   }
 };
@@ -305,7 +310,10 @@ TEST(LogMergePolicyTest, LevelsAndCandidates) {
   const Case cases[] = {
       // The worked example: levels {200k, 150k}, {60k}, {9k, 5k}; none reaches 8.
       {{{5000, 0}, {9000, 0}, {200000, 0}, {150000, 0}, {60000, 0}}, 8, 1.0F, {}},
-      {{{5000, 0}, {9000, 0}, {200000, 0}, {150000, 0}, {60000, 0}}, 2, 1.0F, {{200000, 150000}, {9000, 5000}}},
+      {{{5000, 0}, {9000, 0}, {200000, 0}, {150000, 0}, {60000, 0}},
+       2,
+       1.0F,
+       {{200000, 150000}, {9000, 5000}}},
       // Eight small segments fall in one level, whatever their sizes.
       {{{1000, 0}, {10, 0}, {1000, 0}, {9999, 0}, {1000, 0}, {1, 0}, {1000, 0}, {1000, 0}},
        8,
@@ -325,7 +333,8 @@ TEST(LogMergePolicyTest, LevelsAndCandidates) {
     LogMergePolicy policy;
     policy.min_num_segments = c.min_num_segments;
     policy.del_docs_ratio_before_merge = c.del_ratio;
-    EXPECT_EQ(levels_proposed(policy, metas), c.expected) << "first segment " << (c.segments.empty() ? 0 : c.segments[0].first);
+    EXPECT_EQ(levels_proposed(policy, metas), c.expected)
+        << "first segment " << (c.segments.empty() ? 0 : c.segments[0].first);
   }
   // A log exactly `level_log_size` below the level's key stays in the level (the test is strict):
   // 2^16 and 2^15.25 alive documents.
