@@ -6,8 +6,6 @@
 // the text stored in its content table) on the same documents: the same figures, "optimize" being
 // its merge to one segment; then the ratios. Query latency and top-10 overlap are not measured
 // here: they need the search side of the engine.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "textrix/src/index/index.hpp"
 #include "textrix/src/index/index_writer.hpp"
@@ -117,15 +116,21 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   figure(w + "_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure(w + "_mb_per_s", megabytes / total_s);
   figure(w + "_index_mib_after_commit", folder_mib(dir));
-  auto metas = index->searchable_segment_metas();
-  if (!metas) die("metas", metas.error());
-  figure(w + "_segments_after_commit", static_cast<double>(metas->size()));
   std::vector<SegmentId> ids;
-  for (const SegmentMeta& m : *metas) ids.push_back(m.id());
+  {
+    // Holding the metas would keep the merged segments' files alive.
+    auto metas = index->searchable_segment_metas();
+    if (!metas) die("metas", metas.error());
+    figure(w + "_segments_after_commit", static_cast<double>(metas->size()));
+    for (const SegmentMeta& m : *metas) ids.push_back(m.id());
+  }
   const auto merge_start = Clock::now();
   if (auto r = (*writer)->merge(ids); !r) die("merge", r.error());
-  if (auto r = IndexWriter::wait_for_merges(std::move(*writer)); !r) die("merge", r.error());
+  if (auto r = (*writer)->wait_merges(); !r) die("merge", r.error());
   figure(w + "_merge_s", seconds_since(merge_start));
+  // A commit collects the files that no segment needs any more.
+  if (auto r = (*writer)->commit(); !r) die("commit", r.error());
+  writer->reset();
   figure(w + "_index_mib_after_merge", folder_mib(dir));
   const std::uint64_t peak_kb = proc_status_kb("VmHWM:");
   figure(w + "_peak_rss_mib", static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
