@@ -129,7 +129,12 @@ struct SegmentUpdater::Rep {
         job = std::move(merge_jobs.front());
         merge_jobs.pop_front();
       }
-      job();
+      // A merge that throws (out of memory) is abandoned like a failed one; the thread goes on.
+      try {
+        job();
+      } catch (const std::exception&) {
+        log_line(LogLevel::Error, kLogTarget, "uncaught merge panic");
+      }
     }
   }
 

@@ -121,12 +121,14 @@ std::vector<SegmentId> committed_ids(const Index& index) {
 
 TEST(MergeDifferentialTest, MergedIndexEqualsAFreshIndexOfTheSurvivors) {
   const std::optional<Order> sorts[] = {std::nullopt, Order::Asc, Order::Desc};
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 16; ++seed) {
     const std::optional<Order> sort = sorts[seed % 3];
+    // Every fourth sorted run sorts by the text field, whose merge compares terms across segments.
+    const std::string sort_field = seed % 4 == 0 ? "tag" : "id";
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     IndexSettings settings;
-    if (sort) settings.sort_by_field = IndexSortByField{"id", *sort};
+    if (sort) settings.sort_by_field = IndexSortByField{sort_field, *sort};
     auto index = Index::create(std::make_unique<RamDirectory>(), test::test_schema(), settings);
     ASSERT_TRUE(index.has_value()) << index.error().display();
     auto writer = IndexWriter::create(*index, test::small_options(1 + seed % 2), HeldLock());
@@ -179,7 +181,13 @@ TEST(MergeDifferentialTest, MergedIndexEqualsAFreshIndexOfTheSurvivors) {
 
     const auto merged_reader = test::open_readers(*index).at(0);
     EXPECT_EQ(merged_reader->num_deleted_docs(), 0u);
-    if (sort) {
+    if (sort && sort_field == "tag") {
+      auto tags = merged_reader->fast_fields().str("tag");
+      for (std::uint32_t d = 1; d < merged_reader->max_doc(); ++d) {
+        const std::string a = (*tags)->terms_for_doc(d - 1)->at(0), b = (*tags)->terms_for_doc(d)->at(0);
+        EXPECT_TRUE(*sort == Order::Asc ? a <= b : a >= b) << "doc " << d;
+      }
+    } else if (sort) {
       // One segment in sort order both ways: the columnar and field-norm files are the same bytes.
       const auto fresh_reader = test::open_readers(*fresh).at(0);
       EXPECT_EQ(component_bytes(merged_reader->fast_file()), component_bytes(fresh_reader->fast_file()));
