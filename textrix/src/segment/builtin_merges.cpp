@@ -83,11 +83,15 @@ TextrixResult<void> merge_fieldnorms(const PluginMergeContext& c) {
   return {};
 }
 
-struct Posting {
-  std::uint32_t new_doc;
-  std::uint32_t tf;
-  std::vector<std::uint32_t> positions;
+// The postings of one source that still hold an alive document of the current term.
+struct KeptPostings {
+  std::uint32_t segment_ord;
+  SegmentPostings cursor;
 };
+
+TextrixError corrupt_dictionary() {
+  return TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary"));
+}
 
 }  // namespace
 
@@ -117,8 +121,10 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
   const bool shuffled = c.mapping->order_kind == MergeOrderKind::Shuffled;
 
   const auto& fields = c.schema.fields();
-  std::vector<Posting> postings;
+  std::vector<KeptPostings> kept;
   std::vector<std::uint32_t> positions, deltas;
+  positions.reserve(1000);
+  deltas.reserve(512);
   for (std::uint32_t field = 0; field < fields.size(); ++field) {
     if (!fields[field].type.is_indexed()) continue;
     const RecordOption record = postings_record_option(fields[field].type);
@@ -153,49 +159,80 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
         if (!key || k < *key) key = std::string(k);
       }
       if (!key) break;
-      postings.clear();
+      // The sources holding the term with at least one alive document, and the merged doc freq.
+      kept.clear();
+      std::uint32_t doc_freq = 0;
       for (TermSource& src : sources) {
         if (src.done || src.stream.key() != *key) continue;
         const std::uint32_t s = src.segment_ord;
         const TermInfo info = inverted[s]->terms().term_info_from_ord(src.stream.output());
         auto cursor = inverted[s]->read_postings_from_terminfo(info, record);
         if (!cursor) return fail(cursor.error());
-        for (DocId d = cursor->doc(); d != TERMINATED; d = cursor->advance()) {
-          const std::uint32_t new_doc = old_to_new[s][d];
-          if (new_doc == kNotInMerge) continue;
-          Posting p{new_doc, has_freqs(record) ? cursor->term_freq() : 0, {}};
-          if (record == RecordOption::WithFreqsAndPositions) {
-            positions.clear();
-            if (auto r = cursor->positions(positions); !r) return fail(r.error());
-            p.positions = positions;
-          }
-          postings.push_back(std::move(p));
+        std::uint32_t alive = info.doc_freq;
+        if (const auto& alive_set = c.readers[s]->alive_bitset()) {
+          auto counted = cursor->live_doc_freq(*alive_set);
+          if (!counted) return fail(counted.error());
+          alive = *counted;
         }
-        if (cursor->error()) return fail(*cursor->error());
+        if (alive > 0) {
+          kept.push_back({s, std::move(*cursor)});
+          doc_freq += alive;
+        }
         auto more = src.stream.next();
-        if (!more)
-          return fail(TextrixError::io(IoError::custom(IoErrorKind::InvalidData, "corrupt term dictionary")));
+        if (!more) return fail(corrupt_dictionary());
         src.done = !*more;
       }
-      if (postings.empty()) continue;  // every document of the term was deleted
-      if (shuffled) {
-        std::sort(postings.begin(), postings.end(),
-                  [](const Posting& a, const Posting& b) { return a.new_doc < b.new_doc; });
-      }
+      if (doc_freq == 0) continue;  // every document of the term was deleted
       const auto* key_bytes = reinterpret_cast<const std::uint8_t*>(key->data());
-      if (auto r = field_serializer->new_term(std::span(key_bytes, key->size()),
-                                              static_cast<std::uint32_t>(postings.size()), has_freqs(record));
-          !r) {
+      if (auto r = field_serializer->new_term(std::span(key_bytes, key->size()), doc_freq, has_freqs(record));
+          !r)
         return fail(TextrixError::io(r.error()));
-      }
-      for (const Posting& p : postings) {
-        deltas.clear();
-        std::uint32_t previous = 0;
-        for (std::uint32_t position : p.positions) {
-          deltas.push_back(position - previous);
-          previous = position;
+      // Moves a cursor to its next document that the merge keeps; false at the end.
+      auto skip_to_kept = [&](KeptPostings& k) {
+        for (DocId d = k.cursor.doc(); d != TERMINATED; d = k.cursor.advance()) {
+          if (old_to_new[k.segment_ord][d] != kNotInMerge) return true;
         }
-        field_serializer->write_doc(p.new_doc, p.tf, deltas);
+        return false;
+      };
+      auto write_current = [&](KeptPostings& k) -> TextrixResult<void> {
+        const std::uint32_t new_doc = old_to_new[k.segment_ord][k.cursor.doc()];
+        deltas.clear();
+        if (record == RecordOption::WithFreqsAndPositions) {
+          if (auto r = k.cursor.positions(positions); !r) return fail(r.error());
+          std::uint32_t previous = 0;
+          for (std::uint32_t position : positions) {
+            deltas.push_back(position - previous);
+            previous = position;
+          }
+        }
+        field_serializer->write_doc(new_doc, has_freqs(record) ? k.cursor.term_freq() : 0, deltas);
+        return {};
+      };
+      if (!shuffled) {
+        // Sources follow one another: each one's documents in order.
+        for (KeptPostings& k : kept) {
+          for (bool more = skip_to_kept(k); more; k.cursor.advance(), more = skip_to_kept(k)) {
+            if (auto r = write_current(k); !r) return fail(r.error());
+          }
+          if (k.cursor.error()) return fail(*k.cursor.error());
+        }
+      } else {
+        // Interleaved: the source whose next document has the smallest new id goes first.
+        using Head = std::pair<std::uint32_t, std::size_t>;  // new id, position in `kept`
+        std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+          if (skip_to_kept(kept[i])) heads.push({old_to_new[kept[i].segment_ord][kept[i].cursor.doc()], i});
+        }
+        while (!heads.empty()) {
+          const std::size_t i = heads.top().second;
+          heads.pop();
+          if (auto r = write_current(kept[i]); !r) return fail(r.error());
+          kept[i].cursor.advance();
+          if (skip_to_kept(kept[i])) heads.push({old_to_new[kept[i].segment_ord][kept[i].cursor.doc()], i});
+        }
+        for (const KeptPostings& k : kept) {
+          if (k.cursor.error()) return fail(*k.cursor.error());
+        }
       }
       if (auto r = field_serializer->close_term(); !r) return fail(TextrixError::io(r.error()));
     }

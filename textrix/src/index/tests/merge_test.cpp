@@ -276,12 +276,35 @@ TEST(MergeFailureTest, AFailedMergeLeavesNoPartialSegment) {
   EXPECT_EQ(test::alive_ids(*index), (std::vector<std::uint64_t>{0, 1, 2, 3}));
 }
 
-TEST(MergerTest, RefusesTooManyDocumentsAndMismatchedPluginSets) {
+TEST(MergerTest, OpeningChecksThePluginSets) {
   // Opening over no segment: no reader, nothing to check.
   auto empty = open_index_merger(test::test_schema(), {}, {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->max_doc, 0u);
   EXPECT_TRUE(empty->readers.empty());
+
+  // One segment from an index with a plugin, one from an index without.
+  auto segment_of_index = [](bool with_plugin) {
+    auto index = Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+    EXPECT_TRUE(index.has_value());
+    if (with_plugin) index->register_plugin(std::make_shared<RefusingPlugin>());
+    auto writer = IndexWriter::create(*index, test::small_options(1), HeldLock());
+    EXPECT_TRUE(writer.has_value());
+    EXPECT_TRUE((*writer)->add_document(test::make_doc(1, "a", "t")));
+    EXPECT_TRUE((*writer)->commit());
+    return Segment{*index, index->searchable_segment_metas()->at(0)};
+  };
+  const std::vector<Segment> mixed = {segment_of_index(false), segment_of_index(true)};
+  auto refused = open_index_merger(test::test_schema(), {}, mixed);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().display(),
+      "An invalid argument was passed: 'Attempt to merge segments whose source indices register different "
+      "plugin sets'");
+  const std::vector<Segment> same = {segment_of_index(true), segment_of_index(true)};
+  auto opened = open_index_merger(test::test_schema(), {}, same);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(opened->max_doc, 2u);
 }
 
 SegmentMeta meta_of(SegmentMetaRegistry& registry, std::uint32_t max_doc, std::uint32_t deleted = 0) {
