@@ -50,6 +50,7 @@ struct IndexView {
   std::map<std::string, std::map<std::uint64_t, Posting>> body;  // term -> id -> posting
   std::map<std::string, std::set<std::uint64_t>> tags;
   std::map<std::string, std::uint64_t> body_doc_freqs;  // from the dictionaries
+  std::uint64_t body_tokens = 0;                        // what the average field length comes from
   friend bool operator==(const IndexView&, const IndexView&) = default;
 };
 
@@ -80,6 +81,7 @@ IndexView view_of(const Index& index) {
     for (std::uint32_t field : {0u, 1u}) {
       auto inverted = reader->inverted_index(field);
       EXPECT_TRUE(inverted.has_value());
+      if (field == 0) view.body_tokens += (*inverted)->total_num_tokens();
       auto stream = (*inverted)->terms().range();
       while (*stream.next()) {
         const std::string term(stream.key());
