@@ -80,16 +80,16 @@ int cmd_index(const std::vector<std::string>& args) {
     if (args[i] == "--schema" && i + 1 < args.size()) {
       schema_path = args[++i];
     } else if (args[i] == "--sort-by" && i + 1 < args.size()) {
-      std::string spec = args[++i];
+      std::string text = args[++i];
       textrix::Order order = textrix::Order::Asc;
-      if (const auto colon = spec.rfind(':'); colon != std::string::npos) {
-        const std::string suffix = spec.substr(colon + 1);
+      if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        const std::string suffix = text.substr(colon + 1);
         if (suffix != "asc" && suffix != "desc")
-          return fail("bad --sort-by " + spec + " (FIELD[:asc|:desc])");
+          return fail("bad --sort-by " + text + " (FIELD[:asc|:desc])");
         order = suffix == "desc" ? textrix::Order::Desc : textrix::Order::Asc;
-        spec.resize(colon);
+        text.resize(colon);
       }
-      sort = textrix::IndexSortByField{spec, order};
+      sort = textrix::IndexSortByField{text, order};
     } else if (args[i] == "--budget" && i + 1 < args.size()) {
       if (!parse_number(args[++i], budget)) return fail("bad --budget " + args[i]);
     } else if (dir.empty()) {
