@@ -177,7 +177,14 @@ std::expected<void, DaemonStop> backend_start() {
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-  server::HttpServer server(routes, limits);
+  // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
+  // burst of costly ones never leaves the other routes without a worker.
+  server::SeparatePool scans;
+  scans.takes = [](std::string_view path) {
+    return path == "/api/search" || path == "/api/search_space_map";
+  };
+  scans.threads = 8;
+  server::HttpServer server(routes, limits, std::move(scans));
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

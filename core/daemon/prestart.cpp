@@ -226,6 +226,16 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
       "installation\nSource code: see README.md of the installation\n");
   std::printf("Current version: %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
   std::fflush(stdout);
+  // An empty password matches nothing, so the daemon would answer every login with 401 and never
+  // say why.
+  if (config->password.empty()) {
+    base::log(base::LogLevel::warning, "daemon",
+              fmt::format("The account \"{}\" has no password, so nobody can log in. To set one, stop the "
+                          "daemon, write a password of at least 8 characters as the \"password\" member of "
+                          "{} and start the daemon again (the file keeps only its hash from the next save "
+                          "of the settings on).",
+                          config->username, fs::absolute(settings::work_paths::kConfigPath).string()));
+  }
   return fmt::format("http://127.0.0.1:{}", config->port_http);
 }
 

@@ -1,5 +1,6 @@
 #include "core/daemon/route_table.hpp"
 
+#include "core/com/login/account_store.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
@@ -48,6 +49,17 @@ std::optional<ntfs_cache::CoreAccess> core_access(http::RequestContext& context)
   return ntfs_cache::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
 }
 
+// GET /api/get_config answers the settings as last stored, not the record read at start: after a
+// successful update_config the page that reads them back must see what it saved. The other routes
+// keep the start-up record (their values take effect at the next start).
+http::Handler with_stored_settings(std::shared_ptr<const com::login::AccountStore> accounts,
+                                   http::Handler handler) {
+  return [accounts = std::move(accounts), handler = std::move(handler)](http::RequestContext& context) {
+    context.states.put(http::kSettingsState, std::make_shared<const settings::Config>(accounts->stored()));
+    handler(context);
+  };
+}
+
 }  // namespace
 
 std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
@@ -66,7 +78,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .open(),
       ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
       ApiRoute::post("update_config", com::login::update_config_handler(inputs.accounts)),
-      ApiRoute::get("get_config", com::login::get_config_handler(inputs.accounts)),
+      ApiRoute::get("get_config",
+                    with_stored_settings(inputs.accounts, com::login::get_config_handler(inputs.accounts))),
       ApiRoute::get("agreement", agreement_handler).open(),
       ApiRoute::get("ver", version_handler).open(),
       ApiRoute::get("relaunch", relaunch_handler).forwarded(),
