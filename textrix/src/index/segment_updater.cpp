@@ -297,6 +297,7 @@ struct SegmentUpdater::Rep {
   }
 
   void run_merge_operation(std::shared_ptr<MergeOperation> op, std::vector<SegmentEntry> entries) {
+    if (killed.load()) return;  // its result could not be folded back
     auto merged = merge_entries(*op, entries);
     if (!merged) {
       log_line(
