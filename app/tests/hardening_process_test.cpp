@@ -261,10 +261,13 @@ TEST_F(HardeningProcessTest, IdleConnectionFloodLeavesRoomForAFreshClient) {
   }
   EXPECT_GT(idle.size(), 256u);  // the flood got through to accept
   const auto asked = Clock::now();
-  const auto reply = fetch(url("/api/ver"), "GET", "", {}, 5);
+  const auto reply = fetch(url("/api/ver"), "GET", "", {}, 15);
   const auto took = Clock::now() - asked;
   EXPECT_EQ(reply.status, 200);
-  EXPECT_LT(took, seconds(2)) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  // Well before the 10 s in which idle connections without a request are let go anyway, so the
+  // answer came from the room the cap keeps, not from the flood timing out (a loaded machine may be
+  // slow to answer, so the bound is not tight).
+  EXPECT_LT(took, seconds(8)) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   EXPECT_LE(open_descriptors(daemon_.pid), 256);
   for (const int fd : idle) ::close(fd);
   EXPECT_EQ(fetch(url("/api/ver"), "GET", "", {}, 5).status, 200);

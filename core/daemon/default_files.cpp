@@ -201,11 +201,11 @@ std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
   for (const EmbeddedFile& file : embedded_static_assets()) {
     const fs::path target = folder / file.path;
     if (auto made = create_user_folder(target.parent_path()); !made) return made;
-    if (auto written = write_new_file(target, file.bytes); !written) return written;
+    if (auto written = write_new_file(target, file.bytes, kPublic); !written) return written;
     if (auto handed = hand_to_user(target); !handed) return handed;
   }
   const fs::path version = folder / settings::work_paths::kBundleVersionName;
-  if (auto written = write_new_file(version, kProgramVersion); !written) return written;
+  if (auto written = write_new_file(version, kProgramVersion, kPublic); !written) return written;
   if (auto handed = hand_to_user(version); !handed) return handed;
   // Whatever root made below it (a folder left from an interrupted start) goes to the user too.
   if (::geteuid() == 0) {

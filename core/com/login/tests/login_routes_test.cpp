@@ -205,8 +205,8 @@ TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
   ASSERT_EQ(::stat((dir_ / "config" / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_text(dir_ / "config" / "config.json").find('\n'), std::string::npos);  // compact
-  // The running settings stay as read at start.
-  EXPECT_NE(call("GET", "/api/get_config", "", new_token, "").body().find(R"("server_name":"server")"),
+  // Reading the settings back answers what was stored, not the record read at start.
+  EXPECT_NE(call("GET", "/api/get_config", "", new_token, "").body().find(R"("server_name":"renamed")"),
             std::string::npos);
 }
 
