@@ -49,7 +49,9 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 std::string sign_login_token(const JwtClaims& claims, std::string_view secret) {
   std::string signing_input = base64url_encode(R"({"typ":"JWT","alg":"HS256"})");
   signing_input.push_back('.');
-  signing_input += base64url_encode(write_claims_json(claims));
+  JwtClaims issued = claims;
+  if (!issued.exp) issued.exp = issued.iat + kLoginTokenLifetimeSeconds;
+  signing_input += base64url_encode(write_claims_json(issued));
   const std::string signature = hmac_sha256(secret, signing_input);
   return signing_input + "." + base64url_encode(signature);
 }
