@@ -147,6 +147,8 @@ std::expected<void, std::string> apply_module(BundleModule module, const Setting
 
 }  // namespace
 
+std::string_view normalize_entered_password(std::string_view password) { return detail::trim(password); }
+
 std::string_view bundle_module_name(BundleModule module) { return kModuleNames[static_cast<std::size_t>(module)]; }
 
 json::Status read_json(json::Reader& r, SettingsBackendBundle& out) {

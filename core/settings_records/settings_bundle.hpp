@@ -84,6 +84,10 @@ void write_json(json::Writer& w, const SettingsBackendBundle& bundle);
 // The export reply: {"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":{...}}.
 std::string write_bundle_export_response(const SettingsBackendBundle& bundle);
 
+// The normalisation of a password the user types to confirm an import or export, applied to the
+// entered and the stored password alike: Unicode white space trimmed from both ends.
+std::string_view normalize_entered_password(std::string_view password);
+
 // Writes one settings file whole. `owner_only`: created 0600 and an existing file narrowed to 0600.
 // Answers the file system's message.
 using SettingsFileWriter =
