@@ -187,3 +187,18 @@ export interface LoginReply {
   access_token: string;
   platform: string;
 }
+
+// The members of a settings bundle file that an import sends back to the daemon.
+export interface BundleFileParts {
+  schema: unknown;
+  version: unknown;
+  backend: unknown;
+}
+
+export interface BundleImportReply {
+  success: boolean;
+  restart_required: boolean;
+  rules_reindex_required: boolean;
+  warnings: string[];
+  applied_modules: string[];
+}

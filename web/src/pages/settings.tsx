@@ -1,9 +1,11 @@
 // The settings page: the stored main settings (changes take effect after a restart, which the
-// page offers), the drive list, the password change, and the restart itself.
+// page offers), the drive list, the password change, the backup and restore of every backend
+// setting, and the restart itself.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
+import { BackupPanel } from './backup_panel';
 
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'boot_root_autostart_enabled' | 'gpu_enabled';
 
@@ -161,6 +163,7 @@ export function SettingsPage() {
         </form>
       )}
       <PasswordForm onChanged={() => setRestartOffered(true)} />
+      <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
     </div>
   );
 }
