@@ -48,7 +48,8 @@ class SettingsProcessTest : public ::testing::Test {
                                                       vandrelle::settings::ConfigLayout::kIndented));
     // Settings that an export must carry and an import must give back unchanged.
     write("config/remote_servers.json",
-          "[\n  {\n    \"name\": \"peer\",\n    \"base_url\": \"https://peer.invalid:8444\",\n    \"protocol\": 1,\n"
+          "[\n  {\n    \"name\": \"peer\",\n    \"base_url\": \"https://peer.invalid:8444\",\n    "
+          "\"protocol\": 1,\n"
           "    \"username\": \"bob\",\n    \"password\": \"peer-pass\"\n  }\n]",
           0600);
   }
@@ -63,7 +64,9 @@ class SettingsProcessTest : public ::testing::Test {
     std::ofstream(dir_ / rel, std::ios::binary) << text;
     ::chmod((dir_ / rel).c_str(), mode);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
   HttpResponse post(const std::string& path, const std::string& body, const std::string& token) {
     return fetch(url(path), "POST", body, {"Authorization: " + token, "Content-Type: application/json"});
   }
@@ -81,7 +84,8 @@ class SettingsProcessTest : public ::testing::Test {
   std::vector<fs::path> backups() const {
     std::vector<fs::path> out;
     if (!fs::exists(dir_ / "backups/settings_bundle")) return out;
-    for (const auto& entry : fs::directory_iterator(dir_ / "backups/settings_bundle")) out.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir_ / "backups/settings_bundle"))
+      out.push_back(entry.path());
     return out;
   }
   void start() {
@@ -99,7 +103,8 @@ class SettingsProcessTest : public ::testing::Test {
 
 TEST_F(SettingsProcessTest, ExportImportRoundTripBackupAndRestore) {
   start();
-  const auto exported = post("/api/settings_bundle/export", R"({"current_password":"test-pass","include_tokens":true})", token_);
+  const auto exported = post("/api/settings_bundle/export",
+                             R"({"current_password":"test-pass","include_tokens":true})", token_);
   ASSERT_EQ(exported.status, 200) << exported.body;
   EXPECT_EQ(post("/api/settings_bundle/export", R"({"include_tokens":true})", token_).status, 401);
   const std::string prefix = R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":)";
@@ -110,12 +115,13 @@ TEST_F(SettingsProcessTest, ExportImportRoundTripBackupAndRestore) {
 
   // The export, imported back, leaves every settings file as it was.
   const auto before = config_files();
-  const std::string import_body = R"({"current_password":" test-pass ","overwrite":true,"backend":)" + backend +
-                                  R"(,"schema":"vandrelle.settings.bundle","version":1})";
+  const std::string import_body = R"({"current_password":" test-pass ","overwrite":true,"backend":)" +
+                                  backend + R"(,"schema":"vandrelle.settings.bundle","version":1})";
   const auto imported = post("/api/settings_bundle/import", import_body, token_);
   ASSERT_EQ(imported.status, 200) << imported.body;
-  EXPECT_EQ(imported.body,
-            R"({"success":true,"restart_required":true,"rules_reindex_required":true,"warnings":[],"applied_modules":["config","share_config","sync_config","llm_config","rules","remote_servers","remote_mounts","remote_tokens","search_annotations"]})");
+  EXPECT_EQ(
+      imported.body,
+      R"({"success":true,"restart_required":true,"rules_reindex_required":true,"warnings":[],"applied_modules":["config","share_config","sync_config","llm_config","rules","remote_servers","remote_mounts","remote_tokens","search_annotations"]})");
   const auto after = config_files();
   for (const auto& [name, file] : before) {
     ASSERT_TRUE(after.contains(name)) << name;
@@ -145,8 +151,9 @@ TEST_F(SettingsProcessTest, ExportImportRoundTripBackupAndRestore) {
   bad.replace(flag_at + flag.size(), was_on ? 4 : 5, was_on ? "false" : "true");
   const auto share_at = bad.find(R"("share_config":{)");
   ASSERT_NE(share_at, std::string::npos);
-  bad.replace(share_at, bad.find("},\"sync_config\"") + 1 - share_at,
-              R"("share_config":{"enabled":true,"base_path":"/share","users":[{"username":"u","password":"","shares":[{"name":"..","root":"/tmp","read_only":true}]}]})");
+  bad.replace(
+      share_at, bad.find("},\"sync_config\"") + 1 - share_at,
+      R"("share_config":{"enabled":true,"base_path":"/share","users":[{"username":"u","password":"","shares":[{"name":"..","root":"/tmp","read_only":true}]}]})");
   const auto failed = post("/api/settings_bundle/import",
                            R"({"current_password":"test-pass","overwrite":true,"backend":)" + bad +
                                R"(,"schema":"vandrelle.settings.bundle","version":1})",
@@ -165,9 +172,10 @@ TEST_F(SettingsProcessTest, ExportImportRoundTripBackupAndRestore) {
   EXPECT_TRUE(fs::is_directory(dir_ / "config/rules.json"));
 
   // A wrong password changes nothing.
-  const auto wrong = post("/api/settings_bundle/import",
-                          R"({"current_password":"nope","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":1})",
-                          token_);
+  const auto wrong = post(
+      "/api/settings_bundle/import",
+      R"({"current_password":"nope","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":1})",
+      token_);
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.body, R"({"error":"Unauthorized"})");
 
@@ -179,12 +187,14 @@ TEST_F(SettingsProcessTest, TokenLifetimeAndQueryToken) {
   start();
   // The login issues a token that ends 30 days after it was issued.
   const auto first = token_.find('.');
-  const auto payload = vandrelle::http::base64url_decode(token_.substr(first + 1, token_.rfind('.') - first - 1));
+  const auto payload =
+      vandrelle::http::base64url_decode(token_.substr(first + 1, token_.rfind('.') - first - 1));
   ASSERT_TRUE(payload);
   const auto iat_at = payload->find("\"iat\":");
   const auto exp_at = payload->find("\"exp\":");
   ASSERT_NE(exp_at, std::string::npos) << *payload;
-  EXPECT_EQ(std::stoll(payload->substr(exp_at + 6)) - std::stoll(payload->substr(iat_at + 6)), 30LL * 24 * 3600);
+  EXPECT_EQ(std::stoll(payload->substr(exp_at + 6)) - std::stoll(payload->substr(iat_at + 6)),
+            30LL * 24 * 3600);
 
   // Tokens signed with the daemon's own key: the lifetime decides, with a minute of leeway.
   const std::string secret = read_text(dir_ / "config/login_token.key");

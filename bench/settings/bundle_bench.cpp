@@ -25,7 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 template <class F>
 double best_ms(int runs, F&& f) {
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   fs::create_directories(work / "config");
   settings::Config config = settings::first_start_config("bench-pass");
-  if (!settings::save_config_file(work / settings::work_paths::kConfigPath, config, settings::ConfigLayout::kIndented))
+  if (!settings::save_config_file(work / settings::work_paths::kConfigPath, config,
+                                  settings::ConfigLayout::kIndented))
     return 1;
   settings_records::SearchAnnotationsFile notes = settings_records::default_search_annotations_file();
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
 
   std::string reply;
   std::printf("export_ms %.1f\n", best_ms(3, [&] {
-                reply = settings_records::write_bundle_export_response(settings_records::collect_backend_bundle(home, true));
+                reply = settings_records::write_bundle_export_response(
+                    settings_records::collect_backend_bundle(home, true));
               }));
   std::printf("export_bytes %zu\n", reply.size());
   const std::string prefix = R"("backend":)";
@@ -110,7 +114,9 @@ int main(int argc, char** argv) {
     return loaded;
   };
   bool ok = true;
-  std::printf("import_ms %.1f\n", best_ms(3, [&] { ok = ok && settings_records::import_backend_bundle(bundle, home, rebuild).has_value(); }));
+  std::printf("import_ms %.1f\n", best_ms(3, [&] {
+                ok = ok && settings_records::import_backend_bundle(bundle, home, rebuild).has_value();
+              }));
   std::printf("annotation_rebuild_ms %.1f\n", rebuild_ms);
   std::printf("resolved_pins %zu\n", store.current()->pinned_keys.size());
   fs::remove_all(work);

@@ -66,7 +66,8 @@ com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs
   };
   bundle.rebuild_annotations = [](http::RequestContext& context) -> std::expected<void, std::string> {
     auto shared = context.states.get(http::kCoreDataState);
-    if (!shared || !*shared || !(*shared)->data) return std::unexpected(std::string("name index is not available"));
+    if (!shared || !*shared || !(*shared)->data)
+      return std::unexpected(std::string("name index is not available"));
     return com::search_annotations::load_search_annotations(*(*shared)->data, (*shared)->lock);
   };
   return bundle;
@@ -128,13 +129,15 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("search_annotations/group/delete",
                      com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
-      ApiRoute::post("settings_bundle/export", com::settings_bundle::settings_bundle_export_handler(bundle_inputs(inputs)))
+      ApiRoute::post("settings_bundle/export",
+                     com::settings_bundle::settings_bundle_export_handler(bundle_inputs(inputs)))
           .with(RouteState::llm_config)
           .with(RouteState::content_rules)
           .with(RouteState::remote_servers)
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
-      ApiRoute::post("settings_bundle/import", com::settings_bundle::settings_bundle_import_handler(bundle_inputs(inputs)))
+      ApiRoute::post("settings_bundle/import",
+                     com::settings_bundle::settings_bundle_import_handler(bundle_inputs(inputs)))
           .with(RouteState::core_data)
           .with(RouteState::llm_config)
           .with(RouteState::content_rules)

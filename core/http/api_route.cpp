@@ -34,13 +34,14 @@ Route build_api_tree(const std::vector<ApiRoute>& routes, const ApiSteps& steps)
   }
   for (std::size_t node = 0; node < api.children.size(); ++node) {
     auto& steps_of_node = api.children[node].middleware;
-    steps_of_node.insert(steps_of_node.begin(), [methods = query_token_methods[node]](RequestContext& context) {
-      const Method method = context.request.method == Method::head ? Method::get : context.request.method;
-      if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
-        drop_query_param(context.request, "Authorization");
-      }
-      return true;
-    });
+    steps_of_node.insert(
+        steps_of_node.begin(), [methods = query_token_methods[node]](RequestContext& context) {
+          const Method method = context.request.method == Method::head ? Method::get : context.request.method;
+          if (std::find(methods.begin(), methods.end(), method) == methods.end()) {
+            drop_query_param(context.request, "Authorization");
+          }
+          return true;
+        });
   }
   return api;
 }

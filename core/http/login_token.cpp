@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 #include <sys/random.h>
@@ -48,10 +48,11 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
   std::size_t length = 0;
   const EVP_MAC_CTX* templ = hmac_sha256_template();
   EVP_MAC_CTX* ctx = templ ? EVP_MAC_CTX_dup(templ) : nullptr;
-  const bool ok = ctx &&
-                  EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
-                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-                  EVP_MAC_final(ctx, digest, &length, sizeof digest) == 1;
+  const bool ok =
+      ctx &&
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, digest, &length, sizeof digest) == 1;
   EVP_MAC_CTX_free(ctx);
   // An empty result never equals a 32-byte signature, so a failure refuses the token.
   if (!ok) return {};

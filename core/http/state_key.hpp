@@ -20,7 +20,7 @@ class ContentRulesState;
 struct RemoteServersState;
 struct RemoteTokensState;
 struct RemoteMountsState;
-}
+}  // namespace vandrelle::settings_records
 
 namespace vandrelle::http {
 

@@ -50,9 +50,8 @@ std::mutex& import_lock() {
 
 const std::vector<std::string_view>& bundle_settings_files() {
   static const std::vector<std::string_view> files = {
-      paths::kConfigPath,        paths::kShareConfigPath,    paths::kSyncConfigPath,
-      paths::kLlmConfigPath,     paths::kRulesPath,          paths::kRemoteServersPath,
-      paths::kRemoteMountsPath,  paths::kSearchAnnotationsPath,
+      paths::kConfigPath, paths::kShareConfigPath,   paths::kSyncConfigPath,   paths::kLlmConfigPath,
+      paths::kRulesPath,  paths::kRemoteServersPath, paths::kRemoteMountsPath, paths::kSearchAnnotationsPath,
   };
   return files;
 }
@@ -127,7 +126,8 @@ std::expected<void, std::string> write_settings_backup(const std::filesystem::pa
     if (!entry.existed) continue;
     // The copies hold the same secrets as the settings files: owner-only, whatever the mask.
     const base::AtomicWriteOptions options{.new_file_mode = 0600, .force_mode = 0600};
-    auto written = base::write_file_atomic(dir / std::filesystem::path(entry.path).filename(), entry.contents, options);
+    auto written =
+        base::write_file_atomic(dir / std::filesystem::path(entry.path).filename(), entry.contents, options);
     if (!written) return std::unexpected(written.error().message());
   }
   return {};
@@ -152,7 +152,8 @@ std::vector<std::string> restore_settings_files(const std::filesystem::path& roo
 }
 
 std::expected<records::SettingsBundleImportRes, ImportFailure> import_backend_bundle(
-    const SettingsBackendBundle& bundle, const SettingsHome& home, const AnnotationRebuild& rebuild_annotations) {
+    const SettingsBackendBundle& bundle, const SettingsHome& home,
+    const AnnotationRebuild& rebuild_annotations) {
   std::lock_guard lock(import_lock());
   auto files = snapshot_settings_files(home.root);
   if (!files) return std::unexpected(ImportFailure{std::string(msg::kFailedToReadSettings) + files.error()});
@@ -170,7 +171,8 @@ std::expected<records::SettingsBundleImportRes, ImportFailure> import_backend_bu
   auto applied = apply_backend_bundle(bundle, home);
   if (!applied) return undo(msg::kFailedToImportBundle, applied.error());
   if (rebuild_annotations) {
-    if (auto rebuilt = rebuild_annotations(); !rebuilt) return undo(msg::kFailedToRebuildAnnotations, rebuilt.error());
+    if (auto rebuilt = rebuild_annotations(); !rebuilt)
+      return undo(msg::kFailedToRebuildAnnotations, rebuilt.error());
   }
   records::SettingsBundleImportRes reply;
   reply.success = true;

@@ -87,6 +87,7 @@ struct ImportFailure {
 // and the text ends with " (not restored: <paths>)" when some file could not be put back.
 // Thread-safe: imports run one at a time.
 std::expected<records::SettingsBundleImportRes, ImportFailure> import_backend_bundle(
-    const SettingsBackendBundle& bundle, const SettingsHome& home, const AnnotationRebuild& rebuild_annotations);
+    const SettingsBackendBundle& bundle, const SettingsHome& home,
+    const AnnotationRebuild& rebuild_annotations);
 
 }  // namespace vandrelle::settings_records

@@ -88,7 +88,8 @@ inline constexpr std::string_view kBundleConfigNotObject = "backend.config must 
 inline constexpr std::string_view kFailedToCreateBackupDir = "Failed to create backup directory: ";
 inline constexpr std::string_view kFailedToWriteBackup = "Failed to write backup files: ";
 inline constexpr std::string_view kFailedToImportBundle = "Failed to import backend bundle: ";
-inline constexpr std::string_view kFailedToRebuildAnnotations = "Failed to rebuild search annotations runtime: ";
+inline constexpr std::string_view kFailedToRebuildAnnotations =
+    "Failed to rebuild search annotations runtime: ";
 inline constexpr std::string_view kFailedToReadSettings = "Failed to read settings files: ";
 inline constexpr std::string_view kNotRestored = " (not restored: ";
 inline constexpr std::string_view kMemberKept = ": not in the bundle, current settings kept";

@@ -60,7 +60,8 @@ std::expected<void, std::string> write_module_file(const SettingsHome& home, std
                                                    std::string_view text, bool owner_only) {
   const std::filesystem::path path = home.root / relative;
   if (home.write_file) return home.write_file(path, text, owner_only);
-  return detail::write_settings_file(path, text, owner_only ? detail::FileMode::kOwnerOnly : detail::FileMode::kOrdinary,
+  return detail::write_settings_file(path, text,
+                                     owner_only ? detail::FileMode::kOwnerOnly : detail::FileMode::kOrdinary,
                                      /*create_parents=*/true);
 }
 
@@ -75,7 +76,8 @@ std::expected<void, std::string> check_share_names(const ShareConfig& config) {
     std::set<std::string, std::less<>> shares;
     for (const ShareItem& share : user.shares) {
       const std::string_view share_name = detail::trim(share.name);
-      if (share_name.empty() || share_name == ".." || share_name.find_first_of("/\\") != std::string_view::npos)
+      if (share_name.empty() || share_name == ".." ||
+          share_name.find_first_of("/\\") != std::string_view::npos)
         return std::unexpected(std::string(msg::kInvalidShareName));
       if (detail::is_blank(share.root)) return std::unexpected(std::string(msg::kShareRootRequired));
       if (!shares.emplace(share_name).second) return std::unexpected(std::string(msg::kDuplicateShareName));
@@ -96,7 +98,8 @@ std::expected<void, std::string> apply_config(const SettingsBackendBundle& bundl
   for (auto& [key, value] : incoming->items()) current[key] = value;
   auto merged = settings::read_config_value(current);
   if (!merged) return std::unexpected(merged.error().message());
-  return write_module_file(home, paths::kConfigPath, settings::write_config_file(*merged), /*owner_only=*/true);
+  return write_module_file(home, paths::kConfigPath, settings::write_config_file(*merged),
+                           /*owner_only=*/true);
 }
 
 std::expected<void, std::string> apply_module(BundleModule module, const SettingsBackendBundle& bundle,
@@ -123,8 +126,9 @@ std::expected<void, std::string> apply_module(BundleModule module, const Setting
       return written;
     }
     case BundleModule::remote_servers: {
-      auto written = write_module_file(home, paths::kRemoteServersPath,
-                                       serialize_remote_servers_file(bundle.remote_servers), /*owner_only=*/true);
+      auto written =
+          write_module_file(home, paths::kRemoteServersPath,
+                            serialize_remote_servers_file(bundle.remote_servers), /*owner_only=*/true);
       if (written) home.states.remote_servers->replace(remote_server_table(bundle.remote_servers));
       return written;
     }
@@ -149,7 +153,9 @@ std::expected<void, std::string> apply_module(BundleModule module, const Setting
 
 std::string_view normalize_entered_password(std::string_view password) { return detail::trim(password); }
 
-std::string_view bundle_module_name(BundleModule module) { return kModuleNames[static_cast<std::size_t>(module)]; }
+std::string_view bundle_module_name(BundleModule module) {
+  return kModuleNames[static_cast<std::size_t>(module)];
+}
 
 json::Status read_json(json::Reader& r, SettingsBackendBundle& out) {
   std::optional<json::RawValue> config;
@@ -228,30 +234,34 @@ std::string write_bundle_export_response(const SettingsBackendBundle& bundle) {
 }
 
 settings::Config load_current_config(const SettingsHome& home) {
-  return read_or(home.root / paths::kConfigPath, [](std::string_view text) { return settings::read_config(text); },
-                 home.loaded_config);
+  return read_or(
+      home.root / paths::kConfigPath, [](std::string_view text) { return settings::read_config(text); },
+      home.loaded_config);
 }
 
 SettingsBackendBundle collect_backend_bundle(const SettingsHome& home, bool include_tokens) {
   SettingsBackendBundle bundle;
   const settings::Config current = load_current_config(home);
-  bundle.share_config = read_or(home.root / paths::kShareConfigPath,
-                                [](std::string_view t) { return deserialize_share_config(t); }, default_share_config());
-  bundle.sync_config = read_or(home.root / paths::kSyncConfigPath,
-                               [](std::string_view t) { return parse_sync_config(t); }, default_sync_config());
-  bundle.llm_config = read_or(home.root / paths::kLlmConfigPath,
-                              [](std::string_view t) { return parse_llm_config(t); }, default_llm_config());
-  bundle.remote_servers =
-      read_or(home.root / paths::kRemoteServersPath, [](std::string_view t) { return parse_remote_servers(t); },
-              std::vector<RemoteServerStruct>{});
-  bundle.search_annotations =
-      read_or(home.root / paths::kSearchAnnotationsPath,
-              [](std::string_view t) { return parse_search_annotations_file(t); }, default_search_annotations_file());
+  bundle.share_config = read_or(
+      home.root / paths::kShareConfigPath, [](std::string_view t) { return deserialize_share_config(t); },
+      default_share_config());
+  bundle.sync_config = read_or(
+      home.root / paths::kSyncConfigPath, [](std::string_view t) { return parse_sync_config(t); },
+      default_sync_config());
+  bundle.llm_config = read_or(
+      home.root / paths::kLlmConfigPath, [](std::string_view t) { return parse_llm_config(t); },
+      default_llm_config());
+  bundle.remote_servers = read_or(
+      home.root / paths::kRemoteServersPath, [](std::string_view t) { return parse_remote_servers(t); },
+      std::vector<RemoteServerStruct>{});
+  bundle.search_annotations = read_or(
+      home.root / paths::kSearchAnnotationsPath,
+      [](std::string_view t) { return parse_search_annotations_file(t); }, default_search_annotations_file());
   // The rules in force, not the file: the export carries what content indexing uses.
   bundle.rules = home.states.content_rules->snapshot();
-  bundle.remote_mounts =
-      read_or(home.root / paths::kRemoteMountsPath, [](std::string_view t) { return parse_remote_mounts(t); },
-              std::vector<RemoteMountConfig>{});
+  bundle.remote_mounts = read_or(
+      home.root / paths::kRemoteMountsPath, [](std::string_view t) { return parse_remote_mounts(t); },
+      std::vector<RemoteMountConfig>{});
   if (include_tokens) bundle.remote_tokens = home.states.remote_tokens->snapshot();
   nlohmann::json tree = settings::config_to_json_value(current);
   for (const std::string_view key : kKeptConfigKeys) tree.erase(std::string(key));

@@ -35,8 +35,8 @@ std::optional<sr::SettingsHome> home_of(http::RequestContext& context, const std
   auto servers = context.states.get(http::kRemoteServersState);
   auto tokens = context.states.get(http::kRemoteTokensState);
   auto mounts = context.states.get(http::kRemoteMountsState);
-  if (!config || !*config || !llm || !*llm || !rules || !*rules || !servers || !*servers || !tokens || !*tokens ||
-      !mounts || !*mounts)
+  if (!config || !*config || !llm || !*llm || !rules || !*rules || !servers || !*servers || !tokens ||
+      !*tokens || !mounts || !*mounts)
     return std::nullopt;
   sr::SettingsHome home;
   home.root = root;
@@ -74,14 +74,16 @@ http::Handler settings_bundle_export_handler(BundleRouteInputs inputs) {
     // A body that cannot be read counts as an empty one: no password, tokens included.
     SettingsBundleExportReq body;
     if (http::has_json_content_type(context.request)) {
-      if (auto read = json::parse<SettingsBundleExportReq>(http::json_body_text(context.request))) body = *read;
+      if (auto read = json::parse<SettingsBundleExportReq>(http::json_body_text(context.request)))
+        body = *read;
     }
     if (!inputs.check_token(context.request) || !password_confirmed(inputs, body.current_password))
       return refuse(context.reply, 401, kUnauthorized);
     const auto home = home_of(context, inputs.root);
     if (!home) return refuse(context.reply, 500, "Settings states are not available");
     const bool include_tokens = body.include_tokens.value_or(true);
-    http::reply_json(context.reply, sr::write_bundle_export_response(sr::collect_backend_bundle(*home, include_tokens)));
+    http::reply_json(context.reply,
+                     sr::write_bundle_export_response(sr::collect_backend_bundle(*home, include_tokens)));
   };
 }
 
@@ -108,7 +110,8 @@ http::Handler settings_bundle_import_handler(BundleRouteInputs inputs) {
       return refuse(context.reply, 401, kUnauthorized);
     const auto home = home_of(context, inputs.root);
     if (!home) return refuse(context.reply, 500, "Settings states are not available");
-    auto imported = sr::import_backend_bundle(*bundle, *home, [&] { return inputs.rebuild_annotations(context); });
+    auto imported =
+        sr::import_backend_bundle(*bundle, *home, [&] { return inputs.rebuild_annotations(context); });
     if (!imported) return refuse(context.reply, 500, imported.error().message);
     http::reply_json(context.reply, records::write_bundle_import_response(*imported));
   };

@@ -300,7 +300,8 @@ const Exchange kExchanges[] = {
     {"annotations no token", http::Method::get, "/api/search_annotations/state", "", "", ""},
 
     // Settings bundle refusals (a successful export carries a fresh device id each time).
-    {"bundle export no password", http::Method::post, "/api/settings_bundle/export", R"({"include_tokens":true})"},
+    {"bundle export no password", http::Method::post, "/api/settings_bundle/export",
+     R"({"include_tokens":true})"},
     {"bundle export no token", http::Method::post, "/api/settings_bundle/export",
      R"({"current_password":"secret-pass"})", "application/json", ""},
     {"bundle import bad body", http::Method::post, "/api/settings_bundle/import", R"({"overwrite":true})"},
@@ -308,8 +309,8 @@ const Exchange kExchanges[] = {
      R"({"current_password":"nope","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":1})"},
     {"bundle import old schema", http::Method::post, "/api/settings_bundle/import",
      R"({"current_password":"secret-pass","overwrite":true,"backend":{},"schema":"other","version":1})"},
-    {"token in query refused", http::Method::get, "/api/search_annotations/state?Authorization={token}", "", "",
-     ""},
+    {"token in query refused", http::Method::get, "/api/search_annotations/state?Authorization={token}", "",
+     "", ""},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }

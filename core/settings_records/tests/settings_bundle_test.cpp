@@ -47,7 +47,8 @@ struct Installation {
     const settings::Config config = sample_config();
     root.write(paths::kConfigPath, settings::write_config_file(config));
     ShareConfig share = default_share_config();
-    share.users.push_back({"alice", "$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", {{"docs", "/home/alice/docs", true}}});
+    share.users.push_back(
+        {"alice", "$argon2id$v=19$m=8,t=1,p=1$c2FsdA$aGFzaA", {{"docs", "/home/alice/docs", true}}});
     root.write(paths::kShareConfigPath, write_share_config(share));
     SyncConfig sync = default_sync_config();
     sync.roots.push_back({"root-1", "Music", "/music", true, {"*.tmp"}});
@@ -56,7 +57,8 @@ struct Installation {
     llm.active_profile_id = "p1";
     llm.profiles.push_back({"p1", "Main", "openai", "https://llm.invalid/v1", "m", "sk-token", false, true});
     root.write(paths::kLlmConfigPath, serialize_llm_config_file(llm));
-    root.write(paths::kRulesPath, write_rules_ext_handler_pretty(normalize_content_rules(default_rules_ext_handler())));
+    root.write(paths::kRulesPath,
+               write_rules_ext_handler_pretty(normalize_content_rules(default_rules_ext_handler())));
     root.write(paths::kRemoteServersPath,
                serialize_remote_servers_file({{"peer", "https://peer.invalid:8444", 1, "bob", "peer-pass"}}));
     root.write(paths::kRemoteMountsPath, serialize_remote_mounts_file({{"peer", true, false, "", 3}}));
@@ -64,10 +66,12 @@ struct Installation {
     notes.groups.push_back({"g1", "Red", "#f00"});
     root.write(paths::kSearchAnnotationsPath, serialize_search_annotations_file(notes));
     for (const std::string_view file : {paths::kConfigPath, paths::kLlmConfigPath, paths::kRemoteServersPath})
-      std::filesystem::permissions(root / file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::permissions(root / file,
+                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     home.loaded_config = config;
     home.states = open_settings_states(root.path());
-    home.states.remote_tokens->replace({{"peer", {"https://peer.invalid:8444", 1, "peer-token", Platform::kLinux}}});
+    home.states.remote_tokens->replace(
+        {{"peer", {"https://peer.invalid:8444", 1, "peer-token", Platform::kLinux}}});
   }
 
   // Every settings file's bytes and mode, and every state, for byte-for-byte comparisons.
@@ -121,7 +125,7 @@ SettingsBackendBundle reread(const SettingsBackendBundle& bundle) {
 TEST(SettingsBundleTest, ReaderTable) {
   struct Case {
     std::string text;
-    std::string error;      // a substring of the reader's message; empty when the read succeeds
+    std::string error;        // a substring of the reader's message; empty when the read succeeds
     std::size_t present = 0;  // members marked present
   };
   const Case cases[] = {
@@ -133,8 +137,10 @@ TEST(SettingsBundleTest, ReaderTable) {
       {R"({"remote_tokens":null})", "invalid type: null", 0},
       {R"({"remote_servers":null})", "invalid type: null", 0},
       {R"({"config":null,"remote_servers":[]})", "", 2},
-      {R"([null,{},{"device_id":"d"},{},{"rules":[],"ext_handler_map":[],"ext_handler_profiles":[]},[],[],{},{},1])", "trailing characters", 0},
-      {R"([null,{},{"device_id":"d"},{},{"rules":[],"ext_handler_map":[],"ext_handler_profiles":[]},[],[],{},{}])", "", 9},
+      {R"([null,{},{"device_id":"d"},{},{"rules":[],"ext_handler_map":[],"ext_handler_profiles":[]},[],[],{},{},1])",
+       "trailing characters", 0},
+      {R"([null,{},{"device_id":"d"},{},{"rules":[],"ext_handler_map":[],"ext_handler_profiles":[]},[],[],{},{}])",
+       "", 9},
       {"[5,{}]", "", 2},
       {"null", "invalid type: null", 0},
   };
@@ -143,7 +149,8 @@ TEST(SettingsBundleTest, ReaderTable) {
     const auto bundle = read_bundle(c.text);
     if (!c.error.empty()) {
       ASSERT_FALSE(bundle);
-      EXPECT_NE(bundle.error().message().find(c.error), std::string::npos) << "got: " << bundle.error().message();
+      EXPECT_NE(bundle.error().message().find(c.error), std::string::npos)
+          << "got: " << bundle.error().message();
       continue;
     }
     ASSERT_TRUE(bundle) << bundle.error().message();
@@ -166,13 +173,19 @@ TEST(SettingsBundleTest, CollectAndWrite) {
   Installation site;
   const SettingsBackendBundle bundle = collect_backend_bundle(site.home, /*include_tokens=*/true);
   const std::string reply = write_bundle_export_response(bundle);
-  EXPECT_EQ(reply.rfind(R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":{"config":{)", 0), 0u)
+  EXPECT_EQ(
+      reply.rfind(R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":{"config":{)",
+                  0),
+      0u)
       << reply;
-  for (const std::string_view hidden : {"\"username\"", "\"last_password_change\"", "secret-pass", "sudo-pass"})
+  for (const std::string_view hidden :
+       {"\"username\"", "\"last_password_change\"", "secret-pass", "sudo-pass"})
     EXPECT_EQ(bundle.config.text().find(hidden), std::string::npos) << hidden;
   EXPECT_LT(bundle.config.text().find("\"drive_list\""), bundle.config.text().find("\"port_http\""));
-  EXPECT_NE(reply.find(R"("remote_tokens":{"peer":{"base_url":"https://peer.invalid:8444","protocol":1,"token":"peer-token","platform":"linux"}})"),
-            std::string::npos);
+  EXPECT_NE(
+      reply.find(
+          R"("remote_tokens":{"peer":{"base_url":"https://peer.invalid:8444","protocol":1,"token":"peer-token","platform":"linux"}})"),
+      std::string::npos);
   EXPECT_EQ(json::to_text(collect_backend_bundle(site.home, false).remote_tokens), "{}");
   const SettingsBackendBundle back = reread(bundle);
   EXPECT_EQ(back.present.count(), kBundleModuleCount);
@@ -192,17 +205,20 @@ TEST(SettingsBundleTest, RoundTripKeepsEveryByte) {
   Installation site;
   const auto before = site.picture();
   const SettingsBackendBundle bundle = reread(collect_backend_bundle(site.home, true));
-  const auto reply = import_backend_bundle(bundle, site.home, [] { return std::expected<void, std::string>{}; });
+  const auto reply =
+      import_backend_bundle(bundle, site.home, [] { return std::expected<void, std::string>{}; });
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(records::write_bundle_import_response(*reply),
-            R"({"success":true,"restart_required":true,"rules_reindex_required":true,"warnings":[],"applied_modules":["config","share_config","sync_config","llm_config","rules","remote_servers","remote_mounts","remote_tokens","search_annotations"]})");
+  EXPECT_EQ(
+      records::write_bundle_import_response(*reply),
+      R"({"success":true,"restart_required":true,"rules_reindex_required":true,"warnings":[],"applied_modules":["config","share_config","sync_config","llm_config","rules","remote_servers","remote_mounts","remote_tokens","search_annotations"]})");
   Installation::expect_same(site.picture(), before);
   const auto backups = site.backups();
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(std::regex_match(backups[0].filename().string(), std::regex(R"(\d{8}-\d{6}-\d{3})")));
   for (const std::string_view file : bundle_settings_files()) {
     const auto copy = backups[0] / std::filesystem::path(file).filename();
-    EXPECT_EQ(site.root.read(std::filesystem::relative(copy, site.root.path()).string()), site.root.read(file));
+    EXPECT_EQ(site.root.read(std::filesystem::relative(copy, site.root.path()).string()),
+              site.root.read(file));
     EXPECT_EQ(site.root.mode(std::filesystem::relative(copy, site.root.path()).string()), 0600u) << file;
   }
 }
@@ -210,10 +226,9 @@ TEST(SettingsBundleTest, RoundTripKeepsEveryByte) {
 // A write that fails at module k restores every file (bytes and modes) and every state, answers the
 // failing write's text under the import's prefix and keeps the complete backup.
 TEST(SettingsBundleTest, FaultAtEachModuleRestoresEverything) {
-  const std::vector<std::string_view> written = {paths::kConfigPath,        paths::kShareConfigPath,
-                                                 paths::kSyncConfigPath,    paths::kLlmConfigPath,
-                                                 paths::kRulesPath,         paths::kRemoteServersPath,
-                                                 paths::kRemoteMountsPath,  paths::kSearchAnnotationsPath};
+  const std::vector<std::string_view> written = {
+      paths::kConfigPath, paths::kShareConfigPath,   paths::kSyncConfigPath,   paths::kLlmConfigPath,
+      paths::kRulesPath,  paths::kRemoteServersPath, paths::kRemoteMountsPath, paths::kSearchAnnotationsPath};
   for (const std::string_view failing : written) {
     SCOPED_TRACE(failing);
     Installation site;
@@ -237,9 +252,10 @@ TEST(SettingsBundleTest, FaultAtEachModuleRestoresEverything) {
     const auto before = site.picture();
     SettingsHome faulty = site.home;
     faulty.write_file = [&](const std::filesystem::path& path, std::string_view text, bool owner_only) {
-      if (path == site.root / failing) return std::expected<void, std::string>(std::unexpected("injected fault"));
-      return detail::write_settings_file(path, text, owner_only ? detail::FileMode::kOwnerOnly : detail::FileMode::kOrdinary,
-                                         true);
+      if (path == site.root / failing)
+        return std::expected<void, std::string>(std::unexpected("injected fault"));
+      return detail::write_settings_file(
+          path, text, owner_only ? detail::FileMode::kOwnerOnly : detail::FileMode::kOrdinary, true);
     };
     const auto reply = import_backend_bundle(bundle, faulty, {});
     ASSERT_FALSE(reply);
@@ -255,9 +271,8 @@ TEST(SettingsBundleTest, RebuildFailureAndUnreadableFiles) {
   SettingsBackendBundle bundle = reread(collect_backend_bundle(site.home, true));
   bundle.llm_config = default_llm_config();
   bundle.remote_tokens.clear();
-  const auto failed = import_backend_bundle(bundle, site.home, [] {
-    return std::expected<void, std::string>(std::unexpected("index gone"));
-  });
+  const auto failed = import_backend_bundle(
+      bundle, site.home, [] { return std::expected<void, std::string>(std::unexpected("index gone")); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Failed to rebuild search annotations runtime: index gone");
   Installation::expect_same(site.picture(), before);
@@ -268,7 +283,8 @@ TEST(SettingsBundleTest, RebuildFailureAndUnreadableFiles) {
   const auto backups_before = site.backups().size();
   const auto refused = import_backend_bundle(bundle, site.home, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message.rfind("Failed to read settings files: ", 0), 0u) << refused.error().message;
+  EXPECT_EQ(refused.error().message.rfind("Failed to read settings files: ", 0), 0u)
+      << refused.error().message;
   EXPECT_EQ(site.backups().size(), backups_before);
   EXPECT_EQ(site.home.states.remote_tokens->snapshot(), before.tokens);
 }

@@ -23,7 +23,8 @@ class BundleRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "config");
-    auto config = std::make_shared<const settings::Config>(settings::first_start_config(std::string(kPassword)));
+    auto config =
+        std::make_shared<const settings::Config>(settings::first_start_config(std::string(kPassword)));
     states_ = settings_records::open_settings_states(dir_.path());
     BundleRouteInputs inputs;
     inputs.root = dir_.path();
@@ -44,12 +45,14 @@ class BundleRoutesTest : public ::testing::Test {
       map.put(http::kRemoteMountsState, states.remote_mounts);
     });
     http::Route api = http::Route::at("api");
-    api.child(http::Route::at("settings_bundle/export")
-                  .with(fill)
-                  .child(http::Route::method_filter(http::Method::post, settings_bundle_export_handler(inputs))));
-    api.child(http::Route::at("settings_bundle/import")
-                  .with(fill)
-                  .child(http::Route::method_filter(http::Method::post, settings_bundle_import_handler(inputs))));
+    api.child(
+        http::Route::at("settings_bundle/export")
+            .with(fill)
+            .child(http::Route::method_filter(http::Method::post, settings_bundle_export_handler(inputs))));
+    api.child(
+        http::Route::at("settings_bundle/import")
+            .with(fill)
+            .child(http::Route::method_filter(http::Method::post, settings_bundle_import_handler(inputs))));
     root_.child(std::move(api));
   }
 
@@ -102,29 +105,37 @@ TEST_F(BundleRoutesTest, ImportCheckTable) {
        "Invalid request body", std::string(kValidToken), "text/plain"},
       {"overwrite null", R"({"current_password":"p","overwrite":null,"backend":{})" + ok_tail, 400,
        "Invalid request body"},
-      {"version as text", R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":"1"})",
+      {"version as text",
+       R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":"1"})",
        400, "Invalid request body"},
-      {"version 1.5", R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":1.5})",
+      {"version 1.5",
+       R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":1.5})",
        400, "Invalid request body"},
-      {"malformed bundle", R"({"current_password":"p","overwrite":true,"backend":{"share_config":null})" + ok_tail,
-       400, "Invalid request body"},
+      {"malformed bundle",
+       R"({"current_password":"p","overwrite":true,"backend":{"share_config":null})" + ok_tail, 400,
+       "Invalid request body"},
       {"two values", R"(["p",true])", 400, "Invalid request body"},
       {"six values", R"(["p",true,{},"vandrelle.settings.bundle",1,0])", 400, "Invalid request body"},
       {"blank password first", R"({"current_password":" \u3000","overwrite":false,"backend":{}})", 400,
        "Current password is required"},
-      {"overwrite missing", R"({"current_password":"p","backend":{}})" , 400, "overwrite must be true"},
-      {"schema case", R"({"current_password":"p","overwrite":true,"backend":{},"schema":"Vandrelle.settings.bundle","version":1})",
+      {"overwrite missing", R"({"current_password":"p","backend":{}})", 400, "overwrite must be true"},
+      {"schema case",
+       R"({"current_password":"p","overwrite":true,"backend":{},"schema":"Vandrelle.settings.bundle","version":1})",
        400, "Unsupported bundle schema"},
-      {"schema trailing space", R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle ","version":1})",
+      {"schema trailing space",
+       R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle ","version":1})",
        400, "Unsupported bundle schema"},
-      {"schema null", R"({"current_password":"p","overwrite":true,"backend":{},"schema":null,"version":1})", 400,
-       "Unsupported bundle schema"},
+      {"schema null", R"({"current_password":"p","overwrite":true,"backend":{},"schema":null,"version":1})",
+       400, "Unsupported bundle schema"},
       {"array of three", R"(["p",true,{}])", 400, "Unsupported bundle schema"},
-      {"version 2", R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":2})",
+      {"version 2",
+       R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":2})",
        400, "Unsupported bundle version"},
-      {"version missing", R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle"})",
-       400, "Unsupported bundle version"},
-      {"wrong password", R"({"current_password":"nope","overwrite":true,"backend":{})" + ok_tail, 401, "Unauthorized"},
+      {"version missing",
+       R"({"current_password":"p","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle"})", 400,
+       "Unsupported bundle version"},
+      {"wrong password", R"({"current_password":"nope","overwrite":true,"backend":{})" + ok_tail, 401,
+       "Unauthorized"},
       {"no token", R"({"current_password":"s3cret pass","overwrite":true,"backend":{})" + ok_tail, 401,
        "Unauthorized", ""},
   };
@@ -142,27 +153,34 @@ TEST_F(BundleRoutesTest, ImportCheckTable) {
   const Answer done = post("/api/settings_bundle/import",
                            R"([" s3cret pass ",true,{"remote_tokens":{}},"vandrelle.settings.bundle",1])");
   EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body,
-            R"({"success":true,"restart_required":true,"rules_reindex_required":true,"warnings":["config: not in the bundle, current settings kept","share_config: not in the bundle, current settings kept","sync_config: not in the bundle, current settings kept","llm_config: not in the bundle, current settings kept","rules: not in the bundle, current settings kept","remote_servers: not in the bundle, current settings kept","remote_mounts: not in the bundle, current settings kept","search_annotations: not in the bundle, current settings kept"],"applied_modules":["remote_tokens"]})");
+  EXPECT_EQ(
+      done.body,
+      R"({"success":true,"restart_required":true,"rules_reindex_required":true,"warnings":["config: not in the bundle, current settings kept","share_config: not in the bundle, current settings kept","sync_config: not in the bundle, current settings kept","llm_config: not in the bundle, current settings kept","rules: not in the bundle, current settings kept","remote_servers: not in the bundle, current settings kept","remote_mounts: not in the bundle, current settings kept","search_annotations: not in the bundle, current settings kept"],"applied_modules":["remote_tokens"]})");
   EXPECT_EQ(backups(), 1u);
   EXPECT_EQ(rebuilds_, 1);
 }
 
 // The export needs the password again, honours "include_tokens": false, and answers the bundle.
 TEST_F(BundleRoutesTest, ExportAsksThePassword) {
-  states_.remote_tokens->replace({{"peer", {"https://peer.invalid", 1, "peer-token", settings_records::Platform::kLinux}}});
+  states_.remote_tokens->replace(
+      {{"peer", {"https://peer.invalid", 1, "peer-token", settings_records::Platform::kLinux}}});
   EXPECT_EQ(post("/api/settings_bundle/export", "").status, 401);
   EXPECT_EQ(post("/api/settings_bundle/export", R"({"current_password":"wrong"})").status, 401);
   EXPECT_EQ(post("/api/settings_bundle/export", R"({"current_password":"s3cret pass"})", "bad").status, 401);
   const Answer full = post("/api/settings_bundle/export", R"({"current_password":"s3cret pass"})");
   ASSERT_EQ(full.status, 200);
-  EXPECT_EQ(full.body.rfind(R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":{"config":{)", 0), 0u);
+  EXPECT_EQ(
+      full.body.rfind(
+          R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":{"config":{)", 0),
+      0u);
   EXPECT_NE(full.body.find("peer-token"), std::string::npos);
   EXPECT_EQ(full.body.find(std::string(kPassword)), std::string::npos);
-  const Answer bare = post("/api/settings_bundle/export", R"({"current_password":"s3cret pass","include_tokens":false})");
+  const Answer bare =
+      post("/api/settings_bundle/export", R"({"current_password":"s3cret pass","include_tokens":false})");
   ASSERT_EQ(bare.status, 200);
   EXPECT_NE(bare.body.find(R"("remote_tokens":{})"), std::string::npos);
-  EXPECT_EQ(post("/api/settings_bundle/export", R"({"current_password":"s3cret pass","include_tokens":"no"})").status,
+  EXPECT_EQ(post("/api/settings_bundle/export", R"({"current_password":"s3cret pass","include_tokens":"no"})")
+                .status,
             401);
 }
 
