@@ -157,6 +157,7 @@ export const api = {
     json<BundleImportReply>('POST', '/api/settings_bundle/import', {
       body: { current_password, overwrite: true, backend: file.backend, schema: file.schema, version: file.version },
       passwordCheck: true,
+      messages: { 413: 'The settings file is larger than the server accepts in one request (413).' },
     }),
 
   search: (req: SearchRequest, signal?: AbortSignal) =>
