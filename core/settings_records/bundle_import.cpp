@@ -139,8 +139,13 @@ std::vector<std::string> restore_settings_files(const std::filesystem::path& roo
   for (const SettingsFileSnapshot& entry : snapshot) {
     const std::filesystem::path path = root / entry.path;
     if (entry.existed) {
+      // The files that hold secrets to be sent on never come back wider than owner-only, whatever
+      // they were before; every other file gets its own bits back.
+      const bool secret = entry.path == paths::kConfigPath || entry.path == paths::kLlmConfigPath ||
+                          entry.path == paths::kRemoteServersPath;
+      const mode_t mode = secret ? (entry.mode & 0700) : entry.mode;
       const base::AtomicWriteOptions options{
-          .new_file_mode = entry.mode, .force_mode = entry.mode, .create_parents = true};
+          .new_file_mode = mode, .force_mode = mode, .create_parents = true};
       if (!base::write_file_atomic(path, entry.contents, options)) not_restored.push_back(entry.path);
       continue;
     }

@@ -67,8 +67,9 @@ std::expected<std::filesystem::path, std::string> create_settings_backup_dir(
 std::expected<void, std::string> write_settings_backup(const std::filesystem::path& dir,
                                                        const std::vector<SettingsFileSnapshot>& snapshot);
 
-// Puts the files back: a file that existed gets its bytes and permission bits again, a file that
-// did not is deleted. Answers the paths it could not put back (empty when all went back).
+// Puts the files back: a file that existed gets its bytes and permission bits again (the main
+// settings, language-model and remote-server files no wider than owner-only), a file that did not
+// is deleted. Answers the paths it could not put back (empty when all went back).
 std::vector<std::string> restore_settings_files(const std::filesystem::path& root,
                                                 const std::vector<SettingsFileSnapshot>& snapshot);
 

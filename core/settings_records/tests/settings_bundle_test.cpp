@@ -277,6 +277,15 @@ TEST(SettingsBundleTest, RebuildFailureAndUnreadableFiles) {
   EXPECT_EQ(failed.error().message, "Failed to rebuild search annotations runtime: index gone");
   Installation::expect_same(site.picture(), before);
 
+  // A secret-holding file that was readable by others comes back with its bytes but owner-only.
+  std::filesystem::permissions(site.root / paths::kRemoteServersPath, std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  ASSERT_FALSE(import_backend_bundle(
+      bundle, site.home, [] { return std::expected<void, std::string>(std::unexpected("index gone")); }));
+  EXPECT_EQ(site.root.mode(paths::kRemoteServersPath), 0600u);
+  EXPECT_EQ(site.root.read(paths::kRemoteServersPath),
+            before.files.at(std::string(paths::kRemoteServersPath)).first);
+
   // A settings file that exists but cannot be read stops the import before anything is written.
   std::filesystem::remove(site.root / paths::kRulesPath);
   std::filesystem::create_directories(site.root / paths::kRulesPath);
