@@ -21,6 +21,8 @@ constexpr std::string_view kOverwriteRequired = "overwrite must be true";
 constexpr std::string_view kUnsupportedSchema = "Unsupported bundle schema";
 constexpr std::string_view kUnsupportedVersion = "Unsupported bundle version";
 constexpr std::string_view kUnauthorized = "Unauthorized";
+// A route table that does not hand the routes their settings states is a fault of the daemon.
+constexpr std::string_view kNoSettingsStates = "Settings states are not available";
 
 void refuse(http::HttpReply& reply, std::uint16_t status, std::string_view text) {
   http::refuse(reply, http::Refusal{http::RefusalStyle::json_error, text, status});
@@ -80,7 +82,7 @@ http::Handler settings_bundle_export_handler(BundleRouteInputs inputs) {
     if (!inputs.check_token(context.request) || !password_confirmed(inputs, body.current_password))
       return refuse(context.reply, 401, kUnauthorized);
     const auto home = home_of(context, inputs.root);
-    if (!home) return refuse(context.reply, 500, "Settings states are not available");
+    if (!home) return refuse(context.reply, 500, kNoSettingsStates);
     const bool include_tokens = body.include_tokens.value_or(true);
     http::reply_json(context.reply,
                      sr::write_bundle_export_response(sr::collect_backend_bundle(*home, include_tokens)));
@@ -109,7 +111,7 @@ http::Handler settings_bundle_import_handler(BundleRouteInputs inputs) {
     if (!inputs.check_token(context.request) || !password_confirmed(inputs, body->current_password))
       return refuse(context.reply, 401, kUnauthorized);
     const auto home = home_of(context, inputs.root);
-    if (!home) return refuse(context.reply, 500, "Settings states are not available");
+    if (!home) return refuse(context.reply, 500, kNoSettingsStates);
     auto imported =
         sr::import_backend_bundle(*bundle, *home, [&] { return inputs.rebuild_annotations(context); });
     if (!imported) return refuse(context.reply, 500, imported.error().message);
