@@ -1,5 +1,6 @@
 #include "core/daemon/route_table.hpp"
 
+#include "base/log.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
@@ -8,10 +9,12 @@
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/com/settings_bundle/bundle_routes.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/settings/config.hpp"
+#include "core/settings_records/settings_bundle.hpp"
 
 namespace vandrelle::daemon {
 
@@ -48,6 +51,36 @@ std::optional<ntfs_cache::CoreAccess> core_access(http::RequestContext& context)
   auto shared = context.states.get(http::kCoreDataState);
   if (!shared || !*shared || !(*shared)->data) return std::nullopt;
   return ntfs_cache::CoreAccess{&(*shared)->lock, (*shared)->data.get()};
+}
+
+// What the settings bundle routes need of the login (the token and the account password) and of
+// the annotations (the rebuild after an import); features do not include each other, so the daemon
+// hands these over.
+com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs) {
+  com::settings_bundle::BundleRouteInputs bundle;
+  bundle.check_token = [accounts = inputs.accounts](const http::HttpRequest& request) {
+    return com::login::check_request_token(request, *accounts);
+  };
+  // The entered password arrives trimmed. The stored form is a hash, checked as the login checks it;
+  // a legacy clear value is trimmed the same way and compared in constant time.
+  bundle.verify_password = [accounts = inputs.accounts](std::string_view password) {
+    const std::string stored = accounts->account().password;
+    if (com::login::account_password_matches(stored, password)) return true;
+    return !stored.empty() && !stored.starts_with("$argon2") &&
+           http::constant_time_equals(password, settings_records::normalize_entered_password(stored));
+  };
+  bundle.rebuild_annotations = [](http::RequestContext& context) -> std::expected<void, std::string> {
+    auto shared = context.states.get(http::kCoreDataState);
+    if (!shared || !*shared || !(*shared)->data)
+      return std::unexpected(std::string("name index is not available"));
+    return com::search_annotations::load_search_annotations(*(*shared)->data, (*shared)->lock);
+  };
+  bundle.adopt_imported_settings = [accounts = inputs.accounts] {
+    if (auto reloaded = accounts->reload(); !reloaded)
+      base::log(base::LogLevel::warning, "settings",
+                "Imported settings are applied at the next start: " + reloaded.error());
+  };
+  return bundle;
 }
 
 }  // namespace
@@ -110,18 +143,48 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("drive_list/suggest", suggest_handler),
       ApiRoute::get("boot_autostart/status", boot_autostart_status_handler(inputs.accounts)),
       ApiRoute::post("boot_autostart/apply", boot_autostart_apply_handler(inputs.accounts)),
+      ApiRoute::post("settings_bundle/export",
+                     com::settings_bundle::settings_bundle_export_handler(bundle_inputs(inputs)))
+          .with(RouteState::llm_config)
+          .with(RouteState::content_rules)
+          .with(RouteState::remote_servers)
+          .with(RouteState::remote_tokens)
+          .with(RouteState::remote_mounts),
+      ApiRoute::post("settings_bundle/import",
+                     com::settings_bundle::settings_bundle_import_handler(bundle_inputs(inputs)))
+          .with(RouteState::core_data)
+          .with(RouteState::llm_config)
+          .with(RouteState::content_rules)
+          .with(RouteState::remote_servers)
+          .with(RouteState::remote_tokens)
+          .with(RouteState::remote_mounts),
   };
 }
 
 http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes) {
   http::ApiSteps steps;
-  steps.fill_states = [settings = inputs.settings, core = inputs.core](
+  steps.fill_states = [settings = inputs.settings, core = inputs.core, kept = inputs.settings_states](
                           const std::vector<http::RouteState>& states, http::RequestStateMap& map) {
     map.put(http::kSettingsState, settings);
     for (const http::RouteState state : states) {
       switch (state) {
         case http::RouteState::core_data:
           map.put(http::kCoreDataState, core);
+          break;
+        case http::RouteState::llm_config:
+          map.put(http::kLlmConfigState, kept.llm_config);
+          break;
+        case http::RouteState::content_rules:
+          map.put(http::kContentRulesState, kept.content_rules);
+          break;
+        case http::RouteState::remote_servers:
+          map.put(http::kRemoteServersState, kept.remote_servers);
+          break;
+        case http::RouteState::remote_tokens:
+          map.put(http::kRemoteTokensState, kept.remote_tokens);
+          break;
+        case http::RouteState::remote_mounts:
+          map.put(http::kRemoteMountsState, kept.remote_mounts);
           break;
       }
     }

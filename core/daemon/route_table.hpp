@@ -9,6 +9,7 @@
 #include "core/http/api_route.hpp"
 #include "core/http/router.hpp"
 #include "core/settings/work_paths.hpp"
+#include "core/settings_records/shared_states.hpp"
 
 namespace vandrelle::settings {
 struct Config;
@@ -27,6 +28,8 @@ struct RouterInputs {
   std::shared_ptr<ntfs_cache::SharedCore> core;
   std::shared_ptr<com::login::AccountStore> accounts;
   std::filesystem::path static_dir = settings::work_paths::kStaticFolder;
+  // The five settings states kept in memory; empty pointers until the daemon opens them.
+  settings_records::SettingsStates settings_states = {};
 };
 
 // The API routes of the features this program carries.

@@ -27,6 +27,14 @@ enum class Access : std::uint8_t {
   open,   // public: no token check
 };
 
+// Where the login token may come from. A token in the query string ends up in logs, browser history
+// and "Referer" headers, so only routes that the page opens as plain links (a download, a thumbnail,
+// a preview, the update package) take it there; every other route takes the header only.
+enum class TokenSource : std::uint8_t {
+  header,           // "Authorization" header only; a query parameter "Authorization" is ignored
+  header_or_query,  // the header, else the query parameter "Authorization"
+};
+
 enum class Forwarding : std::uint8_t {
   local,    // always handled here
   x_proxy,  // a request naming a remote server in "x-proxy" is forwarded (after the token check)
@@ -60,6 +68,12 @@ struct ApiRoute {
     access = Access::open;
     return *this;
   }
+  // A link the page hands out opens this route: the token may also come as the query parameter
+  // "Authorization" (GET routes only; see TokenSource).
+  ApiRoute& query_token() {
+    token_source = TokenSource::header_or_query;
+    return *this;
+  }
   // A request naming a remote server in "x-proxy" is forwarded there.
   ApiRoute& forwarded() {
     forwarding = Forwarding::x_proxy;
@@ -71,6 +85,7 @@ struct ApiRoute {
   Handler handler;
   std::vector<RouteState> states;  // besides the settings record, which every route receives
   Access access = Access::token;
+  TokenSource token_source = TokenSource::header;
   Forwarding forwarding = Forwarding::local;
 };
 
@@ -85,11 +100,18 @@ struct ApiSteps {
   Middleware forward;
 };
 
-// The "api" route: one child per distinct path in order of first appearance, each with the route
+// The "api" route: one child per distinct path in order of first appearance, each with the step
+// that hides a query-string token from requests whose route does not take one, then the route
 // states, then the token check unless the path's first route is open, then the forwarding step when
 // it asks for one, then one method child per route of that path. Routes of one path share the
-// states, access and forwarding of the first route of the path.
+// states, access and forwarding of the first route of the path; the token source is per method.
+// Hiding the parameter (rather than teaching each check about it) covers the handler-side token
+// checks too: no code behind a header-only route can see a query token.
 Route build_api_tree(const std::vector<ApiRoute>& routes, const ApiSteps& steps);
+
+// Removes every query parameter whose decoded name is `name` from the request target (the rest of
+// the target stays byte for byte). Answers whether one was removed.
+bool drop_query_param(HttpRequest& request, std::string_view name);
 
 // A middleware step that passes a request when `admits` holds and otherwise answers 401 with no
 // body of its own (the server adds its default error body).

@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +22,40 @@ namespace vandrelle::http {
 
 namespace {
 
+// The HMAC-SHA-256 implementation is looked up once per process: the one-shot HMAC() fetches the
+// MAC and the digest from the provider table on every call, which was most of the cost of a token
+// check. Each call copies a context that names the digest and sets its own key, so the secret is
+// still taken per call and nothing keyed is shared between threads.
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static EVP_MAC_CTX* const templ = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return templ;
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
+  std::size_t length = 0;
+  const EVP_MAC_CTX* templ = hmac_sha256_template();
+  EVP_MAC_CTX* ctx = templ ? EVP_MAC_CTX_dup(templ) : nullptr;
+  const bool ok =
+      ctx &&
+      EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+      EVP_MAC_final(ctx, digest, &length, sizeof digest) == 1;
+  EVP_MAC_CTX_free(ctx);
+  // An empty result never equals a 32-byte signature, so a failure refuses the token.
+  if (!ok) return {};
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -49,7 +80,9 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 std::string sign_login_token(const JwtClaims& claims, std::string_view secret) {
   std::string signing_input = base64url_encode(R"({"typ":"JWT","alg":"HS256"})");
   signing_input.push_back('.');
-  signing_input += base64url_encode(write_claims_json(claims));
+  JwtClaims issued = claims;
+  if (!issued.exp) issued.exp = issued.iat + kLoginTokenLifetimeSeconds;
+  signing_input += base64url_encode(write_claims_json(issued));
   const std::string signature = hmac_sha256(secret, signing_input);
   return signing_input + "." + base64url_encode(signature);
 }

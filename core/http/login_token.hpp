@@ -1,37 +1,51 @@
-// Login tokens: HS256-signed JSON Web Tokens in compact form whose claims are {"username", "iat"}.
-// A token has no lifetime of its own; it stops passing when the account's password changes
-// (`last_password_change` reaches its "iat") or the signing secret is replaced.
+// Login tokens: HS256-signed JSON Web Tokens in compact form whose claims are {"username", "iat",
+// "exp"}. A token stops passing when its "exp" lies more than the leeway in the past, when the
+// account's password changes (`last_password_change` reaches its "iat") or when the signing secret
+// is replaced. Tokens without "exp" (issued before lifetimes existed) still decode.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vandrelle::http {
 
+// How long a token of the login route stays valid: long enough that the desktop program and a
+// browser tab are not sent back to the login every day, short enough that a copied token dies.
+inline constexpr std::int64_t kLoginTokenLifetimeSeconds = 30LL * 24 * 60 * 60;
+
 struct JwtClaims {
   std::string username;
   std::int64_t iat = 0;  // seconds since the Unix epoch, UTC
+  // Seconds since the Unix epoch after which the token is refused. Signing without one gives
+  // iat + kLoginTokenLifetimeSeconds; a decoded token without one has none.
+  std::optional<std::int64_t> exp = std::nullopt;
 };
 
 // Why a token was refused. Callers answer 401 for every kind and never tell them apart.
-enum class TokenError { malformed, algorithm, signature, audience };
+enum class TokenError { malformed, algorithm, signature, audience, expired };
 
-// The fixed validation settings: HS256 only, signature always checked, no required claim, "exp" and
-// "nbf" not checked, leeway 60 s (without effect), audience check on with no expected audience.
+// The fixed validation settings: HS256 only, signature always checked, no required claim, "exp"
+// checked when present (a number; refused once it lies more than the leeway in the past), "nbf" not
+// checked, leeway 60 s, audience check on with no expected audience.
 struct TokenValidation {
   std::string_view algorithm = "HS256";
   std::int64_t leeway_seconds = 60;
-  bool validate_exp = false;
+  bool validate_exp = true;
   bool validate_nbf = false;
   bool validate_aud = true;
+  // The clock of the "exp" check, seconds since the Unix epoch; null reads the system clock.
+  // Tests set a fixed one.
+  std::int64_t (*now_seconds)() = nullptr;
 };
 // Built once per process on first use; thread-safe.
 const TokenValidation& make_token_validation();
 
-// Signs {"typ":"JWT","alg":"HS256"} and the claims ("username" first, "iat" second).
+// Signs {"typ":"JWT","alg":"HS256"} and the claims ("username", "iat", "exp" in this order); an
+// absent "exp" is written as iat + kLoginTokenLifetimeSeconds, so no issued token lives forever.
 std::string sign_login_token(const JwtClaims& claims, std::string_view secret);
 
 // Verifies the token exactly as given (no "Bearer " is removed) and reads its claims.

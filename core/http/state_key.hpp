@@ -14,6 +14,13 @@ struct Config;
 namespace vandrelle::ntfs_cache {
 struct SharedCore;
 }
+namespace vandrelle::settings_records {
+struct LlmConfigState;
+class ContentRulesState;
+struct RemoteServersState;
+struct RemoteTokensState;
+struct RemoteMountsState;
+}  // namespace vandrelle::settings_records
 
 namespace vandrelle::http {
 
@@ -31,10 +38,24 @@ inline constexpr StateKey<const settings::Config> kSettingsState{"vandrelle::set
 // The name index behind its process-wide reader-writer lock, for the index routes.
 inline constexpr StateKey<ntfs_cache::SharedCore> kCoreDataState{"core_data_arc_rwlock"};
 
+// The settings records that features keep in memory, each behind its own reader-writer lock
+// (core/settings_records/shared_states.hpp). The daemon holds them from the start, so the settings
+// bundle can copy and replace them before the features that own them exist.
+inline constexpr StateKey<settings_records::LlmConfigState> kLlmConfigState{"llm_config_state"};
+inline constexpr StateKey<settings_records::ContentRulesState> kContentRulesState{"content_rules_state"};
+inline constexpr StateKey<settings_records::RemoteServersState> kRemoteServersState{"remote_servers_state"};
+inline constexpr StateKey<settings_records::RemoteTokensState> kRemoteTokensState{"remote_tokens_state"};
+inline constexpr StateKey<settings_records::RemoteMountsState> kRemoteMountsState{"remote_mounts_state"};
+
 // The shared states a route may ask for besides the settings record, which every route receives.
 // The content indexer's channel ("data_transmit") joins this list when content indexing is built.
 enum class RouteState : unsigned char {
-  core_data,  // kCoreDataState
+  core_data,       // kCoreDataState
+  llm_config,      // kLlmConfigState
+  content_rules,   // kContentRulesState
+  remote_servers,  // kRemoteServersState
+  remote_tokens,   // kRemoteTokensState
+  remote_mounts,   // kRemoteMountsState
 };
 
 }  // namespace vandrelle::http

@@ -1,6 +1,7 @@
 #include "core/http/token_claims.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "core/util/json/json.hpp"
@@ -39,6 +40,28 @@ json::Status read_json(json::Reader& r, Payload& out) {
        json::defaulted("iss", out.iss), json::defaulted("aud", out.aud)});
 }
 
+std::int64_t system_now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "exp" is a NumericDate: any JSON number, fractions allowed (RFC 7519 section 2). Anything else
+// makes the token malformed rather than lifetime-free, so a string "exp" cannot dodge the check.
+std::optional<double> numeric_date(const json::RawValue& value) {
+  json::Reader r = value.reader();
+  auto number = r.read_number();
+  if (!number) return std::nullopt;
+  switch (number->type) {
+    case json::Number::Type::kUnsigned:
+      return static_cast<double>(number->u);
+    case json::Number::Type::kSigned:
+      return static_cast<double>(number->i);
+    case json::Number::Type::kFloat:
+      return number->f;
+  }
+  return std::nullopt;
+}
+
 bool is_string_or_string_list(const json::RawValue& value) {
   if (value.is_string()) return true;
   if (!value.is_array()) return false;
@@ -54,6 +77,7 @@ std::string write_claims_json(const JwtClaims& claims) {
   w.begin_object();
   w.member("username", claims.username);
   w.member("iat", claims.iat);
+  if (claims.exp) w.member("exp", *claims.exp);
   w.end_object();
   return std::move(w).take();
 }
@@ -75,7 +99,21 @@ std::expected<JwtClaims, TokenError> read_claims(std::string_view payload_json,
   if (validation.validate_aud && payload->aud && is_string_or_string_list(*payload->aud)) {
     return std::unexpected(TokenError::audience);
   }
-  return JwtClaims{std::move(payload->username), payload->iat};
+  std::optional<std::int64_t> exp;
+  if (payload->exp) {
+    const auto date = numeric_date(*payload->exp);
+    if (!date) return std::unexpected(TokenError::malformed);
+    if (validation.validate_exp) {
+      const std::int64_t now = validation.now_seconds ? validation.now_seconds() : system_now_seconds();
+      // Compared in double so that a huge "exp" cannot overflow; the leeway allows for clocks of
+      // two machines that disagree a little.
+      if (*date + static_cast<double>(validation.leeway_seconds) < static_cast<double>(now)) {
+        return std::unexpected(TokenError::expired);
+      }
+    }
+    if (*date >= -9.2e18 && *date <= 9.2e18) exp = static_cast<std::int64_t>(*date);
+  }
+  return JwtClaims{std::move(payload->username), payload->iat, exp};
 }
 
 }  // namespace vandrelle::http

@@ -80,4 +80,24 @@ inline constexpr std::string_view kRecordEntry = "Entry";
 inline constexpr std::string_view kRecordIconInfo = "IconInfo";
 inline constexpr std::string_view kRecordSpaceMapParent = "SpaceMapParent";
 
+// The settings bundle: its tag, and the texts of the import's failures.
+inline constexpr std::string_view kBundleSchema = "vandrelle.settings.bundle";
+inline constexpr std::string_view kRecordSettingsBackendBundle = "SettingsBackendBundle";
+inline constexpr std::string_view kCurrentConfigInvalid = "Current config format is invalid";
+inline constexpr std::string_view kBundleConfigNotObject = "backend.config must be a JSON object";
+inline constexpr std::string_view kFailedToCreateBackupDir = "Failed to create backup directory: ";
+inline constexpr std::string_view kFailedToWriteBackup = "Failed to write backup files: ";
+inline constexpr std::string_view kFailedToImportBundle = "Failed to import backend bundle: ";
+inline constexpr std::string_view kFailedToRebuildAnnotations =
+    "Failed to rebuild search annotations runtime: ";
+inline constexpr std::string_view kFailedToReadSettings = "Failed to read settings files: ";
+inline constexpr std::string_view kNotRestored = " (not restored: ";
+inline constexpr std::string_view kMemberKept = ": not in the bundle, current settings kept";
+// The share route's name checks, which an imported share settings record passes too.
+inline constexpr std::string_view kUsernameRequired = "Username is required";
+inline constexpr std::string_view kDuplicateUsername = "Duplicate username";
+inline constexpr std::string_view kInvalidShareName = "Invalid share name";
+inline constexpr std::string_view kShareRootRequired = "Share root is required";
+inline constexpr std::string_view kDuplicateShareName = "Duplicate share name";
+
 }  // namespace vandrelle::settings_records::msg

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/atomic_file.hpp"
+#include "core/settings/config_file.hpp"
 #include "core/settings_records/share_password.hpp"
 
 namespace vandrelle::com::login {
@@ -56,6 +57,14 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
     return std::unexpected(written.error().message());
   }
   rep_->stored = std::move(next);
+  return {};
+}
+
+std::expected<void, std::string> AccountStore::reload() {
+  std::unique_lock lock(rep_->mu);
+  auto loaded = settings::load_config_file(rep_->config_path);
+  if (!loaded) return std::unexpected(loaded.error().message());
+  rep_->stored = std::move(*loaded);
   return {};
 }
 

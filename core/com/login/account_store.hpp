@@ -44,6 +44,10 @@ class AccountStore {
   // nothing is written. Only a successful write changes the state; the error is the file system's text.
   std::expected<void, std::string> update(const std::function<bool(settings::Config&)>& change);
 
+  // Takes the record as it now stands in the settings file, written by someone else (a settings
+  // import), so that later stores start from it. Unchanged when the file cannot be read.
+  std::expected<void, std::string> reload();
+
  private:
   struct Rep;
   std::unique_ptr<Rep> rep_;

@@ -132,10 +132,12 @@ class ReplyBytesTest : public ::testing::Test {
     }
     if (!e.authorization.empty()) {
       request.headers.set("authorization", e.authorization == kAuth
-                                               ? http::sign_login_token({"root", 2000}, kSecret)
+                                               ? http::sign_login_token({"root", 2000, 4102444800}, kSecret)
                                                : e.authorization);
     }
     request.body = fill(e.body);
+    if (const auto at = request.target.find(kAuth); at != std::string::npos)
+      request.target.replace(at, kAuth.size(), http::sign_login_token({"root", 2000, 4102444800}, kSecret));
     http::HttpReply reply;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -324,6 +326,18 @@ const Exchange kExchanges[] = {
      R"({"current_password":"nope","enable":true})"},
     {"boot apply bad body", http::Method::post, "/api/boot_autostart/apply", R"({"enable":true})"},
     {"boot status no token", http::Method::get, "/api/boot_autostart/status", "", "", ""},
+    // Settings bundle refusals (a successful export carries a fresh device id each time).
+    {"bundle export no password", http::Method::post, "/api/settings_bundle/export",
+     R"({"include_tokens":true})"},
+    {"bundle export no token", http::Method::post, "/api/settings_bundle/export",
+     R"({"current_password":"secret-pass"})", "application/json", ""},
+    {"bundle import bad body", http::Method::post, "/api/settings_bundle/import", R"({"overwrite":true})"},
+    {"bundle import wrong password", http::Method::post, "/api/settings_bundle/import",
+     R"({"current_password":"nope","overwrite":true,"backend":{},"schema":"vandrelle.settings.bundle","version":1})"},
+    {"bundle import old schema", http::Method::post, "/api/settings_bundle/import",
+     R"({"current_password":"secret-pass","overwrite":true,"backend":{},"schema":"other","version":1})"},
+    {"token in query refused", http::Method::get, "/api/search_annotations/state?Authorization={token}", "",
+     "", ""},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }

@@ -1,5 +1,6 @@
 #include "core/http/login_token.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,10 @@
 #include <sys/stat.h>
 
 #include "core/http/text_codec.hpp"
+
+extern "C" {
+#include <jwt.h>
+}
 
 namespace vandrelle::http {
 namespace {
@@ -28,15 +33,18 @@ std::string forge(std::string_view header, std::string_view payload, std::string
 
 TEST(LoginTokenTest, SignsTheFixedFormAndDecodesIt) {
   const std::string token = sign_login_token({"admin", 1734922434}, kSecret);
+  TokenValidation at_issue = make_token_validation();
+  at_issue.now_seconds = [] { return std::int64_t{1734922434}; };
   const auto first_dot = token.find('.');
   EXPECT_EQ(base64url_decode(token.substr(0, first_dot)),
             std::optional<std::string>(R"({"typ":"JWT","alg":"HS256"})"));
   EXPECT_EQ(base64url_decode(token.substr(first_dot + 1, token.rfind('.') - first_dot - 1)),
-            std::optional<std::string>(R"({"username":"admin","iat":1734922434})"));
-  const auto claims = decode_login_token(token, kSecret, make_token_validation());
+            std::optional<std::string>(R"({"username":"admin","iat":1734922434,"exp":1737514434})"));
+  const auto claims = decode_login_token(token, kSecret, at_issue);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->username, "admin");
   EXPECT_EQ(claims->iat, 1734922434);
+  EXPECT_EQ(claims->exp, 1734922434 + kLoginTokenLifetimeSeconds);
   EXPECT_EQ(sign_login_token({"admin", 1734922434}, kSecret), token);  // same second, same token
 }
 
@@ -47,15 +55,18 @@ TEST(LoginTokenTest, DecodeTable) {
     std::string token;
     std::optional<TokenError> error;
   };
-  const std::string good = sign_login_token({"admin", 5}, kSecret);
+  const std::string good = sign_login_token({"admin", 5, 99999999999}, kSecret);
   const Case cases[] = {
       {"good", good, std::nullopt},
       {"bearer prefix", "Bearer " + good, TokenError::malformed},
-      {"other secret", sign_login_token({"admin", 5}, "other"), TokenError::signature},
+      {"other secret", sign_login_token({"admin", 5, 99999999999}, "other"), TokenError::signature},
       {"HS512", forge(R"({"alg":"HS512"})", R"({"username":"a","iat":1})", kSecret, EVP_sha512()),
        TokenError::algorithm},
       {"none", forge(R"({"alg":"none"})", R"({"username":"a","iat":1})", kSecret), TokenError::malformed},
-      {"exp in the past", forge(hs256, R"({"username":"a","iat":1,"exp":2})", kSecret), std::nullopt},
+      {"exp in the past", forge(hs256, R"({"username":"a","iat":1,"exp":2})", kSecret), TokenError::expired},
+      {"exp as text", forge(hs256, R"({"username":"a","iat":1,"exp":"99999999999"})", kSecret),
+       TokenError::malformed},
+      {"exp far ahead", forge(hs256, R"({"username":"a","iat":1,"exp":1e300})", kSecret), std::nullopt},
       {"nbf in the future", forge(hs256, R"({"username":"a","iat":1,"nbf":99999999999})", kSecret),
        std::nullopt},
       {"iss and sub", forge(hs256, R"({"username":"a","iat":1,"iss":"x","sub":"y"})", kSecret), std::nullopt},
@@ -82,6 +93,67 @@ TEST(LoginTokenTest, DecodeTable) {
       EXPECT_TRUE(result) << c.name;
     }
   }
+}
+
+// Tokens minted by an independent JWT library, checked at a fixed "now": the lifetime rule with
+// its 60-second leeway, and the algorithm and audience refusals, as another implementation writes
+// those tokens (key order, "typ", number forms of its own).
+TEST(LoginTokenTest, IndependentMinterTable) {
+  constexpr std::int64_t kNow = 1800000000;
+  TokenValidation validation = make_token_validation();
+  validation.now_seconds = [] { return kNow; };
+  struct Case {
+    std::string name;
+    jwt_alg_t alg;
+    std::string grants;  // extra claims as a JSON object, merged over username and iat
+    std::optional<TokenError> error;
+  };
+  const Case cases[] = {
+      {"no exp", JWT_ALG_HS256, "{}", std::nullopt},
+      {"exp ahead", JWT_ALG_HS256, R"({"exp":1800003600})", std::nullopt},
+      {"exp 30 s past", JWT_ALG_HS256, R"({"exp":1799999970})", std::nullopt},
+      {"exp 60 s past", JWT_ALG_HS256, R"({"exp":1799999940})", std::nullopt},
+      {"exp 61 s past", JWT_ALG_HS256, R"({"exp":1799999939})", TokenError::expired},
+      {"exp two minutes past", JWT_ALG_HS256, R"({"exp":1799999880})", TokenError::expired},
+      {"HS512", JWT_ALG_HS512, "{}", TokenError::algorithm},
+      {"none", JWT_ALG_NONE, "{}", TokenError::malformed},
+      {"aud string", JWT_ALG_HS256, R"({"aud":"vandrelle"})", TokenError::audience},
+      {"aud list", JWT_ALG_HS256, R"({"aud":["a","b"]})", TokenError::audience},
+      {"nbf ahead", JWT_ALG_HS256, R"({"nbf":1900000000})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    jwt_t* jwt = nullptr;
+    ASSERT_EQ(jwt_new(&jwt), 0);
+    ASSERT_EQ(jwt_add_grant(jwt, "username", "admin"), 0);
+    ASSERT_EQ(jwt_add_grant_int(jwt, "iat", kNow - 3600), 0);
+    ASSERT_EQ(jwt_add_grants_json(jwt, c.grants.c_str()), 0) << c.name;
+    const auto* key = reinterpret_cast<const unsigned char*>(kSecret.data());
+    ASSERT_EQ(jwt_set_alg(jwt, c.alg, c.alg == JWT_ALG_NONE ? nullptr : key,
+                          c.alg == JWT_ALG_NONE ? 0 : static_cast<int>(kSecret.size())),
+              0)
+        << c.name;
+    char* minted = jwt_encode_str(jwt);
+    ASSERT_NE(minted, nullptr) << c.name;
+    const std::string token(minted);
+    std::free(minted);
+    jwt_free(jwt);
+    const auto result = decode_login_token(token, kSecret, validation);
+    if (c.error) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name;
+      EXPECT_EQ(result->username, "admin");
+    }
+  }
+  // Our own tokens read back by the independent library with the same key.
+  const std::string ours = sign_login_token({"admin", kNow}, kSecret);
+  jwt_t* read = nullptr;
+  ASSERT_EQ(jwt_decode(&read, ours.c_str(), reinterpret_cast<const unsigned char*>(kSecret.data()),
+                       static_cast<int>(kSecret.size())),
+            0);
+  EXPECT_EQ(jwt_get_grant_int(read, "exp"), kNow + kLoginTokenLifetimeSeconds);
+  jwt_free(read);
 }
 
 TEST(LoginTokenTest, SigningSecretFile) {

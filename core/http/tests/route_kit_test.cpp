@@ -165,5 +165,60 @@ TEST(ApiRouteTest, TreeAppliesStatesAccessAndForwarding) {
   }
 }
 
+// The query-string token reaches only the routes that take one (per method of a path); on every
+// other route the parameter is gone before any check runs, whatever its spelling.
+TEST(ApiRouteTest, QueryTokenOnlyWhereTheRouteTakesIt) {
+  std::string handler_saw;
+  const auto answer = [&](RequestContext& context) {
+    handler_saw = context.request.query_param("Authorization").value_or("-") + " " +
+                  std::string(context.request.query());
+    reply_json(context.reply, "{}");
+  };
+  const std::vector<ApiRoute> routes = {
+      ApiRoute::get("download", answer).query_token(),
+      ApiRoute::post("download", answer),
+      ApiRoute::get("get_config", answer),
+  };
+  ApiSteps steps;
+  steps.fill_states = [](const std::vector<RouteState>&, RequestStateMap&) {};
+  steps.token_check = require_login([](const HttpRequest& r) {
+    return r.headers.get("authorization").has_value() || r.query_param("Authorization") == "tok";
+  });
+  Route root = Route::at("");
+  root.child(build_api_tree(routes, steps));
+  struct Case {
+    Method method;
+    std::string target;
+    std::uint16_t status;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {Method::get, "/api/download?path=a&Authorization=tok", 200, "tok path=a&Authorization=tok"},
+      {Method::post, "/api/download?Authorization=tok", 401, ""},
+      {Method::get, "/api/get_config?Authorization=tok", 401, ""},
+      {Method::get, "/api/get_config?Authoriz%61tion=tok&x=1", 401, ""},
+      {Method::get, "/api/get_config?a=1&Authorization=tok&b=2", 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    handler_saw.clear();
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.target;
+    HttpReply reply;
+    serve_request(root, request, reply);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(handler_saw, c.seen);
+  }
+  // With the header the header-only route runs and its handler sees the query without the token.
+  HttpRequest request;
+  request.target = "/api/get_config?a=1&Authorization=tok&b=2";
+  request.headers.set("authorization", "t");
+  HttpReply reply;
+  serve_request(root, request, reply);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(handler_saw, "- a=1&b=2");
+}
+
 }  // namespace
 }  // namespace vandrelle::http

@@ -5,6 +5,8 @@
 import { clearToken, getToken } from './session';
 import type {
   AnnotationEntry,
+  BundleFileParts,
+  BundleImportReply,
   AnnotationState,
   BootAutostartStatus,
   DriveCheckReply,
@@ -92,6 +94,9 @@ interface RequestOptions {
   messages?: Record<number, string>;
   // Public routes and the login do not send the token and do not end the session on 401.
   public?: boolean;
+  // A 401 of this call means a wrong password, not a dead token: keep the session and show the
+  // reply's own text.
+  passwordCheck?: boolean;
 }
 
 async function request(method: 'GET' | 'POST', path: string, options: RequestOptions = {}): Promise<string> {
@@ -119,7 +124,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
     defaultErrorText(text) ??
     STATUS_TEXT[reply.status] ??
     `The server answered ${reply.status}.`;
-  if (reply.status === 401 && !options.public && !options.messages?.[401]) {
+  if (reply.status === 401 && !options.public && !options.passwordCheck && !options.messages?.[401]) {
     clearToken();
     unauthorizedListeners.forEach((l) => l());
   }
@@ -168,6 +173,20 @@ export const api = {
     json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
       body: { current_password, enable },
       messages: { 401: 'The current password is wrong.' },
+    }),
+
+  // The settings bundle. The export answers {"success","schema","version","backend"}; its text is
+  // kept as it came, so the backup file carries every number exactly.
+  exportBundle: (current_password: string) =>
+    request('POST', '/api/settings_bundle/export', {
+      body: { include_tokens: true, current_password },
+      passwordCheck: true,
+    }),
+  importBundle: (current_password: string, file: BundleFileParts) =>
+    json<BundleImportReply>('POST', '/api/settings_bundle/import', {
+      body: { current_password, overwrite: true, backend: file.backend, schema: file.schema, version: file.version },
+      passwordCheck: true,
+      messages: { 413: 'The settings file is larger than the server accepts in one request (413).' },
     }),
 
   search: (req: SearchRequest, signal?: AbortSignal) =>

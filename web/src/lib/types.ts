@@ -218,3 +218,18 @@ export interface BootAutostartStatus {
   has_saved_system_password: boolean;
   last_error: string | null;
 }
+
+// The members of a settings bundle file that an import sends back to the daemon.
+export interface BundleFileParts {
+  schema: unknown;
+  version: unknown;
+  backend: unknown;
+}
+
+export interface BundleImportReply {
+  success: boolean;
+  restart_required: boolean;
+  rules_reindex_required: boolean;
+  warnings: string[];
+  applied_modules: string[];
+}

@@ -1,11 +1,13 @@
 // The settings page: the stored main settings (changes take effect after a restart, which the
-// page offers), the drive list, the password change, and the restart itself.
+// page offers), the drive list, the password change, the backup and restore of every backend
+// setting, and the restart itself.
 import { useEffect, useState } from 'preact/hooks';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { api } from '../lib/api';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
+import { BackupPanel } from './backup_panel';
 
 // Start at login has a panel of its own (it installs files, not only a setting).
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'gpu_enabled';
@@ -158,6 +160,7 @@ export function SettingsPage() {
       )}
       <StartAtLoginPanel />
       <PasswordForm onChanged={() => setRestartOffered(true)} />
+      <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
     </div>
   );
 }

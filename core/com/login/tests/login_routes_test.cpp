@@ -130,8 +130,8 @@ TEST_F(LoginRoutesTest, TokenLookupAndTest) {
   const std::string token = login();
   ASSERT_FALSE(token.empty());
   const std::string other_user = http::sign_login_token({"Admin", now_seconds()}, "signing-key");
-  const std::string at_change = http::sign_login_token({"admin", 1000}, "signing-key");
-  const std::string after_change = http::sign_login_token({"admin", 1001}, "signing-key");
+  const std::string at_change = http::sign_login_token({"admin", 1000, 4102444800}, "signing-key");
+  const std::string after_change = http::sign_login_token({"admin", 1001, 4102444800}, "signing-key");
   struct Case {
     std::string name;
     std::string target;

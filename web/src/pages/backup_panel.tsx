@@ -1,0 +1,166 @@
+// The settings page's "Backup and restore" panel: export every backend setting into one file, and
+// import such a file over the current settings (after saving the current ones the same way).
+import { useState } from 'preact/hooks';
+import { api } from '../lib/api';
+import type { BundleFileParts, BundleImportReply } from '../lib/types';
+
+const SCHEMA = 'vandrelle.settings.bundle';
+// Browser storage that never goes into a file: the login token is a credential of this browser.
+const PRIVATE_KEYS = new Set(['vandrelle.token']);
+
+function storageEntries(storage: Storage): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (let i = 0; i < storage.length; i++) {
+    const key = storage.key(i);
+    if (key !== null && !PRIVATE_KEYS.has(key)) out[key] = storage.getItem(key) ?? '';
+  }
+  return out;
+}
+
+// The bundle file: the export's "backend" text as the daemon wrote it, inside the page's own
+// record of when and how it was made.
+export function bundleFileText(exportReply: string, now: Date): string {
+  const prefix = '"backend":';
+  const at = exportReply.indexOf(prefix);
+  if (at < 0 || !exportReply.endsWith('}')) throw new Error('The server answered an export without settings.');
+  const backend = exportReply.slice(at + prefix.length, -1);
+  const mode = { scope: 'full_browser_state', secret_policy: 'plaintext', import_mode: 'overwrite_all', include_tokens: true };
+  const frontend = { local_storage: storageEntries(localStorage), session_storage: storageEntries(sessionStorage), indexeddb: {} };
+  return [
+    '{',
+    `  "schema": ${JSON.stringify(SCHEMA)},`,
+    '  "version": 1,',
+    `  "created_at": ${JSON.stringify(now.toISOString())},`,
+    `  "mode": ${JSON.stringify(mode)},`,
+    `  "backend": ${backend},`,
+    `  "frontend": ${JSON.stringify(frontend)}`,
+    '}',
+  ].join('\n');
+}
+
+function download(text: string, now: Date): void {
+  const stamp = now.toISOString().replace(/[-:]/g, '').replace(/\..*$/, '');
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  link.download = `vandrelle-settings-${stamp}.json`;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
+}
+
+async function saveCurrentSettings(password: string): Promise<void> {
+  const now = new Date();
+  download(bundleFileText(await api.exportBundle(password), now), now);
+}
+
+function readBundleFile(text: string): BundleFileParts {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    throw new Error('The file is not a settings bundle (it is not JSON).');
+  }
+  if (parsed === null || typeof parsed !== 'object' || !('backend' in parsed)) {
+    throw new Error('The file is not a settings bundle (it has no "backend").');
+  }
+  const file = parsed as BundleFileParts;
+  return { schema: file.schema ?? null, version: file.version ?? null, backend: file.backend };
+}
+
+export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }) {
+  const [exportPassword, setExportPassword] = useState('');
+  const [importPassword, setImportPassword] = useState('');
+  const [file, setFile] = useState<File | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [message, setMessage] = useState('');
+  const [result, setResult] = useState<BundleImportReply | null>(null);
+
+  const run = async (work: () => Promise<void>) => {
+    setError('');
+    setMessage('');
+    setBusy(true);
+    try {
+      await work();
+    } catch (e) {
+      setError((e as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const exportNow = (event: Event) => {
+    event.preventDefault();
+    void run(async () => {
+      await saveCurrentSettings(exportPassword);
+      setExportPassword('');
+      setMessage('The settings were saved to a file.');
+    });
+  };
+
+  const importNow = (event: Event) => {
+    event.preventDefault();
+    if (!file) return;
+    void run(async () => {
+      setResult(null);
+      const parts = readBundleFile(await file.text());
+      // A copy of what is about to be replaced, in case the imported settings are not wanted.
+      await saveCurrentSettings(importPassword);
+      const reply = await api.importBundle(importPassword, parts);
+      setImportPassword('');
+      setResult(reply);
+      setMessage('The settings were imported. A copy of the replaced settings was saved first.');
+      if (reply.rules_reindex_required || reply.restart_required) onRestartNeeded();
+    });
+  };
+
+  return (
+    <section class="backup-panel" aria-label="Backup and restore">
+      <h2>Backup and restore</h2>
+      <p class="muted">
+        The file holds every backend setting with its secrets (provider keys, peer passwords), so keep it safe. The account
+        password is not in it.
+      </p>
+      <form class="password-form" onSubmit={exportNow} aria-label="Export settings">
+        <label>
+          Current password (to export)
+          <input type="password" autocomplete="current-password" required value={exportPassword} onInput={(e) => setExportPassword(e.currentTarget.value)} />
+        </label>
+        <button type="submit" disabled={busy}>
+          Export settings
+        </button>
+      </form>
+      <form class="password-form" onSubmit={importNow} aria-label="Import settings">
+        <label>
+          Settings file
+          <input type="file" accept="application/json,.json" required onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
+        </label>
+        <label>
+          Current password (to import)
+          <input type="password" autocomplete="current-password" required value={importPassword} onInput={(e) => setImportPassword(e.currentTarget.value)} />
+        </label>
+        <button type="submit" disabled={busy || !file}>
+          Import settings
+        </button>
+      </form>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {message && (
+        <p class="notice" role="status">
+          {message}
+        </p>
+      )}
+      {result && (
+        <div class="import-result">
+          <p>Applied: {result.applied_modules.join(', ') || 'nothing'}</p>
+          {result.warnings.length > 0 && <p class="warning">Warnings: {result.warnings.join('; ')}</p>}
+          {result.rules_reindex_required && <p class="muted">The content rules changed: restart the server to index with them.</p>}
+        </div>
+      )}
+    </section>
+  );
+}
