@@ -101,6 +101,35 @@ class SettingsProcessTest : public ::testing::Test {
   std::string token_;
 };
 
+// A password change made after an import and before the restart keeps the imported settings: the
+// running account state takes the imported file instead of writing the old record back over it.
+TEST_F(SettingsProcessTest, PasswordChangeAfterAnImportKeepsTheImportedSettings) {
+  start();
+  const auto exported = post("/api/settings_bundle/export",
+                             R"({"current_password":"test-pass","include_tokens":true})", token_);
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const std::string prefix = R"({"success":true,"schema":"vandrelle.settings.bundle","version":1,"backend":)";
+  ASSERT_EQ(exported.body.rfind(prefix, 0), 0u) << exported.body;
+  std::string backend = exported.body.substr(prefix.size(), exported.body.size() - prefix.size() - 1);
+  const std::string name_field = R"("server_name":")";
+  const auto at = backend.find(name_field);
+  ASSERT_NE(at, std::string::npos) << backend;
+  const auto end = backend.find('"', at + name_field.size());
+  backend.replace(at, end - at + 1, name_field + "imported-name\"");
+  const auto imported = post("/api/settings_bundle/import",
+                             R"({"current_password":"test-pass","overwrite":true,"backend":)" + backend +
+                                 R"(,"schema":"vandrelle.settings.bundle","version":1})",
+                             token_);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  ASSERT_EQ(
+      post("/api/change_password", R"({"old_password":"test-pass","new_password":"long-enough-1"})", token_)
+          .status,
+      200);
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->server_name, "imported-name");
+}
+
 TEST_F(SettingsProcessTest, ExportImportRoundTripBackupAndRestore) {
   start();
   const auto exported = post("/api/settings_bundle/export",
