@@ -1,0 +1,162 @@
+// read_text_file: the whole file as UTF-8, whatever encoding it was saved in.
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+
+#include <uchardet/uchardet.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "core/extract/extract.hpp"
+#include "core/extract/limits.hpp"
+#include "core/extract/text_decode.hpp"
+
+namespace vandrelle::extract {
+namespace {
+
+Error errno_error(const char* what, std::string_view path) {
+  return Error{std::string(what) + " " + std::string(path) + ": " + std::strerror(errno)};
+}
+
+// The charset detector's guess for bytes that are not UTF-8. uchardet answers "" when it has no
+// opinion (pure ASCII with a stray byte, very short input); Windows-1252 is then the likeliest
+// origin of a desktop file and decodes every byte.
+std::string guess_charset(std::string_view bytes) {
+  std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> detector(uchardet_new(),
+                                                                                          &uchardet_delete);
+  if (!detector) return "windows-1252";
+  uchardet_handle_data(detector.get(), bytes.data(), bytes.size());
+  uchardet_data_end(detector.get());
+  const char* name = uchardet_get_charset(detector.get());
+  if (name == nullptr || *name == '\0') return "windows-1252";
+  return name;
+}
+
+class Mapping {
+ public:
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  ~Mapping() {
+    if (data_ != MAP_FAILED) munmap(data_, size_);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  bool ok() const { return data_ != MAP_FAILED; }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_;
+  std::size_t size_;
+};
+
+std::expected<std::string, Error> read_all(int fd, std::size_t reserve, std::string_view path) {
+  std::string buffer;
+  buffer.reserve(reserve);
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("cannot read", path));
+    }
+    if (got == 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+  return buffer;
+}
+
+}  // namespace
+
+std::string decode_bytes_to_utf8(std::string_view bytes) {
+  if (base::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string charset = guess_charset(bytes);
+  // A byte-order mark is stronger evidence than any guess.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    charset = "UTF-8";
+    bytes.remove_prefix(3);
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    charset = "UTF-16LE";
+    bytes.remove_prefix(2);
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    charset = "UTF-16BE";
+    bytes.remove_prefix(2);
+  }
+  return convert_to_utf8(bytes, charset.c_str());
+}
+
+std::string convert_to_utf8(std::string_view bytes, const char* charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(charset, &status);
+  if (U_FAILURE(status)) {
+    // A name the detector knows and ICU does not: the single-byte fallback decodes every byte.
+    status = U_ZERO_ERROR;
+    converter = ucnv_open("windows-1252", &status);
+    if (U_FAILURE(status)) return {};
+  }
+  // ICU's default to-Unicode callback substitutes malformed input, so conversion never stops.
+  std::u16string wide(bytes.size() + 2, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t length = ucnv_toUChars(converter, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                 static_cast<int32_t>(bytes.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    // Only a multi-byte encoding can need more code units than bytes... and never does; be safe.
+    wide.assign(static_cast<std::size_t>(length) + 1, u'\0');
+    status = U_ZERO_ERROR;
+    length = ucnv_toUChars(converter, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                           static_cast<int32_t>(bytes.size()), &status);
+  }
+  ucnv_close(converter);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return {};
+  std::string out(static_cast<std::size_t>(length) * 3, '\0');
+  int32_t out_length = 0;
+  int32_t replaced = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &out_length, wide.data(), length, 0xFFFD,
+                     &replaced, &status);
+  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return {};
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+std::expected<std::string, Error> read_file_bytes(std::string_view path) {
+  const std::string path_z(path);
+  base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_error("cannot open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
+  return read_all(fd.get(), static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), path);
+}
+
+std::expected<std::string, Error> read_text_file(std::string_view path) {
+  const std::string path_z(path);
+  base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_error("cannot open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
+  if (st.st_size <= 0) return std::string();
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size >= kMapThresholdBytes) {
+    Mapping mapping(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
+    if (mapping.ok()) return decode_bytes_to_utf8(mapping.bytes());
+    // A file system that cannot map (some FUSE mounts) is read like a small file.
+  }
+  auto bytes = read_all(fd.get(), size, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (base::is_valid_utf8(*bytes)) return std::move(*bytes);
+  return decode_bytes_to_utf8(*bytes);
+}
+
+std::optional<std::string> opt_utf8_str(std::optional<std::string_view> bytes) {
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::string(*bytes);
+}
+
+}  // namespace vandrelle::extract
