@@ -20,19 +20,23 @@ bool is_paragraph(std::string_view name) {
 }
 
 void collect_subtree_raw(const xmlNode* element, std::string& out) {
+  bool after_element = false;
   for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
     if (child->type == XML_ELEMENT_NODE) {
       if (node_name(child) == "image") continue;
-      // Each nested element is collapsed on its own and set off by a space: two titles' paragraphs
-      // written without white space between them are still two words, not one.
+      // Each nested element is collapsed on its own. Two elements side by side are set off by a
+      // space: a title's two paragraphs written without white space between them are two words,
+      // not one; emphasis inside a word ("<emphasis>W</emphasis>ord") stays one word.
       std::string inner;
       collect_subtree_raw(child, inner);
-      out.push_back(' ');
+      if (after_element) out.push_back(' ');
       out.append(collapse_white_space(inner));
-      out.push_back(' ');
+      after_element = true;
+      continue;
     } else if (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) {
       if (child->content != nullptr) out.append(reinterpret_cast<const char*>(child->content));
     }
+    after_element = false;
   }
 }
 
