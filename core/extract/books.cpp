@@ -15,8 +15,8 @@ namespace vandrelle::extract {
 namespace {
 
 bool is_paragraph(std::string_view name) {
-  return name == "p" || name == "v" || name == "td" || name == "th" || name == "title" || name == "subtitle" ||
-         name == "text-author";
+  return name == "p" || name == "v" || name == "td" || name == "th" || name == "title" ||
+         name == "subtitle" || name == "text-author";
 }
 
 void collect_subtree_raw(const xmlNode* element, std::string& out) {

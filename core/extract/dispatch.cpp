@@ -13,7 +13,9 @@
 namespace vandrelle::extract {
 namespace {
 
-std::string or_empty(std::expected<std::string, Error> text) { return text ? std::move(*text) : std::string(); }
+std::string or_empty(std::expected<std::string, Error> text) {
+  return text ? std::move(*text) : std::string();
+}
 
 // The OCR handlers: recognition of pictures comes with the OCR engine, which this build does not
 // carry yet. Until it does, these names give empty text with their warning, as for a failed engine.

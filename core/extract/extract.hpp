@@ -61,12 +61,12 @@ std::string extract_html_text(std::string_view path);
 
 // A picture that a document paints or embeds, handed to the recognizer at the place it sits.
 struct Picture {
-  std::string key;            // "pdf:{page}:{object}:{generation}", or the picture's entry name
-  std::string_view encoded;   // an office picture: the entry's bytes, format unknown
-  int width = 0;              // a PDF image: decoded size in pixels...
+  std::string key;           // "pdf:{page}:{object}:{generation}", or the picture's entry name
+  std::string_view encoded;  // an office picture: the entry's bytes, format unknown
+  int width = 0;             // a PDF image: decoded size in pixels...
   int height = 0;
-  int components = 0;         // ...1 (grey) or 3 (RGB) bytes per pixel...
-  std::string_view pixels;    // ...rows of width * components bytes, no gaps
+  int components = 0;       // ...1 (grey) or 3 (RGB) bytes per pixel...
+  std::string_view pixels;  // ...rows of width * components bytes, no gaps
 };
 // Recognises the text in one picture. An empty recognizer means "no engine": pictures add nothing
 // and nothing is logged; a failure logs the embedded-picture warning and adds nothing.
@@ -76,11 +76,15 @@ using PictureRecognizer = std::function<std::expected<std::string, Error>(const 
 // picture sits. extract_pdf_text walks every page's content stream itself (falling back to the
 // page's own text where the walk finds nothing); the Office walkers follow presentation.xml and
 // workbook.xml order. Errors: the document or archive cannot be opened, a part is malformed.
-std::expected<std::string, Error> extract_pdf_text(std::string_view path, const PictureRecognizer& recognize = {});
-std::expected<std::string, Error> extract_pptx_text(std::string_view path, const PictureRecognizer& recognize = {});
-std::expected<std::string, Error> extract_xlsx_text(std::string_view path, const PictureRecognizer& recognize = {});
+std::expected<std::string, Error> extract_pdf_text(std::string_view path,
+                                                   const PictureRecognizer& recognize = {});
+std::expected<std::string, Error> extract_pptx_text(std::string_view path,
+                                                    const PictureRecognizer& recognize = {});
+std::expected<std::string, Error> extract_xlsx_text(std::string_view path,
+                                                    const PictureRecognizer& recognize = {});
 // The body of a Word document with its pictures' texts (runs joined, tabs and breaks kept).
-std::expected<std::string, Error> extract_docx_ocr_text(std::string_view path, const PictureRecognizer& recognize = {});
+std::expected<std::string, Error> extract_docx_ocr_text(std::string_view path,
+                                                        const PictureRecognizer& recognize = {});
 
 // One HTML or XHTML document as lines of text: one line per block element, white space collapsed,
 // no blank lines; head, script, style, comments and declarations give nothing; references decoded.

@@ -20,8 +20,9 @@ namespace {
 
 // Elements that start a new line of text.
 constexpr std::string_view kBlockElements[] = {
-    "p",  "br",  "h1",  "h2",  "h3",  "h4",   "h5",    "h6",    "hr",     "li",     "ol",      "tr",      "ul",
-    "div", "nav", "pre", "main", "aside", "table", "footer", "header", "address", "article", "section", "blockquote"};
+    "p",     "br",     "h1",     "h2",      "h3",      "h4",      "h5",        "h6",   "hr",
+    "li",    "ol",     "tr",     "ul",      "div",     "nav",     "pre",       "main", "aside",
+    "table", "footer", "header", "address", "article", "section", "blockquote"};
 
 bool is_block(std::string_view name) {
   for (std::string_view block : kBlockElements)
@@ -85,10 +86,11 @@ std::string collect_text(std::string_view document, bool chapter_mode) {
   sax.cdataBlock = nullptr;  // script and style bodies arrive as characters and are skipped there
   Collector collector;
   collector.chapter_mode = chapter_mode;
-  htmlParserCtxtPtr parser = htmlCreatePushParserCtxt(&sax, &collector, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  htmlParserCtxtPtr parser =
+      htmlCreatePushParserCtxt(&sax, &collector, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
   if (parser == nullptr) return {};
-  htmlCtxtUseOptions(parser, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET |
-                                 HTML_PARSE_NOIMPLIED | HTML_PARSE_IGNORE_ENC);
+  htmlCtxtUseOptions(parser, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                 HTML_PARSE_NONET | HTML_PARSE_NOIMPLIED | HTML_PARSE_IGNORE_ENC);
   // Fed in pieces: the push parser takes an int length.
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   for (std::size_t at = 0; at < document.size(); at += kChunk) {

@@ -207,7 +207,8 @@ std::expected<std::string, Error> extract_plain_xlsx_text(std::string_view path)
   return out;
 }
 
-std::expected<std::string, Error> extract_pptx_text(std::string_view path, const PictureRecognizer& recognize) {
+std::expected<std::string, Error> extract_pptx_text(std::string_view path,
+                                                    const PictureRecognizer& recognize) {
   auto zip = ZipArchive::open(path);
   if (!zip) return std::unexpected(zip.error());
   auto slides = ordered_parts(*zip, "ppt/presentation.xml", "sldId", "ppt/slides/slide", "slide");
@@ -220,7 +221,9 @@ std::expected<std::string, Error> extract_pptx_text(std::string_view path, const
     if (!*bytes) continue;
     auto rels = read_part_relationships(*zip, slide);
     if (!rels) return std::unexpected(rels.error());
-    if (auto done = extract_part_text(*zip, cache, **bytes, *rels, /*newline_after_run=*/true, recognize, out); !done)
+    if (auto done =
+            extract_part_text(*zip, cache, **bytes, *rels, /*newline_after_run=*/true, recognize, out);
+        !done)
       return std::unexpected(done.error());
     if (out.empty() || out.back() != '\n') out.push_back('\n');
     if (out.size() > kMaxTextBytes) break;
@@ -228,7 +231,8 @@ std::expected<std::string, Error> extract_pptx_text(std::string_view path, const
   return out;
 }
 
-std::expected<std::string, Error> extract_docx_ocr_text(std::string_view path, const PictureRecognizer& recognize) {
+std::expected<std::string, Error> extract_docx_ocr_text(std::string_view path,
+                                                        const PictureRecognizer& recognize) {
   auto zip = ZipArchive::open(path);
   if (!zip) return std::unexpected(zip.error());
   OcrCache cache;
@@ -238,7 +242,8 @@ std::expected<std::string, Error> extract_docx_ocr_text(std::string_view path, c
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::unexpected(Error{"word/document.xml not found"});
   std::string out;
-  if (auto done = extract_part_text(*zip, cache, **bytes, *rels, /*newline_after_run=*/false, recognize, out); !done)
+  if (auto done = extract_part_text(*zip, cache, **bytes, *rels, /*newline_after_run=*/false, recognize, out);
+      !done)
     return std::unexpected(done.error());
   return out;
 }

@@ -52,7 +52,8 @@ std::optional<std::string> element_image_target(XmlStream& xml, const Relationsh
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
@@ -105,7 +106,8 @@ std::expected<RelationshipMap, Error> read_part_relationships(const ZipArchive& 
     const XmlEvent event = xml.next();
     if (event == XmlEvent::done) return map;
     if (event == XmlEvent::error) return std::unexpected(xml.error());
-    if ((event != XmlEvent::start && event != XmlEvent::empty) || xml.local_name() != "Relationship") continue;
+    if ((event != XmlEvent::start && event != XmlEvent::empty) || xml.local_name() != "Relationship")
+      continue;
     const auto mode = xml.attr_by_local_name("TargetMode");
     if (mode && iequals_ascii(*mode, "External")) continue;
     const auto id = xml.attr_by_local_name("Id");
@@ -125,9 +127,10 @@ std::uint32_t part_number_key(std::string_view name, std::string_view word) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::expected<std::vector<std::string>, Error> ordered_parts(const ZipArchive& zip, std::string_view list_part,
-                                                             std::string_view element, std::string_view prefix,
-                                                             std::string_view word) {
+std::expected<std::vector<std::string>, Error> ordered_parts(const ZipArchive& zip,
+                                                             std::string_view list_part,
+                                                             std::string_view element,
+                                                             std::string_view prefix, std::string_view word) {
   auto rels = read_part_relationships(zip, list_part);
   if (!rels) return std::unexpected(rels.error());
   auto main = zip.read(list_part);
@@ -166,7 +169,8 @@ std::string ocr_archive_image(std::unordered_map<std::string, std::string>& cach
   if (const auto found = cache.find(name); found != cache.end()) return found->second;
   std::string text;
   const auto fail = [&](std::string_view why) {
-    base::log(base::LogLevel::warning, "extract", fmt::format(fmt::runtime(msg::kEmbeddedImageOcrFailed), name, why));
+    base::log(base::LogLevel::warning, "extract",
+              fmt::format(fmt::runtime(msg::kEmbeddedImageOcrFailed), name, why));
   };
   if (!recognize) {
     // No engine in this build: the picture is left out quietly, like one without text.
@@ -191,7 +195,8 @@ std::string ocr_archive_image(std::unordered_map<std::string, std::string>& cach
   return text;
 }
 
-std::expected<void, Error> extract_part_text(const ZipArchive& zip, std::unordered_map<std::string, std::string>& cache,
+std::expected<void, Error> extract_part_text(const ZipArchive& zip,
+                                             std::unordered_map<std::string, std::string>& cache,
                                              std::string_view bytes, const RelationshipMap& rels,
                                              bool newline_after_run, const PictureRecognizer& recognize,
                                              std::string& out) {
@@ -226,7 +231,8 @@ std::expected<void, Error> extract_part_text(const ZipArchive& zip, std::unorder
         break;
     }
     if (event == XmlEvent::start || event == XmlEvent::empty) {
-      if (auto target = element_image_target(xml, rels)) append_text_block(out, ocr_archive_image(cache, zip, *target, recognize));
+      if (auto target = element_image_target(xml, rels))
+        append_text_block(out, ocr_archive_image(cache, zip, *target, recognize));
     }
   }
 }

@@ -29,9 +29,10 @@ std::optional<std::string> resolve_target(std::string_view owner, std::string_vi
 // with elements "sldId", or "xl/workbook.xml" with "sheet"), through its relationships. When the
 // main part is missing or lists nothing: entries under `prefix` ending ".xml", sorted by the number
 // after `word` in the file name (slide2 before slide10), ties in archive order.
-std::expected<std::vector<std::string>, Error> ordered_parts(const ZipArchive& zip, std::string_view list_part,
-                                                             std::string_view element, std::string_view prefix,
-                                                             std::string_view word);
+std::expected<std::vector<std::string>, Error> ordered_parts(const ZipArchive& zip,
+                                                             std::string_view list_part,
+                                                             std::string_view element,
+                                                             std::string_view prefix, std::string_view word);
 std::uint32_t part_number_key(std::string_view name, std::string_view word);
 
 // Trims `text`; when something is left, puts it on lines of its own at the end of `out`.
@@ -45,7 +46,8 @@ std::string ocr_archive_image(std::unordered_map<std::string, std::string>& cach
 // The text runs of one part with its pictures' texts in place: run text, "\t" for a tab element,
 // "\n" for br and cr (and after each run when `newline_after_run`), picture blocks where blip,
 // imagedata or imageData elements refer to a picture. Errors: malformed XML.
-std::expected<void, Error> extract_part_text(const ZipArchive& zip, std::unordered_map<std::string, std::string>& cache,
+std::expected<void, Error> extract_part_text(const ZipArchive& zip,
+                                             std::unordered_map<std::string, std::string>& cache,
                                              std::string_view bytes, const RelationshipMap& rels,
                                              bool newline_after_run, const PictureRecognizer& recognize,
                                              std::string& out);

@@ -7,8 +7,8 @@
 // lives in the heap-allocated Walker, reached through the processor's pointer.
 
 #include <algorithm>
-#include <map>
 #include <cmath>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,8 +93,8 @@ struct Matrix {
 
 // M applied first, then N.
 Matrix multiply(const Matrix& m, const Matrix& n) {
-  return {m.a * n.a + m.b * n.c,       m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
-          m.c * n.b + m.d * n.d,       m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+  return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+          m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
 // Operands reach the walk as 32-bit floats, as the interpreter reads them.
@@ -271,7 +271,8 @@ fz_pixmap* decode_picture(fz_context* ctx, fz_image* picture) {
     if (grey) {
       converted = fz_keep_pixmap(ctx, pixels);
     } else {
-      converted = fz_convert_pixmap(ctx, pixels, fz_device_rgb(ctx), nullptr, nullptr, fz_default_color_params, 0);
+      converted =
+          fz_convert_pixmap(ctx, pixels, fz_device_rgb(ctx), nullptr, nullptr, fz_default_color_params, 0);
     }
   }
   fz_catch(ctx) {
@@ -334,8 +335,9 @@ void Walker::image(const char* name, fz_image* picture) {
       if (recognised) {
         text = std::move(*recognised);
       } else {
-        base::log(base::LogLevel::warning, "extract",
-                  fmt::format(fmt::runtime(msg::kEmbeddedPdfImageOcrFailed), key, recognised.error().message));
+        base::log(
+            base::LogLevel::warning, "extract",
+            fmt::format(fmt::runtime(msg::kEmbeddedPdfImageOcrFailed), key, recognised.error().message));
       }
     }
     fz_drop_pixmap(ctx, pixels);
@@ -383,7 +385,6 @@ void Walker::form(pdf_obj* xobject) {
   font_size = saved_size;
   --form_depth;
 }
-
 
 // Runs the interpreter over one content stream; its failure is a message, not a jump.
 void process(fz_context* ctx, pdf_processor* proc, pdf_document* doc, pdf_obj* res, pdf_obj* contents,
@@ -446,8 +447,12 @@ void op_dquote(fz_context*, pdf_processor* p, float, float, char* str, size_t le
   w.move_line(0, -w.leading);
   w.show(nullptr, str, len);
 }
-void op_Do_image(fz_context*, pdf_processor* p, const char* name, fz_image* image) { walker_of(p).image(name, image); }
-void op_Do_form(fz_context*, pdf_processor* p, const char*, pdf_obj* form, pdf_obj*) { walker_of(p).form(form); }
+void op_Do_image(fz_context*, pdf_processor* p, const char* name, fz_image* image) {
+  walker_of(p).image(name, image);
+}
+void op_Do_form(fz_context*, pdf_processor* p, const char*, pdf_obj* form, pdf_obj*) {
+  walker_of(p).form(form);
+}
 
 // ---- writing a page -----------------------------------------------------------------------------
 
@@ -459,8 +464,12 @@ void append_line(std::string& out, std::string_view line) {
   out.push_back('\n');
 }
 
-bool ends_with_space(std::string_view text) { return !text.empty() && trim_unicode(text.substr(text.size() - 1)).empty(); }
-bool starts_with_space(std::string_view text) { return !text.empty() && trim_unicode(text.substr(0, 1)).empty(); }
+bool ends_with_space(std::string_view text) {
+  return !text.empty() && trim_unicode(text.substr(text.size() - 1)).empty();
+}
+bool starts_with_space(std::string_view text) {
+  return !text.empty() && trim_unicode(text.substr(0, 1)).empty();
+}
 
 void write_page(std::vector<PageItem>& items, std::string& out) {
   std::ranges::stable_sort(items, [](const PageItem& l, const PageItem& r) {
@@ -478,7 +487,8 @@ void write_page(std::vector<PageItem>& items, std::string& out) {
     }
     // A line: the text items within 3 units of the first one's baseline, up to the next picture.
     std::size_t end = i + 1;
-    while (end < items.size() && !items[end].image && std::abs(sort_key(items[end].y) - sort_key(items[i].y)) <= 3.0)
+    while (end < items.size() && !items[end].image &&
+           std::abs(sort_key(items[end].y) - sort_key(items[i].y)) <= 3.0)
       ++end;
     std::vector<PageItem*> line;
     for (std::size_t k = i; k < end; ++k) line.push_back(&items[k]);
@@ -589,7 +599,8 @@ std::expected<std::string, Error> extract_pdf_page_text(std::string_view path) {
   return out;
 }
 
-std::expected<std::string, Error> extract_pdf_text(std::string_view path, const PictureRecognizer& recognize) {
+std::expected<std::string, Error> extract_pdf_text(std::string_view path,
+                                                   const PictureRecognizer& recognize) {
   fz_context* ctx = thread_context();
   if (ctx == nullptr) return std::unexpected(Error{"cannot start the PDF reader"});
   const std::string path_z(path);
@@ -615,7 +626,8 @@ std::expected<std::string, Error> extract_pdf_text(std::string_view path, const 
     if (walk_page(walker, i, error)) {
       write_page(walker.items, out);
     } else {
-      base::log(base::LogLevel::warning, "extract", fmt::format(fmt::runtime(msg::kPageWalkFailed), i + 1, error));
+      base::log(base::LogLevel::warning, "extract",
+                fmt::format(fmt::runtime(msg::kPageWalkFailed), i + 1, error));
     }
     // Nothing of the page's own: its text may sit where the walk does not look (a Type 3 font,
     // an annotation); the reader's extraction has the last word.

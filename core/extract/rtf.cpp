@@ -18,12 +18,40 @@ namespace {
 // Destinations whose content is never document text: tables, metadata, pictures, embedded data
 // and field instructions (a field's visible text is its result, which stays).
 bool skipped_destination(std::string_view word) {
-  static constexpr std::string_view kSkipped[] = {
-      "fonttbl",   "colortbl",   "stylesheet", "info",       "pict",     "object",   "objdata",
-      "themedata", "datastore",  "latentstyles", "colorschememapping", "listtable", "listoverridetable",
-      "rsidtbl",   "generator",  "filetbl",    "revtbl",     "fldinst",  "xmlnstbl", "mmathPr",
-      "header",    "footer",     "headerl",    "headerr",    "headerf",  "footerl",  "footerr",
-      "footerf",   "pgdsctbl",   "nonshppict", "userprops",  "bkmkstart", "bkmkend", "template"};
+  static constexpr std::string_view kSkipped[] = {"fonttbl",
+                                                  "colortbl",
+                                                  "stylesheet",
+                                                  "info",
+                                                  "pict",
+                                                  "object",
+                                                  "objdata",
+                                                  "themedata",
+                                                  "datastore",
+                                                  "latentstyles",
+                                                  "colorschememapping",
+                                                  "listtable",
+                                                  "listoverridetable",
+                                                  "rsidtbl",
+                                                  "generator",
+                                                  "filetbl",
+                                                  "revtbl",
+                                                  "fldinst",
+                                                  "xmlnstbl",
+                                                  "mmathPr",
+                                                  "header",
+                                                  "footer",
+                                                  "headerl",
+                                                  "headerr",
+                                                  "headerf",
+                                                  "footerl",
+                                                  "footerr",
+                                                  "footerf",
+                                                  "pgdsctbl",
+                                                  "nonshppict",
+                                                  "userprops",
+                                                  "bkmkstart",
+                                                  "bkmkend",
+                                                  "template"};
   for (std::string_view skipped : kSkipped)
     if (skipped == word) return true;
   return false;
@@ -32,20 +60,34 @@ bool skipped_destination(std::string_view word) {
 // Windows code page of an RTF font character set (\fcharsetN).
 int charset_code_page(int charset) {
   switch (charset) {
-    case 128: return 932;
-    case 129: return 949;
-    case 134: return 936;
-    case 136: return 950;
-    case 161: return 1253;
-    case 162: return 1254;
-    case 163: return 1258;
-    case 177: return 1255;
-    case 178: return 1256;
-    case 186: return 1257;
-    case 204: return 1251;
-    case 222: return 874;
-    case 238: return 1250;
-    default: return 0;  // ANSI, default or symbol: the document's code page
+    case 128:
+      return 932;
+    case 129:
+      return 949;
+    case 134:
+      return 936;
+    case 136:
+      return 950;
+    case 161:
+      return 1253;
+    case 162:
+      return 1254;
+    case 163:
+      return 1258;
+    case 177:
+      return 1255;
+    case 178:
+      return 1256;
+    case 186:
+      return 1257;
+    case 204:
+      return 1251;
+    case 222:
+      return 874;
+    case 238:
+      return 1250;
+    default:
+      return 0;  // ANSI, default or symbol: the document's code page
   }
 }
 

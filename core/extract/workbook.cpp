@@ -54,7 +54,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_ref(std::strin
   return std::pair{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(col)};
 }
 
-std::expected<std::vector<std::string>, Error> sheet_drawings(std::string_view sheet, const RelationshipMap& rels) {
+std::expected<std::vector<std::string>, Error> sheet_drawings(std::string_view sheet,
+                                                              const RelationshipMap& rels) {
   std::vector<std::string> out;
   XmlStream xml(sheet);
   for (XmlEvent event = xml.next(); event != XmlEvent::done; event = xml.next()) {
@@ -105,7 +106,8 @@ std::expected<void, Error> drawing_images(std::string_view drawing, const Relati
     } else if (event == XmlEvent::end && is_anchor(name)) {
       if (embed) {
         if (const auto found = rels.find(*embed); found != rels.end())
-          out.push_back({found->second, row != kUnset ? saturating_add(static_cast<std::uint32_t>(row), 1) : kNone,
+          out.push_back({found->second,
+                         row != kUnset ? saturating_add(static_cast<std::uint32_t>(row), 1) : kNone,
                          col != kUnset ? saturating_add(static_cast<std::uint32_t>(col), 1) : kNone});
       }
       open = false;
@@ -213,7 +215,8 @@ class SheetWriter {
 
 }  // namespace
 
-std::expected<std::string, Error> extract_xlsx_text(std::string_view path, const PictureRecognizer& recognize) {
+std::expected<std::string, Error> extract_xlsx_text(std::string_view path,
+                                                    const PictureRecognizer& recognize) {
   auto zip = ZipArchive::open(path);
   if (!zip) return std::unexpected(zip.error());
   std::unordered_map<std::string, std::string> cache;
@@ -245,7 +248,8 @@ std::expected<std::string, Error> extract_xlsx_text(std::string_view path, const
       std::string text(trim_unicode(ocr_archive_image(cache, *zip, image.part, recognize)));
       if (!text.empty()) placed.push_back({std::move(text), placed.size(), image.row, image.col});
     }
-    std::ranges::stable_sort(placed, {}, [](const PlacedImageText& p) { return std::tuple(p.row, p.col, p.seq); });
+    std::ranges::stable_sort(placed, {},
+                             [](const PlacedImageText& p) { return std::tuple(p.row, p.col, p.seq); });
     SheetWriter writer(*shared, std::move(placed), out);
     if (auto done = writer.run(**bytes); !done) return std::unexpected(done.error());
     if (out.empty() || out.back() != '\n') out.push_back('\n');

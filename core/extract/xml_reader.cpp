@@ -58,7 +58,8 @@ XmlStream::XmlStream(std::string_view bytes) {
     return;
   }
   xmlTextReaderSetErrorHandler(reader_, ignore_reader_error, nullptr);
-  xmlTextReaderSetStructuredErrorHandler(reader_, reinterpret_cast<xmlStructuredErrorFunc>(ignore_structured), nullptr);
+  xmlTextReaderSetStructuredErrorHandler(reader_, reinterpret_cast<xmlStructuredErrorFunc>(ignore_structured),
+                                         nullptr);
 }
 
 XmlStream::~XmlStream() {
@@ -141,7 +142,8 @@ std::string_view node_name(const xmlNode* node) { return view(node->name); }
 
 std::optional<std::string_view> first_text(const xmlNode* element) {
   const xmlNode* child = element->children;
-  if (child == nullptr || (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE)) return std::nullopt;
+  if (child == nullptr || (child->type != XML_TEXT_NODE && child->type != XML_CDATA_SECTION_NODE))
+    return std::nullopt;
   return view(child->content);
 }
 

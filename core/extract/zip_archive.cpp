@@ -31,7 +31,8 @@ std::optional<std::uint64_t> ZipArchive::declared_size(std::string_view name) co
   if (index < 0) return std::nullopt;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+      !(st.valid & ZIP_STAT_SIZE))
     return std::nullopt;
   return st.size;
 }
@@ -46,7 +47,8 @@ std::expected<std::optional<std::string>, Error> ZipArchive::read(std::string_vi
   std::string bytes;
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+  if (zip_stat_index(archive_.get(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE))
     bytes.reserve(static_cast<std::size_t>(std::min<zip_uint64_t>(st.size, kMaxZipReserveBytes)));
   // Read until the stream ends, not to the declared size: the header may lie either way, and the
   // cap holds whatever it says.
@@ -66,7 +68,8 @@ std::expected<std::string, Error> ZipArchive::read_utf8(std::string_view name) c
   auto bytes = read(name);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::unexpected(Error{"entry not found: " + std::string(name)});
-  if (!base::is_valid_utf8(**bytes)) return std::unexpected(Error{"entry is not valid UTF-8: " + std::string(name)});
+  if (!base::is_valid_utf8(**bytes))
+    return std::unexpected(Error{"entry is not valid UTF-8: " + std::string(name)});
   return std::move(**bytes);
 }
 

@@ -33,8 +33,10 @@ std::string word_document(const std::string& body) {
 std::string paragraph(const std::string& runs) { return "<w:p><w:r>" + runs + "</w:r></w:p>"; }
 
 std::string rels(const std::vector<std::pair<std::string, std::string>>& id_target) {
-  std::string out = kXml + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
-  for (const auto& [id, target] : id_target) out += "<Relationship Id=\"" + id + "\" Type=\"t\" Target=\"" + target + "\"/>";
+  std::string out =
+      kXml + R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  for (const auto& [id, target] : id_target)
+    out += "<Relationship Id=\"" + id + "\" Type=\"t\" Target=\"" + target + "\"/>";
   return out + "</Relationships>";
 }
 
@@ -43,13 +45,15 @@ std::string sheet(const std::string& rows) {
          "><sheetData>" + rows + "</sheetData></worksheet>";
 }
 std::string shared_strings(const std::string& items) {
-  return kXml + R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" + items + "</sst>";
+  return kXml + R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" + items +
+         "</sst>";
 }
 std::string workbook(const std::vector<std::string>& ids) {
-  std::string out = kXml + R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )" + kR +
-                    "><sheets>";
+  std::string out = kXml + R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )" +
+                    kR + "><sheets>";
   for (std::size_t i = 0; i < ids.size(); ++i)
-    out += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" + ids[i] + "\"/>";
+    out += "<sheet name=\"S" + std::to_string(i) + "\" sheetId=\"" + std::to_string(i + 1) + "\" r:id=\"" +
+           ids[i] + "\"/>";
   return out + "</sheets></workbook>";
 }
 
@@ -66,33 +70,39 @@ std::string presentation(const std::vector<std::string>& ids) {
 }
 
 std::string chapter(const std::string& body) {
-  return kXml + R"(<!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title></head><body>)" +
+  return kXml +
+         R"(<!DOCTYPE html><html xmlns="http://www.w3.org/1999/xhtml"><head><title>T</title></head><body>)" +
          body + "</body></html>";
 }
 Entries epub(const std::string& package_path, const std::string& package, Entries chapters) {
-  Entries entries = {{"mimetype", "application/epub+zip"},
-                     {"META-INF/container.xml",
-                      kXml + R"(<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
-                             "<rootfiles><rootfile full-path=\"" +
-                          package_path + "\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>"},
-                     {package_path, package}};
+  Entries entries = {
+      {"mimetype", "application/epub+zip"},
+      {"META-INF/container.xml",
+       kXml +
+           R"(<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">)"
+           "<rootfiles><rootfile full-path=\"" +
+           package_path + "\" media-type=\"application/oebps-package+xml\"/></rootfiles></container>"},
+      {package_path, package}};
   for (auto& chapter_entry : chapters) entries.push_back(std::move(chapter_entry));
   return entries;
 }
 std::string opf(const std::string& title, const std::vector<std::pair<std::string, std::string>>& items,
                 const std::vector<std::string>& spine) {
-  std::string out = kXml + R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0"><metadata )"
-                           R"(xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>)" +
+  std::string out = kXml +
+                    R"(<package xmlns="http://www.idpf.org/2007/opf" version="3.0"><metadata )"
+                    R"(xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>)" +
                     title + "</dc:title></metadata><manifest>";
-  for (const auto& [id, href] : items) out += "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"application/xhtml+xml\"/>";
+  for (const auto& [id, href] : items)
+    out += "<item id=\"" + id + "\" href=\"" + href + "\" media-type=\"application/xhtml+xml\"/>";
   out += "</manifest><spine>";
   for (const std::string& id : spine) out += "<itemref idref=\"" + id + "\"/>";
   return out + "</spine></package>";
 }
 
 std::string fb2(const std::string& body) {
-  return kXml + R"(<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><description><title-info>)"
-                R"(<book-title>Meta</book-title></title-info></description>)" +
+  return kXml +
+         R"(<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"><description><title-info>)"
+         R"(<book-title>Meta</book-title></title-info></description>)" +
          body + "</FictionBook>";
 }
 
@@ -122,11 +132,14 @@ std::vector<Case> handler_cases() {
       {"UTF-16LE by its byte-order mark", "text_handler", "a.txt", bytes(std::string("\xFF\xFEh\0\xE9\0", 6)),
        "h\xC3\xA9"},
       {"Windows-1252 by detection", "text_handler", "a.txt",
-       bytes("Le caf\xE9 est tr\xE8s bon, la cr\xE8me br\xFBl\xE9" "e aussi, et l'\xE9t\xE9 sera long."),
-       "Le caf\xC3\xA9 est tr\xC3\xA8s bon, la cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e aussi, et l'\xC3\xA9t\xC3\xA9 sera long."},
+       bytes("Le caf\xE9 est tr\xE8s bon, la cr\xE8me br\xFBl\xE9"
+             "e aussi, et l'\xE9t\xE9 sera long."),
+       "Le caf\xC3\xA9 est tr\xC3\xA8s bon, la cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+       "e aussi, et l'\xC3\xA9t\xC3\xA9 sera long."},
       // Word.
       {"paragraphs end in a line feed", "docx_handler", "a.docx",
-       zipped({{"word/document.xml", word_document(paragraph("<w:t>Hello</w:t>") + paragraph("<w:t>World</w:t>"))}}),
+       zipped({{"word/document.xml",
+                word_document(paragraph("<w:t>Hello</w:t>") + paragraph("<w:t>World</w:t>"))}}),
        "Hello\nWorld\n"},
       {"tabs, breaks, table cells; tab stops are not tabs", "docx_handler", "a.docx",
        zipped({{"word/document.xml",
@@ -148,7 +161,8 @@ std::vector<Case> handler_cases() {
                {"xl/worksheets/sheet1.xml", sheet(cells)},
                {"xl/sharedStrings.xml", shared_strings("<si><t>x</t></si><si><t>y</t></si>")},
                {"xl/workbook.xml", workbook({"rId1", "rId2"})},
-               {"xl/_rels/workbook.xml.rels", rels({{"rId1", "worksheets/sheet1.xml"}, {"rId2", "worksheets/sheet2.xml"}})}}),
+               {"xl/_rels/workbook.xml.rels",
+                rels({{"rId1", "worksheets/sheet1.xml"}, {"rId2", "worksheets/sheet2.xml"}})}}),
        "x\t5\ty\t\n7\t\n"},
       {"without shared strings the number cells stay", "xlsx_handler", "a.xlsx",
        zipped({{"xl/worksheets/sheet1.xml", sheet(cells)}}), "\t5\t\t\n"},
@@ -162,13 +176,15 @@ std::vector<Case> handler_cases() {
        zipped({{"xl/worksheets/sheet1.xml", sheet(R"(<row><c t="inlineStr"><is><t>in</t></is></c></row>)")}}),
        "in\t\n"},
       {"one malformed sheet empties the workbook", "xlsx_handler", "a.xlsx",
-       zipped({{"xl/worksheets/sheet1.xml", sheet(cells)}, {"xl/worksheets/sheet2.xml", "<worksheet><row>"}}), ""},
+       zipped({{"xl/worksheets/sheet1.xml", sheet(cells)}, {"xl/worksheets/sheet2.xml", "<worksheet><row>"}}),
+       ""},
       // PowerPoint.
       {"slides in presentation order, one run per line", "pptx_handler", "a.pptx",
        zipped({{"ppt/slides/slide1.xml", slide({"first"})},
                {"ppt/slides/slide2.xml", slide({"Hello", "World"})},
                {"ppt/presentation.xml", presentation({"rId3", "rId2"})},
-               {"ppt/_rels/presentation.xml.rels", rels({{"rId2", "slides/slide1.xml"}, {"rId3", "slides/slide2.xml"}})}}),
+               {"ppt/_rels/presentation.xml.rels",
+                rels({{"rId2", "slides/slide1.xml"}, {"rId3", "slides/slide2.xml"}})}}),
        "Hello\nWorld\nfirst\n"},
       {"without a presentation, slides by number", "pptx_handler", "a.pptx",
        zipped({{"ppt/slides/slide10.xml", slide({"ten"})},
@@ -178,18 +194,21 @@ std::vector<Case> handler_cases() {
       // HTML.
       {"script, style, comments and doctype are not text; references decode", "html_handler", "a.html",
        bytes("<!DOCTYPE html><html><head><style>p{color:red}</style><script>var x = 1;</script></head>"
-             "<body><!-- note --><p>Fish &amp; chips &eacute;t&#233;</p><p>Two <b>bold</b> words</p></body></html>"),
+             "<body><!-- note --><p>Fish &amp; chips &eacute;t&#233;</p><p>Two <b>bold</b> "
+             "words</p></body></html>"),
        "Fish & chips \xC3\xA9t\xC3\xA9\nTwo bold words\n"},
       {"a Windows-1252 page is decoded", "html_handler", "a.html",
-       bytes("<html><body><p>Le caf\xE9 est tr\xE8s bon et la cr\xE8me aussi, pr\xE8s de la f\xEAte.</p></body></html>"),
+       bytes("<html><body><p>Le caf\xE9 est tr\xE8s bon et la cr\xE8me aussi, pr\xE8s de la "
+             "f\xEAte.</p></body></html>"),
        "Le caf\xC3\xA9 est tr\xC3\xA8s bon et la cr\xC3\xA8me aussi, pr\xC3\xA8s de la f\xC3\xAAte.\n"},
       // EPUB.
       {"title and chapters; %20 decoded, fragment dropped, .. inside the package", "epub_handler", "a.epub",
-       zipped(epub("OEBPS/content.opf",
-                   opf("The Book", {{"c1", "Text/ch%201.xhtml#start"}, {"c2", "../x.xhtml"}, {"c3", "gone.xhtml"}},
-                       {"c1", "c3", "c2"}),
-                   {{"OEBPS/Text/ch 1.xhtml", chapter("<h1>Chapter</h1><p>One <em>and</em> two</p>")},
-                    {"x.xhtml", chapter("<div>Outside &amp; up</div><script>no()</script>")}})),
+       zipped(epub(
+           "OEBPS/content.opf",
+           opf("The Book", {{"c1", "Text/ch%201.xhtml#start"}, {"c2", "../x.xhtml"}, {"c3", "gone.xhtml"}},
+               {"c1", "c3", "c2"}),
+           {{"OEBPS/Text/ch 1.xhtml", chapter("<h1>Chapter</h1><p>One <em>and</em> two</p>")},
+            {"x.xhtml", chapter("<div>Outside &amp; up</div><script>no()</script>")}})),
        "The Book\n\nChapter\nOne and two\n\nOutside & up"},
       {"a spine path climbing out of the archive is skipped", "epub_handler", "a.epub",
        zipped(epub("content.opf", opf("", {{"c1", "../x.xhtml"}, {"c2", "ok.xhtml"}}, {"c1", "c2"}),
@@ -199,7 +218,8 @@ std::vector<Case> handler_cases() {
        zipped({{"META-INF/container.xml", kXml + "<container><rootfiles/></container>"}}), ""},
       // FictionBook.
       {"bodies only, paragraphs a blank line apart", "fb2_handler", "a.fb2",
-       bytes(fb2("<body><empty-line/><section><title><p>Chapter 1</p></title><p>First.</p><empty-line/><empty-line/>"
+       bytes(fb2("<body><empty-line/><section><title><p>Chapter "
+                 "1</p></title><p>First.</p><empty-line/><empty-line/>"
                  "<p> </p><p>Second <emphasis>part</emphasis>.</p>loose text<image/></section></body>"
                  "<body name=\"notes\"><section><p>Note</p></section></body>")),
        "Chapter 1\n\nFirst.\n\nSecond part.\n\nNote"},
@@ -223,7 +243,8 @@ std::vector<Case> handler_cases() {
 TEST(ExtractTest, EveryHandlerOnGeneratedDocuments) {
   base::testing::TempDir dir("vandrelle-extract-");
   std::vector<std::string> logged;
-  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); }, base::LogLevel::debug);
+  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); },
+                     base::LogLevel::debug);
   int index = 0;
   for (const Case& c : handler_cases()) {
     const auto path = dir / (std::to_string(index++) + "-" + c.file);
@@ -240,21 +261,24 @@ TEST(ExtractTest, OcrHandlersWarnWithPathAndReason) {
   const std::string path = (dir / "scan.pdf").string();
   write_file(path, "x");
   std::vector<std::string> logged;
-  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); }, base::LogLevel::debug);
-  for (const char* handler : {"pdf_ocr_handler", "docx_ocr_handler", "xlsx_ocr_handler", "pptx_ocr_handler",
-                              "image_ocr_handler"})
+  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); },
+                     base::LogLevel::debug);
+  for (const char* handler :
+       {"pdf_ocr_handler", "docx_ocr_handler", "xlsx_ocr_handler", "pptx_ocr_handler", "image_ocr_handler"})
     EXPECT_EQ(extract_office_text(path, handler), "") << handler;
   base::reset_log_hook();
   const std::string reason = ": OCR engine is not available";
-  EXPECT_EQ(logged, (std::vector<std::string>{"PDF OCR failed for " + path + reason, "DOCX OCR failed for " + path + reason,
-                                              "XLSX OCR failed for " + path + reason, "PPTX OCR failed for " + path + reason,
-                                              "Image OCR failed for " + path + reason}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "PDF OCR failed for " + path + reason, "DOCX OCR failed for " + path + reason,
+                        "XLSX OCR failed for " + path + reason, "PPTX OCR failed for " + path + reason,
+                        "Image OCR failed for " + path + reason}));
 }
 
 TEST(ExtractTest, LargeFilesAreMappedAndReadTheSame) {
   base::testing::TempDir dir("vandrelle-extract-");
   std::string content;
-  for (int i = 0; content.size() < (std::size_t{2} << 20); ++i) content += "line " + std::to_string(i) + " é\n";
+  for (int i = 0; content.size() < (std::size_t{2} << 20); ++i)
+    content += "line " + std::to_string(i) + " é\n";
   write_file(dir / "big.txt", content);
   EXPECT_EQ(extract_office_text((dir / "big.txt").string(), "text_handler"), content);
   // Just below the mapping threshold the buffered read gives the same.
@@ -292,7 +316,8 @@ TEST(OfficePackageTest, RelationshipTargetsStayInsideThePackage) {
       {"word/document.xml", "..", std::nullopt},
       {"document.xml", "media/y.png", "media/y.png"},
   };
-  for (const TargetCase& c : cases) EXPECT_EQ(resolve_target(c.owner, c.target), c.want) << c.owner << " + " << c.target;
+  for (const TargetCase& c : cases)
+    EXPECT_EQ(resolve_target(c.owner, c.target), c.want) << c.owner << " + " << c.target;
   EXPECT_EQ(part_number_key("ppt/slides/slide10.xml", "slide"), 10u);
   EXPECT_EQ(part_number_key("ppt/slides/slide.xml", "slide"), 0u);
   EXPECT_EQ(part_number_key("ppt/slides/other.xml", "slide"), 0xFFFFFFFFu);
@@ -323,18 +348,20 @@ TEST(OfficeWalkTest, WorkbookRowsAndPicturesAtTheirCells) {
       R"(</xdr:oneCellAnchor></xdr:wsDr>)";
   const auto path = dir / "pics.xlsx";
   // The sheet refers to its drawing after its cells, as spreadsheet writers put it.
-  const std::string sheet_xml =
-      sheet(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="inlineStr"><is><t>x</t></is></c><c><v>3.5</v></c></row>)"
-            R"(<row><c t="b"><v>1</v></c></row>)");
-  const std::string with_drawing = sheet_xml.substr(0, sheet_xml.size() - std::string("</worksheet>").size()) +
-                                   R"(<drawing r:id="rIdD"/></worksheet>)";
+  const std::string sheet_xml = sheet(
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="inlineStr"><is><t>x</t></is></c><c><v>3.5</v></c></row>)"
+      R"(<row><c t="b"><v>1</v></c></row>)");
+  const std::string with_drawing =
+      sheet_xml.substr(0, sheet_xml.size() - std::string("</worksheet>").size()) +
+      R"(<drawing r:id="rIdD"/></worksheet>)";
   write_zip(path, {{"xl/workbook.xml", workbook({"rId1"})},
                    {"xl/_rels/workbook.xml.rels", rels({{"rId1", "worksheets/sheet1.xml"}})},
                    {"xl/sharedStrings.xml", shared_strings("<si><t>Name</t></si>")},
                    {"xl/worksheets/sheet1.xml", with_drawing},
                    {"xl/worksheets/_rels/sheet1.xml.rels", rels({{"rIdD", "../drawings/drawing1.xml"}})},
                    {"xl/drawings/drawing1.xml", drawing},
-                   {"xl/drawings/_rels/drawing1.xml.rels", rels({{"rId1", "../media/a.png"}, {"rId2", "../media/b.png"}})},
+                   {"xl/drawings/_rels/drawing1.xml.rels",
+                    rels({{"rId1", "../media/a.png"}, {"rId2", "../media/b.png"}})},
                    {"xl/media/a.png", "pixels"},
                    {"xl/media/b.png", "pixels"}});
   FakeOcr ocr;
@@ -354,16 +381,19 @@ TEST(OfficeWalkTest, SlidesAndWordBodyWithPictures) {
   const std::string pic = R"(<p:pic><p:blipFill><a:blip r:embed="rIdP"/></p:blipFill></p:pic>)";
   std::string with_pic = slide({"Hello", "R&amp;D"});
   with_pic.insert(with_pic.find("</p:spTree>"), pic + pic);
-  write_zip(pptx, {{"ppt/presentation.xml", presentation({"rId2", "rId1"})},
-                   {"ppt/_rels/presentation.xml.rels",
-                    rels({{"rId1", "slides/slide1.xml"}, {"rId2", "slides/slide2.xml"}, {"rId9", "slides/none.xml"}})},
-                   {"ppt/slides/slide1.xml", with_pic},
-                   {"ppt/slides/_rels/slide1.xml.rels", rels({{"rIdP", "../media/p.png"}})},
-                   {"ppt/slides/slide2.xml", slide({})},
-                   {"ppt/media/p.png", "broken"}});
+  write_zip(
+      pptx,
+      {{"ppt/presentation.xml", presentation({"rId2", "rId1"})},
+       {"ppt/_rels/presentation.xml.rels",
+        rels({{"rId1", "slides/slide1.xml"}, {"rId2", "slides/slide2.xml"}, {"rId9", "slides/none.xml"}})},
+       {"ppt/slides/slide1.xml", with_pic},
+       {"ppt/slides/_rels/slide1.xml.rels", rels({{"rIdP", "../media/p.png"}})},
+       {"ppt/slides/slide2.xml", slide({})},
+       {"ppt/media/p.png", "broken"}});
   FakeOcr ocr;
   std::vector<std::string> logged;
-  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); }, base::LogLevel::debug);
+  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); },
+                     base::LogLevel::debug);
   auto text = extract_pptx_text(pptx.string(), ocr.recognizer());
   base::reset_log_hook();
   ASSERT_TRUE(text.has_value()) << text.error().message;
@@ -372,11 +402,11 @@ TEST(OfficeWalkTest, SlidesAndWordBodyWithPictures) {
   EXPECT_EQ(logged, (std::vector<std::string>{"Embedded image OCR failed for ppt/media/p.png: undecodable"}));
 
   const auto docx = dir / "body.docx";
-  write_zip(docx, {{"word/document.xml",
-                    word_document(paragraph("<w:t>a</w:t>") + paragraph("<w:t>b</w:t><w:tab/><w:t>c</w:t><w:br/>") +
-                                  R"(<w:p><w:r><w:drawing><a:blip )" + kA + " " + kR + R"( r:embed="rId5"/></w:drawing></w:r></w:p>)")},
-                   {"word/_rels/document.xml.rels",
-                    rels({{"rId5", "media/i.png"}})},
+  write_zip(docx, {{"word/document.xml", word_document(paragraph("<w:t>a</w:t>") +
+                                                       paragraph("<w:t>b</w:t><w:tab/><w:t>c</w:t><w:br/>") +
+                                                       R"(<w:p><w:r><w:drawing><a:blip )" + kA + " " + kR +
+                                                       R"( r:embed="rId5"/></w:drawing></w:r></w:p>)")},
+                   {"word/_rels/document.xml.rels", rels({{"rId5", "media/i.png"}})},
                    {"word/media/i.png", "pixels"}});
   auto body = extract_docx_ocr_text(docx.string(), ocr.recognizer());
   ASSERT_TRUE(body.has_value()) << body.error().message;

@@ -16,7 +16,8 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void write_zip(const std::filesystem::path& path,
+               const std::vector<std::pair<std::string, std::string>>& entries) {
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) throw std::runtime_error("cannot create " + path.string());
@@ -37,7 +38,8 @@ void write_pdf(const std::filesystem::path& path, const std::vector<std::string>
   const int first_form = 4;
   const int first_page = first_form + static_cast<int>(forms.size());
   std::string kids;
-  for (std::size_t i = 0; i < pages.size(); ++i) kids += fmt::format("{} 0 R ", first_page + 2 * static_cast<int>(i));
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    kids += fmt::format("{} 0 R ", first_page + 2 * static_cast<int>(i));
   objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   std::string xobjects;
@@ -51,10 +53,11 @@ void write_pdf(const std::filesystem::path& path, const std::vector<std::string>
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const int content_object = first_page + 2 * static_cast<int>(i) + 1;
     const bool broken = pages[i] == "BROKEN";
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> /XObject << {}>> "
-        ">> /Contents {} 0 R >>",
-        xobjects, broken ? 1 : content_object));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+                    ">> /XObject << {}>> "
+                    ">> /Contents {} 0 R >>",
+                    xobjects, broken ? 1 : content_object));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", pages[i].size(), pages[i]));
   }
   std::string out = "%PDF-1.4\n";

@@ -12,7 +12,8 @@ namespace vandrelle::extract::testing {
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // A ZIP archive holding `entries` (name, content) in that order, deflated.
-void write_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries);
+void write_zip(const std::filesystem::path& path,
+               const std::vector<std::pair<std::string, std::string>>& entries);
 
 // A form XObject that pages may paint as /Fm0, /Fm1, ... in the order given.
 struct PdfForm {

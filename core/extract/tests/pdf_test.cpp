@@ -38,29 +38,56 @@ TEST(PdfWalkTest, OperatorCases) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"TJ integer gap below -100 is a space", {bt("72 700 Td [(Hello) -250 (World)] TJ")}, {}, "Hello World\n"},
+      {"TJ integer gap below -100 is a space",
+       {bt("72 700 Td [(Hello) -250 (World)] TJ")},
+       {},
+       "Hello World\n"},
       {"TJ -100 itself is no space", {bt("72 700 Td [(Hello) -100 (World)] TJ")}, {}, "HelloWorld\n"},
-      {"TJ real gap below -100 is a space too", {bt("72 700 Td [(Hello) -250.5 (World)] TJ")}, {}, "Hello World\n"},
+      {"TJ real gap below -100 is a space too",
+       {bt("72 700 Td [(Hello) -250.5 (World)] TJ")},
+       {},
+       "Hello World\n"},
       {"baselines 1.5 apart share a line, left first",
-       {bt("1 0 0 1 300 700 Tm (right) Tj 1 0 0 1 100 698.5 Tm (left) Tj")}, {}, "left right\n"},
+       {bt("1 0 0 1 300 700 Tm (right) Tj 1 0 0 1 100 698.5 Tm (left) Tj")},
+       {},
+       "left right\n"},
       {"baselines 3.1 apart are two lines, higher first",
-       {bt("1 0 0 1 300 700 Tm (upper) Tj 1 0 0 1 100 696.9 Tm (lower) Tj")}, {}, "upper\nlower\n"},
+       {bt("1 0 0 1 300 700 Tm (upper) Tj 1 0 0 1 100 696.9 Tm (lower) Tj")},
+       {},
+       "upper\nlower\n"},
       {"a line group is measured from its first item",
-       {bt("1 0 0 1 72 700 Tm (A) Tj 1 0 0 1 200 698 Tm (B) Tj 1 0 0 1 72 696 Tm (C) Tj")}, {}, "A B\nC\n"},
-      {"strings shown without a move join in stream order", {bt("72 700 Td (Hel) Tj (lo) Tj")}, {}, "Hello\n"},
+       {bt("1 0 0 1 72 700 Tm (A) Tj 1 0 0 1 200 698 Tm (B) Tj 1 0 0 1 72 696 Tm (C) Tj")},
+       {},
+       "A B\nC\n"},
+      {"strings shown without a move join in stream order",
+       {bt("72 700 Td (Hel) Tj (lo) Tj")},
+       {},
+       "Hello\n"},
       {"Tm replaces both matrices, Td moves from the line start",
-       {bt("1 0 0 1 72 700 Tm (One) Tj 0 -12 Td (Two) Tj") + bt("1 0 0 1 300 688 Tm (Beside) Tj")}, {},
+       {bt("1 0 0 1 72 700 Tm (One) Tj 0 -12 Td (Two) Tj") + bt("1 0 0 1 300 688 Tm (Beside) Tj")},
+       {},
        "One\nTwo Beside\n"},
       {"TD sets the leading that T* uses",
-       {bt("72 700 Td 0 -14 TD (b) Tj T* (c) Tj") + bt("1 0 0 1 300 672 Tm (c2) Tj")}, {}, "b\nc c2\n"},
-      {"TL sets the leading", {bt("16 TL 72 700 Td T* (d) Tj") + bt("1 0 0 1 300 684 Tm (d2) Tj")}, {}, "d d2\n"},
-      {"apostrophe moves to the next line first", {bt("14 TL 72 700 Td (x) Tj (y) '") + bt("1 0 0 1 300 686 Tm (y2) Tj")},
-       {}, "x\ny y2\n"},
+       {bt("72 700 Td 0 -14 TD (b) Tj T* (c) Tj") + bt("1 0 0 1 300 672 Tm (c2) Tj")},
+       {},
+       "b\nc c2\n"},
+      {"TL sets the leading",
+       {bt("16 TL 72 700 Td T* (d) Tj") + bt("1 0 0 1 300 684 Tm (d2) Tj")},
+       {},
+       "d d2\n"},
+      {"apostrophe moves to the next line first",
+       {bt("14 TL 72 700 Td (x) Tj (y) '") + bt("1 0 0 1 300 686 Tm (y2) Tj")},
+       {},
+       "x\ny y2\n"},
       {"cm moves text, q/Q restore it",
-       {"q 1 0 0 1 0 -100 cm " + bt("72 700 Td (moved) Tj") + " Q " + bt("1 0 0 1 300 600 Tm (beside) Tj") + " " +
-        bt("1 0 0 1 72 700 Tm (top) Tj")},
-       {}, "top\nmoved beside\n"},
-      {"Q without q leaves the matrix", {"Q Q " + bt("72 700 Td (A) Tj") + bt("1 0 0 1 300 699 Tm (B) Tj")}, {}, "A B\n"},
+       {"q 1 0 0 1 0 -100 cm " + bt("72 700 Td (moved) Tj") + " Q " + bt("1 0 0 1 300 600 Tm (beside) Tj") +
+        " " + bt("1 0 0 1 72 700 Tm (top) Tj")},
+       {},
+       "top\nmoved beside\n"},
+      {"Q without q leaves the matrix",
+       {"Q Q " + bt("72 700 Td (A) Tj") + bt("1 0 0 1 300 699 Tm (B) Tj")},
+       {},
+       "A B\n"},
       {"text before any Tf is dropped", {"BT 72 700 Td (lost) Tj /F1 12 Tf (kept) Tj ET"}, {}, "kept\n"},
       {"a form is entered with its matrix",
        {bt("1 0 0 1 300 600 Tm (page) Tj") + " /Fm0 Do"},
@@ -71,14 +98,18 @@ TEST(PdfWalkTest, OperatorCases) {
        {PdfForm{bt("72 700 Td (loop) Tj") + " /Fm0 Do", "[1 0 0 1 0 -20]"}},
        "loop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\nloop\n"},
       {"an empty first page is a lone line feed", {"", ""}, {}, "\n"},
-      {"an empty middle page adds nothing", {bt("72 700 Td (p1) Tj"), "", bt("72 700 Td (p3) Tj")}, {}, "p1\np3\n"},
+      {"an empty middle page adds nothing",
+       {bt("72 700 Td (p1) Tj"), "", bt("72 700 Td (p3) Tj")},
+       {},
+       "p1\np3\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(walk(c.pages, c.forms), c.want) << c.name;
 }
 
 TEST(PdfWalkTest, TextWithoutFontIsReportedPerString) {
   std::vector<std::string> lines;
-  base::set_log_hook([&](const base::LogLine& line) { lines.emplace_back(line.text); }, base::LogLevel::debug);
+  base::set_log_hook([&](const base::LogLine& line) { lines.emplace_back(line.text); },
+                     base::LogLevel::debug);
   const std::string text = walk({"BT 72 700 Td (lost) Tj /F1 12 Tf (kept) Tj ET"});
   base::reset_log_hook();
   EXPECT_EQ(text, "kept\n");
@@ -116,9 +147,9 @@ std::string pdftotext(const std::filesystem::path& pdf) {
 TEST(PdfOracleTest, CairoPdfsReadAsPdftotextReadsThemAndAsTheyWereDrawn) {
   const unsigned seed = 20261218;
   std::mt19937 random(seed);
-  const std::vector<std::string> vocabulary = {"search", "desktop", "index",  "réseau", "Überblick", "naïve",
-                                               "42",     "x",       "quick",  "brown",  "fox",       "jumps",
-                                               "über",   "café",    "Ωmega",  "lazy",   "dog",       "zebra"};
+  const std::vector<std::string> vocabulary = {"search", "desktop", "index", "réseau", "Überblick", "naïve",
+                                               "42",     "x",       "quick", "brown",  "fox",       "jumps",
+                                               "über",   "café",    "Ωmega", "lazy",   "dog",       "zebra"};
   base::testing::TempDir dir("vandrelle-extract-");
   for (int doc = 0; doc < 4; ++doc) {
     std::vector<std::vector<std::string>> pages(1 + random() % 3);
@@ -138,7 +169,8 @@ TEST(PdfOracleTest, CairoPdfsReadAsPdftotextReadsThemAndAsTheyWereDrawn) {
     testing::write_cairo_pdf(path, pages);
     const auto oracle = testing::words_of(pdftotext(path));
     ASSERT_FALSE(oracle.empty()) << "pdftotext printed nothing; is poppler-utils installed?";
-    EXPECT_EQ(testing::words_of(extract_office_text(path.string(), "pdf_handler")), oracle) << "seed " << seed;
+    EXPECT_EQ(testing::words_of(extract_office_text(path.string(), "pdf_handler")), oracle)
+        << "seed " << seed;
     EXPECT_EQ(oracle, drawn) << "seed " << seed;
     auto walked = extract_pdf_text(path.string());
     ASSERT_TRUE(walked.has_value());

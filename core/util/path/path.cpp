@@ -119,11 +119,13 @@ std::string file_ext_lower(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
   // Trimming and lower-casing work on code points so that a non-ASCII extension keeps its meaning.
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())));
   int32_t begin = 0;
   int32_t end = text.length();
   while (begin < end && u_isUWhiteSpace(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
-  while (end > begin && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1)))) end = text.moveIndex32(end, -1);
+  while (end > begin && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1))))
+    end = text.moveIndex32(end, -1);
   while (begin < end && text.charAt(begin) == u'.') ++begin;
   icu::UnicodeString kept(text, begin, end - begin);
   kept.toLower(icu::Locale::getRoot());
