@@ -14,8 +14,6 @@ namespace vandrelle::extract {
 std::string decode_bytes_to_utf8(std::string_view bytes);
 // `bytes` decoded from `charset` (an ICU converter name); an unknown name decodes as Windows-1252.
 std::string convert_to_utf8(std::string_view bytes, const char* charset);
-// The whole file, bytes as they are.
-std::expected<std::string, Error> read_file_bytes(std::string_view path);
 
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
 void cut_utf8(std::string& text, std::size_t limit);

@@ -1,5 +1,6 @@
 // read_text_file: the whole file as UTF-8, whatever encoding it was saved in.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,7 @@ std::expected<std::string, Error> read_all(int fd, std::size_t reserve, std::str
     }
     if (got == 0) break;
     buffer.append(chunk, static_cast<std::size_t>(got));
+    if (buffer.size() > kMaxTextBytes) break;  // the caller cuts at the cap
   }
   return buffer;
 }
@@ -125,15 +127,6 @@ std::string convert_to_utf8(std::string_view bytes, const char* charset) {
   return out;
 }
 
-std::expected<std::string, Error> read_file_bytes(std::string_view path) {
-  const std::string path_z(path);
-  base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_error("cannot open", path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
-  return read_all(fd.get(), static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), path);
-}
-
 std::expected<std::string, Error> read_text_file(std::string_view path) {
   const std::string path_z(path);
   base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
@@ -142,15 +135,24 @@ std::expected<std::string, Error> read_text_file(std::string_view path) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
   if (st.st_size <= 0) return std::string();
   const auto size = static_cast<std::size_t>(st.st_size);
+  // Text beyond the cap would be cut anyway; not copying it keeps a many-gigabyte log file from
+  // costing many gigabytes of memory.
+  const std::size_t wanted = std::min(size, kMaxTextBytes);
   if (size >= kMapThresholdBytes) {
     Mapping mapping(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
-    if (mapping.ok()) return decode_bytes_to_utf8(mapping.bytes());
+    if (mapping.ok()) {
+      std::string text = decode_bytes_to_utf8(mapping.bytes().substr(0, wanted));
+      cut_utf8(text, kMaxTextBytes);
+      return text;
+    }
     // A file system that cannot map (some FUSE mounts) is read like a small file.
   }
-  auto bytes = read_all(fd.get(), size, path);
+  auto bytes = read_all(fd.get(), wanted, path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (base::is_valid_utf8(*bytes)) return std::move(*bytes);
-  return decode_bytes_to_utf8(*bytes);
+  if (bytes->size() > kMaxTextBytes) bytes->resize(kMaxTextBytes);
+  std::string text = base::is_valid_utf8(*bytes) ? std::move(*bytes) : decode_bytes_to_utf8(*bytes);
+  cut_utf8(text, kMaxTextBytes);
+  return text;
 }
 
 std::optional<std::string> opt_utf8_str(std::optional<std::string_view> bytes) {
