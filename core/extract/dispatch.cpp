@@ -1,6 +1,10 @@
 // extract_office_text: the handler name chooses the reader; every failure ends in empty text.
 
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/log.hpp"
 #include "core/extract/extract.hpp"
@@ -25,6 +29,20 @@ std::string ocr_unavailable(std::string_view warning_format, std::string_view pa
   return {};
 }
 
+// A picture file: its metadata first, so that an empty file stays silent and a missing one names
+// its own reason, as they will once recognition is built in.
+std::string image_ocr(std::string_view path) {
+  struct stat st {};
+  const std::string path_z(path);
+  if (::stat(path_z.c_str(), &st) != 0) {
+    base::log(base::LogLevel::warning, "extract",
+              fmt::format(fmt::runtime(msg::kImageOcrFailed), path, std::strerror(errno)));
+    return {};
+  }
+  if (st.st_size == 0) return {};
+  return ocr_unavailable(msg::kImageOcrFailed, path);
+}
+
 std::string run_handler(std::string_view path, std::string_view handler) {
   if (handler == "text_handler") return or_empty(read_text_file(path));
   if (handler == "pdf_handler") return or_empty(extract_pdf_page_text(path));
@@ -39,7 +57,7 @@ std::string run_handler(std::string_view path, std::string_view handler) {
   if (handler == "docx_ocr_handler") return ocr_unavailable(msg::kDocxOcrFailed, path);
   if (handler == "xlsx_ocr_handler") return ocr_unavailable(msg::kXlsxOcrFailed, path);
   if (handler == "pptx_ocr_handler") return ocr_unavailable(msg::kPptxOcrFailed, path);
-  if (handler == "image_ocr_handler") return ocr_unavailable(msg::kImageOcrFailed, path);
+  if (handler == "image_ocr_handler") return image_ocr(path);
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -266,12 +268,41 @@ TEST(ExtractTest, OcrHandlersWarnWithPathAndReason) {
   for (const char* handler :
        {"pdf_ocr_handler", "docx_ocr_handler", "xlsx_ocr_handler", "pptx_ocr_handler", "image_ocr_handler"})
     EXPECT_EQ(extract_office_text(path, handler), "") << handler;
+  write_file(dir / "empty.png", "");
+  EXPECT_EQ(extract_office_text((dir / "empty.png").string(), "image_ocr_handler"), "");
   base::reset_log_hook();
   const std::string reason = ": OCR engine is not available";
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "PDF OCR failed for " + path + reason, "DOCX OCR failed for " + path + reason,
                         "XLSX OCR failed for " + path + reason, "PPTX OCR failed for " + path + reason,
                         "Image OCR failed for " + path + reason}));
+}
+
+// The daemon elevated for a real user reads files as that user: what the user may not read gives
+// empty text. The real user is read once per process, so the check runs in a freshly started copy
+// of this test (the "threadsafe" death-test style re-executes the binary).
+TEST(ExtractTest, ElevatedReadsAsTheRealUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  base::testing::TempDir dir("vandrelle-extract-");
+  ::chmod(dir.path().c_str(), 0755);
+  write_file(dir / "private.txt", "root only");
+  write_file(dir / "shared.txt", "for everyone");
+  ::chmod((dir / "private.txt").c_str(), 0600);
+  ::chmod((dir / "shared.txt").c_str(), 0644);
+  const auto as_real_user = [&] {
+    ::setenv("VANDRELLE_REAL_UID", "65534", 1);
+    ::setenv("VANDRELLE_REAL_GID", "65534", 1);
+    const bool ok =
+        extract_office_text((dir / "private.txt").string(), "text_handler").empty() &&
+        extract_office_text((dir / "shared.txt").string(), "text_handler") == "for everyone" &&
+        ::access((dir / "private.txt").c_str(), R_OK) == 0;  // the thread is root again afterwards
+    std::filesystem::remove_all(dir.path());                 // _exit skips the folder's own clean-up
+    ::_exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(as_real_user(), ::testing::ExitedWithCode(0), "");
+  // This process recorded no real user: root reads everything.
+  EXPECT_EQ(extract_office_text((dir / "private.txt").string(), "text_handler"), "root only");
 }
 
 TEST(ExtractTest, LargeFilesAreMappedAndReadTheSame) {
