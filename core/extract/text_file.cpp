@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -93,15 +94,33 @@ std::string decode_bytes_to_utf8(std::string_view bytes) {
   return convert_to_utf8(bytes, charset.c_str());
 }
 
+// Opening a converter takes ICU's global lock and a table lookup; RTF readers convert a few bytes
+// at a time, so every thread keeps the converters it has opened (a handful of code pages at most).
+static UConverter* thread_converter(const char* charset) {
+  struct Close {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+  };
+  thread_local std::unordered_map<std::string, std::unique_ptr<UConverter, Close>> converters;
+  auto found = converters.find(charset);
+  if (found == converters.end()) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(charset, &status);
+    if (U_FAILURE(status)) {
+      // A name the detector knows and ICU does not: the single-byte fallback decodes every byte.
+      status = U_ZERO_ERROR;
+      converter = ucnv_open("windows-1252", &status);
+      if (U_FAILURE(status)) return nullptr;
+    }
+    found = converters.emplace(charset, std::unique_ptr<UConverter, Close>(converter)).first;
+  }
+  ucnv_reset(found->second.get());
+  return found->second.get();
+}
+
 std::string convert_to_utf8(std::string_view bytes, const char* charset) {
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* converter = ucnv_open(charset, &status);
-  if (U_FAILURE(status)) {
-    // A name the detector knows and ICU does not: the single-byte fallback decodes every byte.
-    status = U_ZERO_ERROR;
-    converter = ucnv_open("windows-1252", &status);
-    if (U_FAILURE(status)) return {};
-  }
+  UConverter* converter = thread_converter(charset);
+  if (converter == nullptr) return {};
   // ICU's default to-Unicode callback substitutes malformed input, so conversion never stops.
   std::u16string wide(bytes.size() + 2, u'\0');
   status = U_ZERO_ERROR;
@@ -114,7 +133,6 @@ std::string convert_to_utf8(std::string_view bytes, const char* charset) {
     length = ucnv_toUChars(converter, wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
                            static_cast<int32_t>(bytes.size()), &status);
   }
-  ucnv_close(converter);
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return {};
   std::string out(static_cast<std::size_t>(length) * 3, '\0');
   int32_t out_length = 0;
