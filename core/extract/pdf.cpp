@@ -283,25 +283,51 @@ fz_pixmap* decode_picture(fz_context* ctx, fz_image* picture) {
   return converted;
 }
 
-std::string filter_chain(fz_context* ctx, pdf_obj* stream) {
-  pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
-  std::string chain;
-  const auto add = [&](pdf_obj* name) {
-    if (!chain.empty()) chain.push_back('+');
-    chain += pdf_to_name(ctx, name);
-  };
-  if (pdf_is_name(ctx, filter)) add(filter);
-  if (pdf_is_array(ctx, filter))
-    for (int i = 0; i < pdf_array_len(ctx, filter); ++i) add(pdf_array_get(ctx, filter, i));
-  return chain.empty() ? "none" : chain;
+// An image XObject as a resource names it: its object identity and filter chain. Resources can be
+// indirect objects that MuPDF loads on first touch (and may fail to), so the lookups run under
+// fz_try here, where no C++ object lives on the stack.
+struct ImageRef {
+  int num = 0, gen = 0;
+  char filters[128] = {};  // the filter names joined by "+"
+};
+
+bool find_image(fz_context* ctx, pdf_obj* resources, const char* name, ImageRef& out) {
+  volatile bool found = false;
+  fz_try(ctx) {
+    pdf_obj* ref = pdf_dict_gets(ctx, pdf_dict_get(ctx, resources, PDF_NAME(XObject)), name);
+    if (ref != nullptr) {
+      out.num = pdf_to_num(ctx, ref);
+      out.gen = pdf_to_gen(ctx, ref);
+      pdf_obj* filter = pdf_dict_get(ctx, ref, PDF_NAME(Filter));
+      const int count = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : (filter != nullptr ? 1 : 0);
+      for (int i = 0; i < count; ++i) {
+        pdf_obj* item = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, i) : filter;
+        if (i != 0) fz_strlcat(out.filters, "+", sizeof out.filters);
+        fz_strlcat(out.filters, pdf_to_name(ctx, item), sizeof out.filters);
+      }
+      found = true;
+    }
+  }
+  fz_catch(ctx) { found = false; }
+  return found;
+}
+
+// A form's matrix and resources (nullptr when it has none of its own), or false.
+bool form_parts(fz_context* ctx, pdf_obj* xobject, fz_matrix& matrix, pdf_obj*& resources) {
+  volatile bool ok = true;
+  fz_try(ctx) {
+    matrix = pdf_xobject_matrix(ctx, xobject);
+    resources = pdf_xobject_resources(ctx, xobject);
+  }
+  fz_catch(ctx) { ok = false; }
+  return ok;
 }
 
 void Walker::image(const char* name, fz_image* picture) {
   if (recognize == nullptr || !*recognize) return;  // no engine: pictures add nothing
-  pdf_obj* xobjects = pdf_dict_get(ctx, resources.back(), PDF_NAME(XObject));
-  pdf_obj* ref = pdf_dict_gets(ctx, xobjects, name);
-  if (ref == nullptr) return;
-  const std::string key = fmt::format("pdf:{}:{}:{}", page, pdf_to_num(ctx, ref), pdf_to_gen(ctx, ref));
+  ImageRef ref;
+  if (!find_image(ctx, resources.back(), name, ref)) return;
+  const std::string key = fmt::format("pdf:{}:{}:{}", page, ref.num, ref.gen);
   std::string text;
   if (const auto found = record->cache.find(key); found != record->cache.end()) {
     text = found->second;
@@ -309,7 +335,7 @@ void Walker::image(const char* name, fz_image* picture) {
     fz_pixmap* pixels = decode_picture(ctx, picture);
     if (pixels == nullptr) {
       ++record->decode_failed;
-      ++record->decode_failures_by_filter[filter_chain(ctx, pdf_resolve_indirect(ctx, ref))];
+      ++record->decode_failures_by_filter[ref.filters[0] != '\0' ? ref.filters : "none"];
       return;
     }
     const int w = fz_pixmap_width(ctx, pixels), h = fz_pixmap_height(ctx, pixels);
@@ -363,15 +389,16 @@ void process(fz_context* ctx, pdf_processor* proc, pdf_document* doc, pdf_obj* r
 // there (letterheads, stamped pages, whole pages wrapped in one form) is page text like any other.
 void Walker::form(pdf_obj* xobject) {
   if (form_depth >= kMaxFormDepth || forms_entered >= 4096) return;
+  fz_matrix m;
+  pdf_obj* own = nullptr;
+  if (!form_parts(ctx, xobject, m, own)) return;
   ++form_depth;
   ++forms_entered;
   const Matrix saved_ctm = ctm, saved_tm = tm, saved_tlm = tlm;
   const std::size_t saved_stack = ctm_stack.size();
   pdf_font_desc* saved_font = font != nullptr ? pdf_keep_font(ctx, font) : nullptr;
   const double saved_size = font_size;
-  const fz_matrix m = pdf_xobject_matrix(ctx, xobject);
   ctm = multiply(matrix_of(m.a, m.b, m.c, m.d, m.e, m.f), ctm);
-  pdf_obj* own = pdf_xobject_resources(ctx, xobject);
   resources.push_back(own != nullptr ? own : resources.back());
   std::string ignored;  // a broken form costs only its own text
   process(ctx, proc, doc, resources.back(), xobject, &ignored);
@@ -517,7 +544,10 @@ void write_page(std::vector<PageItem>& items, std::string& out) {
 }
 
 pdf_processor* new_walker_processor(fz_context* ctx, Walker* walker) {
-  auto* head = static_cast<ProcessorHead*>(pdf_new_processor(ctx, sizeof(ProcessorHead)));
+  ProcessorHead* volatile allocated = nullptr;
+  fz_try(ctx) { allocated = static_cast<ProcessorHead*>(pdf_new_processor(ctx, sizeof(ProcessorHead))); }
+  fz_catch(ctx) { return nullptr; }
+  ProcessorHead* head = allocated;
   head->walker = walker;
   pdf_processor* p = &head->super;
   p->op_q = op_q;
@@ -620,6 +650,7 @@ std::expected<std::string, Error> extract_pdf_text(std::string_view path,
   walker.recognize = &recognize;
   walker.record = &record;
   walker.proc = new_walker_processor(ctx, &walker);
+  if (walker.proc == nullptr) return std::unexpected(Error{"cannot start the PDF interpreter"});
   std::string out;
   for (int i = 0; i < pages && out.size() <= kMaxTextBytes; ++i) {
     const std::size_t before = out.size();

@@ -1,5 +1,6 @@
 #include "core/extract/xml_reader.hpp"
 
+#include <limits>
 #include <mutex>
 
 #include <libxml/parser.h>
@@ -24,7 +25,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 }
 
 // libxml2 reports through per-thread handlers; the readers want silence and a refusal instead.
-void ignore_structured(void*, const xmlError*) {}
+void ignore_structured(void*, xmlErrorPtr) {}
 void ignore_reader_error(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
 
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
@@ -51,6 +52,12 @@ std::string_view local_part(std::string_view qname) {
 
 XmlStream::XmlStream(std::string_view bytes) {
   init_xml();
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    reader_ = nullptr;
+    failed_ = true;
+    error_ = "document too large";
+    return;
+  }
   reader_ = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions);
   if (reader_ == nullptr) {
     failed_ = true;
@@ -58,8 +65,7 @@ XmlStream::XmlStream(std::string_view bytes) {
     return;
   }
   xmlTextReaderSetErrorHandler(reader_, ignore_reader_error, nullptr);
-  xmlTextReaderSetStructuredErrorHandler(reader_, reinterpret_cast<xmlStructuredErrorFunc>(ignore_structured),
-                                         nullptr);
+  xmlTextReaderSetStructuredErrorHandler(reader_, ignore_structured, nullptr);
 }
 
 XmlStream::~XmlStream() {
@@ -128,6 +134,8 @@ std::optional<std::string> XmlStream::attr_by_local_name(std::string_view name) 
 
 std::expected<XmlDoc, Error> parse_xml_tree(std::string_view text) {
   init_xml();
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(Error{"document too large"});
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(), &xmlFreeParserCtxt);
   if (!parser) return std::unexpected(Error{"cannot start the XML parser"});
   parser->sax->internalSubset = refuse_internal_subset;
