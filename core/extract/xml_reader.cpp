@@ -28,7 +28,11 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 void ignore_structured(void*, xmlErrorPtr) {}
 void ignore_reader_error(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
 
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+// Every text reaching the parsers is UTF-8 already (package parts are checked, books decoded by
+// read_text_file), so the declaration's encoding is not consulted: a FictionBook saved as
+// windows-1251 says so, and decoding its converted text a second time would garble every letter.
+constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_IGNORE_ENC;
 
 // A DOCTYPE could declare entities; the readers refuse the whole document instead of deciding
 // which entities are harmless.
@@ -58,7 +62,7 @@ XmlStream::XmlStream(std::string_view bytes) {
     error_ = "document too large";
     return;
   }
-  reader_ = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr, kParseOptions);
+  reader_ = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8", kParseOptions);
   if (reader_ == nullptr) {
     failed_ = true;
     error_ = "cannot start the XML reader";
@@ -139,7 +143,7 @@ std::expected<XmlDoc, Error> parse_xml_tree(std::string_view text) {
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(xmlNewParserCtxt(), &xmlFreeParserCtxt);
   if (!parser) return std::unexpected(Error{"cannot start the XML parser"});
   parser->sax->internalSubset = refuse_internal_subset;
-  XmlDoc doc(xmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+  XmlDoc doc(xmlCtxtReadMemory(parser.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
                                kParseOptions));
   if (parser->_private != nullptr) return std::unexpected(Error{"document type declarations are refused"});
   if (!doc || !parser->wellFormed) return std::unexpected(Error{"malformed XML"});

@@ -227,6 +227,14 @@ std::vector<Case> handler_cases() {
        "Chapter 1\n\nFirst.\n\nSecond part.\n\nNote"},
       {"elements are set apart by a space", "fb2_handler", "a.fb2",
        bytes(fb2("<body><title><p>Part One</p><p>Chapter 1</p></title></body>")), "Part One Chapter 1"},
+      {"a windows-1251 book is decoded once, whatever its declaration says", "fb2_handler", "a.fb2",
+       bytes("<?xml version=\"1.0\" encoding=\"windows-1251\"?><FictionBook><body><p>"
+             "\xcf\xf0\xe8\xe2\xe5\xf2, \xec\xe8\xf0! \xdd\xf2\xee \xea\xed\xe8\xe3\xe0 \xee "
+             "\xef\xf0\xe8\xf0\xee\xe4\xe5 \xe8 \xee \xeb\xfe\xe4\xff\xf5.</p></body></FictionBook>"),
+       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82, \xd0\xbc\xd0\xb8\xd1\x80! "
+       "\xd0\xad\xd1\x82\xd0\xbe \xd0\xba\xd0\xbd\xd0\xb8\xd0\xb3\xd0\xb0 \xd0\xbe "
+       "\xd0\xbf\xd1\x80\xd0\xb8\xd1\x80\xd0\xbe\xd0\xb4\xd0\xb5 \xd0\xb8 \xd0\xbe "
+       "\xd0\xbb\xd1\x8e\xd0\xb4\xd1\x8f\xd1\x85."},
       {"a book with a DOCTYPE is refused", "fb2_handler", "a.fb2",
        bytes(kXml + "<!DOCTYPE FictionBook>" + fb2("<body><p>x</p></body>").substr(kXml.size())), ""},
       // RTF.
