@@ -1,6 +1,7 @@
 // A small RTF reader: groups, control words, hex bytes in the document's or the font's code page,
 // Unicode escapes with their fallback counts, and the destinations that hold no document text.
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,6 +57,8 @@ bool skipped_destination(std::string_view word) {
     if (skipped == word) return true;
   return false;
 }
+
+std::string to_valid_utf8(std::string_view text);
 
 // Windows code page of an RTF font character set (\fcharsetN).
 int charset_code_page(int charset) {
@@ -130,24 +133,31 @@ class RtfReader {
         ++at_;
       } else {
         flush_bytes();
-        emit_raw(c);
-        ++at_;
+        // A character written as itself (the file was decoded to UTF-8) is taken whole, so that a
+        // \u fallback count never splits it.
+        const std::size_t length =
+            std::min(base::utf8_sequence_length(static_cast<unsigned char>(c)), text_.size() - at_);
+        emit_raw(text_.substr(at_, length));
+        at_ += length;
       }
     }
     flush_bytes();
     cut_utf8(out_, kMaxTextBytes);
+    // The input was valid UTF-8 and every piece is appended whole, so this holds; keep the promise
+    // of valid text even if a damaged file finds a way around that.
+    if (!base::is_valid_utf8(out_)) out_ = to_valid_utf8(out_);
     return std::move(out_);
   }
 
  private:
   GroupState& state() { return stack_.back(); }
 
-  void emit_raw(char c) {
+  void emit_raw(std::string_view character) {
     if (pending_skip_ > 0) {
       --pending_skip_;
       return;
     }
-    if (!state().skip) out_.push_back(c);
+    if (!state().skip) out_.append(character);
   }
 
   void emit(std::string_view text) {
@@ -229,7 +239,7 @@ class RtfReader {
       case '{':
       case '}':
         flush_bytes();
-        emit_raw(c);
+        emit_raw(std::string_view(&text_[at_ - 1], 1));
         return;
       case '\r':
       case '\n':
@@ -237,7 +247,13 @@ class RtfReader {
         emit("\n");  // "\<newline>" is a paragraph mark
         return;
       default:
-        return;  // \- optional hyphen, \: index sub-entry, ...
+        // \- optional hyphen, \: index sub-entry, ...; a backslash before a character beyond
+        // ASCII drops the whole character, not its first byte.
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          const std::size_t length = base::utf8_sequence_length(static_cast<unsigned char>(c));
+          at_ = std::min(text_.size(), at_ - 1 + length);
+        }
+        return;
     }
   }
 
@@ -321,6 +337,21 @@ class RtfReader {
   int current_font_ = 0;
   std::unordered_map<int, int> font_code_pages_;
 };
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = base::valid_utf8_sequence_length(text, at);
+    if (length == 0) {
+      base::append_utf8(out, U'\uFFFD');
+      ++at;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 

@@ -3,8 +3,13 @@
 
 #include "core/extract/extract.hpp"
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/utf8.hpp"
 #include "core/extract/office_package.hpp"
 #include "core/extract/tests/fixtures.hpp"
 #include "core/extract/zip_archive.hpp"
@@ -264,6 +270,79 @@ TEST(ExtractTest, EveryHandlerOnGeneratedDocuments) {
   base::reset_log_hook();
   // The plain handlers are silent whatever happens.
   EXPECT_TRUE(logged.empty()) << logged.front();
+}
+
+// Every generated document plus two PDFs, written into `dir`: (handler, path) pairs.
+std::vector<std::pair<std::string, std::filesystem::path>> corpus(const base::testing::TempDir& dir) {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  int index = 0;
+  for (const Case& c : handler_cases()) {
+    const auto path = dir / (std::to_string(index++) + "-" + c.file);
+    c.make(path);
+    files.emplace_back(c.handler, path);
+  }
+  testing::write_pdf(dir / "ops.pdf", {"BT /F1 12 Tf 72 700 Td [(Hello) -250 (World)] TJ ET /Fm0 Do"},
+                     {{"BT /F1 12 Tf 72 650 Td (form) Tj ET", "[1 0 0 1 0 0]"}});
+  testing::write_cairo_pdf(dir / "cairo.pdf", {{"caf\xC3\xA9 na\xC3\xAFve", "second line"}, {"page two"}});
+  files.emplace_back("pdf_handler", dir / "ops.pdf");
+  files.emplace_back("pdf_handler", dir / "cairo.pdf");
+  return files;
+}
+
+// The readers share no state: many threads at once give exactly what one thread gives.
+TEST(RobustnessTest, ConcurrentCallsAgreeWithSerialOnes) {
+  base::testing::TempDir dir("vandrelle-extract-");
+  const auto files = corpus(dir);
+  std::vector<std::string> serial;
+  for (const auto& [handler, path] : files) serial.push_back(extract_office_text(path.string(), handler));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round)
+        for (std::size_t k = 0; k < files.size(); ++k) {
+          const std::size_t i = (k + static_cast<std::size_t>(t) * 7) % files.size();
+          if (extract_office_text(files[i].second.string(), files[i].first) != serial[i]) ++mismatches;
+        }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Damaged input of every kind ends in text, never in a crash, and the text is always valid UTF-8.
+TEST(RobustnessTest, DamagedDocumentsGiveValidText) {
+  const unsigned seed = 39;
+  std::mt19937 random(seed);
+  base::testing::TempDir dir("vandrelle-extract-");
+  const auto files = corpus(dir);
+  base::set_log_hook([](const base::LogLine&) {}, base::LogLevel::debug);
+  for (const auto& [handler, path] : files) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (original.empty()) continue;
+    for (int variant = 0; variant < 40; ++variant) {
+      std::string damaged = original;
+      if (variant % 2 == 0) {
+        damaged.resize(random() % damaged.size());
+      } else {
+        for (int flips = 0; flips < 6; ++flips)
+          damaged[random() % damaged.size()] = static_cast<char>(random());
+      }
+      const auto victim = dir / ("damaged-" + path.filename().string());
+      write_file(victim, damaged);
+      const std::string text = extract_office_text(victim.string(), handler);
+      EXPECT_TRUE(base::is_valid_utf8(text))
+          << handler << " " << path << " variant " << variant << " seed " << seed;
+      // The walker must survive what the page reader survives.
+      if (handler == "pdf_handler") {
+        auto walked = extract_pdf_text(victim.string());
+        if (walked) {
+          EXPECT_TRUE(base::is_valid_utf8(*walked)) << path << " variant " << variant << " seed " << seed;
+        }
+      }
+    }
+  }
+  base::reset_log_hook();
 }
 
 TEST(ExtractTest, OcrHandlersWarnWithPathAndReason) {
