@@ -1,4 +1,4 @@
-// extract_bench [--pdf N] [--docx N] [--rtf N] [--pages N] [--dir PATH]
+// extract_bench [--pdf N] [--docx N] [--rtf N] [--pages N] [--dir PATH] [--big]
 //   Generates the corpus (cairo PDFs of 20 pages, DOCX, RTF) in PATH (a fresh folder under /tmp by
 //   default), then prints, per kind, our pages/s or files/s and MB/s in one thread and on all
 //   cores, the peer's figures on the same files, and our peak memory against the largest file.
@@ -30,6 +30,7 @@ namespace {
 
 struct Options {
   int pdf = 500, docx = 2000, rtf = 500, pages = 20;
+  bool big = false;  // --big: also one large file of each kind for the memory figure
   fs::path dir;
 };
 
@@ -156,6 +157,7 @@ bool have(const char* tool) {
 }
 
 void peak_memory(const char* self, const char* handler, const std::vector<fs::path>& files) {
+  if (files.empty()) return;
   const auto largest = *std::max_element(
       files.begin(), files.end(),
       [](const fs::path& a, const fs::path& b) { return fs::file_size(a) < fs::file_size(b); });
@@ -186,13 +188,19 @@ int main(int argc, char** argv) {
     return text.empty() ? 1 : 0;
   }
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--big") {
+      o.big = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (flag == "--pdf") o.pdf = std::atoi(argv[i + 1]);
     if (flag == "--docx") o.docx = std::atoi(argv[i + 1]);
     if (flag == "--rtf") o.rtf = std::atoi(argv[i + 1]);
     if (flag == "--pages") o.pages = std::atoi(argv[i + 1]);
     if (flag == "--dir") o.dir = argv[i + 1];
+    ++i;
   }
   if (o.dir.empty())
     o.dir = fs::temp_directory_path() / fmt::format("vandrelle-extract-bench-{}", ::getpid());
@@ -205,6 +213,19 @@ int main(int argc, char** argv) {
   if (!pdfs.empty())
     compare("pdf", "pdf_handler", pdfs, static_cast<double>(pdfs.size()) * o.pages, "pages",
             have("pdftotext") ? "pdftotext -q '{}' /dev/null" : "");
+  if (!pdfs.empty()) {
+    // The operator walk that the picture-aware handler will use, beside the page reader.
+    const double mb = static_cast<double>(total_bytes(pdfs)) / 1e6;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned threads : {1u, cores}) {
+      const double secs = run(pdfs, threads, [](const fs::path& f) {
+        volatile std::size_t n = vandrelle::extract::extract_pdf_text(f.string()).value_or("").size();
+        (void)n;
+      });
+      report("pdf", "extract_pdf_text", "pages", static_cast<double>(pdfs.size()) * o.pages, mb, threads,
+             secs);
+    }
+  }
   if (!docx.empty())
     compare("docx", "docx_handler", docx, static_cast<double>(docx.size()), "files",
             have("docx2txt") ? "docx2txt '{}' - >/dev/null" : "");
@@ -214,6 +235,28 @@ int main(int argc, char** argv) {
   for (const auto& [handler, files] :
        {std::pair{"pdf_handler", &pdfs}, {"docx_handler", &docx}, {"rtf_handler", &rtf}})
     if (!files->empty()) peak_memory(argv[0], handler, *files);
+  if (o.big) {
+    // One large file of each kind: the memory aim is about files far larger than the process itself.
+    Options big = o;
+    big.pdf = 1;
+    big.pages = 1000;
+    big.dir = o.dir / "big";
+    fs::create_directories(big.dir);
+    peak_memory(argv[0], "pdf_handler", make_pdfs(big, random));
+    std::string body;
+    for (int p = 0; p < 400000; ++p)
+      body += "<w:p><w:r><w:t xml:space=\"preserve\">" + sentence(random, 12) + "</w:t></w:r></w:p>";
+    testing::write_zip(
+        big.dir / "big.docx",
+        {{"word/document.xml",
+          R"(<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+              body + "</w:body></w:document>"}});
+    peak_memory(argv[0], "docx_handler", {big.dir / "big.docx"});
+    std::string rtf_text = R"({\rtf1\ansi\ansicpg1252 )";
+    for (int p = 0; p < 400000; ++p) rtf_text += sentence(random, 12) + "\\par\n";
+    testing::write_file(big.dir / "big.rtf", rtf_text + "}");
+    peak_memory(argv[0], "rtf_handler", {big.dir / "big.rtf"});
+  }
   fs::remove_all(o.dir);
   return 0;
 }

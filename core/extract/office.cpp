@@ -17,8 +17,8 @@ using OcrCache = std::unordered_map<std::string, std::string>;
 // tab and after each table cell, "\n" for a break and after each table row. (Joining paragraphs
 // without a separator, as a bare walk over the text runs does, glues the last word of one
 // paragraph to the first of the next, and neither can then be found.)
-std::expected<std::string, Error> docx_body_text(std::string_view bytes) {
-  XmlStream xml(bytes);
+std::expected<std::string, Error> docx_body_text(ZipArchive::EntryReader& body) {
+  XmlStream xml(body);
   std::string out;
   int depth = 0;
   int tab_stops = 0;
@@ -82,9 +82,9 @@ struct CellState {
 };
 
 // One worksheet: each cell's value followed by "\t"; the sheet ends with "\n".
-std::expected<void, Error> sheet_cells(std::string_view bytes, const std::vector<std::string>& shared,
+std::expected<void, Error> sheet_cells(ZipArchive::EntryReader& sheet, const std::vector<std::string>& shared,
                                        std::string& out) {
-  XmlStream xml(bytes);
+  XmlStream xml(sheet);
   std::optional<CellState> cell;
   const auto finish_cell = [&] {
     if (cell->shared) {
@@ -168,9 +168,11 @@ std::expected<std::vector<std::string>, Error> read_shared_strings(const ZipArch
 std::expected<std::string, Error> extract_docx_text(std::string_view path) {
   auto zip = ZipArchive::open(path);
   if (!zip) return std::unexpected(zip.error());
-  auto body = zip->read_utf8("word/document.xml");
+  // Streamed: the body is usually the largest part by far, and only its text is kept.
+  auto body = zip->open_entry("word/document.xml");
   if (!body) return std::unexpected(body.error());
-  return docx_body_text(*body);
+  if (!*body) return std::unexpected(Error{"entry not found: word/document.xml"});
+  return docx_body_text(**body);
 }
 
 std::expected<std::string, Error> extract_plain_pptx_text(std::string_view path) {
@@ -198,10 +200,10 @@ std::expected<std::string, Error> extract_plain_xlsx_text(std::string_view path)
   if (!sheets) return std::unexpected(sheets.error());
   std::string out;
   for (const std::string& sheet : *sheets) {
-    auto bytes = zip->read(sheet);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (!*bytes) continue;
-    if (auto done = sheet_cells(**bytes, *shared, out); !done) return std::unexpected(done.error());
+    auto entry = zip->open_entry(sheet);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) continue;  // listed in the workbook, missing from the archive
+    if (auto done = sheet_cells(**entry, *shared, out); !done) return std::unexpected(done.error());
     if (out.size() > kMaxTextBytes) break;
   }
   return out;

@@ -1,5 +1,6 @@
 #include "core/extract/xml_reader.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -62,7 +63,16 @@ XmlStream::XmlStream(std::string_view bytes) {
     error_ = "document too large";
     return;
   }
-  reader_ = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8", kParseOptions);
+  start(xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8", kParseOptions));
+}
+
+XmlStream::XmlStream(ZipArchive::EntryReader& entry) : entry_(&entry) {
+  init_xml();
+  start(xmlReaderForIO(&XmlStream::pull, nullptr, this, nullptr, "UTF-8", kParseOptions));
+}
+
+void XmlStream::start(xmlTextReaderPtr reader) {
+  reader_ = reader;
   if (reader_ == nullptr) {
     failed_ = true;
     error_ = "cannot start the XML reader";
@@ -70,6 +80,17 @@ XmlStream::XmlStream(std::string_view bytes) {
   }
   xmlTextReaderSetErrorHandler(reader_, ignore_reader_error, nullptr);
   xmlTextReaderSetStructuredErrorHandler(reader_, ignore_structured, nullptr);
+}
+
+int XmlStream::pull(void* context, char* buffer, int length) {
+  auto* self = static_cast<XmlStream*>(context);
+  auto got = self->entry_->read(buffer, static_cast<std::size_t>(std::max(length, 0)));
+  if (!got) {
+    // Remembered here; the reader then fails, and next() reports this reason instead of its own.
+    self->error_ = got.error().message;
+    return -1;
+  }
+  return static_cast<int>(*got);
 }
 
 XmlStream::~XmlStream() {
@@ -83,7 +104,7 @@ XmlEvent XmlStream::next() {
     if (status == 0) return XmlEvent::done;
     if (status < 0) {
       failed_ = true;
-      error_ = "malformed XML";
+      if (error_.empty()) error_ = "malformed XML";
       return XmlEvent::error;
     }
     switch (xmlTextReaderNodeType(reader_)) {

@@ -15,6 +15,7 @@
 #include <libxml/xmlreader.h>
 
 #include "core/extract/extract.hpp"
+#include "core/extract/zip_archive.hpp"
 
 namespace vandrelle::extract {
 
@@ -24,6 +25,9 @@ class XmlStream {
  public:
   // Borrows `bytes` for the stream's lifetime.
   explicit XmlStream(std::string_view bytes);
+  // Pulls the document from `entry` piece by piece (borrowed for the stream's lifetime); a read
+  // error of the entry ends the stream with that error.
+  explicit XmlStream(ZipArchive::EntryReader& entry);
   ~XmlStream();
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;
@@ -41,7 +45,11 @@ class XmlStream {
   Error error() const { return Error{error_}; }
 
  private:
-  xmlTextReaderPtr reader_;
+  static int pull(void* context, char* buffer, int length);
+  void start(xmlTextReaderPtr reader);
+
+  xmlTextReaderPtr reader_ = nullptr;
+  ZipArchive::EntryReader* entry_ = nullptr;
   std::string error_;
   bool failed_ = false;
 };

@@ -64,6 +64,27 @@ std::expected<std::optional<std::string>, Error> ZipArchive::read(std::string_vi
   return std::optional<std::string>(std::move(bytes));
 }
 
+void ZipArchive::EntryReader::Closer::operator()(zip_file* file) const { zip_fclose(file); }
+
+std::expected<std::optional<ZipArchive::EntryReader>, Error> ZipArchive::open_entry(
+    std::string_view name) const {
+  const std::string name_z(name);
+  const zip_int64_t index = zip_name_locate(archive_.get(), name_z.c_str(), 0);
+  if (index < 0) return std::optional<EntryReader>();
+  zip_file* file = zip_fopen_index(archive_.get(), static_cast<zip_uint64_t>(index), 0);
+  if (file == nullptr)
+    return std::unexpected(Error{std::string(zip_strerror(archive_.get())) + ": " + name_z});
+  return std::optional<EntryReader>(EntryReader(file, name_z));
+}
+
+std::expected<std::size_t, Error> ZipArchive::EntryReader::read(char* buffer, std::size_t capacity) {
+  const zip_int64_t got = zip_fread(file_.get(), buffer, capacity);
+  if (got < 0) return std::unexpected(Error{std::string(zip_file_strerror(file_.get())) + ": " + name_});
+  total_ += static_cast<std::size_t>(got);
+  if (total_ > kMaxZipEntryBytes) return std::unexpected(Error{"entry inflates beyond 256 MiB: " + name_});
+  return static_cast<std::size_t>(got);
+}
+
 std::expected<std::string, Error> ZipArchive::read_utf8(std::string_view name) const {
   auto bytes = read(name);
   if (!bytes) return std::unexpected(bytes.error());

@@ -15,6 +15,7 @@
 #include "core/extract/extract.hpp"
 
 struct zip;
+struct zip_file;
 
 namespace vandrelle::extract {
 
@@ -30,6 +31,11 @@ class ZipArchive {
   std::expected<std::string, Error> read_utf8(std::string_view name) const;
   // Every entry name in archive order. Errors: an entry's header cannot be read.
   std::expected<std::vector<std::string>, Error> names() const;
+  // Opens the entry for reading in pieces instead of holding it whole (the largest parts, a Word
+  // body or a worksheet, can inflate to many times the file); nullopt when absent. The reader
+  // borrows the archive and keeps the same cap as read().
+  class EntryReader;
+  std::expected<std::optional<EntryReader>, Error> open_entry(std::string_view name) const;
   // The entry's declared uncompressed size, or nullopt when absent.
   std::optional<std::uint64_t> declared_size(std::string_view name) const;
 
@@ -39,6 +45,23 @@ class ZipArchive {
   };
   explicit ZipArchive(zip* archive) : archive_(archive) {}
   std::unique_ptr<zip, Closer> archive_;
+};
+
+class ZipArchive::EntryReader {
+ public:
+  // Up to `capacity` bytes into `buffer`: the count (0 at the end), or an error (the entry cannot
+  // be inflated, or inflates beyond kMaxZipEntryBytes).
+  std::expected<std::size_t, Error> read(char* buffer, std::size_t capacity);
+
+ private:
+  friend class ZipArchive;
+  struct Closer {
+    void operator()(zip_file* file) const;
+  };
+  EntryReader(zip_file* file, std::string name) : file_(file), name_(std::move(name)) {}
+  std::unique_ptr<zip_file, Closer> file_;
+  std::string name_;
+  std::size_t total_ = 0;
 };
 
 }  // namespace vandrelle::extract

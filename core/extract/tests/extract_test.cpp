@@ -205,6 +205,8 @@ std::vector<Case> handler_cases() {
              "<body><!-- note --><p>Fish &amp; chips &eacute;t&#233;</p><p>Two <b>bold</b> "
              "words</p></body></html>"),
        "Fish & chips \xC3\xA9t\xC3\xA9\nTwo bold words\n"},
+      {"upper-case tags are tags; broken markup is tolerated", "html_handler", "a.html",
+       bytes("<HTML><BODY><P>A<BR>B</P><SCRIPT>hidden()</SCRIPT><DIV>C<span>D</div></BODY>"), "A\nB\nCD\n"},
       {"a Windows-1252 page is decoded", "html_handler", "a.html",
        bytes("<html><body><p>Le caf\xE9 est tr\xE8s bon et la cr\xE8me aussi, pr\xE8s de la "
              "f\xEAte.</p></body></html>"),
