@@ -42,9 +42,8 @@ std::string extract_text_for_chat(std::string_view path,
 
 // The whole file decoded to UTF-8: valid UTF-8 is returned unchanged (a byte-order mark stays);
 // otherwise a byte-order mark or the charset detector picks the encoding and malformed sequences
-// become U+FFFD. Files of 1 MiB or more are mapped instead of copied; only the first 256 MiB
-// (kMaxTextBytes) are read, and the text is cut there. Errors: opening, size query or reading
-// failed (errno text).
+// become U+FFFD. Only the first 256 MiB (kMaxTextBytes) are read, and the text is cut there.
+// Errors: opening, size query or reading failed (errno text).
 std::expected<std::string, Error> read_text_file(std::string_view path);
 
 // Nothing when `bytes` is absent or not valid UTF-8, else the same bytes.

@@ -16,7 +16,5 @@ inline constexpr std::size_t kMaxZipReserveBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
 // Form XObjects may paint form XObjects; a cycle or a deep chain stops here.
 inline constexpr int kMaxFormDepth = 16;
-// Files at or above this size are mapped instead of copied.
-inline constexpr std::size_t kMapThresholdBytes = 1'048'576;
 
 }  // namespace vandrelle::extract

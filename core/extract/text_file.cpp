@@ -8,7 +8,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
@@ -42,36 +41,25 @@ std::string guess_charset(std::string_view bytes) {
   return name;
 }
 
-class Mapping {
- public:
-  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-  ~Mapping() {
-    if (data_ != MAP_FAILED) munmap(data_, size_);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  bool ok() const { return data_ != MAP_FAILED; }
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_;
-  std::size_t size_;
-};
-
-std::expected<std::string, Error> read_all(int fd, std::size_t reserve, std::string_view path) {
-  std::string buffer;
-  buffer.reserve(reserve);
-  char chunk[65536];
+// Reads straight into the text's own buffer, sized from the reported size and grown when the
+// file turns out longer, up to the cap.
+std::expected<std::string, Error> read_all(int fd, std::size_t expected_size, std::string_view path) {
+  std::string buffer(std::max<std::size_t>(expected_size, 4096), '\0');
+  std::size_t filled = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (filled == buffer.size()) {
+      if (buffer.size() > kMaxTextBytes) break;  // the caller cuts at the cap
+      buffer.resize(std::min(buffer.size() * 2, kMaxTextBytes + 1));
+    }
+    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error("cannot read", path));
     }
     if (got == 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    if (buffer.size() > kMaxTextBytes) break;  // the caller cuts at the cap
+    filled += static_cast<std::size_t>(got);
   }
+  buffer.resize(filled);
   return buffer;
 }
 
@@ -152,22 +140,16 @@ std::expected<std::string, Error> read_text_file(std::string_view path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
   if (st.st_size <= 0) return std::string();
-  const auto size = static_cast<std::size_t>(st.st_size);
-  // Text beyond the cap would be cut anyway; not copying it keeps a many-gigabyte log file from
-  // costing many gigabytes of memory.
-  const std::size_t wanted = std::min(size, kMaxTextBytes);
-  if (size >= kMapThresholdBytes) {
-    Mapping mapping(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0), size);
-    if (mapping.ok()) {
-      std::string text = decode_bytes_to_utf8(mapping.bytes().substr(0, wanted));
-      cut_utf8(text, kMaxTextBytes);
-      return text;
-    }
-    // A file system that cannot map (some FUSE mounts) is read like a small file.
-  }
+  // Text beyond the cap would be cut anyway; not reading it keeps a many-gigabyte log file from
+  // costing many gigabytes of memory. The file is read, not mapped: the text is a copy either way,
+  // and a mapped file that another program truncates meanwhile (a rotated log) kills the reading
+  // process with SIGBUS, where read() simply returns fewer bytes.
+  const std::size_t wanted = std::min(static_cast<std::size_t>(st.st_size), kMaxTextBytes);
   auto bytes = read_all(fd.get(), wanted, path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (bytes->size() > kMaxTextBytes) bytes->resize(kMaxTextBytes);
+  // Cut where a character starts, so that a long UTF-8 file stays valid UTF-8 and is not sent
+  // through detection for the sake of its last, half-read character.
+  cut_utf8(*bytes, kMaxTextBytes);
   std::string text = base::is_valid_utf8(*bytes) ? std::move(*bytes) : decode_bytes_to_utf8(*bytes);
   cut_utf8(text, kMaxTextBytes);
   return text;

@@ -394,7 +394,7 @@ TEST(ExtractTest, ElevatedReadsAsTheRealUser) {
   EXPECT_EQ(extract_office_text((dir / "private.txt").string(), "text_handler"), "root only");
 }
 
-TEST(ExtractTest, LargeFilesAreMappedAndReadTheSame) {
+TEST(ExtractTest, LargeFilesAreReadWholeUpToTheCap) {
   base::testing::TempDir dir("vandrelle-extract-");
   std::string content;
   for (int i = 0; content.size() < (std::size_t{2} << 20); ++i)
@@ -406,6 +406,14 @@ TEST(ExtractTest, LargeFilesAreMappedAndReadTheSame) {
   write_file(dir / "small.txt", small);
   EXPECT_EQ(read_text_file((dir / "small.txt").string()).value(), small);
   EXPECT_FALSE(read_text_file((dir / "missing.txt").string()).has_value());
+  // Beyond 256 MiB the text is cut, at a character boundary (here inside a two-byte letter).
+  std::string huge((std::size_t{256} << 20) - 1, 'a');
+  huge += "\xC3\xA9 tail";
+  write_file(dir / "huge.txt", huge);
+  huge.clear();
+  const std::string text = extract_office_text((dir / "huge.txt").string(), "text_handler");
+  EXPECT_EQ(text.size(), (std::size_t{256} << 20) - 1);
+  EXPECT_EQ(text.back(), 'a');
 }
 
 TEST(ExtractTest, ChatLooksTheHandlerUpByExtension) {
