@@ -417,7 +417,10 @@ void Walker::form(pdf_obj* xobject) {
 void process(fz_context* ctx, pdf_processor* proc, pdf_document* doc, pdf_obj* res, pdf_obj* contents,
              std::string* error) {
   volatile bool failed = false;
-  fz_try(ctx) { pdf_process_contents(ctx, proc, doc, res, contents, nullptr); }
+  // With a cookie the interpreter counts a failing operator (an image it cannot load, a broken
+  // font) and goes on with the next one; without one, the first such failure ends the page.
+  fz_cookie cookie{};
+  fz_try(ctx) { pdf_process_contents(ctx, proc, doc, res, contents, &cookie); }
   fz_catch(ctx) { failed = true; }
   if (failed && error != nullptr) *error = fz_caught_message(ctx);
 }
@@ -564,7 +567,9 @@ pdf_processor* new_walker_processor(fz_context* ctx, Walker* walker) {
   p->op_Tj = op_Tj;
   p->op_squote = op_squote;
   p->op_dquote = op_dquote;
-  p->op_Do_image = op_Do_image;
+  // Without an engine the interpreter is not even asked to load pictures: that costs time, and a
+  // picture format that MuPDF decodes on load (JPEG 2000) can fail and end the page's walk.
+  if (walker->recognize != nullptr && *walker->recognize) p->op_Do_image = op_Do_image;
   p->op_Do_form = op_Do_form;
   return p;
 }

@@ -30,13 +30,23 @@ void write_zip(const std::filesystem::path& path,
   if (zip_close(archive) != 0) throw std::runtime_error("cannot close " + path.string());
 }
 
+std::string grey_image(int width, int height, unsigned char grey) {
+  const std::string pixels(static_cast<std::size_t>(width * height), static_cast<char>(grey));
+  return fmt::format(
+      "<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray /BitsPerComponent 8 "
+      "/Length {} >>\nstream\n{}\nendstream",
+      width, height, pixels.size(), pixels);
+}
+
 void write_pdf(const std::filesystem::path& path, const std::vector<std::string>& pages,
-               const std::vector<PdfForm>& forms) {
-  // Objects: 1 catalog, 2 page tree, 3 font, then each form, then a page and its content per page.
+               const std::vector<PdfForm>& forms, const std::vector<std::string>& images) {
+  // Objects: 1 catalog, 2 page tree, 3 font, then each form, each image, then a page and its
+  // content per page.
   std::vector<std::string> objects;
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   const int first_form = 4;
-  const int first_page = first_form + static_cast<int>(forms.size());
+  const int first_image = first_form + static_cast<int>(forms.size());
+  const int first_page = first_image + static_cast<int>(images.size());
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i)
     kids += fmt::format("{} 0 R ", first_page + 2 * static_cast<int>(i));
@@ -49,6 +59,10 @@ void write_pdf(const std::filesystem::path& path, const std::vector<std::string>
         "<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Matrix {} /Resources << /Font << /F1 3 0 R >> "
         "/XObject << /Fm0 {} 0 R >> >> /Length {} >>\nstream\n{}\nendstream",
         forms[i].matrix, first_form, forms[i].content.size(), forms[i].content));
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    xobjects += fmt::format("/Im{} {} 0 R ", i, first_image + static_cast<int>(i));
+    objects.push_back(images[i]);
   }
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const int content_object = first_page + 2 * static_cast<int>(i) + 1;

@@ -24,8 +24,12 @@ struct PdfForm {
 // A PDF whose pages have the given content streams, each page 612 x 792 with the font /F1
 // (Helvetica, WinAnsiEncoding) and the forms as XObjects. A page content of "BROKEN" makes that
 // page's Contents a reference to an object that is not a stream.
+// `images` are whole object texts of image XObjects, painted as /Im0, /Im1, ...
 void write_pdf(const std::filesystem::path& path, const std::vector<std::string>& pages,
-               const std::vector<PdfForm>& forms = {});
+               const std::vector<PdfForm>& forms = {}, const std::vector<std::string>& images = {});
+
+// The object text of a grey image XObject of `width` x `height` pixels, all of value `grey`.
+std::string grey_image(int width, int height, unsigned char grey);
 
 // A PDF drawn by cairo: each page holds its lines at 12 pt DejaVu Sans, one per 16 pt from the top.
 void write_cairo_pdf(const std::filesystem::path& path, const std::vector<std::vector<std::string>>& pages);

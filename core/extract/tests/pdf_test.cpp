@@ -1,12 +1,14 @@
 // The PDF walker on hand-written operator cases, and both PDF readers against an independent
 // reader (pdftotext) and against the words cairo drew.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -104,6 +106,42 @@ TEST(PdfWalkTest, OperatorCases) {
        "p1\np3\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(walk(c.pages, c.forms), c.want) << c.name;
+}
+
+// Pictures take their place among the lines: the anchor is the painted square's left edge,
+// halfway up; one picture painted twice on a page is recognised once.
+TEST(PdfWalkTest, PicturesArePlacedWhereTheyArePainted) {
+  base::testing::TempDir dir("vandrelle-extract-");
+  const auto path = dir / "pictures.pdf";
+  testing::write_pdf(path,
+                     {bt("1 0 0 1 72 700 Tm (above) Tj") + " q 100 0 0 50 72 600 cm /Im0 Do Q " +
+                          bt("1 0 0 1 72 560 Tm (below) Tj") + " q 10 0 0 10 300 300 cm /Im0 Do /Im1 Do Q",
+                      "q 20 0 0 20 72 700 cm /Im0 Do Q"},
+                     {}, {testing::grey_image(4, 2, 0x80), testing::grey_image(2, 2, 0xFF)});
+  std::vector<std::string> seen;
+  const PictureRecognizer recognize = [&](const Picture& p) -> std::expected<std::string, Error> {
+    seen.push_back(fmt::format("{} {}x{}x{} {}", p.key, p.width, p.height, p.components, p.pixels.size()));
+    if (p.pixels.starts_with("\xFF")) return std::unexpected(Error{"no text found"});
+    return "picture " + p.key;
+  };
+  std::vector<std::string> logged;
+  base::set_log_hook([&](const base::LogLine& line) { logged.emplace_back(line.text); },
+                     base::LogLevel::debug);
+  auto text = extract_pdf_text(path.string(), recognize);
+  base::reset_log_hook();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "above\npicture pdf:1:4:0\nbelow\npicture pdf:1:4:0\npicture pdf:2:4:0\n");
+  // Page 1 paints Im0 twice (recognised once) and Im1 (recognition fails); page 2 paints Im0
+  // again under a key of its own.
+  EXPECT_EQ(seen, (std::vector<std::string>{"pdf:1:4:0 4x2x1 8", "pdf:1:5:0 2x2x1 4", "pdf:2:4:0 4x2x1 8"}));
+  const auto has = [&](std::string_view part) {
+    return std::ranges::any_of(logged,
+                               [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("Embedded PDF image OCR failed for pdf:1:5:0: no text found"));
+  EXPECT_TRUE(has("pages=2, images=3, chars="));
+  // Without an engine the pictures are not touched at all.
+  EXPECT_EQ(extract_pdf_text(path.string()).value(), "above\nbelow\n");
 }
 
 TEST(PdfWalkTest, TextWithoutFontIsReportedPerString) {
