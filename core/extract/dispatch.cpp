@@ -43,7 +43,21 @@ std::string image_ocr(std::string_view path) {
   return ocr_unavailable(msg::kImageOcrFailed, path);
 }
 
+// Only regular files are handed to the readers: the libraries open paths themselves, and a named
+// pipe would block the worker until some writer appears, a device would never end.
+bool is_regular_file(std::string_view path) {
+  struct stat st {};
+  const std::string path_z(path);
+  return ::stat(path_z.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_ocr_handler(std::string_view handler) {
+  return handler == "pdf_ocr_handler" || handler == "docx_ocr_handler" || handler == "xlsx_ocr_handler" ||
+         handler == "pptx_ocr_handler" || handler == "image_ocr_handler";
+}
+
 std::string run_handler(std::string_view path, std::string_view handler) {
+  if (!is_ocr_handler(handler) && !is_regular_file(path)) return {};
   if (handler == "text_handler") return or_empty(read_text_file(path));
   if (handler == "pdf_handler") return or_empty(extract_pdf_page_text(path));
   if (handler == "rtf_handler") return or_empty(extract_rtf_text(path));

@@ -135,10 +135,14 @@ std::string convert_to_utf8(std::string_view bytes, const char* charset) {
 
 std::expected<std::string, Error> read_text_file(std::string_view path) {
   const std::string path_z(path);
-  base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a named pipe does not wait for a writer; regular files read the
+  // same either way.
+  base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errno_error("cannot open", path));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
+  // A pipe or a device (a link to /dev/zero) has no end to read to.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"not a regular file: " + path_z});
   if (st.st_size <= 0) return std::string();
   // Text beyond the cap would be cut anyway; not reading it keeps a many-gigabyte log file from
   // costing many gigabytes of memory. The file is read, not mapped: the text is a copy either way,

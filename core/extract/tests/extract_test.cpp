@@ -416,6 +416,20 @@ TEST(ExtractTest, LargeFilesAreReadWholeUpToTheCap) {
   EXPECT_EQ(text.back(), 'a');
 }
 
+// A named pipe or a device among the files must not hold a worker: each gives empty text at once.
+TEST(ExtractTest, PipesAndDevicesGiveEmptyTextWithoutBlocking) {
+  base::testing::TempDir dir("vandrelle-extract-");
+  const auto fifo = dir / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.txt");
+  for (const char* handler : {"text_handler", "rtf_handler", "html_handler", "fb2_handler", "docx_handler",
+                              "epub_handler", "pdf_handler"}) {
+    EXPECT_EQ(extract_office_text(fifo.string(), handler), "") << handler;
+    EXPECT_EQ(extract_office_text((dir / "zero.txt").string(), handler), "") << handler;
+  }
+  EXPECT_FALSE(read_text_file(fifo.string()).has_value());
+}
+
 TEST(ExtractTest, ChatLooksTheHandlerUpByExtension) {
   base::testing::TempDir dir("vandrelle-extract-");
   write_file(dir / "Notes.TXT", "hello");
