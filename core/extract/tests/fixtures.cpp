@@ -6,6 +6,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <fmt/format.h>
+#include <fontconfig/fontconfig.h>
 #include <zip.h>
 
 namespace vandrelle::extract::testing {
@@ -105,6 +106,10 @@ void write_cairo_pdf(const std::filesystem::path& path, const std::vector<std::v
   cairo_surface_finish(surface);
   const cairo_status_t status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  // Fontconfig keeps its configuration for the process; releasing it here keeps leak checkers
+  // (the sanitizer builds) from reporting it against the test.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error("cairo could not write " + path.string());
 }
 
