@@ -13,6 +13,7 @@
 #endif
 
 #include "app/mode.hpp"
+#include "base/memory_release.hpp"
 #include "core/daemon/backend_start.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
@@ -31,7 +32,18 @@ void enable_jemalloc_background_threads() {
 #endif
 }
 
+// Purges the unused pages of every arena at once. Background threads return them too, but only as
+// they age (seconds to minutes), while a search that compiled a large pattern set on every core can
+// leave hundreds of megabytes behind in one go.
+void purge_jemalloc_arenas() {
+#if VANDRELLE_WITH_JEMALLOC
+  static const std::string name = "arena." + std::to_string(MALLCTL_ARENAS_ALL) + ".purge";
+  mallctl(name.c_str(), nullptr, nullptr, nullptr, 0);
+#endif
+}
+
 int run_daemon() {
+  vandrelle::base::set_memory_releaser(purge_jemalloc_arenas);
   vandrelle::daemon::install_daemon_log_hook();
   std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
   const auto stopped = [](const vandrelle::daemon::DaemonStop& stop) {

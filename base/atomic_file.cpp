@@ -1,5 +1,6 @@
 #include "base/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -15,11 +16,27 @@ namespace vandrelle::base {
 
 namespace {
 
+constexpr std::string_view kTempMarker = ".vandrelle-tmp-";
+constexpr std::string_view kLegacyTempMarker = ".tmp";
+constexpr std::size_t kSuffixLength = 8;
+
+bool is_alnum_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// ".<name><marker><8 letters or digits>" with a non-empty name.
+bool has_temp_form(std::string_view name, std::string_view marker) {
+  if (name.size() < 1 + 1 + marker.size() + kSuffixLength || name.front() != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  if (!std::all_of(suffix.begin(), suffix.end(), is_alnum_ascii)) return false;
+  return name.substr(name.size() - kSuffixLength - marker.size(), marker.size()) == marker;
+}
+
 std::string random_suffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string s;
-  for (int i = 0; i < 8; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+  for (std::size_t i = 0; i < kSuffixLength; ++i) s += kChars[rng() % (sizeof kChars - 1)];
   return s;
 }
 
@@ -62,24 +79,20 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
 
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
-  std::optional<mode_t> mode = options.force_mode;
-  if (!mode) {
-    if (exists) {
-      mode = existing.st_mode & 07777;
-    } else if (options.new_file_mode) {
-      mode = *options.new_file_mode;
-    }
-  }
+  // Never wider than asked: an existing file keeps only what lies within the asked mode.
+  const mode_t mode = options.force_mode ? *options.force_mode
+                      : exists           ? (existing.st_mode & 07777 & options.new_file_mode)
+                                         : options.new_file_mode;
 
-  // The temporary name starts with "." so that folder listings and watchers can ignore it.
+  // The temporary name starts with "." so that folder listings and watchers can ignore it, and
+  // carries one marker so that start-up can tell a leftover from any file of the user.
   std::filesystem::path tmp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 16 && raw_fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".{}.tmp{}", path.filename().string(), random_suffix());
-    // 0666 lets the mask decide for new files without a fixed mode; a fixed mode is applied
-    // exactly with fchmod below, starting from owner-only so the text is never readable by others
-    // in between.
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
+    tmp = dir / fmt::format(".{}{}{}", path.filename().string(), kTempMarker, random_suffix());
+    // Created owner-only, so the text is never readable by others before fchmod below sets the
+    // exact mode (the mask would otherwise decide what a new file gets).
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) return std::unexpected(FileError::io("could not create", tmp, errno));
   }
   if (raw_fd < 0) return std::unexpected(FileError::io("could not create", tmp, EEXIST));
@@ -97,7 +110,7 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
   if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
     (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
   }
-  if (mode && ::fchmod(fd.get(), *mode) != 0) return fail("could not set the mode of", tmp);
+  if (::fchmod(fd.get(), mode) != 0) return fail("could not set the mode of", tmp);
   if (!write_all(fd.get(), data)) return fail("could not write", tmp);
   if (::fsync(fd.get()) != 0) return fail("could not flush", tmp);
   if (fd.reset() != 0) return fail("could not close", tmp);
@@ -107,6 +120,24 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) (void)::fsync(dir_fd.get());
   return {};
+}
+
+bool is_atomic_temp_name(std::string_view file_name) {
+  return has_temp_form(file_name, kTempMarker) || has_temp_form(file_name, kLegacyTempMarker);
+}
+
+std::size_t remove_atomic_temp_files(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_atomic_temp_name(name)) continue;
+    // lstat: a link or folder that happens to carry the name is not ours to remove.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path) {

@@ -8,6 +8,7 @@
 // temporary file.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,21 +43,38 @@ class FileError {
 using Status = std::expected<void, FileError>;
 
 struct AtomicWriteOptions {
-  // Permissions of a newly created file, before the process's file-creation mask; none means
-  // 0666 (so the mask alone decides).
-  std::optional<mode_t> new_file_mode = std::nullopt;
-  // Permissions applied even when the file exists (otherwise an existing file keeps its own).
+  // The widest permissions the file may have. A new file gets exactly these (the process's
+  // file-creation mask is not consulted: the caller names the mode it means). An existing file
+  // keeps the permissions it has within them, so a file the user narrowed stays narrow and one
+  // that is wider than asked is narrowed. Owner-only unless the file is meant for others to read.
+  mode_t new_file_mode = 0600;
+  // Permissions applied exactly, also to an existing file (narrower or not).
   std::optional<mode_t> force_mode = std::nullopt;
   // Create missing parent folders (0777 before the mask).
   bool create_parents = false;
 };
 
-// Replaces the file at `path` with `data`. An existing file keeps its permissions and, where the
-// process may set it, its owner; a symbolic link is followed and stays a link. On failure the
-// target is unchanged and the temporary file has been removed. Returns FileError::kIo naming the
-// failed step.
+// Replaces the file at `path` with `data`. The permissions follow AtomicWriteOptions; an existing
+// file keeps, where the process may set it, its owner; a symbolic link is followed and stays a
+// link. On failure the target is unchanged and the temporary file has been removed. Returns
+// FileError::kIo naming the failed step.
+//
+// The temporary file is named ".<file name>.vandrelle-tmp-<8 letters or digits>" in the target's
+// folder. A process killed during the write leaves it behind; remove_atomic_temp_files sweeps
+// such leftovers.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          const AtomicWriteOptions& options = {});
+
+// True for a file name that write_file_atomic makes for its temporary file. The form of earlier
+// versions (".<file name>.tmp<8 letters or digits>") counts too, since its leftovers may hold the
+// same settings text.
+bool is_atomic_temp_name(std::string_view file_name);
+
+// Removes the regular files directly in `folder` whose names pass is_atomic_temp_name, and nothing
+// else (no subfolders, no links). Meant for start-up, before any writer of the folder runs: a
+// temporary file of a write in progress would be removed under its writer. Answers how many were
+// removed; a missing folder counts as none.
+std::size_t remove_atomic_temp_files(const std::filesystem::path& folder);
 
 // Reads a whole file. Returns FileError::kIo when it cannot be opened or read.
 std::expected<std::string, FileError> read_file(const std::filesystem::path& path);

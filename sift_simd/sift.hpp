@@ -2,8 +2,10 @@
 // Scale-invariant keypoints with 128-byte descriptors of grey 8-bit images.
 //
 // This is the one header other modules include. `extract_sift_features` never fails: it routes
-// the image to a CPU build of the pipeline (AVX-512 or AVX2, bit-identical to each other) or to
-// the reference extractor, following process-wide settings read once from the environment.
+// the image to the GPU (a Vulkan device, when one is present and allowed), to a CPU build of the
+// pipeline (AVX-512 or AVX2, bit-identical to each other) or to the reference extractor,
+// following process-wide settings read once from the environment. A failing GPU is switched off
+// for the rest of the process and the CPU answers.
 // All functions here are thread-safe; each extraction runs on the calling thread.
 
 #include <cstdint>
@@ -72,7 +74,10 @@ struct SiftFeatures {
 
 // Extracts keypoints and descriptors. Never fails; the first call of the process reads the
 // settings (VANDRELLE_SIFT_SIMD, VANDRELLE_SIFT_BACKEND, VANDRELLE_SIFT_GPU_MIN_PIXELS,
-// VANDRELLE_SIFT_SIMD_LEVEL). Precondition: image.pixels.size() == width × height.
+// VANDRELLE_SIFT_SIMD_LEVEL) and, when the GPU may serve, creates the GPU context
+// (VANDRELLE_SIFT_GPU_SLOTS, VANDRELLE_SIFT_WGPU_BACKENDS, VANDRELLE_SIFT_WGPU_ALLOW_CPU,
+// VANDRELLE_SIFT_WGPU_ADAPTER). May wait while every GPU slot is busy.
+// Precondition: image.pixels.size() == width × height.
 SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint);
 
 // The backend that `extract_sift_features` would choose for an image of this size right now:

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,11 +39,15 @@ std::uint16_t free_port() {
   return ntohs(address.sin6_port);
 }
 
-Daemon start_daemon(const fs::path& folder, const std::string& tag) {
+Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit) {
   Daemon daemon;
   daemon.output = folder / ("daemon-" + tag + ".log");
   daemon.pid = ::fork();
   if (daemon.pid == 0) {
+    if (open_file_limit != 0) {
+      const rlimit limit{open_file_limit, open_file_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     const int fd = ::open(daemon.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);

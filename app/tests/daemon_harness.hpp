@@ -22,8 +22,10 @@ struct Daemon {
 };
 
 // Starts `vandrelle --mode daemon` with the launch folder `folder`; its output goes to
-// folder/daemon-<tag>.log.
-Daemon start_daemon(const std::filesystem::path& folder, const std::string& tag);
+// folder/daemon-<tag>.log. A non-zero `open_file_limit` becomes the process's soft and hard limit
+// of open files (so the daemon cannot raise it), for tests of what happens at that limit.
+Daemon start_daemon(const std::filesystem::path& folder, const std::string& tag,
+                    std::uint64_t open_file_limit = 0);
 
 // Waits for the process to end; -1 when it is still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);

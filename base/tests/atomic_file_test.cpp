@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ios>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,21 +38,82 @@ class AtomicFileTest : public ::testing::Test {
   stdfs::path dir_ = tmp_.path();
 };
 
-TEST_F(AtomicFileTest, CreatesWithRequestedModeAndKeepsExistingMode) {
+TEST_F(AtomicFileTest, SetsTheAskedModeExactlyAndNeverWidens) {
+  // The mask must not decide: a permissive one would otherwise open a public file to writes by
+  // everybody, a strict one would hide it.
+  const mode_t old_mask = ::umask(0);
   const auto p = dir_ / "config.json";
-  ASSERT_TRUE(write_file_atomic(p, "first", {.new_file_mode = 0600}));
+  ASSERT_TRUE(write_file_atomic(p, "first"));
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(read_file(p).value(), "first");
+  const auto cert = dir_ / "crt.crt";
+  ::umask(077);
+  ASSERT_TRUE(write_file_atomic(cert, "pem", {.new_file_mode = 0644}));
+  EXPECT_EQ(mode_of(cert), 0644u);
+  ::umask(old_mask);
 
-  // A file the user opened up stays as the user left it.
-  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
-  ASSERT_TRUE(write_file_atomic(p, "second", {.new_file_mode = 0600}));
-  EXPECT_EQ(mode_of(p), 0640u);
-  EXPECT_EQ(read_file(p).value(), "second");
+  // Existing file mode -> mode after a write asking 0600 (or forcing it).
+  struct Case {
+    mode_t before;
+    std::optional<mode_t> force;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0666, std::nullopt, 0600},                              // wider than asked: narrowed
+      {0640, std::nullopt, 0600}, {0400, std::nullopt, 0400},  // narrowed by the user: stays
+      {0400, 0600, 0600},                                      // forced: exactly
+      {0666, 0600, 0600},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(p.c_str(), c.before), 0);
+    ASSERT_TRUE(write_file_atomic(p, "again", {.force_mode = c.force}));
+    EXPECT_EQ(mode_of(p), c.after) << std::oct << c.before;
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"config.json", "crt.crt"}));
+}
 
-  ASSERT_TRUE(write_file_atomic(p, "third", {.force_mode = 0600}));
-  EXPECT_EQ(mode_of(p), 0600u);
-  EXPECT_EQ(entries(), std::vector<std::string>{"config.json"});
+TEST_F(AtomicFileTest, TemporaryNamesAreRecognisedAndOnlyTheyAreSwept) {
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".config.json.vandrelle-tmp-a1B2c3D4", true},
+      {".config.json.tmpa1B2c3D4", true},  // the form of earlier versions
+      {".x.vandrelle-tmp-ZZZZZZZZ", true},
+      {"config.json.vandrelle-tmp-a1B2c3D4", false},  // no leading dot
+      {".config.json.vandrelle-tmp-a1B2c3D", false},  // seven letters
+      {".config.json.vandrelle-tmp-a1B2c3D4x", false},
+      {".config.json.vandrelle-tmp-a1B2-3D4", false},
+      {"..vandrelle-tmp-a1B2c3D4", false},  // no file name
+      {".notes.tmp", false},
+      {"config.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_atomic_temp_name(c.name), c.temp) << c.name;
+
+  for (const Case& c : cases) std::ofstream(dir_ / c.name) << "x";
+  // A folder and a link with a temporary name are left alone.
+  stdfs::create_directory(dir_ / ".a.vandrelle-tmp-00000000");
+  stdfs::create_symlink(dir_ / "config.json", dir_ / ".b.vandrelle-tmp-00000000");
+  EXPECT_EQ(remove_atomic_temp_files(dir_), 3u);
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(dir_ / c.name), !c.temp) << c.name;
+  EXPECT_TRUE(stdfs::is_directory(dir_ / ".a.vandrelle-tmp-00000000"));
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / ".b.vandrelle-tmp-00000000"));
+  EXPECT_EQ(remove_atomic_temp_files(dir_ / "missing"), 0u);
+
+  // What the writer makes is what the sweep recognises: the name of a temporary file that could
+  // not be created is in the message. (Root writes into a read-only folder, so cannot see it.)
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(dir_.c_str(), 0500), 0);
+    auto refused = write_file_atomic(dir_ / "new.json", "x");
+    ::chmod(dir_.c_str(), 0700);
+    ASSERT_FALSE(refused);
+    const std::string message = refused.error().message();
+    const auto start = message.find("/.new.json");
+    ASSERT_NE(start, std::string::npos) << message;
+    EXPECT_TRUE(is_atomic_temp_name(message.substr(start + 1, message.find(':', start) - start - 1)))
+        << message;
+  }
 }
 
 TEST_F(AtomicFileTest, CreatesMissingParentsOnlyWhenAsked) {

@@ -1,8 +1,8 @@
 // indexer_bench [--docs N] [--seed S] [--budget-per-worker BYTES] [--workers N]... [--no-peer 1]
 // Lines "<figure> <value>": for 1, 4 and 8 workers documents and MB per second (adds and the
 // final commit), the final commit's latency, the reopen time (meta file and every segment reader)
-// and the peak resident memory of the run beside workers x budget; then Xapian on the same tokens
-// (positions) and stored text, one thread; then the ratios against Xapian.
+// and the peak resident memory of the run beside workers x budget; then SQLite's FTS5 on the same
+// tokens (their order gives the positions) and stored text, one thread; then the ratio against it.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <xapian.h>
+#include <sqlite3.h>
 
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 #include "textrix/src/index/index.hpp"
@@ -150,33 +150,63 @@ EngineRun run_engine(const std::vector<std::string>& corpus, double megabytes, s
   return {static_cast<double>(corpus.size()) / total_s};
 }
 
-// The peer indexes the very tokens (and positions) the engine indexes. Making them is timed apart
-// and left out of the peer's figures, so the comparison favours the peer.
-double run_xapian(Analyzer& analyzer, const std::vector<std::string>& corpus, double megabytes,
-                  const std::filesystem::path& dir) {
+// The peer indexes the very tokens the engine indexes, joined by spaces, with FTS5's plain
+// whitespace tokenizer, and stores the text beside them. Making the tokens is timed apart and left out
+// of the peer's figures, so the comparison favours the peer.
+double run_fts5(Analyzer& analyzer, const std::vector<std::string>& corpus, double megabytes,
+                const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
-  Xapian::WritableDatabase db(dir.string(), Xapian::DB_CREATE_OR_OVERWRITE);
+  std::filesystem::create_directories(dir);
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir / "peer.db").c_str(), &db) != SQLITE_OK) {
+    std::fprintf(stderr, "fts5 peer: %s\n", sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return 0;
+  }
+  auto exec = [&](const char* sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::fprintf(stderr, "fts5 peer: %s: %s\n", sql, error ? error : "?");
+      sqlite3_free(error);
+      return false;
+    }
+    return true;
+  };
+  sqlite3_stmt* insert = nullptr;
+  if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL") ||
+      !exec("CREATE VIRTUAL TABLE docs USING fts5(body, stored UNINDEXED, tokenize = 'ascii')") ||
+      sqlite3_prepare_v2(db, "INSERT INTO docs(body, stored) VALUES (?, ?)", -1, &insert, nullptr) !=
+          SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
+  }
   double tokenizing_s = 0;
   std::uint64_t tokens = 0;
+  std::string joined;
   const auto start = Clock::now();
+  exec("BEGIN");
   for (const std::string& text : corpus) {
     const auto t = Clock::now();
-    std::vector<Token> doc_tokens;
+    joined.clear();
     auto stream = analyzer.token_stream(text);
-    while (stream->advance()) doc_tokens.push_back(stream->token());
+    while (stream->advance()) {
+      joined += stream->token().text;
+      joined += ' ';
+      ++tokens;
+    }
     tokenizing_s += seconds_since(t);
-    tokens += doc_tokens.size();
-    Xapian::Document doc;
-    for (const Token& tok : doc_tokens)
-      doc.add_posting(tok.text, static_cast<Xapian::termpos>(tok.position + 1));
-    doc.set_data(text);
-    db.add_document(doc);
+    sqlite3_bind_text(insert, 1, joined.data(), static_cast<int>(joined.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
   }
-  db.commit();
+  exec("COMMIT");
   const double total_s = seconds_since(start) - tokenizing_s;
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
   figure("corpus_tokens", static_cast<double>(tokens));
-  figure("xapian_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
-  figure("xapian_1t_mb_per_s", megabytes / total_s);
+  figure("fts5_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
+  figure("fts5_1t_mb_per_s", megabytes / total_s);
   return static_cast<double>(corpus.size()) / total_s;
 }
 
@@ -222,8 +252,8 @@ int main(int argc, char** argv) {
     if (workers == 1) engine_1w = run.docs_per_s;
   }
   if (peer) {
-    const double xapian = run_xapian(*shared_analyzer, corpus, megabytes, root / "xapian");
-    figure("ratio_engine_1w_over_xapian_docs_per_s", engine_1w / xapian);
+    const double fts5 = run_fts5(*shared_analyzer, corpus, megabytes, root / "fts5");
+    if (fts5 > 0) figure("ratio_engine_1w_over_fts5_docs_per_s", engine_1w / fts5);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -7,6 +7,14 @@
 // (single: median over the images, the extractors taking turns; batch: wall time / images).
 // The 4000x3000 batch runs at most 4 images at once: one image peaks at about 1.2 GB of planes in
 // our pipeline and 2.8 GB in OpenCV's.
+//
+// The GPU path runs beside them as the extractor "gpu" on the first Vulkan device (software
+// devices allowed, so Mesa's CPU device serves where there is no GPU; it runs on the same cores,
+// so its figures show the path's overhead, not a GPU's speed). Extra lines:
+//   gpu init <ms> <description>          context creation with the self-test
+//   gpu slot-bytes <bytes> <WxH>         buffer bytes of one slot after images of that size
+//   800x600 batch slots<N> gpu <ms/image>  a batch on all cores through a context of N slots
+// A size beyond the device's limits prints "gpu n/a".
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +31,7 @@
 #include <tbb/parallel_for.h>
 
 #include "sift_simd/backend/simd_level.hpp"
+#include "sift_simd/gpu/vulkan_context.hpp"
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
 #include "sift_simd/pipeline/kernels.hpp"
 #include "sift_simd/tests/test_images.hpp"
@@ -47,6 +56,41 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+std::shared_ptr<sift_simd::gpu::VulkanSiftContext> make_gpu(std::uint32_t slots) {
+  const auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "VANDRELLE_SIFT_WGPU_ALLOW_CPU") return "1";
+    return sift_simd::backend::process_environment()(name);
+  };
+  auto context = sift_simd::gpu::create_vulkan_sift_context(slots, env);
+  if (!context) {
+    fmt::print("gpu unavailable: {}\n", context.error());
+    return nullptr;
+  }
+  return *context;
+}
+
+std::size_t run_gpu(sift_simd::gpu::VulkanSiftContext& gpu, const cv::Mat& img) {
+  const auto r = gpu.run(sift_simd::testing::view_of(img));
+  return r ? r->size() : 0;
+}
+
+// 800x600 batches through contexts of 2 and 8 slots.
+void gpu_slot_batches(unsigned cores) {
+  std::vector<cv::Mat> images;
+  for (int i = 0; i < 32; ++i) images.push_back(sift_simd::testing::natural_image(800, 600, 2000 + i));
+  for (std::uint32_t slots : {2u, 8u}) {
+    const auto gpu = make_gpu(slots);
+    if (gpu == nullptr) return;
+    run_gpu(*gpu, images[0]);
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, cores);
+    const auto t0 = Clock::now();
+    tbb::parallel_for(0, static_cast<int>(images.size()), [&](int i) { run_gpu(*gpu, images[i]); });
+    fmt::print("800x600 batch slots{} gpu {:.1f}\n", slots, ms_since(t0) / images.size());
+    fmt::print("gpu slot-bytes {} 800x600\n", gpu->idle_slot_bytes() / std::max(1u, gpu->slots_created()));
+    std::fflush(stdout);
+  }
+}
+
 struct Size {
   int w, h, single_reps, batch, concurrency;
 };
@@ -69,12 +113,19 @@ int main(int argc, char** argv) {
     extractors.emplace_back(
         "avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
   extractors.emplace_back("opencv", run_opencv);
+  const auto init_t0 = Clock::now();
+  const std::shared_ptr<sift_simd::gpu::VulkanSiftContext> gpu = make_gpu(2);
+  if (gpu != nullptr) {
+    fmt::print("gpu init {:.1f} {}\n", ms_since(init_t0), gpu->description());
+    extractors.emplace_back("gpu", [gpu](const cv::Mat& m) { return run_gpu(*gpu, m); });
+  }
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<Size> sizes = {{640, 480, 9, 64, 0}, {1920, 1080, 5, 32, 0}, {4000, 3000, 3, 8, 4}};
   if (quick) sizes.pop_back();
   fmt::print("cores {}\n", cores);
   for (const Size& s : sizes) {
+    if (gpu != nullptr && !gpu->plan_fits(s.w, s.h)) fmt::print("{}x{} gpu n/a\n", s.w, s.h);
     std::vector<cv::Mat> images;
     for (int i = 0; i < s.batch; ++i) images.push_back(sift_simd::testing::natural_image(s.w, s.h, 1000 + i));
     // Single-threaded: the extractors take turns image by image, and the median is reported, so
@@ -84,6 +135,7 @@ int main(int argc, char** argv) {
     for (int r = -1; r < s.single_reps; ++r) {  // round -1 warms up
       for (std::size_t e = 0; e < extractors.size(); ++e) {
         if (extractors[e].first == "scalar" && s.w > 2000) continue;  // minutes; adds nothing
+        if (extractors[e].first == "gpu" && !gpu->plan_fits(s.w, s.h)) continue;
         const auto t0 = Clock::now();
         kps[e] = extractors[e].second(images[std::max(r, 0) % images.size()]);
         if (r >= 0) times[e].push_back(ms_since(t0));
@@ -97,7 +149,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     for (const auto& [name, run] : extractors) {
-      if (name == "scalar") continue;
+      if (name == "scalar" || (name == "gpu" && !gpu->plan_fits(s.w, s.h))) continue;
       const unsigned threads = s.concurrency ? std::min<unsigned>(cores, s.concurrency) : cores;
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       const auto t0 = Clock::now();
@@ -105,6 +157,10 @@ int main(int argc, char** argv) {
       fmt::print("{}x{} batch{} {} {:.1f}\n", s.w, s.h, threads, name, ms_since(t0) / images.size());
       std::fflush(stdout);
     }
+    if (gpu != nullptr && gpu->plan_fits(s.w, s.h))
+      fmt::print("gpu slot-bytes {} {}x{}\n", gpu->idle_slot_bytes() / std::max(1u, gpu->slots_created()),
+                 s.w, s.h);
   }
+  gpu_slot_batches(cores);
   return 0;
 }

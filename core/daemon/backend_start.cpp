@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/env_switch.hpp"
+#include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/ports.hpp"
 #include "core/daemon/relaunch.hpp"
@@ -26,6 +28,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
+#include "core/platform/session_launch.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -108,6 +111,23 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   return DaemonStop::quietly(1);
 }
 
+// The page opens in the desktop user's browser, as that user: a root daemon never runs a browser
+// as root. The opener may wait for the browser, so it runs beside the start.
+void open_ui_page_in_browser(std::uint16_t port) {
+  std::thread([port] {
+    std::optional<platform::RealUser> user;
+    if (::geteuid() == 0) user = platform::resolve_real_user();
+    platform::Command opener("xdg-open", {fmt::format("http://localhost:{}", port)});
+    opener.in = platform::Stdio::null;
+    opener.out = platform::Stdio::null;
+    opener.err = platform::Stdio::null;
+    if (auto opened =
+            platform::launch_in_user_scope(std::move(opener), user, "xdg-open", platform::LaunchMode::scope);
+        !opened)
+      native_log("Failed to open browser: " + opened.error());
+  }).detach();
+}
+
 std::expected<void, std::string> check_readable(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("could not read {}", path));
@@ -138,20 +158,19 @@ std::expected<void, DaemonStop> backend_start() {
   const auto started = std::chrono::steady_clock::now();
   const auto& loaded = settings::config_lazy();
   if (!loaded) return std::unexpected(DaemonStop::failed(loaded.error().to_string()));
-  const auto config = std::make_shared<const settings::Config>(*loaded);
+  settings::Config held = *loaded;
+  // A system password is never kept, in memory or on disk (a later settings store writes this copy).
+  held.saved_system_password.clear();
+  const auto config = std::make_shared<const settings::Config>(std::move(held));
 
   auto core = std::make_shared<ntfs_cache::SharedCore>();
   core->data = scan_drives(*config);
   com::search_annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
   std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
-  // The global hot keys belong to the desktop program when it started this daemon; a daemon of
-  // its own (started at boot) leaves them alone until the hot-key service exists.
-  if (embedded_desktop_mode()) {
-    std::printf("Desktop mode detected, backend hotkey registration is managed by the desktop app.\n");
-  } else if (std::getenv("VANDRELLE_BOOT_DAEMON")) {
-    std::printf("Boot daemon mode detected, skip VandrelleNative launch.\n");
-  }
+  // The global hot keys belong to the desktop program when it started this daemon, else to the
+  // native helper program when it is installed beside the daemon.
+  start_native_helper_step();
   std::fflush(stdout);
   // Serving material: the TLS pair and the route tables, before the ports are checked.
   // The start-up failure names them as "./certs/crt.crt" and "./certs/key.key".
@@ -163,6 +182,8 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(key.error()));
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
+  if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
+    return std::unexpected(DaemonStop::failed(handed.error()));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
   const RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder};
@@ -177,7 +198,14 @@ std::expected<void, DaemonStop> backend_start() {
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-  server::HttpServer server(routes, limits);
+  // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
+  // burst of costly ones never leaves the other routes without a worker.
+  server::SeparatePool scans;
+  scans.takes = [](std::string_view path) {
+    return path == "/api/search" || path == "/api/search_space_map";
+  };
+  scans.threads = 8;
+  server::HttpServer server(routes, limits, std::move(scans));
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
@@ -187,6 +215,7 @@ std::expected<void, DaemonStop> backend_start() {
   server.start();
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
+  if (config->open_link_after_boot && !embedded_desktop_mode()) open_ui_page_in_browser(config->port_http);
   for (const std::string& address : listen_addresses()) {
     auto bound = server.listen_tls(address, config->port_https, {cert_path, key_path}, v6_only);
     if (!bound) return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));

@@ -14,14 +14,17 @@
 #include <openssl/x509v3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
+#include "core/platform/real_user.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/share_config.hpp"
+#include "core/settings_records/share_password.hpp"
 
 namespace vandrelle::daemon {
 
@@ -35,11 +38,15 @@ bool missing(const fs::path& path) {
   return ::stat(path.c_str(), &st) != 0;
 }
 
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
-                                                mode_t mode = 0666) {
+// Settings and keys are the owner's alone; the certificate and the resource texts are public
+// (any local program may check the certificate or show the licence), but writable by the owner only.
+constexpr mode_t kOwnerOnly = 0600;
+constexpr mode_t kPublic = 0644;
+
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   base::AtomicWriteOptions options;
   options.new_file_mode = mode;
-  if (mode != 0666) options.force_mode = mode;
+  options.force_mode = mode;
   if (auto written = base::write_file_atomic(path, bytes, options); !written)
     return std::unexpected(written.error().message());
   return {};
@@ -49,6 +56,20 @@ std::expected<void, std::string> create_folder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(fmt::format("could not create {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+// Folders and files the desktop user works with belong to them even when the daemon runs as root
+// (the desktop program, running as the user, reads and rewrites them).
+std::expected<void, std::string> create_user_folder(const fs::path& path) {
+  if (auto made = platform::create_dir_all_for_real_user(path); !made)
+    return std::unexpected(fmt::format("could not create {}: {}", path.string(), made.error()));
+  return {};
+}
+
+std::expected<void, std::string> hand_to_user(const fs::path& path) {
+  if (auto done = platform::chown_to_real_user(path); !done)
+    return std::unexpected(fmt::format("could not hand {} to the user: {}", path.string(), done.error()));
   return {};
 }
 
@@ -119,7 +140,34 @@ std::string trim(std::string text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
+// Takes away what `allowed` does not hold from a regular file (links are left alone: their target
+// may be anybody's).
+void narrow_file(const fs::path& path, mode_t allowed) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~allowed) != 0) (void)::chmod(path.c_str(), mode & allowed);
+}
+
+void narrow_folder_files(const fs::path& folder, mode_t allowed) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    narrow_file(it->path(), allowed);
+}
+
 }  // namespace
+
+void tidy_work_folders() {
+  for (const std::string_view folder :
+       {settings::work_paths::kConfigFolder, settings::work_paths::kCertsFolder,
+        settings::work_paths::kResourcesFolder}) {
+    base::remove_atomic_temp_files(folder);
+  }
+  narrow_folder_files(settings::work_paths::kConfigFolder, kOwnerOnly);
+  narrow_file(settings::work_paths::kKeyPath, kOwnerOnly);
+  narrow_file(settings::work_paths::kCertPath, kPublic);
+  narrow_folder_files(settings::work_paths::kResourcesFolder, kPublic);
+}
 
 std::string initial_account_password(bool& generated) {
   if (const char* env = std::getenv("VANDRELLE_INITIAL_PASSWORD"); env && *env) {
@@ -145,24 +193,28 @@ std::expected<void, std::string> ensure_tls_pair(const fs::path& cert, const fs:
   if (auto made = create_folder(cert.parent_path()); !made) return made;
   auto pair = make_self_signed_pair();
   if (!pair) return std::unexpected(pair.error());
-  if (auto written = write_new_file(key, pair->second, 0600); !written) return written;
-  return write_new_file(cert, pair->first);
+  if (auto written = write_new_file(key, pair->second, kOwnerOnly); !written) return written;
+  return write_new_file(cert, pair->first, kPublic);
 }
 
 std::expected<void, std::string> unpack_static_assets(const fs::path& folder) {
   for (const EmbeddedFile& file : embedded_static_assets()) {
     const fs::path target = folder / file.path;
-    if (auto made = create_folder(target.parent_path()); !made) return made;
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(file.bytes.data(), static_cast<std::streamsize>(file.bytes.size()));
-    if (!out) return std::unexpected(fmt::format("could not write {}", target.string()));
+    if (auto made = create_user_folder(target.parent_path()); !made) return made;
+    if (auto written = write_new_file(target, file.bytes); !written) return written;
+    if (auto handed = hand_to_user(target); !handed) return handed;
   }
-  std::ofstream version(folder / settings::work_paths::kBundleVersionName,
-                        std::ios::binary | std::ios::trunc);
-  version << kProgramVersion;
-  if (!version)
-    return std::unexpected(
-        fmt::format("could not write {}", (folder / settings::work_paths::kBundleVersionName).string()));
+  const fs::path version = folder / settings::work_paths::kBundleVersionName;
+  if (auto written = write_new_file(version, kProgramVersion); !written) return written;
+  if (auto handed = hand_to_user(version); !handed) return handed;
+  // Whatever root made below it (a folder left from an interrupted start) goes to the user too.
+  if (::geteuid() == 0) {
+    if (const auto user = platform::real_user_for_path(folder)) {
+      if (auto handed = platform::chown_root_owned_tree(folder, user->uid, user->gid); !handed)
+        return std::unexpected(
+            fmt::format("could not hand {} to the user: {}", folder.string(), handed.error()));
+    }
+  }
   return {};
 }
 
@@ -172,7 +224,7 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
     return std::unexpected(std::string("path 'static' exists but is not a directory"));
   }
   if (missing(static_dir)) {
-    if (auto made = create_folder(static_dir); !made) return made;
+    if (auto made = create_user_folder(static_dir); !made) return made;
     return unpack_static_assets(static_dir);
   }
   bool exists = false, ok = false;
@@ -197,7 +249,7 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   fs::rename(static_dir, backup, ec);
   if (ec)
     return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
-  auto built = create_folder(static_dir);
+  auto built = create_user_folder(static_dir);
   if (built) built = unpack_static_assets(static_dir);
   if (!built) {
     fs::remove_all(static_dir, ec);
@@ -213,11 +265,27 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   return {};
 }
 
+std::expected<void, std::string> ensure_desktop_default_files() {
+  for (const std::string_view folder :
+       {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
+    if (auto made = create_user_folder(folder); !made) return made;
+  }
+  if (missing(settings::work_paths::kConfigPath)) {
+    bool generated = false;
+    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath,
+                                                          initial_account_password(generated));
+    if (!installed) return std::unexpected(installed.error().to_string());
+    if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
+  }
+  return {};
+}
+
 std::expected<void, std::string> install_default_files() {
   for (const std::string_view folder :
        {settings::work_paths::kConfigFolder, settings::work_paths::kResourcesFolder}) {
-    if (auto made = create_folder(folder); !made) return made;
+    if (auto made = create_user_folder(folder); !made) return made;
   }
+  tidy_work_folders();
   if (auto tls = ensure_tls_pair(settings::work_paths::kCertPath, settings::work_paths::kKeyPath); !tls)
     return tls;
   if (auto assets = install_static_assets(settings::work_paths::kStaticFolder); !assets) return assets;
@@ -226,28 +294,38 @@ std::expected<void, std::string> install_default_files() {
     if (!missing(target)) continue;
     const auto file = embedded_resource_file(name);
     if (!file) return std::unexpected(fmt::format("embedded resource missing: {}", name));
-    if (auto written = write_new_file(target, file->bytes); !written) return written;
+    if (auto written = write_new_file(target, file->bytes, kPublic); !written) return written;
   }
   if (missing(settings::work_paths::kConfigPath)) {
     bool generated = false;
     const std::string password = initial_account_password(generated);
-    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, password);
+    // Only the hash is stored; a generated password is shown once, on the terminal (standard
+    // output, which never reaches the native log), and cannot be read back from any file.
+    auto hashed = settings_records::hash_share_password(password);
+    if (!hashed) return std::unexpected(hashed.error().to_string());
+    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, *hashed);
     if (!installed) return std::unexpected(installed.error().to_string());
+    if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
     if (*installed && generated) {
-      std::printf("First start: the account \"root\" was created with a random password, stored in %s\n",
-                  fs::absolute(settings::work_paths::kConfigPath).c_str());
+      std::printf(
+          "First start: the account \"root\" was created with the password %s\n"
+          "It is shown only this once; %s keeps only its hash. Change it on the settings page.\n",
+          password.c_str(), fs::absolute(settings::work_paths::kConfigPath).c_str());
       std::fflush(stdout);
     }
   }
   if (missing(settings::work_paths::kShareConfigPath)) {
     const std::string text = settings_records::write_share_config(settings_records::default_share_config());
-    if (auto written = write_new_file(settings::work_paths::kShareConfigPath, text, 0600); !written)
+    if (auto written = write_new_file(settings::work_paths::kShareConfigPath, text, kOwnerOnly); !written)
       return written;
+    if (auto handed = hand_to_user(settings::work_paths::kShareConfigPath); !handed) return handed;
   }
   if (missing(settings::work_paths::kRulesPath)) {
     const std::string text =
         settings_records::write_rules_ext_handler_pretty(settings_records::default_rules_ext_handler());
-    if (auto written = write_new_file(settings::work_paths::kRulesPath, text); !written) return written;
+    if (auto written = write_new_file(settings::work_paths::kRulesPath, text, kOwnerOnly); !written)
+      return written;
+    if (auto handed = hand_to_user(settings::work_paths::kRulesPath); !handed) return handed;
   }
   return {};
 }

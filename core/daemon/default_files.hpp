@@ -13,6 +13,16 @@ namespace vandrelle::daemon {
 // Runs every step in the working folder; the first error ends it.
 std::expected<void, std::string> install_default_files();
 
+// Removes the leftovers of interrupted settings writes (the atomic writer's temporary files, and
+// only those) from "config", "certs" and "resources", and narrows the files there that are wider
+// than they should be: settings and the private key to owner-only, the certificate and the
+// resource texts to 0644. Run at start, after the instance lock and before anything writes.
+void tidy_work_folders();
+
+// The desktop program's share: "config" and "resources", and the first-start settings when
+// missing (owner-only, belonging to the real user).
+std::expected<void, std::string> ensure_desktop_default_files();
+
 // Writes the embedded web interface below `folder` and its ".bundle_version".
 std::expected<void, std::string> unpack_static_assets(const std::filesystem::path& folder);
 
@@ -26,7 +36,7 @@ std::expected<void, std::string> ensure_tls_pair(const std::filesystem::path& ce
                                                  const std::filesystem::path& key);
 
 // The first-start account password: VANDRELLE_INITIAL_PASSWORD when set and not empty, else 20
-// random characters. `generated` tells which.
+// random characters. `generated` tells which. The settings file stores only its hash.
 std::string initial_account_password(bool& generated);
 
 }  // namespace vandrelle::daemon

@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
 #include "core/daemon/env_switch.hpp"
+#include "core/platform/real_user.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -20,8 +22,16 @@ namespace vandrelle::daemon {
 namespace {
 
 void append_line(const std::filesystem::path& file, const std::string& line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The daemon writes as root into folders the user owns: a link planted under the log's name
+  // must not redirect the append, and the log stays readable by its owner only.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  // A log root creates in the user's folders is theirs, like every other file made for them.
+  struct stat st;
+  if (::geteuid() == 0 && ::fstat(fd, &st) == 0 && st.st_uid == 0) {
+    if (const auto user = platform::real_user_for_path(file); user && user->uid != 0) [[maybe_unused]]
+      const int rc = ::fchown(fd, user->uid, user->gid);
+  }
   [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
   ::close(fd);
 }

@@ -16,8 +16,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "core/daemon/default_files.hpp"
+#include "core/daemon/elevation.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/settings/config_file.hpp"
@@ -116,6 +118,23 @@ std::optional<DaemonStop> take_instance_lock() {
 
 }  // namespace
 
+void wipe_saved_system_password(const fs::path& config_path) {
+  auto text = base::read_file(config_path);
+  if (!text) return;
+  auto config = settings::read_config(*text);
+  if (!config || config->saved_system_password.empty()) return;
+  config->saved_system_password.clear();
+  if (auto saved = settings::save_config_file(config_path, *config, settings::ConfigLayout::kIndented);
+      !saved) {
+    std::fprintf(stderr, "Failed to remove the saved system password from %s: %s\n", config_path.c_str(),
+                 saved.error().to_string().c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "Removed the saved system password from %s: the system password is no longer stored.\n",
+               config_path.c_str());
+}
+
 std::optional<fs::path> restore_launch_cwd() {
   if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && is_folder(env)) return fs::path(env);
   if (const char* image = std::getenv("APPIMAGE")) {
@@ -204,6 +223,11 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
     }
     ::setenv("VANDRELLE_LAUNCH_CWD", folder->c_str(), 1);
   }
+  // The daemon always runs as root: a plain user's start asks for the rights once (sudo on a
+  // terminal, else pkexec) and hands over to the elevated copy.
+  if (auto stop = elevate_daemon_if_needed()) return std::unexpected(std::move(*stop));
+  // Before the settings are first loaded: the process-wide copy must not bring the password back.
+  wipe_saved_system_password(settings::work_paths::kConfigPath);
   // The lock comes first: the instance policy lives in the settings, so they are read from the
   // file when it exists; a first start has no settings and no other daemon to protect.
   const bool settings_exist = fs::exists(settings::work_paths::kConfigPath);
@@ -220,12 +244,23 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
     std::fprintf(stderr, "Failed to load config/config.json: %s\n", config.error().to_string().c_str());
     return std::unexpected(DaemonStop::quietly(1));
   }
+  install_panic_handler();
   std::printf("Server name: %s\n", config->server_name.c_str());
   std::printf(
       "Vandrelle desktop search, by the Vandrelle developers\nWeb site: see README.md of the "
       "installation\nSource code: see README.md of the installation\n");
   std::printf("Current version: %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
   std::fflush(stdout);
+  // An empty password matches nothing, so the daemon would answer every login with 401 and never
+  // say why.
+  if (config->password.empty()) {
+    base::log(base::LogLevel::warning, "daemon",
+              fmt::format("The account \"{}\" has no password, so nobody can log in. To set one, stop the "
+                          "daemon, write a password of at least 8 characters as the \"password\" member of "
+                          "{} and start the daemon again (the file keeps only its hash from the next save "
+                          "of the settings on).",
+                          config->username, fs::absolute(settings::work_paths::kConfigPath).string()));
+  }
   return fmt::format("http://127.0.0.1:{}", config->port_http);
 }
 

@@ -44,6 +44,10 @@ std::string rlimit_value_text(std::uint64_t value);
 // native log.
 void raise_open_file_limit();
 
+// A sudo password that older versions kept in the settings is removed (one line on standard error);
+// the program never stores it.
+void wipe_saved_system_password(const std::filesystem::path& config_path);
+
 // The whole pre-start; answers the daemon's local address "http://127.0.0.1:{port_http}", or a
 // stop where the daemon must not go on (a daemon already running: status 0; unreadable settings:
 // status 1; both with their lines said already). The single-instance lock is taken before any default file or

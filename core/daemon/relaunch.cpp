@@ -60,6 +60,8 @@ std::expected<fs::path, std::string> program_executable_path() {
 
 void remember_process_arguments(int argc, char** argv) { process_arguments().assign(argv + 1, argv + argc); }
 
+const std::vector<std::string>& process_arguments_after_program() { return process_arguments(); }
+
 std::expected<void, std::string> relaunch_self() {
   const auto program = program_executable_path();
   if (!program) return std::unexpected("Failed to get current executable path: " + program.error());

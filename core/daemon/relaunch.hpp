@@ -22,6 +22,7 @@ std::expected<std::filesystem::path, std::string> program_executable_path();
 
 // The process's own arguments after the program name, as given at start.
 void remember_process_arguments(int argc, char** argv);
+const std::vector<std::string>& process_arguments_after_program();
 
 // Starts a detached "nohup /bin/sh -c <relaunch line>" in the launch folder and ends this process
 // with status 0. Returns only when the new instance cannot be started.

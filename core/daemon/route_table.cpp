@@ -6,6 +6,8 @@
 #include "core/com/search_annotations/annotation_routes.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/search_space_map/space_map_route.hpp"
+#include "core/daemon/boot_autostart.hpp"
+#include "core/daemon/drive_check.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
 #include "core/ntfs_cache/core_data.hpp"
@@ -104,6 +106,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("search_annotations/group/delete",
                      com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
+      ApiRoute::post("drive_list/check", check_handler),
+      ApiRoute::post("drive_list/suggest", suggest_handler),
+      ApiRoute::get("boot_autostart/status", boot_autostart_status_handler(inputs.accounts)),
+      ApiRoute::post("boot_autostart/apply", boot_autostart_apply_handler(inputs.accounts)),
   };
 }
 

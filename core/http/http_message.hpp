@@ -43,6 +43,9 @@ struct HttpRequest {
   std::string target = "/";  // request target as received: path and query, never decoded
   Headers headers;
   std::string body;
+  // The peer's IP address as text ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in its IPv4
+  // form); empty when the request did not come from a socket (tests).
+  std::string remote_address;
 
   // The path part of the target ("/" when it has none) and the raw query (after "?", or empty).
   std::string_view path() const;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,18 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
   const auto& system = asio::error::get_system_category();
   return ec == boost::system::error_code(EMFILE, system) || ec == boost::system::error_code(ENFILE, system) ||
          ec == boost::system::error_code(ENOBUFS, system) || ec == boost::system::error_code(ENOMEM, system);
+}
+
+// The peer's address as the login throttle counts it: one text per host, whichever socket family
+// it came in on.
+std::string peer_address(const tcp::socket& socket) {
+  beast::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
 }
 
 http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
@@ -97,6 +110,8 @@ struct HttpServer::Rep {
   ConnectionRegistry connections;
   asio::io_context io;
   asio::thread_pool blocking;
+  std::function<bool(std::string_view)> takes_apart;
+  std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
@@ -104,12 +119,22 @@ struct HttpServer::Rep {
   std::mutex mu;
   bool stopped = false;
 
-  Rep(std::shared_ptr<const http::Route> r, ServerLimits l)
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
         io(static_cast<int>(l.io_threads)),
-        blocking(l.blocking_threads) {}
+        blocking(l.blocking_threads),
+        takes_apart(std::move(separate.takes)) {
+    if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+  }
+
+  // The pool a request's route chain runs on.
+  asio::thread_pool& pool_for(const http::HttpRequest& request) {
+    if (!apart) return blocking;
+    const std::string_view target = request.target;
+    return takes_apart(target.substr(0, target.find('?'))) ? *apart : blocking;
+  }
 
   // Writes a serialized message piece by piece (only its header when `header_only`, for which the
   // serializer must be split); each piece must be taken by the peer within the stall limit. Returns
@@ -129,10 +154,11 @@ struct HttpServer::Rep {
     co_return ec;
   }
 
-  // Runs the route chain on a blocking worker and resumes on the connection's executor.
+  // Runs the route chain on a blocking worker (or one of the separate pool) and resumes on the
+  // connection's executor.
   asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
     co_return co_await asio::co_spawn(
-        blocking,
+        pool_for(request),
         [this, &request]() -> asio::awaitable<http::HttpReply> {
           http::HttpReply reply;
           http::serve_request(*routes, request, reply);
@@ -252,6 +278,7 @@ struct HttpServer::Rep {
       const unsigned version = wire.version();
       const bool keep_alive = wire.keep_alive();
       http::HttpRequest request = to_request(std::move(wire));
+      request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
       beast::get_lowest_layer(stream).expires_never();
       http::HttpReply reply = co_await dispatch(request);
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
@@ -376,8 +403,8 @@ struct HttpServer::Rep {
   }
 };
 
-HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits)
-    : rep_(std::make_unique<Rep>(std::move(routes), limits)) {
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate)
+    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate))) {
   rep_->work.emplace(rep_->io.get_executor());
 }
 
@@ -430,6 +457,7 @@ void HttpServer::stop() {
   }
   for (auto& thread : threads) thread.join();
   rep_->blocking.join();
+  if (rep_->apart) rep_->apart->join();
 }
 
 }  // namespace vandrelle::server

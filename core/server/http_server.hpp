@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/http/router.hpp"
 
@@ -36,6 +38,16 @@ struct ServerLimits {
   unsigned blocking_threads = 8;
 };
 
+// Requests that may keep a worker busy for seconds (a name search scans the whole index) run on a
+// pool of their own when `takes` accepts their path (the target without its query): a burst of them
+// then queues there, while every other route, the public GET /api/ver included, still finds a free
+// blocking worker. `takes` is called on a network thread for every request: it must be cheap and
+// thread-safe. Empty: every request runs on the blocking workers.
+struct SeparatePool {
+  std::function<bool(std::string_view path)> takes;
+  unsigned threads = 4;
+};
+
 struct TlsFiles {
   std::filesystem::path certificate_chain;  // PEM
   std::filesystem::path private_key;        // PEM
@@ -49,7 +61,7 @@ struct ServerError {
 // from any thread except the server's own.
 class HttpServer {
  public:
-  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits);
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

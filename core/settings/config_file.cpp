@@ -24,8 +24,10 @@ std::expected<void, Error> save_config_file(const std::filesystem::path& path, c
   const std::string text =
       layout == ConfigLayout::kCompact ? write_config(config) : write_config_file(config);
   // Rewriting in place would leave a truncated file after a crash and the next start would fail
-  // to load it; the atomic replacement keeps either the old or the new record.
-  auto written = base::write_file_atomic(path, text, {.new_file_mode = 0600, .create_parents = true});
+  // to load it; the atomic replacement keeps either the old or the new record. The file holds the
+  // account password: every rewrite leaves it readable by its owner only.
+  auto written = base::write_file_atomic(path, text,
+                                         {.new_file_mode = 0600, .force_mode = 0600, .create_parents = true});
   if (!written)
     return std::unexpected(Error::write(std::string(msg::kCouldNotWrite), written.error().message()));
   return {};

@@ -21,7 +21,7 @@ std::expected<Config, Error> load_config_file(const std::filesystem::path& path)
 // Replaces the settings file with the record in the given layout, creating its folder with any
 // missing parents. The file is replaced atomically (a crash leaves the old or the new text, never
 // a truncated file); a new file is readable and writable by its owner only, an existing one keeps
-// its permissions.
+// its owner and what it has of those permissions (never more).
 std::expected<void, Error> save_config_file(const std::filesystem::path& path, const Config& config,
                                             ConfigLayout layout);
 

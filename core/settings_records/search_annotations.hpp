@@ -59,6 +59,16 @@ SearchAnnotationsFile default_search_annotations_file();
 std::expected<void, std::string> write_search_annotations_file(const SearchAnnotationsFile& file,
                                                                const std::filesystem::path& root = {});
 
+// --- Limits of what the change routes accept. The file is read whole and resolved against the
+// index at every start and every change, and the state reply lists every group, so without bounds
+// a few requests with huge names, or many of them, make each read take seconds. A file written
+// before these limits (or by hand) still loads as it is: the routes refuse growing past them.
+inline constexpr std::size_t kMaxGroupNameChars = 256;  // characters (code points), after trimming
+inline constexpr std::size_t kMaxGroupColorChars = 64;  // a colour is a short CSS text
+inline constexpr std::size_t kMaxGroups = 256;
+inline constexpr std::size_t kMaxPinnedEntries = 10000;
+inline constexpr std::size_t kMaxGroupedEntries = 10000;
+
 // --- The runtime the annotation routes work on.
 
 struct AnnotationEntry {

@@ -10,7 +10,7 @@
 namespace vandrelle::settings_records::detail {
 
 enum class FileMode {
-  kOrdinary,   // a new file gets 0666 before the mask; an existing one keeps its permissions
+  kOrdinary,   // a new file gets 0600; an existing one keeps what it has of 0600 (a narrower mode stays)
   kOwnerOnly,  // created 0600, and an existing file narrowed to 0600
 };
 

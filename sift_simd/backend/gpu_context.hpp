@@ -1,7 +1,7 @@
 #pragma once
-// The seam where the GPU path plugs in. This build has no GPU code: init_sift_gpu always fails,
-// so routing sends everything to the CPU. A GPU build provides a GpuSiftContext implementation
-// and its own init_sift_gpu; the router, the switch-off and the status call already use it.
+// The seam where the GPU path plugs in: the router, the switch-off and the status call use a
+// GpuSiftContext; init_sift_gpu makes the Vulkan one (sift_simd/gpu/vulkan_context.hpp) or says
+// why there is none. Tests plug in fakes.
 
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,14 @@
 
 namespace sift_simd::backend {
 
+// A failed GPU run. Device errors, device loss and failed submissions disable the GPU for the
+// process; an image beyond a device limit (no plan, a buffer or dispatch too large) only sends
+// that image to the CPU.
+struct GpuRunError {
+  std::string text;
+  bool disables_gpu = true;
+};
+
 class GpuSiftContext {
  public:
   virtual ~GpuSiftContext() = default;
@@ -23,7 +31,7 @@ class GpuSiftContext {
   // Whether an image of this size fits the device (computes and caches the size's plan).
   virtual bool plan_fits(std::uint32_t width, std::uint32_t height) = 0;
   // One extraction on the device, holding a slot for its duration; any error is a text.
-  virtual std::expected<SiftFeatures, std::string> run(const GreyImage& image) = 0;
+  virtual std::expected<SiftFeatures, GpuRunError> run(const GreyImage& image) = 0;
 
   // Set once, after a run-time failure; never cleared. Read without a lock by the router.
   std::atomic<bool> disabled{false};

@@ -26,8 +26,30 @@ inline constexpr std::string_view kGpuUnavailable = "GPU compute: SIFT backend u
 // error text, CPU path name.
 inline constexpr std::string_view kGpuFailed =
     "GPU compute: SIFT backend failed ({}); using {} for the rest of the process";
-// The GPU path is not part of this build; init_sift_gpu answers with this text.
+// A null context handed to the runtime (a fault of the GPU layer, not a user condition).
 inline constexpr std::string_view kGpuNotBuilt = "this build has no GPU compute backend";
+// No usable adapter: no loader, no device, or every device skipped.
+inline constexpr std::string_view kGpuNoAdapter = "no Vulkan adapter found";
+// A run that meets an image without a plan.
+inline constexpr std::string_view kGpuImageTooLarge = "image does not fit the GPU memory budget";
+// error text. An image beyond a device limit is served by the CPU; the GPU stays enabled.
+inline constexpr std::string_view kGpuImageToCpu = "GPU compute: one image goes to the CPU ({})";
+// variable name, entry.
+inline constexpr std::string_view kUnknownBackendEntry = "ignoring unknown {} entry {}";
+// variable name, value unchanged.
+inline constexpr std::string_view kNoBackendSelected = "{}={} selects no backend, using the default";
+// adapter description.
+inline constexpr std::string_view kSkipCpuAdapter =
+    "GPU compute: skipping {}: software adapter; set VANDRELLE_SIFT_WGPU_ALLOW_CPU=1 to allow it";
+// adapter description, variable name, filter.
+inline constexpr std::string_view kSkipFiltered = "GPU compute: skipping {}: {} is {}";
+// adapter description.
+inline constexpr std::string_view kSkipWeakAdapter =
+    "GPU compute: skipping {} (insufficient compute support)";
+// adapter description, error text.
+inline constexpr std::string_view kAdapterUnusable = "GPU compute: adapter {} is unusable: {}";
+// adapter description, error text: the entry of the failure list.
+inline constexpr std::string_view kAdapterFailure = "{}: {}";
 // exception text of the reference extractor.
 inline constexpr std::string_view kFallbackFailed = "reference SIFT extractor failed: {}";
 

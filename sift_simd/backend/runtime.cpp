@@ -87,7 +87,11 @@ SiftFeatures SiftRuntime::extract(const GreyImage& image, SiftRouteHint hint) {
   if (route.backend != SiftBackend::Gpu) return run_cpu(route.backend, image);
   auto result = route.gpu->run(image);
   if (result) return std::move(*result);
-  disable_gpu(*route.gpu, result.error());
+  if (!result.error().disables_gpu) {
+    log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kGpuImageToCpu), result.error().text));
+    return run_cpu(settings().cpu_path, image);
+  }
+  disable_gpu(*route.gpu, result.error().text);
   return run_cpu(settings().cpu_path, image);
 }
 

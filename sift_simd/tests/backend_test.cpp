@@ -234,12 +234,15 @@ class FakeGpu : public GpuSiftContext {
  public:
   bool fits = true;
   bool fail_runs = false;
+  bool refuse_image = false;  // the image exceeds a device limit: CPU for this call only
   std::atomic<int> runs{0};
   std::string description() const override { return "Fake adapter (Vulkan, DiscreteGpu)"; }
   bool plan_fits(std::uint32_t w, std::uint32_t h) override { return fits && w > 0 && h > 0; }
-  std::expected<SiftFeatures, std::string> run(const GreyImage&) override {
+  std::expected<SiftFeatures, GpuRunError> run(const GreyImage&) override {
     ++runs;
-    if (fail_runs) return std::unexpected(std::string("device lost"));
+    if (fail_runs) return std::unexpected(GpuRunError{"device lost", true});
+    if (refuse_image)
+      return std::unexpected(GpuRunError{"planes buffer requires 9 bytes, device limit is 8", false});
     SiftFeatures f;
     f.keypoints.push_back({1, 2, 3, 4, 5});
     f.descriptors.assign(128, 7);
@@ -341,6 +344,25 @@ TEST(RuntimeTest, GpuFailureFallsBackAndSwitchesTheGpuOff) {
   EXPECT_NE(warnings[0].find("Avx2"), std::string::npos);
 }
 
+TEST(RuntimeTest, ImageBeyondADeviceLimitGoesToTheCpuAndKeepsTheGpu) {
+  if (!testing::cpu_has_avx2()) GTEST_SKIP() << "needs the AVX2 build to compare";
+  RuntimeFixture fx;
+  fx.gpu->refuse_image = true;
+  auto rt = fx.make({{"VANDRELLE_SIFT_BACKEND", "gpu"}});
+  const cv::Mat img = testing::natural_image(120, 90, 4);
+  LogCapture log;
+  const SiftFeatures f = rt->extract(testing::view_of(img), SiftRouteHint::Auto);
+  const auto& best = *testing::runnable_kernels().back();
+  EXPECT_EQ(f.keypoints, pipeline::run_pipeline(best, testing::view_of(img)).keypoints);
+  EXPECT_EQ(rt->gpu_status(), Status("Fake adapter (Vulkan, DiscreteGpu)")) << "still enabled";
+  fx.gpu->refuse_image = false;
+  EXPECT_EQ(rt->extract(testing::view_of(img), SiftRouteHint::Auto).size(), 1u)
+      << "the next image uses the GPU";
+  EXPECT_EQ(fx.gpu->runs, 2);
+  ASSERT_EQ(log.warnings().size(), 1u);
+  EXPECT_NE(log.warnings()[0].find("device limit is 8"), std::string::npos);
+}
+
 TEST(RuntimeTest, WorkingGpuServesLargeImages) {
   RuntimeFixture fx;
   auto rt = fx.make({});
@@ -423,7 +445,11 @@ TEST(PublicApiTest, ProcessRuntimeServesTheBestBuild) {
   const SiftFeatures none = extract_sift_features(empty, SiftRouteHint::Auto);
   EXPECT_TRUE(none.keypoints.empty());
   EXPECT_TRUE(none.descriptors.empty());
-  EXPECT_EQ(sift_gpu_status(), failed(std::string(messages::kGpuNotBuilt)));
+  // Without VANDRELLE_SIFT_WGPU_ALLOW_CPU a machine whose only Vulkan device is a software one
+  // (CI's lavapipe) has no adapter; a machine with a real GPU may answer its description.
+  if (const auto status = sift_gpu_status(); !status) {
+    EXPECT_EQ(status.error(), std::string(messages::kGpuNoAdapter));
+  }
 }
 
 TEST(PublicApiTest, ConcurrentCallsAgree) {

@@ -7,8 +7,10 @@
 // where HEX is the SHA-256 of, for each keypoint in order, its x, y, size, angle and response as
 // little-endian IEEE-754 single-precision values followed by its 128 descriptor bytes. Equal
 // digests mean bit-identical results. The backend that served the call goes to stderr.
-// VANDRELLE_SIFT_SIMD_LEVEL, VANDRELLE_SIFT_BACKEND and VANDRELLE_SIFT_SIMD apply as in the
-// daemon.
+// VANDRELLE_SIFT_SIMD_LEVEL, VANDRELLE_SIFT_BACKEND, VANDRELLE_SIFT_SIMD and the GPU variables
+// (VANDRELLE_SIFT_GPU_MIN_PIXELS, VANDRELLE_SIFT_WGPU_ALLOW_CPU, ...) apply as in the daemon; for
+// example VANDRELLE_SIFT_WGPU_ALLOW_CPU=1 VANDRELLE_SIFT_BACKEND=gpu runs the GPU path on Mesa's
+// CPU device where no GPU exists.
 
 #include <bit>
 #include <cstdio>

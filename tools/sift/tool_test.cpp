@@ -22,11 +22,12 @@ struct ToolRun {
   std::string out;
 };
 
-ToolRun run(const std::string& env, const std::string& args) {
+ToolRun run(const std::string& env, const std::string& args, bool with_stderr = false) {
   const char* tool = std::getenv("SIFT_TOOL");
   ToolRun r;
   if (tool == nullptr) return r;
-  const std::string cmd = fmt::format("env {} '{}' {} 2>/dev/null", env, tool, args);
+  const std::string cmd =
+      fmt::format("env {} '{}' {} {}", env, tool, args, with_stderr ? "2>&1" : "2>/dev/null");
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[256];
   while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) r.out += buf;
@@ -65,6 +66,22 @@ TEST_F(SiftToolTest, LevelsAgreeAndTheReferenceDiffers) {
   EXPECT_EQ(reference.status, 0);
   EXPECT_NE(reference.out, avx2.out);
   EXPECT_EQ(run("VANDRELLE_SIFT_SIMD=off", "--cpu-only '" + image_ + "'").out, reference.out);
+}
+
+TEST_F(SiftToolTest, GpuRouteFindsTheSameKeypoints) {
+  // On Mesa's CPU device where no GPU exists; without any Vulkan device the route falls back to
+  // the CPU and prints the CPU's result.
+  const ToolRun gpu =
+      run("VANDRELLE_SIFT_WGPU_ALLOW_CPU=1 VANDRELLE_SIFT_BACKEND=gpu", "'" + image_ + "'", true);
+  const ToolRun cpu = run("", "--cpu-only '" + image_ + "'");
+  ASSERT_EQ(gpu.status, 0) << gpu.out;
+  const auto count = [](const std::string& out) {
+    const auto at = out.find("keypoints ");
+    return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_EQ(count(gpu.out), count(cpu.out));
+  if (gpu.out.find("backend Gpu") == std::string::npos) GTEST_SKIP() << "no Vulkan device:\n" << gpu.out;
+  EXPECT_NE(gpu.out.find("SIFT backend ready on"), std::string::npos) << gpu.out;
 }
 
 TEST_F(SiftToolTest, BadInvocations) {

@@ -1,7 +1,8 @@
 // Index subcommands of the textrix tool: write an index from JSON lines and look inside it.
-//   textrix index DIR --schema SCHEMA.json [--budget BYTES] < docs.jsonl
+//   textrix index DIR --schema SCHEMA.json [--budget BYTES] [--sort-by FIELD[:desc]] < docs.jsonl
 //       creates DIR (mode 0700) or opens the index in it, adds one document per line, commits and
-//       prints the commit opstamp
+//       prints the commit opstamp; --sort-by makes a new index keep its segments sorted by a fast
+//       field (an existing index keeps the order it was created with and must not disagree)
 //   textrix segments DIR          one line per committed segment: id, max_doc, deleted, files
 //   textrix terms DIR FIELD       every term of FIELD with its document frequency over all segments
 //   textrix doc DIR SEGMENT DOC   the stored document DOC of segment number SEGMENT as JSON
@@ -42,10 +43,20 @@ bool parse_number(const std::string& text, std::uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::expected<Index, std::string> open_or_create(const Path& dir, const std::string& schema_path) {
+std::string sort_text(const std::optional<textrix::IndexSortByField>& sort) {
+  if (!sort) return "none";
+  return sort->field + (sort->order == textrix::Order::Desc ? ":desc" : ":asc");
+}
+
+std::expected<Index, std::string> open_or_create(const Path& dir, const std::string& schema_path,
+                                                 const std::optional<textrix::IndexSortByField>& sort) {
   if (std::filesystem::exists(dir / "meta.json")) {
     auto index = Index::open_in_dir(dir);
     if (!index) return std::unexpected(index.error().display());
+    if (sort && index->settings().sort_by_field != sort) {
+      return std::unexpected("the index in " + dir.string() + " is sorted by " +
+                             sort_text(index->settings().sort_by_field) + ", not " + sort_text(sort));
+    }
     return std::move(*index);
   }
   if (schema_path.empty()) return std::unexpected("no index in " + dir.string() + " and no --schema given");
@@ -54,7 +65,9 @@ std::expected<Index, std::string> open_or_create(const Path& dir, const std::str
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto schema = textrix::read_schema_json(text);
   if (!schema) return std::unexpected(schema.error().message);
-  auto index = Index::create_in_dir(dir, std::move(*schema));
+  textrix::IndexSettings settings;
+  settings.sort_by_field = sort;
+  auto index = Index::create_in_dir(dir, std::move(*schema), std::move(settings));
   if (!index) return std::unexpected(index.error().display());
   return std::move(*index);
 }
@@ -62,9 +75,21 @@ std::expected<Index, std::string> open_or_create(const Path& dir, const std::str
 int cmd_index(const std::vector<std::string>& args) {
   std::string dir, schema_path;
   std::uint64_t budget = 200'000'000;
+  std::optional<textrix::IndexSortByField> sort;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--schema" && i + 1 < args.size()) {
       schema_path = args[++i];
+    } else if (args[i] == "--sort-by" && i + 1 < args.size()) {
+      std::string text = args[++i];
+      textrix::Order order = textrix::Order::Asc;
+      if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        const std::string suffix = text.substr(colon + 1);
+        if (suffix != "asc" && suffix != "desc")
+          return fail("bad --sort-by " + text + " (FIELD[:asc|:desc])");
+        order = suffix == "desc" ? textrix::Order::Desc : textrix::Order::Asc;
+        text.resize(colon);
+      }
+      sort = textrix::IndexSortByField{text, order};
     } else if (args[i] == "--budget" && i + 1 < args.size()) {
       if (!parse_number(args[++i], budget)) return fail("bad --budget " + args[i]);
     } else if (dir.empty()) {
@@ -74,7 +99,7 @@ int cmd_index(const std::vector<std::string>& args) {
     }
   }
   if (dir.empty()) return fail("usage: textrix index DIR --schema SCHEMA.json < docs.jsonl");
-  auto index = open_or_create(dir, schema_path);
+  auto index = open_or_create(dir, schema_path, sort);
   if (!index) return fail(index.error());
   auto writer = textrix::IndexWriter::open(*index, budget);
   if (!writer) return fail(writer.error().display());
@@ -187,8 +212,9 @@ int cmd_doc(const std::vector<std::string>& args) {
   return 0;
 }
 
-const textrix_tool::Registrar kIndex("index", "index DIR --schema SCHEMA.json [--budget BYTES] < docs.jsonl",
-                                     cmd_index);
+const textrix_tool::Registrar kIndex(
+    "index", "index DIR --schema SCHEMA.json [--budget BYTES] [--sort-by FIELD[:asc|:desc]] < docs.jsonl",
+    cmd_index);
 const textrix_tool::Registrar kSegments("segments", "segments DIR", cmd_segments);
 const textrix_tool::Registrar kTerms("terms", "terms DIR FIELD", cmd_terms);
 const textrix_tool::Registrar kDoc("doc", "doc DIR SEGMENT DOC", cmd_doc);

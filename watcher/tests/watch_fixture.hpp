@@ -63,9 +63,18 @@ class Collector {
     return cv_.wait_for(lock, timeout, [&] { return done(events_); });
   }
 
+  // Events only ever append, so each wake-up looks at the new ones alone: a flood of thousands of
+  // events would otherwise cost a scan of the whole list per event, with the lock held against the
+  // watcher's own thread.
   bool wait_event(EffectType effect, const std::string& path, std::chrono::milliseconds timeout = 10s) {
-    return wait_for([&](const std::vector<Event>& es) { return find(es, effect, path).has_value(); },
-                    timeout);
+    std::size_t seen = 0;
+    return wait_for(
+        [&](const std::vector<Event>& es) {
+          bool found = find(es, effect, path, seen).has_value();
+          seen = es.size();
+          return found;
+        },
+        timeout);
   }
 
   static std::optional<std::size_t> find(const std::vector<Event>& events, EffectType effect,
@@ -103,10 +112,12 @@ class WatchFixture : public ::testing::Test {
 
   // Creates a fresh sentinel file and waits for its create: events are delivered in order, so
   // everything caused before it has been delivered too. Returns the events up to the sentinel.
-  std::vector<Event> settle() {
+  // A busy machine may need longer than the default for a flood of events.
+  std::vector<Event> settle(std::chrono::milliseconds timeout = 10s) {
     std::string path = root_ + "/.sentinel-" + std::to_string(++sentinels_);
     write_file(path);
-    EXPECT_TRUE(events_.wait_event(EffectType::create, path)) << "sentinel never arrived\n" << events_.dump();
+    EXPECT_TRUE(events_.wait_event(EffectType::create, path, timeout)) << "sentinel never arrived\n"
+                                                                       << events_.dump();
     auto all = events_.snapshot();
     auto at = Collector::find(all, EffectType::create, path);
     if (at) all.resize(*at);

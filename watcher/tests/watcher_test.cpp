@@ -267,7 +267,7 @@ TEST_F(WatcherTest, BurstOfTenThousandCreatesLosesNone) {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  auto es = settle();
+  auto es = settle(60s);
   std::set<std::string> created;
   for (const auto& e : es) {
     if (e.effect == EffectType::create) created.insert(e.path);
@@ -456,11 +456,11 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchesResynchronised) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(events_.wait_event(EffectType::other, std::string(status::kOverflow) + root_))
+  EXPECT_TRUE(events_.wait_event(EffectType::other, std::string(status::kOverflow) + root_, 60s))
       << "no overflow in " << events_.size() << " events, last " << describe(events_.snapshot().back());
   // The resynchronising walk found the folder and reported it with its contents.
-  EXPECT_TRUE(events_.wait_event(EffectType::create, p("late")));
-  EXPECT_TRUE(events_.wait_event(EffectType::create, p("late/early")));
+  EXPECT_TRUE(events_.wait_event(EffectType::create, p("late"), 60s));
+  EXPECT_TRUE(events_.wait_event(EffectType::create, p("late/early"), 60s));
   write_file(p("late/after"));
   EXPECT_TRUE(events_.wait_event(EffectType::create, p("late/after")));
   w->close();

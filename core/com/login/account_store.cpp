@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "base/atomic_file.hpp"
+#include "core/settings_records/share_password.hpp"
 
 namespace vandrelle::com::login {
 
@@ -40,6 +41,13 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
   std::unique_lock lock(rep_->mu);
   settings::Config next = rep_->stored;
   if (!change(next)) return {};
+  // Whatever the change left in clear (a new password, or a legacy value read from an older file)
+  // is stored as its hash from this save on.
+  if (!next.password.empty() && !settings_records::is_share_password_hash(next.password)) {
+    auto hashed = settings_records::hash_share_password(next.password);
+    if (!hashed) return std::unexpected(hashed.error().to_string());
+    next.password = std::move(*hashed);
+  }
   base::AtomicWriteOptions options;
   options.new_file_mode = 0600;
   options.force_mode = 0600;

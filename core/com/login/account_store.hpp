@@ -21,7 +21,7 @@ namespace vandrelle::com::login {
 
 struct Account {
   std::string username;
-  std::string password;  // never logged
+  std::string password;  // the stored form (an Argon2id string, or a legacy clear value); never logged
   std::int64_t last_password_change = 0;
 };
 
@@ -39,8 +39,9 @@ class AccountStore {
   settings::Config stored() const;
 
   // Applies `change` to a copy of the last saved record and stores it as compact JSON with
-  // owner-only permissions, replacing the file atomically. When `change` answers false nothing is
-  // written. Only a successful write changes the state; the error is the file system's text.
+  // owner-only permissions, replacing the file atomically. A password that the record holds in
+  // clear (set by `change`, or a legacy value) is stored as its Argon2id hash. When `change` answers false
+  // nothing is written. Only a successful write changes the state; the error is the file system's text.
   std::expected<void, std::string> update(const std::function<bool(settings::Config&)>& change);
 
  private:

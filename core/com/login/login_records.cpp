@@ -49,7 +49,7 @@ void UpdateConfigReqJson::apply_to(settings::Config& config) const {
   if (allow_multi_vandrelle) config.instance_policy.allow_multi_vandrelle = *allow_multi_vandrelle;
   if (allow_multi_native) config.instance_policy.allow_multi_native = *allow_multi_native;
   if (boot_root_autostart_enabled) config.boot_root_autostart_enabled = *boot_root_autostart_enabled;
-  if (saved_system_password) config.saved_system_password = *saved_system_password;
+  // The system password is never stored: a page that still sends one has it dropped here.
   if (gpu_enabled) config.gpu_enabled = *gpu_enabled;
 }
 
@@ -78,7 +78,7 @@ std::string write_config_res_json(const settings::Config& config) {
   w.member("allow_multi_vandrelle", config.instance_policy.allow_multi_vandrelle);
   w.member("allow_multi_native", config.instance_policy.allow_multi_native);
   w.member("boot_root_autostart_enabled", config.boot_root_autostart_enabled);
-  w.member("has_saved_system_password", !config.saved_system_password.empty());
+  w.member("has_saved_system_password", false);
   w.member("gpu_enabled", config.gpu_enabled);
   w.end_object();
   return std::move(w).take();

@@ -7,11 +7,20 @@
 #include "base/log.hpp"
 #include "core/com/login/login_records.hpp"
 #include "core/http/api_route.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
+#include "core/settings_records/share_password.hpp"
 
 namespace vandrelle::com::login {
 
 namespace {
+
+// Characters, not bytes: the body reader has already checked that the text is UTF-8, so every byte
+// that does not continue a sequence starts a character.
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -25,7 +34,7 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
                          const std::function<void(settings::Config&)>& apply) {
   bool password_ok = true;
   const auto saved = store.update([&](settings::Config& config) {
-    password_ok = http::constant_time_equals(password, config.password);
+    password_ok = account_password_matches(config.password, password);
     if (password_ok) apply(config);
     return password_ok;
   });
@@ -43,6 +52,12 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
 }
 
 }  // namespace
+
+bool account_password_matches(std::string_view stored, std::string_view presented) {
+  // The account's stored form is the share users' one: an Argon2id string, or a clear legacy
+  // value compared in constant time; an empty value matches nothing.
+  return settings_records::verify_share_password(stored, presented);
+}
 
 std::optional<std::string> find_request_token(const http::HttpRequest& request) {
   if (const auto header = request.headers.get("authorization");
@@ -69,18 +84,31 @@ http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store) {
   });
 }
 
-http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name) {
-  return [store = std::move(store), server_name = std::move(server_name)](http::RequestContext& context) {
+http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name,
+                            std::shared_ptr<LoginThrottle> throttle) {
+  return [store = std::move(store), server_name = std::move(server_name),
+          throttle = std::move(throttle)](http::RequestContext& context) {
     const auto body = http::read_json_body<LoginReqJson>(context);
     if (!body) return;
-    const Account account = store->account();
-    // Both comparisons always run, so the time taken does not tell which one failed.
-    const bool user_ok = http::constant_time_equals(body->username, account.username);
-    const bool password_ok = http::constant_time_equals(body->password, account.password);
-    if (!user_ok || !password_ok) {
+    const std::string& address = context.request.remote_address;
+    const auto now = LoginThrottle::Clock::now();
+    // A held guesser gets the plain refusal, without its password being looked at: the same reply
+    // as a wrong password, so the delay cannot be told from a miss, and no hash is computed.
+    if (!throttle->admits(address, body->username, now)) {
       context.reply.status = 401;
       return;
     }
+    const Account account = store->account();
+    // Both comparisons always run, so the time taken does not tell which one failed.
+    const bool user_ok = http::constant_time_equals(body->username, account.username);
+    const bool password_ok = account_password_matches(account.password, body->password);
+    if (!user_ok || !password_ok) {
+      if (const auto line = throttle->record_failure(address, body->username, now))
+        base::log(base::LogLevel::warning, "login", *line);
+      context.reply.status = 401;
+      return;
+    }
+    throttle->record_success(address, body->username);
     // A token issued in the second of a password change would never pass (its "iat" must exceed the
     // change), so a login right after a change is dated one second later.
     const std::int64_t iat = std::max(now_seconds(), account.last_password_change + 1);
@@ -97,6 +125,14 @@ http::Handler change_password_handler(std::shared_ptr<AccountStore> store) {
       context.reply.status = 401;
       return;
     }
+    if (character_count(body->new_password) < kMinPasswordCharacters) {
+      // The route's refusals carry no body of their own; the error value gives the server's
+      // default body a sentence that says what to fix.
+      context.reply.status = 400;
+      context.reply.error_value = http::ServerErrorValue{400, std::string(http::error_status_text(400).name),
+                                                         std::string(kShortPasswordText)};
+      return;
+    }
     store_with_password(context, *store, body->old_password, [&](settings::Config& config) {
       config.password = body->new_password;
       config.last_password_change = now_seconds();
@@ -110,9 +146,10 @@ http::Handler get_config_handler(std::shared_ptr<const AccountStore> store) {
       context.reply.status = 401;
       return;
     }
-    const auto config = context.states.get(http::kSettingsState);
-    if (!config) return http::refuse(context.reply, http::kBadRequest, 500);
-    http::reply_json(context.reply, write_config_res_json(**config));
+    // The settings as last stored, not the record read at start: after a successful update_config
+    // the page that reads them back must see what it saved (the other routes take the new values at
+    // the next start).
+    http::reply_json(context.reply, write_config_res_json(store->stored()));
   };
 }
 

@@ -41,15 +41,14 @@ bool can_refine(const records::SearchReqJson& request) {
   return true;
 }
 
-std::expected<NameSearchResult, std::string> run_name_search(const records::SearchReqJson& request,
-                                                             const vandrelle::search::SearchQuery& query,
-                                                             const ntfs_cache::CoreData& core,
-                                                             std::shared_mutex& core_lock,
-                                                             SearchResultCache& cache) {
+std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_search(
+    const records::SearchReqJson& request, const vandrelle::search::SearchQuery& query,
+    const ntfs_cache::CoreData& core, std::shared_mutex& core_lock, SearchResultCache& cache,
+    vandrelle::search::matcher::ScanBudget* budget) {
   NameSearchResult result;
   if (!can_refine(request)) {
-    auto hits = vandrelle::search::matcher::search_name_index(query, core, core_lock);
-    if (!hits) return std::unexpected(hits.error().message());
+    auto hits = vandrelle::search::matcher::search_name_index(query, core, core_lock, std::nullopt, budget);
+    if (!hits) return std::unexpected(std::move(hits.error()));
     result.hits = std::move(*hits);
     if (!query.ascending) std::reverse(result.hits.begin(), result.hits.end());
     return result;
@@ -80,17 +79,17 @@ std::expected<NameSearchResult, std::string> run_name_search(const records::Sear
     // Cached lists are in final order; a descending search stored them reversed.
     if (query.ascending) {
       hits = vandrelle::search::matcher::build_wildcard_matcher(
-          std::span<const ntfs_cache::ViewEntry>(*reuse), query, core);
+          std::span<const ntfs_cache::ViewEntry>(*reuse), query, core, budget);
     } else {
       HitList ascending(reuse->rbegin(), reuse->rend());
       hits = vandrelle::search::matcher::build_wildcard_matcher(
-          std::span<const ntfs_cache::ViewEntry>(ascending), query, core);
+          std::span<const ntfs_cache::ViewEntry>(ascending), query, core, budget);
     }
     result.refined = true;
   } else {
-    hits = vandrelle::search::matcher::build_wildcard_matcher(view, query, core);
+    hits = vandrelle::search::matcher::build_wildcard_matcher(view, query, core, budget);
   }
-  if (!hits) return std::unexpected(hits.error().message());
+  if (!hits) return std::unexpected(std::move(hits.error()));
   result.hits = std::move(*hits);
   if (!query.ascending) std::reverse(result.hits.begin(), result.hits.end());
   result.refine_info = std::move(info);

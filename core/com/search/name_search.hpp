@@ -11,6 +11,8 @@
 #include "core/com/search/search_cache.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/search_request.hpp"
+#include "core/search/matcher/error.hpp"
+#include "core/search/matcher/query_limits.hpp"
 #include "core/search/query.hpp"
 
 namespace vandrelle::com::search {
@@ -29,11 +31,11 @@ bool can_refine(const records::SearchReqJson& request);
 // Runs the search. `request` is validated by the caller (fast-path checks, drive scope) and
 // `query` is its decoded form, which the matcher runs; the record itself only decides and keys a
 // refinement. Takes the read side of `core_lock` itself; `core` must stay valid while it is held.
-// `cache` is where the previous hits are looked for. Errors: the matcher's message, unchanged.
-std::expected<NameSearchResult, std::string> run_name_search(const records::SearchReqJson& request,
-                                                             const vandrelle::search::SearchQuery& query,
-                                                             const ntfs_cache::CoreData& core,
-                                                             std::shared_mutex& core_lock,
-                                                             SearchResultCache& cache);
+// `cache` is where the previous hits are looked for; `budget` (optional) bounds the scan's time.
+// Errors: the matcher's, unchanged.
+std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_search(
+    const records::SearchReqJson& request, const vandrelle::search::SearchQuery& query,
+    const ntfs_cache::CoreData& core, std::shared_mutex& core_lock, SearchResultCache& cache,
+    vandrelle::search::matcher::ScanBudget* budget = nullptr);
 
 }  // namespace vandrelle::com::search

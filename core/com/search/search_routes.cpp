@@ -1,5 +1,6 @@
 #include "core/com/search/search_routes.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/com/search/result_rows.hpp"
@@ -24,8 +26,17 @@ namespace vandrelle::com::search {
 namespace {
 
 constexpr std::size_t kSerialRowLimit = 100;
+// The longest a scan may run. A search over a few million names takes well under a second; one that
+// runs this long is a pattern that costs per name what no user waits for, and it would hold cores
+// that other searches need.
+constexpr std::chrono::milliseconds kScanBudget{10'000};
 
-// Every refusal of these routes is the status alone, with the server's default error body.
+// Searches that ran a scan (not a cache hit) and have not ended yet: freed memory is handed back
+// when the last of them ends, so a burst releases once, after its peak.
+std::atomic<int> g_scans_running{0};
+
+// The refusals of these routes are the status alone, with the server's default error body; only a
+// search refused for its cost (too long, too wild, over its budget) carries {"error": reason}.
 void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, http::kBadRequest, status); }
 
 // Digits after the point with trailing zeros dropped; none at all for a whole number.
@@ -114,12 +125,24 @@ struct FoundPage {
   std::optional<CachedSearch> to_store;
 };
 
-std::optional<FoundPage> find_page(const CoreHandle& core, const SearchInput& input,
-                                   const AnnotationFlags& flags, const AnnotationLookup& notes,
-                                   SearchResultCache& cache, std::uint64_t key) {
+// Counts a running scan; the last one to end hands the burst's freed memory back to the system.
+class ScanInFlight {
+ public:
+  ScanInFlight() { g_scans_running.fetch_add(1, std::memory_order_relaxed); }
+  ~ScanInFlight() {
+    if (g_scans_running.fetch_sub(1, std::memory_order_acq_rel) == 1) base::release_free_memory();
+  }
+  ScanInFlight(const ScanInFlight&) = delete;
+  ScanInFlight& operator=(const ScanInFlight&) = delete;
+};
+
+std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
+    const CoreHandle& core, const SearchInput& input, const AnnotationFlags& flags,
+    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key) {
   const records::SearchReqJson& request = input.request;
   if (auto cached = cache.lookup_page(key, request.start, request.end))
     return FoundPage{std::move(*cached), true, std::nullopt};
+  const ScanInFlight in_flight;
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
   const ntfs_cache::CoreData* data = nullptr;
@@ -129,8 +152,9 @@ std::optional<FoundPage> find_page(const CoreHandle& core, const SearchInput& in
   }
   NameSearchResult result;
   if (data) {
-    auto run = run_name_search(request, input.query, *data, *core.lock, cache);
-    if (!run) return std::nullopt;
+    vandrelle::search::matcher::ScanBudget budget(kScanBudget);
+    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget);
+    if (!run) return std::unexpected(std::move(run.error()));
     result = std::move(*run);
   }
   auto hits = std::make_shared<HitList>(std::move(result.hits));
@@ -158,6 +182,11 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   const AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
                               notes.enabled && request.use_groups.value_or(false), &notes};
   if (!valid_fast_path(query, request)) return refuse(context.reply, 400);
+  // Before anything compiles the query (the highlighter does too): a query past the bounds is
+  // refused with its reason.
+  if (auto costly = vandrelle::search::matcher::check_query_limits(query)) {
+    return http::refuse(context.reply, {http::RefusalStyle::json_error, costly->message()}, 400);
+  }
 
   const CoreHandle core = source(context);
   if (!core.lock || !core.data) return refuse(context.reply, 500);
@@ -174,7 +203,14 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
                                                                           /*force_name=*/false);
 
   auto found = find_page(core, *input, flags, notes, cache, key);
-  if (!found) return refuse(context.reply, 400);
+  if (!found) {
+    // A query refused for its cost says why, so the user can shorten it; every other failure of
+    // the matcher keeps the bare 400 that clients of this route know.
+    if (found.error().is_cost_refusal()) {
+      return http::refuse(context.reply, {http::RefusalStyle::json_error, found.error().message()}, 400);
+    }
+    return refuse(context.reply, 400);
+  }
   records::ResultPage<records::SearchResultItem> page;
   page.total = found->cut.total;
   page.start = found->cut.start;

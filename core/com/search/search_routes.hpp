@@ -3,9 +3,14 @@
 //   POST "/api/search_cache/reset"     reset_handler
 //   GET  "/api/search_scope_targets"   search_scope_targets_handler
 //
-// Handlers run on the server's blocking workers and reach the index through a CoreSource, so this
-// module does not depend on how the daemon holds it. The index lock is taken for reading only, and
-// only for one step at a time.
+// Handlers run on the server's blocking workers (the daemon gives the search a pool of its own) and
+// reach the index through a CoreSource, so this module does not depend on how the daemon holds it.
+// The index lock is taken for reading only, and only for one step at a time.
+//
+// A search query past the matcher's bounds (query_limits.hpp) is refused with 400 {"error": reason}
+// before anything compiles, and a scan stops after 10 s with 400 {"error": "Search took longer than
+// its budget of 10000 ms"}; every other refusal is the bare status. When the last running scan ends,
+// freed memory goes back to the system (base::release_free_memory).
 #pragma once
 
 #include <chrono>

@@ -22,6 +22,15 @@ constexpr std::string_view kAssignMustResolve =
     "Entry must resolve to a local object before assigning a group";
 constexpr std::string_view kNameRequired = "Group name is required";
 constexpr std::string_view kNameExists = "Group name already exists";
+// The limits' refusals; the numbers are those of settings_records.
+constexpr std::string_view kNameTooLong = "Group name is too long (at most 256 characters)";
+constexpr std::string_view kColorTooLong = "Group color is too long (at most 64 characters)";
+constexpr std::string_view kTooManyGroups = "Too many groups (at most 256)";
+constexpr std::string_view kTooManyPins = "Too many pinned entries (at most 10000)";
+constexpr std::string_view kTooManyGrouped = "Too many grouped entries (at most 10000)";
+static_assert(settings_records::kMaxGroupNameChars == 256 && settings_records::kMaxGroupColorChars == 64 &&
+              settings_records::kMaxGroups == 256 && settings_records::kMaxPinnedEntries == 10000 &&
+              settings_records::kMaxGroupedEntries == 10000);
 
 struct EnabledReq {
   bool enabled = false;
@@ -124,6 +133,7 @@ AnnotationState clone(const AnnotationState& s) { return s; }
 
 std::uint16_t status_from_refusal(std::string_view message) {
   const bool own_check = message == kEntryNotFound || message == kGroupNotFound || message == kNameExists ||
+                         message == kTooManyGroups || message == kTooManyPins || message == kTooManyGrouped ||
                          message.find("must resolve") != std::string_view::npos;
   return own_check ? 400 : 500;
 }
@@ -159,7 +169,14 @@ http::Handler entry_change_handler(AnnotationRoutes routes, Step step) {
   };
 }
 
-// The trimmed name and colour of a group body; none after answering 400 when the name is blank.
+// Code points of UTF-8 text (malformed bytes count as one each): what a user calls characters.
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The trimmed name and colour of a group body; none after answering 400 when the name is blank
+// or either text is longer than its limit.
 std::optional<std::pair<std::string, std::string>> group_texts(http::RequestContext& context,
                                                                std::string_view name,
                                                                std::string_view color) {
@@ -168,7 +185,34 @@ std::optional<std::pair<std::string, std::string>> group_texts(http::RequestCont
     http::render_bad_request(context.reply, kNameRequired);
     return std::nullopt;
   }
-  return std::pair{std::move(trimmed), trim_white_space(color)};
+  if (char_count(trimmed) > settings_records::kMaxGroupNameChars) {
+    http::render_bad_request(context.reply, kNameTooLong);
+    return std::nullopt;
+  }
+  std::string trimmed_color = trim_white_space(color);
+  if (char_count(trimmed_color) > settings_records::kMaxGroupColorChars) {
+    http::render_bad_request(context.reply, kColorTooLong);
+    return std::nullopt;
+  }
+  return std::pair{std::move(trimmed), std::move(trimmed_color)};
+}
+
+// True when one more entry of the kind may be added: an entry that already has the mark does not
+// count as new, so unpinning, regrouping and re-pinning always pass.
+bool pin_room(const AnnotationState& s, const std::string& key) {
+  const auto it = s.entries.find(key);
+  if (it != s.entries.end() && it->second.pinned) return true;
+  const auto pinned =
+      std::count_if(s.entries.begin(), s.entries.end(), [](const auto& e) { return e.second.pinned; });
+  return static_cast<std::size_t>(pinned) < settings_records::kMaxPinnedEntries;
+}
+
+bool group_room(const AnnotationState& s, const std::string& key) {
+  const auto it = s.entries.find(key);
+  if (it != s.entries.end() && it->second.group_id) return true;
+  const auto grouped = std::count_if(s.entries.begin(), s.entries.end(),
+                                     [](const auto& e) { return e.second.group_id.has_value(); });
+  return static_cast<std::size_t>(grouped) < settings_records::kMaxGroupedEntries;
 }
 
 // Stores `entry` under `key` afresh (unresolved) and resolves it.
@@ -184,6 +228,7 @@ std::optional<std::string> pin_step(AnnotationState& s, const ntfs_cache::CoreDa
                                     const std::string& key, bool pinned) {
   const auto it = s.entries.find(key);
   if (pinned) {
+    if (!pin_room(s, key)) return std::string(kTooManyPins);
     if (!locate_path_in_drives(core, key)) return std::string(kPinMustResolve);
     AnnotationEntry entry;
     entry.pinned = true;
@@ -211,6 +256,7 @@ std::optional<std::string> assign_step(AnnotationState& s, const ntfs_cache::Cor
   const auto it = s.entries.find(key);
   if (group_id) {
     if (!s.groups.contains(*group_id)) return std::string(kGroupNotFound);
+    if (!group_room(s, key)) return std::string(kTooManyGrouped);
     if (!locate_path_in_drives(core, key)) return std::string(kAssignMustResolve);
     AnnotationEntry entry;
     entry.group_id = *group_id;
@@ -338,6 +384,7 @@ http::Handler search_annotations_group_create_handler(AnnotationRoutes routes) {
         context, routes, clone,
         [&](AnnotationState& s, const ntfs_cache::CoreData&) -> std::optional<std::string> {
           if (name_taken(s, name, nullptr)) return std::string(kNameExists);
+          if (s.groups.size() >= settings_records::kMaxGroups) return std::string(kTooManyGroups);
           // Made under the update lock against the copy, so two creations never share an id.
           std::string id = settings_records::new_annotation_group_id(s.groups);
           s.groups.emplace(id, GroupMeta{id, name, color});

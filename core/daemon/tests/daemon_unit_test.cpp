@@ -1,7 +1,9 @@
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "core/com/login/login_routes.hpp"
 #include "core/daemon/backend_start.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/embedded_files.hpp"
@@ -189,15 +192,26 @@ TEST_F(DefaultFilesTest, FirstStartWritesEverythingOnce) {
                            "config/config.json", "config/share_config.json", "config/rules.json"}) {
     EXPECT_TRUE(fs::exists(path)) << path;
   }
-  EXPECT_EQ(mode_of("certs/key.key"), 0600u);
-  EXPECT_EQ(mode_of("config/config.json"), 0600u);
-  EXPECT_EQ(mode_of("config/share_config.json"), 0600u);
+  // Settings and the key are the owner's; the certificate and the resource texts are public.
+  const mode_t old_mask = ::umask(0);  // whatever the mask, the modes are exact
+  for (const auto& [path, mode] :
+       std::initializer_list<std::pair<const char*, mode_t>>{{"certs/key.key", 0600},
+                                                             {"config/config.json", 0600},
+                                                             {"config/share_config.json", 0600},
+                                                             {"config/rules.json", 0600},
+                                                             {"certs/crt.crt", 0644},
+                                                             {"resources/license.txt", 0644}}) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
+  ::umask(old_mask);
   EXPECT_NE(read_text("config/rules.json").find("\"name\": \"Default\""), std::string::npos);
   EXPECT_EQ(read_text("static/.bundle_version"), kProgramVersion);
   EXPECT_NE(read_text("certs/key.key").find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
   const auto config = settings::load_config_file("config/config.json");
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->password, "first-pass");
+  // Only the hash of the first password is stored.
+  EXPECT_TRUE(config->password.starts_with("$argon2id$")) << config->password;
+  EXPECT_TRUE(com::login::account_password_matches(config->password, "first-pass"));
   EXPECT_EQ(config->username, "root");
 
   // A second start changes nothing that exists.
@@ -208,6 +222,65 @@ TEST_F(DefaultFilesTest, FirstStartWritesEverythingOnce) {
   EXPECT_EQ(read_text("config/config.json"), "edited");
   EXPECT_EQ(read_text("resources/agreement.txt"), "edited");
   EXPECT_EQ(read_text("certs/key.key"), key);
+}
+
+// A generated first password is shown once on the terminal and kept nowhere in clear: the settings
+// file has its hash, the native log never sees it, and a later start does not show it again.
+TEST_F(DefaultFilesTest, GeneratedPasswordIsShownOnceAndStoredAsItsHash) {
+  ::unsetenv("VANDRELLE_INITIAL_PASSWORD");
+  ::setenv("VANDRELLE_NATIVE_LOG", "1", 1);
+  install_daemon_log_hook();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(install_default_files());
+  const std::string shown = ::testing::internal::GetCapturedStdout();
+  const std::string intro = "created with the password ";
+  const auto at = shown.find(intro);
+  ASSERT_NE(at, std::string::npos) << shown;
+  const std::string password = shown.substr(at + intro.size(), 20);
+  ASSERT_EQ(password.find_first_of(" \n"), std::string::npos) << shown;
+  const auto config = settings::load_config_file("config/config.json");
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(com::login::account_password_matches(config->password, password));
+  native_log("a line of the native log");
+  for (const char* path : {"config/config.json", "config/VandrelleNative.log"}) {
+    EXPECT_EQ(read_text(path).find(password), std::string::npos) << path;
+  }
+  EXPECT_NE(read_text("config/VandrelleNative.log").find("a line of the native log"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(install_default_files());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().find(password), std::string::npos);
+}
+
+// A later start removes what interrupted settings writes left behind (and nothing else) and
+// narrows files that are wider than they should be.
+TEST_F(DefaultFilesTest, StartRemovesTemporaryLeftoversAndNarrowsModes) {
+  ::setenv("VANDRELLE_INITIAL_PASSWORD", "first-pass", 1);
+  ASSERT_TRUE(install_default_files());
+  const char* leftovers[] = {"config/.config.json.vandrelle-tmp-Ab12Cd34", "config/.rules.json.tmpZZ99zz00",
+                             "certs/.crt.crt.vandrelle-tmp-00000000"};
+  const char* kept[] = {"config/notes.tmp", "config/.hidden", ".config.json.vandrelle-tmp-Ab12Cd34",
+                        "static/.x.vandrelle-tmp-Ab12Cd34"};
+  for (const char* path : leftovers) std::ofstream(path) << "{\"password\":\"x\"}";
+  for (const char* path : kept) std::ofstream(path) << "mine";
+  for (const char* path : {"config/config.json", "config/rules.json", "certs/crt.crt", "certs/key.key",
+                           "resources/agreement.txt"}) {
+    ASSERT_EQ(::chmod(path, 0666), 0);
+  }
+  ASSERT_EQ(::chmod("config/share_config.json", 0400), 0);  // narrower than needed: stays
+
+  ASSERT_TRUE(install_default_files());
+  for (const char* path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const char* path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const auto& [path, mode] :
+       std::initializer_list<std::pair<const char*, mode_t>>{{"config/config.json", 0600},
+                                                             {"config/rules.json", 0600},
+                                                             {"config/share_config.json", 0400},
+                                                             {"certs/key.key", 0600},
+                                                             {"certs/crt.crt", 0644},
+                                                             {"resources/agreement.txt", 0644}}) {
+    EXPECT_EQ(mode_of(path), mode) << path;
+  }
 }
 
 TEST_F(DefaultFilesTest, StaticFolderFollowsTheProgramVersion) {

@@ -8,6 +8,7 @@
 
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/name_filter.hpp"
+#include "core/search/matcher/query_limits.hpp"
 
 namespace vandrelle::search::matcher {
 namespace {
@@ -47,9 +48,16 @@ void prefetch_name(const CoreData& core, ViewEntry e) {
   }
 }
 
-// Splits [0, count) into pieces, one scratch per piece, and joins the matches in order.
+// How many entries a piece tests between two looks at the budget's clock: reading the clock costs
+// about as much as testing a plain name, and a few hundred entries take microseconds even for a
+// costly pattern, so a spent budget stops the scan promptly.
+constexpr std::size_t kBudgetStride = 256;
+
+// Splits [0, count) into pieces, one scratch per piece, and joins the matches in order. A spent
+// `budget` stops every piece and fails the scan.
 template <typename At>
-Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at) {
+Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                    ScanBudget* budget) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   // A few pieces per worker keep the load even when matches cluster in one part of a view.
   const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
@@ -69,6 +77,10 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
     parts.reserve(16);
     const std::size_t begin = count * piece / pieces, end = count * (piece + 1) / pieces;
     for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+      if (budget && (i - begin) % kBudgetStride == 0 && budget->spent()) {
+        failed = true;
+        return;
+      }
       if (i + kRecordLookahead < end) prefetch_record(core, at(i + kRecordLookahead));
       if (i + kNameLookahead < end) prefetch_name(core, at(i + kNameLookahead));
       const ViewEntry e = at(i);
@@ -78,6 +90,7 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
     }
   });
   if (error) return std::unexpected(*error);
+  if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
   if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
@@ -88,11 +101,13 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
 }
 
 template <typename At>
-Result run_main(std::size_t count, const At& at, const SearchQuery& query, const CoreData& core) {
+Result run_main(std::size_t count, const At& at, const SearchQuery& query, const CoreData& core,
+                ScanBudget* budget) {
+  if (auto refused = check_query_limits(query)) return std::unexpected(std::move(*refused));
   auto filter = NameFilter::compile(query);
   if (!filter) return std::unexpected(filter.error());
   if (!*filter) return std::vector<ViewEntry>{};
-  return scan_entries(**filter, core, count, at);
+  return scan_entries(**filter, core, count, at, budget);
 }
 
 // A one-byte wildcard query is a plain substring test; options or an unknown path syntax need the
@@ -123,30 +138,34 @@ const ntfs_cache::IndexView& select_view(const CoreData& core, SortKey sort) {
 }
 
 Result build_wildcard_matcher(const ntfs_cache::IndexView& view, const SearchQuery& query,
-                              const CoreData& core) {
+                              const CoreData& core, ScanBudget* budget) {
   return run_main(
-      view.size(), [&](std::size_t i) { return view.at(i); }, query, core);
+      view.size(), [&](std::size_t i) { return view.at(i); }, query, core, budget);
 }
 
 Result build_wildcard_matcher(std::span<const ViewEntry> entries, const SearchQuery& query,
-                              const CoreData& core) {
+                              const CoreData& core, ScanBudget* budget) {
   return run_main(
-      entries.size(), [&](std::size_t i) { return entries[i]; }, query, core);
+      entries.size(), [&](std::size_t i) { return entries[i]; }, query, core, budget);
 }
 
 Result search_name_index(const SearchQuery& query, const CoreData& core, std::shared_mutex& core_lock,
-                         std::optional<std::span<const ViewEntry>> entries) {
+                         std::optional<std::span<const ViewEntry>> entries, ScanBudget* budget) {
+  // Checked before the lock: a refused query never makes the index's writers wait.
+  if (auto refused = check_query_limits(query)) return std::unexpected(std::move(*refused));
   std::shared_lock lock(core_lock);
   const ntfs_cache::IndexView& view = select_view(core, query.sort);
   if (takes_single_char_path(query)) {
     auto filter = NameFilter::compile_single_char(query);
     if (!filter) return std::vector<ViewEntry>{};
     if (entries)
-      return scan_entries(*filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; });
-    return scan_entries(*filter, core, view.size(), [&](std::size_t i) { return view.at(i); });
+      return scan_entries(
+          *filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; }, budget);
+    return scan_entries(
+        *filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
   }
-  if (entries) return build_wildcard_matcher(*entries, query, core);
-  return build_wildcard_matcher(view, query, core);
+  if (entries) return build_wildcard_matcher(*entries, query, core, budget);
+  return build_wildcard_matcher(view, query, core, budget);
 }
 
 }  // namespace vandrelle::search::matcher

@@ -15,6 +15,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/search/matcher/error.hpp"
+#include "core/search/matcher/query_limits.hpp"
 #include "core/search/query.hpp"
 
 namespace vandrelle::search::matcher {
@@ -24,19 +25,23 @@ const ntfs_cache::IndexView& select_view(const ntfs_cache::CoreData& core, SortK
 
 // Runs the whole name search: the one-character path (a one-byte wildcard query without wildcard
 // options and with a wildcard path filter, if any) or the main path. `entries`, when
-// given, replaces the view. Errors: see NameFilter::compile and NameFilter::make_scratch, and
-// the scanner's fallback compile failure.
+// given, replaces the view. Errors: first the bounds of check_query_limits (before the lock is
+// taken), then those of NameFilter::compile and NameFilter::make_scratch, the scanner's fallback
+// compile failure, and kOverBudget when `budget` (optional, shared by the scan's pieces, outliving
+// the call) runs out during the scan.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> search_name_index(
     const SearchQuery& query, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    std::optional<std::span<const ntfs_cache::ViewEntry>> entries = std::nullopt);
+    std::optional<std::span<const ntfs_cache::ViewEntry>> entries = std::nullopt,
+    ScanBudget* budget = nullptr);
 
-// The main path over a view, with the read lock held by the caller.
+// The main path over a view, with the read lock held by the caller. The same errors.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> build_wildcard_matcher(
-    const ntfs_cache::IndexView& view, const SearchQuery& query, const ntfs_cache::CoreData& core);
+    const ntfs_cache::IndexView& view, const SearchQuery& query, const ntfs_cache::CoreData& core,
+    ScanBudget* budget = nullptr);
 
 // The same over an explicit list of entries.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> build_wildcard_matcher(
     std::span<const ntfs_cache::ViewEntry> entries, const SearchQuery& query,
-    const ntfs_cache::CoreData& core);
+    const ntfs_cache::CoreData& core, ScanBudget* budget = nullptr);
 
 }  // namespace vandrelle::search::matcher

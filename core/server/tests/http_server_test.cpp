@@ -1,10 +1,14 @@
 #include "core/server/http_server.hpp"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,59 @@ TEST_F(HttpServerTest, ServesTlsWithGeneratedCertificate) {
   const Response response = fetch("https://127.0.0.1:" + std::to_string(*port) + "/big.txt");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body.size(), big_.size());
+}
+
+// Requests of the separate pool's paths that hold their worker do not keep the other routes waiting:
+// with one blocking worker and more slow requests than the separate pool has threads, a quick route
+// still answers at once, and the slow ones all finish once released.
+TEST(HttpServerSeparatePoolTest, SlowPathsLeaveTheBlockingWorkersFree) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> entered{0};
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route slow = http::Route::at("api/slow");
+  slow.child(http::Route::method_filter(http::Method::get, [&](http::RequestContext& c) {
+    entered.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+    c.reply.write("slow");
+  }));
+  http::Route quick = http::Route::at("api/quick");
+  quick.child(
+      http::Route::method_filter(http::Method::get, [](http::RequestContext& c) { c.reply.write("quick"); }));
+  root->child(std::move(slow));
+  root->child(std::move(quick));
+  ServerLimits limits;
+  limits.blocking_threads = 1;
+  SeparatePool pool{[](std::string_view path) { return path == "/api/slow"; }, 2};
+  HttpServer server(root, limits, std::move(pool));
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().message;
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+
+  std::vector<std::thread> clients;
+  std::vector<Response> slow_replies(4);
+  for (std::size_t i = 0; i < slow_replies.size(); ++i) {
+    clients.emplace_back([&, i] { slow_replies[i] = fetch(base + "/api/slow?n=" + std::to_string(i)); });
+  }
+  for (int i = 0; i < 200 && entered.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(entered.load(), 2);  // both threads of the separate pool are held; two requests queue there
+  const auto started = std::chrono::steady_clock::now();
+  const Response reply = fetch(base + "/api/quick", "GET", "", {}, /*timeout_seconds=*/5);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) c.join();
+  for (const Response& r : slow_replies) EXPECT_EQ(r.body, "slow");
+  server.stop();
 }
 
 TEST(HttpServerListenTest, OccupiedPortIsAnError) {

@@ -75,6 +75,10 @@ class CompositeFile {
   // Bytes per field (all of a field's sub-files added up).
   std::map<std::uint32_t, std::uint64_t> space_usage_by_field() const;
   std::size_t num_sub_files() const { return ranges_.size(); }
+  // Every sub-file's key with its [start, end) byte range, in key order.
+  const std::map<SubFileKey, std::pair<std::uint64_t, std::uint64_t>>& sub_file_ranges() const {
+    return ranges_;
+  }
 
  private:
   FileSlice data_;                                                        // the body without table

@@ -259,7 +259,8 @@ TextrixResult<std::unique_ptr<IndexWriter>> IndexWriter::create(const Index& ind
   if (!meta) return fail(meta.error());
   rep->committed_opstamp = meta->opstamp;
   rep->stamper = std::make_shared<OpstampCounter>(meta->opstamp);
-  auto updater = SegmentUpdater::create(index, rep->stamper, rep->delete_queue->cursor());
+  auto updater = SegmentUpdater::create(index, rep->stamper, rep->delete_queue->cursor(),
+                                        static_cast<std::size_t>(options.merge_thread_count));
   if (!updater) return fail(updater.error());
   rep->updater = std::move(*updater);
   std::unique_ptr<IndexWriter> writer(new IndexWriter(std::move(rep)));
@@ -331,6 +332,17 @@ TextrixResult<void> IndexWriter::wait_for_merges(std::unique_ptr<IndexWriter> wr
     return fail(error_in_thread("Failed to join merging thread."));
   }
   return {};
+}
+
+TextrixResult<void> IndexWriter::merge(std::vector<SegmentId> segment_ids) {
+  if (segment_ids.empty()) return {};
+  return rep_->updater->submit_merge(std::move(segment_ids)).wait();
+}
+
+TextrixResult<void> IndexWriter::wait_merges() { return rep_->updater->wait_merges_done(); }
+
+void IndexWriter::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
+  rep_->updater->set_merge_policy(std::move(policy));
 }
 
 const Index& IndexWriter::index() const { return rep_->index; }

@@ -22,6 +22,7 @@
 
 #include "textrix/common/textrix_error.hpp"
 #include "textrix/src/index/index.hpp"
+#include "textrix/src/index/merge_policy.hpp"
 #include "textrix/src/query/query.hpp"
 #include "textrix/src/schema/default_document.hpp"
 
@@ -66,6 +67,16 @@ class IndexWriter {
   // Lets the workers hand in their segments (uncommitted) and waits for running merges; then the
   // writer is gone. Errors: ErrorInThread "Worker thread failed." with the worker's error text.
   static TextrixResult<void> wait_for_merges(std::unique_ptr<IndexWriter> writer);
+
+  // Merges the given segments into one in the background (they must all be committed, or all
+  // uncommitted, and in no other merge); the answer comes once the merge has started.
+  // `wait_for_merges` waits for it to finish.
+  TextrixResult<void> merge(std::vector<SegmentId> segment_ids);
+  // Waits until no merge is in progress; the writer stays usable.
+  TextrixResult<void> wait_merges();
+  // The merge policy asked after every new segment, commit and finished merge (LogMergePolicy
+  // by default).
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
 
   const Index& index() const;
   // The opstamp of the last successful commit.

@@ -7,18 +7,34 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include "textrix/common/log.hpp"
+#include "textrix/common/panic.hpp"
 #include "textrix/src/index/merge_policy.hpp"
+#include "textrix/src/index/segment_merger.hpp"
 
 namespace textrix {
 namespace {
 
 constexpr std::string_view kLogTarget = "textrix::indexer::segment_updater";
+constexpr std::string_view kManagerLogTarget = "textrix::indexer::segment_manager";
+constexpr std::string_view kMergeFutureFailed = "Merge operation failed.";
+
+std::string ids_debug(const std::vector<SegmentId>& ids) {
+  std::string out = "[";
+  for (const SegmentId& id : ids) out += (out.size() > 1 ? ", " : "") + id.debug();
+  return out + "]";
+}
+
+bool contains_all(const std::map<SegmentId, SegmentEntry>& reg, const std::vector<SegmentId>& ids) {
+  return std::all_of(ids.begin(), ids.end(), [&](const SegmentId& id) { return reg.contains(id); });
+}
 
 using Register = std::map<SegmentId, SegmentEntry>;
 
@@ -27,6 +43,50 @@ struct SegmentManager {
   std::shared_mutex mu;
   Register uncommitted;  // GUARDED_BY(mu)
   Register committed;    // GUARDED_BY(mu)
+};
+
+// One merge in progress: the segments it takes and the opstamp their deletes are brought to.
+struct MergeOperation {
+  std::vector<SegmentId> segment_ids;
+  std::uint64_t target_opstamp = 0;
+};
+
+// The merges in progress. An operation stays listed while its merge or end-merge job holds it;
+// `wait_idle` returns once none is left.
+class MergeRegistry {
+ public:
+  std::shared_ptr<MergeOperation> track(MergeOperation op) {
+    std::lock_guard lock(mu_);
+    ++live_;
+    auto tracked =
+        std::shared_ptr<MergeOperation>(new MergeOperation(std::move(op)), [this](MergeOperation* p) {
+          delete p;
+          std::lock_guard inner(mu_);
+          --live_;
+          cv_.notify_all();
+        });
+    ops_.push_back(tracked);
+    return tracked;
+  }
+  std::set<SegmentId> segments_in_merge() {
+    std::lock_guard lock(mu_);
+    std::set<SegmentId> out;
+    std::erase_if(ops_, [](const auto& w) { return w.expired(); });
+    for (const auto& w : ops_) {
+      if (auto op = w.lock()) out.insert(op->segment_ids.begin(), op->segment_ids.end());
+    }
+    return out;
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t live_ = 0;                            // GUARDED_BY(mu_)
+  std::vector<std::weak_ptr<MergeOperation>> ops_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace
@@ -38,7 +98,10 @@ struct SegmentUpdater::Rep {
   mutable std::shared_mutex meta_mu;
   std::shared_ptr<const IndexMeta> active_meta;  // GUARDED_BY(meta_mu)
   std::atomic<bool> killed{false};
-  std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<NoMergePolicy>();
+  mutable std::shared_mutex policy_mu;
+  std::shared_ptr<const MergePolicy> merge_policy =
+      std::make_shared<LogMergePolicy>();  // GUARDED_BY(policy_mu)
+  MergeRegistry merges;
 
   std::mutex jobs_mu;
   std::condition_variable jobs_cv;
@@ -46,7 +109,34 @@ struct SegmentUpdater::Rep {
   bool stopping = false;                   // GUARDED_BY(jobs_mu)
   std::thread thread;
 
+  // The merge threads and their queue.
+  std::mutex merge_mu;
+  std::condition_variable merge_cv;
+  std::deque<std::function<void()>> merge_jobs;  // GUARDED_BY(merge_mu)
+  bool merge_stopping = false;                   // GUARDED_BY(merge_mu)
+  std::vector<std::thread> merge_threads;
+
   explicit Rep(Index idx) : index(std::move(idx)) {}
+
+  void run_merges(std::size_t n) {
+    pthread_setname_np(pthread_self(), fmt::format("merge_thread_{}", n).c_str());
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(merge_mu);
+        merge_cv.wait(lock, [&] { return merge_stopping || !merge_jobs.empty(); });
+        if (merge_stopping) return;  // queued merges are abandoned; their sources stay as they are
+        job = std::move(merge_jobs.front());
+        merge_jobs.pop_front();
+      }
+      // A merge that throws (out of memory) is abandoned like a failed one; the thread goes on.
+      try {
+        job();
+      } catch (const std::exception&) {
+        log_line(LogLevel::Error, kLogTarget, "uncaught merge panic");
+      }
+    }
+  }
 
   void run() {
     pthread_setname_np(pthread_self(), std::string(kUpdaterThreadName).c_str());
@@ -117,24 +207,167 @@ struct SegmentUpdater::Rep {
     return {};
   }
 
-  // Asks the policy for merges over each register. A proposal could only be started by the
-  // segment merger, which this build lacks; it is logged and dropped, and no opstamp is used up
-  // when nothing is proposed (so the opstamps a caller sees stay consecutive).
+  // Asks the policy for merges over each register's segments that no merge holds, and starts
+  // them. No opstamp is used up when nothing is proposed (so the opstamps a caller sees stay
+  // consecutive); merges of uncommitted segments take a fresh stamp as their target.
   void consider_merges() {
+    const std::set<SegmentId> busy = merges.segments_in_merge();
     std::vector<SegmentMeta> uncommitted, committed;
     {
       std::shared_lock lock(manager.mu);
-      for (const auto& [id, e] : manager.uncommitted) uncommitted.push_back(e.meta);
-      for (const auto& [id, e] : manager.committed) committed.push_back(e.meta);
+      for (const auto& [id, e] : manager.uncommitted)
+        if (!busy.contains(id)) uncommitted.push_back(e.meta);
+      for (const auto& [id, e] : manager.committed)
+        if (!busy.contains(id)) committed.push_back(e.meta);
     }
     for (std::vector<SegmentMeta>* list : {&uncommitted, &committed}) {
       if (list->size() == 1 && list->front().num_deleted_docs() == 0) list->clear();
-      if (list->empty()) continue;
-      if (!merge_policy->compute_merge_candidates(*list).empty()) {
-        stamper->stamp();
-        log_line(LogLevel::Warn, kLogTarget, "merge proposed but segment merges are not available; skipped");
+    }
+    std::shared_ptr<const MergePolicy> policy;
+    {
+      std::shared_lock lock(policy_mu);
+      policy = merge_policy;
+    }
+    std::vector<std::shared_ptr<MergeOperation>> ops;
+    if (!uncommitted.empty()) {
+      std::vector<MergeCandidate> candidates = policy->compute_merge_candidates(uncommitted);
+      if (!candidates.empty()) {
+        const std::uint64_t stamp = stamper->stamp();
+        for (MergeCandidate& c : candidates) ops.push_back(merges.track({std::move(c.segment_ids), stamp}));
       }
     }
+    if (!committed.empty()) {
+      const std::uint64_t committed_opstamp = current_meta()->opstamp;
+      for (MergeCandidate& c : policy->compute_merge_candidates(committed))
+        ops.push_back(merges.track({std::move(c.segment_ids), committed_opstamp}));
+    }
+    for (auto& op : ops) (void)start_merge(std::move(op));
+  }
+
+  // Copies the entries of the operation's segments (all from one register) and queues the merge.
+  TextrixResult<void> start_merge(std::shared_ptr<MergeOperation> op) {
+    if (op->segment_ids.empty()) panic("Segment_ids cannot be empty.");
+    std::vector<SegmentEntry> entries;
+    {
+      std::shared_lock lock(manager.mu);
+      const Register* reg = contains_all(manager.uncommitted, op->segment_ids) ? &manager.uncommitted
+                            : contains_all(manager.committed, op->segment_ids) ? &manager.committed
+                                                                               : nullptr;
+      if (reg != nullptr) {
+        for (const SegmentId& id : op->segment_ids) entries.push_back(reg->at(id));
+      }
+    }
+    if (entries.empty()) {
+      TextrixError error = TextrixError::invalid_argument(
+          "Merge operation sent for segments that are not all uncommitted or committed.");
+      log_line(LogLevel::Warn, kLogTarget,
+               "Starting the merge failed for the following reason. This is not fatal. " + error.display());
+      return fail(std::move(error));
+    }
+    log_line(LogLevel::Debug, kLogTarget, "Starting merge  - " + ids_debug(op->segment_ids));
+    {
+      std::lock_guard lock(merge_mu);
+      if (merge_stopping) return {};
+      merge_jobs.push_back([this, op = std::move(op), entries = std::move(entries)]() mutable {
+        run_merge_operation(std::move(op), std::move(entries));
+      });
+    }
+    merge_cv.notify_one();
+    return {};
+  }
+
+  // Builds the merged segment (on a merge thread); nothing is registered until `end_merge`.
+  TextrixResult<std::optional<SegmentEntry>> merge_entries(const MergeOperation& op,
+                                                           std::vector<SegmentEntry>& entries) {
+    std::uint64_t alive = 0;
+    for (const SegmentEntry& e : entries) alive += e.meta.num_docs();
+    if (alive == 0) return std::optional<SegmentEntry>();
+    Segment target = index.new_segment();
+    std::vector<Segment> sources;
+    for (SegmentEntry& e : entries) {
+      if (auto r = catch_up_deletes(index, e, op.target_opstamp); !r) return fail(r.error());
+      sources.push_back({index, e.meta});
+    }
+    auto merger = open_index_merger(index.schema(), index.settings(), sources);
+    if (!merger) return fail(merger.error());
+    auto written = merge_segments(std::move(*merger), target);
+    if (!written) return fail(written.error());
+    SegmentMeta merged = target.meta.derive_with_doc_count(*written);
+    return std::optional<SegmentEntry>(SegmentEntry{std::move(merged), entries.front().cursor, std::nullopt});
+  }
+
+  void run_merge_operation(std::shared_ptr<MergeOperation> op, std::vector<SegmentEntry> entries) {
+    if (killed.load()) return;  // its result could not be folded back
+    auto merged = merge_entries(*op, entries);
+    if (!merged) {
+      log_line(
+          LogLevel::Warn, kLogTarget,
+          fmt::format("Merge of {} was cancelled: {}", ids_debug(op->segment_ids), merged.error().debug()));
+      // The half-written segment belongs to no meta any more: remove its files now rather than at
+      // the next commit. The sources stay as they were.
+      (void)schedule<void>([this]() -> TextrixResult<void> {
+        if (auto gc = collect_dead_files(); !gc) return fail(gc.error());
+        return {};
+      });
+      return;
+    }
+    if (killed.load()) return;
+    auto shared = std::make_shared<std::optional<SegmentEntry>>(std::move(*merged));
+    auto done = schedule<void>([this, op, shared]() { return end_merge(*op, std::move(*shared)); }).wait();
+    (void)done;  // nobody waits for a merge; failures are logged where they happen
+  }
+
+  // Folds a finished merge back into the register its sources came from (updater thread).
+  TextrixResult<void> end_merge(const MergeOperation& op, std::optional<SegmentEntry> merged) {
+    log_line(LogLevel::Debug, kLogTarget,
+             fmt::format("End merge {}", merged ? "Some(" + merged->meta.inner().debug() + ")" : "None"));
+    const std::shared_ptr<const IndexMeta> active = current_meta();
+    if (merged) {
+      const DeleteOperation* pending = merged->cursor.get();
+      if (pending != nullptr && pending->opstamp < active->opstamp) {
+        if (auto r = catch_up_deletes(index, *merged, active->opstamp); !r) {
+          log_line(LogLevel::Error, kLogTarget,
+                   fmt::format("Merge of {} was cancelled (advancing deletes failed): {}",
+                               ids_debug(op.segment_ids), r.error().debug()));
+          return fail(r.error());
+        }
+      }
+    }
+    bool in_committed = false;
+    {
+      std::unique_lock lock(manager.mu);
+      Register* reg = nullptr;
+      if (contains_all(manager.uncommitted, op.segment_ids)) {
+        reg = &manager.uncommitted;
+      } else if (contains_all(manager.committed, op.segment_ids)) {
+        reg = &manager.committed;
+        in_committed = true;
+      }
+      if (reg == nullptr) {
+        std::vector<SegmentId> committed_ids, uncommitted_ids;
+        for (const auto& [id, e] : manager.committed) committed_ids.push_back(id);
+        for (const auto& [id, e] : manager.uncommitted) uncommitted_ids.push_back(id);
+        lock.unlock();
+        log_line(
+            LogLevel::Warn, kManagerLogTarget,
+            fmt::format("segment_ids: {}, committed_ids: {}, uncommitted_ids {}", ids_debug(op.segment_ids),
+                        ids_debug(committed_ids), ids_debug(uncommitted_ids)));
+        log_line(LogLevel::Warn, kManagerLogTarget, "couldn't find segment in SegmentManager");
+        return fail(TextrixError::invalid_argument(
+            "The segments that were merged could not be found in the SegmentManager. This is not necessarily "
+            "a bug, and can happen after a rollback for instance."));
+      }
+      for (const SegmentId& id : op.segment_ids) reg->erase(id);
+      if (merged) reg->insert_or_assign(merged->meta.id(), std::move(*merged));
+    }
+    if (in_committed) {
+      if (auto r = store_index_meta(active->opstamp, active->payload); !r) return fail(r.error());
+    }
+    consider_merges();
+    if (auto gc = collect_dead_files(); !gc) {
+      log_line(LogLevel::Error, kLogTarget, "garbage collection failed: " + gc.error().display());
+    }
+    return {};
   }
 
   std::shared_ptr<const IndexMeta> current_meta() const {
@@ -189,6 +422,14 @@ struct SegmentUpdater::Rep {
 SegmentUpdater::SegmentUpdater(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
 
 SegmentUpdater::~SegmentUpdater() {
+  // Merge threads first: a running merge may still hand its end-merge job to the updater thread.
+  {
+    std::lock_guard lock(rep_->merge_mu);
+    rep_->merge_stopping = true;
+    rep_->merge_jobs.clear();
+  }
+  rep_->merge_cv.notify_all();
+  for (std::thread& t : rep_->merge_threads) t.join();
   {
     std::lock_guard lock(rep_->jobs_mu);
     rep_->stopping = true;
@@ -199,7 +440,8 @@ SegmentUpdater::~SegmentUpdater() {
 
 TextrixResult<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index index,
                                                                       std::shared_ptr<OpstampCounter> stamper,
-                                                                      DeleteCursor cursor) {
+                                                                      DeleteCursor cursor,
+                                                                      std::size_t merge_threads) {
   auto rep = std::make_unique<Rep>(std::move(index));
   rep->stamper = std::move(stamper);
   auto meta = rep->index.load_metas();
@@ -212,6 +454,15 @@ TextrixResult<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index inde
     rep->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error&) {
     return fail(TextrixError::system_error("Failed to spawn segment updater thread"));
+  }
+  try {
+    Rep* raw = rep.get();
+    for (std::size_t i = 0; i < std::max<std::size_t>(merge_threads, 1); ++i)
+      raw->merge_threads.emplace_back([raw, i] { raw->run_merges(i); });
+  } catch (const std::system_error&) {
+    // The updater thread is running already: stop it before the record goes away.
+    SegmentUpdater partial(std::move(rep));
+    return fail(TextrixError::system_error("Failed to spawn segment merging thread"));
   }
   return std::shared_ptr<SegmentUpdater>(new SegmentUpdater(std::move(rep)));
 }
@@ -238,6 +489,28 @@ FutureResult<std::uint64_t> SegmentUpdater::submit_commit(std::uint64_t opstamp,
 void SegmentUpdater::kill() { rep_->killed.store(true); }
 bool SegmentUpdater::is_alive() const { return !rep_->killed.load(); }
 std::shared_ptr<const IndexMeta> SegmentUpdater::active_meta() const { return rep_->current_meta(); }
+TextrixResult<void> SegmentUpdater::wait_merges_done() const {
+  rep_->merges.wait_idle();
+  return {};
+}
+void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
+  std::unique_lock lock(rep_->policy_mu);
+  rep_->merge_policy = std::move(policy);
+}
+std::vector<SegmentId> SegmentUpdater::segment_ids_in_merge() const {
+  const std::set<SegmentId> ids = rep_->merges.segments_in_merge();
+  return {ids.begin(), ids.end()};
+}
+FutureResult<void> SegmentUpdater::submit_merge(std::vector<SegmentId> segment_ids) {
+  Rep* r = rep_.get();
+  return r->schedule<void>([r, ids = std::move(segment_ids)]() mutable -> TextrixResult<void> {
+    const std::set<SegmentId> busy = r->merges.segments_in_merge();
+    if (std::any_of(ids.begin(), ids.end(), [&](const SegmentId& id) { return busy.contains(id); }))
+      return fail(TextrixError::invalid_argument("Segment already in merge: " + ids_debug(ids)));
+    const std::uint64_t committed_opstamp = r->current_meta()->opstamp;
+    return r->start_merge(r->merges.track({std::move(ids), committed_opstamp}));
+  });
+}
 TextrixResult<GarbageCollectionResult> SegmentUpdater::collect_dead_files() const {
   return rep_->collect_dead_files();
 }

@@ -2,8 +2,12 @@
 // "meta.json" runs as a job on one thread named "segment_updater", in submission order, so
 // changes never interleave: adding a finished segment (uncommitted register), committing
 // (deletes caught up, uncommitted folded into committed, "meta.json" saved, dead files
-// collected), and the merge bookkeeping. The merge policy (merge_policy.hpp) proposes nothing in this build,
-// so no merge job ever starts and `wait_merges_done` returns at once.
+// collected), and folding finished merges back. After each of these jobs the merge policy
+// (merge_policy.hpp, `LogMergePolicy` by default) is asked for merges over each register's
+// segments that no merge holds; each proposal runs on one of the merge threads
+// ("merge_thread_{n}") and its end-merge job puts the merged segment in the place of its sources
+// in the register they came from (a committed merge also saves "meta.json"). A merge that fails
+// is logged and dropped; its sources stay as they were and its partial files belong to no meta.
 //
 // A job that fails answers its future with the error and the thread goes on with the next job.
 // After `kill`, scheduling answers SystemError "Segment updater killed" and saving writes nothing.
@@ -18,6 +22,7 @@
 #include "textrix/src/directory/managed_directory.hpp"
 #include "textrix/src/index/deletes.hpp"
 #include "textrix/src/index/future_result.hpp"
+#include "textrix/src/index/merge_policy.hpp"
 
 namespace textrix {
 
@@ -29,7 +34,8 @@ class SegmentUpdater {
   // Errors: the meta loading error; SystemError "Failed to spawn segment updater thread".
   static TextrixResult<std::shared_ptr<SegmentUpdater>> create(Index index,
                                                                std::shared_ptr<OpstampCounter> stamper,
-                                                               DeleteCursor cursor);
+                                                               DeleteCursor cursor,
+                                                               std::size_t merge_threads = 4);
   ~SegmentUpdater();
   SegmentUpdater(const SegmentUpdater&) = delete;
   SegmentUpdater& operator=(const SegmentUpdater&) = delete;
@@ -41,7 +47,16 @@ class SegmentUpdater {
   FutureResult<std::uint64_t> submit_commit(std::uint64_t opstamp, std::optional<std::string> payload);
   void kill();
   bool is_alive() const;
-  TextrixResult<void> wait_merges_done() const { return {}; }
+  // Returns once no merge is in progress (merges that a finishing merge starts included).
+  TextrixResult<void> wait_merges_done() const;
+  // Replaces the merge policy for the next considerations.
+  void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
+  // Queues a merge of the given committed (or uncommitted) segments, whatever the policy says;
+  // answers once the merge is started (InvalidArgument when the segments are not all in one
+  // register or already in a merge). The merge itself runs in the background.
+  FutureResult<void> submit_merge(std::vector<SegmentId> segment_ids);
+  // The segments some merge holds now.
+  std::vector<SegmentId> segment_ids_in_merge() const;
 
   // The last meta written or loaded.
   std::shared_ptr<const IndexMeta> active_meta() const;

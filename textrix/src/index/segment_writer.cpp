@@ -325,6 +325,25 @@ TextrixResult<std::vector<std::uint64_t>> SegmentWriter::finalize(std::unique_pt
                                        "manual_doc_id_mapping, you need to call "
                                        "finalize_with_doc_id_mapping"));
   }
+  // An index sorted by a field writes every component in the order of that field's first fast
+  // value; the mapping is computed once here and shared by all of them.
+  std::vector<std::uint32_t> new_to_old, old_to_new;
+  std::optional<DocIdRemap> remap;
+  if (settings.sort_by_field) {
+    const IndexSortByField& sort = *settings.sort_by_field;
+    if (!r.schema.get_field(sort.field)) {
+      return fail(TextrixError::invalid_argument("field to sort index by not found: " + sort.field));
+    }
+    new_to_old = r.fast->columnar().sort_order(sort.field, r.max_doc, sort.order == Order::Desc);
+    // A field without a column (no document gave it a value) leaves the order of addition.
+    if (new_to_old.size() != r.max_doc) {
+      new_to_old.resize(r.max_doc);
+      std::iota(new_to_old.begin(), new_to_old.end(), 0u);
+    }
+    old_to_new.assign(r.max_doc, 0);
+    for (std::uint32_t i = 0; i < r.max_doc; ++i) old_to_new[new_to_old[i]] = i;
+    remap = DocIdRemap{new_to_old, old_to_new};
+  }
   const Directory& dir = r.segment.index.directory();
   r.fieldnorms->fill_up_to_max_doc(r.max_doc);
   SerializePostingsInputs in;
@@ -335,25 +354,37 @@ TextrixResult<std::vector<std::uint64_t>> SegmentWriter::finalize(std::unique_pt
   in.schema = &r.schema;
   in.directory = &dir;
   in.fieldnorm_path = r.segment.meta.relative_path(SegmentComponent::FieldNorms);
+  in.remap = remap;
   if (auto res = serialize_postings(in, std::move(*r.fieldnorm_file), *r.serializer); !res)
     return fail(res.error());
   {
     fastfield::DirectorySink sink(*r.fast_file);
-    if (auto res = r.fast->serialize(sink); !res)
+    std::optional<std::span<const std::uint32_t>> fast_order;
+    if (remap) fast_order = std::span<const std::uint32_t>(old_to_new);
+    if (auto res = r.fast->serialize(sink, fast_order); !res)
       return fail(TextrixError::internal_error(res.error().display()));
     if (auto res = r.fast_file->terminate(); !res) return fail(TextrixError::io(res.error()));
   }
-  // Documents keep insertion order; a temporary store (sorted index) is rewritten in that order.
+  // A temporary store (sorted index) is rewritten in the new order, or in the order of addition.
   std::vector<std::uint32_t> identity;
   std::optional<std::span<const std::uint32_t>> order;
-  if (r.store->on_temp_store()) {
+  if (remap) {
+    order = std::span<const std::uint32_t>(new_to_old);
+  } else if (r.store->on_temp_store()) {
     identity.resize(r.max_doc);
     std::iota(identity.begin(), identity.end(), 0u);
     order = identity;
   }
   if (auto res = std::move(*r.store).resort_docstore(order); !res) return fail(res.error());
   for (const auto& plugin : r.plugins) {
-    if (auto res = plugin->finalize(std::nullopt); !res) return fail(res.error());
+    std::optional<std::span<const std::uint32_t>> plugin_order;
+    if (remap) plugin_order = std::span<const std::uint32_t>(new_to_old);
+    if (auto res = plugin->finalize(plugin_order); !res) return fail(res.error());
+  }
+  if (remap) {
+    std::vector<std::uint64_t> sorted(r.max_doc);
+    for (std::uint32_t i = 0; i < r.max_doc; ++i) sorted[i] = r.doc_opstamps[new_to_old[i]];
+    return sorted;
   }
   return std::move(r.doc_opstamps);
 }

@@ -5,8 +5,11 @@
 //
 // Files are opened at creation, in order: ".fieldnorm", ".term", ".idx", ".pos", ".fast", then
 // ".store" (or ".store.temp" for an index sorted by a field, rewritten into ".store" at the end).
-// Documents keep the order in which they were added. A writer belongs to one thread; a writer
-// dropped without `finalize` leaves partial files that no segment meta names (garbage collection
+// Documents keep the order in which they were added, unless the index is sorted by a field: then
+// `finalize` writes every component (and returns the opstamps) in the order of that field's first
+// fast value (documents without one first when ascending, last when descending; ties keep the
+// order of addition; a field no document filled keeps the order of addition). A writer belongs to one thread;
+// a writer dropped without `finalize` leaves partial files that no segment meta names (garbage collection
 // removes them).
 #pragma once
 
@@ -48,7 +51,8 @@ class SegmentWriter {
   std::uint64_t mem_usage() const;
   std::uint32_t max_doc() const;
   // Writes every component and returns the documents' opstamps in document order.
-  // Errors: InvalidArgument when `manual_doc_id_mapping` is set; the first write error.
+  // Errors: InvalidArgument when `manual_doc_id_mapping` is set; InvalidArgument "field to sort
+  // index by not found: {}" for a sort field the schema lacks; the first write error.
   static TextrixResult<std::vector<std::uint64_t>> finalize(std::unique_ptr<SegmentWriter> writer);
 
   struct Rep;

@@ -4,6 +4,7 @@
 
 #include "textrix/common/panic.hpp"
 #include "textrix/src/segment/index_meta.hpp"
+#include "textrix/src/segment/plugin_merge.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
 #include "textrix/src/store/store_reader.hpp"
 
@@ -25,19 +26,13 @@ std::uint64_t sub_files_bytes(const CompositeFile& file) {
   return total;
 }
 
-// Merging belongs to the merger, which this build does not have yet; the updater's policy never
-// proposes a merge, so reaching this is a caller error, reported rather than stopping the process.
-TextrixResult<void> merge_unavailable() {
-  return fail(TextrixError::internal_error("segment merges are not available in this build"));
-}
-
 class InvertedIndexPlugin final : public SegmentPlugin {
  public:
   std::vector<std::string> extensions() const override { return {"fieldnorm", "term", "idx", "pos"}; }
   TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext&) const override {
     panic("not implemented: InvertedIndexPlugin is a built-in; use InvertedIndexPluginWriter::new");
   }
-  TextrixResult<void> merge(const PluginMergeContext&) const override { return merge_unavailable(); }
+  TextrixResult<void> merge(const PluginMergeContext& c) const override { return merge_inverted_index(c); }
   TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
       const SegmentReader& r) const override {
     return std::map<std::string, std::uint64_t>{{"fieldnorms", r.fieldnorm_file().len()},
@@ -53,7 +48,7 @@ class FastFieldsPlugin final : public SegmentPlugin {
   TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext&) const override {
     panic("not implemented: FastFieldsPlugin is a built-in; use FastFieldsPluginWriter::new");
   }
-  TextrixResult<void> merge(const PluginMergeContext&) const override { return merge_unavailable(); }
+  TextrixResult<void> merge(const PluginMergeContext& c) const override { return merge_fast_fields(c); }
   TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
       const SegmentReader& r) const override {
     return std::map<std::string, std::uint64_t>{{"fast_fields", r.fast_file().len()}};
@@ -66,7 +61,7 @@ class StorePlugin final : public SegmentPlugin {
   TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext&) const override {
     panic("not implemented: StorePlugin is a built-in; use StorePluginWriter::new");
   }
-  TextrixResult<void> merge(const PluginMergeContext&) const override { return merge_unavailable(); }
+  TextrixResult<void> merge(const PluginMergeContext& c) const override { return merge_store(c); }
   TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
       const SegmentReader& r) const override {
     auto store = StoreReader::open(r.store_file(), 0);

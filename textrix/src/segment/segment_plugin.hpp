@@ -25,7 +25,7 @@
 namespace textrix {
 
 class SegmentReader;
-struct PluginMergeContext;  // defined with the segment merger
+struct PluginMergeContext;  // plugin_merge.hpp
 
 // Extensions the engine keeps for itself; no plugin may claim them.
 inline constexpr std::string_view kReservedExtensions[] = {"temp", "store.temp", "del"};

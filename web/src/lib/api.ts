@@ -1,10 +1,14 @@
 // Typed calls of the daemon's HTTP API. Every call goes through `request`, the one error path:
-// a failed call throws an ApiError whose message is the reply's own error text when it carries
-// one, else a sentence naming the status, so pages can show `error.message` as it is.
+// a failed call throws an ApiError whose message is the route's own error text when it wrote one,
+// else the caller's text for the status, else the server's default text or a sentence naming the
+// status, so pages can show `error.message` as it is.
 import { clearToken, getToken } from './session';
 import type {
   AnnotationEntry,
   AnnotationState,
+  BootAutostartStatus,
+  DriveCheckReply,
+  DriveSuggestion,
   ConfigReply,
   ConfigUpdate,
   LoginReply,
@@ -54,18 +58,29 @@ export function toJson(value: unknown): string {
   return JSON.stringify(value) ?? 'null';
 }
 
-// The error text of a reply body: {"error": "text"} from the feature routes, or the server's
-// default {"error": {"name", "brief"}} for bodiless statuses (asked for by the Accept header).
-function errorText(body: string): string | undefined {
+// The error text a route wrote itself: {"error": "text"} (the feature routes, and the search's
+// refusal of a query too costly to run). It says more than any text the caller knows.
+function ownErrorText(body: string): string | undefined {
   try {
     const parsed = JSON.parse(body) as { error?: unknown };
     if (typeof parsed.error === 'string' && parsed.error) return parsed.error;
+  } catch {
+    // Not JSON: an HTML error page or an empty body.
+  }
+  return undefined;
+}
+
+// The server's default body for bodiless statuses, {"error": {"name", "brief"}} (asked for by the
+// Accept header): generic, so a caller's own text for the status comes first.
+function defaultErrorText(body: string): string | undefined {
+  try {
+    const parsed = JSON.parse(body) as { error?: unknown };
     if (parsed.error && typeof parsed.error === 'object') {
       const e = parsed.error as { brief?: unknown; name?: unknown };
       if (typeof e.brief === 'string' && e.brief) return typeof e.name === 'string' ? `${e.name}: ${e.brief}` : e.brief;
     }
   } catch {
-    // Not JSON: an HTML error page or an empty body.
+    // Not JSON.
   }
   return undefined;
 }
@@ -99,7 +114,11 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
   const text = await reply.text();
   if (reply.ok) return text;
   const message =
-    options.messages?.[reply.status] ?? errorText(text) ?? STATUS_TEXT[reply.status] ?? `The server answered ${reply.status}.`;
+    ownErrorText(text) ??
+    options.messages?.[reply.status] ??
+    defaultErrorText(text) ??
+    STATUS_TEXT[reply.status] ??
+    `The server answered ${reply.status}.`;
   if (reply.status === 401 && !options.public && !options.messages?.[401]) {
     clearToken();
     unauthorizedListeners.forEach((l) => l());
@@ -140,6 +159,16 @@ export const api = {
       messages: { 401: 'The current password is wrong.', 400: 'The server refused these settings (400).' },
     }),
   relaunch: () => request('GET', '/api/relaunch'),
+  checkDrives: (items: string[], signal?: AbortSignal) =>
+    json<DriveCheckReply>('POST', '/api/drive_list/check', { body: { items }, signal }),
+  suggestDrives: (query: string, signal?: AbortSignal) =>
+    json<DriveSuggestion[]>('POST', '/api/drive_list/suggest', { body: { query }, signal }),
+  bootAutostartStatus: () => json<BootAutostartStatus>('GET', '/api/boot_autostart/status'),
+  applyBootAutostart: (current_password: string, enable: boolean) =>
+    json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
+      body: { current_password, enable },
+      messages: { 401: 'The current password is wrong.' },
+    }),
 
   search: (req: SearchRequest, signal?: AbortSignal) =>
     json<ResultPage<SearchResultItem>>('POST', '/api/search', {

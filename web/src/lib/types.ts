@@ -178,12 +178,43 @@ export interface ConfigReply {
   gpu_enabled: boolean;
 }
 
-// The settings store: every member of the reply except `has_saved_system_password`, plus the
-// account password; `saved_system_password` is left out so the stored one is kept.
-export type ConfigUpdate = Omit<ConfigReply, 'has_saved_system_password'> & { current_password: string };
+// The settings store: every member of the reply except `has_saved_system_password` and the start
+// at login flag (left as stored when absent), plus the account password. No system password is
+// ever sent: the server does not keep one.
+export type ConfigUpdate = Omit<ConfigReply, 'has_saved_system_password' | 'boot_root_autostart_enabled'> & {
+  current_password: string;
+};
 
 export interface LoginReply {
   server_name: string;
   access_token: string;
   platform: string;
+}
+
+// POST /api/drive_list/check: one item per entered path, in order.
+export type DriveStatus = 'ok' | 'not_found' | 'not_directory' | 'unsupported' | 'invalid_format';
+export interface DriveCheckItem {
+  input: string;
+  value: string;
+  status: DriveStatus | string;
+}
+export interface DriveCheckReply {
+  platform: string;
+  items: DriveCheckItem[];
+}
+export interface DriveSuggestion {
+  value: string;
+  status: string;
+}
+
+// GET /api/boot_autostart/status and the answer of POST /api/boot_autostart/apply.
+export interface BootAutostartStatus {
+  supported: boolean;
+  manager: string;
+  enabled_in_config: boolean;
+  installed: boolean;
+  active: boolean;
+  run_as_root_now: boolean;
+  has_saved_system_password: boolean;
+  last_error: string | null;
 }

@@ -1,11 +1,14 @@
 // The settings page: the stored main settings (changes take effect after a restart, which the
 // page offers), the drive list, the password change, and the restart itself.
 import { useEffect, useState } from 'preact/hooks';
+import { DriveListEditor, driveLines } from '../components/drive_list_editor';
+import { StartAtLoginPanel } from '../components/start_at_login';
 import { api } from '../lib/api';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 
-type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'boot_root_autostart_enabled' | 'gpu_enabled';
+// Start at login has a panel of its own (it installs files, not only a setting).
+type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'gpu_enabled';
 
 const FLAGS: [Flags, string][] = [
   ['open_link_after_boot', 'Open the page in a browser after the computer starts'],
@@ -13,7 +16,6 @@ const FLAGS: [Flags, string][] = [
   ['hide_desktop_window_on_startup', 'Hide the desktop window on start'],
   ['allow_multi_vandrelle', 'Allow several instances of the program'],
   ['allow_multi_native', 'Allow several native helpers'],
-  ['boot_root_autostart_enabled', 'Start with administrator rights at boot'],
   ['gpu_enabled', 'Use the GPU for image features'],
 ];
 
@@ -45,11 +47,9 @@ export function SettingsPage() {
     if (!config) return;
     setError('');
     setMessage('');
-    const { has_saved_system_password: _kept, ...rest } = config;
-    const list = drives
-      .split('\n')
-      .map((d) => d.trim())
-      .filter((d) => d !== '');
+    // Start at login is switched by its own panel, which stores that flag itself.
+    const { has_saved_system_password: _kept, boot_root_autostart_enabled: _boot, ...rest } = config;
+    const list = driveLines(drives);
     // hot_keys go back as they came: an absent member would clear them.
     const update: ConfigUpdate = { ...rest, drive_list: list.length > 0 ? list : null, current_password: password };
     try {
@@ -115,10 +115,7 @@ export function SettingsPage() {
             HTTPS port
             <input name="port_https" type="number" min={0} max={65535} value={config.port_https} onInput={(e) => set('port_https', Number(e.currentTarget.value))} />
           </label>
-          <label class="wide">
-            Drives to index, one folder per line
-            <textarea name="drive_list" rows={4} value={drives} onInput={(e) => setDrives(e.currentTarget.value)} />
-          </label>
+          <DriveListEditor value={drives} onChange={setDrives} />
           <label>
             Index batch size
             <input name="max_batch" type="number" min={0} value={config.max_batch} onInput={(e) => set('max_batch', Math.max(0, Math.floor(Number(e.currentTarget.value))))} />
@@ -151,7 +148,6 @@ export function SettingsPage() {
           ))}
           <p class="muted wide">
             {config.hot_keys?.length ? `${config.hot_keys.length} hot keys are configured; they are kept as they are.` : 'No hot keys are configured.'}
-            {config.has_saved_system_password ? ' A system password is saved.' : ''}
           </p>
           <label class="wide">
             Current password (needed to store)
@@ -160,6 +156,7 @@ export function SettingsPage() {
           <button type="submit">Save settings</button>
         </form>
       )}
+      <StartAtLoginPanel />
       <PasswordForm onChanged={() => setRestartOffered(true)} />
     </div>
   );

@@ -44,7 +44,8 @@ test('settings are stored with the password, and a changed password works after 
   const stored = JSON.parse(fs.readFileSync(path.join(daemon.dir, 'config', 'config.json'), 'utf8'));
   expect(stored.server_name).toBe('renamed');
   expect(stored.drive_list).toEqual([daemon.root]);
-  expect(stored.password).toBe(OLD_PASSWORD);
+  // The store replaced the clear password of the older file by its hash.
+  expect(stored.password).toMatch(/^\$argon2id\$/);
 
   // The password change: a wrong current password is refused with its text.
   const change = page.getByRole('form', { name: 'Change password' });
@@ -54,11 +55,22 @@ test('settings are stored with the password, and a changed password works after 
   await change.getByRole('button', { name: 'Change password' }).click();
   await expect(change.getByRole('alert')).toHaveText('The current password is wrong.');
   await change.getByLabel('Current password', { exact: true }).fill(OLD_PASSWORD);
+  // A new password shorter than 8 characters is refused with the server's sentence.
+  await change.getByLabel('New password', { exact: true }).fill('short');
+  await change.getByLabel('New password again').fill('short');
+  await change.getByRole('button', { name: 'Change password' }).click();
+  await expect(change.getByRole('alert')).toHaveText('Bad Request: The new password must have at least 8 characters.');
+  await change.getByLabel('New password', { exact: true }).fill(NEW_PASSWORD);
+  await change.getByLabel('New password again').fill(NEW_PASSWORD);
   await change.getByRole('button', { name: 'Change password' }).click();
   await expect(change.getByRole('status')).toContainText('Password changed.');
   // The change keeps the settings stored before it.
-  const changed = JSON.parse(fs.readFileSync(path.join(daemon.dir, 'config', 'config.json'), 'utf8'));
-  expect([changed.server_name, changed.password]).toEqual(['renamed', NEW_PASSWORD]);
+  const changedText = fs.readFileSync(path.join(daemon.dir, 'config', 'config.json'), 'utf8');
+  const changed = JSON.parse(changedText);
+  expect(changed.server_name).toBe('renamed');
+  expect(changed.password).toMatch(/^\$argon2id\$/);
+  expect(changed.password).not.toBe(stored.password);
+  expect(changedText).not.toContain(NEW_PASSWORD);
 
   // The restart: the daemon goes away, comes back with the stored settings, and the page asks
   // for a new login, which the old password no longer passes.
@@ -73,4 +85,18 @@ test('settings are stored with the password, and a changed password works after 
   await page.getByRole('link', { name: 'Settings' }).click();
   await expect(page.getByLabel('Server name')).toHaveValue('renamed');
   expect(daemon.pids()).not.toEqual(before);
+});
+
+// Runs after the restart above: what the page shows after a save and a reload is what was stored,
+// not what the daemon read when it started.
+test('saved settings read back at once, before any restart', async ({ page }) => {
+  await logIn(page, daemon.url, NEW_PASSWORD);
+  await page.getByRole('link', { name: 'Settings' }).click();
+  await expect(page.getByLabel('Server name')).toHaveValue('renamed');
+  await page.getByLabel('Server name').fill('renamed again');
+  await page.locator('form.settings-form').getByLabel('Current password (needed to store)').fill(NEW_PASSWORD);
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await expect(page.getByRole('status').first()).toHaveText('Settings saved. They take effect when the server restarts.');
+  await page.reload();
+  await expect(page.getByLabel('Server name')).toHaveValue('renamed again');
 });

@@ -47,6 +47,8 @@ export interface DaemonOptions {
   // Takes the machine-wide instance lock like a real daemon (needed where a test relaunches it, so
   // the new instance waits for the old one). Other test daemons run beside any daemon of the machine.
   takesInstanceLock?: boolean;
+  // Changes of the daemon's environment: a value sets the variable, null removes it.
+  env?: Record<string, string | null>;
 }
 
 export class Daemon {
@@ -56,6 +58,7 @@ export class Daemon {
     readonly dir: string,
     readonly root: string,
     readonly port: number,
+    readonly envChanges: Record<string, string | null> = {},
   ) {
     this.log = path.join(dir, 'daemon.log');
   }
@@ -68,11 +71,20 @@ export class Daemon {
     const out = fs.openSync(this.log, 'a');
     const child = spawn(binary(), ['--mode', 'daemon'], {
       cwd: this.dir,
-      env: { ...process.env, VANDRELLE_LAUNCH_CWD: this.dir },
+      env: this.environment(),
       stdio: ['ignore', out, out],
     });
     child.unref();
     fs.closeSync(out);
+  }
+
+  private environment(): NodeJS.ProcessEnv {
+    const env: NodeJS.ProcessEnv = { ...process.env, VANDRELLE_LAUNCH_CWD: this.dir };
+    for (const [name, value] of Object.entries(this.envChanges)) {
+      if (value === null) delete env[name];
+      else env[name] = value;
+    }
+    return env;
   }
 
   // Waits until GET /api/ver answers; the index is built before the server listens.
@@ -156,7 +168,7 @@ export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
     gpu_enabled: false,
   };
   fs.writeFileSync(path.join(dir, 'config', 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
-  const daemon = new Daemon(dir, root, port);
+  const daemon = new Daemon(dir, root, port, options.env);
   daemon.start();
   await daemon.ready();
   return daemon;

@@ -24,9 +24,13 @@ function tree(root: string): void {
   }
 }
 
-// What `find` counts for a case-insensitive name match (the root itself excluded).
+// What `find` counts for a case-insensitive name match (the root itself excluded). Its case folding
+// follows the locale: a minimal system runs in the C locale, where "Ü" and "ü" differ, so it is set.
 function findCount(root: string, word: string): number {
-  const out = execFileSync('find', [root, '-mindepth', '1', '-iname', `*${word}*`], { encoding: 'utf8' });
+  const out = execFileSync('find', [root, '-mindepth', '1', '-iname', `*${word}*`], {
+    encoding: 'utf8',
+    env: { ...process.env, LC_ALL: 'C.UTF-8' },
+  });
   return out.split('\n').filter((l) => l !== '').length;
 }
 
@@ -102,6 +106,21 @@ test('simple syntax goes out as tokens and faulty expressions are reported befor
   await expect(page.getByRole('alert')).toHaveText('Missing operand at byte 6');
   await searchBox(page).fill('(report');
   await expect(page.getByRole('alert')).toHaveText('Incomplete expression');
+});
+
+test('a query too long or too wild shows the reason the server refused it', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await searchBox(page).fill('report');
+  await expect(total(page)).toHaveText(`${findCount(daemon.root, 'report').toLocaleString('en-US')} results`);
+  await searchBox(page).fill('x'.repeat(1100));
+  await expect(page.getByRole('alert')).toHaveText('Pattern too long: 1100 bytes, at most 1024');
+  await searchBox(page).fill('*?'.repeat(40));
+  await expect(page.getByRole('alert')).toHaveText('Pattern has too many wildcards: 80, at most 64');
+  await screenshot(page, 'search-refused-light');
+  // A query within the bounds searches again and the refusal goes away.
+  await searchBox(page).fill('notes');
+  await expect(total(page)).toHaveText(`${findCount(daemon.root, 'notes').toLocaleString('en-US')} results`);
+  await expect(page.getByRole('alert')).toHaveCount(0);
 });
 
 test('the list pages through every row and sorts by the clicked column', async ({ page }) => {
@@ -205,6 +224,35 @@ test('a pinned file comes first, and a new colour group can be given to a row', 
   await row(page, 1).getByRole('combobox', { name: 'Group' }).selectOption({ label: 'Work' });
   await expect(row(page, 1).getByTitle('Work')).toHaveCSS('background-color', 'rgb(64, 158, 255)');
   await screenshot(page, 'search-annotations-light');
+});
+
+test('the pins and groups panel shows the server\'s refusals of names past the limits', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('button', { name: 'Options' }).click();
+  const switchOn = page.getByRole('checkbox', { name: 'Pins and colour groups' });
+  if (!(await switchOn.isChecked())) await switchOn.check();
+  const panel = page.getByRole('region', { name: 'Pins and groups' });
+  await page.getByLabel('Group name').fill('n'.repeat(257));
+  await page.getByRole('button', { name: 'Add group' }).click();
+  await expect(panel.getByRole('alert')).toHaveText('Group name is too long (at most 256 characters)');
+  await page.getByLabel('Group name').fill('Long colour');
+  await page.getByLabel('Group colour', { exact: true }).fill('c'.repeat(65));
+  await page.getByRole('button', { name: 'Add group' }).click();
+  await expect(panel.getByRole('alert')).toHaveText('Group color is too long (at most 64 characters)');
+  // Up to the group limit through the API, then the panel shows the count refusal.
+  const state = await (await fetch(`${daemon.url}/api/search_annotations/state`, { headers: { Authorization: token } })).json();
+  for (let i = state.groups.length; i < 256; i++) {
+    await fetch(`${daemon.url}/api/search_annotations/group/create`, {
+      method: 'POST',
+      headers: { Authorization: token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name: `limit ${i}`, color: '#123456' }),
+    });
+  }
+  await page.getByLabel('Group name').fill('One too many');
+  await page.getByLabel('Group colour', { exact: true }).fill('#FF0000');
+  await page.getByRole('button', { name: 'Add group' }).click();
+  await expect(panel.getByRole('alert')).toHaveText('Too many groups (at most 256)');
+  await expect(page.locator('.groups li', { hasText: 'One too many' })).toHaveCount(0);
 });
 
 test('the dark theme follows the system, and unbuilt features say so', async ({ browser }) => {

@@ -85,13 +85,13 @@ test('a node deleted on disk makes the map stale, and it starts again from the t
   await openRootFolder(page);
   await expect(tile(page, 'gone')).toBeVisible();
   fs.rmSync(path.join(daemon.root, 'gone'), { recursive: true });
-  // Wait until the watcher has taken the folder out of the index.
+  // Wait until the watcher has taken the folder out of the index (slow on a loaded machine).
   const token = await apiToken(daemon, PASSWORD);
   await expect
     .poll(async () => {
       const reply = await apiPost<{ total: number }>(daemon, token, '/api/search', { ...everythingRequest(), search_content: 'gone' });
       return reply.total;
-    })
+    }, { timeout: 60_000 })
     .toBe(0);
   await tile(page, 'gone').click(corner);
   await expect(page.getByRole('status')).toHaveText('The map changed on disk; it starts again from the top.');

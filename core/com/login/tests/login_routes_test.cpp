@@ -169,30 +169,34 @@ TEST_F(LoginRoutesTest, GetConfigLeavesOutSecrets) {
 TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
   const std::string old_token = login();
   ASSERT_FALSE(old_token.empty());
-  EXPECT_EQ(call("POST", "/api/change_password", R"({"old_password":"wrong","new_password":"n"})", old_token)
+  EXPECT_EQ(call("POST", "/api/change_password", R"({"old_password":"wrong","new_password":"n3w-password"})",
+                 old_token)
                 .status,
             401);
   EXPECT_FALSE(fs::exists(dir_ / "config" / "config.json"));
-  ASSERT_EQ(call("POST", "/api/change_password", R"(["s3cret","n3w"])", old_token).status, 200);
+  ASSERT_EQ(call("POST", "/api/change_password", R"(["s3cret","n3w-password"])", old_token).status, 200);
   EXPECT_EQ(call("GET", "/api/get_config", "", old_token, "").status, 401);
   EXPECT_TRUE(login("admin", "s3cret").empty());
-  const std::string new_token = login("admin", "n3w");
+  const std::string new_token = login("admin", "n3w-password");
   ASSERT_FALSE(new_token.empty());
   EXPECT_EQ(call("GET", "/api/get_config", "", new_token, "").status, 200);
 
   const auto stored = settings::read_config(read_text(dir_ / "config" / "config.json"));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->password, "n3w");
+  // Only the hash is stored.
+  EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;
+  EXPECT_TRUE(account_password_matches(stored->password, "n3w-password"));
 
-  ASSERT_EQ(call("POST", "/api/update_config",
-                 R"({"current_password":"n3w","server_name":"renamed","port_https":8443,"port_http":8080,)"
-                 R"("open_link_after_boot":true,"max_batch":0,"gpu_enabled":false})",
-                 new_token)
-                .status,
-            200);
+  ASSERT_EQ(
+      call("POST", "/api/update_config",
+           R"({"current_password":"n3w-password","server_name":"renamed","port_https":8443,"port_http":8080,)"
+           R"("open_link_after_boot":true,"max_batch":0,"gpu_enabled":false})",
+           new_token)
+          .status,
+      200);
   const auto updated = settings::read_config(read_text(dir_ / "config" / "config.json"));
   ASSERT_TRUE(updated);
-  EXPECT_EQ(updated->password, "n3w");
+  EXPECT_EQ(updated->password, stored->password);
   EXPECT_EQ(updated->server_name, "renamed");
   EXPECT_EQ(updated->port_http, 8080);
   EXPECT_FALSE(updated->gpu_enabled);
@@ -204,6 +208,61 @@ TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
   // The running settings stay as read at start.
   EXPECT_NE(call("GET", "/api/get_config", "", new_token, "").body().find(R"("server_name":"server")"),
             std::string::npos);
+}
+
+// New passwords shorter than 8 characters (not bytes) are refused with a sentence saying so, and
+// nothing is written.
+TEST_F(LoginRoutesTest, ShortNewPasswordsAreRefused) {
+  const std::string token = login();
+  struct Case {
+    std::string new_password;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 400},
+      {"a", 400},
+      {"1234567", 400},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 400},  // 7 characters in 14 bytes
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 200},
+  };
+  for (const Case& c : cases) {
+    const auto reply = call("POST", "/api/change_password",
+                            R"({"old_password":"s3cret","new_password":")" + c.new_password + "\"}", token);
+    ASSERT_EQ(reply.status, c.status) << c.new_password;
+    if (c.status != 400) continue;
+    // The server's default error body carries the sentence.
+    EXPECT_EQ(reply.body(), std::string(R"({"error":{"code":400,"name":"Bad Request","brief":")") +
+                                std::string(kShortPasswordText) + "\"}}");
+    EXPECT_FALSE(fs::exists(dir_ / "config" / "config.json"));
+  }
+  EXPECT_FALSE(login("admin", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").empty());
+}
+
+// A clear password of an older file still logs in and is replaced by its hash at the next store;
+// an empty stored password logs nobody in and passes no store.
+TEST_F(LoginRoutesTest, LegacyAndEmptyStoredPasswords) {
+  const std::string store_body = R"("server_name":"s","port_https":1,"port_http":2,)"
+                                 R"("open_link_after_boot":false,"max_batch":3})";
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(call("POST", "/api/update_config", R"({"current_password":"s3cret",)" + store_body, token).status,
+            200);
+  const auto stored = settings::read_config(read_text(dir_ / "config" / "config.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->password.starts_with("$argon2id$"));
+  EXPECT_EQ(read_text(dir_ / "config" / "config.json").find("s3cret"), std::string::npos);
+  EXPECT_FALSE(login().empty());
+
+  settings::Config empty = *startup_;
+  empty.password = "";
+  store_ = std::make_shared<AccountStore>(empty, dir_ / "config" / "config.json", "signing-key");
+  build_routes();
+  EXPECT_TRUE(login("admin", "").empty());
+  EXPECT_EQ(call("POST", "/api/update_config", R"({"current_password":"",)" + store_body, token).status, 401);
+  EXPECT_EQ(call("POST", "/api/change_password", R"({"old_password":"","new_password":"long-enough"})", token)
+                .status,
+            401);
+  EXPECT_FALSE(account_password_matches("", ""));
 }
 
 TEST_F(LoginRoutesTest, UpdateConfigBodies) {
@@ -237,7 +296,8 @@ TEST_F(LoginRoutesTest, UpdateConfigBodies) {
   EXPECT_TRUE(stored->instance_policy.allow_multi_vandrelle);
   EXPECT_FALSE(stored->instance_policy.allow_multi_native);
   EXPECT_TRUE(stored->gpu_enabled);
-  EXPECT_EQ(stored->saved_system_password, "pw");
+  // A system password in the body is accepted and dropped: it is never stored.
+  EXPECT_EQ(stored->saved_system_password, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/memory_release.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/ntfs_cache/core_data.hpp"
@@ -143,6 +144,36 @@ TEST_F(SearchRoutesTest, PagesComeFromOneScan) {
   // A reset makes the next request scan again.
   EXPECT_EQ(post(reset_handler(), R"({"scope":"search"})").status, 204);
   EXPECT_NE(post(handler, search_body("rep", 2, 9)).console.find("Result length"), std::string::npos);
+}
+
+int g_releases = 0;
+void count_release() { ++g_releases; }
+
+// A query past the matcher's bounds is refused with its reason, where other failures keep the bare
+// 400; a fresh scan hands freed memory back when it ends, a cache hit and a refusal do not.
+TEST_F(SearchRoutesTest, CostlyQueriesSayWhyAndScansReleaseMemory) {
+  const http::Handler handler = search_handler(source_);
+  struct Case {
+    std::string text;
+    std::string body;
+  };
+  const Case refused[] = {
+      {std::string(1025, 'a'), R"({"error":"Pattern too long: 1025 bytes, at most 1024"})"},
+      {std::string(65, '?'), R"({"error":"Pattern has too many wildcards: 65, at most 64"})"},
+  };
+  base::set_memory_releaser(count_release, std::chrono::milliseconds(0));
+  g_releases = 0;
+  for (const Case& c : refused) {
+    const Answer a = post(handler, search_body(c.text, 0, 9));
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_EQ(g_releases, 0);
+  ASSERT_EQ(post(handler, search_body("rep", 0, 9)).status, 200);
+  EXPECT_EQ(g_releases, 1);
+  ASSERT_EQ(post(handler, search_body("rep", 0, 9)).status, 200);  // from the cache
+  EXPECT_EQ(g_releases, 1);
+  base::set_memory_releaser(nullptr);
 }
 
 TEST_F(SearchRoutesTest, RowsDescribeTheEntries) {

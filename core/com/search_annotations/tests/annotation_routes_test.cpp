@@ -270,6 +270,78 @@ TEST_F(AnnotationRoutesTest, RefusesWithTheFirstFailingCheck) {
   EXPECT_EQ(post("group/update", {{"id", work}, {"name", "Work"}, {"color", "red"}}).status, 200);
 }
 
+// The limits keep the file and the state reply small: names and colours by characters (not bytes),
+// groups by count, pins and grouped entries by count, each refused with its own 400 text while an
+// entry that already carries the mark can still be changed.
+TEST_F(AnnotationRoutesTest, LimitsRefuseGrowthWithTheirTexts) {
+  const std::string at_limit(256, 'n');
+  const std::string wide_at_limit = [] {
+    std::string s;
+    for (int i = 0; i < 256; ++i) s += "\xc3\xa9";  // 256 characters, 512 bytes
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::string color;
+    int status;
+    const char* error;  // none for a success
+  };
+  const Case cases[] = {
+      {at_limit, "#fff", 200, nullptr},
+      {" " + wide_at_limit + " ", "#000", 200, nullptr},
+      {at_limit + "x", "#fff", 400, "Group name is too long (at most 256 characters)"},
+      {wide_at_limit + "\xc3\xa9", "#fff", 400, "Group name is too long (at most 256 characters)"},
+      {"colour at limit", std::string(64, 'c'), 200, nullptr},
+      {"colour over", std::string(65, 'c'), 400, "Group color is too long (at most 64 characters)"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = post("group/create", {{"name", c.name}, {"color", c.color}});
+    EXPECT_EQ(r.status, c.status) << c.name.size() << " " << r.body;
+    if (c.error) {
+      EXPECT_EQ(json::parse(r.body)["error"], c.error);
+    }
+  }
+  const std::string some = create_group("some");
+  EXPECT_EQ(post("group/update", {{"id", some}, {"name", at_limit + "x"}, {"color", ""}}).status, 400);
+
+  // Groups up to the count limit, then a refusal that leaves the file as it was.
+  while (get("state")["groups"].size() < 256)
+    create_group("g" + std::to_string(get("state")["groups"].size()));
+  const std::string before = read_text(file_path());
+  const Reply full = post("group/create", {{"name", "one more"}, {"color", ""}});
+  EXPECT_EQ(full.status, 400);
+  EXPECT_EQ(json::parse(full.body)["error"], "Too many groups (at most 256)");
+  EXPECT_EQ(read_text(file_path()), before);
+  // Deleting one makes room again.
+  EXPECT_EQ(post("group/delete", {{"id", some}}).status, 200);
+  EXPECT_EQ(post("group/create", {{"name", "one more"}, {"color", ""}}).status, 200);
+
+  // Pins and grouped entries: a state already at both limits (entries need not resolve to count).
+  const fs::path a = data_ / "docs/a.txt", b = data_ / "docs/b.txt";
+  ASSERT_EQ(pin(a).status, 200);
+  const std::string group_id = get("state")["groups"][0]["id"];
+  ASSERT_EQ(assign(a, group_id).status, 200);
+  AnnotationState full_state = *store_->current();
+  for (int i = 0; full_state.entries.size() < 10000; ++i) {
+    AnnotationEntry e;
+    e.pinned = true;
+    e.group_id = group_id;
+    full_state.entries.emplace("/nowhere/" + std::to_string(i), e);
+  }
+  store_->publish(std::make_shared<const AnnotationState>(std::move(full_state)));
+  const Reply pin_full = pin(b);
+  EXPECT_EQ(pin_full.status, 400);
+  EXPECT_EQ(json::parse(pin_full.body)["error"], "Too many pinned entries (at most 10000)");
+  const Reply group_full = assign(b, group_id);
+  EXPECT_EQ(group_full.status, 400);
+  EXPECT_EQ(json::parse(group_full.body)["error"], "Too many grouped entries (at most 10000)");
+  // The entry already pinned and grouped is re-pinned and re-grouped; unpinning frees a place.
+  EXPECT_EQ(pin(a).status, 200);
+  EXPECT_EQ(assign(a, group_id).status, 200);
+  EXPECT_EQ(pin(a, false).status, 200);
+  EXPECT_EQ(pin(b).status, 200);
+}
+
 TEST_F(AnnotationRoutesTest, SwitchingOffAndOnKeepsEveryAnnotation) {
   const fs::path a = data_ / "docs/a.txt";
   ASSERT_EQ(pin(a).status, 200);

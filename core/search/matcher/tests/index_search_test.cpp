@@ -135,6 +135,38 @@ TEST_F(IndexSearchTest, OneCharacterPath) {
   EXPECT_EQ(run(all), (Paths{"docs/sub", "docs/sub/Report.PDF", "docs/sub/notes.md"}));
 }
 
+// A query past the bounds is refused before the scan; a spent budget stops every path of the scan
+// (main, one-character, explicit entries) with its error instead of a partial list.
+TEST_F(IndexSearchTest, CostlyQueriesAreRefusedAndBudgetsStopTheScan) {
+  auto too_wild = decode_search_query(request(std::string(100, '?')));
+  EXPECT_EQ(search_name_index(too_wild, core_, lock_).error().code(), Error::Code::kTooManyWildcards);
+  auto nested = request("(?:.{99}){99}");
+  nested.mode = "regex";
+  EXPECT_EQ(search_name_index(decode_search_query(nested), core_, lock_).error().code(),
+            Error::Code::kTooMuchRepetition);
+  std::shared_lock held(lock_);
+  EXPECT_EQ(build_wildcard_matcher(core_.view(ntfs_cache::ViewKind::kName), too_wild, core_).error().code(),
+            Error::Code::kTooManyWildcards);
+  held.unlock();
+
+  const std::vector<ntfs_cache::ViewEntry> entries = {core_.view(ntfs_cache::ViewKind::kName).at(0)};
+  for (const char* text : {"a", "txt"}) {
+    const SearchQuery q = decode_search_query(request(text));
+    ScanBudget spent(std::chrono::milliseconds(0));
+    auto whole = search_name_index(q, core_, lock_, std::nullopt, &spent);
+    ASSERT_FALSE(whole.has_value()) << text;
+    EXPECT_EQ(whole.error().code(), Error::Code::kOverBudget);
+    EXPECT_EQ(whole.error().message(), "Search took longer than its budget of 0 ms");
+    ScanBudget spent_too(std::chrono::milliseconds(0));
+    EXPECT_FALSE(
+        search_name_index(q, core_, lock_, std::span<const ntfs_cache::ViewEntry>(entries), &spent_too));
+    ScanBudget roomy(std::chrono::hours(1));
+    auto found = search_name_index(q, core_, lock_, std::nullopt, &roomy);
+    ASSERT_TRUE(found.has_value()) << text;
+    EXPECT_EQ(found->size(), search_name_index(q, core_, lock_)->size());
+  }
+}
+
 TEST_F(IndexSearchTest, ErrorsAndExplicitEntries) {
   auto bad = request("abc");
   bad.mode = "Wildcard";

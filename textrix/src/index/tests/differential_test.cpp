@@ -106,6 +106,8 @@ TEST(IndexDifferentialTest, EverythingWrittenReadsBackThroughSegmentReaders) {
     ASSERT_TRUE(index.has_value());
     auto writer = IndexWriter::create(*index, test::small_options(config.workers), HeldLock());
     ASSERT_TRUE(writer.has_value());
+    // Segments are counted below: background merges would fold them together.
+    (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
     for (const Input& in : inputs) {
       ASSERT_TRUE((*writer)->add_document(test::make_doc(in.id, join(in.words), in.tag)));
       if (config.commit_every != 0 && (in.id + 1) % config.commit_every == 0) {

@@ -1,0 +1,42 @@
+#include "base/memory_release.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
+namespace vandrelle::base {
+
+namespace {
+
+std::atomic<MemoryReleaser> g_releaser{nullptr};
+std::atomic<std::int64_t> g_min_interval_ns{0};
+// steady_clock time of the last release in nanoseconds; the compare-exchange lets one caller of
+// a simultaneous pair run it.
+std::atomic<std::int64_t> g_last_ns{std::numeric_limits<std::int64_t>::min() / 2};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void set_memory_releaser(MemoryReleaser releaser, std::chrono::milliseconds min_interval) {
+  g_min_interval_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(min_interval).count());
+  g_last_ns.store(std::numeric_limits<std::int64_t>::min() / 2);
+  g_releaser.store(releaser);
+}
+
+bool release_free_memory() {
+  const MemoryReleaser releaser = g_releaser.load();
+  if (releaser == nullptr) return false;
+  const std::int64_t now = now_ns();
+  std::int64_t last = g_last_ns.load();
+  if (now - last < g_min_interval_ns.load()) return false;
+  if (!g_last_ns.compare_exchange_strong(last, now)) return false;
+  releaser();
+  return true;
+}
+
+}  // namespace vandrelle::base

@@ -1,0 +1,68 @@
+// What the merge operation of a segment plugin is given, and the merges of the three built-in
+// plugins. The segment merger (textrix/src/index/segment_merger.hpp) computes the document order
+// of the merged segment and calls every plugin's `merge` with the same context; each plugin writes
+// its own components of the new segment.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "textrix/common/textrix_error.hpp"
+#include "textrix/ownedbytes/read_only_bit_set.hpp"
+#include "textrix/src/directory/directory.hpp"
+#include "textrix/src/schema/schema.hpp"
+#include "textrix/src/segment/index_meta.hpp"
+#include "textrix/src/segment/segment_reader.hpp"
+
+namespace textrix {
+
+// A document of one source of a merge: the source's position among the merge's readers and the
+// document's id in it. (The store and the query layers each have a `DocAddress` of their own that
+// cannot meet in one translation unit; the merger's headers name neither.)
+struct SourceDoc {
+  std::uint32_t segment_ord = 0;
+  std::uint32_t doc_id = 0;
+};
+
+// How the documents of the merged segment follow from the sources.
+enum class MergeOrderKind : std::uint8_t {
+  Stacked = 0,          // sources one after another, nothing deleted
+  StackedFiltered = 1,  // sources one after another, deleted documents left out
+  Shuffled = 2,         // reordered by the index's sort field
+};
+
+struct MergeDocIdMapping {
+  // Entry i: the source document that becomes document i of the merged segment. Every alive
+  // document of every reader appears exactly once.
+  std::vector<SourceDoc> doc_order;
+  // Per reader, its alive set (absent: nothing deleted).
+  std::vector<std::optional<AliveBitSet>> reader_alive_sets;
+  MergeOrderKind order_kind = MergeOrderKind::Stacked;
+};
+
+struct PluginMergeContext {
+  std::span<const std::shared_ptr<SegmentReader>> readers;  // segment ordinal = position
+  const MergeDocIdMapping* mapping = nullptr;
+  const Directory* directory = nullptr;  // the index's managed directory
+  SegmentMeta target;                    // the new segment (its files are written through `directory`)
+  Schema schema = SchemaBuilder{}.build();
+  IndexSettings settings;
+};
+
+// "fieldnorm", "term", "idx", "pos": field norms and every term's postings and positions,
+// renumbered through the mapping; terms whose documents are all deleted disappear. Errors:
+// OpenWriteError for the new components; SchemaError "Field norm not found for field {}. Was the
+// field set to record norm during indexing?"; a source's read errors; IoError for writes.
+TextrixResult<void> merge_inverted_index(const PluginMergeContext& context);
+
+// "fast": the columnar merge of the sources' fast fields, the schema's fast fields required.
+// Errors: OpenWriteError; the columnar merge's errors as IoError.
+TextrixResult<void> merge_fast_fields(const PluginMergeContext& context);
+
+// "store": the stored documents in the merged order.
+TextrixResult<void> merge_store(const PluginMergeContext& context);
+
+}  // namespace textrix
