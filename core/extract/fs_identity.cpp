@@ -1,45 +1,33 @@
 #include "core/extract/fs_identity.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include "core/platform/real_user.hpp"
+
 namespace vandrelle::extract {
 namespace {
 
-struct RealUser {
+struct Identity {
   uid_t uid;
   gid_t gid;
 };
 
-std::optional<unsigned> env_number(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  unsigned value = 0;
-  const char* end = text + std::strlen(text);
-  auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc{} || ptr != end || ptr == text) return std::nullopt;
-  return value;
-}
-
-// Read once per process: the variables are set before the daemon re-executes itself as root.
-const std::optional<RealUser>& real_user() {
-  static const std::optional<RealUser> user = []() -> std::optional<RealUser> {
+// Resolved once per process: who the desktop user is does not change while the daemon runs, and
+// the resolution consults the user database, which is too slow to ask for every file.
+const std::optional<Identity>& real_user() {
+  static const std::optional<Identity> user = []() -> std::optional<Identity> {
     if (geteuid() != 0) return std::nullopt;
-    const auto uid = env_number("VANDRELLE_REAL_UID");
-    const auto gid = env_number("VANDRELLE_REAL_GID");
-    if (!uid || !gid || *uid == 0) return std::nullopt;
-    return RealUser{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+    const auto resolved = platform::resolve_real_user();
+    if (!resolved || resolved->uid == 0) return std::nullopt;
+    return Identity{static_cast<uid_t>(resolved->uid), static_cast<gid_t>(resolved->gid)};
   }();
   return user;
 }
 
 }  // namespace
-
 RealUserFsIdentity::RealUserFsIdentity() {
   const auto& user = real_user();
   if (!user) return;

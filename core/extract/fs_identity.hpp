@@ -1,8 +1,8 @@
 // The real user's file-system identity for the calling thread while a file is read.
 //
-// When the daemon runs as root on behalf of a user (it elevated itself through sudo or pkexec and
-// exported VANDRELLE_REAL_UID and VANDRELLE_REAL_GID), a reader must not hand that user the text of
-// a file only root may read. Linux keeps the identity used for permission checks (fsuid/fsgid) per
+// When the daemon runs as root on behalf of a user (it elevated itself through sudo or pkexec;
+// `platform::resolve_real_user` names that user), a reader must not hand that user the text of a
+// file only root may read. Linux keeps the identity used for permission checks (fsuid/fsgid) per
 // thread, so the guard switches only the worker it runs on and restores it when it goes away.
 // Outside that situation (not root, or no real user recorded) the guard does nothing.
 #pragma once
