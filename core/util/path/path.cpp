@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
 
@@ -111,6 +113,25 @@ const IndexFolderPaths& index_folder_paths() {
 bool is_at_or_below(std::string_view path, std::string_view folder) {
   return path == folder ||
          (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+std::string file_ext_lower(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  // Trimming and lower-casing work on code points so that a non-ASCII extension keeps its meaning.
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())));
+  int32_t begin = 0;
+  int32_t end = text.length();
+  while (begin < end && u_isUWhiteSpace(text.char32At(begin))) begin = text.moveIndex32(begin, 1);
+  while (end > begin && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1))))
+    end = text.moveIndex32(end, -1);
+  while (begin < end && text.charAt(begin) == u'.') ++begin;
+  icu::UnicodeString kept(text, begin, end - begin);
+  kept.toLower(icu::Locale::getRoot());
+  std::string out;
+  kept.toUTF8String(out);
+  return out;
 }
 
 }  // namespace vandrelle::path

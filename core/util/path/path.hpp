@@ -56,6 +56,13 @@ bool is_at_or_below(std::string_view path, std::string_view folder);
 // Index of the first byte at or above 0x80, or none for pure ASCII.
 std::optional<std::size_t> first_non_ascii(std::string_view text);
 
+// The extension used to look a file's handler up: the text after the last "." of the whole name
+// or path (the whole text when it holds no "."), trimmed of white space, leading "." characters
+// removed, lower-cased (full Unicode lower case). "Report.PDF" gives "pdf", "archive.tar.gz" gives
+// "gz", "README" gives "readme", and a name ending in "." gives "". Because the whole path is
+// searched, "/a/b.c/README" gives "c/readme", which no handler map holds.
+std::string file_ext_lower(std::string_view path);
+
 // The daemon's own index folders, below which the watcher ignores creations: the working folder
 // joined with "index" and with "visual_index", normalised; built once per process. When the
 // working folder cannot be read, the relative paths "index" and "visual_index".

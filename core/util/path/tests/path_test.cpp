@@ -68,3 +68,28 @@ TEST(PathTest, IndexFolderPathsLieInTheWorkingFolder) {
 
 }  // namespace
 }  // namespace vandrelle::path
+
+namespace vandrelle::path {
+namespace {
+
+TEST(PathTest, FileExtLowerTable) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Report.PDF", "pdf"},
+      {"archive.tar.gz", "gz"},
+      {"README", "readme"},
+      {"name.", ""},
+      {"/a/b.c/README", "c/readme"},  // the last "." of the whole path, not of the name
+      {"x. Txt ", "txt"},
+      {"x..DOCX", "docx"},
+      {"", ""},
+      {"/home/\xC3\x89t\xC3\xA9.\xC3\x89PUB", "\xC3\xA9pub"},  // lower case beyond ASCII
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_ext_lower(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vandrelle::path

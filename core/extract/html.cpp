@@ -1,0 +1,134 @@
+// HTML and XHTML to text, streamed through libxml2's HTML parser as SAX events (no tree is built).
+//
+// The parser is tolerant of broken markup, decodes character references, and hands comments,
+// processing instructions, XML declarations and the document type to callbacks that are left
+// unset, so none of them becomes text. The contents of script and style (and, for chapters, head)
+// elements are skipped: they are program code and layout, not words a user searches for.
+
+#include <cstring>
+#include <string>
+
+#include <libxml/HTMLparser.h>
+
+#include "core/extract/extract.hpp"
+#include "core/extract/limits.hpp"
+#include "core/extract/text_decode.hpp"
+#include "core/extract/xml_reader.hpp"
+
+namespace vandrelle::extract {
+namespace {
+
+// Elements that start a new line of text.
+constexpr std::string_view kBlockElements[] = {
+    "p",     "br",     "h1",     "h2",      "h3",      "h4",      "h5",        "h6",   "hr",
+    "li",    "ol",     "tr",     "ul",      "div",     "nav",     "pre",       "main", "aside",
+    "table", "footer", "header", "address", "article", "section", "blockquote"};
+
+bool is_block(std::string_view name) {
+  for (std::string_view block : kBlockElements)
+    if (block == name) return true;
+  return false;
+}
+
+struct Collector {
+  bool chapter_mode = false;  // head is skipped too (xhtml_to_text)
+  int skip = 0;               // depth inside elements whose content is not text
+  std::string out;
+};
+
+std::string lower_ascii(const xmlChar* name) {
+  std::string out(name == nullptr ? "" : reinterpret_cast<const char*>(name));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool skips_content(const Collector& c, std::string_view name) {
+  return name == "script" || name == "style" || (c.chapter_mode && name == "head");
+}
+
+void on_start(void* context, const xmlChar* raw_name, const xmlChar**) {
+  auto& c = *static_cast<Collector*>(context);
+  const std::string name = lower_ascii(raw_name);
+  if (skips_content(c, name)) {
+    ++c.skip;
+    return;
+  }
+  if (c.skip == 0 && is_block(name) && !c.out.empty() && c.out.back() != '\n') c.out.push_back('\n');
+}
+
+void on_end(void* context, const xmlChar* raw_name) {
+  auto& c = *static_cast<Collector*>(context);
+  const std::string name = lower_ascii(raw_name);
+  if (skips_content(c, name) && c.skip > 0) {
+    --c.skip;
+    return;
+  }
+  // A block's end also ends its line, so the words after it do not join its last word.
+  if (c.skip == 0 && is_block(name) && !c.out.empty() && c.out.back() != '\n') c.out.push_back('\n');
+}
+
+void on_text(void* context, const xmlChar* text, int length) {
+  auto& c = *static_cast<Collector*>(context);
+  if (c.skip > 0 || c.out.size() > kMaxTextBytes) return;
+  c.out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+}
+
+// The document's text with a line feed at every block boundary, lines otherwise as written.
+std::string collect_text(std::string_view document, bool chapter_mode) {
+  init_xml();
+  htmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.startElement = on_start;
+  sax.endElement = on_end;
+  sax.characters = on_text;
+  sax.ignorableWhitespace = on_text;
+  sax.cdataBlock = nullptr;  // script and style bodies arrive as characters and are skipped there
+  Collector collector;
+  collector.chapter_mode = chapter_mode;
+  htmlParserCtxtPtr parser =
+      htmlCreatePushParserCtxt(&sax, &collector, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
+  if (parser == nullptr) return {};
+  htmlCtxtUseOptions(parser, HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                 HTML_PARSE_NONET | HTML_PARSE_NOIMPLIED | HTML_PARSE_IGNORE_ENC);
+  // Fed in pieces: the push parser takes an int length.
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < document.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, document.size() - at);
+    htmlParseChunk(parser, document.data() + at, static_cast<int>(n), 0);
+  }
+  htmlParseChunk(parser, nullptr, 0, 1);
+  htmlFreeParserCtxt(parser);
+  cut_utf8(collector.out, kMaxTextBytes);
+  return std::move(collector.out);
+}
+
+}  // namespace
+
+std::string xhtml_to_text(std::string_view document) {
+  const std::string text = collect_text(document, /*chapter_mode=*/true);
+  std::string out;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    std::size_t end = text.find('\n', begin);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = collapse_white_space(std::string_view(text).substr(begin, end - begin));
+    if (!line.empty()) {
+      if (!out.empty()) out.push_back('\n');
+      out.append(line);
+    }
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::string extract_html_text(std::string_view path) {
+  // A page saved in a legacy encoding is decoded by the same detection as plain text files.
+  auto text = read_text_file(path);
+  if (!text) return {};
+  std::string_view document = *text;
+  if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+  return collect_text(document, /*chapter_mode=*/false);
+}
+
+}  // namespace vandrelle::extract

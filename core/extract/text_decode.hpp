@@ -1,0 +1,25 @@
+// Private helpers of the readers: bytes in an unknown or named encoding to UTF-8, and whole files.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/extract/extract.hpp"
+
+namespace vandrelle::extract {
+
+// `bytes` unchanged when valid UTF-8; else decoded by byte-order mark or detector (U+FFFD for
+// malformed sequences). The decoding step of read_text_file.
+std::string decode_bytes_to_utf8(std::string_view bytes);
+// `bytes` decoded from `charset` (an ICU converter name); an unknown name decodes as Windows-1252.
+std::string convert_to_utf8(std::string_view bytes, const char* charset);
+
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+void cut_utf8(std::string& text, std::size_t limit);
+// Unicode white space (the White_Space property) trimmed at both ends.
+std::string_view trim_unicode(std::string_view text);
+// Splits at runs of Unicode white space and joins the non-empty pieces with one space.
+std::string collapse_white_space(std::string_view text);
+
+}  // namespace vandrelle::extract
