@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/env_switch.hpp"
@@ -199,6 +200,7 @@ std::expected<void, DaemonStop> backend_start() {
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;

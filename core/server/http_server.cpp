@@ -110,6 +110,8 @@ struct HttpServer::Rep {
   ConnectionRegistry connections;
   asio::io_context io;
   asio::thread_pool blocking;
+  asio::thread_pool streams;  // pulls of streamed reply bodies
+  std::size_t largest_body_limit = 0;
   std::function<bool(std::string_view)> takes_apart;
   std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -125,8 +127,20 @@ struct HttpServer::Rep {
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
         io(static_cast<int>(l.io_threads)),
         blocking(l.blocking_threads),
+        streams(std::max(1u, l.stream_threads)),
+        largest_body_limit(l.body_limit_bytes),
         takes_apart(std::move(separate.takes)) {
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+    for (const auto& [path, limit] : limits.route_body_limits) largest_body_limit = std::max(largest_body_limit, limit);
+  }
+
+  // The body limit of a request target.
+  std::size_t body_limit_for(std::string_view target) const {
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const auto& [route, limit] : limits.route_body_limits) {
+      if (route == path) return limit;
+    }
+    return limits.body_limit_bytes;
   }
 
   // The pool a request's route chain runs on.
@@ -181,10 +195,57 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
+  // Pulls one piece of a streamed body on a stream worker.
+  asio::awaitable<std::optional<std::string>> pull_piece(http::BodySource& source) {
+    co_return co_await asio::co_spawn(
+        streams, [&source]() -> asio::awaitable<std::optional<std::string>> { co_return source.next(); },
+        asio::use_awaitable);
+  }
+
+  // A pulled body, one chunk per piece. The next piece is asked for only after the previous one
+  // was written, so the producer keeps the reader's pace. The clock of the stall limit runs only
+  // while a write is pending: a producer that waits minutes for its upstream is not a stalled peer.
+  template <class Stream>
+  asio::awaitable<bool> write_stream(Stream& stream, http::HttpReply& reply,
+                                     std::unique_ptr<http::BodySource> source, unsigned version,
+                                     bool keep_alive) {
+    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
+    copy_headers(reply, message);
+    message.keep_alive(keep_alive);
+    message.chunked(true);
+    message.body().data = nullptr;
+    message.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    serializer.split(true);
+    beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
+    while (!ec) {
+      beast::get_lowest_layer(stream).expires_never();
+      std::optional<std::string> piece = co_await pull_piece(*source);
+      if (!piece) {
+        message.body().data = nullptr;
+        message.body().size = 0;
+        message.body().more = false;
+        ec = co_await write_all(stream, serializer);
+        break;
+      }
+      if (piece->empty()) continue;
+      message.body().data = piece->data();
+      message.body().size = piece->size();
+      message.body().more = true;
+      ec = co_await write_all(stream, serializer);
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    co_return !ec && keep_alive;
+  }
+
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& stream, const http::HttpRequest& request, http::HttpReply& reply,
                                     unsigned version, bool keep_alive) {
     const bool head = request.method == http::Method::head;
+    if (auto source = reply.take_stream_body()) {
+      if (!head && !status_has_no_body(reply.status))
+        co_return co_await write_stream(stream, reply, std::move(source), version, keep_alive);
+    }
     auto file = reply.take_file_body();
     if (file && !head && !status_has_no_body(reply.status)) {
       bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
@@ -260,9 +321,20 @@ struct HttpServer::Rep {
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
                                                           : limits.read_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(limits.body_limit_bytes);
+      // The header decides which limit applies; until it is read, the largest one. A declared
+      // length over the route's limit is refused before any body byte is taken; a chunked body
+      // counts against the route's limit from its first chunk on.
+      parser.body_limit(largest_body_limit);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        const std::size_t route_limit = body_limit_for(parser.get().target());
+        const auto declared = parser.content_length();
+        if (declared && *declared > route_limit) co_return co_await write_transport_error(stream, 413);
+        parser.body_limit(route_limit);
+        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      }
       if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
@@ -457,6 +529,7 @@ void HttpServer::stop() {
   }
   for (auto& thread : threads) thread.join();
   rep_->blocking.join();
+  rep_->streams.join();
   if (rep_->apart) rep_->apart->join();
 }
 
