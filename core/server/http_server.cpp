@@ -131,7 +131,8 @@ struct HttpServer::Rep {
         largest_body_limit(l.body_limit_bytes),
         takes_apart(std::move(separate.takes)) {
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
-    for (const auto& [path, limit] : limits.route_body_limits) largest_body_limit = std::max(largest_body_limit, limit);
+    for (const auto& [path, limit] : limits.route_body_limits)
+      largest_body_limit = std::max(largest_body_limit, limit);
   }
 
   // The body limit of a request target.
@@ -333,7 +334,8 @@ struct HttpServer::Rep {
         const auto declared = parser.content_length();
         if (declared && *declared > route_limit) co_return co_await write_transport_error(stream, 413);
         parser.body_limit(route_limit);
-        std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       }
       if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);

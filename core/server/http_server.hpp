@@ -21,7 +21,7 @@ namespace vandrelle::server {
 
 // Every limit of the transport, written down in one place.
 struct ServerLimits {
-  std::size_t body_limit_bytes = 2u << 20;     // larger bodies are answered 413
+  std::size_t body_limit_bytes = 2u << 20;  // larger bodies are answered 413
   // Paths (the target without its query, compared exactly) whose body limit differs from
   // body_limit_bytes: a chat request carries a picture of up to 15 MiB as base64.
   std::vector<std::pair<std::string, std::size_t>> route_body_limits;

@@ -35,7 +35,8 @@ std::optional<std::string> non_blank(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-const settings_records::LlmProfile* find_profile(const settings_records::LlmConfig& config, std::string_view id) {
+const settings_records::LlmProfile* find_profile(const settings_records::LlmConfig& config,
+                                                 std::string_view id) {
   for (const auto& p : config.profiles) {
     if (p.id == id) return &p;
   }

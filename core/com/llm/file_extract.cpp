@@ -1,6 +1,4 @@
 // POST /api/file_extract_text: what a language model can take of one file on this machine.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/utf8.hpp"
 #include "core/com/llm/llm_routes.hpp"
@@ -53,11 +52,13 @@ bool in_list(std::string_view ext, std::initializer_list<std::string_view> list)
 }
 
 bool is_video_extension(std::string_view ext) {
-  return in_list(ext, {"ts", "mp4", "mov", "avi", "mkv", "wmv", "m4v", "flv", "3gp", "mpg", "webm", "mpeg", "m2ts"});
+  return in_list(
+      ext, {"ts", "mp4", "mov", "avi", "mkv", "wmv", "m4v", "flv", "3gp", "mpg", "webm", "mpeg", "m2ts"});
 }
 
 bool is_image_extension(std::string_view ext) {
-  return in_list(ext, {"png", "jpg", "jpeg", "bmp", "gif", "webp", "svg", "tif", "tiff", "ico", "heic", "avif"});
+  return in_list(ext,
+                 {"png", "jpg", "jpeg", "bmp", "gif", "webp", "svg", "tif", "tiff", "ico", "heic", "avif"});
 }
 
 std::string image_mime_for_ext(std::string_view ext) {
@@ -76,9 +77,9 @@ std::string image_mime_for_ext(std::string_view ext) {
 
 std::unordered_map<std::string, std::string> chat_extractor_map() {
   std::unordered_map<std::string, std::string> map;
-  for (const char* ext : {"txt", "md",   "json", "js",  "ts",  "tsx",  "jsx", "rs",   "py",   "java",
-                          "c",   "cc",   "cpp",  "h",   "hpp", "xml",  "yaml", "yml", "toml", "ini",
-                          "log", "csv",  "sql",  "sh",  "zsh", "bash", "conf", "properties"})
+  for (const char* ext : {"txt", "md",  "json", "js", "ts",  "tsx",  "jsx",  "rs",        "py",   "java",
+                          "c",   "cc",  "cpp",  "h",  "hpp", "xml",  "yaml", "yml",       "toml", "ini",
+                          "log", "csv", "sql",  "sh", "zsh", "bash", "conf", "properties"})
     map.emplace(ext, "text_handler");
   map.emplace("docx", "docx_handler");
   map.emplace("xlsx", "xlsx_handler");
@@ -125,8 +126,9 @@ bool looks_like_transport_stream(const fs::path& path) {
 
 std::string base64_standard(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -179,10 +181,12 @@ void extract(http::RequestContext& context, const FileExtractInputs& inputs) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return reply_error(context.reply, 404, msg::kFileDoesNotExist);
-  if (refused(resolved, inputs.refused_folders)) return reply_error(context.reply, 403, msg::kPathIsWorkingFile);
+  if (refused(resolved, inputs.refused_folders))
+    return reply_error(context.reply, 403, msg::kPathIsWorkingFile);
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0)
-    return reply_error(context.reply, 500, fmt::format("{}{}", msg::kFailedToReadMetadata, std::strerror(errno)));
+    return reply_error(context.reply, 500,
+                       fmt::format("{}{}", msg::kFailedToReadMetadata, std::strerror(errno)));
   if (S_ISDIR(st.st_mode)) return reply_error(context.reply, 400, msg::kPathIsDirectory);
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::string ext = extension_of(path);
@@ -199,7 +203,8 @@ void extract(http::RequestContext& context, const FileExtractInputs& inputs) {
       return http::reply_json(context.reply, w.str());
     }
     auto bytes = read_whole(resolved, size);
-    if (!bytes) return reply_error(context.reply, 500, fmt::format("{}{}", msg::kFailedToReadImage, bytes.error()));
+    if (!bytes)
+      return reply_error(context.reply, 500, fmt::format("{}{}", msg::kFailedToReadImage, bytes.error()));
     json::Writer w;
     begin_reply(w, "image", path, size);
     w.member("media_type", image_mime_for_ext(ext));
@@ -243,7 +248,8 @@ FileExtractInputs daemon_file_extract_inputs(const fs::path& root) {
   if (!home) {
     if (const char* env = std::getenv("HOME")) home = std::string(env);
   }
-  if (home && !home->empty()) inputs.refused_folders.push_back(fs::weakly_canonical(fs::path(*home) / ".update", ec));
+  if (home && !home->empty())
+    inputs.refused_folders.push_back(fs::weakly_canonical(fs::path(*home) / ".update", ec));
   return inputs;
 }
 

@@ -133,8 +133,8 @@ class RelayBody final : public http::BodySource {
 
 void reply_upstream_status(http::HttpReply& reply, ProviderExchange& exchange) {
   auto body = exchange.read_all();
-  std::string detail = body && base::is_valid_utf8(*body) ? std::move(*body)
-                                                            : std::string(msg::kUpstreamErrorBodyUnreadable);
+  std::string detail =
+      body && base::is_valid_utf8(*body) ? std::move(*body) : std::string(msg::kUpstreamErrorBodyUnreadable);
   json::Writer w;
   w.begin_object();
   w.member("detail", detail);
@@ -182,7 +182,8 @@ void chat(http::RequestContext& context) {
   if (!exchange) {
     if (exchange.error().first == ProviderExchange::StartError::kNoClient)
       return reply_error(context.reply, 500, msg::kFailedToBuildClient);
-    return reply_error(context.reply, 502, fmt::format("{}{}", msg::kUpstreamRequestFailed, exchange.error().second));
+    return reply_error(context.reply, 502,
+                       fmt::format("{}{}", msg::kUpstreamRequestFailed, exchange.error().second));
   }
   ProviderExchange& ex = **exchange;
   const long status = ex.status();
@@ -212,7 +213,8 @@ http::Handler update_llm_config_handler(LlmRouteInputs inputs) {
     carry_stored_tokens(*posted, state->snapshot());
     LlmConfig normal = settings_records::normalize_llm_config(std::move(*posted));
     if (auto saved = settings_records::save_llm_config(normal, inputs.root); !saved)
-      return reply_error(context.reply, 500, fmt::format("{}{}", msg::kFailedToSaveLlmConfig, saved.error().message()));
+      return reply_error(context.reply, 500,
+                         fmt::format("{}{}", msg::kFailedToSaveLlmConfig, saved.error().message()));
     state->replace(normal);
     reply_config(context.reply, normal);
   };

@@ -63,8 +63,8 @@ struct ProviderExchange::Rep {
   curl_slist* headers = nullptr;
   std::string body;  // the request body; curl reads it in place
   std::array<char, CURL_ERROR_SIZE> error_text{};
-  std::string held;      // a chunk the owner has not taken yet
-  bool paused = false;   // the transfer waits for `held` to be taken
+  std::string held;     // a chunk the owner has not taken yet
+  bool paused = false;  // the transfer waits for `held` to be taken
   bool headers_done = false;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -136,7 +136,8 @@ ProviderExchange::start(const ProviderRequest& request) {
   if (rep->multi == nullptr || rep->easy == nullptr)
     return std::unexpected(std::pair{StartError::kNoClient, std::string()});
   rep->body = request.body;
-  for (const std::string& line : request.headers) rep->headers = curl_slist_append(rep->headers, line.c_str());
+  for (const std::string& line : request.headers)
+    rep->headers = curl_slist_append(rep->headers, line.c_str());
   // curl adds "Expect: 100-continue" to large bodies and then waits for an answer many servers
   // never send; a picture chat would stall a second for nothing.
   rep->headers = curl_slist_append(rep->headers, "Expect:");

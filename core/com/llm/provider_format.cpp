@@ -23,7 +23,8 @@ bool is_text_part(const json& part) {
   if (!part.is_object()) return false;
   const auto type = part.find("type");
   return type != part.end() && type->is_string() &&
-         (type->get_ref<const std::string&>() == "text" || type->get_ref<const std::string&>() == "input_text");
+         (type->get_ref<const std::string&>() == "text" ||
+          type->get_ref<const std::string&>() == "input_text");
 }
 
 bool is_image_part(const json& part) {
@@ -59,7 +60,8 @@ json anthropic_content(const json& content) {
       if (auto image = image_data(part)) {
         blocks.push_back(json{
             {"type", "image"},
-            {"source", json{{"type", "base64"}, {"media_type", image->first}, {"data", std::move(image->second)}}}});
+            {"source",
+             json{{"type", "base64"}, {"media_type", image->first}, {"data", std::move(image->second)}}}});
       }
     }
   }
@@ -70,7 +72,8 @@ json anthropic_content(const json& content) {
 json openai_body(const std::vector<TreeMessage>& messages) {
   json list = json::array();
   for (const TreeMessage& m : messages) {
-    list.push_back(json{{"role", map_chat_role(m.role)}, {"content", m.content.is_null() ? json("") : m.content}});
+    list.push_back(
+        json{{"role", map_chat_role(m.role)}, {"content", m.content.is_null() ? json("") : m.content}});
   }
   return list;
 }
@@ -91,7 +94,8 @@ json anthropic_messages(const std::vector<TreeMessage>& messages, std::optional<
       }
       continue;
     }
-    list.push_back(json{{"role", role == "assistant" ? "assistant" : "user"}, {"content", anthropic_content(m.content)}});
+    list.push_back(json{{"role", role == "assistant" ? "assistant" : "user"},
+                        {"content", anthropic_content(m.content)}});
   }
   return list;
 }
