@@ -165,7 +165,7 @@ export function LlmChatPage() {
           ))}
         </ul>
       )}
-      <form onSubmit={send} aria-label="Message">
+      <form onSubmit={send} aria-label="Write a message">
         <label>
           Message
           <textarea name="message" rows={3} value={draft} onInput={(e) => setDraft(e.currentTarget.value)} />
