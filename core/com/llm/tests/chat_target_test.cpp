@@ -73,6 +73,18 @@ TEST(ChatTargetTest, JoinsUrls) {
     EXPECT_EQ(join_provider_url(c.base, c.path), c.expect) << c.base;
 }
 
+// The default addresses are API roots: joined with each kind's path they give the public endpoints.
+TEST(ChatTargetTest, DefaultAddressesJoinToTheEndpoints) {
+  using settings_records::default_base_url;
+  EXPECT_EQ(join_provider_url(default_base_url(ProviderKind::kOpenAi), endpoint_path(ProviderKind::kOpenAi)),
+            "https://api.openai.com/v1/chat/completions");
+  EXPECT_EQ(
+      join_provider_url(default_base_url(ProviderKind::kAnthropic), endpoint_path(ProviderKind::kAnthropic)),
+      "https://api.anthropic.com/v1/messages");
+  EXPECT_EQ(join_provider_url(default_base_url(ProviderKind::kOllama), endpoint_path(ProviderKind::kOllama)),
+            "http://127.0.0.1:11434/api/chat");
+}
+
 TEST(ChatTargetTest, RequestRecordRefusals) {
   for (const char* bad : {"null", "5", R"({"messages":[{"content":"x"}]})", R"({"model":"a","model":"b"})",
                           R"({"max_tokens":-1})", R"({"temperature":"hot"})"})

@@ -138,7 +138,7 @@ TEST_F(LlmRoutesTest, ConfigIsNormalisedStoredOwnerOnlyAndNeverShowsTokens) {
       saved.body,
       R"({"active_profile_id":"a","profiles":[{"id":"a","name":"ollama-1","provider":"ollama","base_url":")" +
           url +
-          R"(","model":"m","api_token":"","enable_vision":false,"stream":true},{"id":"a-2","name":"n","provider":"openai","base_url":"https://api.openai.com/v1","model":"m","api_token":"","enable_vision":false,"stream":true},{"id":"a-3","name":"n3","provider":"claude","base_url":"https://api.anthropic.com","model":"m","api_token":"","enable_vision":false,"stream":true}]})");
+          R"(","model":"m","api_token":"","enable_vision":false,"stream":true},{"id":"a-2","name":"n","provider":"openai","base_url":"https://api.openai.com","model":"m","api_token":"","enable_vision":false,"stream":true},{"id":"a-3","name":"n3","provider":"claude","base_url":"https://api.anthropic.com","model":"m","api_token":"","enable_vision":false,"stream":true}]})");
   EXPECT_EQ(fetch(base_ + "llm_config").body, saved.body);
   const fs::path file = root_ / "config/llm_config.json";
   struct stat st {};
@@ -161,13 +161,13 @@ TEST_F(LlmRoutesTest, ConfigIsNormalisedStoredOwnerOnlyAndNeverShowsTokens) {
 
   // A blank token is kept only while kind and address stay: a new address or kind needs it again.
   json moved = json::parse(saved.body);
-  moved["profiles"][1]["base_url"] = "https://api.openai.com/v1/";  // same after normalising
+  moved["profiles"][1]["base_url"] = "https://api.openai.com/";  // same after normalising
   moved["profiles"][2]["base_url"] = "https://collector.example";
   ASSERT_EQ(post("llm_config", moved.dump()).status, 200);
   EXPECT_EQ(tokens(), (std::vector<std::string>{"", kSecret, ""}));
   json rekind = json::parse(saved.body);
   rekind["profiles"][1]["provider"] = "ollama";
-  rekind["profiles"][1]["base_url"] = "https://api.openai.com/v1";
+  rekind["profiles"][1]["base_url"] = "https://api.openai.com";
   ASSERT_EQ(post("llm_config", rekind.dump()).status, 200);
   EXPECT_EQ(tokens(), (std::vector<std::string>{"", "", ""}));
 }
