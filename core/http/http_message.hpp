@@ -74,14 +74,17 @@ struct FileBody {
 // A body made while it is sent, for replies whose length is not known when the handler returns (a
 // relayed stream). The transport pulls: it asks for the next piece only after the previous one was
 // handed to the peer, so a slow reader slows the producer instead of filling memory. Each piece goes
-// out as one chunk of "Transfer-Encoding: chunked". next() runs on a worker thread, one call at a
-// time, and may block; the source is destroyed when the body ends or the peer goes away, which is
-// where it releases what it holds (an upstream connection).
+// out as one chunk of "Transfer-Encoding: chunked" (pieces that are ready together share a write). next()
+// runs on a worker thread, one call at a time, and may block; the source is destroyed when the body ends or
+// the peer goes away, which is where it releases what it holds (an upstream connection).
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // The next piece of the body (an empty piece is skipped); none ends the body.
   virtual std::optional<std::string> next() = 0;
+  // True when next() would answer without waiting (a piece is queued, or the body has ended); the
+  // transport then sends it in the same write as the pieces before it.
+  virtual bool ready() const { return false; }
 };
 
 class HttpReply {

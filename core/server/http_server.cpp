@@ -29,6 +29,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
+// A write of a streamed body carries the pieces that are ready together, up to about this much.
+constexpr std::size_t kStreamBatchBytes = 65536;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -196,16 +198,51 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
-  // Pulls one piece of a streamed body on a stream worker.
-  asio::awaitable<std::optional<std::string>> pull_piece(http::BodySource& source) {
+  // The pieces of a streamed body that one write carries: the first one pulled (which may wait for
+  // the producer), then those the source has ready at once, up to kStreamBatchBytes.
+  struct PulledPieces {
+    std::string wire;  // the pieces in chunked encoding, one chunk each
+    bool ended = false;
+  };
+  static void append_chunk(std::string& wire, const std::string& piece) {
+    if (piece.empty()) return;  // an empty chunk would end the body
+    fmt_hex(wire, piece.size());
+    wire += "\r\n";
+    wire += piece;
+    wire += "\r\n";
+  }
+  static void fmt_hex(std::string& out, std::size_t n) {
+    char digits[2 * sizeof n];
+    std::size_t i = sizeof digits;
+    do digits[--i] = "0123456789abcdef"[n & 0xF];
+    while ((n >>= 4) != 0);
+    out.append(digits + i, sizeof digits - i);
+  }
+  asio::awaitable<PulledPieces> pull_pieces(http::BodySource& source) {
     co_return co_await asio::co_spawn(
-        streams, [&source]() -> asio::awaitable<std::optional<std::string>> { co_return source.next(); },
+        streams,
+        [&source]() -> asio::awaitable<PulledPieces> {
+          PulledPieces out;
+          std::optional<std::string> piece = source.next();
+          for (;;) {
+            if (!piece) {
+              out.ended = true;
+              break;
+            }
+            append_chunk(out.wire, *piece);
+            if (out.wire.size() >= kStreamBatchBytes || !source.ready()) break;
+            piece = source.next();
+          }
+          co_return out;
+        },
         asio::use_awaitable);
   }
 
-  // A pulled body, one chunk per piece. The next piece is asked for only after the previous one
-  // was written, so the producer keeps the reader's pace. The clock of the stall limit runs only
-  // while a write is pending: a producer that waits minutes for its upstream is not a stalled peer.
+  // A pulled body. Each piece is one chunk of "Transfer-Encoding: chunked"; the pieces that are ready
+  // together leave in one write, so a fast producer is not held to one round trip between threads
+  // per piece. The next pieces are asked for only after the previous write completed, so the
+  // producer keeps the reader's pace. The clock of the stall limit runs only while a write is
+  // pending: a producer that waits minutes for its upstream is not a stalled peer.
   template <class Stream>
   asio::awaitable<bool> write_stream(Stream& stream, http::HttpReply& reply,
                                      std::unique_ptr<http::BodySource> source, unsigned version,
@@ -218,22 +255,18 @@ struct HttpServer::Rep {
     message.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> serializer{message};
     serializer.split(true);
+    // Only the header goes through the serializer; the chunks are written as they are encoded here.
     beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
     while (!ec) {
       beast::get_lowest_layer(stream).expires_never();
-      std::optional<std::string> piece = co_await pull_piece(*source);
-      if (!piece) {
-        message.body().data = nullptr;
-        message.body().size = 0;
-        message.body().more = false;
-        ec = co_await write_all(stream, serializer);
-        break;
-      }
-      if (piece->empty()) continue;
-      message.body().data = piece->data();
-      message.body().size = piece->size();
-      message.body().more = true;
-      ec = co_await write_all(stream, serializer);
+      PulledPieces pulled = co_await pull_pieces(*source);
+      if (pulled.ended) pulled.wire += "0\r\n\r\n";
+      if (pulled.wire.empty()) continue;
+      beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+      std::size_t n = 0;
+      std::tie(ec, n) =
+          co_await asio::async_write(stream, asio::buffer(pulled.wire), asio::as_tuple(asio::use_awaitable));
+      if (pulled.ended) break;
     }
     beast::get_lowest_layer(stream).expires_never();
     co_return !ec && keep_alive;

@@ -108,6 +108,8 @@ class RelayBody final : public http::BodySource {
   RelayBody(std::unique_ptr<ProviderExchange> exchange, ProviderKind kind)
       : exchange_(std::move(exchange)), relay_(kind) {}
 
+  bool ready() const override { return relay_.has_queued() || relay_.finished(); }
+
   std::optional<std::string> next() override {
     for (;;) {
       if (auto line = relay_.pop()) return line;
@@ -175,10 +177,15 @@ void chat(http::RequestContext& context) {
   ProviderRequest upstream;
   upstream.url = join_provider_url(target->base_url, endpoint_path(target->kind));
   upstream.headers = provider_headers(*target);
-  upstream.body = json::tree_to_text(build_provider_body(chat_messages_as_trees(request->messages), *target,
-                                                         request->temperature, request->max_tokens));
+  // Memory: a picture chat carries megabytes; each step frees what the next one no longer needs
+  // (the kept message text once its tree exists, the tree once the body text is written).
+  {
+    nlohmann::json body = build_provider_body(chat_messages_as_trees(std::move(request->messages)), *target,
+                                              request->temperature, request->max_tokens);
+    upstream.body = json::tree_to_text(body);
+  }
   request.reset();
-  auto exchange = ProviderExchange::start(upstream);
+  auto exchange = ProviderExchange::start(std::move(upstream));
   if (!exchange) {
     if (exchange.error().first == ProviderExchange::StartError::kNoClient)
       return reply_error(context.reply, 500, msg::kFailedToBuildClient);

@@ -127,7 +127,7 @@ ProviderExchange::ProviderExchange(std::unique_ptr<Rep> rep) : rep_(std::move(re
 ProviderExchange::~ProviderExchange() = default;
 
 std::expected<std::unique_ptr<ProviderExchange>, std::pair<ProviderExchange::StartError, std::string>>
-ProviderExchange::start(const ProviderRequest& request) {
+ProviderExchange::start(ProviderRequest&& request) {
   SharedClient* client = SharedClient::get();
   if (client == nullptr) return std::unexpected(std::pair{StartError::kNoClient, std::string()});
   auto rep = std::make_unique<Rep>();
@@ -135,7 +135,7 @@ ProviderExchange::start(const ProviderRequest& request) {
   rep->easy = curl_easy_init();
   if (rep->multi == nullptr || rep->easy == nullptr)
     return std::unexpected(std::pair{StartError::kNoClient, std::string()});
-  rep->body = request.body;
+  rep->body = std::move(request.body);
   for (const std::string& line : request.headers)
     rep->headers = curl_slist_append(rep->headers, line.c_str());
   // curl adds "Expect: 100-continue" to large bodies and then waits for an answer many servers

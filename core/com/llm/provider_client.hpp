@@ -45,7 +45,7 @@ class ProviderExchange {
   // shared client could not be built (ClientError::kNoClient).
   enum class StartError { kTransfer, kNoClient };
   static std::expected<std::unique_ptr<ProviderExchange>, std::pair<StartError, std::string>> start(
-      const ProviderRequest& request);
+      ProviderRequest&& request);
 
   // The HTTP status of the reply.
   long status() const;

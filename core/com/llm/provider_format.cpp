@@ -39,25 +39,31 @@ const std::string* string_member(const json& object, const char* name) {
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// The data URL of an image part, when it is a base64 one.
-std::optional<std::pair<std::string, std::string>> image_data(const json& part) {
+// The media type and data of an image part whose address is a base64 data URL. The data is taken
+// out of the part (the part is left without it): a picture is megabytes, and copying it would
+// hold it twice while the body is built.
+std::optional<std::pair<std::string, std::string>> take_image_data(json& part) {
   const json::json_pointer pointer("/image_url/url");
   if (!part.contains(pointer)) return std::nullopt;
-  const json& url = part.at(pointer);
+  json& url = part.at(pointer);
   if (!url.is_string()) return std::nullopt;
-  return parse_base64_data_url(url.get_ref<const std::string&>());
+  std::string& text = url.get_ref<std::string&>();
+  auto parsed = parse_data_url_header(text);
+  if (!parsed) return std::nullopt;
+  text.erase(0, parsed->second);
+  return std::pair{std::move(parsed->first), std::move(text)};
 }
 
-json anthropic_content(const json& content) {
-  if (content.is_string()) return content;
+json anthropic_content(json& content) {
+  if (content.is_string()) return std::move(content);
   if (!content.is_array()) return "";
   json blocks = json::array();
-  for (const json& part : content) {
+  for (json& part : content) {
     if (is_text_part(part)) {
       if (const std::string* text = string_member(part, "text"))
         blocks.push_back(json{{"type", "text"}, {"text", *text}});
     } else if (is_image_part(part)) {
-      if (auto image = image_data(part)) {
+      if (auto image = take_image_data(part)) {
         blocks.push_back(json{
             {"type", "image"},
             {"source",
@@ -78,9 +84,9 @@ json openai_body(const std::vector<TreeMessage>& messages) {
   return list;
 }
 
-json anthropic_messages(const std::vector<TreeMessage>& messages, std::optional<std::string>& system) {
+json anthropic_messages(std::vector<TreeMessage>& messages, std::optional<std::string>& system) {
   json list = json::array();
-  for (const TreeMessage& m : messages) {
+  for (TreeMessage& m : messages) {
     const std::string_view role = map_chat_role(m.role);
     if (role == "system") {
       auto text = message_content_text(m.content);
@@ -100,19 +106,19 @@ json anthropic_messages(const std::vector<TreeMessage>& messages, std::optional<
   return list;
 }
 
-json ollama_messages(const std::vector<TreeMessage>& messages) {
+json ollama_messages(std::vector<TreeMessage>& messages) {
   json list = json::array();
-  for (const TreeMessage& m : messages) {
+  for (TreeMessage& m : messages) {
     std::string text;
     json images = json::array();
     if (m.content.is_string()) {
-      text = m.content.get<std::string>();
+      text = std::move(m.content.get_ref<std::string&>());
     } else if (m.content.is_array()) {
-      for (const json& part : m.content) {
+      for (json& part : m.content) {
         if (is_text_part(part)) {
           if (const std::string* t = string_member(part, "text")) join_line(text, *t);
         } else if (is_image_part(part)) {
-          if (auto image = image_data(part)) images.push_back(std::move(image->second));
+          if (auto image = take_image_data(part)) images.push_back(std::move(image->second));
         }
       }
     }
@@ -146,6 +152,12 @@ std::optional<std::string> message_content_text(const json& content) {
 }
 
 std::optional<std::pair<std::string, std::string>> parse_base64_data_url(std::string_view url) {
+  auto header = parse_data_url_header(url);
+  if (!header) return std::nullopt;
+  return std::pair{std::move(header->first), std::string(url.substr(header->second))};
+}
+
+std::optional<std::pair<std::string, std::size_t>> parse_data_url_header(std::string_view url) {
   constexpr std::string_view kScheme = "data:";
   constexpr std::string_view kBase64 = ";base64";
   if (url.size() <= 4 || !url.starts_with(kScheme)) return std::nullopt;
@@ -156,21 +168,24 @@ std::optional<std::pair<std::string, std::string>> parse_base64_data_url(std::st
   while (header.ends_with(kBase64)) header.remove_suffix(kBase64.size());
   std::string media_type(trim(header));
   if (media_type.empty()) media_type = "application/octet-stream";
-  return std::pair{std::move(media_type), std::string(url.substr(comma + 1))};
+  return std::pair{std::move(media_type), comma + 1};
 }
 
-std::vector<TreeMessage> chat_messages_as_trees(const std::vector<records::ChatMessage>& messages) {
+std::vector<TreeMessage> chat_messages_as_trees(std::vector<records::ChatMessage>&& messages) {
   std::vector<TreeMessage> out;
   out.reserve(messages.size());
-  for (const records::ChatMessage& m : messages) {
-    vandrelle::json::Reader reader = m.content.reader();
+  for (records::ChatMessage& m : messages) {
+    // Moved out so that its text is freed as soon as its tree exists (a picture is megabytes).
+    const records::ChatMessage message = std::move(m);
+    vandrelle::json::Reader reader = message.content.reader();
     auto tree = vandrelle::json::read_tree(reader);
-    out.push_back(TreeMessage{m.role, tree ? std::move(*tree) : json(nullptr)});
+    out.push_back(TreeMessage{message.role, tree ? std::move(*tree) : json(nullptr)});
   }
+  messages.clear();
   return out;
 }
 
-json build_provider_body(const std::vector<TreeMessage>& messages, const ChatTarget& target,
+json build_provider_body(std::vector<TreeMessage> messages, const ChatTarget& target,
                          std::optional<float> temperature, std::optional<std::uint32_t> max_tokens) {
   json body = json::object();
   body["model"] = target.model;

@@ -31,20 +31,23 @@ std::optional<std::string> message_content_text(const nlohmann::json& content);
 // ";base64" and trimmed ("application/octet-stream" when empty); the data after the first comma,
 // neither decoded nor checked. None for anything else.
 std::optional<std::pair<std::string, std::string>> parse_base64_data_url(std::string_view url);
+// The same test without copying the data: the media type and the offset at which the data starts.
+std::optional<std::pair<std::string, std::size_t>> parse_data_url_header(std::string_view url);
 
 // A conversation whose contents are parsed trees (see chat_messages_as_trees).
 struct TreeMessage {
   std::string role;
   nlohmann::json content;  // null when the message had none
 };
-// The request's messages with their kept contents parsed. Contents were validated when the body
-// was read, so this cannot fail; a content that somehow does not parse becomes null.
-std::vector<TreeMessage> chat_messages_as_trees(const std::vector<records::ChatMessage>& messages);
+// The request's messages with their kept contents parsed; each message's text is freed once its
+// tree exists, and `messages` is left empty. Contents were validated when the body was read, so
+// this cannot fail; a content that somehow does not parse becomes null.
+std::vector<TreeMessage> chat_messages_as_trees(std::vector<records::ChatMessage>&& messages);
 
 // The provider body of one turn for the target's kind, model and stream flag. `temperature` and
 // `max_tokens` are passed on when given (the Anthropic kind always carries "max_tokens", 2048 by
-// default; the Ollama kind puts both under "options").
-nlohmann::json build_provider_body(const std::vector<TreeMessage>& messages, const ChatTarget& target,
+// default; the Ollama kind puts both under "options"). The contents are moved into the body.
+nlohmann::json build_provider_body(std::vector<TreeMessage> messages, const ChatTarget& target,
                                    std::optional<float> temperature, std::optional<std::uint32_t> max_tokens);
 
 // The answer text of a whole (not streamed) provider reply; empty when it has none. Never fails.
