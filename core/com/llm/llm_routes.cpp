@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.hpp"
 #include "core/com/llm/chat_target.hpp"
 #include "core/com/llm/messages.hpp"
 #include "core/com/llm/provider_client.hpp"
@@ -135,8 +134,8 @@ class RelayBody final : public http::BodySource {
 
 void reply_upstream_status(http::HttpReply& reply, ProviderExchange& exchange) {
   auto body = exchange.read_all();
-  std::string detail =
-      body && base::is_valid_utf8(*body) ? std::move(*body) : std::string(msg::kUpstreamErrorBodyUnreadable);
+  // Read as text the way a browser would: bytes that are not UTF-8 become U+FFFD.
+  std::string detail = body ? utf8_lossy(*body) : std::string(msg::kUpstreamErrorBodyUnreadable);
   json::Writer w;
   w.begin_object();
   w.member("detail", detail);

@@ -27,24 +27,6 @@ std::string_view trim_both(std::string_view s) {
   return s;
 }
 
-// Valid UTF-8 as it is; each byte that starts no valid sequence becomes U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  if (base::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = base::valid_utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::optional<json> parse_line(std::string_view text) {
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
@@ -61,18 +43,36 @@ const std::string* text_at(const json& value, const char* pointer) {
 
 }  // namespace
 
+// Valid UTF-8 as it is; each byte that starts no valid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  if (base::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = base::valid_utf8_sequence_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 void StreamRelay::feed(std::string_view chunk) {
   pending_.append(chunk);
   std::size_t start = 0;
   for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = decode_lossy(std::string_view(pending_).substr(start, nl - start));
+    const std::string line = utf8_lossy(std::string_view(pending_).substr(start, nl - start));
     handle_line(trim_end(line));
   }
   pending_.erase(0, start);
 }
 
 void StreamRelay::finish() {
-  const std::string rest = decode_lossy(pending_);
+  const std::string rest = utf8_lossy(pending_);
   pending_.clear();
   if (const std::string_view line = trim_both(rest); !line.empty()) handle_line(line);
   if (!done_sent_) push_done();

@@ -23,6 +23,9 @@
 
 namespace vandrelle::com::llm {
 
+// Valid UTF-8 as it is; each byte that starts no valid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 class StreamRelay {
  public:
   explicit StreamRelay(settings_records::ProviderKind kind) : kind_(kind) {}
