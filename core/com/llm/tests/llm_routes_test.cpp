@@ -403,6 +403,8 @@ TEST_F(FileExtractTest, KindsLimitsAndRefusals) {
   fs::create_directories(root_ / "dir");
 
   HttpResponse r = extract(root_ / "a.docx");
+  // The positional form of the request, an array holding only the path, reads the same.
+  EXPECT_EQ(post("file_extract_text", json::array({(root_ / "a.docx").string()}).dump()).body, r.body);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body)["kind"], "text");
   EXPECT_NE(json::parse(r.body)["text"].get<std::string>().find("Hello from Word"), std::string::npos);
