@@ -208,7 +208,13 @@ std::expected<void, DaemonStop> backend_start() {
     return path == "/api/search" || path == "/api/search_space_map";
   };
   scans.threads = 8;
-  server::HttpServer server(routes, limits, std::move(scans));
+  // A chat turn waits on its provider, for minutes when the answer is long and not streamed: chats
+  // have threads of their own, so they neither hold the blocking workers nor queue behind searches.
+  server::SeparatePool chats;
+  chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
+  chats.threads = 16;
+  server::HttpServer server(routes, limits,
+                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)});
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

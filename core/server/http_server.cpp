@@ -116,6 +116,9 @@ struct HttpServer::Rep {
   std::size_t largest_body_limit = 0;
   std::function<bool(std::string_view)> takes_apart;
   std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
+  // Further separate pools, asked in order after the first.
+  std::vector<std::pair<std::function<bool(std::string_view)>, std::unique_ptr<asio::thread_pool>>>
+      more_apart;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
@@ -123,7 +126,8 @@ struct HttpServer::Rep {
   std::mutex mu;
   bool stopped = false;
 
-  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate)
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate,
+      std::vector<SeparatePool> more)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
@@ -133,6 +137,11 @@ struct HttpServer::Rep {
         largest_body_limit(l.body_limit_bytes),
         takes_apart(std::move(separate.takes)) {
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+    for (SeparatePool& pool : more) {
+      if (pool.takes)
+        more_apart.emplace_back(std::move(pool.takes),
+                                std::make_unique<asio::thread_pool>(std::max(1u, pool.threads)));
+    }
     for (const auto& [path, limit] : limits.route_body_limits)
       largest_body_limit = std::max(largest_body_limit, limit);
   }
@@ -148,9 +157,13 @@ struct HttpServer::Rep {
 
   // The pool a request's route chain runs on.
   asio::thread_pool& pool_for(const http::HttpRequest& request) {
-    if (!apart) return blocking;
     const std::string_view target = request.target;
-    return takes_apart(target.substr(0, target.find('?'))) ? *apart : blocking;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (apart && takes_apart(path)) return *apart;
+    for (auto& [takes, pool] : more_apart) {
+      if (takes(path)) return *pool;
+    }
+    return blocking;
   }
 
   // Writes a serialized message piece by piece (only its header when `header_only`, for which the
@@ -511,7 +524,13 @@ struct HttpServer::Rep {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate)
-    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate))) {
+    : HttpServer(std::move(routes), std::move(limits), std::vector<SeparatePool>{std::move(separate)}) {}
+
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
+                       std::vector<SeparatePool> separate) {
+  SeparatePool first = separate.empty() ? SeparatePool{} : std::move(separate.front());
+  if (!separate.empty()) separate.erase(separate.begin());
+  rep_ = std::make_unique<Rep>(std::move(routes), std::move(limits), std::move(first), std::move(separate));
   rep_->work.emplace(rep_->io.get_executor());
 }
 
@@ -566,6 +585,7 @@ void HttpServer::stop() {
   rep_->blocking.join();
   rep_->streams.join();
   if (rep_->apart) rep_->apart->join();
+  for (auto& [takes, pool] : rep_->more_apart) pool->join();
 }
 
 }  // namespace vandrelle::server

@@ -70,6 +70,9 @@ struct ServerError {
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {});
+  // Several separate pools, each with its own paths; a path goes to the first pool that takes it.
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
+             std::vector<SeparatePool> separate);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -226,6 +226,50 @@ TEST(HttpServerStreamBodyTest, PiecesAreChunkedAndTheSourceDiesWithTheConnection
   server.stop();
 }
 
+// With two separate pools, a path held in the first leaves the second's paths and the other routes
+// answering.
+TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  for (const char* name : {"api/a", "api/b", "api/c"}) {
+    http::Route r = http::Route::at(name);
+    const bool hold = std::string_view(name) == "api/a";
+    r.child(http::Route::method_filter(http::Method::get, [&, hold, name](http::RequestContext& c) {
+      if (hold) {
+        held.fetch_add(1);
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      }
+      c.reply.write(name);
+    }));
+    root->child(std::move(r));
+  }
+  ServerLimits limits;
+  limits.blocking_threads = 1;
+  std::vector<SeparatePool> pools;
+  pools.push_back({[](std::string_view path) { return path == "/api/a"; }, 1});
+  pools.push_back({[](std::string_view path) { return path == "/api/b"; }, 1});
+  HttpServer server(root, limits, std::move(pools));
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::thread slow([&] { EXPECT_EQ(fetch(base + "/api/a").body, "api/a"); });
+  for (int i = 0; i < 500 && held.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fetch(base + "/api/b", "GET", "", {}, 10).body, "api/b");
+  EXPECT_EQ(fetch(base + "/api/c", "GET", "", {}, 10).body, "api/c");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  slow.join();
+}
+
 TEST(HttpServerListenTest, OccupiedPortIsAnError) {
   auto root = std::make_shared<http::Route>(http::Route::at(""));
   HttpServer first(root, {});
