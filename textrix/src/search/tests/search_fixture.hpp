@@ -15,6 +15,7 @@
 #include "textrix/src/fieldnorm/fieldnorm_table.hpp"
 #include "textrix/src/index/tests/index_fixture.hpp"
 #include "textrix/src/query/term_query.hpp"
+#include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/searcher.hpp"
 
 namespace textrix::test {
@@ -128,6 +129,35 @@ inline std::uint64_t stored_id(const Searcher& searcher, DocAddress address) {
 // Scores equal up to a few ulps of float summation order.
 inline bool close_scores(float a, float b) {
   return std::fabs(a - b) <= 4e-6f * std::max({1.0f, std::fabs(a), std::fabs(b)});
+}
+
+}  // namespace textrix::test
+
+namespace textrix::test {
+
+// A one-segment index of the given bodies (document i has id i).
+inline Index small_index(const std::vector<std::string>& bodies, const std::vector<std::uint64_t>& deleted = {}) {
+  Index index = *Index::create(std::make_unique<RamDirectory>(), test_schema(), {});
+  auto writer = IndexWriter::create(index, small_options(1), HeldLock());
+  EXPECT_TRUE(writer.has_value());
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE((*writer)->add_document(make_doc(i, bodies[i], "t")));
+  EXPECT_TRUE((*writer)->commit());
+  if (!deleted.empty()) {
+    for (std::uint64_t id : deleted) {
+      EXPECT_TRUE((*writer)->delete_query(TermQuery(Term::from_u64(Field{2}, id), RecordOption::Basic)));
+    }
+    EXPECT_TRUE((*writer)->commit());
+  }
+  return index;
+}
+
+// A reader that reloads only when asked.
+inline IndexReader manual_reader(const Index& index) {
+  IndexReaderOptions options;
+  options.reload_mode = ReloadMode::Manual;
+  auto reader = IndexReader::open(index, std::move(options));
+  EXPECT_TRUE(reader.has_value());
+  return std::move(*reader);
 }
 
 }  // namespace textrix::test
