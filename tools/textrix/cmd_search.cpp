@@ -90,7 +90,8 @@ std::string stored_json(const Index& index, const Searcher& searcher, DocAddress
 }
 
 void print_explanation(const Explanation& e, int depth) {
-  std::printf("%*s%s = %s\n", 2 * depth + 2, "", e.description().c_str(), fmt::format("{}", e.value()).c_str());
+  std::printf("%*s%s = %s\n", 2 * depth + 2, "", e.description().c_str(),
+              fmt::format("{}", e.value()).c_str());
   if (e.details()) {
     for (const auto& d : *e.details()) print_explanation(d, depth + 1);
   }
@@ -123,7 +124,9 @@ int cmd_search(const std::vector<std::string>& args) {
     } else if (a == "--term" || a == "--must" || a == "--should" || a == "--not") {
       auto q = term_of(*index, args[++i]);
       if (!q) return fail_with(q.error());
-      const ClauseKind kind = a == "--should" ? ClauseKind::Should : a == "--not" ? ClauseKind::MustNot : ClauseKind::Must;
+      const ClauseKind kind = a == "--should" ? ClauseKind::Should
+                              : a == "--not"  ? ClauseKind::MustNot
+                                              : ClauseKind::Must;
       clauses.emplace_back(kind, std::move(*q));
     } else {
       return fail_with(kUsage);

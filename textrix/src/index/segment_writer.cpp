@@ -21,7 +21,8 @@ namespace {
 // Each full postings block records its best document under the segment's own BM25 weight of the
 // term, so block-max WAND can skip blocks at search time.
 BlockMaxWeightFactory bm25_block_max_weights() {
-  return [](std::uint32_t doc_freq, std::uint32_t num_docs, float average) -> std::optional<BlockMaxNormalization> {
+  return [](std::uint32_t doc_freq, std::uint32_t num_docs,
+            float average) -> std::optional<BlockMaxNormalization> {
     const Bm25Weight w = Bm25Weight::for_one_term(doc_freq, num_docs, average);
     BlockMaxNormalization n;
     n.norm_by_fieldnorm_id = w.cache();

@@ -12,7 +12,8 @@ struct Cursor {
 };
 
 void sort_by_doc(std::vector<Cursor>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
 }
 
 // Moves the entry at `i` towards the end while its right neighbour stands on an earlier document.
@@ -149,7 +150,8 @@ void block_wand_union(TermScorers scorers, Score threshold, const PruningCallbac
 
 void block_wand_intersection(TermScorers scorers, Score threshold, const PruningCallback& callback) {
   if (scorers.size() < 2) return;
-  std::stable_sort(scorers.begin(), scorers.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+  std::stable_sort(scorers.begin(), scorers.end(),
+                   [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
   TermScorer& lead = *scorers[0];
   const std::size_t nf = scorers.size() - 1;
   Score followers_max = -0.0f;

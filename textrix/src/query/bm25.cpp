@@ -78,11 +78,13 @@ Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_fr
   return out;
 }
 
-TextrixResult<Bm25Weight> bm25_weight_for_terms(const Bm25Statistics& statistics, std::span<const Term> terms) {
+TextrixResult<Bm25Weight> bm25_weight_for_terms(const Bm25Statistics& statistics,
+                                                std::span<const Term> terms) {
   if (terms.empty()) return fail(TextrixError::invalid_argument("Bm25 requires at least one term"));
   const Field field = terms.front().field();
   for (const Term& t : terms) {
-    if (t.field() != field) return fail(TextrixError::invalid_argument("All terms must belong to the same field."));
+    if (t.field() != field)
+      return fail(TextrixError::invalid_argument("All terms must belong to the same field."));
   }
   auto tokens = statistics.total_num_tokens(field.id);
   if (!tokens) return fail(tokens.error());

@@ -48,7 +48,8 @@ class Bm25Weight {
   static Bm25Weight for_one_term_explained(std::uint64_t doc_freq, std::uint64_t total_num_docs,
                                            float average_fieldnorm);
   // The same numbers without an explanation (the postings writer's block maxima).
-  static Bm25Weight for_one_term(std::uint64_t doc_freq, std::uint64_t total_num_docs, float average_fieldnorm);
+  static Bm25Weight for_one_term(std::uint64_t doc_freq, std::uint64_t total_num_docs,
+                                 float average_fieldnorm);
   // The weight of a search without scores: "<no score>" = 1.0 and average 1.0.
   static Bm25Weight no_score();
 
@@ -82,6 +83,7 @@ class Bm25Weight {
 // The weight of a non-empty list of terms of one field. Errors: the statistics' first error;
 // InvalidArgument "Bm25 requires at least one term" / "All terms must belong to the same field."
 // for the caller's precondition violations.
-TextrixResult<Bm25Weight> bm25_weight_for_terms(const Bm25Statistics& statistics, std::span<const Term> terms);
+TextrixResult<Bm25Weight> bm25_weight_for_terms(const Bm25Statistics& statistics,
+                                                std::span<const Term> terms);
 
 }  // namespace textrix

@@ -145,7 +145,10 @@ BooleanWeight::BooleanWeight(std::vector<std::pair<ClauseKind, WeightPtr>> weigh
                              bool scoring_enabled, ScoreCombiner combiner)
     : combiner_(combiner), minimum_(minimum), scoring_enabled_(scoring_enabled) {
   for (auto& [kind, w] : weights) {
-    (kind == ClauseKind::Must ? must_ : kind == ClauseKind::Should ? should_ : must_not_).push_back(std::move(w));
+    (kind == ClauseKind::Must     ? must_
+     : kind == ClauseKind::Should ? should_
+                                  : must_not_)
+        .push_back(std::move(w));
   }
   if (should_.size() == minimum_) {
     for (auto& w : should_) must_.push_back(std::move(w));
@@ -159,7 +162,8 @@ BooleanWeight::BooleanWeight(std::vector<std::pair<ClauseKind, WeightPtr>> weigh
   }
 }
 
-TextrixResult<ScorerPlan> BooleanWeight::plan(const SegmentReader& reader, Score boost, ScoreCombiner combiner) const {
+TextrixResult<ScorerPlan> BooleanWeight::plan(const SegmentReader& reader, Score boost,
+                                              ScoreCombiner combiner) const {
   const std::uint32_t num_docs = reader.num_docs();
   auto empty_plan = [] { return ScorerPlan(ScorerPtr(std::make_unique<EmptyScorer>())); };
   auto required = align_must_scorers(must_, reader, boost);
@@ -207,7 +211,8 @@ TextrixResult<ScorerPlan> BooleanWeight::plan(const SegmentReader& reader, Score
     ScorerPlan s = plan_union(std::move(optional), combiner, num_docs);
     ScorerPtr r = required_part(std::move(req), all_req, reader);
     if (!r) {
-      positive = union_with_all_docs(std::move(s), all_opt, reader.max_doc(), num_docs, scoring_enabled_, combiner);
+      positive =
+          union_with_all_docs(std::move(s), all_opt, reader.max_doc(), num_docs, scoring_enabled_, combiner);
     } else if (scoring_enabled_) {
       positive = ScorerPlan(ScorerPtr(std::make_unique<RequiredPlusOptionalScorer>(
           std::move(r), box_plan(std::move(s), combiner, num_docs), combiner_)));
@@ -216,10 +221,11 @@ TextrixResult<ScorerPlan> BooleanWeight::plan(const SegmentReader& reader, Score
     }
   } else {
     // No optional scorers left: two or more plain term scorers reading frequencies stay unboxed.
-    const bool all_terms = n_all == 0 && req.size() >= 2 && std::all_of(req.begin(), req.end(), [](const ScorerPtr& s) {
-                             auto* t = dynamic_cast<const TermScorer*>(s.get());
-                             return t != nullptr && t->reads_freqs();
-                           });
+    const bool all_terms =
+        n_all == 0 && req.size() >= 2 && std::all_of(req.begin(), req.end(), [](const ScorerPtr& s) {
+          auto* t = dynamic_cast<const TermScorer*>(s.get());
+          return t != nullptr && t->reads_freqs();
+        });
     if (all_terms) {
       TermScorers terms;
       for (auto& s : req) terms.push_back(downcast_scorer<TermScorer>(std::move(s)).concrete);
@@ -262,7 +268,8 @@ TextrixResult<Explanation> BooleanWeight::explain(const SegmentReader& reader, D
   return out;
 }
 
-TextrixResult<void> BooleanWeight::for_each(const SegmentReader& reader, const DocScoreCallback& callback) const {
+TextrixResult<void> BooleanWeight::for_each(const SegmentReader& reader,
+                                            const DocScoreCallback& callback) const {
   auto p = plan(reader, 1.0f, combiner_);
   if (!p) return fail(p.error());
   if (auto* u = std::get_if<UnionOfTerms>(&*p); u && u->scorers.size() == 1) {
@@ -312,7 +319,8 @@ Score RequiredPlusOptionalScorer::score() {
   const DocId d = required_->doc();
   Score s = 0.0f;
   if (combiner_ == ScoreCombiner::Sum) s = s + required_->score();
-  if (optional_->doc() <= d && optional_->seek(d) == d && combiner_ == ScoreCombiner::Sum) s = s + optional_->score();
+  if (optional_->doc() <= d && optional_->seek(d) == d && combiner_ == ScoreCombiner::Sum)
+    s = s + optional_->score();
   if (combiner_ == ScoreCombiner::Unit) s = 1.0f;
   cached_ = s;
   return s;

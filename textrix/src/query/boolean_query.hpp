@@ -23,8 +23,8 @@ class BooleanWeight final : public Weight {
  public:
   // Files the weights by kind and normalises the minimum: as many `Should` clauses as the minimum
   // all become required; more than there are makes the weight match nothing.
-  BooleanWeight(std::vector<std::pair<ClauseKind, WeightPtr>> weights, std::size_t minimum, bool scoring_enabled,
-                ScoreCombiner combiner = ScoreCombiner::Sum);
+  BooleanWeight(std::vector<std::pair<ClauseKind, WeightPtr>> weights, std::size_t minimum,
+                bool scoring_enabled, ScoreCombiner combiner = ScoreCombiner::Sum);
 
   TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override;
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;

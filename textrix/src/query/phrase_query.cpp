@@ -180,9 +180,12 @@ void ShiftedPostings::shifted_positions(std::vector<std::uint32_t>& out) {
 }
 
 PhraseScorer::PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors,
-                           std::optional<Bm25Weight> similarity, FieldNormReader fieldnorms, std::uint32_t slop,
-                           DocId target)
-    : num_terms_(cursors.size()), fieldnorms_(std::move(fieldnorms)), similarity_(std::move(similarity)), slop_(slop) {
+                           std::optional<Bm25Weight> similarity, FieldNormReader fieldnorms,
+                           std::uint32_t slop, DocId target)
+    : num_terms_(cursors.size()),
+      fieldnorms_(std::move(fieldnorms)),
+      similarity_(std::move(similarity)),
+      slop_(slop) {
   for (auto* list : {&left_, &right_, &next_, &carried_, &next_carried_}) list->reserve(100);
   std::uint32_t max_offset = 0;
   for (const auto& c : cursors) max_offset = std::max(max_offset, c.first);
@@ -191,7 +194,8 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>
     if (postings.doc() < target) postings.seek(target);
     boxed.push_back(std::make_unique<ShiftedPostings>(std::move(postings), max_offset - offset));
   }
-  std::stable_sort(boxed.begin(), boxed.end(), [](const ScorerPtr& a, const ScorerPtr& b) { return a->cost() < b->cost(); });
+  std::stable_sort(boxed.begin(), boxed.end(),
+                   [](const ScorerPtr& a, const ScorerPtr& b) { return a->cost() < b->cost(); });
   const DocId first = align_first_doc(boxed);
   if (first >= TERMINATED) boxed.front()->seek(TERMINATED);
   intersection_ = std::make_unique<Intersection>(std::move(boxed), fieldnorms_.num_docs());
@@ -258,15 +262,17 @@ std::uint32_t PhraseScorer::size_hint() const {
   return intersection_->size_hint() / static_cast<std::uint32_t>(10 * num_terms_);
 }
 
-std::uint64_t PhraseScorer::cost() const { return std::uint64_t{intersection_->size_hint()} * 10 * num_terms_; }
+std::uint64_t PhraseScorer::cost() const {
+  return std::uint64_t{intersection_->size_hint()} * 10 * num_terms_;
+}
 
 Score PhraseScorer::score() {
   if (!similarity_) return 1.0f;
   return similarity_->score(fieldnorm_id(), phrase_count_);
 }
 
-TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader, Score boost,
-                                                                         DocId target) const {
+TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
+                                                                         Score boost, DocId target) const {
   std::optional<Bm25Weight> similarity;
   if (similarity_) similarity = similarity_->boost_by(boost);
   const std::uint32_t field = terms_.front().second.field().id;
@@ -282,13 +288,15 @@ TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const S
     auto inv = reader.inverted_index(term.field().id);
     if (!inv) return fail(inv.error());
     const auto bytes = term.value_bytes();
-    auto postings = (*inv)->read_postings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                                          RecordOption::WithFreqsAndPositions);
+    auto postings =
+        (*inv)->read_postings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                              RecordOption::WithFreqsAndPositions);
     if (!postings) return fail(postings.error());
     if (!postings->has_value()) return std::unique_ptr<PhraseScorer>();
     cursors.emplace_back(offset, std::move(**postings));
   }
-  return std::make_unique<PhraseScorer>(std::move(cursors), std::move(similarity), std::move(*norms), slop_, target);
+  return std::make_unique<PhraseScorer>(std::move(cursors), std::move(similarity), std::move(*norms), slop_,
+                                        target);
 }
 
 TextrixResult<ScorerPtr> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
@@ -300,8 +308,9 @@ TextrixResult<ScorerPtr> PhraseWeight::scorer(const SegmentReader& reader, Score
   return ScorerPtr(std::move(*s));
 }
 
-TextrixResult<std::pair<SeekExactResult, ScorerPtr>> PhraseWeight::scorer_at(const SegmentReader& reader, Score boost,
-                                                                              DocId target) const {
+TextrixResult<std::pair<SeekExactResult, ScorerPtr>> PhraseWeight::scorer_at(const SegmentReader& reader,
+                                                                             Score boost,
+                                                                             DocId target) const {
   auto s = phrase_scorer(reader, boost, target);
   if (!s) return fail(s.error());
   if (!*s) return std::pair(SeekExactResult::miss(TERMINATED), ScorerPtr(std::make_unique<EmptyScorer>()));
@@ -324,15 +333,19 @@ TextrixResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, Do
   return out;
 }
 
-TextrixResult<PhraseQuery> PhraseQuery::create(std::vector<std::pair<std::uint32_t, Term>> terms, std::uint32_t slop) {
+TextrixResult<PhraseQuery> PhraseQuery::create(std::vector<std::pair<std::uint32_t, Term>> terms,
+                                               std::uint32_t slop) {
   if (terms.size() < 2) {
-    return fail(TextrixError::invalid_argument("A phrase query is required to have strictly more than one term."));
+    return fail(
+        TextrixError::invalid_argument("A phrase query is required to have strictly more than one term."));
   }
-  std::stable_sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   const Field field = terms.front().second.field();
   for (const auto& t : terms) {
     if (t.second.field() != field) {
-      return fail(TextrixError::invalid_argument("All terms from a phrase query must belong to the same field"));
+      return fail(
+          TextrixError::invalid_argument("All terms from a phrase query must belong to the same field"));
     }
   }
   return PhraseQuery(std::move(terms), field, slop);
@@ -340,7 +353,8 @@ TextrixResult<PhraseQuery> PhraseQuery::create(std::vector<std::pair<std::uint32
 
 TextrixResult<PhraseQuery> PhraseQuery::of_terms(std::vector<Term> terms, std::uint32_t slop) {
   std::vector<std::pair<std::uint32_t, Term>> with_offsets;
-  for (std::size_t i = 0; i < terms.size(); ++i) with_offsets.emplace_back(static_cast<std::uint32_t>(i), std::move(terms[i]));
+  for (std::size_t i = 0; i < terms.size(); ++i)
+    with_offsets.emplace_back(static_cast<std::uint32_t>(i), std::move(terms[i]));
   return create(std::move(with_offsets), slop);
 }
 
@@ -350,7 +364,8 @@ std::string PhraseQuery::debug() const {
     if (!list.empty()) list += ", ";
     list += fmt::format("({}, {})", offset, display_term(term));
   }
-  return fmt::format("PhraseQuery {{ field: {}, phrase_terms: [{}], slop: {} }}", field_.debug(), list, slop_);
+  return fmt::format("PhraseQuery {{ field: {}, phrase_terms: [{}], slop: {} }}", field_.debug(), list,
+                     slop_);
 }
 
 TextrixResult<WeightPtr> PhraseQuery::weight(const ScoringMode& mode) const {
@@ -358,12 +373,13 @@ TextrixResult<WeightPtr> PhraseQuery::weight(const ScoringMode& mode) const {
   const auto kind = entry.type.kind();
   const bool text_like = kind == FieldTypeKind::Str || kind == FieldTypeKind::JsonObject;
   if (!text_like || entry.type.record_option() != RecordOption::WithFreqsAndPositions) {
-    return fail(TextrixError::schema_error(
-        fmt::format("Applied phrase query on field \"{}\", which does not have positions indexed", entry.name)));
+    return fail(TextrixError::schema_error(fmt::format(
+        "Applied phrase query on field \"{}\", which does not have positions indexed", entry.name)));
   }
   std::optional<Bm25Weight> similarity;
   if (mode.is_scoring_enabled()) {
-    if (mode.statistics == nullptr) return fail(TextrixError::invalid_argument("scoring enabled without statistics"));
+    if (mode.statistics == nullptr)
+      return fail(TextrixError::invalid_argument("scoring enabled without statistics"));
     std::vector<Term> terms;
     for (const auto& t : terms_) terms.push_back(t.second);
     auto w = bm25_weight_for_terms(*mode.statistics, terms);

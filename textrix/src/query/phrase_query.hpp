@@ -23,7 +23,8 @@ namespace textrix {
 // position. A cursor of the phrase intersection; it scores nothing.
 class ShiftedPostings final : public Scorer {
  public:
-  ShiftedPostings(SegmentPostings postings, std::uint32_t shift) : postings_(std::move(postings)), shift_(shift) {}
+  ShiftedPostings(SegmentPostings postings, std::uint32_t shift)
+      : postings_(std::move(postings)), shift_(shift) {}
   DocId advance() override { return postings_.advance(); }
   DocId seek(DocId target) override { return postings_.seek(target); }
   SeekExactResult seek_exact(DocId target) override {
@@ -48,8 +49,9 @@ class PhraseScorer final : public Scorer {
   // `cursors`: (offset, postings) in phrase order, at least two. The scorer stands on the first
   // common document at or after `target`; `construction_answer` tells whether that is the target
   // and the phrase matches there.
-  PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors, std::optional<Bm25Weight> similarity,
-               FieldNormReader fieldnorms, std::uint32_t slop, DocId target);
+  PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors,
+               std::optional<Bm25Weight> similarity, FieldNormReader fieldnorms, std::uint32_t slop,
+               DocId target);
 
   DocId advance() override;
   DocId seek(DocId target) override;
@@ -104,7 +106,8 @@ class PhraseQuery final : public Query {
   // Terms with their offsets; sorted by offset (stable). Errors (InvalidArgument): "A phrase query
   // is required to have strictly more than one term." and "All terms from a phrase query must
   // belong to the same field".
-  static TextrixResult<PhraseQuery> create(std::vector<std::pair<std::uint32_t, Term>> terms, std::uint32_t slop);
+  static TextrixResult<PhraseQuery> create(std::vector<std::pair<std::uint32_t, Term>> terms,
+                                           std::uint32_t slop);
   // Consecutive offsets 0, 1, 2, ...
   static TextrixResult<PhraseQuery> of_terms(std::vector<Term> terms, std::uint32_t slop);
 

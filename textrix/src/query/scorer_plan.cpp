@@ -13,8 +13,9 @@ std::vector<ScorerPtr> box_term_scorers(TermScorers scorers) {
 }
 
 ScorerPlan plan_union(std::vector<ScorerPtr> scorers, ScoreCombiner combiner, std::uint32_t num_docs) {
-  const bool all_terms = std::all_of(scorers.begin(), scorers.end(),
-                                     [](const ScorerPtr& s) { return dynamic_cast<TermScorer*>(s.get()) != nullptr; });
+  const bool all_terms = std::all_of(scorers.begin(), scorers.end(), [](const ScorerPtr& s) {
+    return dynamic_cast<TermScorer*>(s.get()) != nullptr;
+  });
   if (!all_terms) {
     if (scorers.size() == 1) return std::move(scorers.front());
     return ScorerPtr(std::make_unique<BufferedUnion>(std::move(scorers), combiner, num_docs));
@@ -41,8 +42,8 @@ ScorerPtr box_plan(ScorerPlan plan, ScoreCombiner combiner, std::uint32_t num_do
   return build_intersection(box_term_scorers(std::move(inter.scorers)), num_docs);
 }
 
-ScorerPlan union_with_all_docs(ScorerPlan plan, std::size_t removed, std::uint32_t max_doc, std::uint32_t num_docs,
-                               bool scoring_enabled, ScoreCombiner combiner) {
+ScorerPlan union_with_all_docs(ScorerPlan plan, std::size_t removed, std::uint32_t max_doc,
+                               std::uint32_t num_docs, bool scoring_enabled, ScoreCombiner combiner) {
   if (removed == 0) return plan;
   auto all = std::make_unique<AllScorer>(max_doc);
   if (!scoring_enabled) return ScorerPtr(std::move(all));

@@ -28,8 +28,8 @@ ScorerPlan plan_union(std::vector<ScorerPtr> scorers, ScoreCombiner combiner, st
 ScorerPtr box_plan(ScorerPlan plan, ScoreCombiner combiner, std::uint32_t num_docs);
 // The optional plan combined with the `removed` all-documents clauses taken out of it: unchanged
 // when none; with scoring the union of the plan and an `AllScorer`; without, the `AllScorer`.
-ScorerPlan union_with_all_docs(ScorerPlan plan, std::size_t removed, std::uint32_t max_doc, std::uint32_t num_docs,
-                               bool scoring_enabled, ScoreCombiner combiner);
+ScorerPlan union_with_all_docs(ScorerPlan plan, std::size_t removed, std::uint32_t max_doc,
+                               std::uint32_t num_docs, bool scoring_enabled, ScoreCombiner combiner);
 
 // Boxes each term scorer.
 std::vector<ScorerPtr> box_term_scorers(TermScorers scorers);

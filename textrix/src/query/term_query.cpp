@@ -40,7 +40,8 @@ TextrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(const S
     return fail(TextrixError::schema_error(fmt::format("Field {} is not indexed.", entry.name)));
   }
   if (mode.is_scoring_enabled()) {
-    if (mode.statistics == nullptr) return fail(TextrixError::invalid_argument("scoring enabled without statistics"));
+    if (mode.statistics == nullptr)
+      return fail(TextrixError::invalid_argument("scoring enabled without statistics"));
     auto sim = bm25_weight_for_terms(*mode.statistics, std::span<const Term>(&term_, 1));
     if (!sim) return fail(sim.error());
     return std::make_unique<TermWeight>(term_, std::move(*sim), true, record_);
@@ -69,7 +70,8 @@ TextrixResult<TermWeight::SpecializedScorer> TermWeight::specialized_scorer(cons
   }
   if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
   const float ratio =
-      scoring_enabled_ ? block_max_ratio(reader, (*inv)->total_num_tokens(), similarity_.average_fieldnorm()) : 1.0f;
+      scoring_enabled_ ? block_max_ratio(reader, (*inv)->total_num_tokens(), similarity_.average_fieldnorm())
+                       : 1.0f;
   return SpecializedScorer(std::make_unique<TermScorer>(std::move(*postings), std::move(*norms),
                                                         similarity_.boost_by(boost), ratio));
 }
@@ -106,7 +108,8 @@ TextrixResult<std::uint32_t> TermWeight::count(const SegmentReader& reader) cons
   return (*inv)->doc_freq(key_of(term_));
 }
 
-TextrixResult<void> TermWeight::for_each(const SegmentReader& reader, const DocScoreCallback& callback) const {
+TextrixResult<void> TermWeight::for_each(const SegmentReader& reader,
+                                         const DocScoreCallback& callback) const {
   auto s = specialized_scorer(reader, 1.0f);
   if (!s) return fail(s.error());
   if (auto* term = std::get_if<std::unique_ptr<TermScorer>>(&*s)) {
@@ -140,7 +143,8 @@ TextrixResult<void> TermWeight::for_each_pruning(const SegmentReader& reader, Sc
     return {};
   }
   if (std::holds_alternative<std::unique_ptr<AllScorer>>(*s)) {
-    return fail(TextrixError::invalid_argument("for each pruning should only be called if scoring is enabled"));
+    return fail(
+        TextrixError::invalid_argument("for each pruning should only be called if scoring is enabled"));
   }
   return {};
 }

@@ -16,12 +16,15 @@ namespace textrix {
 class TermWeight final : public Weight {
  public:
   TermWeight(Term term, Bm25Weight similarity, bool scoring_enabled, RecordOption record)
-      : term_(std::move(term)), similarity_(std::move(similarity)), scoring_enabled_(scoring_enabled), record_(record) {}
+      : term_(std::move(term)),
+        similarity_(std::move(similarity)),
+        scoring_enabled_(scoring_enabled),
+        record_(record) {}
 
   // The concrete scorer of one segment. Errors: the inverted index's, the field norms', and
   // IoError for postings that cannot be read.
-  using SpecializedScorer = std::variant<std::unique_ptr<TermScorer>, std::unique_ptr<EmptyScorer>,
-                                         std::unique_ptr<AllScorer>>;
+  using SpecializedScorer =
+      std::variant<std::unique_ptr<TermScorer>, std::unique_ptr<EmptyScorer>, std::unique_ptr<AllScorer>>;
   TextrixResult<SpecializedScorer> specialized_scorer(const SegmentReader& reader, Score boost) const;
   // The term scorer alone, or nothing when the segment lacks the term (boolean plans use it).
   TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override;

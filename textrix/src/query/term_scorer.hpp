@@ -40,7 +40,9 @@ class TermScorer final : public Scorer {
   DocId doc() const override { return postings_.doc(); }
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
   std::uint64_t cost() const override { return postings_.cost(); }
-  DocId fill_bitset_block(DocId base, BitBlock& block) override { return postings_.fill_bit_block(base, block); }
+  DocId fill_bitset_block(DocId base, BitBlock& block) override {
+    return postings_.fill_bit_block(base, block);
+  }
   std::uint32_t count(const AliveBitSet& alive) override;
   Score score() override { return weight_.score(fieldnorm_id(), postings_.term_freq()); }
 

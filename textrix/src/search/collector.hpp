@@ -17,16 +17,20 @@
 namespace textrix {
 
 template <class C>
-auto search_with_executor(const Searcher& searcher, const Query& query, const C& collector, const Executor& executor)
-    -> decltype(collector.merge_results({})) {
-  const ScoringMode mode = collector.needs_scores() ? ScoringMode::enabled(searcher.schema(), searcher, &searcher)
-                                                    : ScoringMode::disabled(searcher.schema(), &searcher);
+auto search_with_executor(const Searcher& searcher, const Query& query, const C& collector,
+                          const Executor& executor) -> decltype(collector.merge_results({})) {
+  const ScoringMode mode = collector.needs_scores()
+                               ? ScoringMode::enabled(searcher.schema(), searcher, &searcher)
+                               : ScoringMode::disabled(searcher.schema(), &searcher);
   auto weight = query.weight(mode);
   if (!weight) return fail(weight.error());
   const auto& readers = searcher.segment_readers();
-  using SegmentFruit = typename decltype(collector.collect_segment(**weight, 0u, *readers.front()))::value_type;
+  using SegmentFruit =
+      typename decltype(collector.collect_segment(**weight, 0u, *readers.front()))::value_type;
   auto fruits = executor.template map<SegmentFruit>(
-      [&](std::size_t i) { return collector.collect_segment(**weight, static_cast<std::uint32_t>(i), *readers[i]); },
+      [&](std::size_t i) {
+        return collector.collect_segment(**weight, static_cast<std::uint32_t>(i), *readers[i]);
+      },
       readers.size());
   if (!fruits) return fail(fruits.error());
   return collector.merge_results(std::move(*fruits));

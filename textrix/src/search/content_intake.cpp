@@ -10,7 +10,8 @@
 
 namespace textrix {
 
-std::unique_ptr<Query> file_documents_query(const ContentFields& fields, std::uint8_t drive, std::uint64_t inode) {
+std::unique_ptr<Query> file_documents_query(const ContentFields& fields, std::uint8_t drive,
+                                            std::uint64_t inode) {
   std::vector<BooleanQuery::Clause> clauses;
   clauses.emplace_back(ClauseKind::Must, std::make_unique<TermQuery>(Term::from_u64(fields.drive_idx, drive),
                                                                      RecordOption::Basic));

@@ -42,7 +42,8 @@ struct LockedIndexWriter {
 };
 
 // The delete of one file's documents: `drive_idx` and `inode` both match.
-std::unique_ptr<Query> file_documents_query(const ContentFields& fields, std::uint8_t drive, std::uint64_t inode);
+std::unique_ptr<Query> file_documents_query(const ContentFields& fields, std::uint8_t drive,
+                                            std::uint64_t inode);
 
 // Handles a batch. Only the last entry per (drive, inode) counts (a batch may name a file twice;
 // handled in parallel, two entries of one file would race and could leave two documents). An add

@@ -19,9 +19,8 @@ std::size_t KeyedHash::operator()(std::uint64_t v) const {
   return static_cast<std::size_t>(z ^ (z >> 31));
 }
 
-TextrixResult<std::pair<std::uint32_t, DocIdSet>> DocSetCollector::collect_segment(const Weight& weight,
-                                                                                   std::uint32_t segment_ord,
-                                                                                   const SegmentReader& reader) const {
+TextrixResult<std::pair<std::uint32_t, DocIdSet>> DocSetCollector::collect_segment(
+    const Weight& weight, std::uint32_t segment_ord, const SegmentReader& reader) const {
   DocIdSet docs;
   const auto& alive = reader.alive_bitset();
   auto walked = weight.for_each_no_score(reader, [&](std::span<const DocId> block) {

@@ -32,7 +32,8 @@ using DocAddressSet = std::unordered_set<DocAddress, KeyedHash>;
 class DocSetCollector {
  public:
   bool needs_scores() const { return false; }
-  TextrixResult<std::pair<std::uint32_t, DocIdSet>> collect_segment(const Weight& weight, std::uint32_t segment_ord,
+  TextrixResult<std::pair<std::uint32_t, DocIdSet>> collect_segment(const Weight& weight,
+                                                                    std::uint32_t segment_ord,
                                                                     const SegmentReader& reader) const;
   TextrixResult<DocAddressSet> merge_results(std::vector<std::pair<std::uint32_t, DocIdSet>> segments) const;
 };

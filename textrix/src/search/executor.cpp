@@ -1,7 +1,5 @@
 #include "textrix/src/search/executor.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 namespace textrix {
 

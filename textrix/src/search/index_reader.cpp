@@ -33,7 +33,8 @@ TextrixResult<IndexReader> IndexReader::open(const Index& index, IndexReaderOpti
   auto inner = std::make_shared<Inner>(index);
   inner->store_cache_blocks = options.store_cache_blocks;
   inner->inventory = std::make_shared<GenerationInventory>();
-  inner->warming = std::make_shared<WarmingState>(options.warming_threads, std::move(options.warmers), inner->inventory);
+  inner->warming =
+      std::make_shared<WarmingState>(options.warming_threads, std::move(options.warmers), inner->inventory);
   if (auto first = inner->reload(); !first) return fail(first.error());
   IndexReader reader(inner);
   if (options.reload_mode == ReloadMode::OnMetaChange) {

@@ -68,7 +68,8 @@ TextrixResult<DefaultDocument> Searcher::doc(DocAddress address) const {
 
 namespace {
 
-std::map<SegmentId, std::optional<std::uint64_t>> segment_map(const std::vector<std::shared_ptr<SegmentReader>>& readers) {
+std::map<SegmentId, std::optional<std::uint64_t>> segment_map(
+    const std::vector<std::shared_ptr<SegmentReader>>& readers) {
   std::map<SegmentId, std::optional<std::uint64_t>> out;
   for (const auto& r : readers) out.emplace(r->segment_id(), r->delete_opstamp());
   return out;
@@ -76,8 +77,8 @@ std::map<SegmentId, std::optional<std::uint64_t>> segment_map(const std::vector<
 
 }  // namespace
 
-TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_cache_blocks, WarmingState& warming,
-                                        std::atomic<std::uint64_t>& generation_counter,
+TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_cache_blocks,
+                                        WarmingState& warming, std::atomic<std::uint64_t>& generation_counter,
                                         GenerationInventory& inventory) {
   std::vector<std::shared_ptr<SegmentReader>> readers;
   {
@@ -106,7 +107,9 @@ TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_ca
     auto store = reader->open_store(store_cache_blocks);
     if (!store) {
       const TextrixError& e = store.error();
-      return fail(e.kind() == TextrixError::Kind::IoError ? e : TextrixError::io(IoError::custom(IoErrorKind::Other, e.display())));
+      return fail(e.kind() == TextrixError::Kind::IoError
+                      ? e
+                      : TextrixError::io(IoError::custom(IoErrorKind::Other, e.display())));
     }
     rep->stores.push_back(std::move(*store));
   }

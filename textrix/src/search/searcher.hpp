@@ -62,7 +62,9 @@ class Searcher final : public Bm25Statistics {
   TextrixResult<DefaultDocument> doc(DocAddress address) const;
 
   // Matches of `query` over every segment (weight built without scores).
-  TextrixResult<std::uint64_t> count(const Query& query) const { return query.count(readers_span(), schema()); }
+  TextrixResult<std::uint64_t> count(const Query& query) const {
+    return query.count(readers_span(), schema());
+  }
   TextrixResult<Explanation> explain(const Query& query, DocAddress address) const {
     return query.explain(*this, readers_span(), schema(), address);
   }
@@ -93,8 +95,8 @@ TextrixResult<std::uint64_t> term_doc_freq_over_segments(SegmentReaders readers,
 // number, opens a store reader per segment (`store_cache_blocks` blocks each) and hands the
 // searcher to the warming state. Errors: LockFailure; the segment listing or open; IoError for a
 // store; the warming error.
-TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_cache_blocks, WarmingState& warming,
-                                        std::atomic<std::uint64_t>& generation_counter,
+TextrixResult<Searcher> create_searcher(const Index& index, std::size_t store_cache_blocks,
+                                        WarmingState& warming, std::atomic<std::uint64_t>& generation_counter,
                                         GenerationInventory& inventory);
 
 }  // namespace textrix

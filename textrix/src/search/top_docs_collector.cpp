@@ -63,12 +63,11 @@ TextrixResult<TopDocsCollector> TopDocsCollector::with_limit(std::size_t limit) 
 
 std::size_t TopDocsCollector::heap_len() const {
   return limit_ > std::numeric_limits<std::size_t>::max() - offset_ ? std::numeric_limits<std::size_t>::max()
-                                                                     : limit_ + offset_;
+                                                                    : limit_ + offset_;
 }
 
-TextrixResult<std::vector<ScoredAddress>> TopDocsCollector::collect_segment(const Weight& weight,
-                                                                             std::uint32_t segment_ord,
-                                                                             const SegmentReader& reader) const {
+TextrixResult<std::vector<ScoredAddress>> TopDocsCollector::collect_segment(
+    const Weight& weight, std::uint32_t segment_ord, const SegmentReader& reader) const {
   // The heap never holds more entries than the segment has documents: a limit taken from a
   // request must not decide how much memory is reserved.
   TopScoreHeap heap(heap_len(), reader.max_doc());
@@ -109,7 +108,8 @@ TextrixResult<std::vector<ScoredAddress>> TopDocsCollector::merge_results(
   // still belong in the result.
   std::optional<ScoredAddress> threshold;
   auto truncate = [&] {
-    std::nth_element(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(top_n), buffer.end(), ranks_before);
+    std::nth_element(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(top_n), buffer.end(),
+                     ranks_before);
     ScoredAddress next = buffer[top_n];
     buffer.resize(top_n);
     return next;

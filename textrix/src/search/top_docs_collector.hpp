@@ -27,7 +27,8 @@ class TopDocsCollector {
   TextrixResult<std::vector<ScoredAddress>> collect_segment(const Weight& weight, std::uint32_t segment_ord,
                                                             const SegmentReader& reader) const;
   // At most `limit` hits, best first, after the `offset` best.
-  TextrixResult<std::vector<ScoredAddress>> merge_results(std::vector<std::vector<ScoredAddress>> segments) const;
+  TextrixResult<std::vector<ScoredAddress>> merge_results(
+      std::vector<std::vector<ScoredAddress>> segments) const;
 
   std::size_t limit() const { return limit_; }
   std::size_t offset() const { return offset_; }

@@ -1,10 +1,10 @@
 #include "textrix/src/search/warming_state.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 #include "textrix/src/search/executor.hpp"
 #include "textrix/src/search/searcher.hpp"

@@ -52,8 +52,8 @@ class WarmingState : public std::enable_shared_from_this<WarmingState> {
   std::size_t warming_threads_;
   std::vector<std::weak_ptr<Warmer>> warmers_;  // GUARDED_BY(mu_)
   std::shared_ptr<GenerationInventory> inventory_;
-  bool gc_started_ = false;                 // GUARDED_BY(mu_)
-  std::set<std::uint64_t> warmed_;          // GUARDED_BY(mu_)
+  bool gc_started_ = false;         // GUARDED_BY(mu_)
+  std::set<std::uint64_t> warmed_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace textrix

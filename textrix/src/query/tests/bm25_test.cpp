@@ -75,7 +75,8 @@ TEST(Bm25Test, PreconditionsAreErrorValues) {
   };
   const Case cases[] = {
       {{}, "Bm25 requires at least one term"},
-      {{Term::from_text(Field{0}, "a"), Term::from_text(Field{1}, "a")}, "All terms must belong to the same field."},
+      {{Term::from_text(Field{0}, "a"), Term::from_text(Field{1}, "a")},
+       "All terms must belong to the same field."},
       {{Term::from_text(Field{0}, "a")}, "5 >= 9"},
   };
   for (const Case& c : cases) {

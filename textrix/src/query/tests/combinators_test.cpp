@@ -54,12 +54,15 @@ std::vector<DocId> at_least(const std::vector<std::vector<DocId>>& sets, std::si
 
 // The same laws for every combinator, over sets spread across several union windows.
 TEST(CombinatorLawsTest, EveryCombinatorKeepsTheCursorLaws) {
-  const std::vector<std::vector<DocId>> sets = {sparse(1, 300, 20000), sparse(2, 900, 20000), sparse(3, 2000, 20000)};
+  const std::vector<std::vector<DocId>> sets = {sparse(1, 300, 20000), sparse(2, 900, 20000),
+                                                sparse(3, 2000, 20000)};
   auto fresh = [&] { return lists(sets); };
-  test::check_cursor_laws([&] { return ScorerPtr(std::make_unique<BufferedUnion>(fresh(), ScoreCombiner::Sum, 20000)); },
-                          set_union(sets));
+  test::check_cursor_laws(
+      [&] { return ScorerPtr(std::make_unique<BufferedUnion>(fresh(), ScoreCombiner::Sum, 20000)); },
+      set_union(sets));
   test::check_cursor_laws([&] { return build_intersection(fresh(), 20000); }, at_least(sets, 3));
-  test::check_cursor_laws([&] { return MinShouldMatchUnion::create(fresh(), ScoreCombiner::Sum, 2); }, at_least(sets, 2));
+  test::check_cursor_laws([&] { return MinShouldMatchUnion::create(fresh(), ScoreCombiner::Sum, 2); },
+                          at_least(sets, 2));
   test::check_cursor_laws(
       [&] {
         std::vector<ScorerPtr> ex;
@@ -68,19 +71,22 @@ TEST(CombinatorLawsTest, EveryCombinatorKeepsTheCursorLaws) {
       },
       [&] {
         std::vector<DocId> out;
-        std::set_difference(sets[2].begin(), sets[2].end(), sets[1].begin(), sets[1].end(), std::back_inserter(out));
+        std::set_difference(sets[2].begin(), sets[2].end(), sets[1].begin(), sets[1].end(),
+                            std::back_inserter(out));
         return out;
       }());
   test::check_cursor_laws(
       [&] {
-        return ScorerPtr(std::make_unique<RequiredPlusOptionalScorer>(list(sets[0]), list(sets[1]), ScoreCombiner::Sum));
+        return ScorerPtr(
+            std::make_unique<RequiredPlusOptionalScorer>(list(sets[0]), list(sets[1]), ScoreCombiner::Sum));
       },
       sets[0]);
-  test::check_cursor_laws([] { return ScorerPtr(std::make_unique<AllScorer>(300)); }, [] {
-    std::vector<DocId> all(300);
-    std::iota(all.begin(), all.end(), 0u);
-    return all;
-  }());
+  test::check_cursor_laws([] { return ScorerPtr(std::make_unique<AllScorer>(300)); },
+                          [] {
+                            std::vector<DocId> all(300);
+                            std::iota(all.begin(), all.end(), 0u);
+                            return all;
+                          }());
 }
 
 TEST(BufferedUnionTest, WindowsScoresAndCounts) {
@@ -178,8 +184,8 @@ TEST(ScorerPlanTest, UnionsOfPlainScorersAndAllDocuments) {
   auto disabled = union_with_all_docs(plan_union(lists({{2}}), ScoreCombiner::Unit, 10), 1, 5, 5, false,
                                       ScoreCombiner::Unit);
   EXPECT_NE(dynamic_cast<AllScorer*>(std::get<ScorerPtr>(disabled).get()), nullptr);
-  auto enabled =
-      union_with_all_docs(plan_union(lists({{2}}), ScoreCombiner::Sum, 10), 1, 5, 5, true, ScoreCombiner::Sum);
+  auto enabled = union_with_all_docs(plan_union(lists({{2}}), ScoreCombiner::Sum, 10), 1, 5, 5, true,
+                                     ScoreCombiner::Sum);
   ScorerPtr boxed = box_plan(std::move(enabled), ScoreCombiner::Sum, 5);
   EXPECT_EQ(drain(*boxed), (std::vector<DocId>{0, 1, 2, 3, 4}));
 }
@@ -200,8 +206,9 @@ TEST(BooleanQueryTest, MinimumsAndDebugForm) {
   two.push_back(leaf());
   EXPECT_EQ(BooleanQuery::union_of(std::move(two)).minimum_number_should_match(), 1u);
   EXPECT_EQ(BooleanQuery::union_of({}).minimum_number_should_match(), 0u);
-  EXPECT_EQ(q.debug(),
-            "BooleanQuery { subqueries: [(Should, AllQuery), (Must, AllQuery)], minimum_number_should_match: 0 }");
+  EXPECT_EQ(
+      q.debug(),
+      "BooleanQuery { subqueries: [(Should, AllQuery), (Must, AllQuery)], minimum_number_should_match: 0 }");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace textrix::test {
 
 using CursorFactory = std::function<ScorerPtr()>;
 
-inline void check_cursor_laws(const CursorFactory& make, const std::vector<DocId>& expected, std::uint32_t seed = 7) {
+inline void check_cursor_laws(const CursorFactory& make, const std::vector<DocId>& expected,
+                              std::uint32_t seed = 7) {
   {
     ScorerPtr c = make();
     std::vector<DocId> got;

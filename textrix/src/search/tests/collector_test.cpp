@@ -1,9 +1,9 @@
 // The top-score heap and merge, the document-set collector and the executor.
-#include <pthread.h>
+#include "textrix/src/search/collector.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
-#include "textrix/src/search/collector.hpp"
 #include "textrix/src/search/doc_set_collector.hpp"
 #include "textrix/src/search/executor.hpp"
 #include "textrix/src/search/tests/search_fixture.hpp"
@@ -72,7 +72,8 @@ TEST(TopDocsCollectorTest, MergeOrderOffsetAndLimitErrors) {
 TEST(TopDocsCollectorTest, MergeComparesThresholdTiesByAddress) {
   const TopDocsCollector one = *TopDocsCollector::with_limit(1);
   // Three entries fill the buffer of 2 and force a cut at score 1.0 (address {1, 5}).
-  auto merged = one.merge_results({seg(1, {{5, 1.0f}, {6, 1.0f}, {7, 1.0f}}), seg(2, {}), seg(0, {{3, 1.0f}})});
+  auto merged =
+      one.merge_results({seg(1, {{5, 1.0f}, {6, 1.0f}, {7, 1.0f}}), seg(2, {}), seg(0, {{3, 1.0f}})});
   ASSERT_TRUE(merged.has_value());
   ASSERT_EQ(merged->size(), 1u);
   EXPECT_EQ(merged->front().second, (DocAddress{0, 3}));
@@ -81,9 +82,10 @@ TEST(TopDocsCollectorTest, MergeComparesThresholdTiesByAddress) {
 TEST(TopDocsCollectorTest, HugeLimitsReserveOnlyWhatExists) {
   const Index index = test::small_index({"apple", "apple pear", "pear"});
   const Searcher s = test::manual_reader(index).searcher();
-  const auto huge = TopDocsCollector::with_limit(std::numeric_limits<std::size_t>::max() / 2)->and_offset(
-      std::numeric_limits<std::size_t>::max());
-  auto hits = search(s, *test::term_query("apple"), TopDocsCollector::with_limit(1'000'000'000'000)->and_offset(0));
+  const auto huge = TopDocsCollector::with_limit(std::numeric_limits<std::size_t>::max() / 2)
+                        ->and_offset(std::numeric_limits<std::size_t>::max());
+  auto hits =
+      search(s, *test::term_query("apple"), TopDocsCollector::with_limit(1'000'000'000'000)->and_offset(0));
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(hits->size(), 2u);
   auto skipped = search(s, *test::term_query("apple"), huge);

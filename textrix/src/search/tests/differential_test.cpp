@@ -34,7 +34,8 @@ class AllScoresCollector {
     if (!r) return fail(r.error());
     return out;
   }
-  TextrixResult<std::vector<ScoredAddress>> merge_results(std::vector<std::vector<ScoredAddress>> parts) const {
+  TextrixResult<std::vector<ScoredAddress>> merge_results(
+      std::vector<std::vector<ScoredAddress>> parts) const {
     std::vector<ScoredAddress> all;
     for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
     return all;
@@ -52,7 +53,8 @@ class Harness {
     searcher_ = std::make_unique<Searcher>(reader_.searcher());
     const auto& readers = searcher_->segment_readers();
     for (std::uint32_t ord = 0; ord < readers.size(); ++ord) {
-      for (DocId d : readers[ord]->doc_ids_alive()) ids_[DocAddress{ord, d}] = test::stored_id(*searcher_, {ord, d});
+      for (DocId d : readers[ord]->doc_ids_alive())
+        ids_[DocAddress{ord, d}] = test::stored_id(*searcher_, {ord, d});
     }
   }
 
@@ -194,7 +196,8 @@ Expected expect_boolean(const Corpus& c, const std::vector<GenClause>& clauses, 
       if (g.kind == ClauseKind::Must) ok = ok && m;
       if (g.kind == ClauseKind::MustNot) ok = ok && !m;
       if (g.kind == ClauseKind::Should) should_hits += m;
-      if (m && g.kind != ClauseKind::MustNot && g.what == GenClause::What::Word) score += c.term_score(g.word, d);
+      if (m && g.kind != ClauseKind::MustNot && g.what == GenClause::What::Word)
+        score += c.term_score(g.word, d);
     }
     const std::size_t need = minimum > 0 ? minimum : (n_must == 0 ? 1 : 0);
     if (ok && should_hits >= need && (n_must + n_should) > 0) e.hits[d.id] = score;
@@ -248,9 +251,9 @@ struct CorpusConfig {
 };
 
 const CorpusConfig kCorpora[] = {
-    {29, 120, 6, 1000, 0},   // one segment, no deletes, only short postings blocks
-    {31, 700, 8, 250, 7},    // several segments with deletes, full 128-document blocks
-    {37, 1500, 40, 1500, 5}, // one large segment, long documents of many lengths
+    {29, 120, 6, 1000, 0},    // one segment, no deletes, only short postings blocks
+    {31, 700, 8, 250, 7},     // several segments with deletes, full 128-document blocks
+    {37, 1500, 40, 1500, 5},  // one large segment, long documents of many lengths
 };
 
 TEST(SearchDifferentialTest, TermQueriesMatchTheModel) {

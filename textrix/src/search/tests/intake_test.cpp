@@ -57,7 +57,8 @@ TEST(ContentIntakeTest, OneDocumentPerIndexedFile) {
   };
   ASSERT_TRUE(add_indexed_documents(second, locked, kFields));
   ASSERT_TRUE(locked.writer->commit());
-  const std::multiset<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> expected = {{0, 10, 3}, {1, 10, 1}};
+  const std::multiset<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> expected = {{0, 10, 3},
+                                                                                           {1, 10, 1}};
   EXPECT_EQ(documents(index), expected);
 }
 

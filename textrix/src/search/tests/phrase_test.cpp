@@ -21,7 +21,8 @@ std::unique_ptr<PhraseQuery> phrase(std::vector<std::string> words, std::uint32_
 }
 
 // The phrase count of document 0 (0 when it does not match), scored and unscored answers agreeing.
-std::uint32_t phrase_count(const std::vector<std::string>& bodies, std::vector<std::string> words, std::uint32_t slop) {
+std::uint32_t phrase_count(const std::vector<std::string>& bodies, std::vector<std::string> words,
+                           std::uint32_t slop) {
   const Index index = test::small_index(bodies);
   const Searcher s = test::manual_reader(index).searcher();
   auto q = phrase(std::move(words), slop);
@@ -108,7 +109,8 @@ TEST(PhraseQueryTest, ConstructionAndWeightErrors) {
 }
 
 TEST(PhraseQueryTest, ScorersExplanationsAndAbsentTerms) {
-  const Index index = test::small_index({"big apple pie", "apple big", "big red apple", "big apple big apple"});
+  const Index index =
+      test::small_index({"big apple pie", "apple big", "big red apple", "big apple big apple"});
   const Searcher s = test::manual_reader(index).searcher();
   const SegmentReader& seg = *s.segment_readers()[0];
   auto q = phrase({"big", "apple"}, 0);

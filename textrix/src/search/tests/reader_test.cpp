@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
-#include "textrix/src/search/doc_set_collector.hpp"
 #include "textrix/src/search/collector.hpp"
+#include "textrix/src/search/doc_set_collector.hpp"
 #include "textrix/src/search/tests/search_fixture.hpp"
 
 namespace textrix {

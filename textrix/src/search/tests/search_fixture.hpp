@@ -21,7 +21,8 @@
 namespace textrix::test {
 
 inline const std::vector<std::string>& vocabulary() {
-  static const std::vector<std::string> words = {"apple", "pear", "plum", "fig", "kiwi", "lime", "date", "yuzu"};
+  static const std::vector<std::string> words = {"apple", "pear", "plum", "fig",
+                                                 "kiwi",  "lime", "date", "yuzu"};
   return words;
 }
 
@@ -136,11 +137,13 @@ inline bool close_scores(float a, float b) {
 namespace textrix::test {
 
 // A one-segment index of the given bodies (document i has id i).
-inline Index small_index(const std::vector<std::string>& bodies, const std::vector<std::uint64_t>& deleted = {}) {
+inline Index small_index(const std::vector<std::string>& bodies,
+                         const std::vector<std::uint64_t>& deleted = {}) {
   Index index = *Index::create(std::make_unique<RamDirectory>(), test_schema(), {});
   auto writer = IndexWriter::create(index, small_options(1), HeldLock());
   EXPECT_TRUE(writer.has_value());
-  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_TRUE((*writer)->add_document(make_doc(i, bodies[i], "t")));
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    EXPECT_TRUE((*writer)->add_document(make_doc(i, bodies[i], "t")));
   EXPECT_TRUE((*writer)->commit());
   if (!deleted.empty()) {
     for (std::uint64_t id : deleted) {

@@ -20,7 +20,8 @@ struct TermSetup {
 TermSetup every_doc_apple(bool with_deletes) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 10; ++i) bodies.push_back(i % 2 == 0 ? "apple pear" : "apple");
-  Index index = test::small_index(bodies, with_deletes ? std::vector<std::uint64_t>{3, 4} : std::vector<std::uint64_t>{});
+  Index index = test::small_index(
+      bodies, with_deletes ? std::vector<std::uint64_t>{3, 4} : std::vector<std::uint64_t>{});
   Searcher s = test::manual_reader(index).searcher();
   return {index, s};
 }
@@ -90,7 +91,8 @@ TEST(TermWeightTest, AbsentTermsAndExplanations) {
   fast_only.fast = true;
   b.add_field(FieldEntry::new_u64("size", fast_only));
   const Schema schema = std::move(b).build();
-  auto refused = TermQuery(Term::from_u64(Field{0}, 3), RecordOption::Basic).weight(ScoringMode::disabled(schema));
+  auto refused =
+      TermQuery(Term::from_u64(Field{0}, 3), RecordOption::Basic).weight(ScoringMode::disabled(schema));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Field size is not indexed.");
 }
