@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "textrix/src/query/all_query.hpp"
+#include "textrix/src/query/bitset_doc_set.hpp"
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/buffered_union.hpp"
 #include "textrix/src/query/exclude_scorer.hpp"

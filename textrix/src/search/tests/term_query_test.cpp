@@ -111,6 +111,16 @@ TEST(TermWeightTest, TermScorersKeepTheCursorLaws) {
   auto w = fig.weight(ScoringMode::enabled(s.schema(), s, &s));
   ASSERT_TRUE(w.has_value());
   test::check_cursor_laws([&] { return *(*w)->scorer(*s.segment_readers()[0], 1.0f); }, expected);
+  // The writer recorded each full block's best document: the first block's bound is that block's
+  // best score, below the term's maximum and at least every score in the block.
+  auto first = *(*w)->scorer(*s.segment_readers()[0], 1.0f);
+  auto* term = dynamic_cast<TermScorer*>(first.get());
+  ASSERT_NE(term, nullptr);
+  const Score bound = term->block_max_score();
+  EXPECT_LT(bound, term->max_score());
+  Score best = 0.0f;
+  for (int i = 0; i < 128; ++i, term->advance()) best = std::max(best, term->score());
+  EXPECT_EQ(bound, best);
   // Intersections and unions of real term scorers keep them too.
   const TermQuery kiwi(test::body_term("kiwi"), RecordOption::WithFreqs);
   std::vector<QueryPtr> both;
