@@ -74,12 +74,17 @@ DocId Intersection::search_from(DocId candidate) {
 }
 
 DocId Intersection::advance() {
+  unaligned_ = false;
   const std::uint64_t next = std::uint64_t{doc()} + 1;
   if (next >= TERMINATED) return cursors_[0]->seek(TERMINATED);
   return search_from(static_cast<DocId>(next));
 }
 
 DocId Intersection::seek(DocId target) {
+  if (unaligned_) {
+    unaligned_ = false;
+    return search_from(std::max(target, doc()));
+  }
   if (target <= doc()) return doc();
   return search_from(target);
 }
@@ -87,8 +92,12 @@ DocId Intersection::seek(DocId target) {
 SeekExactResult Intersection::seek_exact(DocId target) {
   for (auto& c : cursors_) {
     const SeekExactResult r = c->seek_exact(target);
-    if (!r.found) return r;
+    if (!r.found) {
+      unaligned_ = true;
+      return r;
+    }
   }
+  unaligned_ = false;
   return SeekExactResult::hit();
 }
 

@@ -37,6 +37,9 @@ class Intersection final : public Scorer {
 
   std::vector<ScorerPtr> cursors_;
   std::uint32_t num_docs_;
+  // Set by a `seek_exact` miss: the cursors may then stand on different documents (the first one
+  // past the target stopped the probe), so the next `seek` searches even at the current document.
+  bool unaligned_ = false;
 };
 
 // Sorts by cost (stable), aligns on the first common document and builds the cursor.

@@ -250,11 +250,9 @@ DocId PhraseScorer::seek(DocId target) {
 
 SeekExactResult PhraseScorer::seek_exact(DocId target) {
   if (target >= TERMINATED) return SeekExactResult::miss(target);
-  for (std::size_t i = 0; i < intersection_->num_cursors(); ++i) {
-    Scorer& c = intersection_->cursor(i);
-    const DocId d = c.doc() < target ? c.seek(target) : c.doc();
-    if (d > target) return SeekExactResult::miss(d);
-  }
+  // The intersection moves each cursor to the target in turn and stops at the first one past it.
+  const SeekExactResult r = intersection_->seek_exact(target);
+  if (!r.found) return r;
   return phrase_match() ? SeekExactResult::hit() : SeekExactResult::miss(target + 1);
 }
 

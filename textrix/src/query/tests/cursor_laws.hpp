@@ -67,8 +67,10 @@ inline void check_cursor_laws(const CursorFactory& make, const std::vector<DocId
           EXPECT_LE(r.lower_bound, *next) << "lower bound past a member";
         }
         bound = r.lower_bound;
-        // After NotFound the position is unspecified: move on with seek.
-        prober->seek(bound);
+        // After NotFound the position is unspecified: `seek` must still land on the first member.
+        const auto at = std::lower_bound(expected.begin(), expected.end(), bound);
+        EXPECT_EQ(prober->seek(bound), at == expected.end() ? TERMINATED : *at)
+            << "seek after a miss " << bound;
       }
     }
   }
