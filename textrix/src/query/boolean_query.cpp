@@ -7,6 +7,7 @@
 #include "textrix/src/query/exclude_scorer.hpp"
 #include "textrix/src/query/intersection.hpp"
 #include "textrix/src/query/min_should_match_union.hpp"
+#include "textrix/src/query/required_plus_optional_scorer.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
 
 namespace textrix {
@@ -312,18 +313,6 @@ TextrixResult<void> BooleanWeight::for_each_pruning(const SegmentReader& reader,
     if (score > threshold) threshold = callback(d, score);
   }
   return {};
-}
-
-Score RequiredPlusOptionalScorer::score() {
-  if (cached_) return *cached_;
-  const DocId d = required_->doc();
-  Score s = 0.0f;
-  if (combiner_ == ScoreCombiner::Sum) s = s + required_->score();
-  if (optional_->doc() <= d && optional_->seek(d) == d && combiner_ == ScoreCombiner::Sum)
-    s = s + optional_->score();
-  if (combiner_ == ScoreCombiner::Unit) s = 1.0f;
-  cached_ = s;
-  return s;
 }
 
 }  // namespace textrix

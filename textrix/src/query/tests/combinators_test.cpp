@@ -9,6 +9,7 @@
 #include "textrix/src/query/exclude_scorer.hpp"
 #include "textrix/src/query/intersection.hpp"
 #include "textrix/src/query/min_should_match_union.hpp"
+#include "textrix/src/query/required_plus_optional_scorer.hpp"
 #include "textrix/src/query/scorer_plan.hpp"
 #include "textrix/src/query/tests/cursor_laws.hpp"
 #include "textrix/src/query/tests/list_scorer.hpp"
