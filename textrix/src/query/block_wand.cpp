@@ -11,9 +11,11 @@ struct Cursor {
   DocId doc() const { return scorer->doc(); }
 };
 
+// Stable: insertion sort, since the list is short and nearly in order after one step.
 void sort_by_doc(std::vector<Cursor>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Cursor& a, const Cursor& b) { return a.doc() < b.doc(); });
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    for (std::size_t j = i; j > 0 && list[j].doc() < list[j - 1].doc(); --j) std::swap(list[j], list[j - 1]);
+  }
 }
 
 // Moves the entry at `i` towards the end while its right neighbour stands on an earlier document.

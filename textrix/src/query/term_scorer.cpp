@@ -26,16 +26,22 @@ Score TermScorer::block_max_score() {
     // term's maximum stands in rather than a 0 that would skip every document of the block.
     if (info.block_max_tf == 0) return max_score();
     const Score recorded = weight_.score(info.block_max_fieldnorm_id, info.block_max_tf);
-    if (block_max_ratio_ >= 1.0f) return recorded;
+    if (block_max_ratio_ >= 1.0f) {
+      block.block_max_score_cache = recorded;
+      return recorded;
+    }
     // The recorded pair is the block's best under the writer's average field length. Under a
     // larger search average every length factor shrinks by at most the ratio r of the two
-    // averages, so tf / (tf + c) <= v / (v + r (1 - v)) with v the recorded value; one ulp up
+    // averages, so tf / (tf + c) <= v / (v + r (1 - v)) with v the recorded pair's value (taken
+    // under the search's factors, which only loosens the bound); one ulp up
     // covers the rounding of this bound.
     const float f = info.block_max_tf == 0xFFFFFFFFu ? 4294967295.0f : static_cast<float>(info.block_max_tf);
     const float c = weight_.cache()[info.block_max_fieldnorm_id];
     const float v = f / (c + f);
     const float bound = v / (v + block_max_ratio_ * (1.0f - v)) * weight_.multiplier();
-    return std::nextafter(std::max(bound, recorded), std::numeric_limits<float>::infinity());
+    const Score widened = std::nextafter(std::max(bound, recorded), std::numeric_limits<float>::infinity());
+    block.block_max_score_cache = widened;
+    return widened;
   }
   if (!block.loaded()) return max_score();
   Score best = 0.0f;
