@@ -63,6 +63,18 @@ TEST(IndexReaderTest, ReloadsOnCommitInAnotherWriter) {
   EXPECT_EQ(apples(old), 1u);
 }
 
+// In memory the meta-file callback runs as the commit publishes; the reader picks the commit up.
+TEST(IndexReaderTest, ReloadsOnCommitInMemory) {
+  const Index index = test::small_index({"apple"});
+  auto reader = IndexReader::open(index);
+  ASSERT_TRUE(reader.has_value());
+  add_and_commit(index, 1, "apple");
+  for (int i = 0; i < 100 && apples(reader->searcher()) != 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(apples(reader->searcher()), 2u);
+}
+
 TEST(IndexReaderTest, ConcurrentReloadsNeverGoBack) {
   Index index = test::small_index({"apple"});
   const IndexReader reader = test::manual_reader(index);
