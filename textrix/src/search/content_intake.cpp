@@ -22,6 +22,7 @@ std::unique_ptr<Query> file_documents_query(const ContentFields& fields, std::ui
 
 TextrixResult<void> add_indexed_documents(std::span<const ExtractionEntry> entries, LockedIndexWriter& writer,
                                           const ContentFields& fields) {
+  if (!writer.writer) return fail(TextrixError::internal_error("add document failed"));
   // The last entry per file, in batch order of that last entry.
   std::map<std::pair<std::uint8_t, std::uint64_t>, std::size_t> last;
   for (std::size_t i = 0; i < entries.size(); ++i) last[{entries[i].drive, entries[i].inode}] = i;
