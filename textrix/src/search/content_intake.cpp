@@ -37,7 +37,12 @@ TextrixResult<void> add_indexed_documents(std::span<const ExtractionEntry> entri
     if (e.action != kIntakeIndex && e.action != kIntakeRemove) return;
     std::shared_lock lock(writer.mu);
     const auto deleted = writer.writer->delete_query(*file_documents_query(fields, e.drive, e.inode));
-    if (e.action != kIntakeIndex || !deleted) return;
+    if (e.action != kIntakeIndex) return;  // a failed remove is ignored: the next batch retries it
+    if (!deleted) {
+      // Adding anyway would leave the old document beside the new one.
+      add_failed = true;
+      return;
+    }
     DefaultDocument doc;
     (void)doc.add_field_value(fields.drive_idx, OwnedValue(std::uint64_t{e.drive}));
     (void)doc.add_field_value(fields.inode, OwnedValue(e.inode));

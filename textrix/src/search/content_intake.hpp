@@ -48,8 +48,8 @@ std::unique_ptr<Query> file_documents_query(const ContentFields& fields, std::ui
 // Handles a batch. Only the last entry per (drive, inode) counts (a batch may name a file twice;
 // handled in parallel, two entries of one file would race and could leave two documents). An add
 // is skipped when its delete could not be queued (else the old document would stay beside the
-// new). Errors: InternalError "add document failed" when the writer refused a document (the other
-// entries are still handled).
+// new). Errors: InternalError "add document failed" when a file to index was not added (its delete
+// or its add refused by the writer; the other entries are still handled).
 TextrixResult<void> add_indexed_documents(std::span<const ExtractionEntry> entries, LockedIndexWriter& writer,
                                           const ContentFields& fields);
 

@@ -1,6 +1,7 @@
 // Content intake: a batch replaces each indexed file's document by (drive, inode).
 #include <gtest/gtest.h>
 
+#include "textrix/src/directory/testing/fault_injecting_directory.hpp"
 #include "textrix/src/search/content_intake.hpp"
 #include "textrix/src/search/tests/search_fixture.hpp"
 
@@ -60,6 +61,28 @@ TEST(ContentIntakeTest, OneDocumentPerIndexedFile) {
   const std::multiset<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> expected = {{0, 10, 3},
                                                                                            {1, 10, 1}};
   EXPECT_EQ(documents(index), expected);
+}
+
+// A writer that failed (here: its commit could not write) refuses deletes and adds; the batch
+// reports it instead of passing for indexed.
+TEST(ContentIntakeTest, RefusedDocumentsReachTheCaller) {
+  auto faulty = std::make_unique<testing::FaultInjectingDirectory>(std::make_unique<RamDirectory>());
+  testing::FaultInjectingDirectory* faults = faulty.get();
+  Index index = *Index::create(std::move(faulty), content_schema(), {});
+  LockedIndexWriter locked;
+  locked.writer = *IndexWriter::create(index, test::small_options(1), HeldLock());
+  const std::vector<ExtractionEntry> batch = {{"text", 10, 1, kIntakeIndex, 0}};
+  ASSERT_TRUE(add_indexed_documents(batch, locked, kFields));
+  faults->fail_nth_write(faults->write_count() + 1, IoErrorKind::StorageFull, /*sticky=*/true);
+  ASSERT_FALSE(locked.writer->commit());
+  auto refused = add_indexed_documents(batch, locked, kFields);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Internal error: 'add document failed'");
+  // Removals are not reported: a later batch removes the file again.
+  EXPECT_TRUE(
+      add_indexed_documents(std::vector<ExtractionEntry>{{"", 10, 0, kIntakeRemove, 0}}, locked, kFields));
+  LockedIndexWriter none;
+  EXPECT_FALSE(add_indexed_documents(batch, none, kFields).has_value());
 }
 
 }  // namespace
