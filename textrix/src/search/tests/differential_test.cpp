@@ -248,18 +248,20 @@ QueryPtr phrase(const std::vector<std::string>& words, std::uint32_t slop) {
 struct CorpusConfig {
   std::uint32_t seed;
   std::size_t docs, max_len, commit_every, delete_one_in;
+  std::size_t long_from = ~std::size_t{0};
 };
 
 const CorpusConfig kCorpora[] = {
-    {29, 120, 6, 1000, 0},    // one segment, no deletes, only short postings blocks
-    {31, 700, 8, 250, 7},     // several segments with deletes, full 128-document blocks
-    {37, 1500, 40, 1500, 5},  // one large segment, long documents of many lengths
+    {29, 120, 6, 1000, 0},       // one segment, no deletes, only short postings blocks
+    {31, 700, 8, 250, 7},        // several segments with deletes, full 128-document blocks
+    {37, 1500, 40, 1500, 5},     // one large segment, long documents of many lengths
+    {43, 1200, 3, 600, 9, 600},  // a segment of short documents, then one of long ones
 };
 
 TEST(SearchDifferentialTest, TermQueriesMatchTheModel) {
   for (const auto& cfg : kCorpora) {
     SCOPED_TRACE("seed " + std::to_string(cfg.seed));
-    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in);
+    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in, cfg.long_from);
     Harness h(corpus);
     for (const auto& w : test::vocabulary()) h.check(*test::term_query(w), expect_term(corpus, w));
     h.check(*test::term_query("zzz"), Expected{});
@@ -269,7 +271,7 @@ TEST(SearchDifferentialTest, TermQueriesMatchTheModel) {
 TEST(SearchDifferentialTest, BooleanQueriesMatchTheModel) {
   for (const auto& cfg : kCorpora) {
     SCOPED_TRACE("seed " + std::to_string(cfg.seed));
-    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in);
+    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in, cfg.long_from);
     Harness h(corpus);
     std::mt19937 rng(cfg.seed * 7);
     std::uniform_int_distribution<int> n_clauses(1, 4), kind(0, 2), what(0, 9), word(0, 7);
@@ -299,7 +301,7 @@ TEST(SearchDifferentialTest, BooleanQueriesMatchTheModel) {
 TEST(SearchDifferentialTest, TermUnionsAndIntersectionsMatchTheModel) {
   for (const auto& cfg : kCorpora) {
     SCOPED_TRACE("seed " + std::to_string(cfg.seed));
-    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in);
+    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in, cfg.long_from);
     Harness h(corpus);
     const auto& v = test::vocabulary();
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -326,7 +328,7 @@ TEST(SearchDifferentialTest, TermUnionsAndIntersectionsMatchTheModel) {
 TEST(SearchDifferentialTest, PhraseQueriesMatchTheModel) {
   for (const auto& cfg : kCorpora) {
     SCOPED_TRACE("seed " + std::to_string(cfg.seed));
-    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in);
+    Corpus corpus(cfg.seed, cfg.docs, cfg.max_len, cfg.commit_every, cfg.delete_one_in, cfg.long_from);
     Harness h(corpus);
     std::mt19937 rng(cfg.seed * 11);
     std::uniform_int_distribution<int> word(0, 3), slop(0, 3);

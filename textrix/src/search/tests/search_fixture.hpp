@@ -47,8 +47,10 @@ class Corpus {
  public:
   // `docs` documents of 1..`max_len` words drawn with a skewed distribution (the first words are
   // common), committed every `commit_every` documents, then about one in `delete_one_in` deleted.
+  // From document `long_from` on, lengths run from `max_len` to 4 x `max_len`: segments then
+  // differ in average length, which block maxima recorded per segment must survive.
   Corpus(std::uint32_t seed, std::size_t docs, std::size_t max_len, std::size_t commit_every,
-         std::size_t delete_one_in)
+         std::size_t delete_one_in, std::size_t long_from = ~std::size_t{0})
       : index_(*Index::create(std::make_unique<RamDirectory>(), test_schema(), {})) {
     std::mt19937 rng(seed);
     std::vector<double> weights;
@@ -60,7 +62,8 @@ class Corpus {
     for (std::size_t i = 0; i < docs; ++i) {
       ModelDoc d;
       d.id = i;
-      const std::size_t n = len(rng);
+      std::size_t n = len(rng);
+      if (i >= long_from) n = max_len + (n * 3 * max_len) / max_len;
       for (std::size_t k = 0; k < n; ++k) d.words.push_back(vocabulary()[pick(rng)]);
       EXPECT_TRUE((*writer)->add_document(make_doc(d.id, join_words(d.words), "t")));
       docs_.push_back(std::move(d));

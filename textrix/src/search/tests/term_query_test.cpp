@@ -6,6 +6,7 @@
 #include "textrix/src/query/tests/cursor_laws.hpp"
 #include "textrix/src/search/collector.hpp"
 #include "textrix/src/search/tests/search_fixture.hpp"
+#include "textrix/src/search/top_docs_collector.hpp"
 
 namespace textrix {
 namespace {
@@ -119,7 +120,7 @@ TEST(TermWeightTest, TermScorersKeepTheCursorLaws) {
   const Score bound = term->block_max_score();
   EXPECT_LT(bound, term->max_score());
   Score best = 0.0f;
-  for (int i = 0; i < 128; ++i, term->advance()) best = std::max(best, term->score());
+  for (int i = 0; i < 256; ++i, term->advance()) best = std::max(best, term->score());
   EXPECT_EQ(bound, best);
   // Intersections and unions of real term scorers keep them too.
   const TermQuery kiwi(test::body_term("kiwi"), RecordOption::WithFreqs);
@@ -151,6 +152,37 @@ TEST(BooleanWeightTest, ExplanationListsMatchingClauses) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->description(), "BooleanQuery with no scoring");
   EXPECT_FALSE(e->details().has_value());
+}
+
+}  // namespace
+}  // namespace textrix
+
+namespace textrix {
+namespace {
+
+// Block maxima are recorded under each segment's own average length. A block whose best document
+// under that average (a one-word document) is not its best under the search's larger average (a
+// long document with many occurrences) must still not be skipped once the first block has set
+// the threshold.
+TEST(TermWeightTest, BlockMaximaHoldWhenTheSearchAverageIsLarger) {
+  Index index = *Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+  auto writer = IndexWriter::create(index, test::small_options(1), HeldLock());
+  ASSERT_TRUE(writer.has_value());
+  std::string heavy = "t t t t t t t t";
+  for (int i = 0; i < 32; ++i) heavy += " x";
+  for (std::uint64_t i = 0; i < 256; ++i)
+    ASSERT_TRUE((*writer)->add_document(test::make_doc(i, i == 200 ? heavy : "t", "a")));
+  ASSERT_TRUE((*writer)->commit());
+  std::string filler = "x";
+  for (int i = 0; i < 59; ++i) filler += " x";
+  for (std::uint64_t i = 0; i < 1000; ++i)
+    ASSERT_TRUE((*writer)->add_document(test::make_doc(1000 + i, filler, "b")));
+  ASSERT_TRUE((*writer)->commit());
+  const Searcher s = test::manual_reader(index).searcher();
+  auto top = search(s, *test::term_query("t"), *TopDocsCollector::with_limit(1));
+  ASSERT_TRUE(top.has_value());
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(test::stored_id(s, top->front().second), 200u);
 }
 
 }  // namespace
