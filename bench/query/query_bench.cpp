@@ -1,6 +1,6 @@
-// query_bench [DOCS] [DIR]: indexes a generated Zipf corpus with the index writer, Xapian and
-// SQLite FTS5, then runs the same query classes on all three and prints, per class, the top-10
-// latency p50/p99 (microseconds) and the count time, with the ratio to Xapian. Term queries come
+// query_bench [DOCS] [DIR]: indexes a generated Zipf corpus with the index writer and SQLite FTS5,
+// then runs the same query classes on both and prints, per class, the top-10 latency p50/p99
+// (microseconds) and the count time, with the ratio to FTS5. Term queries come
 // from three document-frequency bands; AND/OR of 2-4 mid-band terms run with block-max WAND and
 // with an exhaustive top-10 (the documents offered to the collector are reported for both);
 // phrases are word pairs and triples taken from the corpus.
@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <xapian.h>
 
 #include "textrix/src/index/index_writer.hpp"
 #include "textrix/src/query/boolean_query.hpp"
@@ -75,14 +74,6 @@ QueryPtr textrix_query(const BenchQuery& q) {
   for (const auto& w : q.words) parts.push_back(term(w));
   return std::make_unique<BooleanQuery>(q.kind == Kind::And ? BooleanQuery::intersection_of(std::move(parts))
                                                             : BooleanQuery::union_of(std::move(parts)));
-}
-
-Xapian::Query xapian_query(const BenchQuery& q) {
-  if (q.kind == Kind::Term) return Xapian::Query(q.words[0]);
-  const auto op = q.kind == Kind::And  ? Xapian::Query::OP_AND
-                  : q.kind == Kind::Or ? Xapian::Query::OP_OR
-                                       : Xapian::Query::OP_PHRASE;
-  return Xapian::Query(op, q.words.begin(), q.words.end(), q.kind == Kind::Phrase ? q.words.size() : 0);
 }
 
 std::string fts_query(const BenchQuery& q) {
@@ -193,20 +184,6 @@ int main(int argc, char** argv) {
   }
   std::printf("textrix_index_seconds %.1f\n", micros_since(t0) / 1e6);
   t0 = Clock::now();
-  {
-    Xapian::WritableDatabase db((dir / "xapian").string(), Xapian::DB_CREATE_OR_OVERWRITE);
-    for (const auto& text : corpus.docs) {
-      Xapian::Document d;
-      std::istringstream in(text);
-      std::string w;
-      Xapian::termpos pos = 0;
-      while (in >> w) d.add_posting(w, ++pos);
-      db.add_document(d);
-    }
-    db.commit();
-  }
-  std::printf("xapian_index_seconds %.1f\n", micros_since(t0) / 1e6);
-  t0 = Clock::now();
   sqlite3* fts = nullptr;
   sqlite3_open((dir / "fts5.db").c_str(), &fts);
   sqlite3_exec(fts,
@@ -240,9 +217,6 @@ int main(int argc, char** argv) {
   options.reload_mode = ReloadMode::Manual;
   const IndexReader reader = *IndexReader::open(*index, options);
   const Searcher searcher = reader.searcher();
-  Xapian::Database xdb((dir / "xapian").string());
-  Xapian::Enquire enquire(xdb);
-  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0.5));
 
   // Queries: bands by rank in the Zipf vocabulary; phrases from the corpus itself.
   std::mt19937 rng(31);
@@ -276,7 +250,7 @@ int main(int argc, char** argv) {
 
   constexpr int kReps = 15;
   struct ClassFigures {
-    std::vector<double> textrix, exhaustive, xapian, fts, count_textrix, count_xapian, count_fts;
+    std::vector<double> textrix, exhaustive, fts, count_textrix, count_fts;
     std::uint64_t offered_wand = 0, offered_all = 0;
   };
   std::map<std::string, ClassFigures> classes;
@@ -288,7 +262,6 @@ int main(int argc, char** argv) {
   for (const auto& [band, q] : queries) {
     ClassFigures& f = classes[class_name(q, band)];
     const QueryPtr tq = textrix_query(q);
-    const Xapian::Query xq = xapian_query(q);
     const std::string fq = fts_query(q);
     for (int rep = 0; rep < kReps; ++rep) {
       CountingTop10 pruning;
@@ -304,10 +277,6 @@ int main(int argc, char** argv) {
         f.offered_all += all.offered;
       }
       t0 = Clock::now();
-      enquire.set_query(xq);
-      (void)enquire.get_mset(0, 10);
-      f.xapian.push_back(micros_since(t0));
-      t0 = Clock::now();
       sqlite3_bind_text(top, 1, fq.c_str(), -1, SQLITE_STATIC);
       while (sqlite3_step(top) == SQLITE_ROW) {
       }
@@ -318,10 +287,6 @@ int main(int argc, char** argv) {
         (void)searcher.count(*tq);
         f.count_textrix.push_back(micros_since(t0));
         t0 = Clock::now();
-        enquire.set_query(xq);
-        (void)enquire.get_mset(0, 0, xdb.get_doccount()).get_matches_estimated();
-        f.count_xapian.push_back(micros_since(t0));
-        t0 = Clock::now();
         sqlite3_bind_text(count, 1, fq.c_str(), -1, SQLITE_STATIC);
         while (sqlite3_step(count) == SQLITE_ROW) {
         }
@@ -331,14 +296,13 @@ int main(int argc, char** argv) {
     }
   }
   for (const auto& [name, f] : classes) {
-    const Figures t = percentiles(f.textrix), e = percentiles(f.exhaustive), x = percentiles(f.xapian),
-                  s = percentiles(f.fts);
+    const Figures t = percentiles(f.textrix), e = percentiles(f.exhaustive), s = percentiles(f.fts);
     std::printf(
-        "%s top10_us textrix p50 %.0f p99 %.0f | no_wand p50 %.0f | xapian p50 %.0f p99 %.0f | fts5 p50 %.0f "
-        "p99 %.0f | ratio_to_xapian p50 %.2f p99 %.2f\n",
-        name.c_str(), t.p50, t.p99, e.p50, x.p50, x.p99, s.p50, s.p99, t.p50 / x.p50, t.p99 / x.p99);
-    std::printf("%s count_us textrix %.0f xapian %.0f fts5 %.0f\n", name.c_str(),
-                percentiles(f.count_textrix).p50, percentiles(f.count_xapian).p50,
+        "%s top10_us textrix p50 %.0f p99 %.0f | no_wand p50 %.0f | fts5 p50 %.0f p99 %.0f | ratio_to_fts5 "
+        "p50 "
+        "%.3f p99 %.3f\n",
+        name.c_str(), t.p50, t.p99, e.p50, s.p50, s.p99, t.p50 / s.p50, t.p99 / s.p99);
+    std::printf("%s count_us textrix %.0f fts5 %.0f\n", name.c_str(), percentiles(f.count_textrix).p50,
                 percentiles(f.count_fts).p50);
     std::printf("%s offered_docs wand %llu exhaustive %llu\n", name.c_str(),
                 static_cast<unsigned long long>(f.offered_wand),
