@@ -15,7 +15,6 @@ namespace {
 
 // Manifests and signatures are a few hundred bytes; anything far larger is not one.
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
-constexpr std::chrono::seconds kManifestTimeout{30};
 
 struct ManifestJson {
   std::string version;
@@ -48,7 +47,8 @@ std::expected<std::string, UpdateError> get_small(const UpdateService& service, 
   detail::FetchOptions options;
   options.ca_file = service.ca_file;
   options.headers = {"Cache-Control: no-cache", "Pragma: no-cache"};
-  options.total_timeout = kManifestTimeout;
+  options.connect_timeout = service.connect_timeout;
+  options.total_timeout = service.manifest_timeout;
   options.max_bytes = kMaxManifestBytes;
   std::string body;
   auto fetched = detail::https_get(address, options, [&body](std::string_view piece) {

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A package of a few hundred MiB over a slow line still arrives; a stalled one ends.
-constexpr std::chrono::seconds kPackageTimeout{1800};
 constexpr std::size_t kCopyPieceBytes = 8192;
 
 template <class... Args>
@@ -145,7 +143,8 @@ std::expected<std::string, UpdateError> download_update_package(const std::strin
   if (!fd.valid()) return std::unexpected(error(msg::kWritePackageFailed, std::strerror(errno), path_text(target)));
   detail::FetchOptions options;
   options.ca_file = service.ca_file;
-  options.total_timeout = kPackageTimeout;
+  options.connect_timeout = service.connect_timeout;
+  options.total_timeout = service.package_timeout;
   options.max_bytes = limits.max_download_bytes;
   Sha256 hash;
   int write_errno = 0;
@@ -169,7 +168,8 @@ std::expected<PackageBytes, UpdateError> fetch_update_package(const std::string&
   const std::string address = detail::with_timestamp(url);
   detail::FetchOptions options;
   options.ca_file = service.ca_file;
-  options.total_timeout = kPackageTimeout;
+  options.connect_timeout = service.connect_timeout;
+  options.total_timeout = service.package_timeout;
   options.max_bytes = limits.max_download_bytes;
   PackageBytes package;
   Sha256 hash;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,11 @@ struct UpdateService {
   std::string manifest_url;  // https, path "/vandrelle_version.json"
   std::string download_url;  // https, path "/download"
   std::string ca_file;       // empty: the system's roots
+  // A manifest is small: a service that has not sent it in half a minute is not going to.
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds manifest_timeout{30};
+  // A package of a few hundred MiB over a slow line still arrives; a stalled one ends.
+  std::chrono::seconds package_timeout{1800};
 };
 UpdateService build_update_service();
 
