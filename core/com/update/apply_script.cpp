@@ -8,10 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "core/com/update/messages.hpp"
@@ -161,7 +162,8 @@ std::vector<std::string> managed_items(const std::vector<std::string>& staged) {
   return items;
 }
 
-std::expected<std::string, UpdateError> build_update_script(const UpdateContext& context, std::string_view version,
+std::expected<std::string, UpdateError> build_update_script(const UpdateContext& context,
+                                                            std::string_view version,
                                                             const std::vector<std::string>& staged,
                                                             const ScriptInputs& inputs) {
   const fs::path program = context.install_root / "Vandrelle";
@@ -173,7 +175,8 @@ std::expected<std::string, UpdateError> build_update_script(const UpdateContext&
   }
   const std::string root = shell_single_quote(path_text(context.install_root));
   std::vector<std::string> processes;
-  for (const auto& process : inputs.processes) processes.push_back(fmt::format("{}:{}", process.pid, process.start_ticks));
+  for (const auto& process : inputs.processes)
+    processes.push_back(fmt::format("{}:{}", process.pid, process.start_ticks));
   std::vector<std::string> environment{"export VANDRELLE_LAUNCH_CWD=" + root};
   for (const auto& [name, value] : inputs.environment)
     environment.push_back(fmt::format("export {}={}", name, shell_single_quote(value)));
@@ -182,19 +185,19 @@ std::expected<std::string, UpdateError> build_update_script(const UpdateContext&
   const std::string arguments = inputs.elevated ? " --vandrelle-desktop-backend" : "";
   std::string restart;
   if (context.kind == PackageKind::appimage) {
-    restart = fmt::format("nohup {}{} >/dev/null 2>&1 &",
-                          shell_single_quote(path_text(context.install_root / "Vandrelle.AppImage")), arguments);
+    restart =
+        fmt::format("nohup {}{} >/dev/null 2>&1 &",
+                    shell_single_quote(path_text(context.install_root / "Vandrelle.AppImage")), arguments);
   } else {
     restart = fmt::format("VANDRELLE_LAUNCH_CWD={} nohup {}{} >/dev/null 2>&1 &", root,
                           shell_single_quote(path_text(program)), arguments);
   }
-  return fmt::format(
-      kScript, fmt::arg("install_root", root),
-      fmt::arg("update_root", shell_single_quote(path_text(update_folder(context, version)))),
-      fmt::arg("staged", shell_single_quote(join_lines(staged))),
-      fmt::arg("managed", shell_single_quote(join_lines(managed_items(staged)))),
-      fmt::arg("processes", shell_single_quote(join_lines(processes))),
-      fmt::arg("environment", join_lines(environment)), fmt::arg("restart", restart));
+  return fmt::format(kScript, fmt::arg("install_root", root),
+                     fmt::arg("update_root", shell_single_quote(path_text(update_folder(context, version)))),
+                     fmt::arg("staged", shell_single_quote(join_lines(staged))),
+                     fmt::arg("managed", shell_single_quote(join_lines(managed_items(staged)))),
+                     fmt::arg("processes", shell_single_quote(join_lines(processes))),
+                     fmt::arg("environment", join_lines(environment)), fmt::arg("restart", restart));
 }
 
 std::expected<void, UpdateError> write_update_script(const fs::path& script, const std::string& text) {
@@ -206,25 +209,38 @@ std::expected<void, UpdateError> write_update_script(const fs::path& script, con
     out << text;
     out.flush();
     if (!out)
-      return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kScriptWriteFailed), path_text(script)), {}});
+      return std::unexpected(
+          UpdateError{fmt::format(fmt::runtime(msg::kScriptWriteFailed), path_text(script)), {}});
   }
   if (::chmod(script.c_str(), 0755) != 0)
-    return std::unexpected(
-        UpdateError{fmt::format(fmt::runtime(msg::kScriptChmodFailed), path_text(script)), std::strerror(errno)});
+    return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kScriptChmodFailed), path_text(script)),
+                                       std::strerror(errno)});
   return {};
 }
 
 std::expected<pid_t, UpdateError> spawn_update_script(const fs::path& script, const fs::path& cwd) {
-  platform::Command command("nohup", {"/bin/sh", script.string()});
-  command.cwd = cwd;
-  command.in = command.out = command.err = platform::Stdio::null;
-  auto child = platform::start_command(command);
-  if (!child)
-    return std::unexpected(
-        UpdateError{fmt::format(fmt::runtime(msg::kSpawnFailed), path_text(script)), child.error()});
-  const pid_t pid = child->pid;
-  std::thread([pid] { platform::wait_child(pid); }).detach();
-  return pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // The daemon's listening sockets are not close-on-exec: held by the script, and by the program
+  // it restarts, they would keep the ports busy and send the new daemon to other ports.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A session of its own: the script outlives the daemon and whatever signals reach its group.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const std::string path = script.string();
+  const char* argv[] = {"nohup", "/bin/sh", path.c_str(), nullptr};
+  pid_t child = 0;
+  const int rc = posix_spawnp(&child, "nohup", &actions, &attributes, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0)
+    return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kSpawnFailed), path_text(script)), std::strerror(rc)});
+  std::thread([child] { platform::wait_child(child); }).detach();
+  return child;
 }
 
 std::vector<RecordedProcess> installation_processes(const UpdateContext& context) {
@@ -250,8 +266,8 @@ std::vector<RecordedProcess> installation_processes(const UpdateContext& context
 
 std::vector<std::pair<std::string, std::string>> restart_environment() {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const char* name : {"VANDRELLE_REAL_UID", "VANDRELLE_REAL_GID", "VANDRELLE_REAL_USER", "VANDRELLE_REAL_HOME",
-                           "VANDRELLE_ELEVATED"}) {
+  for (const char* name : {"VANDRELLE_REAL_UID", "VANDRELLE_REAL_GID", "VANDRELLE_REAL_USER",
+                           "VANDRELLE_REAL_HOME", "VANDRELLE_ELEVATED"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0' && base::is_valid_utf8(value)) out.emplace_back(name, value);
   }

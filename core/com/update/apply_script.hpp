@@ -40,13 +40,15 @@ std::vector<std::string> managed_items(const std::vector<std::string>& staged);
 
 // The script text. Error: "restart target does not exist: {}" for the kind "standard" when the
 // install root holds nothing named "Vandrelle".
-std::expected<std::string, UpdateError> build_update_script(const UpdateContext& context, std::string_view version,
+std::expected<std::string, UpdateError> build_update_script(const UpdateContext& context,
+                                                            std::string_view version,
                                                             const std::vector<std::string>& staged,
                                                             const ScriptInputs& inputs);
 
 // Creates the parent folder, writes the text and makes it 0755. Errors: the system's text for the
 // folder, "failed to write script: {}", "failed to chmod script: {}".
-std::expected<void, UpdateError> write_update_script(const std::filesystem::path& script, const std::string& text);
+std::expected<void, UpdateError> write_update_script(const std::filesystem::path& script,
+                                                     const std::string& text);
 
 // Starts "nohup /bin/sh {script}" in `cwd` with the null device on its three streams; does not wait
 // (a thread reaps it). Answers its pid. Error: "failed to spawn shell: {}".

@@ -63,7 +63,8 @@ std::expected<long, FetchFailure> https_get(const std::string& url, const FetchO
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return std::unexpected(FetchFailure{FetchFailure::Kind::transport, 0, "curl_easy_init failed"});
   std::unique_ptr<curl_slist, ListFree> headers;
-  for (const auto& header : options.headers) headers.reset(curl_slist_append(headers.release(), header.c_str()));
+  for (const auto& header : options.headers)
+    headers.reset(curl_slist_append(headers.release(), header.c_str()));
   Transfer transfer{&sink, options.max_bytes, 0, false, false, curl.get()};
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -86,14 +87,17 @@ std::expected<long, FetchFailure> https_get(const std::string& url, const FetchO
   const CURLcode code = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.too_large) return std::unexpected(FetchFailure{FetchFailure::Kind::too_large, status, "body too large"});
-  if (transfer.sink_stopped) return std::unexpected(FetchFailure{FetchFailure::Kind::sink, status, "sink stopped"});
+  if (transfer.too_large)
+    return std::unexpected(FetchFailure{FetchFailure::Kind::too_large, status, "body too large"});
+  if (transfer.sink_stopped)
+    return std::unexpected(FetchFailure{FetchFailure::Kind::sink, status, "sink stopped"});
   if (code != CURLE_OK) {
     std::string reason = error_text[0] != 0 ? error_text : curl_easy_strerror(code);
     return std::unexpected(FetchFailure{FetchFailure::Kind::transport, status, std::move(reason)});
   }
   if (status >= 400)
-    return std::unexpected(FetchFailure{FetchFailure::Kind::http_status, status, "status " + std::to_string(status)});
+    return std::unexpected(
+        FetchFailure{FetchFailure::Kind::http_status, status, "status " + std::to_string(status)});
   return status;
 }
 

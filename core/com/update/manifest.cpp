@@ -1,8 +1,7 @@
 #include "core/com/update/manifest.hpp"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/com/update/fetch.hpp"
 #include "core/com/update/messages.hpp"
@@ -57,10 +56,12 @@ std::expected<std::string, UpdateError> get_small(const UpdateService& service, 
   });
   if (!fetched) {
     if (fetched.error().kind == detail::FetchFailure::Kind::http_status)
-      return std::unexpected(UpdateError{fmt::format(fmt::runtime(status_message), address), fetched.error().reason});
+      return std::unexpected(
+          UpdateError{fmt::format(fmt::runtime(status_message), address), fetched.error().reason});
     if (fetched.error().kind == detail::FetchFailure::Kind::too_large)
       return std::unexpected(invalid("larger than " + std::to_string(kMaxManifestBytes) + " bytes"));
-    return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kRequestFailed), address), fetched.error().reason});
+    return std::unexpected(
+        UpdateError{fmt::format(fmt::runtime(msg::kRequestFailed), address), fetched.error().reason});
   }
   return body;
 }
@@ -86,10 +87,12 @@ std::expected<Manifest, UpdateError> read_signed_manifest(std::string text, std:
   manifest.version = trim(parsed->version);
   if (manifest.version.empty()) return std::unexpected(UpdateError{std::string(msg::kManifestNoVersion), {}});
   // The version becomes a folder name and is compared with the running one: it must be both.
-  if (!usable_as_folder_name(manifest.version)) return std::unexpected(invalid("version is not a folder name"));
+  if (!usable_as_folder_name(manifest.version))
+    return std::unexpected(invalid("version is not a folder name"));
   if (auto read = parse_version(manifest.version); !read) return std::unexpected(invalid(read.error()));
   for (auto& [name, digest] : parsed->sha256) {
-    if (!is_hex_digest(digest)) return std::unexpected(invalid("digest of " + name + " is not 64 hex digits"));
+    if (!is_hex_digest(digest))
+      return std::unexpected(invalid("digest of " + name + " is not 64 hex digits"));
     manifest.sha256.emplace(name, digest);
   }
   manifest.text = std::move(text);
@@ -97,7 +100,8 @@ std::expected<Manifest, UpdateError> read_signed_manifest(std::string text, std:
   return manifest;
 }
 
-std::expected<Manifest, UpdateError> fetch_update_manifest(const UpdateService& service, const SigningKey& key) {
+std::expected<Manifest, UpdateError> fetch_update_manifest(const UpdateService& service,
+                                                           const SigningKey& key) {
   auto text = get_small(service, service.manifest_url, msg::kManifestHttpError);
   if (!text) return std::unexpected(text.error());
   auto signature =
@@ -106,7 +110,8 @@ std::expected<Manifest, UpdateError> fetch_update_manifest(const UpdateService& 
   return read_signed_manifest(std::move(*text), std::move(*signature), key);
 }
 
-std::expected<std::string, UpdateError> package_digest(const Manifest& manifest, std::string_view package_name) {
+std::expected<std::string, UpdateError> package_digest(const Manifest& manifest,
+                                                       std::string_view package_name) {
   const auto found = manifest.sha256.find(std::string(package_name));
   if (found == manifest.sha256.end())
     return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kNoDigest), package_name), {}});

@@ -34,9 +34,11 @@ std::expected<Manifest, UpdateError> read_signed_manifest(std::string text, std:
 // GET the manifest and its signature (each with "?ts=", "Cache-Control" and "Pragma" "no-cache"),
 // then read_signed_manifest. Transport errors: "request failed: {address}", "manifest request
 // returned error: {address}", "signature request returned error: {address}".
-std::expected<Manifest, UpdateError> fetch_update_manifest(const UpdateService& service, const SigningKey& key);
+std::expected<Manifest, UpdateError> fetch_update_manifest(const UpdateService& service,
+                                                           const SigningKey& key);
 
 // The manifest's digest for `package_name`, or "vandrelle_version.json names no SHA-256 digest for {}".
-std::expected<std::string, UpdateError> package_digest(const Manifest& manifest, std::string_view package_name);
+std::expected<std::string, UpdateError> package_digest(const Manifest& manifest,
+                                                       std::string_view package_name);
 
 }  // namespace vandrelle::com::update

@@ -42,7 +42,8 @@ inline constexpr std::string_view kCreateStagingFailed = "failed to create stagi
 inline constexpr std::string_view kDownloadHttpError = "download request returned error: {}";
 inline constexpr std::string_view kReadPackageFailed = "failed to read update package";
 inline constexpr std::string_view kWritePackageFailed = "failed to write package: {}";
-inline constexpr std::string_view kDigestMismatch = "update package does not match the SHA-256 digest of vandrelle_version.json";
+inline constexpr std::string_view kDigestMismatch =
+    "update package does not match the SHA-256 digest of vandrelle_version.json";
 inline constexpr std::string_view kPackageTooLarge = "update package is larger than {} bytes";
 inline constexpr std::string_view kOpenPackageFailed = "failed to open update package: {}";
 inline constexpr std::string_view kOpenZipFailed = "failed to open zip archive";
@@ -56,10 +57,12 @@ inline constexpr std::string_view kCreateDirFailed = "failed to create dir: {}";
 inline constexpr std::string_view kCreateFileFailed = "failed to create file: {}";
 inline constexpr std::string_view kExtractFailed = "failed to extract: {}";
 inline constexpr std::string_view kReadStagingFailed = "failed to read staging dir: {}";
-inline constexpr std::string_view kNoTopLevelEntries = "update package does not contain any top-level entries";
+inline constexpr std::string_view kNoTopLevelEntries =
+    "update package does not contain any top-level entries";
 
 // Apply.
-inline constexpr std::string_view kNotDownloaded = "Update package is not downloaded yet, please download it first";
+inline constexpr std::string_view kNotDownloaded =
+    "Update package is not downloaded yet, please download it first";
 inline constexpr std::string_view kInspectStagingFailed = "Failed to inspect update staging directory: {}";
 inline constexpr std::string_view kStagingEmpty = "Update staging directory is empty";
 inline constexpr std::string_view kBuildScriptFailed = "Failed to build update script: {}";
@@ -72,7 +75,8 @@ inline constexpr std::string_view kSpawnFailed = "failed to spawn shell: {}";
 inline constexpr std::string_view kOlderThanRunning = "Update {} is older than the running version {}";
 inline constexpr std::string_view kApplyInProgress = "An update is already being applied";
 inline constexpr std::string_view kDownloadInProgress = "An update is already being downloaded or applied";
-inline constexpr std::string_view kStagedPackageChanged = "Failed to verify the downloaded update package: {}";
+inline constexpr std::string_view kStagedPackageChanged =
+    "Failed to verify the downloaded update package: {}";
 
 // Reply words.
 inline constexpr std::string_view kDownloaded = "downloaded";
@@ -82,8 +86,8 @@ inline constexpr std::string_view kKindStandard = "standard";
 inline constexpr std::string_view kKindAppImage = "appimage";
 
 // The program files an installation may hold; every one present is replaced or removed by an update.
-inline constexpr std::array<std::string_view, 4> kProgramNames = {"Vandrelle", "Vandrelle.exe", "Vandrelle.app",
-                                                                  "Vandrelle.AppImage"};
+inline constexpr std::array<std::string_view, 4> kProgramNames = {"Vandrelle", "Vandrelle.exe",
+                                                                  "Vandrelle.app", "Vandrelle.AppImage"};
 // Top-level names of the install root that hold the user's data, not the program: a package that
 // names one is refused, or the settings and the index would move into the backup and be removed.
 inline constexpr std::array<std::string_view, 5> kUserDataNames = {"config", "index", "certs", "backups",

@@ -6,12 +6,11 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-
-#include <fmt/format.h>
 
 #include "base/unique_fd.hpp"
 #include "core/com/update/fetch.hpp"
@@ -95,7 +94,8 @@ std::string trim(std::string_view text) {
 // climbs above the target at any point. "a/../b" is "b"; "a/.." is empty (the target itself).
 std::optional<std::vector<std::string>> contained_components(std::string_view name) {
   // A line feed would split the name in the apply script's line-separated lists.
-  if (name.empty() || name.front() == '/' || name.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+  if (name.empty() || name.front() == '/' ||
+      name.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
     return std::nullopt;
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -116,7 +116,8 @@ std::optional<std::vector<std::string>> contained_components(std::string_view na
 
 bool is_user_data_name(std::string_view top) {
   const std::string trimmed = trim(top);
-  return std::find(msg::kUserDataNames.begin(), msg::kUserDataNames.end(), trimmed) != msg::kUserDataNames.end();
+  return std::find(msg::kUserDataNames.begin(), msg::kUserDataNames.end(), trimmed) !=
+         msg::kUserDataNames.end();
 }
 
 // The entry's Unix mode from its external attributes, when it carries one.
@@ -136,11 +137,14 @@ std::optional<mode_t> entry_mode(zip_t* archive, zip_uint64_t index) {
 
 }  // namespace
 
-std::expected<std::string, UpdateError> download_update_package(const std::string& url, const UpdateService& service,
-                                                                const fs::path& target, const PackageLimits& limits) {
+std::expected<std::string, UpdateError> download_update_package(const std::string& url,
+                                                                const UpdateService& service,
+                                                                const fs::path& target,
+                                                                const PackageLimits& limits) {
   const std::string address = detail::with_timestamp(url);
   base::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return std::unexpected(error(msg::kWritePackageFailed, std::strerror(errno), path_text(target)));
+  if (!fd.valid())
+    return std::unexpected(error(msg::kWritePackageFailed, std::strerror(errno), path_text(target)));
   detail::FetchOptions options;
   options.ca_file = service.ca_file;
   options.connect_timeout = service.connect_timeout;
@@ -155,7 +159,8 @@ std::expected<std::string, UpdateError> download_update_package(const std::strin
     return false;
   });
   if (!fetched) {
-    if (write_errno != 0) return std::unexpected(error(msg::kWritePackageFailed, std::strerror(write_errno), path_text(target)));
+    if (write_errno != 0)
+      return std::unexpected(error(msg::kWritePackageFailed, std::strerror(write_errno), path_text(target)));
     return std::unexpected(package_fetch_error(fetched.error(), address, limits));
   }
   if (::fsync(fd.get()) != 0 || fd.reset() != 0)
@@ -163,7 +168,8 @@ std::expected<std::string, UpdateError> download_update_package(const std::strin
   return hash.hex();
 }
 
-std::expected<PackageBytes, UpdateError> fetch_update_package(const std::string& url, const UpdateService& service,
+std::expected<PackageBytes, UpdateError> fetch_update_package(const std::string& url,
+                                                              const UpdateService& service,
                                                               const PackageLimits& limits) {
   const std::string address = detail::with_timestamp(url);
   detail::FetchOptions options;
@@ -185,7 +191,8 @@ std::expected<PackageBytes, UpdateError> fetch_update_package(const std::string&
 
 std::expected<std::string, UpdateError> sha256_file(const fs::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::unexpected(error(msg::kOpenPackageFailed, std::strerror(errno), path_text(path)));
+  if (!fd.valid())
+    return std::unexpected(error(msg::kOpenPackageFailed, std::strerror(errno), path_text(path)));
   Sha256 hash;
   std::string buffer(1 << 16, '\0');
   for (;;) {
@@ -201,7 +208,8 @@ std::expected<std::string, UpdateError> sha256_file(const fs::path& path) {
 std::expected<void, UpdateError> extract_update_package(const fs::path& zip, const fs::path& target,
                                                         const PackageLimits& limits) {
   base::UniqueFd probe(::open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!probe.valid()) return std::unexpected(error(msg::kOpenPackageFailed, std::strerror(errno), path_text(zip)));
+  if (!probe.valid())
+    return std::unexpected(error(msg::kOpenPackageFailed, std::strerror(errno), path_text(zip)));
   int code = 0;
   std::unique_ptr<zip_t, ZipClose> archive(zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!archive) return std::unexpected(error(msg::kOpenZipFailed, "libzip error " + std::to_string(code)));
@@ -236,13 +244,15 @@ std::expected<void, UpdateError> extract_update_package(const fs::path& zip, con
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(error(msg::kCreateDirFailed, ec.message(), path_text(path.parent_path())));
     base::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.valid()) return std::unexpected(error(msg::kCreateFileFailed, std::strerror(errno), path_text(path)));
+    if (!out.valid())
+      return std::unexpected(error(msg::kCreateFileFailed, std::strerror(errno), path_text(path)));
     std::unique_ptr<zip_file_t, ZipFileClose> entry(zip_fopen_index(archive.get(), index, 0));
     if (!entry) return std::unexpected(error(msg::kReadEntryFailed, {}, index));
     // libzip checks the entry's CRC-32 when the read reaches its end: a damaged entry fails here.
     for (;;) {
       const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected(error(msg::kExtractFailed, zip_strerror(archive.get()), path_text(path)));
+      if (n < 0)
+        return std::unexpected(error(msg::kExtractFailed, zip_strerror(archive.get()), path_text(path)));
       if (n == 0) break;
       unpacked += static_cast<std::uint64_t>(n);
       if (unpacked > limits.max_unpacked_bytes)
@@ -251,7 +261,8 @@ std::expected<void, UpdateError> extract_update_package(const fs::path& zip, con
         return std::unexpected(error(msg::kExtractFailed, std::strerror(errno), path_text(path)));
     }
     if (mode) (void)::fchmod(out.get(), *mode & 0777);
-    if (out.reset() != 0) return std::unexpected(error(msg::kExtractFailed, std::strerror(errno), path_text(path)));
+    if (out.reset() != 0)
+      return std::unexpected(error(msg::kExtractFailed, std::strerror(errno), path_text(path)));
   }
   return {};
 }

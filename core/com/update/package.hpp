@@ -24,7 +24,8 @@ struct PackageLimits {
 // pass; answers the lower-case hex SHA-256 of what was written. Errors: "request failed: {}",
 // "download request returned error: {}", "failed to read update package", "failed to write package:
 // {}", "update package is larger than {} bytes".
-std::expected<std::string, UpdateError> download_update_package(const std::string& url, const UpdateService& service,
+std::expected<std::string, UpdateError> download_update_package(const std::string& url,
+                                                                const UpdateService& service,
                                                                 const std::filesystem::path& target,
                                                                 const PackageLimits& limits = {});
 
@@ -33,7 +34,8 @@ struct PackageBytes {
   std::string bytes;
   std::string sha256;
 };
-std::expected<PackageBytes, UpdateError> fetch_update_package(const std::string& url, const UpdateService& service,
+std::expected<PackageBytes, UpdateError> fetch_update_package(const std::string& url,
+                                                              const UpdateService& service,
                                                               const PackageLimits& limits = {});
 
 // Lower-case hex SHA-256 of a file's bytes.
@@ -50,6 +52,7 @@ std::expected<void, UpdateError> extract_update_package(const std::filesystem::p
 
 // The top-level names of `staging`, as UTF-8 text trimmed of white space, empty ones dropped,
 // sorted by bytes, without duplicates.
-std::expected<std::vector<std::string>, UpdateError> list_staged_entries(const std::filesystem::path& staging);
+std::expected<std::vector<std::string>, UpdateError> list_staged_entries(
+    const std::filesystem::path& staging);
 
 }  // namespace vandrelle::com::update

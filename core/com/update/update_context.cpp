@@ -6,11 +6,10 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -45,7 +44,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 fs::path launch_directory() {
-  if (const char* value = std::getenv("VANDRELLE_LAUNCH_CWD"); value != nullptr && base::is_valid_utf8(value)) {
+  if (const char* value = std::getenv("VANDRELLE_LAUNCH_CWD");
+      value != nullptr && base::is_valid_utf8(value)) {
     std::error_code ec;
     if (fs::is_directory(value, ec)) return value;
   }
@@ -55,12 +55,14 @@ fs::path launch_directory() {
 }
 
 PackageFlavor package_flavor() {
-  if (const char* value = std::getenv("VANDRELLE_PACKAGE_FLAVOR"); value != nullptr && base::is_valid_utf8(value)) {
+  if (const char* value = std::getenv("VANDRELLE_PACKAGE_FLAVOR");
+      value != nullptr && base::is_valid_utf8(value)) {
     const std::string_view word = trim(value);
     if (equals_ignoring_ascii_case(word, msg::kFlavorDesktop)) return PackageFlavor::desktop;
     if (equals_ignoring_ascii_case(word, msg::kFlavorServer)) return PackageFlavor::server;
   }
-  return std::getenv("VANDRELLE_EMBEDDED_DESKTOP") != nullptr ? PackageFlavor::desktop : PackageFlavor::server;
+  return std::getenv("VANDRELLE_EMBEDDED_DESKTOP") != nullptr ? PackageFlavor::desktop
+                                                              : PackageFlavor::server;
 }
 
 // "https://host:port" of an address: everything before the first "/" after "://".
@@ -81,7 +83,8 @@ std::string_view kind_text(PackageKind kind) {
 }
 
 UpdateService build_update_service() {
-  UpdateService service{VANDRELLE_UPDATE_MANIFEST_URL, VANDRELLE_UPDATE_DOWNLOAD_URL, VANDRELLE_UPDATE_TEST_CA};
+  UpdateService service{VANDRELLE_UPDATE_MANIFEST_URL, VANDRELLE_UPDATE_DOWNLOAD_URL,
+                        VANDRELLE_UPDATE_TEST_CA};
   // Only a build that trusts a test CA takes another origin, and that origin must still be https
   // (with the test CA, nothing on the internet verifies anyway).
   if (!service.ca_file.empty()) {
@@ -114,14 +117,16 @@ std::expected<SigningKey, UpdateError> load_signing_key(const fs::path& path) {
   const UpdateError missing{fmt::format(fmt::runtime(msg::kSigningKeyMissing), path_text(path)), {}};
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat info {};
-  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096) return std::unexpected(missing);
+  if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4096)
+    return std::unexpected(missing);
   if (::geteuid() == 0 && (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     UpdateError refused = missing;
     refused.reason = "key file is not owned by root or may be written by others";
     return std::unexpected(refused);
   }
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
-  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::unexpected(missing);
+  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return std::unexpected(missing);
   const std::string_view line = trim(text);
   SigningKey key{};
   std::size_t length = 0;
@@ -151,8 +156,8 @@ fs::path update_folder(const UpdateContext& context, std::string_view version) {
 }
 
 bool usable_as_folder_name(std::string_view version) {
-  return !version.empty() && version != "." && version != ".." && version.find('/') == std::string_view::npos &&
-         version.find('\0') == std::string_view::npos;
+  return !version.empty() && version != "." && version != ".." &&
+         version.find('/') == std::string_view::npos && version.find('\0') == std::string_view::npos;
 }
 
 std::expected<fs::path, UpdateError> ensure_update_root(const UpdateContext& context) {

@@ -7,10 +7,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
@@ -98,10 +97,12 @@ std::expected<void, UpdateError> stage_package(const UpdateRouteInputs& inputs, 
   const fs::path folder = update_folder(context, manifest.version);
   std::error_code ec;
   fs::remove_all(folder, ec);  // a link in its place goes as a link
-  if (ec) return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kCleanFailed), path_text(folder)), ec.message()});
+  if (ec)
+    return std::unexpected(
+        UpdateError{fmt::format(fmt::runtime(msg::kCleanFailed), path_text(folder)), ec.message()});
   if (::mkdir(folder.c_str(), 0700) != 0)
-    return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kCreateStagingFailed), path_text(folder)),
-                                       std::strerror(errno)});
+    return std::unexpected(UpdateError{
+        fmt::format(fmt::runtime(msg::kCreateStagingFailed), path_text(folder)), std::strerror(errno)});
   const fs::path partial = folder / "package.zip.part";
   auto received = download_update_package(context.package_url, inputs.service, partial);
   if (!received) return std::unexpected(received.error());
@@ -111,7 +112,9 @@ std::expected<void, UpdateError> stage_package(const UpdateRouteInputs& inputs, 
   }
   const fs::path package = folder / msg::kPackageFile;
   fs::rename(partial, package, ec);
-  if (ec) return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kWritePackageFailed), path_text(package)), ec.message()});
+  if (ec)
+    return std::unexpected(
+        UpdateError{fmt::format(fmt::runtime(msg::kWritePackageFailed), path_text(package)), ec.message()});
   // The apply step checks the package again against these signed bytes.
   if (auto saved = save_text(folder / msg::kManifestName, manifest.text); !saved) return saved;
   if (auto saved = save_text(folder / (std::string(msg::kManifestName) + std::string(msg::kSignatureSuffix)),
@@ -120,7 +123,9 @@ std::expected<void, UpdateError> stage_package(const UpdateRouteInputs& inputs, 
     return saved;
   const fs::path staging = folder / msg::kStagingFolder;
   fs::create_directories(staging, ec);
-  if (ec) return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kCreateStagingFailed), path_text(staging)), ec.message()});
+  if (ec)
+    return std::unexpected(
+        UpdateError{fmt::format(fmt::runtime(msg::kCreateStagingFailed), path_text(staging)), ec.message()});
   if (auto unpacked = extract_update_package(package, staging); !unpacked) return unpacked;
   auto entries = list_staged_entries(staging);
   if (!entries) return std::unexpected(entries.error());
@@ -129,17 +134,21 @@ std::expected<void, UpdateError> stage_package(const UpdateRouteInputs& inputs, 
 }
 
 // The staged package still is what the signed manifest saved beside it names.
-std::expected<void, UpdateError> verify_staged_package(const UpdateRouteInputs& inputs, const UpdateContext& context,
-                                                       const fs::path& folder, const std::string& version) {
+std::expected<void, UpdateError> verify_staged_package(const UpdateRouteInputs& inputs,
+                                                       const UpdateContext& context, const fs::path& folder,
+                                                       const std::string& version) {
   auto key = load_signing_key(inputs.signing_key);
   if (!key) return std::unexpected(key.error());
   auto text = base::read_file(folder / msg::kManifestName);
-  auto signature = base::read_file(folder / (std::string(msg::kManifestName) + std::string(msg::kSignatureSuffix)));
-  if (!text || !signature) return std::unexpected(UpdateError{std::string(msg::kSignatureInvalid), "saved manifest missing"});
+  auto signature =
+      base::read_file(folder / (std::string(msg::kManifestName) + std::string(msg::kSignatureSuffix)));
+  if (!text || !signature)
+    return std::unexpected(UpdateError{std::string(msg::kSignatureInvalid), "saved manifest missing"});
   auto manifest = read_signed_manifest(std::move(*text), std::move(*signature), *key);
   if (!manifest) return std::unexpected(manifest.error());
   if (manifest->version != version)
-    return std::unexpected(UpdateError{std::string(msg::kManifestInvalid), "saved manifest names " + manifest->version});
+    return std::unexpected(
+        UpdateError{std::string(msg::kManifestInvalid), "saved manifest names " + manifest->version});
   auto digest = package_digest(*manifest, context.package_name);
   if (!digest) return std::unexpected(digest.error());
   auto actual = sha256_file(folder / msg::kPackageFile);
@@ -157,11 +166,14 @@ std::optional<std::string> body_version(const http::HttpRequest& request) {
   };
   json::Reader reader(value->text());
   ApplyReqJson body;
-  if (!json::read_record(reader, "ApplyReqJson", {json::optional("version", body.version)})) return std::nullopt;
+  if (!json::read_record(reader, "ApplyReqJson", {json::optional("version", body.version)}))
+    return std::nullopt;
   if (!body.version) return std::nullopt;
   std::string_view trimmed = *body.version;
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.remove_prefix(1);
-  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.remove_suffix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.remove_suffix(1);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -212,8 +224,10 @@ http::Handler update_download_handler(UpdateRouteInputs inputs) {
     // the folder now could lose the only way back.
     if (folder_has_entries(folder / msg::kBackupFolder))
       return http::render_json_error(
-          reply, 409, fmt::format(fmt::runtime(msg::kBackupStillKept), path_text(folder / msg::kBackupFolder)));
-    if (apply_lock_held(folder / msg::kApplyLockFile)) return http::render_json_error(reply, 409, msg::kApplyInProgress);
+          reply, 409,
+          fmt::format(fmt::runtime(msg::kBackupStillKept), path_text(folder / msg::kBackupFolder)));
+    if (apply_lock_held(folder / msg::kApplyLockFile))
+      return http::render_json_error(reply, 409, msg::kApplyInProgress);
     if (auto staged = stage_package(inputs, update, *manifest, *digest); !staged)
       return fail(reply, 500, msg::kDownloadFailed, staged.error());
     json::Writer w;
@@ -269,8 +283,8 @@ http::Handler update_apply_handler(UpdateRouteInputs inputs) {
     // Going back to an older program could reopen what the newer one fixed; that is a reinstall.
     if (const auto order = compare_version_texts(version, inputs.program_version);
         order && *order == std::strong_ordering::less)
-      return http::render_bad_request(reply, fmt::format(fmt::runtime(msg::kOlderThanRunning), version,
-                                                         inputs.program_version));
+      return http::render_bad_request(
+          reply, fmt::format(fmt::runtime(msg::kOlderThanRunning), version, inputs.program_version));
     const fs::path folder = update_folder(update, version);
     const fs::path staging = folder / msg::kStagingFolder;
     std::error_code ec;
@@ -283,7 +297,8 @@ http::Handler update_apply_handler(UpdateRouteInputs inputs) {
     const fs::path lock = folder / msg::kApplyLockFile;
     if (apply_lock_held(lock)) return http::render_json_error(reply, 409, msg::kApplyInProgress);
     fs::remove(lock, ec);
-    if (base::UniqueFd taken(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (base::UniqueFd taken(
+            ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         !taken.valid())
       return http::render_json_error(reply, 409, msg::kApplyInProgress);
     const auto release_lock = [&lock] {
@@ -301,8 +316,10 @@ http::Handler update_apply_handler(UpdateRouteInputs inputs) {
     if (inputs.restart_desktop && script_inputs.elevated && update.flavor == PackageFlavor::desktop)
       inputs.restart_desktop(update, *started);
     reply.status = 200;
-    reply.write(records::write_update_apply_response({.version = version, .package_name = update.package_name}));
-    if (!reply.headers.get("content-type")) reply.headers.set("content-type", "application/json; charset=utf-8");
+    reply.write(
+        records::write_update_apply_response({.version = version, .package_name = update.package_name}));
+    if (!reply.headers.get("content-type"))
+      reply.headers.set("content-type", "application/json; charset=utf-8");
     // The reply leaves before the process ends: the exit waits on its own thread.
     std::thread([delay = inputs.exit_delay, exit_process = inputs.exit_process] {
       std::this_thread::sleep_for(delay);
@@ -313,14 +330,16 @@ http::Handler update_apply_handler(UpdateRouteInputs inputs) {
 
 void finish_installed_updates(const fs::path& install_root) {
   std::error_code ec;
-  for (fs::directory_iterator it(install_root / msg::kUpdateFolder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(install_root / msg::kUpdateFolder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const fs::path mark = it->path() / msg::kInstalledMark;
     std::error_code ignored;
     if (!fs::is_regular_file(fs::symlink_status(mark, ignored))) continue;
     fs::remove_all(it->path() / msg::kBackupFolder, ignored);
     fs::remove(mark, ignored);
-    base::log(base::LogLevel::info, "update", "Update installed; removed the previous program's backup in " +
-                                                  path_text(it->path() / msg::kBackupFolder));
+    base::log(base::LogLevel::info, "update",
+              "Update installed; removed the previous program's backup in " +
+                  path_text(it->path() / msg::kBackupFolder));
   }
 }
 
@@ -330,7 +349,10 @@ void restart_desktop_as_real_user(const UpdateContext& context, pid_t script_pid
   const fs::path program = context.kind == PackageKind::appimage ? context.install_root / "Vandrelle.AppImage"
                                                                  : context.install_root / "Vandrelle";
   // Bounded: the script ends within about half a minute; after ten the wait gives up.
+  // The daemon's descriptors (its listening sockets among them) are closed first: the user's
+  // programs must not hold root's sockets.
   const std::string waiter = fmt::format(
+      "for fd in $(ls /proc/$$/fd); do if [ \"$fd\" -gt 2 ]; then eval \"exec $fd>&-\"; fi; done; "
       "n=0; while [ -d /proc/{} ] && [ $n -lt 600 ]; do sleep 1; n=$((n+1)); done; "
       "sleep 3; cd {} && exec {}",
       script_pid, platform::shell_single_quote(path_text(context.install_root)),
@@ -342,7 +364,8 @@ void restart_desktop_as_real_user(const UpdateContext& context, pid_t script_pid
   platform::load_user_session_environment(command, *user);
   command.set("VANDRELLE_LAUNCH_CWD", context.install_root.string());
   if (auto started = platform::spawn_detached(command); !started)
-    base::log(base::LogLevel::warning, "update", "Could not arrange the desktop program's restart: " + started.error());
+    base::log(base::LogLevel::warning, "update",
+              "Could not arrange the desktop program's restart: " + started.error());
 }
 
 }  // namespace vandrelle::com::update

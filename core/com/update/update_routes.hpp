@@ -17,9 +17,9 @@
 namespace vandrelle::com::update {
 
 struct UpdateRouteInputs {
-  std::string program_version;          // the running version ("2.37.1")
-  UpdateService service;                // build_update_service() in the daemon
-  std::filesystem::path signing_key;    // "config/update_signing_key"
+  std::string program_version;        // the running version ("2.37.1")
+  UpdateService service;              // build_update_service() in the daemon
+  std::filesystem::path signing_key;  // "config/update_signing_key"
   std::chrono::milliseconds exit_delay{900};
   // Ends the process after a started apply (the daemon: std::_Exit(0)); runs on a detached thread.
   std::function<void()> exit_process;

@@ -54,7 +54,8 @@ std::expected<Version, std::string> parse_version(std::string_view text) {
     version.pre_release = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
     for (const std::string_view id : split(version.pre_release, '.'))
-      if (id.empty()) return std::unexpected("empty pre-release identifier in version \"" + std::string(text) + "\"");
+      if (id.empty())
+        return std::unexpected("empty pre-release identifier in version \"" + std::string(text) + "\"");
   }
   for (const std::string_view part : split(rest, '.')) {
     std::uint64_t value = 0;
@@ -80,7 +81,8 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
   return xs.size() <=> ys.size();
 }
 
-std::expected<std::strong_ordering, std::string> compare_version_texts(std::string_view a, std::string_view b) {
+std::expected<std::strong_ordering, std::string> compare_version_texts(std::string_view a,
+                                                                       std::string_view b) {
   auto x = parse_version(a);
   if (!x) return std::unexpected(x.error());
   auto y = parse_version(b);

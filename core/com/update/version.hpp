@@ -30,6 +30,7 @@ std::expected<Version, std::string> parse_version(std::string_view text);
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 
 // Both texts read, then compared; an error when either does not read.
-std::expected<std::strong_ordering, std::string> compare_version_texts(std::string_view a, std::string_view b);
+std::expected<std::strong_ordering, std::string> compare_version_texts(std::string_view a,
+                                                                       std::string_view b);
 
 }  // namespace vandrelle::com::update

@@ -2,11 +2,10 @@
 
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/update/tests/update_fixture.hpp"
@@ -28,23 +27,29 @@ TEST(ManifestTest, ReadsOnlySignedManifests) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"plain", R"({"version": "2.38.0", "sha256": {"p.zip": ")" + digest + R"("}, "notes": [1]})", false, "2.38.0", ""},
+      {"plain", R"({"version": "2.38.0", "sha256": {"p.zip": ")" + digest + R"("}, "notes": [1]})", false,
+       "2.38.0", ""},
       {"spaces", R"({"version": "  2.38.0 "})", false, "2.38.0", ""},
       {"array form", R"(["2.38.0"])", false, "2.38.0", ""},
-      {"signed by another key", R"({"version": "2.38.0"})", true, "", "vandrelle_version.json signature does not verify"},
+      {"signed by another key", R"({"version": "2.38.0"})", true, "",
+       "vandrelle_version.json signature does not verify"},
       {"empty version", R"({"version": ""})", false, "", "vandrelle_version.json does not contain a version"},
-      {"spaces only", R"({"version": "   "})", false, "", "vandrelle_version.json does not contain a version"},
+      {"spaces only", R"({"version": "   "})", false, "",
+       "vandrelle_version.json does not contain a version"},
       {"no version", R"({"name": "x"})", false, "", "invalid vandrelle_version.json format"},
       {"number", R"({"version": 2})", false, "", "invalid vandrelle_version.json format"},
-      {"twice", R"({"version": "2.38.0", "version": "2.39.0"})", false, "", "invalid vandrelle_version.json format"},
+      {"twice", R"({"version": "2.38.0", "version": "2.39.0"})", false, "",
+       "invalid vandrelle_version.json format"},
       {"trailing text", R"({"version": "2.38.0"} x)", false, "", "invalid vandrelle_version.json format"},
       {"climbs", R"({"version": "2.38/../x"})", false, "", "invalid vandrelle_version.json format"},
       {"dot dot", R"({"version": ".."})", false, "", "invalid vandrelle_version.json format"},
       {"not a version", R"({"version": "latest"})", false, "", "invalid vandrelle_version.json format"},
-      {"short digest", R"({"version": "2.38.0", "sha256": {"p.zip": "abc"}})", false, "", "invalid vandrelle_version.json format"},
+      {"short digest", R"({"version": "2.38.0", "sha256": {"p.zip": "abc"}})", false, "",
+       "invalid vandrelle_version.json format"},
   };
   for (const auto& c : cases) {
-    const auto read = read_signed_manifest(c.text, testing::sign(c.other_key ? other : keys, c.text), keys.public_key);
+    const auto read =
+        read_signed_manifest(c.text, testing::sign(c.other_key ? other : keys, c.text), keys.public_key);
     if (c.version.empty()) {
       ASSERT_FALSE(read) << c.label;
       EXPECT_EQ(read.error().message, c.error) << c.label;
@@ -54,7 +59,8 @@ TEST(ManifestTest, ReadsOnlySignedManifests) {
     }
   }
   const std::string text = R"({"version": "2.38.0"})";
-  EXPECT_FALSE(read_signed_manifest(text + " ", testing::sign(keys, text), keys.public_key)) << "one byte added";
+  EXPECT_FALSE(read_signed_manifest(text + " ", testing::sign(keys, text), keys.public_key))
+      << "one byte added";
   EXPECT_FALSE(read_signed_manifest(text, "not base64!", keys.public_key));
 }
 
@@ -67,13 +73,15 @@ TEST(ManifestTest, FetchesOverVerifiedHttpsOnly) {
   ASSERT_TRUE(fetched) << fetched.error().message << " " << fetched.error().reason;
   EXPECT_EQ(fetched->version, "2.38.0");
   EXPECT_EQ(*package_digest(*fetched, "p.zip"), testing::sha256_hex("package"));
-  EXPECT_EQ(package_digest(*fetched, "q.zip").error().message, "vandrelle_version.json names no SHA-256 digest for q.zip");
+  EXPECT_EQ(package_digest(*fetched, "q.zip").error().message,
+            "vandrelle_version.json names no SHA-256 digest for q.zip");
 
   // The same files behind a certificate that no trusted CA signed.
   testing::StandIn untrusted(dir / "service", /*trusted=*/false);
   const auto refused = fetch_update_manifest(untrusted.service(), keys.public_key);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("request failed: " + untrusted.service().manifest_url + "?ts="))
+  EXPECT_TRUE(
+      refused.error().message.starts_with("request failed: " + untrusted.service().manifest_url + "?ts="))
       << refused.error().message;
 
   const auto down = fetch_update_manifest(testing::unreachable_service(), keys.public_key);
@@ -88,7 +96,8 @@ TEST(ManifestTest, FetchesOverVerifiedHttpsOnly) {
   fs::remove(dir / "service/vandrelle_version.json");
   EXPECT_TRUE(fetch_update_manifest(trusted.service(), keys.public_key)
                   .error()
-                  .message.starts_with("manifest request returned error: " + trusted.service().manifest_url + "?ts="));
+                  .message.starts_with("manifest request returned error: " + trusted.service().manifest_url +
+                                       "?ts="));
 }
 
 // A service that takes the connection and never answers ends in the total time-out.

@@ -1,9 +1,8 @@
 #include "core/com/update/package.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/update/tests/update_fixture.hpp"
@@ -37,10 +36,18 @@ TEST(PackageTest, UnpacksOnlyPlainEntriesInsideTheStagingFolder) {
       {"absolute", {{"/etc/evil", "x", {}}}, "zip entry contains invalid path"},
       {"climbs out later", {{"a/../../evil", "x", {}}}, "zip entry contains invalid path"},
       {"line feed in a name", {{"Vandrelle\nconfig", "x", {}}}, "zip entry contains invalid path"},
-      {"settings folder", {{"config/config.json", "{}", {}}}, "update package may not replace user data: config"},
-      {"index folder with spaces", {{" index /x", "", {}}}, "update package may not replace user data: index"},
-      {"update folder", {{".update/2.38.0/staging/x", "", {}}}, "update package may not replace user data: .update"},
-      {"symbolic link", {{"lib", "/etc", unix_mode(0120777)}}, "zip entry is neither a file nor a folder: lib"},
+      {"settings folder",
+       {{"config/config.json", "{}", {}}},
+       "update package may not replace user data: config"},
+      {"index folder with spaces",
+       {{" index /x", "", {}}},
+       "update package may not replace user data: index"},
+      {"update folder",
+       {{".update/2.38.0/staging/x", "", {}}},
+       "update package may not replace user data: .update"},
+      {"symbolic link",
+       {{"lib", "/etc", unix_mode(0120777)}},
+       "zip entry is neither a file nor a folder: lib"},
       {"device", {{"tty", "", unix_mode(0020666)}}, "zip entry is neither a file nor a folder: tty"},
       {"fifo", {{"pipe", "", unix_mode(0010644)}}, "zip entry is neither a file nor a folder: pipe"},
       {"resolves inside", {{"a/../b", "b", {}}}, ""},
@@ -99,7 +106,8 @@ TEST(PackageTest, DamagedOrEmptyArchivesFail) {
   testing::write_bytes(dir / "empty.zip", testing::empty_zip());
   EXPECT_TRUE(extract_update_package(dir / "empty.zip", dir / "staging2"));
   testing::write_bytes(dir / "not.zip", "not a zip at all");
-  EXPECT_EQ(extract_update_package(dir / "not.zip", dir / "staging").error().message, "failed to open zip archive");
+  EXPECT_EQ(extract_update_package(dir / "not.zip", dir / "staging").error().message,
+            "failed to open zip archive");
   EXPECT_EQ(extract_update_package(dir / "missing.zip", dir / "staging").error().message,
             "failed to open update package: " + (dir / "missing.zip").string());
 }
@@ -128,14 +136,15 @@ TEST(PackageTest, DownloadHashesWhatItWrites) {
   EXPECT_EQ(*digest, testing::sha256_hex(package));
   EXPECT_EQ(testing::read_bytes(dir / "package.zip"), package);
 
-  const auto missing = download_update_package(stand_in.service().download_url + "/none.zip", stand_in.service(),
-                                               dir / "package.zip");
+  const auto missing = download_update_package(stand_in.service().download_url + "/none.zip",
+                                               stand_in.service(), dir / "package.zip");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("download request returned error: https://127.0.0.1:"))
       << missing.error().message;
   PackageLimits tiny;
   tiny.max_download_bytes = 1000;
-  EXPECT_EQ(download_update_package(stand_in.service().download_url + "/p.zip", stand_in.service(), dir / "p2.zip", tiny)
+  EXPECT_EQ(download_update_package(stand_in.service().download_url + "/p.zip", stand_in.service(),
+                                    dir / "p2.zip", tiny)
                 .error()
                 .message,
             "update package is larger than 1000 bytes");

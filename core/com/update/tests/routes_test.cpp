@@ -1,11 +1,10 @@
-#include "core/com/update/update_routes.hpp"
-
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/update/tests/update_fixture.hpp"
+#include "core/com/update/update_routes.hpp"
 #include "core/http/http_message.hpp"
 
 namespace vandrelle::com::update {
@@ -59,8 +58,9 @@ class UpdateRoutesTest : public ::testing::Test {
   fs::path root_ = dir_ / "install";
   fs::path folder_ = root_ / ".update/2.38.0";
   testing::KeyPair keys_ = testing::make_key_pair();
-  std::string package_ = testing::make_zip({{"Vandrelle", "#!/bin/sh\necho new\n", std::pair<std::uint8_t, std::uint32_t>{3, 0100755u << 16}},
-                                            {"resources/new.txt", "new", {}}});
+  std::string package_ = testing::make_zip(
+      {{"Vandrelle", "#!/bin/sh\necho new\n", std::pair<std::uint8_t, std::uint32_t>{3, 0100755u << 16}},
+       {"resources/new.txt", "new", {}}});
   std::unique_ptr<testing::StandIn> stand_in_;
   UpdateRouteInputs inputs_;
 };
@@ -71,7 +71,8 @@ TEST_F(UpdateRoutesTest, StatusReportsTheSignedVersion) {
   EXPECT_EQ(answer.body, R"({"local_version":"2.37.1","remote_version":"2.38.0","update_available":true,)"
                          R"("package_name":"Vandrelle-desktop-linux-x86_64.zip","package_flavor":"desktop",)"
                          R"("package_kind":"standard","package_url":")" +
-                             inputs_.service.download_url + R"(/Vandrelle-desktop-linux-x86_64.zip","error":null})");
+                             inputs_.service.download_url +
+                             R"(/Vandrelle-desktop-linux-x86_64.zip","error":null})");
   publish("2.37.1", package_);
   EXPECT_NE(call(update_status_handler(inputs_), http::Method::get).body.find(R"("update_available":false)"),
             std::string::npos);
@@ -85,9 +86,12 @@ TEST_F(UpdateRoutesTest, StatusReportsFailuresInsideA200) {
   } cases[] = {
       {"no key", [](UpdateRoutesTest& t) { fs::remove(t.root_ / "config/update_signing_key"); },
        "update signing key is missing or unusable: "},
-      {"another key", [](UpdateRoutesTest& t) {
-         testing::write_bytes(t.root_ / "config/update_signing_key", testing::make_key_pair().public_base64());
-       }, "vandrelle_version.json signature does not verify"},
+      {"another key",
+       [](UpdateRoutesTest& t) {
+         testing::write_bytes(t.root_ / "config/update_signing_key",
+                              testing::make_key_pair().public_base64());
+       },
+       "vandrelle_version.json signature does not verify"},
       {"service down", [](UpdateRoutesTest& t) { t.inputs_.service = testing::unreachable_service(); },
        "request failed: https://127.0.0.1:"},
   };
@@ -96,16 +100,19 @@ TEST_F(UpdateRoutesTest, StatusReportsFailuresInsideA200) {
     c.arrange(*this);
     const auto answer = call(update_status_handler(inputs_), http::Method::get);
     EXPECT_EQ(answer.status, 200) << c.label;
-    EXPECT_NE(answer.body.find(R"("remote_version":null,"update_available":false)"), std::string::npos) << c.label;
-    EXPECT_NE(answer.body.find(R"("error":")" + c.error_start), std::string::npos) << c.label << ": " << answer.body;
+    EXPECT_NE(answer.body.find(R"("remote_version":null,"update_available":false)"), std::string::npos)
+        << c.label;
+    EXPECT_NE(answer.body.find(R"("error":")" + c.error_start), std::string::npos)
+        << c.label << ": " << answer.body;
   }
 }
 
 TEST_F(UpdateRoutesTest, DownloadStagesTheVerifiedPackage) {
   const auto answer = call(update_download_handler(inputs_), http::Method::post);
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body, R"({"status":"downloaded","version":"2.38.0","package_name":)"
-                         R"("Vandrelle-desktop-linux-x86_64.zip","package_flavor":"desktop","package_kind":"standard"})");
+  EXPECT_EQ(answer.body,
+            R"({"status":"downloaded","version":"2.38.0","package_name":)"
+            R"("Vandrelle-desktop-linux-x86_64.zip","package_flavor":"desktop","package_kind":"standard"})");
   EXPECT_EQ(testing::read_bytes(folder_ / "package.zip"), package_);
   EXPECT_EQ(testing::read_bytes(folder_ / "staging/Vandrelle"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(testing::read_bytes(folder_ / "staging/resources/new.txt"), "new");
@@ -137,24 +144,32 @@ TEST_F(UpdateRoutesTest, DownloadRefusesWhatIsNotSignedOrNotNewer) {
          changed[changed.size() / 2] ^= 1;
          testing::write_bytes(t.dir_ / "service/download" / kPackage, changed);
        },
-       500, R"({"error":"Failed to download update package: update package does not match the SHA-256 digest of vandrelle_version.json"})"},
+       500,
+       R"({"error":"Failed to download update package: update package does not match the SHA-256 digest of vandrelle_version.json"})"},
       {"manifest signed by another key",
        [](UpdateRoutesTest& t) {
          const auto other = testing::make_key_pair();
-         testing::write_bytes(t.dir_ / "service/vandrelle_version.json.sig",
-                              testing::sign(other, testing::read_bytes(t.dir_ / "service/vandrelle_version.json")));
+         testing::write_bytes(
+             t.dir_ / "service/vandrelle_version.json.sig",
+             testing::sign(other, testing::read_bytes(t.dir_ / "service/vandrelle_version.json")));
        },
-       502, R"({"error":"Failed to fetch update manifest: vandrelle_version.json signature does not verify"})"},
+       502,
+       R"({"error":"Failed to fetch update manifest: vandrelle_version.json signature does not verify"})"},
       {"no key", [](UpdateRoutesTest& t) { fs::remove(t.root_ / "config/update_signing_key"); }, 502, ""},
       {"same version", [](UpdateRoutesTest& t) { t.publish("2.37.1", t.package_); }, 400,
        R"({"error":"Vandrelle is already up to date"})"},
-      {"pre-release of the running version", [](UpdateRoutesTest& t) { t.publish("2.37.1-rc1", t.package_); }, 400,
-       R"({"error":"Vandrelle is already up to date"})"},
+      {"pre-release of the running version", [](UpdateRoutesTest& t) { t.publish("2.37.1-rc1", t.package_); },
+       400, R"({"error":"Vandrelle is already up to date"})"},
       {"empty package", [](UpdateRoutesTest& t) { t.publish("2.38.0", testing::empty_zip()); }, 500,
        R"({"error":"Failed to download update package: update package does not contain any top-level entries"})"},
-      {"package with a link", [](UpdateRoutesTest& t) {
-         t.publish("2.38.0", testing::make_zip({{"lib", "/etc", std::pair<std::uint8_t, std::uint32_t>{3, 0120777u << 16}}}));
-       }, 500, R"({"error":"Failed to download update package: zip entry is neither a file nor a folder: lib"})"},
+      {"package with a link",
+       [](UpdateRoutesTest& t) {
+         t.publish(
+             "2.38.0",
+             testing::make_zip({{"lib", "/etc", std::pair<std::uint8_t, std::uint32_t>{3, 0120777u << 16}}}));
+       },
+       500,
+       R"({"error":"Failed to download update package: zip entry is neither a file nor a folder: lib"})"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -182,9 +197,11 @@ TEST_F(UpdateRoutesTest, PackageRouteHandsOutOnlyTheSignedPackage) {
   testing::write_bytes(dir_ / "service/download" / kPackage, package_ + "x");
   const auto changed = call(update_package_handler(inputs_), http::Method::get);
   EXPECT_EQ(changed.status, 502);
-  EXPECT_NE(changed.body.find("Failed to fetch update package: update package does not match"), std::string::npos);
+  EXPECT_NE(changed.body.find("Failed to fetch update package: update package does not match"),
+            std::string::npos);
   inputs_.service = testing::unreachable_service();
-  EXPECT_NE(call(update_package_handler(inputs_), http::Method::get).body.find("Failed to fetch update package: request failed: "),
+  EXPECT_NE(call(update_package_handler(inputs_), http::Method::get)
+                .body.find("Failed to fetch update package: request failed: "),
             std::string::npos);
 }
 
@@ -202,8 +219,7 @@ TEST_F(UpdateRoutesTest, ApplyRefusals) {
        R"({"error":"Update package is not downloaded yet, please download it first"})"},
       {"older version", [](UpdateRoutesTest&) {}, R"({"version": " 2.30.0 "})", 400,
        R"({"error":"Update 2.30.0 is older than the running version 2.37.1"})"},
-      {"empty staging",
-       [](UpdateRoutesTest& t) { fs::create_directories(t.folder_ / "staging"); }, "", 400,
+      {"empty staging", [](UpdateRoutesTest& t) { fs::create_directories(t.folder_ / "staging"); }, "", 400,
        R"({"error":"Update staging directory is empty"})"},
       {"package changed after the download",
        [](UpdateRoutesTest& t) {

@@ -1,15 +1,13 @@
-#include "core/com/update/apply_script.hpp"
-
 #include <cstdlib>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "base/testing/temp_dir.hpp"
+#include "core/com/update/apply_script.hpp"
 #include "core/com/update/tests/update_fixture.hpp"
 #include "core/com/update/update_routes.hpp"
 
@@ -54,19 +52,23 @@ TEST(ScriptTest, TextMatchesTheRecordedScript) {
   const auto plain = build_update_script(context_at(root), "2.38.0", {"Vandrelle"}, inputs);
   EXPECT_NE(plain->find("\nVANDRELLE_LAUNCH_CWD='/"), std::string::npos);
   EXPECT_NE(plain->find("/Vandrelle' >/dev/null 2>&1 &\nexit 0\n"), std::string::npos);
-  const auto appimage = build_update_script(context_at(dir / "nowhere", PackageKind::appimage), "2.38.0", {"x"}, inputs);
+  const auto appimage =
+      build_update_script(context_at(dir / "nowhere", PackageKind::appimage), "2.38.0", {"x"}, inputs);
   ASSERT_TRUE(appimage);
-  EXPECT_NE(appimage->find("\nnohup '" + (dir / "nowhere/Vandrelle.AppImage").string() + "' >/dev/null 2>&1 &\n"),
-            std::string::npos);
+  EXPECT_NE(
+      appimage->find("\nnohup '" + (dir / "nowhere/Vandrelle.AppImage").string() + "' >/dev/null 2>&1 &\n"),
+      std::string::npos);
 
   const auto missing = build_update_script(context_at(dir / "nowhere"), "2.38.0", {"x"}, inputs);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "restart target does not exist: " + (dir / "nowhere/Vandrelle").string());
+  EXPECT_EQ(missing.error().message,
+            "restart target does not exist: " + (dir / "nowhere/Vandrelle").string());
 }
 
 TEST(ScriptTest, ManagedItemsAddTheProgramNames) {
   EXPECT_EQ(managed_items({"b", "Vandrelle", "a b"}),
-            (std::vector<std::string>{"Vandrelle", "Vandrelle.AppImage", "Vandrelle.app", "Vandrelle.exe", "a b", "b"}));
+            (std::vector<std::string>{"Vandrelle", "Vandrelle.AppImage", "Vandrelle.app", "Vandrelle.exe",
+                                      "a b", "b"}));
 }
 
 int run_script(const fs::path& script, const std::string& path_prefix = "") {
@@ -93,7 +95,8 @@ struct Installation {
     testing::write_bytes(root / "config/config.json", "{\"keep\": true}");
     testing::write_bytes(root / "resources/old.txt", "old resource");
     // The new program records that it was started, and from where.
-    testing::write_bytes(folder / "staging/Vandrelle", "#!/bin/sh\npwd > started\necho \"$VANDRELLE_LAUNCH_CWD\" >> started\n");
+    testing::write_bytes(folder / "staging/Vandrelle",
+                         "#!/bin/sh\npwd > started\necho \"$VANDRELLE_LAUNCH_CWD\" >> started\n");
     testing::write_bytes(folder / "staging/resources/new.txt", "new resource");
     testing::write_bytes(folder / "staging/read me.txt", "spaces");
     testing::write_bytes(folder / "apply.lock", "");
@@ -101,7 +104,8 @@ struct Installation {
   fs::path script() {
     ScriptInputs inputs;
     inputs.processes = {{::getpid(), 1}};  // a start time that is not ours: never waited for or stopped
-    const auto text = build_update_script(context_at(root), "2.38.0", {"Vandrelle", "read me.txt", "resources"}, inputs);
+    const auto text =
+        build_update_script(context_at(root), "2.38.0", {"Vandrelle", "read me.txt", "resources"}, inputs);
     EXPECT_TRUE(text);
     EXPECT_TRUE(write_update_script(folder / "apply_update.sh", *text));
     return folder / "apply_update.sh";

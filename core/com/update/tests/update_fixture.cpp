@@ -98,8 +98,8 @@ std::string read_bytes(const fs::path& path) {
 
 void ServiceFolder::publish(const KeyPair& keys, const std::string& version, const std::string& package_name,
                             const std::string& package) const {
-  const std::string manifest =
-      "{\"version\": \"" + version + "\", \"sha256\": {\"" + package_name + "\": \"" + sha256_hex(package) + "\"}}\n";
+  const std::string manifest = "{\"version\": \"" + version + "\", \"sha256\": {\"" + package_name +
+                               "\": \"" + sha256_hex(package) + "\"}}\n";
   write_bytes(root / "vandrelle_version.json", manifest);
   write_bytes(root / "vandrelle_version.json.sig", sign(keys, manifest) + "\n");
   write_bytes(root / "download" / package_name, package);
@@ -108,8 +108,8 @@ void ServiceFolder::publish(const KeyPair& keys, const std::string& version, con
 StandIn::StandIn(const fs::path& root, bool trusted) {
   const std::string pki = VANDRELLE_UPDATE_TEST_PKI;
   const std::string name = trusted ? "server" : "untrusted";
-  platform::Command command("/usr/bin/python3",
-                            {VANDRELLE_UPDATE_STAND_IN, root.string(), pki + "/" + name + ".crt", pki + "/" + name + ".key"});
+  platform::Command command("/usr/bin/python3", {VANDRELLE_UPDATE_STAND_IN, root.string(),
+                                                 pki + "/" + name + ".crt", pki + "/" + name + ".key"});
   command.out = platform::Stdio::pipe;
   auto child = platform::start_command(command);
   if (!child) throw std::runtime_error("stand-in: " + child.error());
@@ -128,7 +128,8 @@ StandIn::~StandIn() {
 
 UpdateService StandIn::service() const {
   const std::string origin = "https://127.0.0.1:" + std::to_string(port_);
-  UpdateService service{origin + "/vandrelle_version.json", origin + "/download", std::string(VANDRELLE_UPDATE_TEST_PKI) + "/ca.crt"};
+  UpdateService service{origin + "/vandrelle_version.json", origin + "/download",
+                        std::string(VANDRELLE_UPDATE_TEST_PKI) + "/ca.crt"};
   service.manifest_timeout = std::chrono::seconds(20);
   return service;
 }
@@ -144,7 +145,8 @@ UpdateService unreachable_service() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  return {origin + "/vandrelle_version.json", origin + "/download", std::string(VANDRELLE_UPDATE_TEST_PKI) + "/ca.crt"};
+  return {origin + "/vandrelle_version.json", origin + "/download",
+          std::string(VANDRELLE_UPDATE_TEST_PKI) + "/ca.crt"};
 }
 
 }  // namespace vandrelle::com::update::testing

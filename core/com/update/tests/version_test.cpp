@@ -40,8 +40,8 @@ TEST(VersionTest, ComparesNumbersThenPreReleases) {
 
 // A text that is not a version is an error, never a version of zeros that compares as older.
 TEST(VersionTest, RefusesTextsThatAreNotVersions) {
-  for (const char* text : {"", "   ", "3..1", "2.x", "2.37.", ".2", "99999999999999999999.1", "2.38.0-", "2.38.0-rc..1",
-                           "vV", "2.37.1 beta", "-rc1"}) {
+  for (const char* text : {"", "   ", "3..1", "2.x", "2.37.", ".2", "99999999999999999999.1", "2.38.0-",
+                           "2.38.0-rc..1", "vV", "2.37.1 beta", "-rc1"}) {
     EXPECT_FALSE(parse_version(text)) << '"' << text << '"';
   }
   const auto read = parse_version("vV2.38.0-rc.1+x");
