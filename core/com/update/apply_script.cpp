@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,7 +238,8 @@ std::expected<pid_t, UpdateError> spawn_update_script(const fs::path& script, co
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0)
-    return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kSpawnFailed), path_text(script)), std::strerror(rc)});
+    return std::unexpected(
+        UpdateError{fmt::format(fmt::runtime(msg::kSpawnFailed), path_text(script)), std::strerror(rc)});
   std::thread([child] { platform::wait_child(child); }).detach();
   return child;
 }
