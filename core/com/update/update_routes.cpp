@@ -349,10 +349,7 @@ void restart_desktop_as_real_user(const UpdateContext& context, pid_t script_pid
   const fs::path program = context.kind == PackageKind::appimage ? context.install_root / "Vandrelle.AppImage"
                                                                  : context.install_root / "Vandrelle";
   // Bounded: the script ends within about half a minute; after ten the wait gives up.
-  // The daemon's descriptors (its listening sockets among them) are closed first: the user's
-  // programs must not hold root's sockets.
   const std::string waiter = fmt::format(
-      "for fd in $(ls /proc/$$/fd); do if [ \"$fd\" -gt 2 ]; then eval \"exec $fd>&-\"; fi; done; "
       "n=0; while [ -d /proc/{} ] && [ $n -lt 600 ]; do sleep 1; n=$((n+1)); done; "
       "sleep 3; cd {} && exec {}",
       script_pid, platform::shell_single_quote(path_text(context.install_root)),
@@ -361,6 +358,8 @@ void restart_desktop_as_real_user(const UpdateContext& context, pid_t script_pid
   command.identity = platform::Identity{platform::user_groups(user->name, user->gid), user->gid, user->uid};
   command.cwd = "/";
   command.in = command.out = command.err = platform::Stdio::null;
+  // The user's programs must not hold the root daemon's listening sockets.
+  command.close_other_fds = true;
   platform::load_user_session_environment(command, *user);
   command.set("VANDRELLE_LAUNCH_CWD", context.install_root.string());
   if (auto started = platform::spawn_detached(command); !started)

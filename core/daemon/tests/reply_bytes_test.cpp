@@ -342,7 +342,8 @@ const Exchange kExchanges[] = {
     {"update download without a signing key", http::Method::post, "/api/update/download", "", ""},
     {"update apply climbing version", http::Method::post, "/api/update/apply", R"({"version":"../x"})"},
     {"update package no token", http::Method::get, "/api/update/package", "", "", ""},
-    {"update package token in query", http::Method::get, "/api/update/package?Authorization={token}", "", "", ""},
+    {"update package token in query", http::Method::get, "/api/update/package?Authorization={token}", "", "",
+     ""},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
