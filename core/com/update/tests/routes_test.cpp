@@ -1,6 +1,10 @@
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/update/tests/update_fixture.hpp"
@@ -258,6 +262,35 @@ TEST_F(UpdateRoutesTest, ApplyRefusals) {
     }
     EXPECT_FALSE(fs::exists(folder_ / "apply_update.sh")) << c.label;
   }
+}
+
+// While one download waits on a silent service, a second download and an apply are refused.
+TEST_F(UpdateRoutesTest, OneDownloadOrApplyAtATime) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  UpdateRouteInputs silent = inputs_;
+  silent.service.manifest_url = origin + "/vandrelle_version.json";
+  silent.service.manifest_timeout = std::chrono::seconds(3);
+  std::uint16_t first = 0;
+  std::thread waiting([&] { first = call(update_download_handler(silent), http::Method::post).status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto second = call(update_download_handler(inputs_), http::Method::post);
+  const auto apply = call(update_apply_handler(inputs_), http::Method::post, R"({"version":"2.38.0"})");
+  waiting.join();
+  ::close(fd);
+  EXPECT_EQ(first, 502);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"An update is already being downloaded or applied"})");
+  EXPECT_EQ(apply.status, 409);
+  // Once the first has ended, the next download runs.
+  EXPECT_EQ(call(update_download_handler(inputs_), http::Method::post).status, 200);
 }
 
 }  // namespace
