@@ -346,9 +346,9 @@ TEST(StartCommand, ReportsStartFailuresAsErrors) {
   EXPECT_EQ(direct.error(), "desktop opener exited with exit status: 1");
 }
 
-// A descriptor the caller opened without close-on-exec (as the server's listeners are) reaches
-// the child unless the command asks for the others to be closed; start failures still report.
-TEST(StartCommand, ClosesInheritedDescriptorsWhenAsked) {
+// A descriptor the caller opened without close-on-exec (as the server's listeners are) does not
+// reach the child unless the command asks to keep the others; start failures still report.
+TEST(StartCommand, ClosesInheritedDescriptorsUnlessAskedToKeepThem) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   ASSERT_GE(leaked, 3);
   const std::string probe = "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo open || echo closed";
@@ -359,9 +359,8 @@ TEST(StartCommand, ClosesInheritedDescriptorsWhenAsked) {
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->out, close_others ? "closed\n" : "open\n");
   }
-  Command missing("/nonexistent/program");
-  missing.close_other_fds = true;
-  EXPECT_FALSE(start_command(missing));
+  EXPECT_EQ(run_captured(Command("/bin/sh", {"-c", probe}), std::chrono::seconds(20))->out, "closed\n");
+  EXPECT_FALSE(start_command(Command("/nonexistent/program")));
   ::close(leaked);
 }
 
