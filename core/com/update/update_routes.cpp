@@ -358,7 +358,6 @@ void restart_desktop_as_real_user(const UpdateContext& context, pid_t script_pid
   command.identity = platform::Identity{platform::user_groups(user->name, user->gid), user->gid, user->uid};
   command.cwd = "/";
   command.in = command.out = command.err = platform::Stdio::null;
-  // The user's programs must not hold the root daemon's listening sockets.
   platform::load_user_session_environment(command, *user);
   command.set("VANDRELLE_LAUNCH_CWD", context.install_root.string());
   if (auto started = platform::spawn_detached(command); !started)
