@@ -19,6 +19,7 @@
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
+#include "core/com/update/update_routes.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -181,6 +182,7 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(cert.error()));
   if (auto key = check_readable(key_path.c_str()); !key)
     return std::unexpected(DaemonStop::failed(key.error()));
+  com::update::install_default_signing_key(settings::work_paths::kUpdateSigningKeyPath);
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
@@ -222,6 +224,8 @@ std::expected<void, DaemonStop> backend_start() {
     }
   }
   server.start();
+  // This program serves: what an update it came from replaced is no longer needed as a way back.
+  com::update::finish_installed_updates(com::update::update_package_name({}).install_root);
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
   if (config->open_link_after_boot && !embedded_desktop_mode()) open_ui_page_in_browser(config->port_http);

@@ -338,6 +338,12 @@ const Exchange kExchanges[] = {
      R"({"current_password":"secret-pass","overwrite":true,"backend":{},"schema":"other","version":1})"},
     {"token in query refused", http::Method::get, "/api/search_annotations/state?Authorization={token}", "",
      "", ""},
+    {"update status without a signing key", http::Method::get, "/api/update/status", "", ""},
+    {"update download without a signing key", http::Method::post, "/api/update/download", "", ""},
+    {"update apply climbing version", http::Method::post, "/api/update/apply", R"({"version":"../x"})"},
+    {"update package no token", http::Method::get, "/api/update/package", "", "", ""},
+    {"update package token in query", http::Method::get, "/api/update/package?Authorization={token}", "", "",
+     ""},
     // Language-model routes (no provider is reached: every exchange stops before the call).
     {"llm config", http::Method::get, "/api/llm_config", ""},
     {"llm config no token", http::Method::get, "/api/llm_config", "", "", ""},

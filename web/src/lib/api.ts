@@ -25,6 +25,9 @@ import type {
   SearchResultItem,
   SpaceMapReply,
   SpaceMapRequest,
+  UpdateApplying,
+  UpdateDownloaded,
+  UpdateStatus,
 } from './types';
 
 export class ApiError extends Error {
@@ -174,6 +177,12 @@ export const api = {
   suggestDrives: (query: string, signal?: AbortSignal) =>
     json<DriveSuggestion[]>('POST', '/api/drive_list/suggest', { body: { query }, signal }),
   bootAutostartStatus: () => json<BootAutostartStatus>('GET', '/api/boot_autostart/status'),
+  // Self-update: the check, the download (verified and unpacked by the server), the package as a
+  // link the browser saves (the token rides in the query: a plain link sends no header), the apply.
+  updateStatus: () => json<UpdateStatus>('GET', '/api/update/status'),
+  downloadUpdate: () => json<UpdateDownloaded>('POST', '/api/update/download'),
+  updatePackageLink: () => `/api/update/package?Authorization=${encodeURIComponent(getToken() ?? '')}`,
+  applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
   applyBootAutostart: (current_password: string, enable: boolean) =>
     json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
       body: { current_password, enable },

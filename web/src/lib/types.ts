@@ -234,6 +234,34 @@ export interface BundleImportReply {
   applied_modules: string[];
 }
 
+// GET /api/update/status: the running and the published version, and the package for this installation.
+export interface UpdateStatus {
+  local_version: string;
+  remote_version: string | null;
+  update_available: boolean;
+  package_name: string;
+  package_flavor: string;
+  package_kind: string;
+  package_url: string;
+  error: string | null;
+}
+
+// POST /api/update/download, once the package is verified and unpacked.
+export interface UpdateDownloaded {
+  status: string;
+  version: string;
+  package_name: string;
+  package_flavor: string;
+  package_kind: string;
+}
+
+// POST /api/update/apply, once the installing script runs.
+export interface UpdateApplying {
+  status: string;
+  version: string;
+  package_name: string;
+}
+
 // The language-model settings as the daemon answers them: tokens always come back as "".
 export interface LlmProfile {
   id: string;

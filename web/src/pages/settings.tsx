@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { StartAtLoginPanel } from '../components/start_at_login';
+import { UpdatePanel } from '../components/update_panel';
 import { api } from '../lib/api';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
@@ -162,6 +163,7 @@ export function SettingsPage() {
       <StartAtLoginPanel />
       <PasswordForm onChanged={() => setRestartOffered(true)} />
       <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
+      <UpdatePanel />
       <LlmSettingsPanel />
     </div>
   );
