@@ -237,19 +237,22 @@ FileExtractInputs daemon_file_extract_inputs(const fs::path& root) {
   namespace paths = settings::work_paths;
   std::error_code ec;
   const fs::path base = fs::absolute(root.empty() ? fs::current_path(ec) : root, ec);
-  FileExtractInputs inputs;
-  for (std::string_view folder : {paths::kConfigFolder, paths::kCertsFolder}) {
-    const fs::path p = base / folder;
-    const fs::path real = fs::weakly_canonical(p, ec);
-    inputs.refused_folders.push_back(ec ? p : real);
-  }
+  // The update folder: downloaded packages sit in the launch folder's ".update"; older layouts kept
+  // it in the real user's home.
+  std::vector<fs::path> folders{base / paths::kConfigFolder, base / paths::kCertsFolder, base / ".update"};
   std::optional<std::string> home;
   if (auto user = platform::resolve_real_user()) home = user->home;
   if (!home) {
     if (const char* env = std::getenv("HOME")) home = std::string(env);
   }
-  if (home && !home->empty())
-    inputs.refused_folders.push_back(fs::weakly_canonical(fs::path(*home) / ".update", ec));
+  if (home && !home->empty()) folders.push_back(fs::path(*home) / ".update");
+  FileExtractInputs inputs;
+  for (const fs::path& folder : folders) {
+    // Compared with resolved request paths, so resolved themselves (a folder that does not exist
+    // yet keeps its absolute form).
+    const fs::path real = fs::weakly_canonical(folder, ec);
+    inputs.refused_folders.push_back(ec ? folder : real);
+  }
   return inputs;
 }
 

@@ -44,8 +44,8 @@ struct FileExtractInputs {
   // Folders whose files (at any depth) are answered 403; resolved once when the handler is made.
   std::vector<std::filesystem::path> refused_folders;
 };
-// The refused folders of a daemon running in `root`: its "config" and "certs" folders and the update
-// folder ".update" in the real user's home.
+// The refused folders of a daemon running in `root`: its "config", "certs" and ".update" folders, and
+// ".update" in the real user's home.
 FileExtractInputs daemon_file_extract_inputs(const std::filesystem::path& root = {});
 http::Handler file_extract_text_handler(FileExtractInputs inputs);
 

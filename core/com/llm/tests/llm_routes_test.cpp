@@ -455,6 +455,9 @@ TEST_F(FileExtractTest, KindsLimitsAndRefusals) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(json::parse(r.body)["error"], c.error) << c.body;
   }
+  fs::create_directories(root_ / ".update/9.9.9");
+  write_file(root_ / ".update/9.9.9/apply_update.sh", "#!/bin/sh\n");
+  EXPECT_EQ(extract(root_ / ".update/9.9.9/apply_update.sh").status, 403);
   r = extract(root_ / "innocent/llm_config.json");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body.find(kSecret), std::string::npos);
