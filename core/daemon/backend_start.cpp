@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/update/update_routes.hpp"
@@ -201,6 +202,7 @@ std::expected<void, DaemonStop> backend_start() {
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;
@@ -208,7 +210,13 @@ std::expected<void, DaemonStop> backend_start() {
     return path == "/api/search" || path == "/api/search_space_map";
   };
   scans.threads = 8;
-  server::HttpServer server(routes, limits, std::move(scans));
+  // A chat turn waits on its provider, for minutes when the answer is long and not streamed: chats
+  // have threads of their own, so they neither hold the blocking workers nor queue behind searches.
+  server::SeparatePool chats;
+  chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
+  chats.threads = 16;
+  server::HttpServer server(routes, limits,
+                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)});
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
@@ -179,6 +180,12 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_servers)
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
+      ApiRoute::get("llm_config", com::llm::get_llm_config_handler()).with(RouteState::llm_config),
+      ApiRoute::post("llm_config", com::llm::update_llm_config_handler({})).with(RouteState::llm_config),
+      ApiRoute::post("llm_chat", com::llm::llm_chat_handler()).with(RouteState::llm_config),
+      ApiRoute::post("file_extract_text",
+                     com::llm::file_extract_text_handler(com::llm::daemon_file_extract_inputs()))
+          .forwarded(),
   };
 }
 

@@ -344,6 +344,17 @@ const Exchange kExchanges[] = {
     {"update package no token", http::Method::get, "/api/update/package", "", "", ""},
     {"update package token in query", http::Method::get, "/api/update/package?Authorization={token}", "", "",
      ""},
+    // Language-model routes (no provider is reached: every exchange stops before the call).
+    {"llm config", http::Method::get, "/api/llm_config", ""},
+    {"llm config no token", http::Method::get, "/api/llm_config", "", "", ""},
+    {"llm config bad body", http::Method::post, "/api/llm_config", R"({"profiles":[{"id":"a"}]})"},
+    {"llm chat no messages", http::Method::post, "/api/llm_chat", R"({"messages":[]})"},
+    {"llm chat no provider", http::Method::post, "/api/llm_chat",
+     R"({"messages":[{"role":"user","content":"hi"}]})"},
+    {"llm chat not json", http::Method::post, "/api/llm_chat", "{", "text/plain"},
+    {"file extract no path", http::Method::post, "/api/file_extract_text", R"({"path":" "})"},
+    {"file extract missing", http::Method::post, "/api/file_extract_text", R"({"path":"/no/such/file.txt"})"},
+    {"file extract text", http::Method::post, "/api/file_extract_text", R"({"path":"{root}/readme"})"},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
