@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,6 +64,14 @@ struct NameArenaStats {
   std::uint32_t unregistered_blocks = 0;
 };
 
+// One block of records as a snapshot saw it: the records fill [start, start + used_bytes), back
+// to back. A block never moves and its records never change, so a later snapshot of the same
+// block has the same start and at least as many bytes.
+struct ArenaBlockSpan {
+  const std::uint8_t* start = nullptr;
+  std::uint32_t used_bytes = 0;
+};
+
 class NameArena {
  public:
   static constexpr std::uint32_t kMaxBlocks = 16384;       // 14 bits of block index
@@ -87,6 +96,10 @@ class NameArena {
   InternedName intern(std::string_view bytes);
 
   NameArenaStats stats() const;
+  // Every block with the bytes its records fill so far, so a reader can visit each distinct name
+  // once (decoding records back to back). Taken shard by shard under the shard locks; names
+  // interned during the call may or may not be included. Thread-safe.
+  std::vector<ArenaBlockSpan> block_spans() const;
   // Capacity of shard `shard`'s current block (0 before its first name); for tests.
   std::uint32_t current_block_capacity(int shard) const;
 
