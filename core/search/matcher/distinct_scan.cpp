@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -23,8 +24,8 @@ using Result = std::expected<std::vector<ViewEntry>, Error>;
 
 // The mark of one slot. kNameHit: the slot is live and its name matches. The rest only in the
 // per-component form: kResolved once the slot's chain was followed, then kPathHit when a name on
-// it matches, kBroken when it does not resolve (its path is empty); kVisiting while a chain walk
-// is on the slot, so that a parent cycle is seen.
+// it matches, kBroken when it does not resolve (its path is empty); kVisiting while the
+// single-threaded walk is on the slot, so that a parent cycle is seen.
 constexpr std::uint8_t kNameHit = 1;
 constexpr std::uint8_t kResolved = 2;
 constexpr std::uint8_t kPathHit = 4;
@@ -78,18 +79,80 @@ class RecordSet {
   std::vector<const std::uint8_t*> table_;
 };
 
+// ASCII letters made small, every other byte kept: the folding the caseless one-word form
+// compares under.
+std::uint8_t fold_ascii(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+
+// The one-word forms over a chunk at once: the word is looked for in the chunk's bytes (folded
+// first when caseless), and an occurrence counts for the record whose name holds all of it (an
+// occurrence across a record's edge counts for none). A caseless word may still match a name with
+// non-ASCII bytes through Unicode case folding, so such names that the bytes did not match go to
+// the full test (`other`).
+template <typename OnHit, typename Other>
+bool scan_chunk_for_word(const std::uint8_t* begin, const std::uint8_t* end, bool non_ascii,
+                         std::string_view word, bool caseless, std::string& folded, const OnHit& on_hit,
+                         const Other& other) {
+  const std::size_t len = static_cast<std::size_t>(end - begin);
+  const auto* text = reinterpret_cast<const char*>(begin);
+  if (caseless) {
+    folded.resize(len);
+    for (std::size_t i = 0; i < len; ++i) folded[i] = static_cast<char>(fold_ascii(begin[i]));
+    text = folded.data();
+  }
+  const std::uint8_t* record = begin;
+  std::size_t from = 0;
+  // Names after the last hit that need the full test: checked as the cursor passes them.
+  auto pass = [&](const std::uint8_t* r, std::string_view name) {
+    if (!(caseless && non_ascii)) return true;
+    for (char c : name)
+      if (static_cast<unsigned char>(c) >= 0x80) return other(r, name);
+    return true;
+  };
+  while (record < end) {
+    const void* at = from < len ? memmem(text + from, len - from, word.data(), word.size()) : nullptr;
+    const std::size_t off = at ? static_cast<std::size_t>(static_cast<const char*>(at) - text) : len;
+    // Move to the record holding the occurrence, passing the names before it.
+    for (;;) {
+      const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(record));
+      const auto name_begin =
+          static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(name.data()) - begin);
+      const std::size_t name_end = name_begin + name.size();
+      if (at && off < name_end) {
+        if (off >= name_begin && off + word.size() <= name_end) {
+          if (!on_hit(record)) return false;
+          from = name_end;
+          record = begin + name_end;
+        } else {
+          from = off + 1;  // the occurrence runs over the record's edge, or sits in its header
+        }
+        break;
+      }
+      if (!pass(record, name)) return false;
+      record = begin + name_end;
+      if (record >= end) return true;
+    }
+  }
+  return true;
+}
+
 // Tests the query's text condition once on every distinct name the prefilter lets through.
 std::expected<RecordSet, Error> match_names(const NameFilter& filter, ScanBudget* budget) {
   NameGrams& grams = NameGrams::global();
   grams.catch_up();
-  const GramProbe probe{filter.required_word(), filter.word_is_caseless()};
+  const std::string_view required = filter.required_word();
+  const bool caseless = filter.word_is_caseless();
+  std::string word(required);
+  if (caseless)
+    for (char& c : word) c = static_cast<char>(fold_ascii(static_cast<std::uint8_t>(c)));
+  const GramProbe probe{word, caseless};
   struct Local {
     std::optional<MatchScratch> scratch;
     std::vector<const std::uint8_t*> hits;
+    std::string folded;
   };
   tbb::enumerable_thread_specific<Local> locals;
   Failure failure;
-  grams.visit(probe, [&](const std::uint8_t* begin, const std::uint8_t* end) {
+  grams.visit(probe, [&](const std::uint8_t* begin, const std::uint8_t* end, bool non_ascii) {
     if (failure.failed.load(std::memory_order_relaxed)) return false;
     // A spent budget sets no error here: the caller turns it into kOverBudget.
     if (budget && budget->spent()) return false;
@@ -102,15 +165,26 @@ std::expected<RecordSet, Error> match_names(const NameFilter& filter, ScanBudget
       }
       local.scratch.emplace(std::move(*scratch));
     }
-    for (const std::uint8_t* p = begin; p < end; p += arena_record_bytes(p)) {
-      auto m =
-          filter.text_matches(*local.scratch, name_arena::interned_name_bytes(name_arena::InternedName(p)));
+    auto full_test = [&](const std::uint8_t* record, std::string_view name) {
+      auto m = filter.text_matches(*local.scratch, name);
       if (!m) {
         failure.set(m.error());
         return false;
       }
-      if (*m) local.hits.push_back(p);
+      if (*m) local.hits.push_back(record);
+      return true;
+    };
+    if (!word.empty()) {
+      return scan_chunk_for_word(
+          begin, end, non_ascii, word, caseless, local.folded,
+          [&](const std::uint8_t* record) {
+            local.hits.push_back(record);
+            return true;
+          },
+          full_test);
     }
+    for (const std::uint8_t* p = begin; p < end; p += arena_record_bytes(p))
+      if (!full_test(p, name_arena::interned_name_bytes(name_arena::InternedName(p)))) return false;
     return true;
   });
   if (failure.error) return std::unexpected(*failure.error);
@@ -126,11 +200,59 @@ std::expected<RecordSet, Error> match_names(const NameFilter& filter, ScanBudget
   return set;
 }
 
+// A name's hit, for a live slot.
+bool name_hit(const DriveSlots& slots, const RecordSet& hits, std::uint32_t slot) {
+  return hits.contains(slots[slot].name.record());
+}
+
+// The state of a slot below a parent in state `up`: broken stays broken, a hit above is a hit,
+// else the slot's own name decides.
+std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const RecordSet& hits, std::uint32_t slot) {
+  if (up == kBroken) return kBroken;
+  return (up == kPathHit || name_hit(slots, hits, slot)) ? kPathHit : 0;
+}
+
+// Chain walks longer than this are left to the single-threaded walk, which sees parent cycles.
+constexpr std::size_t kMaxParallelDepth = 64;
+
 // Follows the chain above `slot` up to a slot already resolved (or the root), then marks every
 // slot it passed: broken when the chain does not resolve, else a path hit when a name on it
-// matched. Single-threaded; amortised over a drive every slot is passed once.
-void resolve_chain(const DriveSlots& slots, std::vector<std::uint8_t>& marks, std::uint32_t slot,
-                   std::uint8_t root_state, std::vector<std::uint32_t>& stack) {
+// matched. Many threads may walk overlapping chains: each slot's state is a function of its
+// chain alone, so concurrent writers store the same byte. False (nothing marked) when the chain
+// is longer than kMaxParallelDepth.
+bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_t slot,
+                      std::uint8_t root_state, const RecordSet& hits) {
+  std::uint32_t stack[kMaxParallelDepth];
+  std::size_t depth = 0;
+  std::uint8_t base = 0;
+  for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
+    if (cur == 0) {
+      base = root_state;
+      break;
+    }
+    if (cur >= slots.size() || slots[cur].is_free()) {
+      base = kBroken;
+      break;
+    }
+    const std::uint8_t m = std::atomic_ref<std::uint8_t>(marks[cur]).load(std::memory_order_relaxed);
+    if (m & kResolved) {
+      base = m & (kPathHit | kBroken);
+      break;
+    }
+    if (depth == kMaxParallelDepth) return false;
+    stack[depth++] = cur;
+  }
+  while (depth-- > 0) {
+    base = below(base, slots, hits, stack[depth]);
+    std::atomic_ref<std::uint8_t>(marks[stack[depth]]).store(kResolved | base, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+// The same for the chains left over, one at a time, with a mark on the slots of the walk so that
+// a parent cycle (only a broken vector has one) is seen: every slot on or below it has no path.
+void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, std::uint32_t slot,
+                    std::uint8_t root_state, const RecordSet& hits, std::vector<std::uint32_t>& stack) {
   stack.clear();
   std::uint8_t base = 0;
   for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
@@ -147,76 +269,47 @@ void resolve_chain(const DriveSlots& slots, std::vector<std::uint8_t>& marks, st
       base = m & (kPathHit | kBroken);
       break;
     }
-    // Back on a slot of this walk: a parent cycle, which only a broken vector has; every slot on
-    // or below it has no path, as the path builder sees it.
     if (m & kVisiting) {
       base = kBroken;
       break;
     }
-    marks[cur] = m | kVisiting;
+    marks[cur] = kVisiting;
     stack.push_back(cur);
   }
   for (std::size_t i = stack.size(); i-- > 0;) {
-    std::uint8_t& m = marks[stack[i]];
-    const std::uint8_t state =
-        base == kBroken ? kBroken : (((m & kNameHit) || base == kPathHit) ? kPathHit : 0);
-    m = static_cast<std::uint8_t>((m & kNameHit) | kResolved | state);
-    base = state;
+    base = base == kBroken ? kBroken : below(base, slots, hits, stack[i]);
+    marks[stack[i]] = kResolved | base;
   }
 }
 
-// Carries the folders' marks down to everything below them: folders first, one at a time (about
-// one entry in ten), then the other entries in parallel from their parent's mark.
-bool carry_down(const DriveSlots& slots, std::vector<std::uint8_t>& marks, ScanBudget* budget) {
+// Marks every live slot of a drive with the hit of its full path: each slot walks up to the first
+// resolved folder above it (usually its parent), in parallel; the rare deep or cyclic chains are
+// walked afterwards one at a time.
+bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const RecordSet& hits,
+                ScanBudget* budget) {
   if (slots.empty()) return true;
   // The root's parent path ends every chain; it counts when it is live and its name matched.
-  const std::uint8_t root_state = (slots[0].is_live() && (marks[0] & kNameHit)) ? kPathHit : 0;
-  if (root_state) marks[0] |= kPathHit;
-  std::vector<std::uint32_t> stack;
+  const std::uint8_t root_state = (slots[0].is_live() && name_hit(slots, hits, 0)) ? kPathHit : 0;
+  marks[0] = slots[0].is_live() ? static_cast<std::uint8_t>(kResolved | root_state) : 0;
   const auto n = static_cast<std::uint32_t>(slots.size());
-  for (std::uint32_t s = 1; s < n; ++s) {
-    if ((s % kSlotGrain) == 0 && budget && budget->spent()) return false;
-    if (slots[s].is_dir && slots[s].is_live() && !(marks[s] & kResolved))
-      resolve_chain(slots, marks, s, root_state, stack);
-  }
   tbb::enumerable_thread_specific<std::vector<std::uint32_t>> leftovers;
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, n, kSlotGrain), [&](const auto& r) {
     if (budget && budget->spent()) return;
     for (std::uint32_t s = r.begin(); s != r.end(); ++s) {
-      const ntfs_cache::FileInfo& info = slots[s];
-      if (info.is_dir || info.is_free()) continue;
-      std::atomic_ref<std::uint8_t> mine(marks[s]);
-      const std::uint8_t m = mine.load(std::memory_order_relaxed);
-      std::uint8_t up = root_state;
-      if (info.parent != 0) {
-        // A parent that is no resolved folder (free, a file, out of range) is rare: left for the
-        // chain walk below rather than raced for here.
-        if (info.parent >= n) {
-          up = kBroken;
-        } else {
-          const std::uint8_t pm =
-              std::atomic_ref<std::uint8_t>(marks[info.parent]).load(std::memory_order_relaxed);
-          if (!(pm & kResolved) || !slots[info.parent].is_dir) {
-            leftovers.local().push_back(s);
-            continue;
-          }
-          up = pm & (kPathHit | kBroken);
-        }
-      }
-      const std::uint8_t state =
-          up == kBroken ? kBroken : (((m & kNameHit) || up == kPathHit) ? kPathHit : 0);
-      mine.store(static_cast<std::uint8_t>(m | kResolved | state), std::memory_order_relaxed);
+      if (slots[s].is_free()) continue;
+      if (!resolve_parallel(slots, marks.data(), s, root_state, hits)) leftovers.local().push_back(s);
     }
   });
   if (budget && budget->was_spent()) return false;
+  std::vector<std::uint32_t> stack;
   for (const auto& list : leftovers)
     for (std::uint32_t s : list)
-      if (!(marks[s] & kResolved)) resolve_chain(slots, marks, s, root_state, stack);
+      if (!(marks[s] & kResolved)) resolve_serial(slots, marks, s, root_state, hits, stack);
   return true;
 }
 
-// One byte per slot of every allowed drive: its name's hit, and in the per-component form the hit
-// of its path.
+// One byte per slot of every allowed drive: the hit of its name, or in the per-component form the
+// hit of its full path.
 std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilter& filter,
                                                                  const CoreData& core, const RecordSet& hits,
                                                                  ScanBudget* budget) {
@@ -227,13 +320,16 @@ std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilte
     const DriveSlots& slots = core.slots[d];
     std::vector<std::uint8_t>& m = marks[d];
     m.assign(slots.size(), 0);
+    if (per_component) {
+      if (!mark_paths(slots, m, hits, budget)) return std::nullopt;
+      continue;
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain), [&](const auto& r) {
       if (budget && budget->spent()) return;
       for (std::size_t s = r.begin(); s != r.end(); ++s)
         if (slots[s].is_live() && hits.contains(slots[s].name.record())) m[s] = kNameHit;
     });
     if (budget && budget->was_spent()) return std::nullopt;
-    if (per_component && !carry_down(slots, m, budget)) return std::nullopt;
   }
   return marks;
 }

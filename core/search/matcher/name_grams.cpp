@@ -137,7 +137,7 @@ bool NameGrams::visit(const GramProbe& probe, const ChunkVisitor& visit_chunk) c
     for (const Chunk& c : block.chunks) {
       if (stopped.load(std::memory_order_relaxed)) return;
       if (!may_hold(c)) continue;
-      if (!visit_chunk(block.start + c.begin, block.start + c.end)) stopped = true;
+      if (!visit_chunk(block.start + c.begin, block.start + c.end, c.non_ascii)) stopped = true;
     }
   });
   return !stopped.load();

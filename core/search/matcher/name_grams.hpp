@@ -55,11 +55,13 @@ class NameGrams {
   // Indexes the names the arena gained since the last call (in parallel when there are many).
   void catch_up();
 
-  // Calls `visit_chunk(names)` for every chunk that may hold a name with the probe's word, in
-  // parallel, where `names` is the chunk's records back to back (decode with
-  // interned_name_bytes). A false return stops the walk early (other chunks in flight finish).
-  // Returns false when stopped. Covers the names indexed by the last catch_up.
-  using ChunkVisitor = std::function<bool(const std::uint8_t* begin, const std::uint8_t* end)>;
+  // Calls `visit_chunk(begin, end, non_ascii)` for every chunk that may hold a name with the
+  // probe's word, in parallel, where [begin, end) is the chunk's records back to back (decode with
+  // interned_name_bytes) and `non_ascii` says whether any of them has a non-ASCII byte. A false return stops
+  // the walk early (other chunks in flight finish). Returns false when stopped. Covers the names indexed by
+  // the last catch_up.
+  using ChunkVisitor =
+      std::function<bool(const std::uint8_t* begin, const std::uint8_t* end, bool non_ascii)>;
   bool visit(const GramProbe& probe, const ChunkVisitor& visit_chunk) const;
 
   NameGramStats stats() const;

@@ -202,7 +202,7 @@ TEST(DistinctScanTest, PrefilterIsSmallAndSelective) {
   EXPECT_LE(stats.signature_bytes * 4, stats.covered_bytes)
       << stats.signature_bytes << " of " << stats.covered_bytes;
   std::atomic<int> visited{0}, found{0};
-  grams.visit({"NEEDLE_in", false}, [&](const std::uint8_t* begin, const std::uint8_t* end) {
+  grams.visit({"NEEDLE_in", false}, [&](const std::uint8_t* begin, const std::uint8_t* end, bool) {
     ++visited;
     for (const std::uint8_t* p = begin; p < end; p += arena_record_bytes(p))
       if (name_arena::interned_name_bytes(name_arena::InternedName(p)) == "needle_in_haystack.bin") ++found;
