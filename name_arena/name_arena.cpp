@@ -297,15 +297,6 @@ std::uint32_t NameArena::current_block_capacity(int shard) const {
   return rep_->shards[shard].capacity;
 }
 
-std::string_view interned_name_bytes(InternedName name) {
-  const std::uint8_t* p = name.record();
-  if (p == nullptr) return {};
-  if (p[0] != 255) return {reinterpret_cast<const char*>(p + 1), p[0]};
-  std::uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(p[1 + i]) << (8 * i);
-  return {reinterpret_cast<const char*>(p + 5), len};
-}
-
 void name_bytes_fmt(fmt::memory_buffer& out, InternedName name) {
   const std::string_view bytes = interned_name_bytes(name);
   out.append(bytes.data(), bytes.data() + bytes.size());

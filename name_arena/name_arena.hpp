@@ -42,7 +42,15 @@ class InternedName {
 };
 
 // Decodes a record header: the name's bytes and length. A null name reads as the empty text.
-std::string_view interned_name_bytes(InternedName name);
+// Inline: every scan over names calls it once per name.
+inline std::string_view interned_name_bytes(InternedName name) {
+  const std::uint8_t* p = name.record();
+  if (p == nullptr) return {};
+  if (p[0] != 255) return {reinterpret_cast<const char*>(p + 1), p[0]};
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(p[1 + i]) << (8 * i);
+  return {reinterpret_cast<const char*>(p + 5), len};
+}
 
 // Appends the name's bytes to a formatter buffer (turning a name into an owned string).
 void name_bytes_fmt(fmt::memory_buffer& out, InternedName name);

@@ -4,7 +4,7 @@
 //   <case> new_ms=<ms> old_ms=<ms> matches=<n>
 // followed by the prefilter's figures (build time, chunks, bytes against the arena's bytes).
 //
-//   name_search_bench ROOT [RUNS]
+//   name_search_bench ROOT [RUNS] [new]   ("new": time only the distinct-name scan, for profiling)
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const bool only_new = argc > 3 && std::string_view(argv[3]) == "new";
   ntfs_cache::CoreData core;
   auto scan = ntfs_cache::scan_drive(argv[1]);
   if (!scan) {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
     const search::SearchQuery query = search::decode_search_query(r);
     double best[2] = {1e300, 1e300};
     std::size_t matches[2] = {0, 0};
-    for (int method = 0; method < 2; ++method) {
+    for (int method = 0; method < (only_new ? 1 : 2); ++method) {
       const auto how =
           method == 0 ? search::matcher::ScanMethod::automatic : search::matcher::ScanMethod::entry_by_entry;
       for (int i = 0; i < runs; ++i) {
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
         matches[method] = found->size();
       }
     }
-    if (matches[0] != matches[1]) fmt::print(stderr, "{}: the two scans disagree\n", c.label);
+    if (!only_new && matches[0] != matches[1]) fmt::print(stderr, "{}: the two scans disagree\n", c.label);
     fmt::print("{} new_ms={:.2f} old_ms={:.2f} matches={}\n", c.label, best[0], best[1], matches[0]);
   }
   const auto grams = search::matcher::NameGrams::global().stats();
