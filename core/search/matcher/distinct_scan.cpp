@@ -11,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/utf8.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/name_grams.hpp"
 
@@ -83,6 +84,18 @@ class RecordSet {
 // compares under.
 std::uint8_t fold_ascii(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 
+// Whether a name with non-ASCII bytes could match an ASCII word caselessly where its bytes do
+// not: only through a character whose case partner is an ASCII letter (KELVIN SIGN and LONG S
+// fold onto k and s; the dotted and dotless I map onto i and I), or through bytes that are not
+// UTF-8 at all, which the Unicode test is left to judge. Any other name gets the byte answer,
+// which spares the Unicode test for nearly every non-ASCII name.
+bool may_fold_onto_ascii(std::string_view name) {
+  static constexpr std::string_view kPartners[] = {"\xE2\x84\xAA", "\xC5\xBF", "\xC4\xB0", "\xC4\xB1"};
+  for (std::string_view p : kPartners)
+    if (name.find(p) != std::string_view::npos) return true;
+  return !base::is_valid_utf8(name);
+}
+
 // The one-word forms over a chunk at once: the word is looked for in the chunk's bytes (folded
 // first when caseless), and an occurrence counts for the record whose name holds all of it (an
 // occurrence across a record's edge counts for none). A caseless word may still match a name with
@@ -103,10 +116,8 @@ bool scan_chunk_for_word(const std::uint8_t* begin, const std::uint8_t* end, boo
   std::size_t from = 0;
   // Names after the last hit that need the full test: checked as the cursor passes them.
   auto pass = [&](const std::uint8_t* r, std::string_view name) {
-    if (!(caseless && non_ascii)) return true;
-    for (char c : name)
-      if (static_cast<unsigned char>(c) >= 0x80) return other(r, name);
-    return true;
+    if (!(caseless && non_ascii) || base::is_ascii(name)) return true;
+    return may_fold_onto_ascii(name) ? other(r, name) : true;
   };
   while (record < end) {
     const void* at = from < len ? memmem(text + from, len - from, word.data(), word.size()) : nullptr;

@@ -19,38 +19,15 @@ namespace {
 
 constexpr std::uint32_t kSeed = 20261218;
 
-const std::vector<std::string> kPieces = {"report",
-                                          "Report",
-                                          "REPORT",
-                                          "budget",
-                                          "final",
-                                          "_",
-                                          "-",
-                                          " ",
-                                          ".",
-                                          "pdf",
-                                          "PDF",
-                                          "txt",
-                                          "a",
-                                          "b",
-                                          "x",
-                                          "1",
-                                          "22",
-                                          "é",
-                                          "É",
-                                          "ü",
-                                          "中",
-                                          "文",
-                                          "\xE2\x84\xAA" /* Kelvin sign */,
-                                          "k",
-                                          "K",
-                                          "ß",
-                                          "rep",
-                                          "ort",
-                                          "draft",
-                                          "\\",
-                                          "$",
-                                          "("};
+// Pieces of names and queries: case variants, separators, metacharacters, non-ASCII letters, the
+// characters whose case partner is an ASCII letter (KELVIN SIGN, LONG S, dotted and dotless I) and
+// a byte that is not UTF-8.
+// clang-format off
+const std::vector<std::string> kPieces = {
+    "report", "Report", "REPORT", "budget", "final", "_", "-", " ", ".", "pdf", "PDF", "txt", "a", "b", "x",
+    "1", "22", "é", "É", "ü", "中", "文", "\xE2\x84\xAA", "k", "K", "ß", "ſ", "s", "İ", "ı", "i", "\xFF",
+    "rep", "ort", "draft", "\\", "$", "("};
+// clang-format on
 
 std::string random_name(std::mt19937& rng) {
   std::string s;
