@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ntfs_cache/full_path.hpp"
 #include "core/records/search_request.hpp"
+#include "core/search/matcher/folder_paths.hpp"
 #include "core/search/matcher/index_search.hpp"
 #include "core/search/matcher/name_grams.hpp"
 
@@ -26,7 +28,7 @@ constexpr std::uint32_t kSeed = 20261218;
 const std::vector<std::string> kPieces = {
     "report", "Report", "REPORT", "budget", "final", "_", "-", " ", ".", "pdf", "PDF", "txt", "a", "b", "x",
     "1", "22", "é", "É", "ü", "中", "文", "\xE2\x84\xAA", "k", "K", "ß", "ſ", "s", "İ", "ı", "i", "\xFF",
-    "rep", "ort", "draft", "\\", "$", "("};
+    "rep", "ort", "draft", "\\", "/", "$", "("};
 // clang-format on
 
 std::string random_name(std::mt19937& rng) {
@@ -166,6 +168,30 @@ TEST(DistinctScanTest, RandomQueriesAgreeWithEntryByEntryScan) {
   fresh.search_by = "full_path";
   fresh.sort_by = "name";
   EXPECT_EQ(search_name_index(decode_search_query(fresh), core, lock)->size(), 300u);
+}
+
+// A folder's composed path, and a file's joined from it, are the path builder's, byte for byte:
+// drive-designator roots (backslash separators), names that start with separators or are empty,
+// free folders, parents out of range.
+TEST(DistinctScanTest, FolderPathsMatchThePathBuilder) {
+  std::mt19937 rng(kSeed + 1);
+  ntfs_cache::CoreData core;
+  core.slots.push_back(random_drive(rng, "/", "", 2000));
+  core.slots.push_back(random_drive(rng, "C:", "\\x", 2000));
+  core.slots.push_back(random_drive(rng, "", "", 500));
+  for (auto& slots : core.slots)
+    for (std::size_t s = ntfs_cache::kFirstEntrySlot; s < slots.size(); s += 37)
+      slots[s].name = name_arena::intern_name("");
+  const FolderPaths paths(core);
+  std::vector<std::string_view> parts;
+  std::string out, want;
+  for (std::size_t d = 0; d < core.slots.size() + 1; ++d) {
+    for (std::uint32_t s = 0; s < core.slots[std::min(d, core.slots.size() - 1)].size() + 2; ++s) {
+      ntfs_cache::build_full_path(core.slots, d, s, parts, want);
+      ASSERT_EQ(paths.full_path(static_cast<std::uint8_t>(d), s, parts, out), want)
+          << "drive " << d << " slot " << s;
+    }
+  }
 }
 
 // The prefilter's memory stays within a quarter of the names it covers, and a rare word is looked
