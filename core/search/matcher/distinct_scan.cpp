@@ -13,6 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/search/matcher/folder_paths.hpp"
 #include "core/search/matcher/name_grams.hpp"
 
 namespace vandrelle::search::matcher {
@@ -345,18 +346,14 @@ std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilte
   return marks;
 }
 
-template <typename At>
-Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
-                  ScanBudget* budget) {
-  auto hits = match_names(filter, budget);
-  if (!hits) return std::unexpected(hits.error());
-  auto marks = mark_slots(filter, core, *hits, budget);
-  if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
-  const std::uint8_t want =
-      filter.distinct_form() == NameFilter::DistinctForm::kPerComponent ? kPathHit : kNameHit;
-  const bool attributes = filter.has_attribute_conditions();
-  const bool path_filter = filter.has_path_filter();
+using Marks = std::vector<std::vector<std::uint8_t>>;
 
+// The view (or list) in its order, keeping the entries whose mark has `want`; the attribute and
+// path-filter conditions are tested here when the marks do not include them.
+template <typename At>
+Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                 ScanBudget* budget, const Marks* marks, std::uint8_t want, bool attributes,
+                 bool path_filter) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
   std::vector<std::vector<ViewEntry>> found(pieces);
@@ -400,6 +397,68 @@ Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t co
   return out;
 }
 
+template <typename At>
+Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                  ScanBudget* budget) {
+  auto hits = match_names(filter, budget);
+  if (!hits) return std::unexpected(hits.error());
+  auto marks = mark_slots(filter, core, *hits, budget);
+  if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
+  const std::uint8_t want =
+      filter.distinct_form() == NameFilter::DistinctForm::kPerComponent ? kPathHit : kNameHit;
+  return walk_view(filter, core, count, at, budget, &*marks, want, filter.has_attribute_conditions(),
+                   filter.has_path_filter());
+}
+
+// Every live slot tested whole (attributes, path filter, text) in slot order, then the view walked
+// over the marks. The answer per entry is the entry-by-entry scan's; what changes is the order of
+// memory reads: records and names in the order they were stored instead of the view's, which
+// scatters them, and each path joined to its folder's path composed once.
+template <typename At>
+Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                  ScanBudget* budget) {
+  const FolderPaths paths(core);
+  Marks marks(core.slots.size());
+  Failure failure;
+  struct Local {
+    std::optional<MatchScratch> scratch;
+    std::vector<std::string_view> parts;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+  for (std::size_t d = 0; d < core.slots.size() && !failure.failed; ++d) {
+    const auto drive = static_cast<std::uint8_t>(d);
+    if (!filter.drive_allowed(drive)) continue;
+    const DriveSlots& slots = core.slots[d];
+    std::vector<std::uint8_t>& m = marks[d];
+    m.assign(slots.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain), [&](const auto& r) {
+      if (failure.failed.load(std::memory_order_relaxed) || (budget && budget->spent())) return;
+      Local& local = locals.local();
+      if (!local.scratch) {
+        auto scratch = filter.make_scratch();
+        if (!scratch) return failure.set(scratch.error());
+        local.scratch.emplace(std::move(*scratch));
+      }
+      for (std::size_t s = r.begin(); s != r.end(); ++s) {
+        const ntfs_cache::FileInfo& info = slots[s];
+        if (info.is_free()) continue;
+        const auto slot = static_cast<std::uint32_t>(s);
+        const EntryView view{drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
+                             info.modified};
+        auto hit = entry_matches(filter, *local.scratch, view, [&]() -> std::string_view {
+          return paths.full_path(drive, slot, local.parts, local.scratch->path_buffer);
+        });
+        if (!hit) return failure.set(hit.error());
+        if (*hit) m[s] = kNameHit;
+      }
+    });
+  }
+  if (failure.error) return std::unexpected(*failure.error);
+  if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
+  return walk_view(filter, core, count, at, budget, &marks, kNameHit, /*attributes=*/false,
+                   /*path_filter=*/false);
+}
+
 }  // namespace
 
 bool distinct_scan_pays(const NameFilter& filter, const CoreData& core, std::size_t count) {
@@ -418,6 +477,18 @@ Result scan_distinct_names(const NameFilter& filter, const CoreData& core, const
 Result scan_distinct_names(const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries,
                            ScanBudget* budget) {
   return scan_marks(
+      filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
+}
+
+Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, const ntfs_cache::IndexView& view,
+                          ScanBudget* budget) {
+  return scan_slots(
+      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
+}
+
+Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries,
+                          ScanBudget* budget) {
+  return scan_slots(
       filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
 }
 

@@ -33,4 +33,15 @@ std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
     const NameFilter& filter, const ntfs_cache::CoreData& core,
     std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
 
+// Any filter over a large part of the index: every live slot tested whole, in slot order, with
+// each folder's path composed once (FolderPaths), then the view walked over the results. The same
+// answer and errors as scan_distinct_names.
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_in_slot_order(const NameFilter& filter,
+                                                                            const ntfs_cache::CoreData& core,
+                                                                            const ntfs_cache::IndexView& view,
+                                                                            ScanBudget* budget);
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_in_slot_order(
+    const NameFilter& filter, const ntfs_cache::CoreData& core,
+    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
+
 }  // namespace vandrelle::search::matcher

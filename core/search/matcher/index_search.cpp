@@ -8,7 +8,6 @@
 
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/distinct_scan.hpp"
-#include "core/search/matcher/folder_paths.hpp"
 #include "core/search/matcher/name_filter.hpp"
 #include "core/search/matcher/query_limits.hpp"
 
@@ -21,15 +20,13 @@ using Result = std::expected<std::vector<ViewEntry>, Error>;
 
 // Tests one entry of the index with the filter; free or out-of-range slots never match.
 std::expected<bool, Error> test_entry(const NameFilter& filter, MatchScratch& scratch, const CoreData& core,
-                                      std::vector<std::string_view>& parts, ViewEntry e,
-                                      const FolderPaths* folder_paths) {
+                                      std::vector<std::string_view>& parts, ViewEntry e) {
   if (!filter.drive_allowed(e.drive)) return false;
   if (e.drive >= core.slots.size() || !ntfs_cache::slot_is_live(core.slots[e.drive], e.slot)) return false;
   const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
   EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
                  info.modified};
   return entry_matches(filter, scratch, view, [&]() -> std::string_view {
-    if (folder_paths) return folder_paths->full_path(e.drive, e.slot, parts, scratch.path_buffer);
     ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch.path_buffer);
     return scratch.path_buffer;
   });
@@ -61,7 +58,7 @@ constexpr std::size_t kBudgetStride = 256;
 // `budget` stops every piece and fails the scan.
 template <typename At>
 Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
-                    ScanBudget* budget, const FolderPaths* folder_paths = nullptr) {
+                    ScanBudget* budget) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   // A few pieces per worker keep the load even when matches cluster in one part of a view.
   const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
@@ -88,7 +85,7 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
       if (i + kRecordLookahead < end) prefetch_record(core, at(i + kRecordLookahead));
       if (i + kNameLookahead < end) prefetch_name(core, at(i + kNameLookahead));
       const ViewEntry e = at(i);
-      auto m = test_entry(filter, *scratch, core, parts, e, folder_paths);
+      auto m = test_entry(filter, *scratch, core, parts, e);
       if (!m) return fail(m.error());
       if (*m) found[piece].push_back(e);
     }
@@ -104,9 +101,9 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
   return out;
 }
 
-// Composing every folder's path costs about a tenth of composing every entry's: worth it when
-// the scan covers a quarter of the index or more.
-bool folder_paths_pay(const CoreData& core, std::size_t count) {
+// The slot-order scan tests every live slot: worth it when the scan covers a quarter of the index
+// or more.
+bool slot_order_pays(const CoreData& core, std::size_t count) {
   std::size_t slots = 0;
   for (const auto& d : core.slots) slots += d.size();
   return count * 4 >= slots;
@@ -118,12 +115,10 @@ Result run_filter(const NameFilter& filter, const CoreData& core, const Source& 
                   const At& at, ScanBudget* budget, ScanMethod method) {
   if (method == ScanMethod::automatic && distinct_scan_pays(filter, core, count))
     return scan_distinct_names(filter, core, source, budget);
-  // Whole paths are tested: over a large part of the index, composing each folder's path once
-  // beats walking every entry's chain up to the root.
-  if (method == ScanMethod::automatic && filter.needs_full_path() && folder_paths_pay(core, count)) {
-    const FolderPaths folder_paths(core);
-    return scan_entries(filter, core, count, at, budget, &folder_paths);
-  }
+  // Whole paths are tested: over a large part of the index, reading the records in slot order and
+  // composing each folder's path once beats walking every entry's chain in view order.
+  if (method == ScanMethod::automatic && filter.needs_full_path() && slot_order_pays(core, count))
+    return scan_in_slot_order(filter, core, source, budget);
   return scan_entries(filter, core, count, at, budget);
 }
 
