@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 namespace vandrelle::search::matcher {
 namespace {
@@ -111,8 +112,12 @@ void NameGrams::catch_up() {
     }
     if (block->indexed < s.used_bytes) work.emplace_back(block, s.used_bytes);
   }
-  tbb::parallel_for(std::size_t{0}, work.size(),
-                    [&](std::size_t i) { extend(*work[i].first, work[i].second); });
+  // Isolated: a thread waiting here under the lock must not pick up other work, which may want
+  // this lock too.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::size_t{0}, work.size(),
+                      [&](std::size_t i) { extend(*work[i].first, work[i].second); });
+  });
 }
 
 bool NameGrams::visit(const GramProbe& probe, const ChunkVisitor& visit_chunk) const {
@@ -132,13 +137,15 @@ bool NameGrams::visit(const GramProbe& probe, const ChunkVisitor& visit_chunk) c
   };
   std::shared_lock lock(rep_->mu);
   std::atomic<bool> stopped{false};
-  tbb::parallel_for(std::size_t{0}, rep_->blocks.size(), [&](std::size_t b) {
-    const BlockGrams& block = *rep_->blocks[b];
-    for (const Chunk& c : block.chunks) {
-      if (stopped.load(std::memory_order_relaxed)) return;
-      if (!may_hold(c)) continue;
-      if (!visit_chunk(block.start + c.begin, block.start + c.end, c.non_ascii)) stopped = true;
-    }
+  tbb::this_task_arena::isolate([&] {  // as in catch_up: no other work while the lock is held
+    tbb::parallel_for(std::size_t{0}, rep_->blocks.size(), [&](std::size_t b) {
+      const BlockGrams& block = *rep_->blocks[b];
+      for (const Chunk& c : block.chunks) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        if (!may_hold(c)) continue;
+        if (!visit_chunk(block.start + c.begin, block.start + c.end, c.non_ascii)) stopped = true;
+      }
+    });
   });
   return !stopped.load();
 }
