@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
@@ -31,6 +32,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/platform/session_launch.hpp"
+#include "core/search/matcher/name_grams.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -68,7 +70,14 @@ std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config
     }
     core->add_drive(std::move(*result), roots[d], config.server_name, /*local=*/true);
   }
+  // The walks' scratch (folder lists, path texts, per-thread buffers) is free now; handing it back
+  // before the views are sorted keeps the views' memory from landing above it and the freed pages
+  // from staying with the process for good.
+  base::release_free_memory();
   core->build_views();
+  // Indexing every name for the search prefilter now spares the first search that work.
+  search::matcher::NameGrams::global().catch_up();
+  base::release_free_memory();
   return core;
 }
 
