@@ -88,7 +88,7 @@ test.afterAll(async () => {
 });
 
 test('the update panel checks, downloads, applies and reconnects', async ({ page }) => {
-  test.setTimeout(180_000);
+  test.setTimeout(300_000);
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('link', { name: 'Settings' }).click();
   const panel = page.getByRole('region', { name: 'Update' });
@@ -104,7 +104,11 @@ test('the update panel checks, downloads, applies and reconnects', async ({ page
   expect(sha256(await saved.body())).toBe(sha256(fs.readFileSync(path.join(service, 'download', PACKAGE))));
 
   await panel.getByRole('button', { name: 'Download update' }).click();
-  await expect(panel.getByRole('status')).toHaveText('Version 2.38.0 is downloaded and its signature checked.');
+  // The package holds the whole program (180 MB with its debugging data): downloading, hashing and
+  // unpacking it takes a while on a busy machine.
+  await expect(panel.getByRole('status')).toHaveText('Version 2.38.0 is downloaded and its signature checked.', {
+    timeout: 120_000,
+  });
   const folder = path.join(daemon.dir, '.update', '2.38.0');
   expect(sha256(fs.readFileSync(path.join(folder, 'staging', 'Vandrelle')))).toBe(sha256(newProgram));
   await screenshot(page, 'update-downloaded');
