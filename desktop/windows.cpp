@@ -250,6 +250,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED && label_of(view) == "main") main_window_page_state().mark_loading();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    desktop_log(fmt::format("page loaded in {}: {}", label_of(view), uri ? uri : ""));
+  }
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  desktop_log(fmt::format("page load failed in {}: {}: {}", label_of(view), uri ? uri : "",
+                          error ? error->message : ""));
+  return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer label_ptr) {
@@ -304,6 +314,7 @@ WindowEntry& build_window(const std::string& label, const char* title, int width
   webkit_web_view_set_cors_allowlist(e.view, allow);
   g_signal_connect(e.view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label_c));
   g_signal_connect(e.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(e.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(e.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    const_cast<char*>(label_c));
 
