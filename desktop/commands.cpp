@@ -236,7 +236,9 @@ CommandAnswer hide_context_window(const Args& args, CommandHost& host) {
 
 CommandAnswer desktop_window_ready(const CommandCall& call, CommandHost& host) {
   if (call.window_label != "main") return json(nullptr);
-  if (auto action = main_window_page_state().mark_ready()) host.deliver_main_action(*action);
+  auto action = main_window_page_state().mark_ready();
+  desktop_log(fmt::format("main page ready; queued action {}", action ? "delivered" : "none"));
+  if (action) host.deliver_main_action(*action);
   return json(nullptr);
 }
 

@@ -200,6 +200,9 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY "\", \"--anything\", \"x y\"]"))
       << log();
   EXPECT_TRUE(eventually([] { return run("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
+  // The web interface's desktop layer reported the page ready, which delivers the text selection
+  // that the second start queued (or queues nothing when it came after).
+  EXPECT_TRUE(logged("main page ready; queued action", 20s)) << log();
 
   // The tray's Show/Hide toggles the window; closing hides it too.
   ASSERT_EQ(map_state(), "IsViewable");

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { api } from '../lib/api';
+import { relaunchDesktopProgram } from '../lib/desktop';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
@@ -69,6 +70,8 @@ export function SettingsPage() {
     setRestarting(true);
     try {
       await api.relaunch();
+      // Inside the desktop program the program restarts with the daemon (the page is reloaded).
+      await relaunchDesktopProgram();
     } catch (e) {
       setRestarting(false);
       setError((e as Error).message);
