@@ -308,10 +308,6 @@ WindowEntry& build_window(const std::string& label, const char* title, int width
   g_signal_connect(ucm, "script-message-with-reply-received::vandrelle", G_CALLBACK(on_script_message),
                    e.view);
   g_object_unref(ucm);
-  // The boot page polls the backend's version from its own scheme: that one address may answer it.
-  const std::string cors = fmt::format("{}/*", shell().base_url);
-  const gchar* allow[] = {cors.c_str(), nullptr};
-  webkit_web_view_set_cors_allowlist(e.view, allow);
   g_signal_connect(e.view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label_c));
   g_signal_connect(e.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(e.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
@@ -390,6 +386,11 @@ GtkWidget* find_window(std::string_view label) {
 void register_local_scheme() {
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(kLocalScheme).c_str(),
                                          serve_local_scheme, nullptr, nullptr);
+  // The boot page asks the backend for its version from its own scheme; the daemon's replies allow
+  // any origin to read them.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      webkit_web_context_get_security_manager(webkit_web_context_get_default()),
+      std::string(kLocalScheme).c_str());
 }
 
 std::expected<GtkWidget*, std::string> ensure_main_window() {

@@ -3,6 +3,7 @@
 // page and then the daemon's pages, a second start hands over to the first, the tray menu shows,
 // hides and exits, and only a daemon that the program launched is stopped at exit. A test page on
 // the backend's port drives the page bridge. Screenshots go to the web artefacts folder.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,8 +12,12 @@
 #include <regex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +240,92 @@ TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
+}
+
+// A stand-in server on the backend's port: the program's own probe is told once that a daemon runs
+// (so none is launched) and then never sees it ready; the web view's polls get 503 three times and
+// then 200. Only the boot page's own polling can bring the window to the server's "/". Replies
+// allow any origin, as the daemon's do.
+class FakeBackend {
+ public:
+  explicit FakeBackend(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeBackend() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int web_polls() const { return web_polls_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{client, POLLIN, 0};
+        if (::poll(&c, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const bool from_web_view = request.find("AppleWebKit") != std::string::npos;
+      int status = 200;
+      std::string body = "<!doctype html><title>served</title><p>served by the stand-in";
+      if (request.starts_with("GET /api/ver ")) {
+        body = R"({"version":"test"})";
+        if (from_web_view)
+          status = ++web_polls_ <= 3 ? 503 : 200;
+        else
+          status = own_probes_++ == 0 ? 200 : 503;
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Busy") +
+                                "\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
+                                "Connection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> web_polls_{0};
+  int own_probes_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(DesktopProcessTest, BootPageShowsItsHintAndPollsUntilTheServerAnswers) {
+  FakeBackend backend(port_);
+  ASSERT_TRUE(backend.bound());
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  ASSERT_TRUE(logged("page loaded in main: vandrelle://localhost/", 30s)) << log();
+  std::this_thread::sleep_for(200ms);
+  run("import -window root " + (artefacts() / "desktop-boot-page.png").string());
+  ASSERT_TRUE(logged("page loaded in main: " + url("/"), 30s))
+      << "polls seen: " << backend.web_polls() << "\n"
+      << log();
+  EXPECT_GE(backend.web_polls(), 4);
+  // The program's own probe never saw the server ready: the boot page moved by itself.
+  EXPECT_EQ(log().find("navigated main to"), std::string::npos) << log();
+  EXPECT_EQ(log().find("backend daemon launched"), std::string::npos) << log();
 }
 
 // A page on the backend's port calls commands through the bridge and saves what it saw with the
