@@ -434,7 +434,10 @@ void present_window_after(std::string_view label, unsigned delay_ms) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, delay_ms,
       [](gpointer data) -> gboolean {
-        present_window(*static_cast<std::string*>(data));
+        // A window hidden since the show (the user closed it) stays hidden: the delayed presents
+        // only make a shown window come to the front, they never undo the user's hide.
+        const WindowEntry* e = entry(*static_cast<std::string*>(data));
+        if (e && gtk_widget_get_visible(e->window)) present_now(e->window);
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::string*>(data); });

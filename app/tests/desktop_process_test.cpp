@@ -328,6 +328,21 @@ TEST_F(DesktopProcessTest, BootPageShowsItsHintAndPollsUntilTheServerAnswers) {
   EXPECT_EQ(log().find("backend daemon launched"), std::string::npos) << log();
 }
 
+// The user's close wins over the start-up re-checks at 250, 1000 and 3000 ms.
+TEST_F(DesktopProcessTest, CloseDuringStartIsNotUndoneByTheReChecks) {
+  FakeBackend backend(port_);
+  ASSERT_TRUE(backend.bound());
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
+  run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
+  ASSERT_TRUE(logged("register_hide_on_close CloseRequested label=main", 10s)) << log();
+  ASSERT_TRUE(logged("main window stabilization retry 3000ms", 10s)) << log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(map_state(), "IsUnMapped") << log();
+  EXPECT_EQ(log().find("show main window stabilization retry"), std::string::npos);
+}
+
 // A page on the backend's port calls commands through the bridge and saves what it saw with the
 // bridge's own export command; the test reads that file.
 TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
