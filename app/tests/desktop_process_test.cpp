@@ -343,6 +343,51 @@ TEST_F(DesktopProcessTest, CloseDuringStartIsNotUndoneByTheReChecks) {
   EXPECT_EQ(log().find("show main window stabilization retry"), std::string::npos);
 }
 
+// `exit_for_relaunch`: the program ends, a new process (new pid) starts about 2 s later from the
+// same folder and serves the window, and the daemon stays up. The page relaunches only once (a
+// mark in its local storage, which the new process shares).
+TEST_F(DesktopProcessTest, RelaunchStartsANewProcessAndKeepsTheDaemon) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "relaunch");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>relaunch</title><script>
+if (!localStorage.getItem('relaunched')) {
+  localStorage.setItem('relaunched', '1');
+  setTimeout(() => window.__VANDRELLE_DESKTOP__.invoke('exit_for_relaunch'), 300);
+}
+</script>)html";
+  const fs::path file_log = dir_ / "file-log/desktop.log";
+  ::setenv("VANDRELLE_NATIVE_LOG", "1", 1);
+  ::setenv("VANDRELLE_DESKTOP_LOG", file_log.c_str(), 1);
+  desktop_ = start_desktop("desktop.log");
+  ::unsetenv("VANDRELLE_NATIVE_LOG");
+  ::unsetenv("VANDRELLE_DESKTOP_LOG");
+  EXPECT_EQ(wait_exit(desktop_, 60s), 0) << log();
+  EXPECT_TRUE(logged("exit_for_relaunch invoked", 1s));
+  EXPECT_TRUE(logged("backend shutdown skipped during relaunch", 1s)) << log();
+  const std::string old_pid = "pid=" + std::to_string(desktop_) + "]";
+  std::smatch m;
+  const std::regex started("\\[\\d+ (pid=\\d+\\]) Vandrelle Desktop starting");
+  std::string new_pid;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = read_text(file_log);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), started); it != std::sregex_iterator();
+             ++it) {
+          if ((*it)[1] != old_pid) new_pid = (*it)[1];
+        }
+        return !new_pid.empty() &&
+               text.find(new_pid + " page loaded in main: " + url("/")) != std::string::npos;
+      },
+      60s))
+      << read_text(file_log);
+  EXPECT_TRUE(answers());
+  if (!new_pid.empty()) {
+    const pid_t pid = std::stoi(new_pid.substr(4));
+    ::kill(pid, SIGKILL);
+  }
+}
+
 // A page on the backend's port calls commands through the bridge and saves what it saw with the
 // bridge's own export command; the test reads that file.
 TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
