@@ -1,6 +1,5 @@
 #include "desktop/app_context.hpp"
 
-#include <array>
 #include <cmath>
 
 namespace vandrelle::desktop {
@@ -79,32 +78,32 @@ body { margin: 0; min-width: 320px; min-height: 100vh; }
 </html>
 )html";
 
-// The logo: a blue disc with a white ring and a magnifier handle, transparent corners. Drawn once
-// into a constant table at first use; any 32 x 32 picture of the same design serves.
-std::array<std::uint8_t, kIconSize * kIconSize * 4> draw_icon() {
-  std::array<std::uint8_t, kIconSize * kIconSize * 4> px{};
-  for (int y = 0; y < kIconSize; ++y) {
-    for (int x = 0; x < kIconSize; ++x) {
-      const double dx = x + 0.5 - 16, dy = y + 0.5 - 16;
-      const double r = std::sqrt(dx * dx + dy * dy);
-      std::uint8_t* p = &px[(y * kIconSize + x) * 4];
+}  // namespace
+
+std::string_view boot_page_html() { return kBootPage; }
+
+// The logo: a blue disc with a white lens and handle, transparent corners; any picture of the same
+// design serves.
+std::vector<std::uint8_t> logo_rgba(int size) {
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(size) * size * 4);
+  const double k = size / 32.0;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double fx = (x + 0.5) / k, fy = (y + 0.5) / k;
+      const double r = std::hypot(fx - 16, fy - 16);
+      std::uint8_t* p = &px[(static_cast<std::size_t>(y) * size + x) * 4];
       if (r > 15.5) continue;
       p[0] = 0x1b, p[1] = 0x75, p[2] = 0xd0, p[3] = 0xff;
-      const double lx = x + 0.5 - 13.5, ly = y + 0.5 - 13.5;
-      const double lens = std::sqrt(lx * lx + ly * ly);
-      const bool handle = x >= 18 && y >= 18 && x <= 24 && y <= 24 && std::abs((x - 18) - (y - 18)) <= 1;
+      const double lens = std::hypot(fx - 13.5, fy - 13.5);
+      const bool handle = fx >= 18 && fy >= 18 && fx <= 25 && fy <= 25 && std::abs(fx - fy) <= 1.5;
       if ((lens >= 5 && lens <= 7.5) || handle) p[0] = p[1] = p[2] = 0xff;
     }
   }
   return px;
 }
 
-}  // namespace
-
-std::string_view boot_page_html() { return kBootPage; }
-
 std::span<const std::uint8_t> default_window_icon_rgba() {
-  static const auto icon = draw_icon();
+  static const std::vector<std::uint8_t> icon = logo_rgba(kIconSize);
   return icon;
 }
 

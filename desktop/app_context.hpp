@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vandrelle::desktop {
 
@@ -24,5 +25,7 @@ std::string_view boot_page_html();
 // The 32 x 32 logo, RGBA with straight alpha, rows top to bottom (4,096 bytes).
 inline constexpr int kIconSize = 32;
 std::span<const std::uint8_t> default_window_icon_rgba();
+// The same logo drawn at `size` x `size` pixels (the desktop entry's icon is 128).
+std::vector<std::uint8_t> logo_rgba(int size);
 
 }  // namespace vandrelle::desktop

@@ -15,6 +15,7 @@
 #include "core/settings/work_paths.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
 #include "desktop/shell.hpp"
@@ -221,6 +222,8 @@ int run_desktop_main(int argc, char** argv) {
   remember_desktop_arguments(argc, argv);
   desktop_log("Vandrelle Desktop starting");
   startup_mark("ui-start");
+  register_linux_desktop_entry();
+  install_gnome_bridge();
   if (auto prepared = daemon::prepare_desktop_ui_runtime(); !prepared) {
     desktop_log(fmt::format("Failed to prepare desktop UI runtime before config load: {}", prepared.error()));
     return 1;

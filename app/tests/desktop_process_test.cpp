@@ -162,6 +162,17 @@ class DesktopProcessTest : public ::testing::Test {
     std::smatch m;
     return std::regex_search(info, m, std::regex("Map State: (\\w+)")) ? m[1].str() : "";
   }
+  // Alt+F4 is the window manager's close: it asks the window to close (WM_DELETE_WINDOW). A key
+  // sent while the window manager is still placing the window can be lost, so it is sent again
+  // until the program reports the request.
+  bool close_main_window() const {
+    return eventually(
+        [&] {
+          run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
+          return logged("register_hide_on_close CloseRequested label=main", 1s);
+        },
+        20s);
+  }
   // Clicks the tray menu item with `label` over the menu's D-Bus interface.
   void click_tray(const std::string& label) const {
     const std::string bus_name =
@@ -215,9 +226,7 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s));
   click_tray("Show/Hide");
   EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
-  // Alt+F4 is the window manager's close: it asks the window to close (WM_DELETE_WINDOW).
-  run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
-  EXPECT_TRUE(logged("register_hide_on_close CloseRequested label=main", 10s));
+  EXPECT_TRUE(close_main_window()) << log();
   EXPECT_EQ(wait_exit(desktop_, 1s), -1) << "closing the window must not end the program";
 
   // Exit ends the program and the daemon that it launched.
@@ -335,8 +344,7 @@ TEST_F(DesktopProcessTest, CloseDuringStartIsNotUndoneByTheReChecks) {
   desktop_ = start_desktop("desktop.log");
   ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
   ASSERT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
-  run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
-  ASSERT_TRUE(logged("register_hide_on_close CloseRequested label=main", 10s)) << log();
+  ASSERT_TRUE(close_main_window()) << log();
   ASSERT_TRUE(logged("main window stabilization retry 3000ms", 10s)) << log();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(map_state(), "IsUnMapped") << log();
@@ -386,6 +394,73 @@ if (!localStorage.getItem('relaunched')) {
     const pid_t pid = std::stoi(new_pid.substr(4));
     ::kill(pid, SIGKILL);
   }
+}
+
+// The desktop entry and, in a GNOME session, the window bridge: the entry validates, a second start
+// writes nothing, and a stand-in gsettings sees exactly one change of enabled-extensions.
+TEST_F(DesktopProcessTest, DesktopEntryAndBridgeAreWrittenOnceAndValid) {
+  FakeBackend backend(port_);
+  ASSERT_TRUE(backend.bound());
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "gsettings");
+    script << "#!/bin/sh\n"
+           << "state=" << (dir_ / "gsettings-state").string() << "\n"
+           << "echo \"$@\" >> " << (dir_ / "gsettings-calls").string() << "\n"
+           << "case \"$1 $3\" in\n"
+           << "  'get enabled-extensions') cat \"$state\" 2>/dev/null || echo \"@as []\" ;;\n"
+           << "  'get disabled-extensions') echo \"@as []\" ;;\n"
+           << "  'set enabled-extensions') echo \"$4\" > \"$state\" ;;\n"
+           << "esac\n";
+  }
+  fs::permissions(bin / "gsettings", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  const auto start_and_stop = [&](const std::string& tag) {
+    desktop_ = start_desktop("desktop-" + tag + ".log");
+    const auto ready = [&] { return read_text(dir_ / ("desktop-" + tag + ".log")); };
+    EXPECT_TRUE(
+        eventually([&] { return ready().find("GNOME window bridge ready") != std::string::npos; }, 60s))
+        << ready();
+    ::kill(desktop_, SIGKILL);
+    ::waitpid(desktop_, nullptr, 0);
+    desktop_ = -1;
+    return ready();
+  };
+  const std::string first = start_and_stop("first");
+  const fs::path entry = dir_ / "data/applications/vandrelle-desktop.desktop";
+  const fs::path extension = dir_ / "data/gnome-shell/extensions/vandrelle-dialog@quellmark";
+  ASSERT_TRUE(fs::exists(entry)) << first;
+  EXPECT_NE(first.find("desktop_changed=true icon_changed=true"), std::string::npos) << first;
+  EXPECT_EQ(run("desktop-file-validate " + entry.string() + " 2>&1; echo status=$?"), "status=0\n");
+  EXPECT_NE(read_text(entry).find("StartupWMClass=vandrelle-desktop\n"), std::string::npos);
+  fs::copy_file(extension / "extension.js", dir_ / "extension.mjs");
+  EXPECT_EQ(run("node --check " + (dir_ / "extension.mjs").string() + " 2>&1; echo status=$?"), "status=0\n");
+  EXPECT_NE(read_text(extension / "extension.js").find("const PROGRAM = '"), std::string::npos);
+  EXPECT_NE(read_text(extension / "metadata.json").find("\"uuid\": \"vandrelle-dialog@quellmark\""),
+            std::string::npos);
+
+  const auto entry_time = fs::last_write_time(entry);
+  const auto script_time = fs::last_write_time(extension / "extension.js");
+  std::this_thread::sleep_for(1100ms);
+  const std::string second = start_and_stop("second");
+  EXPECT_NE(second.find("desktop_changed=false icon_changed=false"), std::string::npos) << second;
+  EXPECT_NE(second.find("files_changed=false"), std::string::npos) << second;
+  EXPECT_EQ(fs::last_write_time(entry), entry_time);
+  EXPECT_EQ(fs::last_write_time(extension / "extension.js"), script_time);
+  const std::string calls = read_text(dir_ / "gsettings-calls");
+  std::size_t sets = 0;
+  for (std::size_t at = calls.find("set org.gnome.shell"); at != std::string::npos;
+       at = calls.find("set org.gnome.shell", at + 1))
+    ++sets;
+  EXPECT_EQ(sets, 1u) << calls;
+  EXPECT_EQ(read_text(dir_ / "gsettings-state"), "['vandrelle-dialog@quellmark']\n");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 // A page on the backend's port calls commands through the bridge and saves what it saw with the
