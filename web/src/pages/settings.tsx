@@ -6,6 +6,7 @@ import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { UpdatePanel } from '../components/update_panel';
 import { api } from '../lib/api';
+import { relaunchDesktopProgram } from '../lib/desktop';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
@@ -71,6 +72,8 @@ export function SettingsPage() {
     setRestarting(true);
     try {
       await api.relaunch();
+      // Inside the desktop program the program restarts with the daemon (the page is reloaded).
+      await relaunchDesktopProgram();
     } catch (e) {
       setRestarting(false);
       setError((e as Error).message);
