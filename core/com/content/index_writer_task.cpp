@@ -293,9 +293,9 @@ void ContentIndexWriterTask::Rep::flush_live() {
   flush_at.reset();
   std::vector<ContentDocOp> ops = coalesce_content_ops(live);
   if (ops.empty()) return;
-  stats.live_commits.fetch_add(1);
   commit(ops, 0, /*live_batch=*/true);
   stats.live_ops_committed.fetch_add(ops.size());
+  stats.live_commits.fetch_add(1);
 }
 
 void ContentIndexWriterTask::Rep::on_documents(Documents message) {
