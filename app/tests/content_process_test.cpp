@@ -2,10 +2,6 @@
 // at start-up by the saved rules, files changed on disk reach the index through the live updates,
 // and the documents in "./index" (read by the test with the engine itself) are compared with what
 // the rules select on disk.
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +14,9 @@
 #include <tuple>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
 #include "core/com/content/content_index.hpp"
@@ -63,8 +62,8 @@ DocSet selected_on_disk(const fs::path& root) {
     if (ext != ".txt" && ext != ".docx" && ext != ".pdf") continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out.insert({st.st_ino, vandrelle::ntfs_cache::ticks_from_unix(st.st_mtim.tv_sec,
-                                                                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec))});
+    out.insert({st.st_ino, vandrelle::ntfs_cache::ticks_from_unix(
+                               st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec))});
   }
   return out;
 }
@@ -154,7 +153,9 @@ class ContentProcessTest : public ::testing::Test {
     token_ = login_token(http_port_);
     ASSERT_FALSE(token_.empty());
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(http_port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
   HttpResponse post(const std::string& path, const std::string& body = "",
                     const std::string& type = "application/json") {
     return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
@@ -165,7 +166,8 @@ class ContentProcessTest : public ::testing::Test {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until) {
       const std::string body = status();
-      if (body.find(R"("indexing":false)") != std::string::npos && json_number(body, "searchable_files") == count)
+      if (body.find(R"("indexing":false)") != std::string::npos &&
+          json_number(body, "searchable_files") == count)
         return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -303,10 +305,11 @@ TEST_F(ContentProcessTest, OutdatedAndCorruptIndexesAreReplaced) {
   }
   start("outdated");
   ASSERT_TRUE(wait_searchable(8)) << status();
-  EXPECT_NE(read_text(daemon_.output)
-                .find("Content index is outdated (tokenizer default, expected vdzh2_lowercase; fast key fields: "
-                      "true), rebuilding the content index"),
-            std::string::npos)
+  EXPECT_NE(
+      read_text(daemon_.output)
+          .find("Content index is outdated (tokenizer default, expected vdzh2_lowercase; fast key fields: "
+                "true), rebuilding the content index"),
+      std::string::npos)
       << read_text(daemon_.output);
   stop();
 

@@ -163,7 +163,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;
     routes.push_back(ApiRoute::post("content_status", com::content::content_status_handler(content)));
-    routes.push_back(ApiRoute::get("write_rules_progress", com::content::write_rules_progress_handler(content)));
+    routes.push_back(
+        ApiRoute::get("write_rules_progress", com::content::write_rules_progress_handler(content)));
     routes.push_back(ApiRoute::post("content_index_stop", com::content::content_index_stop_handler(content)));
     routes.push_back(ApiRoute::get("get_rules", com::content::get_rules_handler(content)));
     routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
@@ -176,8 +177,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
 http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes) {
   http::ApiSteps steps;
   steps.fill_states = [settings = inputs.settings, core = inputs.core, kept = inputs.settings_states,
-                       content = inputs.content](
-                          const std::vector<http::RouteState>& states, http::RequestStateMap& map) {
+                       content = inputs.content](const std::vector<http::RouteState>& states,
+                                                 http::RequestStateMap& map) {
     map.put(http::kSettingsState, settings);
     for (const http::RouteState state : states) {
       switch (state) {

@@ -1,7 +1,5 @@
 #include "core/com/content/content_index.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 #include "textrix/src/search/index_reader.hpp"
@@ -50,9 +49,10 @@ std::expected<void, std::string> backup_dir(const fs::path& dir) {
 // Removes an outdated index, or moves it aside when it will not go.
 std::expected<void, std::string> discard_outdated(const fs::path& dir, const std::string& analyzer,
                                                   bool fast_keys) {
-  line_out(fmt::format("Content index is outdated (tokenizer {}, expected {}; fast key fields: {}), rebuilding the "
-                       "content index",
-                       analyzer, kContentAnalyzer, fast_keys ? "true" : "false"));
+  line_out(fmt::format(
+      "Content index is outdated (tokenizer {}, expected {}; fast key fields: {}), rebuilding the "
+      "content index",
+      analyzer, kContentAnalyzer, fast_keys ? "true" : "false"));
   std::error_code last;
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     std::error_code ec;
@@ -61,7 +61,8 @@ std::expected<void, std::string> discard_outdated(const fs::path& dir, const std
     last = ec;
     std::this_thread::sleep_for(kRemovePause);
   }
-  line_err(fmt::format("Failed to remove outdated content index: {}; moving it aside instead", last.message()));
+  line_err(
+      fmt::format("Failed to remove outdated content index: {}; moving it aside instead", last.message()));
   return backup_dir(dir);
 }
 
@@ -69,7 +70,8 @@ std::expected<textrix::Index, std::string> create_index(const fs::path& dir) {
   std::error_code ec;
   if (!dir.parent_path().empty()) fs::create_directories(dir.parent_path(), ec);
   // Owner-only: the index holds the text of every indexed document.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string("create_dir_all failed"));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::string("create_dir_all failed"));
   if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("create_dir_all failed"));
   auto created = textrix::Index::create_in_dir(dir, content_schema());
   if (!created) return std::unexpected(fmt::format("create index failed: {}", created.error().display()));
@@ -108,7 +110,8 @@ SchemaCheck check_schema(const textrix::Schema& schema) {
 // Opens the index in `dir` when it is usable and current; none when a new one must be made (the
 // old one has been moved aside or removed by then).
 std::expected<std::optional<textrix::Index>, std::string> open_existing(const fs::path& dir) {
-  std::optional<std::expected<textrix::Index, textrix::TextrixError>> holder(textrix::Index::open_in_dir(dir));
+  std::optional<std::expected<textrix::Index, textrix::TextrixError>> holder(
+      textrix::Index::open_in_dir(dir));
   auto& opened = *holder;
   if (!opened) {
     line_err(fmt::format("Failed to open content index: {}", opened.error().display()));
@@ -120,15 +123,18 @@ std::expected<std::optional<textrix::Index>, std::string> open_existing(const fs
     if (auto moved = backup_dir(dir); !moved) return std::unexpected(moved.error());
     return std::optional<textrix::Index>();
   }
-  if (*check.analyzer == kContentAnalyzer && check.keys_fast) return std::optional<textrix::Index>(std::move(*opened));
+  if (*check.analyzer == kContentAnalyzer && check.keys_fast)
+    return std::optional<textrix::Index>(std::move(*opened));
   // The engine's handle must let go of the folder before it can be removed.
   const std::string analyzer = *check.analyzer;
   holder.reset();
-  if (auto gone = discard_outdated(dir, analyzer, check.keys_fast); !gone) return std::unexpected(gone.error());
+  if (auto gone = discard_outdated(dir, analyzer, check.keys_fast); !gone)
+    return std::unexpected(gone.error());
   return std::optional<textrix::Index>();
 }
 
-std::optional<std::uint64_t> first_u64(const textrix::columnar::Column<std::uint64_t>& column, std::uint32_t doc) {
+std::optional<std::uint64_t> first_u64(const textrix::columnar::Column<std::uint64_t>& column,
+                                       std::uint32_t doc) {
   return column.first(doc);
 }
 
@@ -191,9 +197,9 @@ std::expected<ContentIndex, std::string> open_content_index(const fs::path& dir)
   const textrix::Schema& schema = index->schema();
   ContentIndex handle{*index, {}, {}, {}, {}};
   const std::pair<const char*, textrix::Field*> fields[] = {{"body", &handle.body},
-                                                             {"drive_idx", &handle.drive_idx},
-                                                             {"inode", &handle.inode},
-                                                             {"modified_time", &handle.modified_time}};
+                                                            {"drive_idx", &handle.drive_idx},
+                                                            {"inode", &handle.inode},
+                                                            {"modified_time", &handle.modified_time}};
   for (const auto& [name, out] : fields) {
     auto id = schema.find_exact(name);
     if (!id) return std::unexpected(fmt::format("missing {} field", name));
@@ -229,7 +235,8 @@ std::expected<void, std::string> load_content_index_entries(ContentShared& share
   textrix::IndexReaderOptions options;
   options.reload_mode = textrix::ReloadMode::Manual;
   auto reader = textrix::IndexReader::open(index.index, options);
-  if (!reader) return std::unexpected(fmt::format("Failed to get index reader: {}", reader.error().display()));
+  if (!reader)
+    return std::unexpected(fmt::format("Failed to get index reader: {}", reader.error().display()));
   const std::vector<IndexedDoc> docs = read_indexed_docs(reader->searcher());
   std::vector<ContentDocOp> removals;
   {

@@ -5,9 +5,9 @@
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/rules.hpp"
 #include "core/settings_records/settings_file.hpp"
-#include "core/settings/work_paths.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::content {

@@ -1,16 +1,14 @@
 #include "core/com/content/content_run.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <optional>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <pthread.h>
 
 #include "core/extract/extract.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -59,7 +57,9 @@ std::size_t op_count(const ContentIndexMessage& message) {
 }  // namespace
 
 Extractor default_extractor() {
-  return [](std::string_view path, std::string_view handler) { return extract::extract_office_text(path, handler); };
+  return [](std::string_view path, std::string_view handler) {
+    return extract::extract_office_text(path, handler);
+  };
 }
 
 void create_content_worker_pool(ContentShared& shared) {
@@ -90,7 +90,8 @@ void collect_content_targets(const RunContext& context) {
   line_out(fmt::format("#Target number of searchable files: {}", n));
 }
 
-ForcedSet collect_changed_handler_keys(const settings_records::RulesExtHandler& previous, const RunContext& context) {
+ForcedSet collect_changed_handler_keys(const settings_records::RulesExtHandler& previous,
+                                       const RunContext& context) {
   ContentShared& shared = *context.shared;
   std::vector<Target> copied;
   {
@@ -159,7 +160,8 @@ std::vector<ContentDocOp> extract_batch(const RunContext& context, std::span<con
     tbb::parallel_for(std::size_t{0}, items.size(), [&](std::size_t i) {
       if (!context.shared->progress.still(generation)) return;
       const WorkItem& item = items[i];
-      slots[i] = ContentDocOp{context.extract(item.path, item.handler), item.inode, item.modified, kOpAdd, item.drive};
+      slots[i] = ContentDocOp{context.extract(item.path, item.handler), item.inode, item.modified, kOpAdd,
+                              item.drive};
     });
   });
   std::vector<ContentDocOp> results;
@@ -251,7 +253,8 @@ bool index_content_files(const RunContext& context, const ForcedSet& forced, std
       std::vector<std::pair<FileKey, std::uint64_t>> stamps;
       stamps.reserve(results.size());
       for (const ContentDocOp& op : results) stamps.push_back({key_of(op), op.modified});
-      if (!results.empty() && !send_content_messages(Documents{std::move(results), done}, context, generation))
+      if (!results.empty() &&
+          !send_content_messages(Documents{std::move(results), done}, context, generation))
         return false;
       // Recorded only once the writer has the documents: a failed send must not mark them indexed.
       std::unique_lock lock(shared.indexed_mu);

@@ -49,7 +49,8 @@ void create_content_worker_pool(ContentShared& shared);
 void collect_content_targets(const RunContext& context);
 // The indexed targets whose handler under `previous` differs from the current selection's, or
 // which `previous` does not select.
-ForcedSet collect_changed_handler_keys(const settings_records::RulesExtHandler& previous, const RunContext& context);
+ForcedSet collect_changed_handler_keys(const settings_records::RulesExtHandler& previous,
+                                       const RunContext& context);
 // Plans, extracts and sends; true when every planned file was processed and the writer
 // acknowledged the end of the run.
 bool index_content_files(const RunContext& context, const ForcedSet& forced, std::uint64_t generation);

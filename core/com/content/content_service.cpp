@@ -20,7 +20,8 @@ std::expected<std::shared_ptr<ContentService>, std::string> ContentService::star
   service->run_sender_ = service->inbox_->run_sender();
   auto [events, receiver] = ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::make();
   service->events_ = std::move(events);
-  LiveContext live{&service->shared_, core, service->rules_.get(), service->inbox_->live_sender(), options.extract};
+  LiveContext live{&service->shared_, core, service->rules_.get(), service->inbox_->live_sender(),
+                   options.extract};
   service->live_loop_ = spawn_content_update_loop(std::move(live), std::move(receiver));
 
   auto opened = open_content_index(options.root.empty() ? std::filesystem::path(kContentIndexDir)
@@ -33,9 +34,10 @@ std::expected<std::shared_ptr<ContentService>, std::string> ContentService::star
   if (!reader) return std::unexpected("Failed to get index reader: " + reader.error().display());
   service->reader_ = std::move(*reader);
   service->shared_.progress.start_time.store(now_micros());
-  service->writer_ = std::make_unique<ContentIndexWriterTask>(service->shared_, *service->index_, *service->reader_,
-                                                              service->inbox_, options.writer);
-  if (auto loaded = load_content_index_entries(service->shared_, core, *service->index_, service->run_sender_);
+  service->writer_ = std::make_unique<ContentIndexWriterTask>(
+      service->shared_, *service->index_, *service->reader_, service->inbox_, options.writer);
+  if (auto loaded =
+          load_content_index_entries(service->shared_, core, *service->index_, service->run_sender_);
       !loaded)
     return std::unexpected(loaded.error());
   settings_records::read_content_rules(*service->rules_, options.root);

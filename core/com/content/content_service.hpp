@@ -44,7 +44,8 @@ class ContentService {
   // loop, loads what is indexed, reads the rules and spawns the first run. The error is the
   // message that stops the daemon's start-up.
   static std::expected<std::shared_ptr<ContentService>, std::string> start(
-      CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules, ContentServiceOptions options);
+      CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules,
+      ContentServiceOptions options);
   ~ContentService();
 
   // Where the name index hands its applied change batches (LiveHooks::content).

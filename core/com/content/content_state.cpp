@@ -1,11 +1,9 @@
 #include "core/com/content/content_state.hpp"
 
-#include <pthread.h>
-
+#include <fmt/format.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
-
-#include <fmt/format.h>
+#include <pthread.h>
 
 namespace vandrelle::com::content {
 

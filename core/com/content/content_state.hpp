@@ -107,15 +107,15 @@ class WriterInbox : public std::enable_shared_from_this<WriterInbox> {
   friend class RunSender;
   friend class LiveSender;
   std::mutex mu_;
-  std::condition_variable ready_;      // an item arrived or a channel ended
-  std::condition_variable room_;       // the run queue has room or the receiver is gone
+  std::condition_variable ready_;        // an item arrived or a channel ended
+  std::condition_variable room_;         // the run queue has room or the receiver is gone
   std::deque<ContentIndexMessage> run_;  // GUARDED_BY(mu_)
-  std::deque<ContentDocOp> live_;      // GUARDED_BY(mu_)
-  std::size_t run_senders_ = 0;        // GUARDED_BY(mu_)
-  std::size_t live_senders_ = 0;       // GUARDED_BY(mu_)
-  bool receiver_alive_ = true;         // GUARDED_BY(mu_)
-  bool live_close_reported_ = false;   // GUARDED_BY(mu_)
-  bool prefer_live_ = false;           // GUARDED_BY(mu_)
+  std::deque<ContentDocOp> live_;        // GUARDED_BY(mu_)
+  std::size_t run_senders_ = 0;          // GUARDED_BY(mu_)
+  std::size_t live_senders_ = 0;         // GUARDED_BY(mu_)
+  bool receiver_alive_ = true;           // GUARDED_BY(mu_)
+  bool live_close_reported_ = false;     // GUARDED_BY(mu_)
+  bool prefer_live_ = false;             // GUARDED_BY(mu_)
 };
 
 class WriterInbox::RunSender {

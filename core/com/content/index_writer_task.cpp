@@ -30,7 +30,8 @@ void line_out(const std::string& text) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 std::string local_clock() {
@@ -60,7 +61,8 @@ std::vector<ContentDocOp> coalesce_content_ops(std::vector<ContentDocOp>& batch)
   return out;
 }
 
-std::vector<PendingDocuments> queue_documents(PendingDocuments& pending, Documents message, std::uint64_t chunk) {
+std::vector<PendingDocuments> queue_documents(PendingDocuments& pending, Documents message,
+                                              std::uint64_t chunk) {
   chunk = std::max<std::uint64_t>(chunk, 1);
   std::vector<PendingDocuments> chunks;
   if (message.ops.empty()) {
@@ -101,7 +103,8 @@ void advance_content_progress(ContentShared& shared, std::uint64_t n, bool clear
   const std::uint64_t t = p.total_file_count.load();
   if (t == 0) return;
   const double percent = std::min(static_cast<double>(c) / static_cast<double>(t) * 100.0, 100.0);
-  line_out(fmt::format("Content scanning progress: {}/{} ({:.1f}%) - Last update: {}", c, t, percent, local_clock()));
+  line_out(fmt::format("Content scanning progress: {}/{} ({:.1f}%) - Last update: {}", c, t, percent,
+                       local_clock()));
   if (p.is_running.load()) p.state.store(ProgressState::processing);
   if (c < t) return;
   p.finished.store(true);
@@ -210,7 +213,8 @@ void ContentIndexWriterTask::Rep::apply(const std::vector<ContentDocOp>& ops) {
   });
 }
 
-void ContentIndexWriterTask::Rep::commit(const std::vector<ContentDocOp>& ops, std::uint64_t n, bool live_batch) {
+void ContentIndexWriterTask::Rep::commit(const std::vector<ContentDocOp>& ops, std::uint64_t n,
+                                         bool live_batch) {
   const bool reload = live_batch || reload_due_after_commit(shared.progress, n);
   if (!ops.empty()) apply(ops);
   int attempts = 0;
@@ -246,8 +250,8 @@ bool ContentIndexWriterTask::Rep::reload_reader() {
   for (int attempt = 1; attempt <= kReloadAttempts; ++attempt) {
     auto done = reader.reload();
     if (done) return true;
-    line_err(fmt::format("Failed to reload content index reader (attempt {}/{}): {}", attempt, kReloadAttempts,
-                         done.error().display()));
+    line_err(fmt::format("Failed to reload content index reader (attempt {}/{}): {}", attempt,
+                         kReloadAttempts, done.error().display()));
     if (attempt < kReloadAttempts) std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return false;
@@ -353,9 +357,11 @@ void ContentIndexWriterTask::Rep::run() {
   slot.reset();
 }
 
-ContentIndexWriterTask::ContentIndexWriterTask(ContentShared& shared, ContentIndex index, textrix::IndexReader reader,
+ContentIndexWriterTask::ContentIndexWriterTask(ContentShared& shared, ContentIndex index,
+                                               textrix::IndexReader reader,
                                                std::shared_ptr<WriterInbox> inbox, WriterTaskOptions options)
-    : rep_(std::make_unique<Rep>(shared, std::move(index), std::move(reader), std::move(inbox), options, stats_)) {
+    : rep_(std::make_unique<Rep>(shared, std::move(index), std::move(reader), std::move(inbox), options,
+                                 stats_)) {
   thread_ = std::thread([this] {
     ::pthread_setname_np(::pthread_self(), "content-writer");
     rep_->run();

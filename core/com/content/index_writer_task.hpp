@@ -73,7 +73,8 @@ struct PendingDocuments {
   std::uint64_t progress = 0;
 };
 // Appends a Documents message; returns the full chunks of `chunk` operations, in order.
-std::vector<PendingDocuments> queue_documents(PendingDocuments& pending, Documents message, std::uint64_t chunk);
+std::vector<PendingDocuments> queue_documents(PendingDocuments& pending, Documents message,
+                                              std::uint64_t chunk);
 // Everything pending (leaving it empty), or none when nothing is.
 std::optional<PendingDocuments> take_pending_documents(PendingDocuments& pending);
 // True when a commit accounting for n files completes the run's progress.

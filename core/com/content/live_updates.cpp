@@ -1,14 +1,12 @@
 #include "core/com/content/live_updates.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <optional>
 #include <unordered_set>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <pthread.h>
 
 #include "core/com/content/index_writer_task.hpp"
 #include "core/ntfs_cache/full_path.hpp"
@@ -29,7 +27,8 @@ struct Staged {
 
 }  // namespace
 
-std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context, const ntfs_cache::live::OpBatch& batch) {
+std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
+                                              const ntfs_cache::live::OpBatch& batch) {
   const auto& [ops, drive] = batch;
   const RulesSnapshot rules = snapshot_rules(context.rules->snapshot());
   std::vector<Staged> staged;
@@ -45,7 +44,8 @@ std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context, const 
       // The record before a rename says nothing the record after it does not.
       if (kind == IndexOpKind::kRenameOld) continue;
       Staged s{&op, data.inode_indexes[drive].slot_of(*op.inode), {}, {}};
-      if (s.slot && (kind == IndexOpKind::kCreate || kind == IndexOpKind::kModify || kind == IndexOpKind::kRenameNew))
+      if (s.slot &&
+          (kind == IndexOpKind::kCreate || kind == IndexOpKind::kModify || kind == IndexOpKind::kRenameNew))
         ntfs_cache::build_full_path(data.slots, drive, *s.slot, parts, s.path);
       s.ext = s.path.empty() ? std::string() : file_ext_lower(s.path);
       staged.push_back(std::move(s));

@@ -38,7 +38,8 @@ struct ContentUpdateJob {
 };
 
 // The jobs of one batch (takes the locks it needs; the caller holds none).
-std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context, const ntfs_cache::live::OpBatch& batch);
+std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
+                                              const ntfs_cache::live::OpBatch& batch);
 // Handles one batch completely: plan, extract, record, send.
 void handle_live_batch(const LiveContext& context, const ntfs_cache::live::OpBatch& batch);
 

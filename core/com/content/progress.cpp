@@ -8,9 +8,9 @@
 namespace vandrelle::com::content {
 
 std::uint64_t now_micros() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
 }
 
 std::string progress_message(ProgressState state, std::uint64_t current, std::uint64_t total,

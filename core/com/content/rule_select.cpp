@@ -48,11 +48,13 @@ ProfileMap build_ext_handler_map(const settings_records::RulesExtHandler& rules)
 }
 
 std::string default_profile_name(const settings_records::RulesExtHandler& rules) {
-  return rules.ext_handler_profiles.empty() ? std::string("Default") : rules.ext_handler_profiles.front().name;
+  return rules.ext_handler_profiles.empty() ? std::string("Default")
+                                            : rules.ext_handler_profiles.front().name;
 }
 
-std::optional<std::string> handler_for_file(const settings_records::StoredRule& rule, const ProfileMap& profiles,
-                                            std::string_view default_profile, std::string_view ext_lower) {
+std::optional<std::string> handler_for_file(const settings_records::StoredRule& rule,
+                                            const ProfileMap& profiles, std::string_view default_profile,
+                                            std::string_view ext_lower) {
   std::string profile(default_profile);
   if (rule.request.handler_profile) {
     std::string named(trim(*rule.request.handler_profile));
@@ -115,8 +117,8 @@ RulesSnapshot snapshot_rules(const settings_records::RulesExtHandler& rules) {
           default_profile_name(rules)};
 }
 
-std::optional<std::string> match_content_rule(const RulesSnapshot& rules, std::string_view ext_lower, CoreRef core,
-                                              std::uint8_t drive, std::uint32_t slot) {
+std::optional<std::string> match_content_rule(const RulesSnapshot& rules, std::string_view ext_lower,
+                                              CoreRef core, std::uint8_t drive, std::uint32_t slot) {
   const ntfs_cache::ViewEntry only[] = {{drive, slot}};
   for (const auto& rule : rules.rules) {
     auto handler = handler_for_file(rule, *rules.profiles, rules.default_profile, ext_lower);

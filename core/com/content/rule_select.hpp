@@ -32,8 +32,9 @@ ProfileMap build_ext_handler_map(const settings_records::RulesExtHandler& rules)
 std::string default_profile_name(const settings_records::RulesExtHandler& rules);
 // The handler a rule gives a file of extension `ext_lower`: the rule's profile (trimmed) when the
 // map has it, else `default_profile`; none when that profile is missing, empty or has no entry.
-std::optional<std::string> handler_for_file(const settings_records::StoredRule& rule, const ProfileMap& profiles,
-                                            std::string_view default_profile, std::string_view ext_lower);
+std::optional<std::string> handler_for_file(const settings_records::StoredRule& rule,
+                                            const ProfileMap& profiles, std::string_view default_profile,
+                                            std::string_view ext_lower);
 // The text after the last '.' of the whole name or path (all of it when there is no '.'),
 // trimmed, leading dots removed, lower-cased: "Report.PDF" -> "pdf", "README" -> "readme".
 std::string file_ext_lower(std::string_view path);
@@ -61,7 +62,7 @@ RulesSnapshot snapshot_rules(const settings_records::RulesExtHandler& rules);
 
 // The handler of the first rule that gives the file one and whose name search, restricted to the
 // one entry, matches it; none otherwise. The caller must not hold the name index's lock.
-std::optional<std::string> match_content_rule(const RulesSnapshot& rules, std::string_view ext_lower, CoreRef core,
-                                              std::uint8_t drive, std::uint32_t slot);
+std::optional<std::string> match_content_rule(const RulesSnapshot& rules, std::string_view ext_lower,
+                                              CoreRef core, std::uint8_t drive, std::uint32_t slot);
 
 }  // namespace vandrelle::com::content

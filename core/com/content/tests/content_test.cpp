@@ -1,8 +1,6 @@
 // Content indexing's parts on real folders and a real engine: the progress texts, the writer's
 // chunking and coalescing, the rules' selection over a walked tree, runs that stop and runs that
 // wait, the live planning of changes, and the index writer task with injected commit failures.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/content/content_index.hpp"
@@ -70,7 +69,8 @@ TEST(ContentProgressTest, MessagesOfEveryState) {
       {ProgressState::processing, 5, 3, 3, "Processing files: 5/3 (100.0%)"},
       {ProgressState::processing, 7, 0, 3, "Processing files: 7"},
       {ProgressState::completed, 3, 3, 3, "Content rules update completed successfully."},
-      {ProgressState::nothing_to_do, 0, 0, 0, "No files need to be processed. Content rules update completed."},
+      {ProgressState::nothing_to_do, 0, 0, 0,
+       "No files need to be processed. Content rules update completed."},
       {ProgressState::stopped, 1, 3, 3, "Content rules update stopped."},
   };
   for (const Case& c : cases)
@@ -152,8 +152,8 @@ TEST(WriterBookkeepingTest, CoalescingKeepsTheLastOperationAtTheFirstPlace) {
 TEST(RuleSelectTest, ExtensionsAndHandlers) {
   struct Case {
     std::string path, ext;
-  } cases[] = {{"Report.PDF", "pdf"},       {"archive.tar.gz", "gz"}, {"README", "readme"},
-               {"name.", ""},               {"/a/b.c/README", "c/readme"}, {" x. TXT ", "txt"}};
+  } cases[] = {{"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"},      {"README", "readme"},
+               {"name.", ""},         {"/a/b.c/README", "c/readme"}, {" x. TXT ", "txt"}};
   for (const Case& c : cases) EXPECT_EQ(file_ext_lower(c.path), c.ext) << c.path;
 
   const RulesExtHandler rules = parse_rules(
@@ -176,8 +176,8 @@ class ContentTreeTest : public ::testing::Test {
   void SetUp() override {
     root_ = tmp_.path() / "drive";
     fs::create_directories(root_ / "docs" / "sub.d");
-    for (const char* name : {"a.txt", "b.TXT", "c.docx", "d.pdf", "README", "docs/e.txt", "docs/f.docx",
-                             "docs/sub.d/g.bin"})
+    for (const char* name :
+         {"a.txt", "b.TXT", "c.docx", "d.pdf", "README", "docs/e.txt", "docs/f.docx", "docs/sub.d/g.bin"})
       std::ofstream(root_ / name) << "text of " << name;
     rescan();
   }
@@ -207,21 +207,22 @@ TEST_F(ContentTreeTest, PrefilterTakesTheFirstRuleThatGivesAHandler) {
       R"({"name":"Text","ext_handler_map":[{"ext":"txt","handler":"text_handler"}]},)"
       R"({"name":"Office","ext_handler_map":[{"ext":"docx","handler":"docx_handler"},{"ext":"txt","handler":"office_text"}]}]})";
   // Rule 1 (Text) claims every .txt; rule 2 (Office) gets the .docx files and no .txt.
-  const RulesExtHandler rules = parse_rules(R"({"rules":[)" + rule("*", R"(,"handler_profile":"Text")") + "," +
-                                            rule("*", R"(,"handler_profile":"Office")") + profiles);
+  const RulesExtHandler rules = parse_rules(R"({"rules":[)" + rule("*", R"(,"handler_profile":"Text")") +
+                                            "," + rule("*", R"(,"handler_profile":"Office")") + profiles);
   const Selection got = content_name_prefilter(rules, core());
-  const Selection want{{key("a.txt"), "text_handler"},   {key("b.TXT"), "text_handler"},
-                       {key("docs/e.txt"), "text_handler"}, {key("c.docx"), "docx_handler"},
+  const Selection want{{key("a.txt"), "text_handler"},
+                       {key("b.TXT"), "text_handler"},
+                       {key("docs/e.txt"), "text_handler"},
+                       {key("c.docx"), "docx_handler"},
                        {key("docs/f.docx"), "docx_handler"}};
   EXPECT_EQ(got, want);
   // Reversed rule order: the Office profile claims the .txt files first.
-  const RulesExtHandler reversed = parse_rules(R"({"rules":[)" + rule("*", R"(,"handler_profile":"Office")") + "," +
-                                               rule("*", R"(,"handler_profile":"Text")") + profiles);
+  const RulesExtHandler reversed = parse_rules(R"({"rules":[)" + rule("*", R"(,"handler_profile":"Office")") +
+                                               "," + rule("*", R"(,"handler_profile":"Text")") + profiles);
   EXPECT_EQ(content_name_prefilter(reversed, core()).at(key("a.txt")), "office_text");
   // No rules, or a rule that matches nothing, select nothing.
   EXPECT_TRUE(content_name_prefilter(parse_rules(R"({"rules":[)" + profiles), core()).empty());
-  EXPECT_TRUE(
-      content_name_prefilter(parse_rules(R"({"rules":[)" + rule("zzz") + profiles), core()).empty());
+  EXPECT_TRUE(content_name_prefilter(parse_rules(R"({"rules":[)" + rule("zzz") + profiles), core()).empty());
 }
 
 // A run over the tree with an extractor the test controls, and a writer channel the test drains.
@@ -365,8 +366,8 @@ TEST_F(ContentRunTest, ChangedHandlersAreForced) {
   }
   // Before, .docx had another handler and .txt none: every target is forced but none that the
   // previous rules gave the same handler.
-  const RulesExtHandler previous =
-      parse_rules(R"({"rules":[)" + rule("*") + R"(],"ext_handler_map":[{"ext":"docx","handler":"pdf_handler"}]})");
+  const RulesExtHandler previous = parse_rules(
+      R"({"rules":[)" + rule("*") + R"(],"ext_handler_map":[{"ext":"docx","handler":"pdf_handler"}]})");
   EXPECT_EQ(collect_changed_handler_keys(previous, context_).size(), 5u);
   EXPECT_TRUE(collect_changed_handler_keys(rules_.snapshot(), context_).empty());
 }
@@ -457,7 +458,8 @@ TEST_F(ContentIndexTest, IndexWithoutModifiedTimeIsMovedAsideAndNotFastKeysRebui
   }
   ASSERT_TRUE(open_content_index(dir).has_value());
   int backups = 0;
-  for (const auto& e : fs::directory_iterator(tmp_.path())) backups += e.path().filename().string().starts_with("index.bak.");
+  for (const auto& e : fs::directory_iterator(tmp_.path()))
+    backups += e.path().filename().string().starts_with("index.bak.");
   EXPECT_EQ(backups, 1);
 
   fs::remove_all(dir);
@@ -492,13 +494,15 @@ class WriterTaskTest : public ::testing::Test {
     ASSERT_TRUE(mmap.has_value());
     auto faulty = std::make_unique<textrix::testing::FaultInjectingDirectory>(mmap->clone_boxed());
     faults_ = faulty.get();
-    auto created = textrix::Index::create(std::unique_ptr<textrix::Directory>(std::move(faulty)), content_schema(), {});
+    auto created =
+        textrix::Index::create(std::unique_ptr<textrix::Directory>(std::move(faulty)), content_schema(), {});
     ASSERT_TRUE(created.has_value()) << created.error().display();
     auto analyzer = textrix::content_tokenizer::ContentAnalyzer::create();
     ASSERT_TRUE(analyzer.has_value());
     textrix::TokenizerManager tokenizers = created->tokenizers();
     tokenizers.register_analyzer("vdzh2_lowercase", std::move(*analyzer));
-    index_.emplace(ContentIndex{*created, textrix::Field{0}, textrix::Field{1}, textrix::Field{2}, textrix::Field{3}});
+    index_.emplace(
+        ContentIndex{*created, textrix::Field{0}, textrix::Field{1}, textrix::Field{2}, textrix::Field{3}});
     textrix::IndexReaderOptions options;
     options.reload_mode = textrix::ReloadMode::Manual;
     reader_.emplace(*textrix::IndexReader::open(index_->index, options));
