@@ -1,5 +1,6 @@
 #include "core/com/content/live_updates.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <unordered_set>
@@ -51,14 +52,26 @@ std::vector<ContentUpdateJob> plan_live_batch(const LiveContext& context,
       staged.push_back(std::move(s));
     }
   }
+  // Which files the rules select, decided for the whole batch at once: one name search per rule.
+  std::vector<LiveCandidate> candidates;
+  std::vector<std::size_t> candidate_of(staged.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const Staged& s = staged[i];
+    if (!s.slot || s.op->is_dir || s.path.empty()) continue;
+    candidate_of[i] = candidates.size();
+    candidates.push_back({*s.slot, s.ext});
+  }
+  const std::vector<std::optional<std::string>> matched =
+      match_content_rules(rules, candidates, context.core, drive);
+
   std::vector<ContentUpdateJob> jobs;
   std::unordered_set<FileKey, FileKeyHash> queued;
-  for (const Staged& s : staged) {
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const Staged& s = staged[i];
     const ntfs_cache::IndexOp& op = *s.op;
     const FileKey key{drive, *op.inode};
     auto matches = [&]() -> std::optional<std::string> {
-      if (!s.slot || op.is_dir) return std::nullopt;
-      return match_content_rule(rules, s.ext, context.core, drive, *s.slot);
+      return candidate_of[i] == SIZE_MAX ? std::nullopt : matched[candidate_of[i]];
     };
     auto job = [&](std::uint8_t kind, std::string handler) {
       jobs.push_back({kind == kOpDelete ? std::string() : s.path, *op.inode, op.modified, drive, kind,

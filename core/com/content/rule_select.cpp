@@ -128,4 +128,36 @@ std::optional<std::string> match_content_rule(const RulesSnapshot& rules, std::s
   return std::nullopt;
 }
 
+std::vector<std::optional<std::string>> match_content_rules(const RulesSnapshot& rules,
+                                                            std::span<const LiveCandidate> candidates,
+                                                            CoreRef core, std::uint8_t drive) {
+  std::vector<std::optional<std::string>> out(candidates.size());
+  std::vector<bool> settled(candidates.size(), false);
+  for (const auto& rule : rules.rules) {
+    // The candidates this rule would give a handler, keyed by slot (a slot may appear twice).
+    std::unordered_map<std::uint32_t, std::vector<std::pair<std::size_t, std::string>>> wanted;
+    std::vector<ntfs_cache::ViewEntry> entries;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (settled[i]) continue;
+      auto handler = handler_for_file(rule, *rules.profiles, rules.default_profile, candidates[i].ext_lower);
+      if (!handler) continue;
+      auto& list = wanted[candidates[i].slot];
+      if (list.empty()) entries.push_back({drive, candidates[i].slot});
+      list.emplace_back(i, std::move(*handler));
+    }
+    if (entries.empty()) continue;
+    for (const ntfs_cache::ViewEntry& hit :
+         rule_hits(rule, core, std::span<const ntfs_cache::ViewEntry>(entries))) {
+      auto it = wanted.find(hit.slot);
+      if (it == wanted.end()) continue;
+      for (auto& [i, handler] : it->second) {
+        if (settled[i]) continue;
+        settled[i] = true;
+        out[i] = handler;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace vandrelle::com::content

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,5 +65,15 @@ RulesSnapshot snapshot_rules(const settings_records::RulesExtHandler& rules);
 // one entry, matches it; none otherwise. The caller must not hold the name index's lock.
 std::optional<std::string> match_content_rule(const RulesSnapshot& rules, std::string_view ext_lower,
                                               CoreRef core, std::uint8_t drive, std::uint32_t slot);
+
+// match_content_rule for many files of one drive at once: one name search per rule over the
+// candidates still unmatched, instead of one per file and rule. The same answers, in input order.
+struct LiveCandidate {
+  std::uint32_t slot = 0;
+  std::string ext_lower;
+};
+std::vector<std::optional<std::string>> match_content_rules(const RulesSnapshot& rules,
+                                                            std::span<const LiveCandidate> candidates,
+                                                            CoreRef core, std::uint8_t drive);
 
 }  // namespace vandrelle::com::content
