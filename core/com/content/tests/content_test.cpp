@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/com/content/content_index.hpp"
 #include "core/com/content/content_run.hpp"
+#include "core/com/content/content_service.hpp"
 #include "core/com/content/index_writer_task.hpp"
 #include "core/com/content/live_updates.hpp"
 #include "core/com/content/progress.hpp"
@@ -348,6 +349,25 @@ TEST_F(ContentRunTest, StopDuringABatchEndsStoppedAndSecondRunWaits) {
   EXPECT_EQ(shared_.progress.snapshot().message, "Content rules update completed successfully.");
 }
 
+TEST_F(ContentRunTest, TargetsThatCannotBeResolvedStillCountAsDone) {
+  std::thread writer = drain();
+  const std::uint64_t g = shared_.progress.begin_run();
+  {
+    std::unique_lock lock(shared_.targets_mu);
+    shared_.targets = {{key("a.txt"), "text_handler"},
+                       {FileKey{0, 987654321}, "text_handler"},
+                       {FileKey{9, 1}, "text_handler"}};
+  }
+  shared_.progress.targets_selected(3);
+  EXPECT_TRUE(index_content_files(context_, {}, g));
+  // Only a.txt was extracted, yet the run reached its total and completed.
+  EXPECT_EQ(extracted_.load(), 1);
+  EXPECT_EQ(shared_.progress.snapshot().message, "Content rules update completed successfully.");
+  EXPECT_EQ(shared_.indexed_count(), 1u);
+  context_.writer.reset();
+  writer.join();
+}
+
 TEST_F(ContentRunTest, ClosedWriterEndsTheRunStopped) {
   inbox_->close_receiver();
   run_content_indexing(context_);
@@ -355,6 +375,49 @@ TEST_F(ContentRunTest, ClosedWriterEndsTheRunStopped) {
   EXPECT_FALSE(shared_.progress.is_running.load());
   // Nothing was handed over, so nothing counts as indexed.
   EXPECT_EQ(shared_.indexed_count(), 0u);
+}
+
+// The rules route over a real service: a stop during its run answers "cancelled", never success,
+// and the new rules stay saved.
+TEST_F(ContentTreeTest, WriteRulesStoppedDuringItsRunAnswersCancelled) {
+  std::promise<void> entered;
+  std::atomic<bool> first{true};
+  auto rules = std::make_shared<settings_records::ContentRulesState>();
+  ContentServiceOptions options;
+  options.root = tmp_.path();
+  std::shared_ptr<ContentService> service;
+  options.extract = [&](std::string_view, std::string_view) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      wait_for([&] { return service->shared().progress.requested_generation.load() > 0; });
+    }
+    return std::string("x");
+  };
+  ::testing::internal::CaptureStdout();
+  auto started = ContentService::start(core(), rules, options);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  service = *started;
+  ASSERT_TRUE(
+      wait_for([&] { return service->shared().progress.state.load() == ProgressState::nothing_to_do; }));
+
+  http::HttpRequest request;
+  request.method = http::Method::post;
+  request.headers.set("content-type", "application/json");
+  request.body =
+      R"({"rules":[)" + rule("*") + R"(],"ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
+  http::HttpReply reply;
+  http::RequestContext context{request, reply, {}, {}};
+  context.states.put(http::kDataTransmitState, service);
+  std::thread route([&] { write_rules_handler()(context); });
+  entered.get_future().wait();
+  EXPECT_TRUE(service->shared().progress.request_stop());
+  route.join();
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body(), R"({"status":"cancelled"})");
+  EXPECT_EQ(service->shared().progress.snapshot().message, "Content rules update stopped.");
+  EXPECT_EQ(service->rules().snapshot().rules.size(), 1u);
+  EXPECT_TRUE(fs::exists(tmp_.path() / "config" / "rules.json"));
 }
 
 TEST_F(ContentRunTest, ChangedHandlersAreForced) {
