@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -280,7 +282,7 @@ int run_peer(const fs::path& work) {
 // ---- live latency ----
 
 int run_live(const fs::path& work, int changes) {
-  std::freopen("/dev/null", "w", stderr);
+  std::freopen((work / "live.err").c_str(), "w", stderr);
   const int out = ::dup(1);
   std::freopen("/dev/null", "w", stdout);
   Ours ours;
@@ -293,13 +295,26 @@ int run_live(const fs::path& work, int changes) {
 
   std::unordered_map<std::uint64_t, Clock::time_point> written;
   std::vector<double> latencies_ms;
+  std::vector<double> name_latencies_ms;  // write -> the name index has the file
   std::atomic<bool> writing{true};
   std::mutex mu;
   std::thread poller([&] {
     std::unordered_map<std::uint64_t, bool> seen;
+    std::unordered_set<std::uint64_t> named;
     const auto deadline = Clock::now() + std::chrono::seconds(180);
     while (Clock::now() < deadline) {
       const auto now = Clock::now();
+      {
+        std::shared_lock core_lock(ours.core->lock);
+        std::lock_guard lock(mu);
+        for (const auto& [inode, at] : written) {
+          if (named.contains(inode)) continue;
+          if (ntfs_cache::inode_to_slot(*ours.core->data, 0, inode)) {
+            named.insert(inode);
+            name_latencies_ms.push_back(std::chrono::duration<double, std::milli>(now - at).count());
+          }
+        }
+      }
       for (const auto& doc : com::content::read_indexed_docs(ours.service->reader().searcher())) {
         std::lock_guard lock(mu);
         auto it = written.find(doc.inode);
@@ -338,6 +353,12 @@ int run_live(const fs::path& work, int changes) {
   figure("live_searchable", static_cast<double>(latencies_ms.size()));
   figure("live_latency_p50_ms", pct(0.5));
   figure("live_latency_p99_ms", pct(0.99));
+  std::sort(name_latencies_ms.begin(), name_latencies_ms.end());
+  if (!name_latencies_ms.empty()) {
+    figure("live_name_index_p50_ms", name_latencies_ms[name_latencies_ms.size() / 2]);
+    figure("live_name_index_p99_ms",
+           name_latencies_ms[std::min(name_latencies_ms.size() - 1, name_latencies_ms.size() * 99 / 100)]);
+  }
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -54,6 +54,12 @@ WriterInbox::Next WriterInbox::wait(std::optional<std::chrono::steady_clock::tim
   }
 }
 
+void WriterInbox::take_queued_live(std::vector<ContentDocOp>& out) {
+  std::lock_guard lock(mu_);
+  for (ContentDocOp& op : live_) out.push_back(std::move(op));
+  live_.clear();
+}
+
 void WriterInbox::close_receiver() {
   {
     std::lock_guard lock(mu_);

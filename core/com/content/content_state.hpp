@@ -100,6 +100,8 @@ class WriterInbox : public std::enable_shared_from_this<WriterInbox> {
   // Takes one item, run messages and live operations alternating when both wait. Once the live
   // channel has reported closed it is not reported again.
   Next wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Moves every live operation queued now to `out` (never waits).
+  void take_queued_live(std::vector<ContentDocOp>& out);
   // The writer is gone: later sends fail and queued items are dropped.
   void close_receiver();
 

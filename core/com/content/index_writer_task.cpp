@@ -295,6 +295,9 @@ void ContentIndexWriterTask::Rep::end_of_run_cleanup() {
 
 void ContentIndexWriterTask::Rep::flush_live() {
   flush_at.reset();
+  // Operations that queued up while the previous commit ran go into this commit too: under a
+  // burst, committing 100 at a time would fall further behind with every commit.
+  inbox->take_queued_live(live);
   std::vector<ContentDocOp> ops = coalesce_content_ops(live);
   if (ops.empty()) return;
   commit(ops, 0, /*live_batch=*/true);
