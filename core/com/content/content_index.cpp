@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 #include "textrix/src/search/index_reader.hpp"
 
@@ -21,11 +22,9 @@ namespace {
 constexpr int kRemoveAttempts = 20;
 constexpr std::chrono::milliseconds kRemovePause{100};
 
-void line_err(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
-void line_out(const std::string& text) {
-  std::fprintf(stdout, "%s\n", text.c_str());
-  std::fflush(stdout);
-}
+// Progress and notice lines go to standard output, failures the daemon survives to standard error.
+void line_err(const std::string& text) { base::log(base::LogLevel::error, "content", text); }
+void line_out(const std::string& text) { base::log(base::LogLevel::info, "content", text); }
 
 // "./index" counts as absent when it cannot be examined or listed, or lists nothing.
 bool looks_absent(const fs::path& dir) {

@@ -10,6 +10,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <pthread.h>
 
+#include "base/log.hpp"
 #include "core/extract/extract.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 
@@ -20,11 +21,9 @@ namespace {
 constexpr std::uint64_t kMaxBatch = 64;
 constexpr std::chrono::milliseconds kFullRetry{25};
 
-void line_err(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
-void line_out(const std::string& text) {
-  std::fprintf(stdout, "%s\n", text.c_str());
-  std::fflush(stdout);
-}
+// Progress and notice lines go to standard output, failures the daemon survives to standard error.
+void line_err(const std::string& text) { base::log(base::LogLevel::error, "content", text); }
+void line_out(const std::string& text) { base::log(base::LogLevel::info, "content", text); }
 
 struct WorkItem {
   std::string path;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "textrix/src/index/index_writer.hpp"
 #include "textrix/src/search/content_intake.hpp"
 
@@ -23,11 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCommitAttempts = 3;
 constexpr int kReloadAttempts = 3;
 
-void line_err(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
-void line_out(const std::string& text) {
-  std::fprintf(stdout, "%s\n", text.c_str());
-  std::fflush(stdout);
-}
+// Progress and notice lines go to standard output, failures the daemon survives to standard error.
+void line_err(const std::string& text) { base::log(base::LogLevel::error, "content", text); }
+void line_out(const std::string& text) { base::log(base::LogLevel::info, "content", text); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()

@@ -9,6 +9,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <pthread.h>
 
+#include "base/log.hpp"
 #include "core/com/content/index_writer_task.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_ops.hpp"
@@ -140,7 +141,8 @@ void handle_live_batch(const LiveContext& context, const ntfs_cache::live::OpBat
     const std::uint8_t kind = op.kind;
     const std::uint64_t modified = op.modified;
     if (!context.live.send(std::move(op))) {
-      std::fprintf(stderr, "Failed to send to USN index channel: sending on a closed channel\n");
+      base::log(base::LogLevel::error, "content",
+                "Failed to send to USN index channel: sending on a closed channel");
       continue;
     }
     if (kind == kOpDelete) {
