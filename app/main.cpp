@@ -18,6 +18,7 @@
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
+#include "desktop/shell.hpp"
 
 namespace {
 
@@ -70,11 +71,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "VANDRELLE_CLIPBOARD_ERROR:the clipboard helper is not part of this build\n");
       return 2;
     case vandrelle::app::Mode::kDesktop:
-      std::fprintf(
-          stderr,
-          "The desktop program is not part of this build. Start the backend daemon with: %s --mode daemon\n",
-          argv[0]);
-      return 1;
+      return vandrelle::desktop::run_desktop_main(argc, argv);
   }
   return 1;
 }

@@ -16,9 +16,12 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
+#include "core/com/update/update_routes.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -30,6 +33,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/platform/session_launch.hpp"
+#include "core/search/matcher/name_grams.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -67,7 +71,14 @@ std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config
     }
     core->add_drive(std::move(*result), roots[d], config.server_name, /*local=*/true);
   }
+  // The walks' scratch (folder lists, path texts, per-thread buffers) is free now; handing it back
+  // before the views are sorted keeps the views' memory from landing above it and the freed pages
+  // from staying with the process for good.
+  base::release_free_memory();
   core->build_views();
+  // Indexing every name for the search prefilter now spares the first search that work.
+  search::matcher::NameGrams::global().catch_up();
+  base::release_free_memory();
   return core;
 }
 
@@ -181,6 +192,7 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(cert.error()));
   if (auto key = check_readable(key_path.c_str()); !key)
     return std::unexpected(DaemonStop::failed(key.error()));
+  com::update::install_default_signing_key(settings::work_paths::kUpdateSigningKeyPath);
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
@@ -213,6 +225,7 @@ std::expected<void, DaemonStop> backend_start() {
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;
@@ -220,7 +233,13 @@ std::expected<void, DaemonStop> backend_start() {
     return path == "/api/search" || path == "/api/search_space_map";
   };
   scans.threads = 8;
-  server::HttpServer server(routes, limits, std::move(scans));
+  // A chat turn waits on its provider, for minutes when the answer is long and not streamed: chats
+  // have threads of their own, so they neither hold the blocking workers nor queue behind searches.
+  server::SeparatePool chats;
+  chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
+  chats.threads = 16;
+  server::HttpServer server(routes, limits,
+                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)});
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
@@ -228,6 +247,8 @@ std::expected<void, DaemonStop> backend_start() {
     }
   }
   server.start();
+  // This program serves: what an update it came from replaced is no longer needed as a way back.
+  com::update::finish_installed_updates(com::update::update_package_name({}).install_root);
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
   if (config->open_link_after_boot && !embedded_desktop_mode()) open_ui_page_in_browser(config->port_http);

@@ -1,7 +1,10 @@
 #include "core/daemon/route_table.hpp"
 
+#include <cstdlib>
+
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
@@ -9,12 +12,15 @@
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/settings_bundle/bundle_routes.hpp"
+#include "core/com/update/update_routes.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/daemon/program_version.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/settings/config.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/settings_bundle.hpp"
 
 namespace vandrelle::daemon {
@@ -84,6 +90,18 @@ com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs
   return bundle;
 }
 
+// The update routes: the running version, the maker's service, the pinned key, and what ends the
+// process after an apply (at once, without the orderly shutdown: the script is already waiting).
+com::update::UpdateRouteInputs update_inputs() {
+  com::update::UpdateRouteInputs update;
+  update.program_version = std::string(kProgramVersion);
+  update.service = com::update::build_update_service();
+  update.signing_key = settings::work_paths::kUpdateSigningKeyPath;
+  update.exit_process = [] { std::_Exit(0); };
+  update.restart_desktop = com::update::restart_desktop_as_real_user;
+  return update;
+}
+
 }  // namespace
 
 std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
@@ -144,6 +162,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("drive_list/suggest", suggest_handler),
       ApiRoute::get("boot_autostart/status", boot_autostart_status_handler(inputs.accounts)),
       ApiRoute::post("boot_autostart/apply", boot_autostart_apply_handler(inputs.accounts)),
+      ApiRoute::get("update/status", com::update::update_status_handler(update_inputs())),
+      ApiRoute::post("update/download", com::update::update_download_handler(update_inputs())),
+      ApiRoute::get("update/package", com::update::update_package_handler(update_inputs())).query_token(),
+      ApiRoute::post("update/apply", com::update::update_apply_handler(update_inputs())),
       ApiRoute::post("settings_bundle/export",
                      com::settings_bundle::settings_bundle_export_handler(bundle_inputs(inputs)))
           .with(RouteState::llm_config)
@@ -159,6 +181,12 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_servers)
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
+      ApiRoute::get("llm_config", com::llm::get_llm_config_handler()).with(RouteState::llm_config),
+      ApiRoute::post("llm_config", com::llm::update_llm_config_handler({})).with(RouteState::llm_config),
+      ApiRoute::post("llm_chat", com::llm::llm_chat_handler()).with(RouteState::llm_config),
+      ApiRoute::post("file_extract_text",
+                     com::llm::file_extract_text_handler(com::llm::daemon_file_extract_inputs()))
+          .forwarded(),
   };
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,22 @@ struct FileBody {
   std::uint64_t size_bytes = 0;
 };
 
+// A body made while it is sent, for replies whose length is not known when the handler returns (a
+// relayed stream). The transport pulls: it asks for the next piece only after the previous one was
+// handed to the peer, so a slow reader slows the producer instead of filling memory. Each piece goes
+// out as one chunk of "Transfer-Encoding: chunked" (pieces that are ready together share a write). next()
+// runs on a worker thread, one call at a time, and may block; the source is destroyed when the body ends or
+// the peer goes away, which is where it releases what it holds (an upstream connection).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece of the body (an empty piece is skipped); none ends the body.
+  virtual std::optional<std::string> next() = 0;
+  // True when next() would answer without waiting (a piece is queued, or the body has ended); the
+  // transport then sends it in the same write as the pieces before it.
+  virtual bool ready() const { return false; }
+};
+
 class HttpReply {
  public:
   HttpReply() = default;
@@ -87,17 +104,21 @@ class HttpReply {
   // Appends to the body; after the first call the reply counts as having a body of its own, even
   // when every call appended nothing.
   void write(std::string_view bytes);
-  bool has_body() const { return body_.has_value() || file_.has_value(); }
+  bool has_body() const { return body_.has_value() || file_.has_value() || stream_ != nullptr; }
   const std::string& body() const;  // empty when nothing was written
   // Hands an open file to the reply as its body; takes ownership of `fd`.
   void set_file_body(int fd, std::uint64_t size_bytes);
   // Gives the file body (and ownership of its descriptor) to the caller.
   std::optional<FileBody> take_file_body();
+  // Hands a pulled body to the reply (see BodySource); replaces any other body.
+  void set_stream_body(std::unique_ptr<BodySource> source);
+  std::unique_ptr<BodySource> take_stream_body();
   void clear_body();
 
  private:
   std::optional<std::string> body_;
   std::optional<FileBody> file_;
+  std::unique_ptr<BodySource> stream_;
 };
 
 }  // namespace vandrelle::http

@@ -29,6 +29,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
+// A write of a streamed body carries the pieces that are ready together, up to about this much.
+constexpr std::size_t kStreamBatchBytes = 65536;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -110,8 +112,13 @@ struct HttpServer::Rep {
   ConnectionRegistry connections;
   asio::io_context io;
   asio::thread_pool blocking;
+  asio::thread_pool streams;  // pulls of streamed reply bodies
+  std::size_t largest_body_limit = 0;
   std::function<bool(std::string_view)> takes_apart;
   std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
+  // Further separate pools, asked in order after the first.
+  std::vector<std::pair<std::function<bool(std::string_view)>, std::unique_ptr<asio::thread_pool>>>
+      more_apart;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
@@ -119,21 +126,44 @@ struct HttpServer::Rep {
   std::mutex mu;
   bool stopped = false;
 
-  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate)
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate,
+      std::vector<SeparatePool> more)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
         io(static_cast<int>(l.io_threads)),
         blocking(l.blocking_threads),
+        streams(std::max(1u, l.stream_threads)),
+        largest_body_limit(l.body_limit_bytes),
         takes_apart(std::move(separate.takes)) {
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+    for (SeparatePool& pool : more) {
+      if (pool.takes)
+        more_apart.emplace_back(std::move(pool.takes),
+                                std::make_unique<asio::thread_pool>(std::max(1u, pool.threads)));
+    }
+    for (const auto& [path, limit] : limits.route_body_limits)
+      largest_body_limit = std::max(largest_body_limit, limit);
+  }
+
+  // The body limit of a request target.
+  std::size_t body_limit_for(std::string_view target) const {
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const auto& [route, limit] : limits.route_body_limits) {
+      if (route == path) return limit;
+    }
+    return limits.body_limit_bytes;
   }
 
   // The pool a request's route chain runs on.
   asio::thread_pool& pool_for(const http::HttpRequest& request) {
-    if (!apart) return blocking;
     const std::string_view target = request.target;
-    return takes_apart(target.substr(0, target.find('?'))) ? *apart : blocking;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (apart && takes_apart(path)) return *apart;
+    for (auto& [takes, pool] : more_apart) {
+      if (takes(path)) return *pool;
+    }
+    return blocking;
   }
 
   // Writes a serialized message piece by piece (only its header when `header_only`, for which the
@@ -181,10 +211,88 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
+  // The pieces of a streamed body that one write carries: the first one pulled (which may wait for
+  // the producer), then those the source has ready at once, up to kStreamBatchBytes.
+  struct PulledPieces {
+    std::string wire;  // the pieces in chunked encoding, one chunk each
+    bool ended = false;
+  };
+  static void append_chunk(std::string& wire, const std::string& piece) {
+    if (piece.empty()) return;  // an empty chunk would end the body
+    fmt_hex(wire, piece.size());
+    wire += "\r\n";
+    wire += piece;
+    wire += "\r\n";
+  }
+  static void fmt_hex(std::string& out, std::size_t n) {
+    char digits[2 * sizeof n];
+    std::size_t i = sizeof digits;
+    do digits[--i] = "0123456789abcdef"[n & 0xF];
+    while ((n >>= 4) != 0);
+    out.append(digits + i, sizeof digits - i);
+  }
+  asio::awaitable<PulledPieces> pull_pieces(http::BodySource& source) {
+    co_return co_await asio::co_spawn(
+        streams,
+        [&source]() -> asio::awaitable<PulledPieces> {
+          PulledPieces out;
+          std::optional<std::string> piece = source.next();
+          for (;;) {
+            if (!piece) {
+              out.ended = true;
+              break;
+            }
+            append_chunk(out.wire, *piece);
+            if (out.wire.size() >= kStreamBatchBytes || !source.ready()) break;
+            piece = source.next();
+          }
+          co_return out;
+        },
+        asio::use_awaitable);
+  }
+
+  // A pulled body. Each piece is one chunk of "Transfer-Encoding: chunked"; the pieces that are ready
+  // together leave in one write, so a fast producer is not held to one round trip between threads
+  // per piece. The next pieces are asked for only after the previous write completed, so the
+  // producer keeps the reader's pace. The clock of the stall limit runs only while a write is
+  // pending: a producer that waits minutes for its upstream is not a stalled peer.
+  template <class Stream>
+  asio::awaitable<bool> write_stream(Stream& stream, http::HttpReply& reply,
+                                     std::unique_ptr<http::BodySource> source, unsigned version,
+                                     bool keep_alive) {
+    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
+    copy_headers(reply, message);
+    message.keep_alive(keep_alive);
+    message.chunked(true);
+    message.body().data = nullptr;
+    message.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    serializer.split(true);
+    // Only the header goes through the serializer; the chunks are written as they are encoded here.
+    beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
+    while (!ec) {
+      beast::get_lowest_layer(stream).expires_never();
+      PulledPieces pulled = co_await pull_pieces(*source);
+      if (pulled.ended) pulled.wire += "0\r\n\r\n";
+      if (pulled.wire.empty()) continue;
+      beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+      std::size_t n = 0;
+      std::tie(ec, n) =
+          co_await asio::async_write(stream, asio::buffer(pulled.wire), asio::as_tuple(asio::use_awaitable));
+      if (pulled.ended) break;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    co_return !ec && keep_alive;
+  }
+
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& stream, const http::HttpRequest& request, http::HttpReply& reply,
                                     unsigned version, bool keep_alive) {
     const bool head = request.method == http::Method::head;
+    if (auto source = reply.take_stream_body()) {
+      if (!head && !status_has_no_body(reply.status))
+        co_return co_await write_stream(stream, reply, std::move(source), version, keep_alive);
+    }
     auto file = reply.take_file_body();
     if (file && !head && !status_has_no_body(reply.status)) {
       bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
@@ -260,9 +368,21 @@ struct HttpServer::Rep {
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
                                                           : limits.read_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(limits.body_limit_bytes);
+      // The header decides which limit applies; until it is read, the largest one. A declared
+      // length over the route's limit is refused before any body byte is taken; a chunked body
+      // counts against the route's limit from its first chunk on.
+      parser.body_limit(largest_body_limit);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        const std::size_t route_limit = body_limit_for(parser.get().target());
+        const auto declared = parser.content_length();
+        if (declared && *declared > route_limit) co_return co_await write_transport_error(stream, 413);
+        parser.body_limit(route_limit);
+        std::tie(ec, n) =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      }
       if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
@@ -404,7 +524,13 @@ struct HttpServer::Rep {
 };
 
 HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate)
-    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate))) {
+    : HttpServer(std::move(routes), std::move(limits), std::vector<SeparatePool>{std::move(separate)}) {}
+
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
+                       std::vector<SeparatePool> separate) {
+  SeparatePool first = separate.empty() ? SeparatePool{} : std::move(separate.front());
+  if (!separate.empty()) separate.erase(separate.begin());
+  rep_ = std::make_unique<Rep>(std::move(routes), std::move(limits), std::move(first), std::move(separate));
   rep_->work.emplace(rep_->io.get_executor());
 }
 
@@ -457,7 +583,9 @@ void HttpServer::stop() {
   }
   for (auto& thread : threads) thread.join();
   rep_->blocking.join();
+  rep_->streams.join();
   if (rep_->apart) rep_->apart->join();
+  for (auto& [takes, pool] : rep_->more_apart) pool->join();
 }
 
 }  // namespace vandrelle::server

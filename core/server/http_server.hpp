@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/http/router.hpp"
 
@@ -19,7 +21,10 @@ namespace vandrelle::server {
 
 // Every limit of the transport, written down in one place.
 struct ServerLimits {
-  std::size_t body_limit_bytes = 2u << 20;     // larger bodies are answered 413
+  std::size_t body_limit_bytes = 2u << 20;  // larger bodies are answered 413
+  // Paths (the target without its query, compared exactly) whose body limit differs from
+  // body_limit_bytes: a chat request carries a picture of up to 15 MiB as base64.
+  std::vector<std::pair<std::string, std::size_t>> route_body_limits;
   std::size_t header_limit_bytes = 16u << 10;  // larger header blocks are answered 431
   std::chrono::seconds read_timeout{30};       // a kept-alive connection's wait for its next request
   // A new connection must deliver its first whole request within this time: one that connects and
@@ -36,6 +41,9 @@ struct ServerLimits {
   std::size_t max_connections = 0;
   unsigned io_threads = 2;
   unsigned blocking_threads = 8;
+  // Threads that produce pulled reply bodies (http::BodySource). A pull may wait minutes on an
+  // upstream service, so these are apart from the blocking workers that run the route chains.
+  unsigned stream_threads = 16;
 };
 
 // Requests that may keep a worker busy for seconds (a name search scans the whole index) run on a
@@ -62,6 +70,9 @@ struct ServerError {
 class HttpServer {
  public:
   HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {});
+  // Several separate pools, each with its own paths; a path goes to the first pool that takes it.
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
+             std::vector<SeparatePool> separate);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -6,6 +6,7 @@ import { api, onUnauthorized } from './lib/api';
 import { linkClick, navigate, usePath } from './lib/router';
 import { clearToken, getToken } from './lib/session';
 import { ContentSearchPage } from './pages/content_index';
+import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
 import { NotYetPage } from './pages/not_yet';
 import { SearchPage } from './pages/search';
@@ -29,6 +30,7 @@ export const PAGES: PageEntry[] = [
   { path: '/quick-launcher', title: 'Quick launcher', component: notYet('The quick launcher'), inNav: true },
   { path: '/launcher-panel', title: 'Launcher panel', component: notYet('The launcher panel'), inNav: false },
   { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
+  { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
 ];
 

@@ -16,6 +16,11 @@ import type {
   DriveSuggestion,
   ConfigReply,
   ConfigUpdate,
+  FileExtractReply,
+  LlmChatReply,
+  LlmChatRequest,
+  LlmConfig,
+  LlmStreamEvent,
   LoginReply,
   ResultPage,
   ScopeTarget,
@@ -23,6 +28,9 @@ import type {
   SearchResultItem,
   SpaceMapReply,
   SpaceMapRequest,
+  UpdateApplying,
+  UpdateDownloaded,
+  UpdateStatus,
 } from './types';
 
 export class ApiError extends Error {
@@ -172,6 +180,12 @@ export const api = {
   suggestDrives: (query: string, signal?: AbortSignal) =>
     json<DriveSuggestion[]>('POST', '/api/drive_list/suggest', { body: { query }, signal }),
   bootAutostartStatus: () => json<BootAutostartStatus>('GET', '/api/boot_autostart/status'),
+  // Self-update: the check, the download (verified and unpacked by the server), the package as a
+  // link the browser saves (the token rides in the query: a plain link sends no header), the apply.
+  updateStatus: () => json<UpdateStatus>('GET', '/api/update/status'),
+  downloadUpdate: () => json<UpdateDownloaded>('POST', '/api/update/download'),
+  updatePackageLink: () => `/api/update/package?Authorization=${encodeURIComponent(getToken() ?? '')}`,
+  applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
   applyBootAutostart: (current_password: string, enable: boolean) =>
     json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
       body: { current_password, enable },
@@ -225,4 +239,57 @@ export const api = {
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),
+};
+
+// The language-model chat: its settings, one chat turn (whole or streamed) and the text or picture
+// of a file to attach.
+export const llmApi = {
+  getConfig: () => json<LlmConfig>('GET', '/api/llm_config'),
+  saveConfig: (config: LlmConfig) => json<LlmConfig>('POST', '/api/llm_config', { body: config }),
+  chat: (req: LlmChatRequest, signal?: AbortSignal) => json<LlmChatReply>('POST', '/api/llm_chat', { body: { ...req, stream: false }, signal }),
+  extractFile: (path: string) => json<FileExtractReply>('POST', '/api/file_extract_text', { body: { path } }),
+  // A streamed turn: each line of the reply as it arrives. Refusals before the stream (a missing
+  // profile, a provider error) throw like every other call; failures inside it arrive as events.
+  chatStream: async (req: LlmChatRequest, onEvent: (event: LlmStreamEvent) => void, signal?: AbortSignal): Promise<void> => {
+    const headers: Record<string, string> = { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' };
+    const token = getToken();
+    if (token) headers.Authorization = token;
+    let reply: Response;
+    try {
+      reply = await fetch('/api/llm_chat', { method: 'POST', headers, body: toJson({ ...req, stream: true }), signal });
+    } catch (err) {
+      if ((err as Error).name === 'AbortError') throw err;
+      throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
+    }
+    if (!reply.ok || !reply.body) {
+      const text = await reply.text();
+      if (reply.status === 401) {
+        clearToken();
+        unauthorizedListeners.forEach((l) => l());
+      }
+      throw new ApiError(ownErrorText(text) ?? STATUS_TEXT[reply.status] ?? `The server answered ${reply.status}.`, reply.status);
+    }
+    const reader = reply.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    const emit = (line: string) => {
+      if (line.trim() === '') return;
+      try {
+        onEvent(JSON.parse(line) as LlmStreamEvent);
+      } catch {
+        // Not one of our lines: skipped, as the daemon skips a provider's.
+      }
+    };
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending += decoder.decode(value, { stream: true });
+      let at: number;
+      while ((at = pending.indexOf('\n')) >= 0) {
+        emit(pending.slice(0, at));
+        pending = pending.slice(at + 1);
+      }
+    }
+    emit(pending + decoder.decode());
+  },
 };

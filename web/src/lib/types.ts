@@ -269,4 +269,91 @@ export interface ContentStatus {
   searchable_files: number;
   start_time: number;
   total_file_count: number;
+
+// GET /api/update/status: the running and the published version, and the package for this installation.
+export interface UpdateStatus {
+  local_version: string;
+  remote_version: string | null;
+  update_available: boolean;
+  package_name: string;
+  package_flavor: string;
+  package_kind: string;
+  package_url: string;
+  error: string | null;
+}
+
+// POST /api/update/download, once the package is verified and unpacked.
+export interface UpdateDownloaded {
+  status: string;
+  version: string;
+  package_name: string;
+  package_flavor: string;
+  package_kind: string;
+}
+
+// POST /api/update/apply, once the installing script runs.
+export interface UpdateApplying {
+  status: string;
+  version: string;
+  package_name: string;
+}
+
+// The language-model settings as the daemon answers them: tokens always come back as "".
+export interface LlmProfile {
+  id: string;
+  name: string;
+  provider: string;
+  base_url: string;
+  model: string;
+  api_token: string;
+  enable_vision: boolean;
+  stream: boolean;
+}
+
+export interface LlmConfig {
+  active_profile_id: string;
+  profiles: LlmProfile[];
+}
+
+export type ChatPart = { type: 'text'; text: string } | { type: 'image_url'; image_url: { url: string } };
+
+export interface ChatMessage {
+  role: 'system' | 'user' | 'assistant';
+  content: string | ChatPart[];
+}
+
+export interface LlmChatRequest {
+  messages: ChatMessage[];
+  profile_id?: string;
+  provider?: string;
+  base_url?: string;
+  model?: string;
+  api_token?: string;
+  stream?: boolean;
+  temperature?: number;
+  max_tokens?: number;
+}
+
+// A whole (not streamed) chat reply.
+export interface LlmChatReply {
+  content: string;
+  provider: string;
+  raw: unknown;
+}
+
+// One line of a streamed chat reply.
+export type LlmStreamEvent = { type: 'delta'; content: string } | { type: 'error'; message: string } | { type: 'done' };
+
+// What the daemon can give a model of one file.
+export interface FileExtractReply {
+  kind: 'text' | 'image' | 'video' | 'unsupported';
+  path: string;
+  size_bytes: number;
+  char_count?: number;
+  truncated?: boolean;
+  text?: string;
+  media_type?: string;
+  base64?: string;
+  message?: string;
+  too_large?: boolean;
 }
