@@ -269,6 +269,7 @@ export interface ContentStatus {
   searchable_files: number;
   start_time: number;
   total_file_count: number;
+}
 
 // GET /api/update/status: the running and the published version, and the package for this installation.
 export interface UpdateStatus {
