@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
+#include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
@@ -198,16 +199,29 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(handed.error()));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
-  const RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
-                            settings_records::open_settings_states()};
-  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
+                      settings_records::open_settings_states()};
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
   if (!http_free || !https_free) return std::unexpected(move_to_free_ports(*config));
-  // From here on the index follows the disk: one watcher per local drive, one consumer. (Started
-  // after the port check, whose way out relaunches the process while nothing else runs.)
-  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data);
+  // Content indexing: opens "./index" (a failure stops start-up with its message), loads what is
+  // indexed and starts the first run. Started after the port check for the same reason as the
+  // watchers: that check's way out relaunches the process, and the index's writer lock should not
+  // be held then.
+  com::content::ContentServiceOptions content_options;
+  content_options.max_batch = config->max_batch;
+  auto content = com::content::ContentService::start({&core->lock, core->data.get()},
+                                                     inputs.settings_states.content_rules, content_options);
+  if (!content) return std::unexpected(DaemonStop::failed(content.error()));
+  inputs.content = *content;
+  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  // From here on the index follows the disk: one watcher per local drive, one consumer, which hands
+  // each applied batch on to content indexing. (Started after the port check, whose way out
+  // relaunches the process while nothing else runs.)
+  ntfs_cache::live::LiveHooks hooks;
+  hooks.content = inputs.content->event_sender();
+  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
@@ -114,7 +115,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
   const auto scope_check = [](records::SearchReqJson& query, const ntfs_cache::CoreData& core) {
     return !com::search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
-  return {
+  std::vector<ApiRoute> routes{
       ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
           .open(),
       ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
@@ -187,12 +188,25 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                      com::llm::file_extract_text_handler(com::llm::daemon_file_extract_inputs()))
           .forwarded(),
   };
+  if (inputs.content) {
+    const std::shared_ptr<com::content::ContentService>& content = inputs.content;
+    routes.push_back(ApiRoute::post("content_status", com::content::content_status_handler(content)));
+    routes.push_back(
+        ApiRoute::get("write_rules_progress", com::content::write_rules_progress_handler(content)));
+    routes.push_back(ApiRoute::post("content_index_stop", com::content::content_index_stop_handler(content)));
+    routes.push_back(ApiRoute::get("get_rules", com::content::get_rules_handler(content)));
+    routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+  }
+  return routes;
 }
 
 http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes) {
   http::ApiSteps steps;
-  steps.fill_states = [settings = inputs.settings, core = inputs.core, kept = inputs.settings_states](
-                          const std::vector<http::RouteState>& states, http::RequestStateMap& map) {
+  steps.fill_states = [settings = inputs.settings, core = inputs.core, kept = inputs.settings_states,
+                       content = inputs.content](const std::vector<http::RouteState>& states,
+                                                 http::RequestStateMap& map) {
     map.put(http::kSettingsState, settings);
     for (const http::RouteState state : states) {
       switch (state) {
@@ -213,6 +227,9 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
           break;
         case http::RouteState::remote_mounts:
           map.put(http::kRemoteMountsState, kept.remote_mounts);
+          break;
+        case http::RouteState::data_transmit:
+          map.put(http::kDataTransmitState, content);
           break;
       }
     }

@@ -20,6 +20,9 @@ struct SharedCore;
 namespace vandrelle::com::login {
 class AccountStore;
 }
+namespace vandrelle::com::content {
+class ContentService;
+}
 
 namespace vandrelle::daemon {
 
@@ -30,6 +33,8 @@ struct RouterInputs {
   std::filesystem::path static_dir = settings::work_paths::kStaticFolder;
   // The five settings states kept in memory; empty pointers until the daemon opens them.
   settings_records::SettingsStates settings_states = {};
+  // Content indexing; its routes are left out while it is absent.
+  std::shared_ptr<com::content::ContentService> content = {};
 };
 
 // The API routes of the features this program carries.

@@ -6,12 +6,14 @@
 // Values that differ from run to run are masked before the comparison: the temporary folder, the
 // test program's own path, login tokens and annotation group ids. To record the table afresh (only
 // when a reply is meant to change), run the test with VANDRELLE_UPDATE_GOLDEN=1.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/content/content_service.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/route_table.hpp"
@@ -102,6 +105,20 @@ class ReplyBytesTest : public ::testing::Test {
     inputs_.core->data->build_views();
     inputs_.static_dir = work_ / "static";
     com::search_annotations::init_search_annotations(*inputs_.core->data, inputs_.core->lock);
+    // Content indexing over "./index" in the working folder, without rules; its first run ends at
+    // once (nothing to index) and is awaited so that the status replies do not depend on timing.
+    inputs_.settings_states.content_rules = std::make_shared<settings_records::ContentRulesState>();
+    ::testing::internal::CaptureStdout();
+    auto content = com::content::ContentService::start({&inputs_.core->lock, inputs_.core->data.get()},
+                                                       inputs_.settings_states.content_rules, {});
+    ASSERT_TRUE(content.has_value()) << content.error();
+    inputs_.content = *content;
+    for (int i = 0; i < 2000 && (inputs_.content->shared().progress.state.load() !=
+                                     com::content::ProgressState::nothing_to_do ||
+                                 inputs_.content->shared().progress.is_running.load());
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::testing::internal::GetCapturedStdout();
     router_ = build_router(inputs_, builtin_api_routes(inputs_));
   }
   void TearDown() override { fs::current_path(old_cwd_); }
@@ -150,6 +167,7 @@ class ReplyBytesTest : public ::testing::Test {
     text += "\n" + reply.body();
     text = std::regex_replace(text, std::regex("\"g[0-9]+(_[0-9]+)?\""), "\"<group>\"");
     text = std::regex_replace(text, std::regex("eyJ[A-Za-z0-9_.-]+"), "<token>");
+    text = std::regex_replace(text, std::regex("\"start_time\":[0-9]+"), "\"start_time\":<time>");
     const std::string root = data_.string();
     for (std::size_t at; (at = text.find(root)) != std::string::npos;)
       text.replace(at, root.size(), "<root>");
@@ -355,6 +373,19 @@ const Exchange kExchanges[] = {
     {"file extract no path", http::Method::post, "/api/file_extract_text", R"({"path":" "})"},
     {"file extract missing", http::Method::post, "/api/file_extract_text", R"({"path":"/no/such/file.txt"})"},
     {"file extract text", http::Method::post, "/api/file_extract_text", R"({"path":"{root}/readme"})"},
+    // Content indexing: status, stop and rules.
+    {"content status", http::Method::post, "/api/content_status", "", ""},
+    {"content status no token", http::Method::post, "/api/content_status", "", "", ""},
+    {"write_rules_progress", http::Method::get, "/api/write_rules_progress", "", ""},
+    {"content stop idle", http::Method::post, "/api/content_index_stop", "", ""},
+    {"get_rules never loaded", http::Method::get, "/api/get_rules", "", ""},
+    {"write_rules empty object", http::Method::post, "/api/write_rules", "{}"},
+    {"write_rules plain text", http::Method::post, "/api/write_rules", R"({"rules":[],"ext_handler_map":[]})",
+     "text/plain"},
+    {"write_rules", http::Method::post, "/api/write_rules",
+     R"({"rules":[],"ext_handler_map":[{"ext":" .TXT","handler":"text_handler"}]})"},
+    {"get_rules after write", http::Method::get, "/api/get_rules", "", ""},
+    {"content status after write", http::Method::post, "/api/content_status", "", ""},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }

@@ -8,6 +8,9 @@ import type {
   BundleFileParts,
   BundleImportReply,
   AnnotationState,
+  ContentRules,
+  ContentStatus,
+  WriteRulesReply,
   BootAutostartStatus,
   DriveCheckReply,
   DriveSuggestion,
@@ -230,6 +233,12 @@ export const api = {
   updateGroup: (id: string, name: string, color: string) =>
     request('POST', '/api/search_annotations/group/update', { body: { id, name, color } }),
   deleteGroup: (id: string) => request('POST', '/api/search_annotations/group/delete', { body: { id } }),
+
+  // Content indexing. Saving the rules answers once the run with them has ended.
+  contentStatus: () => json<ContentStatus>('POST', '/api/content_status'),
+  stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
+  getRules: () => json<ContentRules>('GET', '/api/get_rules'),
+  writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),
 };
 
 // The language-model chat: its settings, one chat turn (whole or streamed) and the text or picture

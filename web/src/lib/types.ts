@@ -234,6 +234,43 @@ export interface BundleImportReply {
   applied_modules: string[];
 }
 
+// The content rules (GET /api/get_rules, POST /api/write_rules). A rule is a saved name search plus
+// the handler profile its files are read with; members the page does not edit travel back as they
+// came.
+export interface ExtHandler {
+  ext: string;
+  handler: string;
+}
+export interface ExtHandlerProfile {
+  name: string;
+  ext_handler_map: ExtHandler[];
+}
+export type StoredRule = Record<string, unknown> & {
+  search_content: string;
+  path?: string | null;
+  handler_profile?: string | null;
+};
+export interface ContentRules {
+  rules: StoredRule[];
+  ext_handler_map: ExtHandler[];
+  ext_handler_profiles: ExtHandlerProfile[];
+}
+export interface WriteRulesReply {
+  status: 'success' | 'cancelled';
+  message?: string;
+}
+
+// POST /api/content_status: what content indexing is doing.
+export interface ContentStatus {
+  cancel_requested: boolean;
+  current_file_count: number;
+  indexing: boolean;
+  message: string;
+  searchable_files: number;
+  start_time: number;
+  total_file_count: number;
+}
+
 // GET /api/update/status: the running and the published version, and the package for this installation.
 export interface UpdateStatus {
   local_version: string;

@@ -266,7 +266,6 @@ test('the dark theme follows the system, and unbuilt features say so', async ({ 
   await screenshot(page, 'search-dark');
 
   for (const [route, text] of [
-    ['/content-search', 'Content search is not available yet'],
     ['/quick-launcher', 'The quick launcher is not available yet'],
     ['/launcher-panel', 'The launcher panel is not available yet'],
     ['/context-search', 'Context search is not available yet'],
