@@ -1,0 +1,170 @@
+#include "textrix/src/query/range_query.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "textrix/columnar/reader/column.hpp"
+#include "textrix/common/bit_set.hpp"
+#include "textrix/common/debug_text.hpp"
+#include "textrix/src/query/all_query.hpp"
+#include "textrix/src/query/automaton_weight.hpp"
+#include "textrix/src/query/bitset_doc_set.hpp"
+#include "textrix/src/segment/segment_reader.hpp"
+
+namespace textrix {
+namespace {
+
+using columnar::ColumnValueType;
+
+std::string bound_debug(const Bound<Term>& bound) {
+  switch (bound.kind) {
+    case Bound<Term>::Kind::Included:
+      return "Included(" + display_term(bound.value) + ")";
+    case Bound<Term>::Kind::Excluded:
+      return "Excluded(" + display_term(bound.value) + ")";
+    case Bound<Term>::Kind::Unbounded:
+      break;
+  }
+  return "Unbounded";
+}
+
+fst::KeyBound key_bound(const Bound<Term>& bound) {
+  const auto key = bound.value.value_bytes();
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  switch (bound.kind) {
+    case Bound<Term>::Kind::Included:
+      return fst::KeyBound::included(bytes);
+    case Bound<Term>::Kind::Excluded:
+      return fst::KeyBound::excluded(bytes);
+    case Bound<Term>::Kind::Unbounded:
+      break;
+  }
+  return fst::KeyBound::unbounded();
+}
+
+// The column value of a bound term: the 8 value bytes, big-endian, which is the order-preserving
+// u64 image numbers, dates and booleans are stored under.
+TextrixResult<std::uint64_t> column_value(const Term& term) {
+  const auto bytes = term.bytes();
+  if (bytes.size() == 9 && bytes[0] == static_cast<std::uint8_t>(TermType::Bool)) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 1; i < 9; ++i) v = (v << 8) | bytes[i];
+    return v;
+  }
+  return term_as_fast_value(term);
+}
+
+// Numbers, dates, booleans and tie-breakers from their fast column: every document with a value in
+// [start, end] (both included), one scan of the column's rows per segment.
+class FastFieldRangeWeight final : public Weight {
+ public:
+  FastFieldRangeWeight(std::string column, Bound<std::uint64_t> lower, Bound<std::uint64_t> upper,
+                       bool boolean)
+      : column_(std::move(column)), lower_(lower), upper_(upper), boolean_(boolean) {}
+
+  TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override {
+    static constexpr ColumnValueType kNumeric[] = {ColumnValueType::U64, ColumnValueType::I64,
+                                                   ColumnValueType::F64, ColumnValueType::DateTime};
+    static constexpr ColumnValueType kBool[] = {ColumnValueType::Bool};
+    auto found =
+        reader.fast_fields().u64_lenient(column_, boolean_ ? std::span<const ColumnValueType>(kBool)
+                                                           : std::span<const ColumnValueType>(kNumeric));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
+    const columnar::Column<std::uint64_t>& column = (*found)->first;
+    const std::uint64_t min = column.values->min_value(), max = column.values->max_value();
+    std::uint64_t start = min, end = max;
+    using Kind = Bound<std::uint64_t>::Kind;
+    if (lower_.kind == Kind::Included) start = std::max(lower_.value, min);
+    if (lower_.kind == Kind::Excluded) {
+      if (lower_.value == std::numeric_limits<std::uint64_t>::max())
+        return ScorerPtr(std::make_unique<EmptyScorer>());
+      start = std::max(lower_.value + 1, min);
+    }
+    if (upper_.kind == Kind::Included) end = upper_.value;
+    if (upper_.kind == Kind::Excluded) {
+      if (upper_.value == 0) return ScorerPtr(std::make_unique<EmptyScorer>());
+      end = upper_.value - 1;
+    }
+    if (start > end || start > max || end < min) return ScorerPtr(std::make_unique<EmptyScorer>());
+    BitSet bits = BitSet::empty_up_to(reader.max_doc());
+    const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
+    for (std::uint32_t doc = 0; doc < docs; ++doc) {
+      const auto rows = column.row_range(doc);
+      for (std::uint32_t row = rows.start; row < rows.end; ++row) {
+        const std::uint64_t v = column.values->get_val(row);
+        if (v >= start && v <= end) {
+          bits.insert(doc);
+          break;
+        }
+      }
+    }
+    return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));
+  }
+
+  TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto scorer_ptr = scorer(reader, 1.0f);
+    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
+    if ((*scorer_ptr)->seek(doc) != doc) {
+      return std::unexpected(
+          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
+    }
+    return Explanation("Const", 1.0f);
+  }
+
+ private:
+  std::string column_;
+  Bound<std::uint64_t> lower_, upper_;
+  bool boolean_;
+};
+
+TextrixResult<Bound<std::uint64_t>> value_bound(const Bound<Term>& bound) {
+  Bound<std::uint64_t> out;
+  out.kind = static_cast<Bound<std::uint64_t>::Kind>(bound.kind);
+  if (bound.kind == Bound<Term>::Kind::Unbounded) return out;
+  auto v = column_value(bound.value);
+  if (!v) return std::unexpected(v.error());
+  out.value = *v;
+  return out;
+}
+
+}  // namespace
+
+std::string RangeQuery::debug() const {
+  return fmt::format("RangeQuery {{ bounds: BoundsRange {{ lower_bound: {}, upper_bound: {} }} }}",
+                     bound_debug(lower_), bound_debug(upper_));
+}
+
+TextrixResult<WeightPtr> RangeQuery::weight(const ScoringMode& mode) const {
+  using Kind = Bound<Term>::Kind;
+  if (lower_.kind == Kind::Unbounded && upper_.kind == Kind::Unbounded) {
+    return std::unexpected(TextrixError::invalid_argument("At least one bound must be set"));
+  }
+  const Term& any = lower_.kind != Kind::Unbounded ? lower_.value : upper_.value;
+  const FieldEntry& entry = mode.schema.get_field_entry(any.field());
+  const FieldTypeKind kind = entry.type.kind();
+  const bool column_scan =
+      entry.type.is_fast() &&
+      (kind == FieldTypeKind::U64 || kind == FieldTypeKind::I64 || kind == FieldTypeKind::F64 ||
+       kind == FieldTypeKind::Date || kind == FieldTypeKind::Bool || kind == FieldTypeKind::TieBreaker);
+  if (column_scan) {
+    auto lower = value_bound(lower_);
+    if (!lower) return std::unexpected(lower.error());
+    auto upper = value_bound(upper_);
+    if (!upper) return std::unexpected(upper.error());
+    return WeightPtr(
+        std::make_unique<FastFieldRangeWeight>(entry.name, *lower, *upper, kind == FieldTypeKind::Bool));
+  }
+  if (kind == FieldTypeKind::JsonObject) {
+    return std::unexpected(
+        TextrixError::invalid_argument("RangeQuery on JSON is only supported for fast fields currently"));
+  }
+  if (!entry.type.is_indexed()) {
+    return std::unexpected(TextrixError::invalid_argument(fmt::format(
+        "RangeQuery on the fast field {} needs the field to be indexed", debug_quote(entry.name))));
+  }
+  return WeightPtr(std::make_unique<TermRangeWeight>(any.field().id, key_bound(lower_), key_bound(upper_)));
+}
+
+}  // namespace textrix

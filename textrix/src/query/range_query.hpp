@@ -1,0 +1,32 @@
+// `RangeQuery`: the documents whose value in one field lies between two bounds (each included,
+// excluded or open). Numeric, date, bool and tie-breaker fields with a fast column are answered
+// from the column; other indexed fields (text, bytes, ip, numbers without a column) walk the term
+// dictionary between the bounds' keys. Every match scores the boost.
+#pragma once
+
+#include "textrix/src/query/query.hpp"
+
+namespace textrix {
+
+class RangeQuery final : public Query {
+ public:
+  // Both terms (where bounded) belong to one field.
+  RangeQuery(Bound<Term> lower, Bound<Term> upper) : lower_(std::move(lower)), upper_(std::move(upper)) {}
+
+  QueryPtr box_clone() const override { return std::make_unique<RangeQuery>(*this); }
+  // RangeQuery { bounds: BoundsRange { lower_bound: ..., upper_bound: ... } }
+  std::string debug() const override;
+  // Errors (InvalidArgument): "At least one bound must be set"; "RangeQuery on JSON is only
+  // supported for fast fields currently"; for a fast field whose column this build does not scan
+  // (text, bytes, ip, JSON) and that is not indexed: "RangeQuery on the fast field {} needs the
+  // field to be indexed".
+  TextrixResult<WeightPtr> weight(const ScoringMode& mode) const override;
+
+  const Bound<Term>& lower() const { return lower_; }
+  const Bound<Term>& upper() const { return upper_; }
+
+ private:
+  Bound<Term> lower_, upper_;
+};
+
+}  // namespace textrix
