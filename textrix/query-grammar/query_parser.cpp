@@ -1,7 +1,5 @@
 #include "textrix/query-grammar/query_parser.hpp"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include "textrix/common/debug_text.hpp"
@@ -41,15 +40,15 @@ static Bound<Term> open_bound() { return {Bound<Term>::Kind::Unbounded, Term::fr
 struct LogicalLiteral {
   enum class Type { SingleTerm, Phrase, Range, Set, All, Regex, Exists };
   Type type = Type::All;
-  std::optional<Term> term;                              // SingleTerm
-  std::vector<std::pair<std::uint32_t, Term>> phrase;    // Phrase
-  std::uint32_t slop = 0;                                // Phrase
-  bool prefix = false;                                   // Phrase
+  std::optional<Term> term;                                // SingleTerm
+  std::vector<std::pair<std::uint32_t, Term>> phrase;      // Phrase
+  std::uint32_t slop = 0;                                  // Phrase
+  bool prefix = false;                                     // Phrase
   Bound<Term> lower = open_bound(), upper = open_bound();  // Range
-  std::vector<Term> set;                                 // Set
-  std::shared_ptr<const RegexAutomaton> regex;           // Regex
-  std::uint32_t field = 0;                               // Regex
-  std::string field_name;                                // Exists
+  std::vector<Term> set;                                   // Set
+  std::shared_ptr<const RegexAutomaton> regex;             // Regex
+  std::uint32_t field = 0;                                 // Regex
+  std::string field_name;                                  // Exists
 };
 
 struct LogicalNode;
@@ -85,7 +84,9 @@ namespace {
 
 constexpr float kF32Epsilon = std::numeric_limits<float>::epsilon();
 
-QueryParseError int_error(std::string_view kind) { return QueryParseError::of(Kind::ExpectedInt, fmt::format("ParseIntError {{ kind: {} }}", kind)); }
+QueryParseError int_error(std::string_view kind) {
+  return QueryParseError::of(Kind::ExpectedInt, fmt::format("ParseIntError {{ kind: {} }}", kind));
+}
 
 // Decimal digits with an optional sign, as the engine's integer parser reads them.
 std::expected<std::uint64_t, QueryParseError> parse_u64(std::string_view text) {
@@ -95,7 +96,8 @@ std::expected<std::uint64_t, QueryParseError> parse_u64(std::string_view text) {
   for (char c : text) {
     if (c < '0' || c > '9') return std::unexpected(int_error("InvalidDigit"));
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::unexpected(int_error("PosOverflow"));
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
+      return std::unexpected(int_error("PosOverflow"));
     value = value * 10 + digit;
   }
   return value;
@@ -124,19 +126,23 @@ std::expected<std::int64_t, QueryParseError> parse_i64(std::string_view text) {
 std::expected<double, QueryParseError> parse_f64(std::string_view text) {
   const std::string owned(text);
   const bool plain = !owned.empty() && owned.find_first_not_of("+-0123456789.eE") == std::string::npos;
-  const bool named = owned == "inf" || owned == "-inf" || owned == "+inf" || owned == "NaN" || owned == "infinity";
+  const bool named =
+      owned == "inf" || owned == "-inf" || owned == "+inf" || owned == "NaN" || owned == "infinity";
   char* end = nullptr;
   const double value = std::strtod(owned.c_str(), &end);
   if ((!plain && !named) || end != owned.c_str() + owned.size()) {
     return std::unexpected(QueryParseError::of(
-        Kind::ExpectedFloat, fmt::format("ParseFloatError {{ kind: {} }}", owned.empty() ? "Empty" : "Invalid")));
+        Kind::ExpectedFloat,
+        fmt::format("ParseFloatError {{ kind: {} }}", owned.empty() ? "Empty" : "Invalid")));
   }
   return value;
 }
 
 // Standard base64 (plus and slash) with the canonical padding.
 std::expected<std::vector<std::uint8_t>, QueryParseError> parse_base64(std::string_view text) {
-  auto fail = [](std::string what) { return std::unexpected(QueryParseError::of(Kind::ExpectedBase64, std::move(what))); };
+  auto fail = [](std::string what) {
+    return std::unexpected(QueryParseError::of(Kind::ExpectedBase64, std::move(what)));
+  };
   if (text.size() % 4 != 0) return fail("InvalidLength");
   std::vector<std::uint8_t> out;
   auto value_of = [](char c) -> int {
@@ -159,13 +165,15 @@ std::expected<std::vector<std::uint8_t>, QueryParseError> parse_base64(std::stri
       }
       const int v = value_of(c);
       if (v < 0 || pad > 0) {
-        return fail(fmt::format("InvalidByte({}, {})", i + k, static_cast<unsigned>(static_cast<unsigned char>(c))));
+        return fail(
+            fmt::format("InvalidByte({}, {})", i + k, static_cast<unsigned>(static_cast<unsigned char>(c))));
       }
       block = (block << 6) | static_cast<std::uint32_t>(v);
     }
     // Canonical form: the bits dropped by padding must be zero.
     if ((pad == 1 && (block & 0xFF) != 0) || (pad == 2 && (block & 0xFFFF) != 0)) {
-      return fail(fmt::format("InvalidLastSymbol({}, {})", i + 3 - pad, static_cast<unsigned>(static_cast<unsigned char>(text[i + 3 - pad]))));
+      return fail(fmt::format("InvalidLastSymbol({}, {})", i + 3 - pad,
+                              static_cast<unsigned>(static_cast<unsigned char>(text[i + 3 - pad]))));
     }
     out.push_back(static_cast<std::uint8_t>(block >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(block >> 8));
@@ -289,14 +297,16 @@ class LogicalBuilder {
         record(std::move(term.error()));
         return std::nullopt;
       }
-      out.kind = written.kind == RangeBound::Kind::Included ? Bound<Term>::Kind::Included : Bound<Term>::Kind::Excluded;
+      out.kind = written.kind == RangeBound::Kind::Included ? Bound<Term>::Kind::Included
+                                                            : Bound<Term>::Kind::Excluded;
       out.value = std::move(*term);
       return out;
     };
     auto lower = bound(leaf.lower);
     auto upper = bound(leaf.upper);
     if (!lower || !upper) return nullptr;
-    if (lower->kind == Bound<Term>::Kind::Unbounded && upper->kind == Bound<Term>::Kind::Unbounded) return nullptr;
+    if (lower->kind == Bound<Term>::Kind::Unbounded && upper->kind == Bound<Term>::Kind::Unbounded)
+      return nullptr;
     LogicalLiteral literal;
     literal.type = LogicalLiteral::Type::Range;
     literal.lower = std::move(*lower);
@@ -334,7 +344,8 @@ class LogicalBuilder {
     auto target = resolve(*leaf.field);
     if (!target) return nullptr;
     if (!target->second.empty()) return unsupported("Regex query does not support json paths.");
-    if (entry(target->first).type.kind() != FieldTypeKind::Str) return unsupported("Regex query only supported on text fields");
+    if (entry(target->first).type.kind() != FieldTypeKind::Str)
+      return unsupported("Regex query only supported on text fields");
     auto compiled = RegexAutomaton::compile(leaf.text, kRegexSizeLimitBytes);
     if (!compiled) return unsupported("Invalid regex: " + compiled.error());
     LogicalLiteral literal;
@@ -357,7 +368,8 @@ class LogicalBuilder {
     } else {
       for (Field field : p_.default_fields_) {
         const auto& type = entry(field).type;
-        if (type.kind() == FieldTypeKind::JsonObject && type.is_indexed()) targets.emplace_back(field, *leaf.field);
+        if (type.kind() == FieldTypeKind::JsonObject && type.is_indexed())
+          targets.emplace_back(field, *leaf.field);
       }
       if (targets.empty()) {
         record(QueryParseError::about_field(Kind::FieldDoesNotExist, *leaf.field));
@@ -397,7 +409,8 @@ class LogicalBuilder {
     }
     std::vector<std::pair<std::uint32_t, std::string>> out;
     auto stream = analyzer->token_stream(text);
-    while (const Token* token = stream->next()) out.emplace_back(static_cast<std::uint32_t>(token->position), token->text);
+    while (const Token* token = stream->next())
+      out.emplace_back(static_cast<std::uint32_t>(token->position), token->text);
     return out;
   }
 
@@ -425,14 +438,17 @@ class LogicalBuilder {
     return out;
   }
 
-  std::expected<std::vector<LogicalLiteral>, QueryParseError> text_literals(Field field, const std::string& path,
+  std::expected<std::vector<LogicalLiteral>, QueryParseError> text_literals(Field field,
+                                                                            const std::string& path,
                                                                             const QueryLeaf& leaf) const {
     const FieldEntry& e = entry(field);
     const FieldTypeKind kind = e.type.kind();
     if (!path.empty() && kind != FieldTypeKind::JsonObject) {
       return std::unexpected(QueryParseError::about_field(Kind::FieldDoesNotExist, e.name + "." + path));
     }
-    auto not_indexed = [&]() { return std::unexpected(QueryParseError::about_field(Kind::FieldNotIndexed, e.name)); };
+    auto not_indexed = [&]() {
+      return std::unexpected(QueryParseError::about_field(Kind::FieldNotIndexed, e.name));
+    };
     auto single = [](Term term) {
       LogicalLiteral literal;
       literal.type = LogicalLiteral::Type::SingleTerm;
@@ -455,11 +471,13 @@ class LogicalBuilder {
     return single(std::move(*term));
   }
 
-  std::expected<std::vector<LogicalLiteral>, QueryParseError> json_literals(Field field, const std::string& path,
+  std::expected<std::vector<LogicalLiteral>, QueryParseError> json_literals(Field field,
+                                                                            const std::string& path,
                                                                             const QueryLeaf& leaf,
                                                                             const FieldEntry& e) const {
     const JsonObjectOptions& options = *e.type.json_object_options();
-    if (!options.indexing) return std::unexpected(QueryParseError::about_field(Kind::FieldNotIndexed, e.name));
+    if (!options.indexing)
+      return std::unexpected(QueryParseError::about_field(Kind::FieldNotIndexed, e.name));
     const Term path_term = term_for_json_path(field, path, options.expand_dots_enabled);
     std::vector<LogicalLiteral> out;
     if (!leaf.prefix) {
@@ -536,32 +554,37 @@ class LogicalBuilder {
   }
 
   // The term of a range bound or set element.
-  std::expected<Term, QueryParseError> bound_term(Field field, const std::string& path, std::string_view text) const {
+  std::expected<Term, QueryParseError> bound_term(Field field, const std::string& path,
+                                                  std::string_view text) const {
     const FieldEntry& e = entry(field);
     const FieldTypeKind kind = e.type.kind();
     if (!path.empty() && kind != FieldTypeKind::JsonObject) {
-      return std::unexpected(
-          QueryParseError::of(Kind::UnsupportedQuery, "Json path is not supported for field " + debug_quote(e.name)));
+      return std::unexpected(QueryParseError::of(
+          Kind::UnsupportedQuery, "Json path is not supported for field " + debug_quote(e.name)));
     }
-    if (kind == FieldTypeKind::Custom ||
-        (kind != FieldTypeKind::Facet && kind != FieldTypeKind::TieBreaker && !e.type.is_indexed() && !e.type.is_fast())) {
+    if (kind == FieldTypeKind::Custom || (kind != FieldTypeKind::Facet && kind != FieldTypeKind::TieBreaker &&
+                                          !e.type.is_indexed() && !e.type.is_fast())) {
       return std::unexpected(QueryParseError::about_field(Kind::FieldNotIndexed, e.name));
     }
     if (kind == FieldTypeKind::Str) {
       const TextOptions& options = *e.type.text_options();
-      const std::string tokenizer = options.indexing ? options.indexing->tokenizer : options.fast.tokenizer.value_or("raw");
+      const std::string tokenizer =
+          options.indexing ? options.indexing->tokenizer : options.fast.tokenizer.value_or("raw");
       auto toks = tokens(tokenizer, e.name, text);
       if (!toks) return std::unexpected(toks.error());
       if (toks->size() == 1) return Term::from_text(field, toks->front().second);
       std::string listed;
-      for (const auto& [position, token] : *toks) listed += (listed.empty() ? "" : ", ") + display_term(Term::from_text(field, token));
+      for (const auto& [position, token] : *toks)
+        listed += (listed.empty() ? "" : ", ") + display_term(Term::from_text(field, token));
       return std::unexpected(QueryParseError::of(
-          Kind::UnsupportedQuery,
-          fmt::format("Range query boundary cannot have multiple tokens: {} [{}].", debug_quote(text), listed)));
+          Kind::UnsupportedQuery, fmt::format("Range query boundary cannot have multiple tokens: {} [{}].",
+                                              debug_quote(text), listed)));
     }
     if (kind == FieldTypeKind::JsonObject) {
-      const Term path_term = term_for_json_path(field, path, e.type.json_object_options()->expand_dots_enabled);
-      if (auto typed = json_term_with_inferred_value(path_term, text, /*truncate_dates=*/false)) return std::move(*typed);
+      const Term path_term =
+          term_for_json_path(field, path, e.type.json_object_options()->expand_dots_enabled);
+      if (auto typed = json_term_with_inferred_value(path_term, text, /*truncate_dates=*/false))
+        return std::move(*typed);
       return text_term_of_json(path_term, text);
     }
     return typed_term(field, e, text, /*truncate_dates=*/false);
@@ -623,12 +646,14 @@ std::expected<QueryPtr, QueryParseError> to_query(const std::shared_ptr<LogicalN
 
 std::expected<QueryPtr, QueryParseError> literal_query(const LogicalLiteral& literal,
                                                        const std::map<std::uint32_t, FuzzySetting>& fuzzy) {
-  auto engine_error = [](const TextrixError& e) { return std::unexpected(QueryParseError::of(Kind::UnsupportedQuery, e.display())); };
+  auto engine_error = [](const TextrixError& e) {
+    return std::unexpected(QueryParseError::of(Kind::UnsupportedQuery, e.display()));
+  };
   switch (literal.type) {
     case LogicalLiteral::Type::SingleTerm: {
       if (auto it = fuzzy.find(literal.term->field().id); it != fuzzy.end()) {
-        return QueryPtr(std::make_unique<FuzzyTermQuery>(*literal.term, it->second.distance,
-                                                         it->second.transposition_cost_one, it->second.prefix));
+        return QueryPtr(std::make_unique<FuzzyTermQuery>(
+            *literal.term, it->second.distance, it->second.transposition_cost_one, it->second.prefix));
       }
       return QueryPtr(std::make_unique<TermQuery>(*literal.term, RecordOption::WithFreqs));
     }
@@ -688,7 +713,8 @@ std::expected<QueryPtr, QueryParseError> QueryParser::parse_query(std::string_vi
   LogicalBuilder builder(*this);
   auto logical = builder.from_node(*tree);
   const bool empty_list = logical->type == LogicalNode::Type::Clauses && logical->clauses.empty();
-  if (!empty_list && all_excluding(*logical)) builder.errors.push_back(QueryParseError::of(Kind::AllButQueryForbidden));
+  if (!empty_list && all_excluding(*logical))
+    builder.errors.push_back(QueryParseError::of(Kind::AllButQueryForbidden));
   if (!builder.errors.empty()) return std::unexpected(builder.errors.front());
   simplify(*logical);
   return to_query(logical, fuzzy_);

@@ -33,7 +33,9 @@ class QueryParser {
   // Leaves without a field name search `default_fields`. Starts with: Should as the default clause
   // kind, regular expressions refused, no boosts, no fuzzy settings.
   QueryParser(Schema schema, std::vector<Field> default_fields, TokenizerManager tokenizers)
-      : schema_(std::move(schema)), default_fields_(std::move(default_fields)), tokenizers_(std::move(tokenizers)) {}
+      : schema_(std::move(schema)),
+        default_fields_(std::move(default_fields)),
+        tokenizers_(std::move(tokenizers)) {}
 
   // Unset clause kinds become Must instead of Should.
   void set_conjunction_by_default() { default_kind_ = ClauseKind::Must; }
