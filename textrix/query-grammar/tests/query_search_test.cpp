@@ -1,0 +1,230 @@
+// Parsed queries run on a real index and compared with a scan of the values the test stored:
+// ranges over numbers (fast and indexed, fast only, booleans), exists queries, and phrase
+// prefixes with their limit of expansions.
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "textrix/query-grammar/query_parser.hpp"
+#include "textrix/src/index/tests/index_fixture.hpp"
+#include "textrix/src/search/index_reader.hpp"
+#include "textrix/src/search/searcher.hpp"
+
+namespace textrix {
+namespace {
+
+// body 0 (text, positions), id 1 (u64 indexed, fast), n 2 (i64 fast only, 0-2 values),
+// flag 3 (bool fast only, optional), tag 4 (text raw, fast only... and indexed)
+Schema value_schema() {
+  SchemaBuilder b;
+  TextOptions body;
+  body.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  b.add_field(FieldEntry::new_text("body", body));
+  NumericOptions id;
+  id.indexed = true;
+  id.fast = true;
+  b.add_field(FieldEntry::new_unchecked("id", FieldType::u64(id)));
+  NumericOptions fast_only;
+  fast_only.fast = true;
+  b.add_field(FieldEntry::new_unchecked("n", FieldType::i64(fast_only)));
+  b.add_field(FieldEntry::new_unchecked("flag", FieldType::boolean(fast_only)));
+  TextOptions tag;
+  tag.indexing = TextFieldIndexing{RecordOption::Basic, false, "raw"};
+  tag.fast.tokenizer = "raw";
+  b.add_field(FieldEntry::new_text("tag", tag));
+  return std::move(b).build();
+}
+
+struct Doc {
+  std::uint64_t id = 0;
+  std::vector<std::int64_t> n;
+  std::optional<bool> flag;
+  std::optional<std::string> tag;
+  std::string body;
+};
+
+class QuerySearchTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kSeed = 3011;
+
+  void index(const std::vector<Doc>& docs) {
+    docs_ = docs;
+    index_.emplace(*Index::create(std::make_unique<RamDirectory>(), value_schema(), {}));
+    auto writer = IndexWriter::create(*index_, test::small_options(1), HeldLock());
+    ASSERT_TRUE(writer.has_value());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      const Doc& d = docs[i];
+      DefaultDocument doc;
+      (void)doc.add_field_value(Field{0}, OwnedValue(d.body));
+      (void)doc.add_field_value(Field{1}, OwnedValue(d.id));
+      for (auto v : d.n) (void)doc.add_field_value(Field{2}, OwnedValue(v));
+      if (d.flag) (void)doc.add_field_value(Field{3}, OwnedValue(*d.flag));
+      if (d.tag) (void)doc.add_field_value(Field{4}, OwnedValue(*d.tag));
+      ASSERT_TRUE((*writer)->add_document(std::move(doc)));
+      if (i % 61 == 60) {
+        ASSERT_TRUE((*writer)->commit());
+      }
+    }
+    ASSERT_TRUE((*writer)->commit());
+    IndexReaderOptions options;
+    options.reload_mode = ReloadMode::Manual;
+    auto reader = IndexReader::open(*index_, std::move(options));
+    ASSERT_TRUE(reader.has_value());
+    reader_.emplace(std::move(*reader));
+  }
+
+  void random_docs() {
+    std::mt19937 rng(kSeed);
+    static const std::vector<std::string> words = {"big", "apple", "apricot", "red", "ape", "pie", "plum"};
+    std::vector<Doc> docs;
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      Doc d;
+      d.id = i * 7 % 300;
+      for (std::size_t k = 0, count = rng() % 3; k < count; ++k)
+        d.n.push_back(static_cast<std::int64_t>(rng() % 101) - 50);
+      if (rng() % 2) d.flag = rng() % 2 == 0;
+      if (rng() % 3) d.tag = "t" + std::to_string(rng() % 5);
+      for (std::size_t k = 0, count = 1 + rng() % 5; k < count; ++k)
+        d.body += (k ? " " : "") + words[rng() % words.size()];
+      docs.push_back(std::move(d));
+    }
+    index(docs);
+  }
+
+  // The stored ids (the `id` field, read from its column) of the documents the text matches.
+  std::set<std::uint64_t> ids(std::string_view text) {
+    QueryParser parser(index_->schema(), {Field{0}}, index_->tokenizers());
+    auto query = parser.parse_query(text);
+    EXPECT_TRUE(query.has_value()) << text << ": " << (query ? "" : query.error().display());
+    std::set<std::uint64_t> out;
+    if (!query) return out;
+    const Searcher s = reader_->searcher();
+    auto weight = (*query)->weight(ScoringMode::disabled(s.schema(), &s));
+    EXPECT_TRUE(weight.has_value()) << text << ": " << (weight ? "" : weight.error().display());
+    if (!weight) return out;
+    for (const auto& segment : s.segment_readers()) {
+      auto column = segment->fast_fields().u64("id");
+      EXPECT_TRUE(column.has_value());
+      auto scorer = (*weight)->scorer(*segment, 1.0f);
+      EXPECT_TRUE(scorer.has_value());
+      if (!scorer || !column) continue;
+      for (DocId d = (*scorer)->doc(); d != TERMINATED; d = (*scorer)->advance())
+        out.insert(*column->first(d));
+    }
+    return out;
+  }
+
+  template <class Pred>
+  std::set<std::uint64_t> scan(Pred pred) const {
+    std::set<std::uint64_t> out;
+    for (const auto& d : docs_) {
+      if (pred(d)) out.insert(d.id);
+    }
+    return out;
+  }
+
+  std::optional<Index> index_;
+  std::optional<IndexReader> reader_;
+  std::vector<Doc> docs_;
+};
+
+TEST_F(QuerySearchTest, RangesEqualAScanOfTheValues) {
+  random_docs();
+  std::mt19937 rng(kSeed);
+  for (int round = 0; round < 40; ++round) {
+    const std::int64_t a = static_cast<std::int64_t>(rng() % 121) - 60,
+                       b = a + static_cast<std::int64_t>(rng() % 40);
+    const bool lower_in = rng() % 2, upper_in = rng() % 2;
+    const std::string text = fmt::format("n:{}{} TO {}{}", lower_in ? "[" : "{", a, b, upper_in ? "]" : "}");
+    auto in = [&](std::int64_t v) { return (lower_in ? v >= a : v > a) && (upper_in ? v <= b : v < b); };
+    EXPECT_EQ(ids(text), scan([&](const Doc& d) { return std::any_of(d.n.begin(), d.n.end(), in); }))
+        << text << " seed " << kSeed;
+    const std::uint64_t lo = rng() % 320;
+    EXPECT_EQ(ids(fmt::format("id:>={}", lo)), scan([&](const Doc& d) { return d.id >= lo; })) << lo;
+    EXPECT_EQ(ids(fmt::format("id:<{}", lo)), scan([&](const Doc& d) { return d.id < lo; })) << lo;
+  }
+  EXPECT_EQ(ids("n:[* TO -1]"), scan([](const Doc& d) {
+              return std::any_of(d.n.begin(), d.n.end(), [](auto v) { return v <= -1; });
+            }));
+  EXPECT_EQ(ids("id:{18446744073709551615 TO *}"), std::set<std::uint64_t>{});
+  EXPECT_EQ(ids("id:[* TO 0}"), std::set<std::uint64_t>{});
+  // A fast bool field takes boolean bounds.
+  EXPECT_EQ(ids("flag:[true TO true]"), scan([](const Doc& d) { return d.flag == true; }));
+  EXPECT_EQ(ids("flag:[false TO true]"), scan([](const Doc& d) { return d.flag.has_value(); }));
+  // Text ranges walk the dictionary.
+  EXPECT_EQ(ids("tag:[t1 TO t3}"),
+            scan([](const Doc& d) { return d.tag && *d.tag >= "t1" && *d.tag < "t3"; }));
+}
+
+TEST_F(QuerySearchTest, ExistsEqualsAScanOfTheValues) {
+  random_docs();
+  EXPECT_EQ(ids("n:*"), scan([](const Doc& d) { return !d.n.empty(); }));
+  EXPECT_EQ(ids("flag:*"), scan([](const Doc& d) { return d.flag.has_value(); }));
+  EXPECT_EQ(ids("tag:*"), scan([](const Doc& d) { return d.tag.has_value(); }));
+  EXPECT_EQ(ids("id:*").size(), docs_.size());  // a full column
+  QueryParser parser(index_->schema(), {Field{0}}, index_->tokenizers());
+  const Searcher s = reader_->searcher();
+  auto missing = (*parser.parse_query("nofield:*"))->weight(ScoringMode::disabled(s.schema()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), TextrixError::Kind::FieldNotFound);
+  auto not_fast = (*parser.parse_query("body:*"))->weight(ScoringMode::disabled(s.schema()));
+  ASSERT_FALSE(not_fast);
+  EXPECT_EQ(not_fast.error().display(), "Schema error: 'Field body is not a fast field.'");
+}
+
+TEST_F(QuerySearchTest, PhrasePrefixesEqualAScanOfTheWords) {
+  random_docs();
+  auto words_of = [](const std::string& body) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : body + " ") {
+      if (c == ' ') {
+        out.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    return out;
+  };
+  for (const std::string prefix : {"ap", "a", "p", "pl", "x"}) {
+    EXPECT_EQ(ids("\"big " + prefix + "\"*"), scan([&](const Doc& d) {
+                const auto w = words_of(d.body);
+                for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+                  if (w[i] == "big" && w[i + 1].starts_with(prefix)) return true;
+                }
+                return false;
+              }))
+        << prefix;
+    // One word with a star: every document holding a word that begins with it.
+    EXPECT_EQ(ids("\"" + prefix + "\"*"), scan([&](const Doc& d) {
+                const auto w = words_of(d.body);
+                return std::any_of(w.begin(), w.end(),
+                                   [&](const std::string& x) { return x.starts_with(prefix); });
+              }))
+        << prefix;
+  }
+}
+
+// Only the first 50 dictionary terms that begin with the prefix are tried, in byte order.
+TEST_F(QuerySearchTest, PhrasePrefixTriesFiftyExpansions) {
+  std::vector<Doc> docs;
+  for (std::uint64_t i = 0; i <= 50; ++i) {
+    Doc d;
+    d.id = i;
+    d.body = fmt::format("lead x{:02}", i);
+    docs.push_back(std::move(d));
+  }
+  index(docs);
+  std::set<std::uint64_t> first_fifty;
+  for (std::uint64_t i = 0; i < 50; ++i) first_fifty.insert(i);
+  EXPECT_EQ(ids("\"lead x\"*"), first_fifty);
+  EXPECT_EQ(ids("\"x\"*"), first_fifty);
+  EXPECT_EQ(ids("\"lead x50\"*"), std::set<std::uint64_t>{50});
+}
+
+}  // namespace
+}  // namespace textrix
