@@ -17,7 +17,7 @@ namespace textrix {
 namespace {
 
 // body 0 (text, positions), id 1 (u64 indexed, fast), n 2 (i64 fast only, 0-2 values),
-// flag 3 (bool fast only, optional), tag 4 (text raw, fast only... and indexed)
+// flag 3 (bool fast only, optional), tag 4 (text raw, indexed and fast), label 5 (text, fast only)
 Schema value_schema() {
   SchemaBuilder b;
   TextOptions body;
@@ -35,6 +35,9 @@ Schema value_schema() {
   tag.indexing = TextFieldIndexing{RecordOption::Basic, false, "raw"};
   tag.fast.tokenizer = "raw";
   b.add_field(FieldEntry::new_text("tag", tag));
+  TextOptions label;
+  label.fast.tokenizer = "raw";
+  b.add_field(FieldEntry::new_text("label", label));
   return std::move(b).build();
 }
 
@@ -63,6 +66,7 @@ class QuerySearchTest : public ::testing::Test {
       for (auto v : d.n) (void)doc.add_field_value(Field{2}, OwnedValue(v));
       if (d.flag) (void)doc.add_field_value(Field{3}, OwnedValue(*d.flag));
       if (d.tag) (void)doc.add_field_value(Field{4}, OwnedValue(*d.tag));
+      if (d.tag) (void)doc.add_field_value(Field{5}, OwnedValue(*d.tag));
       ASSERT_TRUE((*writer)->add_document(std::move(doc)));
       if (i % 61 == 60) {
         ASSERT_TRUE((*writer)->commit());

@@ -11,6 +11,7 @@
 #include "textrix/src/query/automaton_weight.hpp"
 #include "textrix/src/query/bitset_doc_set.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
+#include "textrix/sstable/sstable_dictionary.hpp"
 
 namespace textrix {
 namespace {
@@ -55,6 +56,87 @@ TextrixResult<std::uint64_t> column_value(const Term& term) {
   return term_as_fast_value(term);
 }
 
+// Every document with a value of `column` in the bounds, which are first narrowed to the column's
+// least and largest values: a range outside them answers without reading a row.
+ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound<std::uint64_t>& lower,
+                      const Bound<std::uint64_t>& upper, const SegmentReader& reader, Score boost) {
+  const std::uint64_t min = column.values->min_value(), max = column.values->max_value();
+  std::uint64_t start = min, end = max;
+  using Kind = Bound<std::uint64_t>::Kind;
+  if (lower.kind == Kind::Included) start = std::max(lower.value, min);
+  if (lower.kind == Kind::Excluded) {
+    if (lower.value == std::numeric_limits<std::uint64_t>::max()) return std::make_unique<EmptyScorer>();
+    start = std::max(lower.value + 1, min);
+  }
+  if (upper.kind == Kind::Included) end = upper.value;
+  if (upper.kind == Kind::Excluded) {
+    if (upper.value == 0) return std::make_unique<EmptyScorer>();
+    end = upper.value - 1;
+  }
+  if (start > end || start > max || end < min) return std::make_unique<EmptyScorer>();
+  BitSet bits = BitSet::empty_up_to(reader.max_doc());
+  const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
+  for (std::uint32_t doc = 0; doc < docs; ++doc) {
+    const auto rows = column.row_range(doc);
+    for (std::uint32_t row = rows.start; row < rows.end; ++row) {
+      const std::uint64_t v = column.values->get_val(row);
+      if (v >= start && v <= end) {
+        bits.insert(doc);
+        break;
+      }
+    }
+  }
+  return std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost);
+}
+
+// Text and bytes fields from their fast column: the key bounds become bounds on the column's
+// term ordinals (its dictionary is sorted), then the ordinal column is scanned.
+class FastTermRangeWeight final : public Weight {
+ public:
+  FastTermRangeWeight(std::string column, fst::KeyBound lower, fst::KeyBound upper, bool text)
+      : column_(std::move(column)), lower_(std::move(lower)), upper_(std::move(upper)), text_(text) {}
+
+  TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override {
+    std::optional<columnar::BytesColumn> column;
+    if (text_) {
+      auto found = reader.fast_fields().str(column_);
+      if (!found) return std::unexpected(found.error());
+      if (*found) column = std::move(**found);
+    } else {
+      auto found = reader.fast_fields().bytes(column_);
+      if (!found) return std::unexpected(found.error());
+      column = std::move(*found);
+    }
+    if (!column) return ScorerPtr(std::make_unique<EmptyScorer>());
+    auto ords = column->dictionary().terms.bounds_to_ordinals(lower_, upper_);
+    if (!ords) return std::unexpected(TextrixError::io(ords.error()));
+    auto to_bound = [](const OrdinalBound& b) {
+      Bound<std::uint64_t> out;
+      out.kind = b.kind == fst::KeyBound::Kind::kIncluded   ? Bound<std::uint64_t>::Kind::Included
+                 : b.kind == fst::KeyBound::Kind::kExcluded ? Bound<std::uint64_t>::Kind::Excluded
+                                                            : Bound<std::uint64_t>::Kind::Unbounded;
+      out.value = b.ord;
+      return out;
+    };
+    return scan_column(column->ords(), to_bound(ords->first), to_bound(ords->second), reader, boost);
+  }
+
+  TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto scorer_ptr = scorer(reader, 1.0f);
+    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
+    if ((*scorer_ptr)->seek(doc) != doc) {
+      return std::unexpected(
+          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
+    }
+    return Explanation("Const", 1.0f);
+  }
+
+ private:
+  std::string column_;
+  fst::KeyBound lower_, upper_;
+  bool text_;
+};
+
 // Numbers, dates, booleans and tie-breakers from their fast column: every document with a value in
 // [start, end] (both included), one scan of the column's rows per segment.
 class FastFieldRangeWeight final : public Weight {
@@ -72,35 +154,7 @@ class FastFieldRangeWeight final : public Weight {
                                                            : std::span<const ColumnValueType>(kNumeric));
     if (!found) return std::unexpected(found.error());
     if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
-    const columnar::Column<std::uint64_t>& column = (*found)->first;
-    const std::uint64_t min = column.values->min_value(), max = column.values->max_value();
-    std::uint64_t start = min, end = max;
-    using Kind = Bound<std::uint64_t>::Kind;
-    if (lower_.kind == Kind::Included) start = std::max(lower_.value, min);
-    if (lower_.kind == Kind::Excluded) {
-      if (lower_.value == std::numeric_limits<std::uint64_t>::max())
-        return ScorerPtr(std::make_unique<EmptyScorer>());
-      start = std::max(lower_.value + 1, min);
-    }
-    if (upper_.kind == Kind::Included) end = upper_.value;
-    if (upper_.kind == Kind::Excluded) {
-      if (upper_.value == 0) return ScorerPtr(std::make_unique<EmptyScorer>());
-      end = upper_.value - 1;
-    }
-    if (start > end || start > max || end < min) return ScorerPtr(std::make_unique<EmptyScorer>());
-    BitSet bits = BitSet::empty_up_to(reader.max_doc());
-    const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
-    for (std::uint32_t doc = 0; doc < docs; ++doc) {
-      const auto rows = column.row_range(doc);
-      for (std::uint32_t row = rows.start; row < rows.end; ++row) {
-        const std::uint64_t v = column.values->get_val(row);
-        if (v >= start && v <= end) {
-          bits.insert(doc);
-          break;
-        }
-      }
-    }
-    return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));
+    return scan_column((*found)->first, lower_, upper_, reader, boost);
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
@@ -155,6 +209,13 @@ TextrixResult<WeightPtr> RangeQuery::weight(const ScoringMode& mode) const {
     if (!upper) return std::unexpected(upper.error());
     return WeightPtr(
         std::make_unique<FastFieldRangeWeight>(entry.name, *lower, *upper, kind == FieldTypeKind::Bool));
+  }
+  // An indexed text or bytes field walks its dictionary (no column needed); a fast-only one scans
+  // its column by term ordinal.
+  if ((kind == FieldTypeKind::Str || kind == FieldTypeKind::Bytes) && entry.type.is_fast() &&
+      !entry.type.is_indexed()) {
+    return WeightPtr(std::make_unique<FastTermRangeWeight>(entry.name, key_bound(lower_), key_bound(upper_),
+                                                           kind == FieldTypeKind::Str));
   }
   if (kind == FieldTypeKind::JsonObject) {
     return std::unexpected(
