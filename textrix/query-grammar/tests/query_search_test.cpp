@@ -213,6 +213,32 @@ TEST_F(QuerySearchTest, PhrasePrefixesEqualAScanOfTheWords) {
   }
 }
 
+// With scoring on, a match scores as the leading phrase alone would (the prefix adds nothing).
+TEST_F(QuerySearchTest, PhrasePrefixScoresByTheLeadingPhrase) {
+  random_docs();
+  QueryParser parser(index_->schema(), {Field{0}}, index_->tokenizers());
+  const Searcher s = reader_->searcher();
+  auto prefix = parser.parse_query("\"big red ap\"*");
+  auto leading = parser.parse_query("\"big red\"");
+  ASSERT_TRUE(prefix && leading);
+  auto statistics = ScoringMode::enabled(s.schema(), s, &s);
+  auto prefix_weight = (*prefix)->weight(statistics);
+  auto leading_weight = (*leading)->weight(statistics);
+  ASSERT_TRUE(prefix_weight && leading_weight);
+  std::size_t matched = 0;
+  for (const auto& segment : s.segment_readers()) {
+    auto p = (*prefix_weight)->scorer(*segment, 1.0f);
+    auto l = (*leading_weight)->scorer(*segment, 1.0f);
+    ASSERT_TRUE(p && l);
+    for (DocId d = (*p)->doc(); d != TERMINATED; d = (*p)->advance(), ++matched) {
+      ASSERT_EQ((*l)->seek(d), d);
+      EXPECT_EQ((*p)->score(), (*l)->score());
+      EXPECT_GT((*p)->score(), 0.0f);
+    }
+  }
+  EXPECT_GT(matched, 0u);
+}
+
 // Only the first 50 dictionary terms that begin with the prefix are tried, in byte order.
 TEST_F(QuerySearchTest, PhrasePrefixTriesFiftyExpansions) {
   std::vector<Doc> docs;

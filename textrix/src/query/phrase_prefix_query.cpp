@@ -15,11 +15,37 @@
 namespace textrix {
 namespace {
 
+// The matches of a phrase prefix (collected up front) scored by the leading phrase: BM25 of the
+// leading terms' phrase count in the document, as a phrase query of those terms scores it.
+class LeadingPhraseScorer final : public Scorer {
+ public:
+  LeadingPhraseScorer(BitSetDocSet matches, ScorerPtr leading)
+      : matches_(std::move(matches)), leading_(std::move(leading)) {}
+
+  DocId advance() override { return matches_.advance(); }
+  DocId seek(DocId target) override { return matches_.seek(target); }
+  SeekExactResult seek_exact(DocId target) override { return matches_.seek_exact(target); }
+  DocId doc() const override { return matches_.doc(); }
+  std::uint32_t size_hint() const override { return matches_.size_hint(); }
+  // Every match holds the leading phrase, so the leading scorer reaches each one.
+  Score score() override {
+    const DocId d = matches_.doc();
+    if (leading_->doc() < d) leading_->seek(d);
+    return leading_->doc() == d ? leading_->score() : 0.0f;
+  }
+
+ private:
+  BitSetDocSet matches_;
+  ScorerPtr leading_;
+};
+
 class PhrasePrefixWeight final : public Weight {
  public:
+  // `leading`: with scoring on and two or more leading terms, the scored weight of their phrase.
   PhrasePrefixWeight(Schema schema, std::vector<std::pair<std::uint32_t, Term>> phrase_terms,
-                     std::pair<std::uint32_t, Term> prefix, std::uint32_t max_expansions)
-      : schema_(std::move(schema)),
+                     std::pair<std::uint32_t, Term> prefix, std::uint32_t max_expansions, WeightPtr leading)
+      : leading_(std::move(leading)),
+        schema_(std::move(schema)),
         phrase_terms_(std::move(phrase_terms)),
         prefix_(std::move(prefix)),
         max_expansions_(max_expansions) {}
@@ -52,6 +78,12 @@ class PhrasePrefixWeight final : public Weight {
       if (!scorer) return std::unexpected(scorer.error());
       for (DocId d = (*scorer)->doc(); d != TERMINATED; d = (*scorer)->advance()) bits.insert(d);
     }
+    if (leading_) {
+      auto leading = leading_->scorer(reader, boost);
+      if (!leading) return std::unexpected(leading.error());
+      return ScorerPtr(
+          std::make_unique<LeadingPhraseScorer>(BitSetDocSet(std::move(bits)), std::move(*leading)));
+    }
     return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));
   }
 
@@ -62,10 +94,11 @@ class PhrasePrefixWeight final : public Weight {
       return std::unexpected(
           TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
     }
-    return Explanation("Phrase Prefix Scorer", 1.0f);
+    return Explanation("Phrase Prefix Scorer", (*scorer_ptr)->score());
   }
 
  private:
+  WeightPtr leading_;
   Schema schema_;
   std::vector<std::pair<std::uint32_t, Term>> phrase_terms_;
   std::pair<std::uint32_t, Term> prefix_;
@@ -120,8 +153,18 @@ TextrixResult<WeightPtr> PhrasePrefixQuery::weight(const ScoringMode& mode) cons
     return std::unexpected(TextrixError::schema_error(fmt::format(
         "Applied phrase query on field {}, which does not have positions indexed", debug_quote(entry.name))));
   }
-  return WeightPtr(
-      std::make_unique<PhrasePrefixWeight>(mode.schema, phrase_terms_, prefix_, max_expansions_));
+  // A single leading term scores every match alike (the boost); two or more score by BM25 of
+  // their phrase, the prefix taking no part in the statistics.
+  WeightPtr leading;
+  if (mode.is_scoring_enabled() && phrase_terms_.size() >= 2) {
+    auto phrase = PhraseQuery::create(phrase_terms_, 0);
+    if (!phrase) return std::unexpected(phrase.error());
+    auto weight = phrase->weight(mode);
+    if (!weight) return std::unexpected(weight.error());
+    leading = std::move(*weight);
+  }
+  return WeightPtr(std::make_unique<PhrasePrefixWeight>(mode.schema, phrase_terms_, prefix_, max_expansions_,
+                                                        std::move(leading)));
 }
 
 }  // namespace textrix

@@ -4,8 +4,9 @@
 // leading term it is the set of documents holding any of those first terms (a key range with a
 // limit), so a one-word prefix search works too.
 //
-// Every match scores the boost: the expansions are tried as exact phrases and their documents
-// collected per segment, as the other expansion queries (fuzzy, regex, range) do.
+// The expansions are tried as exact phrases and their documents collected per segment. A match
+// scores the boost when there is one leading term (or none, or scoring is off); with two or more
+// leading terms and scoring on, it scores BM25 of the leading phrase in that document.
 #pragma once
 
 #include <cstdint>
