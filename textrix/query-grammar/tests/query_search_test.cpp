@@ -38,6 +38,9 @@ Schema value_schema() {
   TextOptions label;
   label.fast.tokenizer = "raw";
   b.add_field(FieldEntry::new_text("label", label));
+  JsonObjectOptions attrs;
+  attrs.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  b.add_field(FieldEntry::new_unchecked("attrs", FieldType::json_object(attrs)));
   return std::move(b).build();
 }
 
@@ -47,6 +50,7 @@ struct Doc {
   std::optional<bool> flag;
   std::optional<std::string> tag;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> attrs;
 };
 
 class QuerySearchTest : public ::testing::Test {
@@ -67,6 +71,11 @@ class QuerySearchTest : public ::testing::Test {
       if (d.flag) (void)doc.add_field_value(Field{3}, OwnedValue(*d.flag));
       if (d.tag) (void)doc.add_field_value(Field{4}, OwnedValue(*d.tag));
       if (d.tag) (void)doc.add_field_value(Field{5}, OwnedValue(*d.tag));
+      if (!d.attrs.empty()) {
+        OwnedValue::ObjectType object;
+        for (const auto& [key, value] : d.attrs) object.emplace_back(key, OwnedValue(value));
+        (void)doc.add_field_value(Field{6}, OwnedValue(std::move(object)));
+      }
       ASSERT_TRUE((*writer)->add_document(std::move(doc)));
       if (i % 61 == 60) {
         ASSERT_TRUE((*writer)->commit());
@@ -99,8 +108,9 @@ class QuerySearchTest : public ::testing::Test {
   }
 
   // The stored ids (the `id` field, read from its column) of the documents the text matches.
-  std::set<std::uint64_t> ids(std::string_view text) {
+  std::set<std::uint64_t> ids(std::string_view text, std::optional<FuzzySetting> fuzzy_attrs = std::nullopt) {
     QueryParser parser(index_->schema(), {Field{0}}, index_->tokenizers());
+    if (fuzzy_attrs) parser.set_field_fuzzy(Field{6}, *fuzzy_attrs);
     auto query = parser.parse_query(text);
     EXPECT_TRUE(query.has_value()) << text << ": " << (query ? "" : query.error().display());
     std::set<std::uint64_t> out;
@@ -237,6 +247,22 @@ TEST_F(QuerySearchTest, PhrasePrefixScoresByTheLeadingPhrase) {
     }
   }
   EXPECT_GT(matched, 0u);
+}
+
+// A fuzzy term inside a JSON field is matched only against the keys of its own path: "a" must
+// not reach the path "ab", though the whole keys differ by one byte.
+TEST_F(QuerySearchTest, FuzzyJsonTermsStayOnTheirPath) {
+  std::vector<Doc> docs(4);
+  for (std::uint64_t i = 0; i < docs.size(); ++i) docs[i].id = i;
+  docs[0].attrs = {{"a", "abd"}};
+  docs[1].attrs = {{"ab", "abc"}};
+  docs[2].attrs = {{"a", "xyz"}, {"ab", "abc"}};
+  docs[3].attrs = {{"a", "abc"}};
+  index(docs);
+  const FuzzySetting one{/*prefix=*/false, /*distance=*/1, /*transposition_cost_one=*/true};
+  EXPECT_EQ(ids("attrs.a:abc", one), (std::set<std::uint64_t>{0, 3}));
+  EXPECT_EQ(ids("attrs.ab:abd", one), (std::set<std::uint64_t>{1, 2}));
+  EXPECT_EQ(ids("attrs.a:abc"), (std::set<std::uint64_t>{3}));
 }
 
 // Only the first 50 dictionary terms that begin with the prefix are tried, in byte order.
