@@ -41,6 +41,9 @@ Schema value_schema() {
   JsonObjectOptions attrs;
   attrs.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
   b.add_field(FieldEntry::new_unchecked("attrs", FieldType::json_object(attrs)));
+  IpAddrOptions ip;
+  ip.fast = true;
+  b.add_field(FieldEntry::new_unchecked("ip", FieldType::ip_addr(ip)));
   return std::move(b).build();
 }
 
@@ -51,6 +54,7 @@ struct Doc {
   std::optional<std::string> tag;
   std::string body;
   std::vector<std::pair<std::string, std::string>> attrs;
+  std::optional<std::uint8_t> ip;  // the last byte of 10.0.0.x
 };
 
 class QuerySearchTest : public ::testing::Test {
@@ -71,6 +75,13 @@ class QuerySearchTest : public ::testing::Test {
       if (d.flag) (void)doc.add_field_value(Field{3}, OwnedValue(*d.flag));
       if (d.tag) (void)doc.add_field_value(Field{4}, OwnedValue(*d.tag));
       if (d.tag) (void)doc.add_field_value(Field{5}, OwnedValue(*d.tag));
+      if (d.ip) {
+        Ipv6Octets octets{};
+        octets[10] = octets[11] = 0xFF;
+        octets[12] = 10;
+        octets[15] = *d.ip;
+        (void)doc.add_field_value(Field{7}, OwnedValue(octets));
+      }
       if (!d.attrs.empty()) {
         OwnedValue::ObjectType object;
         for (const auto& [key, value] : d.attrs) object.emplace_back(key, OwnedValue(value));
@@ -100,6 +111,7 @@ class QuerySearchTest : public ::testing::Test {
         d.n.push_back(static_cast<std::int64_t>(rng() % 101) - 50);
       if (rng() % 2) d.flag = rng() % 2 == 0;
       if (rng() % 3) d.tag = "t" + std::to_string(rng() % 5);
+      if (rng() % 4) d.ip = static_cast<std::uint8_t>(rng() % 256);
       for (std::size_t k = 0, count = 1 + rng() % 5; k < count; ++k)
         d.body += (k ? " " : "") + words[rng() % words.size()];
       docs.push_back(std::move(d));

@@ -137,6 +137,55 @@ class FastTermRangeWeight final : public Weight {
   bool text_;
 };
 
+// IP address fields that are fast but not indexed, from their column: addresses compare as
+// their 16 bytes (IPv4 stored in the mapped form), so byte-wise order is address order.
+class FastIpRangeWeight final : public Weight {
+ public:
+  FastIpRangeWeight(std::string column, Bound<Ipv6Octets> lower, Bound<Ipv6Octets> upper)
+      : column_(std::move(column)), lower_(lower), upper_(upper) {}
+
+  TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override {
+    auto found = reader.fast_fields().ip_addr(column_);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
+    const auto& column = **found;
+    using Kind = Bound<Ipv6Octets>::Kind;
+    auto inside = [&](const Ipv6Octets& v) {
+      const bool above = lower_.kind == Kind::Unbounded ||
+                         (lower_.kind == Kind::Included ? v >= lower_.value : v > lower_.value);
+      const bool below = upper_.kind == Kind::Unbounded ||
+                         (upper_.kind == Kind::Included ? v <= upper_.value : v < upper_.value);
+      return above && below;
+    };
+    BitSet bits = BitSet::empty_up_to(reader.max_doc());
+    const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
+    for (std::uint32_t doc = 0; doc < docs; ++doc) {
+      const auto rows = column.row_range(doc);
+      for (std::uint32_t row = rows.start; row < rows.end; ++row) {
+        if (inside(column.values->get_val(row))) {
+          bits.insert(doc);
+          break;
+        }
+      }
+    }
+    return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));
+  }
+
+  TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto scorer_ptr = scorer(reader, 1.0f);
+    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
+    if ((*scorer_ptr)->seek(doc) != doc) {
+      return std::unexpected(
+          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
+    }
+    return Explanation("Const", 1.0f);
+  }
+
+ private:
+  std::string column_;
+  Bound<Ipv6Octets> lower_, upper_;
+};
+
 // Numbers, dates, booleans and tie-breakers from their fast column: every document with a value in
 // [start, end] (both included), one scan of the column's rows per segment.
 class FastFieldRangeWeight final : public Weight {
@@ -217,13 +266,20 @@ TextrixResult<WeightPtr> RangeQuery::weight(const ScoringMode& mode) const {
     return WeightPtr(std::make_unique<FastTermRangeWeight>(entry.name, key_bound(lower_), key_bound(upper_),
                                                            kind == FieldTypeKind::Str));
   }
+  if (kind == FieldTypeKind::IpAddr && entry.type.is_fast() && !entry.type.is_indexed()) {
+    auto lower = term_bound_to_ip_bound(lower_);
+    if (!lower) return std::unexpected(lower.error());
+    auto upper = term_bound_to_ip_bound(upper_);
+    if (!upper) return std::unexpected(upper.error());
+    return WeightPtr(std::make_unique<FastIpRangeWeight>(entry.name, *lower, *upper));
+  }
   if (kind == FieldTypeKind::JsonObject) {
     return std::unexpected(
         TextrixError::invalid_argument("RangeQuery on JSON is only supported for fast fields currently"));
   }
   if (!entry.type.is_indexed()) {
     return std::unexpected(TextrixError::invalid_argument(fmt::format(
-        "RangeQuery on the fast field {} needs the field to be indexed", debug_quote(entry.name))));
+        "RangeQuery on the field {} needs the field to be indexed or fast", debug_quote(entry.name))));
   }
   return WeightPtr(std::make_unique<TermRangeWeight>(any.field().id, key_bound(lower_), key_bound(upper_)));
 }
