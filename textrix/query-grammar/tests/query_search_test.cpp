@@ -40,6 +40,7 @@ Schema value_schema() {
   b.add_field(FieldEntry::new_text("label", label));
   JsonObjectOptions attrs;
   attrs.indexing = TextFieldIndexing{RecordOption::WithFreqsAndPositions, true, "default"};
+  attrs.fast.tokenizer = "raw";
   b.add_field(FieldEntry::new_unchecked("attrs", FieldType::json_object(attrs)));
   IpAddrOptions ip;
   ip.fast = true;
@@ -54,7 +55,8 @@ struct Doc {
   std::optional<std::string> tag;
   std::string body;
   std::vector<std::pair<std::string, std::string>> attrs;
-  std::optional<std::uint8_t> ip;  // the last byte of 10.0.0.x
+  std::optional<std::uint8_t> ip;      // the last byte of 10.0.0.x
+  std::optional<std::int64_t> attr_n;  // attrs.n
 };
 
 class QuerySearchTest : public ::testing::Test {
@@ -82,9 +84,10 @@ class QuerySearchTest : public ::testing::Test {
         octets[15] = *d.ip;
         (void)doc.add_field_value(Field{7}, OwnedValue(octets));
       }
-      if (!d.attrs.empty()) {
+      if (!d.attrs.empty() || d.attr_n) {
         OwnedValue::ObjectType object;
         for (const auto& [key, value] : d.attrs) object.emplace_back(key, OwnedValue(value));
+        if (d.attr_n) object.emplace_back("n", OwnedValue(*d.attr_n));
         (void)doc.add_field_value(Field{6}, OwnedValue(std::move(object)));
       }
       ASSERT_TRUE((*writer)->add_document(std::move(doc)));
@@ -112,6 +115,8 @@ class QuerySearchTest : public ::testing::Test {
       if (rng() % 2) d.flag = rng() % 2 == 0;
       if (rng() % 3) d.tag = "t" + std::to_string(rng() % 5);
       if (rng() % 4) d.ip = static_cast<std::uint8_t>(rng() % 256);
+      if (rng() % 3) d.attr_n = static_cast<std::int64_t>(rng() % 101) - 50;
+      if (d.tag && rng() % 2) d.attrs = {{"s", *d.tag}};
       for (std::size_t k = 0, count = 1 + rng() % 5; k < count; ++k)
         d.body += (k ? " " : "") + words[rng() % words.size()];
       docs.push_back(std::move(d));

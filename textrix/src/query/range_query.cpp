@@ -1,6 +1,9 @@
 #include "textrix/src/query/range_query.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -186,6 +189,159 @@ class FastIpRangeWeight final : public Weight {
   Bound<Ipv6Octets> lower_, upper_;
 };
 
+// The value code and the value bytes of a JSON term (after its path's 0x00).
+std::pair<std::uint8_t, std::span<const std::uint8_t>> json_value(const Term& term) {
+  const auto v = term.value_bytes();
+  const auto end = std::find(v.begin(), v.end(), std::uint8_t{0});
+  if (end == v.end() || end + 1 == v.end()) return {0, {}};
+  const auto at = static_cast<std::size_t>(end - v.begin()) + 1;
+  return {v[at], v.subspan(at + 1)};
+}
+
+std::uint64_t be64(std::span<const std::uint8_t> bytes) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i) out = (out << 8) | bytes[i];
+  return out;
+}
+
+// A bound of a JSON number translated into the u64 form of the column's numeric type; nullopt
+// when the bound excludes every value of that type. A JSON number is stored under one numeric
+// type per column, so a bound of another type is moved to the nearest value of the column's type.
+std::optional<Bound<std::uint64_t>> json_number_bound(const Bound<Term>& bound, ColumnValueType column,
+                                                      bool lower) {
+  using Kind = Bound<std::uint64_t>::Kind;
+  Bound<std::uint64_t> out;
+  if (bound.kind == Bound<Term>::Kind::Unbounded) return out;
+  out.kind = bound.kind == Bound<Term>::Kind::Included ? Kind::Included : Kind::Excluded;
+  const auto [code, bytes] = json_value(bound.value);
+  const std::uint64_t raw = be64(bytes);
+  auto set = [&](std::uint64_t v) {
+    out.value = v;
+    return out;
+  };
+  auto open = []() { return Bound<std::uint64_t>{}; };
+  if (code == 'i') {
+    const std::int64_t v = u64_image_to_i64(raw);
+    if (column == ColumnValueType::I64) return set(raw);
+    if (column == ColumnValueType::F64) return set(f64_to_u64_image(static_cast<double>(v)));
+    if (v >= 0) return set(static_cast<std::uint64_t>(v));
+    if (lower) return open();
+    return std::nullopt;  // an upper bound below 0 on an unsigned column
+  }
+  if (code == 'u') {
+    if (column == ColumnValueType::U64) return set(raw);
+    if (column == ColumnValueType::F64) return set(f64_to_u64_image(static_cast<double>(raw)));
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (lower) return std::nullopt;
+      return open();
+    }
+    return set(i64_to_u64_image(static_cast<std::int64_t>(raw)));
+  }
+  // code 'f'
+  const double v = u64_image_to_f64(raw);
+  if (column == ColumnValueType::F64) return set(raw);
+  const bool is_signed = column == ColumnValueType::I64;
+  const double least = is_signed ? -9223372036854775808.0 : 0.0;
+  const double largest = is_signed ? 9223372036854775808.0 : 18446744073709551616.0;
+  auto convert = [&](double x) -> std::uint64_t {
+    if (is_signed) {
+      if (x >= 9223372036854775807.0) return i64_to_u64_image(std::numeric_limits<std::int64_t>::max());
+      if (x <= -9223372036854775808.0) return i64_to_u64_image(std::numeric_limits<std::int64_t>::min());
+      return i64_to_u64_image(static_cast<std::int64_t>(x));
+    }
+    if (x >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return x <= 0 ? 0 : static_cast<std::uint64_t>(x);
+  };
+  if (std::isnan(v)) return std::nullopt;
+  if (v < least) {
+    if (lower) return open();
+    return std::nullopt;
+  }
+  if (v > largest) {
+    if (lower) return std::nullopt;
+    out.kind = Kind::Included;
+    return set(is_signed ? i64_to_u64_image(std::numeric_limits<std::int64_t>::max())
+                         : std::numeric_limits<std::uint64_t>::max());
+  }
+  if (std::floor(v) == v) return set(convert(v));
+  out.kind = Kind::Included;
+  return set(convert(lower ? std::ceil(v) : std::floor(v)));
+}
+
+// A range inside a JSON field, from the fast column of the path: strings by term ordinal, dates
+// and numbers by value (numbers translated into the column's numeric type).
+class FastJsonRangeWeight final : public Weight {
+ public:
+  FastJsonRangeWeight(std::string column, std::uint8_t code, Bound<Term> lower, Bound<Term> upper)
+      : column_(std::move(column)), code_(code), lower_(std::move(lower)), upper_(std::move(upper)) {}
+
+  TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override {
+    const auto& fast = reader.fast_fields();
+    if (code_ == 's') {
+      auto found = fast.str(column_);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
+      auto key = [](const Bound<Term>& b) {
+        const auto [code, bytes] = json_value(b.value);
+        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (b.kind == Bound<Term>::Kind::Included) return fst::KeyBound::included(text);
+        if (b.kind == Bound<Term>::Kind::Excluded) return fst::KeyBound::excluded(text);
+        return fst::KeyBound::unbounded();
+      };
+      auto ords = (*found)->dictionary().terms.bounds_to_ordinals(key(lower_), key(upper_));
+      if (!ords) return std::unexpected(TextrixError::io(ords.error()));
+      return scan_column((*found)->ords(), ordinal_bound(ords->first), ordinal_bound(ords->second), reader,
+                         boost);
+    }
+    if (code_ == 'd') {
+      static constexpr ColumnValueType kDate[] = {ColumnValueType::DateTime};
+      auto found = fast.u64_lenient(column_, std::span<const ColumnValueType>(kDate));
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
+      auto plain = [](const Bound<Term>& b) {
+        Bound<std::uint64_t> out;
+        out.kind = static_cast<Bound<std::uint64_t>::Kind>(b.kind);
+        if (b.kind != Bound<Term>::Kind::Unbounded) out.value = be64(json_value(b.value).second);
+        return out;
+      };
+      return scan_column((*found)->first, plain(lower_), plain(upper_), reader, boost);
+    }
+    static constexpr ColumnValueType kNumbers[] = {ColumnValueType::I64, ColumnValueType::U64,
+                                                   ColumnValueType::F64};
+    auto found = fast.u64_lenient(column_, std::span<const ColumnValueType>(kNumbers));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
+    const auto lower = json_number_bound(lower_, (*found)->second, /*lower=*/true);
+    const auto upper = json_number_bound(upper_, (*found)->second, /*lower=*/false);
+    if (!lower || !upper) return ScorerPtr(std::make_unique<EmptyScorer>());
+    return scan_column((*found)->first, *lower, *upper, reader, boost);
+  }
+
+  TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto scorer_ptr = scorer(reader, 1.0f);
+    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
+    if ((*scorer_ptr)->seek(doc) != doc) {
+      return std::unexpected(
+          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
+    }
+    return Explanation("Const", 1.0f);
+  }
+
+ private:
+  static Bound<std::uint64_t> ordinal_bound(const OrdinalBound& b) {
+    Bound<std::uint64_t> out;
+    out.kind = b.kind == fst::KeyBound::Kind::kIncluded   ? Bound<std::uint64_t>::Kind::Included
+               : b.kind == fst::KeyBound::Kind::kExcluded ? Bound<std::uint64_t>::Kind::Excluded
+                                                          : Bound<std::uint64_t>::Kind::Unbounded;
+    out.value = b.ord;
+    return out;
+  }
+
+  std::string column_;
+  std::uint8_t code_;
+  Bound<Term> lower_, upper_;
+};
+
 // Numbers, dates, booleans and tie-breakers from their fast column: every document with a value in
 // [start, end] (both included), one scan of the column's rows per segment.
 class FastFieldRangeWeight final : public Weight {
@@ -272,6 +428,17 @@ TextrixResult<WeightPtr> RangeQuery::weight(const ScoringMode& mode) const {
     auto upper = term_bound_to_ip_bound(upper_);
     if (!upper) return std::unexpected(upper.error());
     return WeightPtr(std::make_unique<FastIpRangeWeight>(entry.name, *lower, *upper));
+  }
+  if (kind == FieldTypeKind::JsonObject && entry.type.is_fast()) {
+    const std::uint8_t code = json_value(any).first;
+    if (code != 's' && code != 'd' && code != 'i' && code != 'u' && code != 'f') {
+      return std::unexpected(
+          TextrixError::invalid_argument("unsupported value bytes type in json term value_bytes Json"));
+    }
+    // The column of a JSON path is named with dots between the path's segments.
+    std::string column = field_name_of_term(mode.schema, any);
+    std::replace(column.begin(), column.end(), '\x01', '.');
+    return WeightPtr(std::make_unique<FastJsonRangeWeight>(std::move(column), code, lower_, upper_));
   }
   if (kind == FieldTypeKind::JsonObject) {
     return std::unexpected(
