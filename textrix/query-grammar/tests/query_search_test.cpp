@@ -188,6 +188,33 @@ TEST_F(QuerySearchTest, RangesEqualAScanOfTheValues) {
   // Text ranges walk the dictionary.
   EXPECT_EQ(ids("tag:[t1 TO t3}"),
             scan([](const Doc& d) { return d.tag && *d.tag >= "t1" && *d.tag < "t3"; }));
+  // A fast-only text field scans its column by term ordinal, with the same answers.
+  const std::string bounds[] = {"[t1 TO t3}", "{t1 TO t3]", "[t0a TO t2]",
+                                "{a TO t1}",  "[t4 TO z]",  "{t4 TO *}"};
+  for (const auto& range : bounds) {
+    EXPECT_EQ(ids("label:" + range), ids("tag:" + range)) << range;
+    EXPECT_FALSE(ids("label:" + range).empty() && range != "[t4 TO z]" && range != "{t4 TO *}") << range;
+  }
+  // A fast-only ip field scans its column; IPv4 bounds are read as mapped addresses.
+  EXPECT_EQ(ids("ip:[10.0.0.20 TO 10.0.0.99}"),
+            scan([](const Doc& d) { return d.ip && *d.ip >= 20 && *d.ip < 99; }));
+  EXPECT_EQ(ids("ip:>10.0.0.200"), scan([](const Doc& d) { return d.ip && *d.ip > 200; }));
+  // JSON numbers from the path's column, bounds of another numeric type moved into the column's
+  // type (the values were stored as i64).
+  auto n_in = [](auto pred) {
+    return [pred](const Doc& d) { return d.attr_n && pred(static_cast<double>(*d.attr_n)); };
+  };
+  EXPECT_EQ(ids("attrs.n:[-3.5 TO 10]"), scan(n_in([](double v) { return v >= -3.5 && v <= 10; })));
+  EXPECT_EQ(ids("attrs.n:{-10 TO 2.5}"), scan(n_in([](double v) { return v > -10 && v < 2.5; })));
+  EXPECT_EQ(ids("attrs.n:[-10 TO 2}"), scan(n_in([](double v) { return v >= -10 && v < 2; })));
+  EXPECT_EQ(ids("attrs.n:<=18446744073709551615"), scan(n_in([](double) { return true; })));
+  EXPECT_EQ(ids("attrs.n:>=18446744073709551615"), std::set<std::uint64_t>{});
+  EXPECT_EQ(ids("attrs.n:>-100000000000000000000000000000.0"), scan(n_in([](double) { return true; })));
+  EXPECT_EQ(ids("attrs.n:<-100000000000000000000000000000.0"), std::set<std::uint64_t>{});
+  EXPECT_EQ(ids("attrs.s:[t1 TO t3}"), scan([](const Doc& d) {
+              return !d.attrs.empty() && d.attrs[0].second >= "t1" && d.attrs[0].second < "t3";
+            }));
+  EXPECT_FALSE(ids("attrs.s:[t1 TO t3}").empty());
 }
 
 TEST_F(QuerySearchTest, ExistsEqualsAScanOfTheValues) {
