@@ -223,6 +223,11 @@ TEST_F(QuerySearchTest, ExistsEqualsAScanOfTheValues) {
   EXPECT_EQ(ids("flag:*"), scan([](const Doc& d) { return d.flag.has_value(); }));
   EXPECT_EQ(ids("tag:*"), scan([](const Doc& d) { return d.tag.has_value(); }));
   EXPECT_EQ(ids("id:*").size(), docs_.size());  // a full column
+  // A JSON field counts the values below it; a path only its own.
+  EXPECT_EQ(ids("attrs:*"), scan([](const Doc& d) { return d.attr_n || !d.attrs.empty(); }));
+  EXPECT_EQ(ids("attrs.n:*"), scan([](const Doc& d) { return d.attr_n.has_value(); }));
+  EXPECT_EQ(ids("attrs.s:*"), scan([](const Doc& d) { return !d.attrs.empty(); }));
+  EXPECT_EQ(ids("ip:*"), scan([](const Doc& d) { return d.ip.has_value(); }));
   QueryParser parser(index_->schema(), {Field{0}}, index_->tokenizers());
   const Searcher s = reader_->searcher();
   auto missing = (*parser.parse_query("nofield:*"))->weight(ScoringMode::disabled(s.schema()));
