@@ -182,6 +182,7 @@ TEST_F(QuerySearchTest, RangesEqualAScanOfTheValues) {
             }));
   EXPECT_EQ(ids("id:{18446744073709551615 TO *}"), std::set<std::uint64_t>{});
   EXPECT_EQ(ids("id:[* TO 0}"), std::set<std::uint64_t>{});
+  EXPECT_EQ(ids("id:[0 TO 1000]").size(), docs_.size());  // the whole span of a full column
   // A fast bool field takes boolean bounds.
   EXPECT_EQ(ids("flag:[true TO true]"), scan([](const Doc& d) { return d.flag == true; }));
   EXPECT_EQ(ids("flag:[false TO true]"), scan([](const Doc& d) { return d.flag.has_value(); }));

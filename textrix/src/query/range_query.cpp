@@ -77,6 +77,13 @@ ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound
     end = upper.value - 1;
   }
   if (start > end || start > max || end < min) return std::make_unique<EmptyScorer>();
+  // A column with a value for every document, all inside the range: every document matches,
+  // known without reading a row.
+  if (start <= min && end >= max && column.index.cardinality() == columnar::Cardinality::Full) {
+    auto all = std::make_unique<AllScorer>(column.values->num_vals());
+    if (boost == 1.0f) return all;
+    return std::make_unique<BoostScorer>(std::move(all), boost);
+  }
   BitSet bits = BitSet::empty_up_to(reader.max_doc());
   const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
   for (std::uint32_t doc = 0; doc < docs; ++doc) {
