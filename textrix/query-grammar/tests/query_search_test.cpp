@@ -10,6 +10,7 @@
 
 #include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/index/tests/index_fixture.hpp"
+#include "textrix/src/query/tests/cursor_laws.hpp"
 #include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/searcher.hpp"
 
@@ -63,7 +64,8 @@ class QuerySearchTest : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kSeed = 3011;
 
-  void index(const std::vector<Doc>& docs) {
+  // Commits every `commit_every` documents, so that the index has several segments.
+  void index(const std::vector<Doc>& docs, std::size_t commit_every = 61) {
     docs_ = docs;
     index_.emplace(*Index::create(std::make_unique<RamDirectory>(), value_schema(), {}));
     auto writer = IndexWriter::create(*index_, test::small_options(1), HeldLock());
@@ -91,7 +93,7 @@ class QuerySearchTest : public ::testing::Test {
         (void)doc.add_field_value(Field{6}, OwnedValue(std::move(object)));
       }
       ASSERT_TRUE((*writer)->add_document(std::move(doc)));
-      if (i % 61 == 60) {
+      if (i % commit_every == commit_every - 1) {
         ASSERT_TRUE((*writer)->commit());
       }
     }
@@ -216,6 +218,41 @@ TEST_F(QuerySearchTest, RangesEqualAScanOfTheValues) {
               return !d.attrs.empty() && d.attrs[0].second >= "t1" && d.attrs[0].second < "t3";
             }));
   EXPECT_FALSE(ids("attrs.s:[t1 TO t3}").empty());
+}
+
+// The column range cursor keeps every cursor law (seeks near and far, seek_exact, blocks of 64)
+// on a segment large enough for its fetch blocks to grow, with multi-valued documents.
+TEST_F(QuerySearchTest, RangeCursorKeepsTheCursorLaws) {
+  std::mt19937 rng(kSeed);
+  std::vector<Doc> docs(5000);
+  for (std::uint64_t i = 0; i < docs.size(); ++i) {
+    docs[i].id = i;
+    for (std::size_t k = 0, count = rng() % 3; k < count; ++k)
+      docs[i].n.push_back(static_cast<std::int64_t>(rng() % 1000));
+  }
+  index(docs, /*commit_every=*/docs.size() + 1);
+  QueryParser parser(index_->schema(), {Field{0}}, index_->tokenizers());
+  const Searcher s = reader_->searcher();
+  ASSERT_EQ(s.segment_readers().size(), 1u);
+  for (const std::string text : {"n:[100 TO 110]", "n:[0 TO 998]", "n:{990 TO *}"}) {
+    auto q = parser.parse_query(text);
+    ASSERT_TRUE(q);
+    auto weight = (*q)->weight(ScoringMode::disabled(s.schema()));
+    ASSERT_TRUE(weight);
+    std::vector<DocId> expected;
+    for (auto id : scan([&](const Doc& d) {
+           return std::any_of(d.n.begin(), d.n.end(), [&](std::int64_t v) {
+             return text == "n:[100 TO 110]" ? v >= 100 && v <= 110
+                    : text == "n:[0 TO 998]" ? v <= 998
+                                             : v > 990;
+           });
+         })) {
+      expected.push_back(static_cast<DocId>(id));
+    }
+    SCOPED_TRACE(text);
+    test::check_cursor_laws([&] { return *(*weight)->scorer(*s.segment_readers()[0], 1.0f); }, expected,
+                            kSeed);
+  }
 }
 
 TEST_F(QuerySearchTest, ExistsEqualsAScanOfTheValues) {

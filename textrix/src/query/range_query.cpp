@@ -59,6 +59,79 @@ TextrixResult<std::uint64_t> column_value(const Term& term) {
   return term_as_fast_value(term);
 }
 
+// The documents of a u64 column with a value in [start, end], found a block of documents at a
+// time: each fetch asks the column for the rows in range among the block's rows and maps them
+// back to documents. Blocks start at 128 documents and double up to 100,000 while the set is
+// walked; a seek that jumps more than 127 documents starts again at 128, and the documents it
+// jumps over are never scanned.
+class RangeDocSet final : public DocSet {
+ public:
+  static constexpr std::uint32_t kFirstHorizon = 128;
+  static constexpr std::uint32_t kLastHorizon = 100'000;
+
+  RangeDocSet(columnar::Column<std::uint64_t> column, std::uint64_t start, std::uint64_t end)
+      : column_(std::move(column)), start_(start), end_(end), n_(column_.num_docs()) {
+    loaded_.reserve(32);
+    if (start > column_.values->max_value() || end < column_.values->min_value()) {
+      next_fetch_ = TERMINATED;  // nothing to scan
+      return;
+    }
+    fetch();
+  }
+
+  DocId doc() const override { return cursor_ < loaded_.size() ? loaded_[cursor_] : TERMINATED; }
+  DocId advance() override {
+    ++cursor_;
+    fetch();
+    return doc();
+  }
+  DocId seek(DocId target) override {
+    if (!last_seek_ || target < *last_seek_ || target - *last_seek_ > kFirstHorizon - 1)
+      horizon_ = kFirstHorizon;
+    last_seek_ = target;
+    if (next_fetch_ != TERMINATED) next_fetch_ = std::max(next_fetch_, target);
+    for (;;) {
+      while (cursor_ < loaded_.size() && loaded_[cursor_] < target) ++cursor_;
+      if (cursor_ < loaded_.size() || next_fetch_ >= n_) break;
+      fetch();
+    }
+    return doc();
+  }
+  std::uint32_t size_hint() const override { return n_ / 10; }
+  // Below the document count, so that the set can lead an intersection with a long postings list.
+  std::uint64_t cost() const override { return static_cast<std::uint64_t>(static_cast<double>(n_) * 0.8); }
+
+ private:
+  // Loads blocks while the cursor has passed every loaded document and documents remain.
+  void fetch() {
+    while (cursor_ >= loaded_.size() && next_fetch_ < n_) {
+      const std::uint32_t block_end =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{next_fetch_} + horizon_, n_));
+      const auto rows = column_.index.doc_range_to_rows(next_fetch_, block_end);
+      const std::optional<DocId> previous_last =
+          loaded_.empty() ? std::nullopt : std::optional<DocId>(loaded_.back());
+      loaded_.clear();
+      if (rows.start < rows.end)
+        column_.values->get_row_ids_for_value_range(start_, end_, rows.start, rows.end, loaded_);
+      column_.index.select_batch(next_fetch_, loaded_);
+      cursor_ = 0;
+      while (previous_last && cursor_ < loaded_.size() && loaded_[cursor_] == *previous_last) ++cursor_;
+      next_fetch_ = block_end;
+      if (block_end == n_) break;
+      horizon_ = std::min(horizon_ * 2, kLastHorizon);
+    }
+  }
+
+  columnar::Column<std::uint64_t> column_;
+  std::uint64_t start_, end_;
+  std::uint32_t n_;
+  std::vector<DocId> loaded_;  // ascending, distinct; the matches of the last fetch
+  std::size_t cursor_ = 0;
+  DocId next_fetch_ = 0;  // first document not yet scanned; TERMINATED when nothing is to be
+  std::uint32_t horizon_ = kFirstHorizon;
+  std::optional<DocId> last_seek_;
+};
+
 // Every document with a value of `column` in the bounds, which are first narrowed to the column's
 // least and largest values: a range outside them answers without reading a row.
 ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound<std::uint64_t>& lower,
@@ -84,19 +157,7 @@ ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound
     if (boost == 1.0f) return all;
     return std::make_unique<BoostScorer>(std::move(all), boost);
   }
-  BitSet bits = BitSet::empty_up_to(reader.max_doc());
-  const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
-  for (std::uint32_t doc = 0; doc < docs; ++doc) {
-    const auto rows = column.row_range(doc);
-    for (std::uint32_t row = rows.start; row < rows.end; ++row) {
-      const std::uint64_t v = column.values->get_val(row);
-      if (v >= start && v <= end) {
-        bits.insert(doc);
-        break;
-      }
-    }
-  }
-  return std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost);
+  return std::make_unique<ConstantScorer<RangeDocSet>>(RangeDocSet(column, start, end), boost);
 }
 
 // Text and bytes fields from their fast column: the key bounds become bounds on the column's
