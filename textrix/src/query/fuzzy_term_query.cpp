@@ -27,11 +27,12 @@ class LevenshteinDfa final : public fst::Automaton {
   State start() const override { return 1; }
   State accept(State state, std::uint8_t byte) const override {
     std::lock_guard lock(mutex_);
-    auto& next = states_[state].next[byte];
-    if (next == kUnknown) {
+    if (states_[state].next[byte] == kUnknown) {
       LevenshteinAutomaton::State s = states_[state].state;
       automaton_.step(s, byte);
-      next = automaton_.can_match(s) ? intern(std::move(s)) : 0;
+      // Interning may grow `states_`, so the slot is looked up again afterwards.
+      const std::uint32_t id = automaton_.can_match(s) ? intern(std::move(s)) : 0;
+      states_[state].next[byte] = id;
     }
     return states_[state].next[byte];
   }
