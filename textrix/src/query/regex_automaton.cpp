@@ -504,14 +504,19 @@ class Compiler {
 
 // --- automaton (subset construction) ---------------------------------------------------------
 
+// Adds to `out` the non-split instructions reachable from `pc` through splits; every instruction
+// marked in `seen` is listed in `touched`, so the marks can be cleared without a pass over the
+// whole program (which may hold hundreds of thousands of instructions).
 void closure(const std::vector<Inst>& program, std::uint32_t pc, std::vector<std::uint8_t>& seen,
-             std::vector<std::uint32_t>& out, std::vector<std::uint32_t>& stack) {
+             std::vector<std::uint32_t>& touched, std::vector<std::uint32_t>& out,
+             std::vector<std::uint32_t>& stack) {
   stack.push_back(pc);
   while (!stack.empty()) {
     const std::uint32_t at = stack.back();
     stack.pop_back();
     if (seen[at]) continue;
     seen[at] = 1;
+    touched.push_back(at);
     if (program[at].op == Inst::Op::Split) {
       stack.push_back(program[at].out1);
       stack.push_back(program[at].out);
@@ -556,7 +561,8 @@ std::expected<std::shared_ptr<const RegexAutomaton>, std::string> RegexAutomaton
   sets.emplace_back();  // dead
   std::vector<std::uint8_t> seen(program.size());
   std::vector<std::uint32_t> stack, start_set;
-  closure(program, *entry, seen, start_set, stack);
+  std::vector<std::uint32_t> touched;
+  closure(program, *entry, seen, touched, start_set, stack);
   auto start = intern(start_set);
   if (!start) return std::unexpected(too_big);
   automaton->start_ = *start;
@@ -573,9 +579,10 @@ std::expected<std::shared_ptr<const RegexAutomaton>, std::string> RegexAutomaton
     accepting.push_back(std::binary_search(sets[state].begin(), sets[state].end(), 0u) ? 1 : 0);
     for (unsigned b = 0; b < 256; ++b) {
       if (targets[b].empty()) continue;
-      std::fill(seen.begin(), seen.end(), 0);
+      for (std::uint32_t pc : touched) seen[pc] = 0;
+      touched.clear();
       std::vector<std::uint32_t> next;
-      for (std::uint32_t pc : targets[b]) closure(program, pc, seen, next, stack);
+      for (std::uint32_t pc : targets[b]) closure(program, pc, seen, touched, next, stack);
       auto id = intern(std::move(next));
       if (!id) return std::unexpected(too_big);
       table[state * 256 + b] = *id;
