@@ -13,6 +13,7 @@
 
 #include "textrix/common/debug_text.hpp"
 #include "textrix/query-grammar/query_grammar.hpp"
+#include "textrix/query-grammar/token_terms.hpp"
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/boost_query.hpp"
@@ -398,19 +399,24 @@ class LogicalBuilder {
     return out;
   }
 
-  // The tokens of `text` under the analyzer `name`: (position, token text).
-  std::expected<std::vector<std::pair<std::uint32_t, std::string>>, QueryParseError> tokens(
-      const std::string& name, const std::string& field_name, std::string_view text) const {
-    auto analyzer = p_.tokenizers_.get(name);
-    if (!analyzer) {
+  // The analyzer registered under `name`, or UnknownTokenizer for the field.
+  std::expected<std::unique_ptr<Analyzer>, QueryParseError> analyzer(const std::string& name,
+                                                                     const std::string& field_name) const {
+    auto found = p_.tokenizers_.get(name);
+    if (!found) {
       QueryParseError error = QueryParseError::about_field(Kind::UnknownTokenizer, field_name);
       error.tokenizer = name;
       return std::unexpected(std::move(error));
     }
-    std::vector<std::pair<std::uint32_t, std::string>> out;
-    auto stream = analyzer->token_stream(text);
-    while (const Token* token = stream->next())
-      out.emplace_back(static_cast<std::uint32_t>(token->position), token->text);
+    return found;
+  }
+
+  // Phrase offsets are 32-bit; positions of one query text never come near that.
+  static std::vector<std::pair<std::uint32_t, Term>> offsets(PositionedTerms terms) {
+    std::vector<std::pair<std::uint32_t, Term>> out;
+    out.reserve(terms.size());
+    for (auto& [position, term] : terms)
+      out.emplace_back(static_cast<std::uint32_t>(position), std::move(term));
     return out;
   }
 
@@ -457,11 +463,13 @@ class LogicalBuilder {
     };
     if (kind == FieldTypeKind::Str) {
       if (!e.type.text_options()->indexing) return not_indexed();
-      auto toks = tokens(e.type.text_options()->indexing->tokenizer, e.name, leaf.text);
-      if (!toks) return std::unexpected(toks.error());
-      std::vector<std::pair<std::uint32_t, Term>> terms;
-      for (auto& [position, text] : *toks) terms.emplace_back(position, Term::from_text(field, text));
-      return token_literals(std::move(terms), leaf, e);
+      auto text_analyzer = analyzer(e.type.text_options()->indexing->tokenizer, e.name);
+      if (!text_analyzer) return std::unexpected(text_analyzer.error());
+      PositionedTerms terms;
+      (*text_analyzer)->token_stream(leaf.text)->process([&](const Token& t) {
+        push_token_term(field, terms, t);
+      });
+      return token_literals(offsets(std::move(terms)), leaf, e);
     }
     if (kind == FieldTypeKind::JsonObject) return json_literals(field, path, leaf, e);
     if (kind == FieldTypeKind::TieBreaker || kind == FieldTypeKind::Custom) return not_indexed();
@@ -488,10 +496,13 @@ class LogicalBuilder {
         out.push_back(std::move(literal));
       }
     }
-    auto toks = tokens(options.indexing->tokenizer, e.name, leaf.text);
-    if (!toks) return std::unexpected(toks.error());
-    std::vector<std::pair<std::uint32_t, Term>> terms;
-    for (auto& [position, text] : *toks) terms.emplace_back(position, text_term_of_json(path_term, text));
+    auto json_analyzer = analyzer(options.indexing->tokenizer, e.name);
+    if (!json_analyzer) return std::unexpected(json_analyzer.error());
+    PositionedTerms positioned;
+    (*json_analyzer)->token_stream(leaf.text)->process([&](const Token& t) {
+      push_json_token_term(field, path, options, positioned, t);
+    });
+    auto terms = offsets(std::move(positioned));
     if (terms.size() >= 2 && options.indexing->record != RecordOption::WithFreqsAndPositions) {
       return std::unexpected(QueryParseError::about_field(Kind::FieldDoesNotHavePositionsIndexed, e.name));
     }
@@ -570,12 +581,15 @@ class LogicalBuilder {
       const TextOptions& options = *e.type.text_options();
       const std::string tokenizer =
           options.indexing ? options.indexing->tokenizer : options.fast.tokenizer.value_or("raw");
-      auto toks = tokens(tokenizer, e.name, text);
-      if (!toks) return std::unexpected(toks.error());
-      if (toks->size() == 1) return Term::from_text(field, toks->front().second);
+      auto bound_analyzer = analyzer(tokenizer, e.name);
+      if (!bound_analyzer) return std::unexpected(bound_analyzer.error());
+      PositionedTerms terms;
+      (*bound_analyzer)->token_stream(text)->process([&](const Token& t) {
+        push_token_term(field, terms, t);
+      });
+      if (terms.size() == 1) return std::move(terms.front().second);
       std::string listed;
-      for (const auto& [position, token] : *toks)
-        listed += (listed.empty() ? "" : ", ") + display_term(Term::from_text(field, token));
+      for (const auto& [position, term] : terms) listed += (listed.empty() ? "" : ", ") + display_term(term);
       return std::unexpected(QueryParseError::of(
           Kind::UnsupportedQuery, fmt::format("Range query boundary cannot have multiple tokens: {} [{}].",
                                               debug_quote(text), listed)));

@@ -162,6 +162,11 @@ TEST_F(TermMatchTest, RegexEqualsOracleFullMatches) {
   auto bad = RegexQuery::from_pattern("(a", 0);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().display().find("RegexQueryError: "), std::string::npos);
+  auto huge = RegexQuery::from_pattern("(a|b)*a(a|b){20}", 0);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().display(),
+            "An invalid argument was passed: 'RegexQueryError: Compiled regex exceeds size limit "
+            "of 10485760 bytes.'");
 }
 
 TEST_F(TermMatchTest, TermSetEqualsMembership) {
