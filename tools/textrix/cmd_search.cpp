@@ -3,17 +3,23 @@
 //   textrix search DIR --term F:WORD [--top K] [--explain]
 //   textrix search DIR [--must F:WORD]... [--should F:WORD]... [--not F:WORD]... [--minimum N]
 //   textrix search DIR --phrase "F:WORDS" [--slop N]
+//   textrix search DIR 'QUERY TEXT' [--default F]...   (the query language; default fields: every
+//                                                      indexed text field unless named)
 //   add --count to print the number of matches instead of hits.
 // Words go through the field's analyzer, as the indexed text did.
 #ifdef TEXTRIX_HAS_SRC_SEARCH
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#ifdef TEXTRIX_HAS_QUERY_GRAMMAR
+#include "textrix/query-grammar/query_parser.hpp"
+#endif
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/phrase_query.hpp"
 #include "textrix/src/query/term_query.hpp"
@@ -34,8 +40,34 @@ int fail_with(const std::string& message) {
 }
 
 constexpr const char* kUsage =
-    "usage: textrix search DIR (--term F:W | --must F:W | --should F:W | --not F:W | --phrase \"F:W W\") "
-    "[--minimum N] [--slop N] [--top K] [--explain] [--count]";
+    "usage: textrix search DIR ('QUERY' [--default F]... | --term F:W | --must F:W | --should F:W | --not "
+    "F:W | "
+    "--phrase \"F:W W\") [--minimum N] [--slop N] [--top K] [--explain] [--count]";
+
+#ifdef TEXTRIX_HAS_QUERY_GRAMMAR
+// The query of a query-language text. Leaves without a field name search `defaults`, or every
+// indexed text field when none is named; regular expressions are accepted.
+std::expected<QueryPtr, std::string> parse_text(const Index& index, const std::string& text,
+                                                const std::vector<std::string>& defaults) {
+  std::vector<Field> fields;
+  for (const auto& name : defaults) {
+    auto field = index.schema().get_field(name);
+    if (!field) return std::unexpected(field.error().display());
+    fields.push_back(*field);
+  }
+  if (defaults.empty()) {
+    for (std::uint32_t id = 0; id < index.schema().num_fields(); ++id) {
+      const auto& type = index.schema().get_field_entry(Field{id}).type;
+      if (type.kind() == FieldTypeKind::Str && type.is_indexed()) fields.push_back(Field{id});
+    }
+  }
+  QueryParser parser(index.schema(), std::move(fields), index.tokenizers());
+  parser.set_regexes_allowed(true);
+  auto query = parser.parse_query(text);
+  if (!query) return std::unexpected(query.error().display());
+  return std::move(*query);
+}
+#endif
 
 // The field and the analysed tokens of "field:text".
 std::expected<std::pair<Field, std::vector<std::string>>, std::string> analyse(const Index& index,
@@ -104,9 +136,16 @@ int cmd_search(const std::vector<std::string>& args) {
   std::vector<BooleanQuery::Clause> clauses;
   QueryPtr single;
   std::string phrase_spec;
+  std::optional<std::string> query_text;
+  std::vector<std::string> defaults;
   std::uint64_t slop = 0, top = 10, minimum = 0;
   bool explain = false, count = false, has_minimum = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  std::size_t first_option = 1;
+  if (args.size() > 1 && !args[1].starts_with("--")) {
+    query_text = args[1];
+    first_option = 2;
+  }
+  for (std::size_t i = first_option; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool has_value = i + 1 < args.size();
     if (a == "--explain") {
@@ -119,6 +158,8 @@ int cmd_search(const std::vector<std::string>& args) {
       std::uint64_t& out = a == "--top" ? top : a == "--slop" ? slop : minimum;
       if (!parse_number(args[++i], out)) return fail_with(kUsage);
       has_minimum = has_minimum || a == "--minimum";
+    } else if (a == "--default") {
+      defaults.push_back(args[++i]);
     } else if (a == "--phrase") {
       phrase_spec = args[++i];
     } else if (a == "--term" || a == "--must" || a == "--should" || a == "--not") {
@@ -141,9 +182,19 @@ int cmd_search(const std::vector<std::string>& args) {
     if (!q) return fail_with(q.error().display());
     clauses.emplace_back(ClauseKind::Must, std::make_unique<PhraseQuery>(std::move(*q)));
   }
-  if (clauses.empty()) return fail_with(kUsage);
   QueryPtr query;
-  if (clauses.size() == 1 && clauses.front().first == ClauseKind::Must) {
+  if (query_text) {
+#ifdef TEXTRIX_HAS_QUERY_GRAMMAR
+    if (!clauses.empty()) return fail_with(kUsage);
+    auto parsed = parse_text(*index, *query_text, defaults);
+    if (!parsed) return fail_with(parsed.error());
+    query = std::move(*parsed);
+#else
+    return fail_with("this build has no query language");
+#endif
+  } else if (clauses.empty()) {
+    return fail_with(kUsage);
+  } else if (clauses.size() == 1 && clauses.front().first == ClauseKind::Must) {
     query = std::move(clauses.front().second);
   } else if (has_minimum) {
     query = std::make_unique<BooleanQuery>(std::move(clauses), minimum);
@@ -177,11 +228,11 @@ int cmd_search(const std::vector<std::string>& args) {
   return 0;
 }
 
-const textrix_tool::Registrar kSearch(
-    "search",
-    "search DIR (--term|--must|--should|--not F:W | --phrase \"F:W W\" [--slop N]) [--minimum N] [--top K] "
-    "[--explain] [--count]",
-    cmd_search);
+const textrix_tool::Registrar kSearch("search",
+                                      "search DIR ('QUERY' [--default F]... | --term|--must|--should|--not "
+                                      "F:W | --phrase \"F:W W\" [--slop N]) "
+                                      "[--minimum N] [--top K] [--explain] [--count]",
+                                      cmd_search);
 
 }  // namespace
 

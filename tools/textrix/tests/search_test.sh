@@ -28,4 +28,19 @@ out="$("$tool" search "$work/idx" --phrase "body:big apple" --slop 1)"
 [[ "$("$tool" search "$work/idx" --term body:apple --count)" == "3" ]] || fail "count"
 if "$tool" search "$work/idx" --term body:apple --top 0 2> "$work/err"; then fail "top 0 accepted"; fi
 grep -q "Limit must be greater than 0" "$work/err" || fail "top 0 message"
+
+# The query-language form: scored hits for a text, the parser's error and exit 1 for a bad one.
+out="$("$tool" search "$work/idx" 'body:"big apple"~1 AND -plum')"
+[[ "$(printf '%s\n' "$out" | ids)" == "1 " ]] || fail "query text hits: $out"
+printf '%s\n' "$out" | grep -qP '^[0-9.]+\t0:0\t\{"body":"a big apple pie","id":1\}$' || fail "query text line: $out"
+[[ "$("$tool" search "$work/idx" 'apple OR pear' --count)" == "4" ]] || fail "query text count"
+[[ "$("$tool" search "$work/idx" '"big ap"*' --count)" == "1" ]] || fail "phrase prefix"
+[[ "$("$tool" search "$work/idx" '"pe"*' --count)" == "2" ]] || fail "one-word prefix"
+[[ "$("$tool" search "$work/idx" 'body:/p(ie|lum)/' --count)" == "2" ]] || fail "regex"
+[[ "$("$tool" search "$work/idx" 'id:[2 TO 3]' --count)" == "2" ]] || fail "range"
+[[ "$("$tool" search "$work/idx" 'id: IN [1 4 9]' --count)" == "2" ]] || fail "set"
+if "$tool" search "$work/idx" 'body:(apple' 2> "$work/err"; then fail "bad query accepted"; fi
+grep -qF "Syntax Error: body:(apple" "$work/err" || fail "syntax error text: $(cat "$work/err")"
+if "$tool" search "$work/idx" 'nothere:apple' 2> "$work/err"; then fail "unknown field accepted"; fi
+grep -qF "Field does not exist: 'nothere'" "$work/err" || fail "field error text: $(cat "$work/err")"
 echo ok
