@@ -355,6 +355,17 @@ const Exchange kExchanges[] = {
     {"file extract no path", http::Method::post, "/api/file_extract_text", R"({"path":" "})"},
     {"file extract missing", http::Method::post, "/api/file_extract_text", R"({"path":"/no/such/file.txt"})"},
     {"file extract text", http::Method::post, "/api/file_extract_text", R"({"path":"{root}/readme"})"},
+    {"duplicate progress idle", http::Method::get, "/api/duplicate_progress", "", ""},
+    {"duplicate search plain text", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search("") + R"(,"start":0,"end":9})", "text/plain"},
+    {"duplicate search bad range", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search("") + R"(,"start":9,"end":0})"},
+    {"duplicate search bad scope", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search(R"("drive_scope":{"drive_indices":[200]})") + R"(,"start":0,"end":9})"},
+    {"duplicate page empty", http::Method::post, "/api/duplicate_page", R"({"start":0,"end":0})"},
+    {"duplicate page bad range", http::Method::post, "/api/duplicate_page", R"({"start":2,"end":1})"},
+    {"duplicate clear all", http::Method::post, "/api/duplicate_clear", R"({})"},
+    {"duplicate clear bad ids", http::Method::post, "/api/duplicate_clear", R"({"group_ids":[1]})"},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
