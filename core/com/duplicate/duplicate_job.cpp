@@ -82,55 +82,60 @@ std::vector<DuplicateCandidate> collect_duplicate_candidates(const CoreData& cor
   return out;
 }
 
-// Hashes the local candidates on the data-parallel pool, then asks the peers about theirs.
-OutcomeMap hash_candidates(const std::vector<DuplicateCandidate>& candidates, bool full,
-                           const DuplicateJobInputs& in, const ServerDriveMap& servers,
-                           DuplicateProgress& progress) {
-  OutcomeMap outcomes;
-  std::vector<const DuplicateCandidate*> local;
-  for (const auto& c : candidates)
-    if (c.is_local) local.push_back(&c);
-  if (!local.empty()) {
-    std::vector<std::string> paths(local.size());
-    {
-      std::shared_lock lock(in.core->lock);
-      const CoreData& core = *in.core->data;
-      std::vector<std::string_view> parts;
-      for (std::size_t i = 0; i < local.size(); ++i)
-        ntfs_cache::build_full_path(core.slots, local[i]->drive, local[i]->slot, parts, paths[i]);
-    }
-    std::vector<HashOutcome> results(local.size());
-    try {
-      tbb::parallel_for(std::size_t{0}, local.size(), [&](std::size_t i) {
-        const DuplicateCandidate& c = *local[i];
-        if (paths[i].empty()) {
-          results[i] = HashOutcome{0, kNotFound};
-        } else {
-          results[i] = hash_file_content(paths[i], c.size, c.modified, full, in.params, in.as_real_user);
+// Paths are built for this many local candidates at a time: the read lock is held only while a
+// chunk's paths are built, and the memory for paths stays bounded however many files take part.
+constexpr std::size_t kPathChunk = 8192;
+
+// The outcomes of one phase, one per candidate in list order. Candidates that no one answered for
+// (a peer's reply that left them out) carry kFailed, which drops them like any failure.
+std::vector<HashOutcome> hash_candidates(const std::vector<DuplicateCandidate>& candidates, bool full,
+                                         const DuplicateJobInputs& in, const ServerDriveMap& servers,
+                                         DuplicateProgress& progress) {
+  std::vector<HashOutcome> out(candidates.size(), HashOutcome{0, kFailed});
+  std::vector<std::uint32_t> local;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].is_local) local.push_back(static_cast<std::uint32_t>(i));
+  try {
+    std::vector<std::string> paths;
+    std::vector<std::string_view> parts;
+    for (std::size_t from = 0; from < local.size(); from += kPathChunk) {
+      const std::size_t n = std::min(kPathChunk, local.size() - from);
+      paths.assign(n, std::string());
+      {
+        std::shared_lock lock(in.core->lock);
+        const CoreData& core = *in.core->data;
+        for (std::size_t k = 0; k < n; ++k) {
+          const DuplicateCandidate& c = candidates[local[from + k]];
+          ntfs_cache::build_full_path(core.slots, c.drive, c.slot, parts, paths[k]);
         }
+      }
+      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t k) {
+        const DuplicateCandidate& c = candidates[local[from + k]];
+        out[local[from + k]] = paths[k].empty() ? HashOutcome{0, kNotFound}
+                                                : hash_file_content(paths[k], c.size, c.modified, full,
+                                                                    in.params, in.as_real_user);
         add_progress_units(progress, phase_units(c.size, full, in.params));
       });
-    } catch (const std::exception&) {
-      // The local work died: every local file fails, its units stay uncredited.
-      std::fill(results.begin(), results.end(), HashOutcome{0, kFailed});
     }
-    for (std::size_t i = 0; i < local.size(); ++i)
-      outcomes[outcome_key(local[i]->drive, local[i]->slot)] = results[i];
+  } catch (const std::exception&) {
+    // The local work died: every local file fails, its units stay uncredited.
+    for (const std::uint32_t i : local) out[i] = HashOutcome{0, kFailed};
   }
 
+  OutcomeMap outcomes;  // the peers' answers, by (drive, slot)
   std::map<std::string, RemoteBatch> remote;
+  bool any_remote = false;
   for (const auto& c : candidates) {
     if (c.is_local) continue;
+    any_remote = true;
     const auto server = servers.find(c.server_name);
-    const auto position = server == servers.end() ? decltype(server->second.position.end()){}
-                                                  : server->second.position.find(c.drive);
-    if (server == servers.end() || position == server->second.position.end()) {
-      outcomes[outcome_key(c.drive, c.slot)] = HashOutcome{0, kFailed};
+    if (server == servers.end() || !server->second.position.contains(c.drive)) {
       add_progress_units(progress, phase_units(c.size, full, in.params));
       continue;
     }
-    remote[c.server_name][position->second].push_back({c.slot, c.size, c.modified});
+    remote[c.server_name][server->second.position.at(c.drive)].push_back({c.slot, c.size, c.modified});
   }
+  if (!any_remote) return out;
   for (const auto& [server, files] : remote) {
     const ServerDrives& drives = servers.at(server);
     const auto credit = [&](const RemoteBatch& batch) {
@@ -157,23 +162,32 @@ OutcomeMap hash_candidates(const std::vector<DuplicateCandidate>& candidates, bo
       credit(batch);
     }
   }
-  return outcomes;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].is_local) continue;
+    const auto it = outcomes.find(outcome_key(candidates[i].drive, candidates[i].slot));
+    if (it != outcomes.end()) out[i] = it->second;
+  }
+  return out;
 }
 
 // Drops every candidate whose file an earlier candidate already stands for: hard links of one
 // file, or one file indexed under two drives, must not be reported as copies of each other.
-void collapse_same_files(const std::vector<DuplicateCandidate>& candidates, OutcomeMap& outcomes) {
-  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
-  for (const auto& c : candidates) {
-    const auto it = outcomes.find(outcome_key(c.drive, c.slot));
-    if (it == outcomes.end() || it->second.status != kHashed || !it->second.has_identity) continue;
-    if (!seen.emplace(it->second.device, it->second.inode).second) outcomes.erase(it);
-  }
-}
-
-const HashOutcome* hashed(const OutcomeMap& outcomes, const DuplicateCandidate& c) {
-  const auto it = outcomes.find(outcome_key(c.drive, c.slot));
-  return it != outcomes.end() && it->second.status == kHashed ? &it->second : nullptr;
+void collapse_same_files(std::vector<HashOutcome>& outcomes) {
+  struct Seen {
+    std::uint64_t device, inode;
+    std::uint32_t index;
+    bool operator<(const Seen& o) const {
+      return std::tie(device, inode, index) < std::tie(o.device, o.inode, o.index);
+    }
+  };
+  std::vector<Seen> seen;
+  for (std::size_t i = 0; i < outcomes.size(); ++i)
+    if (outcomes[i].status == kHashed && outcomes[i].has_identity)
+      seen.push_back({outcomes[i].device, outcomes[i].inode, static_cast<std::uint32_t>(i)});
+  std::sort(seen.begin(), seen.end());
+  for (std::size_t k = 1; k < seen.size(); ++k)
+    if (seen[k].device == seen[k - 1].device && seen[k].inode == seen[k - 1].inode)
+      outcomes[seen[k].index].status = kFailed;
 }
 
 // The key of a finished group. Ordered by size descending, then full digest, then head digest:
@@ -270,30 +284,46 @@ void run_job(const DuplicateJobInputs& in) {
   progress.total_units =
       std::max<std::uint64_t>(1, saturating_add(head_units, units_of(candidates, true, in.params)));
 
-  OutcomeMap heads = hash_candidates(candidates, false, in, servers, progress);
-  collapse_same_files(candidates, heads);
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> head_counts;
-  for (const auto& c : candidates)
-    if (const HashOutcome* h = hashed(heads, c)) ++head_counts[{c.size, h->digest}];
-  std::vector<DuplicateCandidate> survivors;
-  for (const auto& c : candidates) {
-    const HashOutcome* h = hashed(heads, c);
-    if (h && head_counts[{c.size, h->digest}] >= 2) survivors.push_back(c);
+  std::vector<HashOutcome> heads = hash_candidates(candidates, false, in, servers, progress);
+  collapse_same_files(heads);
+  // The survivors: members of a (size, head digest) set of two or more, found by sorting indices
+  // rather than with a map, which would cost several times the memory per candidate.
+  std::vector<std::uint32_t> order;
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (heads[i].status == kHashed) order.push_back(static_cast<std::uint32_t>(i));
+  const auto head_key = [&](std::uint32_t i) { return std::make_pair(candidates[i].size, heads[i].digest); };
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::make_pair(head_key(a), a) < std::make_pair(head_key(b), b);
+  });
+  std::vector<bool> keep(candidates.size(), false);
+  for (std::size_t k = 0; k < order.size();) {
+    std::size_t end = k + 1;
+    while (end < order.size() && head_key(order[end]) == head_key(order[k])) ++end;
+    if (end - k >= 2)
+      for (std::size_t j = k; j < end; ++j) keep[order[j]] = true;
+    k = end;
   }
-  candidates.clear();
-  candidates.shrink_to_fit();
+  order = {};
+  std::vector<DuplicateCandidate> survivors;
+  std::vector<std::uint64_t> survivor_heads;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!keep[i]) continue;
+    survivors.push_back(std::move(candidates[i]));
+    survivor_heads.push_back(heads[i].digest);
+  }
+  candidates = {};
+  heads = {};
   progress.total_units =
       std::max<std::uint64_t>(1, saturating_add(head_units, units_of(survivors, true, in.params)));
   refresh_progress(progress);
   if (survivors.empty()) return end_with(state, {}, 100, &progress);
 
-  OutcomeMap fulls = hash_candidates(survivors, true, in, servers, progress);
-  collapse_same_files(survivors, fulls);
+  std::vector<HashOutcome> fulls = hash_candidates(survivors, true, in, servers, progress);
+  collapse_same_files(fulls);
   std::map<GroupKey, std::vector<DuplicateCandidate>> buckets;
-  for (const auto& c : survivors) {
-    const HashOutcome* f = hashed(fulls, c);
-    if (!f) continue;
-    buckets[GroupKey{c.size, f->digest, hashed(heads, c)->digest}].push_back(c);
+  for (std::size_t i = 0; i < survivors.size(); ++i) {
+    if (fulls[i].status != kHashed) continue;
+    buckets[GroupKey{survivors[i].size, fulls[i].digest, survivor_heads[i]}].push_back(survivors[i]);
   }
   std::vector<DuplicateGroup> groups;
   {

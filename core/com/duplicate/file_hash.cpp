@@ -54,11 +54,9 @@ std::int64_t read_full_at(int fd, char* buf, std::size_t len, std::uint64_t offs
   return static_cast<std::int64_t>(got);
 }
 
-std::vector<char>& scratch(std::size_t len) {
-  thread_local std::vector<char> buffer;
-  if (buffer.size() < len) buffer.resize(len);
-  return buffer;
-}
+// A buffer per call, never kept per thread: the pool's threads outlive the job, and a megabyte
+// left on each of them would stay resident for the life of the daemon.
+std::vector<char> buffer_of(std::uint64_t len) { return std::vector<char>(static_cast<std::size_t>(len)); }
 
 // The whole content in 1 MiB pieces. The file is not memory-mapped: a file that shrinks while it
 // is being hashed would end a mapping reader with SIGBUS, taking the daemon down with it; a read
@@ -66,10 +64,11 @@ std::vector<char>& scratch(std::size_t len) {
 HashOutcome hash_stream(int fd, std::uint64_t size) {
   Xxh3State state = new_state();
   if (!state) return failed(kFailed);
-  std::vector<char>& buf = scratch(kStreamPieceBytes);
+  // One byte more than the file is asked for where the file is small, so that growth shows.
+  std::vector<char> buf = buffer_of(std::min<std::uint64_t>(size + 1, kStreamPieceBytes));
   std::uint64_t offset = 0;
   for (;;) {
-    const std::int64_t n = read_full_at(fd, buf.data(), kStreamPieceBytes, offset);
+    const std::int64_t n = read_full_at(fd, buf.data(), buf.size(), offset);
     if (n < 0) return failed(kFailed);
     if (n == 0) break;
     XXH3_64bits_update(state.get(), buf.data(), static_cast<std::size_t>(n));
@@ -90,7 +89,7 @@ HashOutcome hash_samples(int fd, std::uint64_t size, const DuplicateJobParams& p
   sample_offsets(size, block_len, blocks, offsets);
   Xxh3State state = new_state();
   if (!state) return failed(kFailed);
-  std::vector<char>& buf = scratch(static_cast<std::size_t>(block_len));
+  std::vector<char> buf = buffer_of(block_len);
   for (std::uint64_t k = 0; k < blocks; ++k) {
     const std::int64_t n = read_full_at(fd, buf.data(), static_cast<std::size_t>(block_len), offsets[k]);
     if (n < 0) return failed(kFailed);
@@ -166,7 +165,7 @@ HashOutcome hash_file_content(std::string_view path, std::uint64_t size, std::ui
   HashOutcome out;
   if (!full) {
     const std::size_t len = static_cast<std::size_t>(std::min(params.head_bytes, size));
-    std::vector<char>& buf = scratch(len);
+    std::vector<char> buf = buffer_of(len);
     const std::int64_t n = read_full_at(fd.get(), buf.data(), len, 0);
     if (n < 0) return failed(kFailed);
     // A head shorter than asked means the file shrank after the size check.
