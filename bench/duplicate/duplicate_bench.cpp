@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include <unistd.h>
@@ -67,6 +68,15 @@ int main(int argc, char** argv) {
   filter.sort_asc = false;
   filter.kind = 2;
 
+  // The candidates of a job over every file: files whose size another file shares.
+  std::map<std::uint64_t, std::uint64_t> per_size;
+  for (const auto& slots : core->data->slots)
+    for (std::size_t i = vandrelle::ntfs_cache::kFirstEntrySlot; i < slots.size(); ++i)
+      if (slots[i].is_live() && !slots[i].is_dir) ++per_size[slots[i].size];
+  std::uint64_t candidates = 0;
+  for (const auto& [size, n] : per_size) candidates += n >= 2 ? n : 0;
+  std::printf("candidates %llu\n", static_cast<unsigned long long>(candidates));
+
   std::vector<std::string> modes;
   for (int i = 2; i < argc; ++i) modes.emplace_back(argv[i]);
   if (modes.empty()) modes = {"full", "fast"};
@@ -85,7 +95,10 @@ int main(int argc, char** argv) {
     std::printf("%s_wall_ms %.1f\n", mode.c_str(), ms);
     std::printf("%s_groups %zu\n", mode.c_str(), state.groups.size());
     std::printf("%s_files_in_groups %llu\n", mode.c_str(), static_cast<unsigned long long>(members));
-    std::printf("%s_peak_growth_kib %ld\n", mode.c_str(), peak_kib() - before);
+    const long growth = peak_kib() - before;
+    std::printf("%s_peak_growth_kib %ld\n", mode.c_str(), growth);
+    std::printf("%s_growth_bytes_per_candidate %.1f\n", mode.c_str(),
+                candidates ? growth * 1024.0 / static_cast<double>(candidates) : 0.0);
     std::uint64_t empty_groups = 0;
     for (const auto& g : state.groups) empty_groups += g.size == 0 ? 1 : 0;
     std::printf("%s_nonempty_groups %llu\n", mode.c_str(),

@@ -7,7 +7,9 @@
 # BUILD_DIR must hold bench/duplicate/duplicate_bench (configure with -DVANDRELLE_BUILD_BENCH=ON).
 # Cold runs drop the page cache first, which needs root; without it they are skipped. The pipeline's
 # group count is to equal full_groups minus the empty-file group (the pipeline leaves empty files
-# out) - both count hard links once.
+# out) - both count hard links once. Memory per candidate is the growth of the resident set during
+# a job; the first job of a process also pays for starting the hashing pool (threads, allocator
+# arenas), so the second mode of a run shows the steady cost.
 set -euo pipefail
 build=$(cd "${1:?usage: run_bench.sh BUILD_DIR [FILES]}" && pwd)
 files=${2:-200000}

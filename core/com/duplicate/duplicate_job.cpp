@@ -54,30 +54,37 @@ std::uint64_t units_of(const std::vector<DuplicateCandidate>& list, bool full,
   return sum;
 }
 
+// The files of the hits whose size another selected file shares, in hit order (so each size's
+// files keep their hit order). Two passes over the hits: the first only sorts the sizes, so no
+// candidate is built, let alone held twice, for a file whose size is unique.
 std::vector<DuplicateCandidate> collect_duplicate_candidates(const CoreData& core,
                                                              const std::vector<ntfs_cache::ViewEntry>& hits) {
-  std::unordered_map<std::uint64_t, std::vector<DuplicateCandidate>> by_size;
-  std::vector<std::uint64_t> size_order;  // first appearance, so the list follows the hit order
-  for (const ntfs_cache::ViewEntry& hit : hits) {
-    if (hit.drive >= core.drive_count()) continue;
+  const auto file_of = [&](const ntfs_cache::ViewEntry& hit) -> const ntfs_cache::FileInfo* {
+    if (hit.drive >= core.drive_count()) return nullptr;
     const ntfs_cache::DriveSlots& slots = core.slots[hit.drive];
-    if (!ntfs_cache::slot_is_live(slots, hit.slot) || slots[hit.slot].is_dir) continue;
+    if (!ntfs_cache::slot_is_live(slots, hit.slot) || slots[hit.slot].is_dir) return nullptr;
+    return &slots[hit.slot];
+  };
+  std::vector<std::uint64_t> sizes;
+  for (const ntfs_cache::ViewEntry& hit : hits)
+    if (const ntfs_cache::FileInfo* f = file_of(hit)) sizes.push_back(f->size);
+  std::sort(sizes.begin(), sizes.end());
+  const auto shared = [&](std::uint64_t size) {
+    const auto [lo, hi] = std::equal_range(sizes.begin(), sizes.end(), size);
+    return hi - lo >= 2;
+  };
+  std::vector<DuplicateCandidate> out;
+  for (const ntfs_cache::ViewEntry& hit : hits) {
+    const ntfs_cache::FileInfo* f = file_of(hit);
+    if (f == nullptr || !shared(f->size)) continue;
     DuplicateCandidate c;
-    c.size = slots[hit.slot].size;
-    c.modified = slots[hit.slot].modified;
+    c.size = f->size;
+    c.modified = f->modified;
     c.slot = hit.slot;
     c.drive = hit.drive;
     if (hit.drive < core.server_names.size()) c.server_name = core.server_names[hit.drive];
     c.is_local = hit.drive < core.local_flags.size() && core.local_flags[hit.drive] != 0;
-    auto& bucket = by_size[c.size];
-    if (bucket.empty()) size_order.push_back(c.size);
-    bucket.push_back(std::move(c));
-  }
-  std::vector<DuplicateCandidate> out;
-  for (const std::uint64_t size : size_order) {
-    auto& bucket = by_size[size];
-    if (bucket.size() < 2) continue;
-    for (auto& c : bucket) out.push_back(std::move(c));
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -336,8 +343,10 @@ void run_job(const DuplicateJobInputs& in) {
 }  // namespace
 
 DuplicateState& process_duplicate_state() {
-  static DuplicateState state;
-  return state;
+  // Never destroyed: a job thread may still be running while the process exits, and must not
+  // find its store gone under it.
+  static DuplicateState* const state = new DuplicateState;
+  return *state;
 }
 
 DuplicateResultsPage duplicate_results_page(const DuplicateState& state, std::uint64_t start,
