@@ -416,6 +416,21 @@ void mark_batch_failed(OutcomeMap& outcomes, const ServerDrives& drives, const R
   }
 }
 
+HashOutcome hash_index_entry(const CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size,
+                             std::uint64_t modified, bool full, const DuplicateJobParams& params,
+                             bool as_real_user) {
+  if (drive >= core.drive_count() || !ntfs_cache::slot_is_live(core.slots[drive], slot) ||
+      core.slots[drive][slot].is_dir)
+    return HashOutcome{0, kNotFound};
+  const ntfs_cache::FileInfo& entry = core.slots[drive][slot];
+  if (entry.size != size || entry.modified != modified) return HashOutcome{0, kChanged};
+  std::vector<std::string_view> parts;
+  std::string path;
+  ntfs_cache::build_full_path(core.slots, drive, slot, parts, path);
+  if (path.empty()) return HashOutcome{0, kNotFound};
+  return hash_file_content(path, size, modified, full, params, as_real_user);
+}
+
 void run_duplicate_job(const DuplicateJobInputs& inputs) {
   try {
     run_job(inputs);

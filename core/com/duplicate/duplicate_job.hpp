@@ -146,6 +146,13 @@ struct DuplicateJobInputs {
   bool as_real_user = true;  // open files with the real user's rights (a root daemon)
 };
 
+// Hashes the file of one index entry for a peer that asks about it: kNotFound for a drive or slot
+// out of range, a free slot, a folder or no path; kChanged when size or modified differ from the
+// entry's; else hash_file_content of its full path. The caller holds the index read lock.
+HashOutcome hash_index_entry(const ntfs_cache::CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                             std::uint64_t size, std::uint64_t modified, bool full,
+                             const DuplicateJobParams& params, bool as_real_user = true);
+
 // Runs one job to its end on the calling thread. The caller has raised state->running; the job
 // lowers it. Never throws.
 void run_duplicate_job(const DuplicateJobInputs& inputs);

@@ -240,6 +240,85 @@ TEST(DuplicateJob, ChangedFilesEmptyResultsAndRejectedFilters) {
   EXPECT_EQ(state.percent.load(), 0u);
 }
 
+TEST(DuplicateJob, IndexEntryHashingForPeers) {
+  DuplicateTree tree;
+  const ntfs_cache::CoreData& core = *tree.core()->data;
+  std::uint32_t file = 0, folder = 0;
+  for (std::uint32_t s = ntfs_cache::kFirstEntrySlot; s < core.slots[0].size(); ++s) {
+    const std::string_view name = name_arena::interned_name_bytes(core.slots[0][s].name);
+    if (name == "five1") file = s;
+    if (name == "sub") folder = s;
+  }
+  ASSERT_NE(file, 0u);
+  ASSERT_NE(folder, 0u);
+  const auto& e = core.slots[0][file];
+  const DuplicateJobParams p;
+  const HashOutcome ok = hash_index_entry(core, 0, file, e.size, e.modified, true, p);
+  EXPECT_EQ(ok.status, kHashed);
+  EXPECT_EQ(ok.digest, XXH3_64bits("12345", 5));
+  EXPECT_EQ(hash_index_entry(core, 0, file, e.size + 1, e.modified, true, p).status, kChanged);
+  EXPECT_EQ(hash_index_entry(core, 0, file, e.size, e.modified + 1, false, p).status, kChanged);
+  EXPECT_EQ(hash_index_entry(core, 0, folder, 0, core.slots[0][folder].modified, true, p).status, kNotFound);
+  EXPECT_EQ(hash_index_entry(core, 0, 1u << 30, 5, 0, true, p).status, kNotFound);
+  EXPECT_EQ(hash_index_entry(core, 3, file, e.size, e.modified, true, p).status, kNotFound);
+}
+
+// A drive mounted from a peer: its files are hashed by the peer (here its own index of the same
+// walk, answering through hash_index_entry) and grouped with local copies, local files first.
+TEST(DuplicateJob, PeerDrivesAreHashedByThePeer) {
+  base::testing::TempDir local_dir, peer_dir;
+  ::chmod(local_dir.path().c_str(), 0755);
+  ::chmod(peer_dir.path().c_str(), 0755);
+  const std::string shared = pattern(5000, 9);
+  write(local_dir / "mine.bin", shared);
+  write(local_dir / "other.bin", pattern(5000, 10));
+  for (int i = 0; i < 300; ++i) write(peer_dir / ("p" + std::to_string(i) + ".bin"), pattern(64, 100 + i));
+  write(peer_dir / "theirs.bin", shared);
+  auto local_scan = ntfs_cache::scan_drive(local_dir.path().string(), [](std::string_view) {});
+  auto peer_scan = ntfs_cache::scan_drive(peer_dir.path().string(), [](std::string_view) {});
+  ASSERT_TRUE(local_scan && peer_scan);
+  ntfs_cache::DriveScanResult mounted = *peer_scan;  // the mount holds the peer's own slots
+  ntfs_cache::CoreData peer_core;
+  peer_core.add_drive(std::move(*peer_scan), peer_dir.path().string(), "", true);
+  auto core = std::make_shared<ntfs_cache::SharedCore>();
+  core->data = std::make_unique<ntfs_cache::CoreData>();
+  core->data->add_drive(std::move(*local_scan), local_dir.path().string(), "", true);
+  core->data->add_drive(std::move(mounted), peer_dir.path().string(), "peer", false);
+  core->data->build_views();
+
+  int requests = 0;
+  const PeerHasher peer = [&](const std::string& server, const ServerDrives& drives, const RemoteBatch& batch,
+                              bool full, const DuplicateJobParams& params, OutcomeMap& outcomes) {
+    EXPECT_EQ(server, "peer");
+    ++requests;
+    for (const auto& [position, files] : batch)
+      for (const RemoteFile& f : files)
+        outcomes[outcome_key(drives.drives[position], f.slot)] =
+            hash_index_entry(peer_core, position, f.slot, f.size, f.modified, full, params);
+    return true;
+  };
+  DuplicateState state;
+  state.running = true;
+  run_duplicate_job({all_files(), DuplicateJobParams{}, core, &state, peer, true});
+  ASSERT_EQ(state.groups.size(), 1u);
+  const DuplicateGroup& g = state.groups[0];
+  ASSERT_EQ(g.count, 2u);
+  EXPECT_EQ(g.files[0].server_name, "");
+  EXPECT_EQ(g.files[0].name, "mine.bin");
+  EXPECT_EQ(g.files[1].server_name, "peer");
+  EXPECT_EQ(g.files[1].name, "theirs.bin");
+  EXPECT_EQ(g.sample_server, "");
+  // Head phase: 300 peer files of 64 bytes and theirs.bin go out as 256 + 45; full phase: one.
+  EXPECT_EQ(requests, 3);
+
+  // Without a way to reach the peer, its files leave the job and nothing is grouped.
+  state.groups.clear();
+  state.running = true;
+  run_duplicate_job({all_files(), DuplicateJobParams{}, core, &state, {}, true});
+  EXPECT_TRUE(state.groups.empty());
+  EXPECT_EQ(state.percent.load(), 100u);
+}
+
 TEST(DuplicateProgressTest, StaysBelowHundredUntilAllIsCredited) {
   DuplicateState state;
   DuplicateProgress p;
