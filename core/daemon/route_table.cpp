@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
@@ -158,6 +159,12 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("search_annotations/group/delete",
                      com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
+      ApiRoute::post("duplicate_search",
+                     com::duplicate::duplicate_search_handler({nullptr, scope_check, {}, true, {}}))
+          .with(RouteState::core_data),
+      ApiRoute::get("duplicate_progress", com::duplicate::duplicate_progress_handler({})),
+      ApiRoute::post("duplicate_page", com::duplicate::duplicate_page_handler({})),
+      ApiRoute::post("duplicate_clear", com::duplicate::duplicate_clear_handler({})),
       ApiRoute::post("drive_list/check", check_handler),
       ApiRoute::post("drive_list/suggest", suggest_handler),
       ApiRoute::get("boot_autostart/status", boot_autostart_status_handler(inputs.accounts)),

@@ -386,6 +386,17 @@ const Exchange kExchanges[] = {
      R"({"rules":[],"ext_handler_map":[{"ext":" .TXT","handler":"text_handler"}]})"},
     {"get_rules after write", http::Method::get, "/api/get_rules", "", ""},
     {"content status after write", http::Method::post, "/api/content_status", "", ""},
+    {"duplicate progress idle", http::Method::get, "/api/duplicate_progress", "", ""},
+    {"duplicate search plain text", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search("") + R"(,"start":0,"end":9})", "text/plain"},
+    {"duplicate search bad range", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search("") + R"(,"start":9,"end":0})"},
+    {"duplicate search bad scope", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search(R"("drive_scope":{"drive_indices":[200]})") + R"(,"start":0,"end":9})"},
+    {"duplicate page empty", http::Method::post, "/api/duplicate_page", R"({"start":0,"end":0})"},
+    {"duplicate page bad range", http::Method::post, "/api/duplicate_page", R"({"start":2,"end":1})"},
+    {"duplicate clear all", http::Method::post, "/api/duplicate_clear", R"({})"},
+    {"duplicate clear bad ids", http::Method::post, "/api/duplicate_clear", R"({"group_ids":[1]})"},
 };
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }

@@ -14,6 +14,9 @@ import type {
   BootAutostartStatus,
   DriveCheckReply,
   DriveSuggestion,
+  DuplicatePage,
+  DuplicateProgress,
+  DuplicateSearchRequest,
   ConfigReply,
   ConfigUpdate,
   FileExtractReply,
@@ -292,4 +295,17 @@ export const llmApi = {
     }
     emit(pending + decoder.decode());
   },
+};
+
+// The duplicate finder: start a job, poll it, read and clear the groups it found.
+export const duplicateApi = {
+  search: (req: DuplicateSearchRequest) =>
+    json<{ status: string }>('POST', '/api/duplicate_search', {
+      body: req,
+      messages: { 400: 'The server refused this duplicate search (400): check the search and the drives.' },
+    }),
+  progress: () => json<DuplicateProgress>('GET', '/api/duplicate_progress'),
+  page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
+  clear: (group_ids: string[]) =>
+    json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
 };

@@ -358,3 +358,50 @@ export interface FileExtractReply {
   message?: string;
   too_large?: boolean;
 }
+
+// The duplicate finder. A search starts a job on the server (202); its progress is polled; the
+// finished groups are read a window at a time and cleared as the user deals with them.
+export interface DuplicateSearchRequest {
+  filter: SearchRequest;
+  head_bytes?: number;
+  fast_mode?: boolean;
+  sample_blocks?: number;
+  sample_threshold?: number;
+  start: number;
+  end: number;
+}
+
+export interface DuplicateProgress {
+  progress: number;
+  is_running: boolean;
+}
+
+export interface DuplicateFile {
+  server_name: string;
+  drive_index: number;
+  file_id: number;
+  name: string;
+  full_path: string;
+  size: number;
+  modified: number;
+}
+
+export interface DuplicateGroup {
+  group_id: string;
+  size: number;
+  count: number;
+  sample_path: string;
+  sample_server: string;
+  files: DuplicateFile[];
+  // Fast mode compared sampled blocks of these files, not all their bytes.
+  probable: boolean;
+}
+
+export interface DuplicatePage {
+  total_groups: number;
+  total_files: number;
+  start: number;
+  end: number;
+  data_len: number;
+  data: DuplicateGroup[];
+}
