@@ -7,6 +7,9 @@
 
 namespace vandrelle::http {
 
+// The text without Unicode white space (the White_Space property) at either end.
+std::string_view trim_unicode(std::string_view text);
+
 // Turns an uploaded item's name (possibly a relative path with either slash) into a relative path
 // that cannot leave the target folder: "\" becomes "/", pieces are trimmed of Unicode white space,
 // and empty pieces, "." and "..", and pieces holding ":" are dropped. The result may be empty.

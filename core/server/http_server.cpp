@@ -168,13 +168,14 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
-  // Reads one chunk of a file body on a blocking worker.
-  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer) {
+  // Reads one chunk of a file body (at most `want` bytes: a range ends inside the file) on a
+  // blocking worker.
+  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer, std::size_t want) {
     co_return co_await asio::co_spawn(
         blocking,
-        [fd, &buffer]() -> asio::awaitable<ssize_t> {
+        [fd, &buffer, want]() -> asio::awaitable<ssize_t> {
           ssize_t n;
-          do n = ::read(fd, buffer.data(), buffer.size());
+          do n = ::read(fd, buffer.data(), std::min(buffer.size(), want));
           while (n < 0 && errno == EINTR);
           co_return n;
         },
@@ -199,7 +200,7 @@ struct HttpServer::Rep {
       std::vector<char> buffer(kFileChunkBytes);
       std::uint64_t sent = 0;
       while (!ec) {
-        const ssize_t got = co_await read_chunk(file->fd, buffer);
+        const ssize_t got = co_await read_chunk(file->fd, buffer, file->size_bytes - sent);
         // A read error or a file that shrank ends the body early; the connection is then closed,
         // since the promised length can no longer be kept.
         if (got <= 0 || sent + static_cast<std::uint64_t>(got) > file->size_bytes) {
@@ -222,6 +223,8 @@ struct HttpServer::Rep {
     if (file) ::close(file->fd);
     bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(reply.status), version};
     copy_headers(reply, message);
+    // A HEAD reply for a file tells the length its GET would send.
+    if (file && head && !status_has_no_body(reply.status)) message.content_length(file->size_bytes);
     message.keep_alive(keep_alive);
     if (!status_has_no_body(reply.status)) {
       message.body() = reply.body();
