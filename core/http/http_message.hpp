@@ -3,7 +3,10 @@
 // HttpReply back; nothing here includes a network library, so feature modules stay light to build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +40,20 @@ class Headers {
 // counts as present for the token lookup, the Accept header and the static handler.
 bool is_visible_ascii(std::string_view value);
 
+// The body of a request that the transport hands over before reading it (a route whose bodies may
+// be far larger than memory): each call reads at most `size` bytes into `data` and answers how
+// many, 0 at the end of the body, or an error text (a broken connection, a body over the route's
+// limit). Called on the handler's thread only.
+using BodySource = std::function<std::expected<std::size_t, std::string>(char* data, std::size_t size)>;
+
 struct HttpRequest {
   Method method = Method::get;
   std::string method_text = "GET";
   std::string target = "/";  // request target as received: path and query, never decoded
   Headers headers;
   std::string body;
+  // Set instead of `body` for the routes whose bodies the transport streams.
+  BodySource body_source;
   // The peer's IP address as text ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in its IPv4
   // form); empty when the request did not come from a socket (tests).
   std::string remote_address;

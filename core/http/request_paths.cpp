@@ -33,6 +33,15 @@ std::string_view trim_unicode(std::string_view piece) {
   return piece;
 }
 
+std::string windows_path_separators(std::string_view path) {
+  std::string out(path);
+  if (out.size() > 2 && out[1] == ':') {
+    for (char& c : out)
+      if (c == '/') c = '\\';
+  }
+  return out;
+}
+
 std::string sanitize_relative_upload_path(std::string_view text) {
   std::string normalized(text);
   for (char& c : normalized) {

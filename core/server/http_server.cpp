@@ -1,6 +1,8 @@
 #include "core/server/http_server.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,15 +62,26 @@ std::string peer_address(const tcp::socket& socket) {
   return address.to_string();
 }
 
-http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+template <class Fields>
+http::HttpRequest header_request(const bhttp::request_header<Fields>& wire) {
   http::HttpRequest request;
   request.method_text = std::string(wire.method_string());
   request.method = http::parse_method(request.method_text);
   request.target = std::string(wire.target());
   for (const auto& field : wire)
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+  http::HttpRequest request = header_request(wire.base());
   request.body = std::move(wire.body());
   return request;
+}
+
+bool expects_continue(const http::HttpRequest& request) {
+  const auto value = request.headers.get("expect");
+  return value && value->size() == 12 && ::strncasecmp(value->data(), "100-continue", 12) == 0;
 }
 
 template <class Message>
@@ -119,7 +132,9 @@ struct HttpServer::Rep {
   std::mutex mu;
   bool stopped = false;
 
-  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate)
+  StreamedBodies streamed;
+
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate, StreamedBodies s)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
@@ -127,6 +142,62 @@ struct HttpServer::Rep {
         blocking(l.blocking_threads),
         takes_apart(std::move(separate.takes)) {
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+    streamed = std::move(s);
+  }
+
+  // The body source of a streamed request: each pull runs one read on the connection's strand
+  // (the session itself waits for the handler meanwhile, so the stream is free) and hands the
+  // bytes over. The first pull answers "Expect: 100-continue", so a request refused before its
+  // body is read never invites the body.
+  template <class Stream, class Parser>
+  http::BodySource body_source(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                               bool expect_continue) {
+    auto strand = beast::get_lowest_layer(stream).get_executor();
+    auto continued = std::make_shared<bool>(!expect_continue);
+    return [this, &stream, &buffer, &parser, strand, continued](
+               char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+      if (parser.is_done() || size == 0) return 0;
+      using Outcome = std::pair<beast::error_code, std::vector<char>>;
+      auto promise = std::make_shared<std::promise<Outcome>>();
+      std::future<Outcome> future = promise->get_future();
+      asio::co_spawn(
+          strand,
+          [this, &stream, &buffer, &parser, continued, promise, size]() -> asio::awaitable<void> {
+            beast::error_code ec;
+            if (!*continued) {
+              *continued = true;
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+              std::tie(ec, std::ignore) =
+                  co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+            }
+            std::vector<char> chunk(size);
+            std::size_t got = 0;
+            while (!ec && got == 0 && !parser.is_done()) {
+              parser.get().body().data = chunk.data();
+              parser.get().body().size = size;
+              beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+              std::tie(ec, std::ignore) = co_await bhttp::async_read_some(
+                  stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+              if (ec == bhttp::error::need_buffer) ec = {};
+              got = size - parser.get().body().size;
+            }
+            beast::get_lowest_layer(stream).expires_never();
+            chunk.resize(got);
+            promise->set_value({ec, std::move(chunk)});
+          },
+          asio::detached);
+      // The read's own timer ends it within the read timeout while the server runs; the longer
+      // wait only matters when the server stops with the read pending.
+      if (future.wait_for(limits.read_timeout + std::chrono::seconds(10)) != std::future_status::ready)
+        return std::unexpected(std::string("body read timed out"));
+      auto [ec, chunk] = future.get();
+      if (ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+      if (ec) return std::unexpected(ec.message());
+      std::memcpy(data, chunk.data(), chunk.size());
+      return chunk.size();
+    };
   }
 
   // The pool a request's route chain runs on.
@@ -265,7 +336,31 @@ struct HttpServer::Rep {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(limits.body_limit_bytes);
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!ec && streamed.takes) {
+        const std::string_view target = parser.get().target();
+        if (streamed.takes(target.substr(0, target.find('?')))) {
+          connections.set_idle(entry, false);
+          bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser));
+          body_parser.body_limit(streamed.limit_bytes);
+          const unsigned version = body_parser.get().version();
+          bool keep_alive = body_parser.get().keep_alive();
+          http::HttpRequest request = header_request(body_parser.get().base());
+          request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
+          request.body_source = body_source(stream, buffer, body_parser, expects_continue(request));
+          beast::get_lowest_layer(stream).expires_never();
+          http::HttpReply reply = co_await dispatch(request);
+          // What the handler left unread is not drained: the connection ends with this reply.
+          if (!body_parser.is_done()) keep_alive = false;
+          if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
+          continue;
+        }
+      }
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, n) =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      }
       if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
@@ -406,8 +501,9 @@ struct HttpServer::Rep {
   }
 };
 
-HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate)
-    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate))) {
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate,
+                       StreamedBodies streamed)
+    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate), std::move(streamed))) {
   rep_->work.emplace(rep_->io.get_executor());
 }
 
