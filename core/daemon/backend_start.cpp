@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
+#include "core/com/upload/upload_route.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -206,7 +207,12 @@ std::expected<void, DaemonStop> backend_start() {
     return path == "/api/search" || path == "/api/search_space_map";
   };
   scans.threads = 8;
-  server::HttpServer server(routes, limits, std::move(scans));
+  // Uploads stream their bodies to the route (to files beside the target) under a limit of their
+  // own; every other route keeps the transport's small body limit.
+  server::StreamedBodies uploads;
+  uploads.takes = [](std::string_view path) { return path.starts_with(com::upload::kUploadPathPrefix); };
+  uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
+  server::HttpServer server(routes, limits, std::move(scans), std::move(uploads));
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

@@ -1,13 +1,16 @@
 #include "core/daemon/route_table.hpp"
 
 #include "base/log.hpp"
+#include "core/com/download/download_routes.hpp"
 #include "core/com/login/login_routes.hpp"
+#include "core/com/openfile/openfile_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
 #include "core/com/search_annotations/annotation_routes.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/settings_bundle/bundle_routes.hpp"
+#include "core/com/upload/upload_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
 #include "core/daemon/system_routes.hpp"
@@ -83,6 +86,12 @@ com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs
   return bundle;
 }
 
+com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
+  com::upload::UploadOptions options;
+  options.private_folders = files.private_folders;
+  return options;
+}
+
 }  // namespace
 
 std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
@@ -93,6 +102,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       std::shared_ptr<com::search_annotations::AnnotationStore>(
           &com::search_annotations::process_annotation_store(), [](auto*) {}),
       inputs.settings->server_name, core_access};
+  const com::download::FileRouteOptions file_routes = com::download::daemon_file_route_options();
   const auto scope_check = [](records::SearchReqJson& query, const ntfs_cache::CoreData& core) {
     return !com::search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
@@ -158,6 +168,18 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_servers)
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
+      // The page opens download links itself (a tab, a thumbnail's first bytes), so the token may
+      // come in the query; HEAD answers the same headers without the bytes.
+      ApiRoute::get("download/{**path}", com::download::download_handler(file_routes))
+          .query_token()
+          .forwarded(),
+      ApiRoute::make(http::Method::head, "download/{**path}", com::download::download_handler(file_routes))
+          .query_token()
+          .forwarded(),
+      ApiRoute::post("folder_preview", com::download::folder_preview_handler(file_routes)).forwarded(),
+      ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
+      ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
+      ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
   };
 }
 
