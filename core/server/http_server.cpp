@@ -334,7 +334,13 @@ struct HttpServer::Rep {
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
                                                           : limits.read_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(limits.body_limit_bytes);
+      // The parser refuses a declared length over its limit as soon as the header is in; a route
+      // whose bodies are streamed has a limit of its own, so the limit is set once the path is known.
+      if (streamed.takes) {
+        parser.body_limit(boost::none);
+      } else {
+        parser.body_limit(limits.body_limit_bytes);
+      }
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
       auto [ec, n] =
           co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -343,6 +349,9 @@ struct HttpServer::Rep {
         if (streamed.takes(target.substr(0, target.find('?')))) {
           connections.set_idle(entry, false);
           bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser));
+          if (const auto declared = body_parser.content_length();
+              declared && *declared > streamed.limit_bytes)
+            co_return co_await write_transport_error(stream, 413);
           body_parser.body_limit(streamed.limit_bytes);
           const unsigned version = body_parser.get().version();
           bool keep_alive = body_parser.get().keep_alive();
@@ -355,6 +364,12 @@ struct HttpServer::Rep {
           if (!body_parser.is_done()) keep_alive = false;
           if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
           continue;
+        }
+        const auto declared = parser.content_length();
+        if (declared && *declared > limits.body_limit_bytes) {
+          ec = bhttp::error::body_limit;
+        } else {
+          parser.body_limit(limits.body_limit_bytes);
         }
       }
       if (!ec && !parser.is_done()) {
