@@ -74,11 +74,13 @@ struct ServerErrorValue {
   std::string brief;
 };
 
-// A body that is streamed from an open file in chunks of at most 64 KiB. The reply owns the
-// descriptor; the transport closes it at the end of the stream or when the client goes away.
+// A body that is streamed from an open file (from its current offset) in chunks of at most
+// `chunk_bytes` (64 KiB unless the handler asks for larger ones). The reply owns the descriptor;
+// the transport closes it at the end of the stream or when the client goes away.
 struct FileBody {
   int fd = -1;
   std::uint64_t size_bytes = 0;
+  std::size_t chunk_bytes = 65536;
 };
 
 class HttpReply {
@@ -101,7 +103,7 @@ class HttpReply {
   bool has_body() const { return body_.has_value() || file_.has_value(); }
   const std::string& body() const;  // empty when nothing was written
   // Hands an open file to the reply as its body; takes ownership of `fd`.
-  void set_file_body(int fd, std::uint64_t size_bytes);
+  void set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes = 65536);
   // Gives the file body (and ownership of its descriptor) to the caller.
   std::optional<FileBody> take_file_body();
   void clear_body();

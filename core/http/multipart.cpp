@@ -88,13 +88,13 @@ std::expected<bool, std::string> MultipartReader::fill() {
     pos_ = 0;
   }
   const std::size_t old = buffer_.size();
-  buffer_.resize(old + kReadBytes);
-  auto got = source_(buffer_.data() + old, kReadBytes);
-  if (!got) {
-    buffer_.resize(old);
-    return std::unexpected(got.error());
-  }
-  buffer_.resize(old + *got);
+  std::expected<std::size_t, std::string> got;
+  // Grown without zero-filling: the source writes the new bytes.
+  buffer_.resize_and_overwrite(old + kReadBytes, [&](char* data, std::size_t) {
+    got = source_(data + old, kReadBytes);
+    return old + (got ? *got : 0);
+  });
+  if (!got) return std::unexpected(got.error());
   return *got > 0;
 }
 

@@ -31,6 +31,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
+// What a streamed request body is received into at a time.
+constexpr std::size_t kStreamBufferBytes = 1u << 20;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -97,7 +99,7 @@ void inline_small_file(http::HttpReply& reply) {
   auto file = reply.take_file_body();
   if (!file) return;
   if (file->size_bytes > kFileChunkBytes) {
-    reply.set_file_body(file->fd, file->size_bytes);
+    reply.set_file_body(file->fd, file->size_bytes, file->chunk_bytes);
     return;
   }
   std::string bytes(file->size_bytes, '\0');
@@ -157,7 +159,11 @@ struct HttpServer::Rep {
     return [this, &stream, &buffer, &parser, strand, continued](
                char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
       if (parser.is_done() || size == 0) return 0;
-      using Outcome = std::pair<beast::error_code, std::vector<char>>;
+      struct Outcome {
+        beast::error_code ec;
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+      };
       auto promise = std::make_shared<std::promise<Outcome>>();
       std::future<Outcome> future = promise->get_future();
       asio::co_spawn(
@@ -172,11 +178,15 @@ struct HttpServer::Rep {
                   co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
                                              asio::as_tuple(asio::use_awaitable));
             }
-            std::vector<char> chunk(size);
+            // The parser reads at most the buffer's free room per receive: room for large reads.
+            if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
+            auto chunk = std::make_unique_for_overwrite<char[]>(size);
+            // The pull is filled (or the body ends) before the handler wakes: one hand-over per
+            // large piece, not one per network read.
             std::size_t got = 0;
-            while (!ec && got == 0 && !parser.is_done()) {
-              parser.get().body().data = chunk.data();
-              parser.get().body().size = size;
+            while (!ec && got < size && !parser.is_done()) {
+              parser.get().body().data = chunk.get() + got;
+              parser.get().body().size = size - got;
               beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
               std::tie(ec, std::ignore) = co_await bhttp::async_read_some(
                   stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -184,19 +194,18 @@ struct HttpServer::Rep {
               got = size - parser.get().body().size;
             }
             beast::get_lowest_layer(stream).expires_never();
-            chunk.resize(got);
-            promise->set_value({ec, std::move(chunk)});
+            promise->set_value({ec, std::move(chunk), got});
           },
           asio::detached);
       // The read's own timer ends it within the read timeout while the server runs; the longer
       // wait only matters when the server stops with the read pending.
       if (future.wait_for(limits.read_timeout + std::chrono::seconds(10)) != std::future_status::ready)
         return std::unexpected(std::string("body read timed out"));
-      auto [ec, chunk] = future.get();
-      if (ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
-      if (ec) return std::unexpected(ec.message());
-      std::memcpy(data, chunk.data(), chunk.size());
-      return chunk.size();
+      Outcome outcome = future.get();
+      if (outcome.ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+      if (outcome.ec) return std::unexpected(outcome.ec.message());
+      std::memcpy(data, outcome.bytes.get(), outcome.size);
+      return outcome.size;
     };
   }
 
@@ -268,7 +277,7 @@ struct HttpServer::Rep {
       bhttp::response_serializer<bhttp::buffer_body> serializer{message};
       serializer.split(true);
       beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
-      std::vector<char> buffer(kFileChunkBytes);
+      std::vector<char> buffer(std::max<std::size_t>(kFileChunkBytes, file->chunk_bytes));
       std::uint64_t sent = 0;
       while (!ec) {
         const ssize_t got = co_await read_chunk(file->fd, buffer, file->size_bytes - sent);

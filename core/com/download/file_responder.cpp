@@ -23,6 +23,8 @@ namespace vandrelle::com::download {
 namespace {
 
 constexpr std::size_t kSniffBytes = 1024;
+// A download is streamed in pieces of this size (a large file moves in fewer, larger steps).
+constexpr std::size_t kChunkBytes = 1u << 20;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -395,11 +397,11 @@ void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply,
     reply.status = 206;
     reply.headers.set("content-range",
                       fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
-    reply.set_file_body(fd, range.range.last - range.range.first + 1);
+    reply.set_file_body(fd, range.range.last - range.range.first + 1, kChunkBytes);
     return;
   }
   reply.status = 200;
-  reply.set_file_body(fd, size);
+  reply.set_file_body(fd, size, kChunkBytes);
 }
 
 }  // namespace vandrelle::com::download
