@@ -3,7 +3,9 @@
 #  - download of one large file (MiB/s, best of 3) and the latency of "Range: bytes=0-8191" (wrk, p50/p99);
 #  - upload of the same file: the daemon's multipart route against nginx writing the request body to a
 #    file (WebDAV PUT, client_body_in_file_only), on the same file system (MiB/s, best of 3);
-#  - the folder preview of a folder of ENTRIES names against `ls -f | head -80` (seconds, best of 3).
+#  - the folder preview of a folder of ENTRIES names against `ls -f | head -80` (seconds, best of 3),
+#    which stops reading after 80 names, and `ls -f | wc -l`, which reads them all as the preview must
+#    to count them.
 # Everything lives in a tmpfs under /dev/shm, so both sides read and write memory, not a disk.
 # Needs nginx, wrk and curl (installed for the bench only, not by scripts/setup).
 # Usage: bash bench/files/run.sh BUILD_DIR [FILE_MIB] [ENTRIES] [SECONDS]
@@ -122,6 +124,8 @@ preview() {
     -d "{\"path\":\"$work/many\",\"limit\":80}" "http://127.0.0.1:$http_port/api/folder_preview"
 }
 ls_head() { ls -f "$work/many" | head -80; }
+ls_all() { ls -f "$work/many" | wc -l; }
 printf '%-34s %8s\n' "vandrelle /api/folder_preview" "$(best_time preview)"
 printf '%-34s %8s\n' "ls -f | head -80" "$(best_time ls_head)"
+printf '%-34s %8s\n' "ls -f | wc -l (whole listing)" "$(best_time ls_all)"
 preview | python3 -c 'import json,sys; r=json.load(sys.stdin); print("total_children", r["total_children"], "first", r["children"][0]["name"])'

@@ -145,16 +145,36 @@ bool TopEntries::before(const Keyed& a, const Keyed& b) {
   return a.entry.order < b.entry.order;
 }
 
-void TopEntries::offer(PreviewEntry entry) {
+namespace {
+
+// The order of an ASCII name's lower case against a lower-cased key, without building the
+// lower-cased name: negative, zero or positive.
+int compare_ascii_lower(std::string_view name, std::string_view key) {
+  const std::size_t n = std::min(name.size(), key.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != key[i]) return static_cast<unsigned char>(c) < static_cast<unsigned char>(key[i]) ? -1 : 1;
+  }
+  return name.size() < key.size() ? -1 : (name.size() > key.size() ? 1 : 0);
+}
+
+}  // namespace
+
+void TopEntries::offer(std::string_view name, bool is_dir, std::uint64_t order) {
   ++seen_;
   if (limit_ == 0) return;
   if (heap_.size() == limit_) {
     const Keyed& worst = heap_.front();
-    // Cheap rejection before lower-casing: a file never displaces a kept folder.
-    if (!entry.is_dir && worst.entry.is_dir) return;
+    // Cheap rejections first: most entries of a huge folder lose to the kept ones. Entries come in
+    // listing order, so a tie with the worst kept entry loses too.
+    if (is_dir != worst.entry.is_dir) {
+      if (!is_dir) return;
+    } else if (base::is_ascii(name) && compare_ascii_lower(name, worst.key) >= 0) {
+      return;
+    }
   }
-  Keyed keyed{std::move(entry), {}};
-  keyed.key = lower_name(keyed.entry.name);
+  Keyed keyed{PreviewEntry{std::string(name), is_dir, order}, lower_name(name)};
   if (heap_.size() < limit_) {
     heap_.push_back(std::move(keyed));
     std::push_heap(heap_.begin(), heap_.end(), before);
@@ -220,7 +240,7 @@ http::Handler folder_preview_handler(FileRouteOptions options) {
         if (::fstatat(::dirfd(dir), entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         is_dir = S_ISDIR(entry_st.st_mode);
       }
-      top.offer(PreviewEntry{std::string(name), is_dir, order++});
+      top.offer(name, is_dir, order++);
     }
     ::closedir(dir);
     const std::size_t total = top.seen();

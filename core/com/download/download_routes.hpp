@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http/router.hpp"
@@ -38,7 +39,9 @@ struct PreviewEntry {
 class TopEntries {
  public:
   explicit TopEntries(std::size_t limit) : limit_(limit) {}
-  void offer(PreviewEntry entry);
+  // Copies the name only when the entry is kept.
+  void offer(std::string_view name, bool is_dir, std::uint64_t order);
+  void offer(const PreviewEntry& entry) { offer(entry.name, entry.is_dir, entry.order); }
   std::size_t seen() const { return seen_; }
   // The kept entries in preview order.
   std::vector<PreviewEntry> take_sorted() &&;
