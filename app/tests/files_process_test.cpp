@@ -11,8 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,8 +91,9 @@ class FilesProcessTest : public ::testing::Test {
     std::ofstream(dir_ / "drive" / "small.txt", std::ios::binary) << std::string(100, 's');
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
     port_ = free_port();
+    tls_port_ = free_port();
     config.port_http = port_;
-    config.port_https = free_port();
+    config.port_https = tls_port_;
     config.server_name = "server";
     config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
     config.instance_policy.allow_multi_vandrelle = true;
@@ -122,6 +126,7 @@ class FilesProcessTest : public ::testing::Test {
   vandrelle::base::testing::TempDir tmp_{"vandrelle-files-"};
   fs::path dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   Daemon daemon_;
   std::string token_;
 };
@@ -156,6 +161,14 @@ TEST_F(FilesProcessTest, UploadsStreamPastTheServersBodyLimit) {
             "a.bin\",\"status\":\"success\",\"target_path\":\"" +
                 (inbox / "sub" / "a.bin").string() + "\"}]}\n200");
   EXPECT_TRUE(read_file(inbox / "sub" / "a.bin") == payload);
+  // The same over HTTPS (where the body is read through the connection's own executor).
+  std::string tls_url = upload_url(inbox);
+  tls_url.replace(0, base().size(), "https://127.0.0.1:" + std::to_string(tls_port_));
+  const std::string over_tls =
+      curl("-k -F " + shell_quote("files=@" + (dir_ / "a.bin").string() + ";filename=tls.bin") + " " +
+           shell_quote(tls_url));
+  EXPECT_NE(over_tls.find("\"status\":\"success\""), std::string::npos) << over_tls.substr(0, 300);
+  EXPECT_TRUE(read_file(inbox / "tls.bin") == payload);
   // Other routes keep the small limit.
   EXPECT_EQ(fetch(base() + "/api/search", "POST", std::string(3u << 20, ' '),
                   {"Authorization: " + token_, "Content-Type: application/json"})
@@ -198,6 +211,67 @@ TEST_F(FilesProcessTest, TwoUploadsOfOneNewNameNeverOverwrite) {
   EXPECT_TRUE(read_file(inbox / "same.bin") == read_file(dir_ / (first_won ? "one.bin" : "two.bin")));
   for (const auto& entry : fs::directory_iterator(inbox))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".vandrelle-upload-")) << entry.path();
+}
+
+// A client that sends a chunked multipart upload in pieces with pauses between them (a chunk
+// header cut in two among them) and answers the whole reply.
+std::string trickle_upload(std::uint16_t port, const std::string& target, const std::string& token,
+                           const std::string& name, const std::string& content) {
+  const std::string boundary = "trickle42";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                           "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 1000) {
+    const std::string piece = body.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    chunked += size + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token +
+                           "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                           "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  send_all(head);
+  const std::size_t cuts[] = {3, 2500, 2503, chunked.size()};
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send_all(std::string_view(chunked).substr(from, cut - from));
+    from = cut;
+  }
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(FilesProcessTest, ATricklingChunkedUploadArrivesWhole) {
+  const fs::path inbox = dir_ / "drive" / "inbox";
+  const std::string content = random_bytes(5000, 5);
+  const std::string target = "/api/upload/" + percent_component(percent_component(inbox.string()));
+  const std::string reply = trickle_upload(port_, target, token_, "slow.bin", content);
+  EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_NE(reply.find("\"status\":\"success\""), std::string::npos) << reply.substr(0, 600);
+  EXPECT_TRUE(read_file(inbox / "slow.bin") == content);
 }
 
 }  // namespace

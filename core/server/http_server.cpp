@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -156,6 +158,55 @@ struct HttpServer::Rep {
                                bool expect_continue) {
     auto strand = beast::get_lowest_layer(stream).get_executor();
     auto continued = std::make_shared<bool>(!expect_continue);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A plain connection is read right here, on the handler's thread, straight into the caller's
+      // buffer: no hand-over between threads per piece. The session waits for the handler meanwhile
+      // and nothing else reads the socket; the wait for the peer is bounded by the read timeout.
+      return [this, &stream, &buffer, &parser, continued](
+                 char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+        if (parser.is_done() || size == 0) return 0;
+        beast::error_code ec;
+        if (!*continued) {
+          *continued = true;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::write(stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), ec);
+          if (ec) return std::unexpected(ec.message());
+        }
+        if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
+        tcp::socket& socket = stream.socket();
+        // Non-blocking for the duration of the pull: a read that would wait comes back at once, and
+        // the wait for the peer is a bounded poll.
+        socket.non_blocking(true, ec);
+        const auto blocking_again = [&socket] {
+          beast::error_code ignored;
+          socket.non_blocking(false, ignored);
+        };
+        const int timeout_ms = static_cast<int>(std::chrono::milliseconds(limits.read_timeout).count());
+        std::size_t got = 0;
+        while (!ec && got < size && !parser.is_done()) {
+          parser.get().body().data = data + got;
+          parser.get().body().size = size - got;
+          bhttp::read_some(socket, buffer, parser, ec);
+          if (ec == bhttp::error::need_buffer) ec = {};
+          got = size - parser.get().body().size;
+          if (ec != asio::error::would_block) continue;
+          ec = {};
+          if (got > 0) break;  // hand over what has come rather than wait for more
+          pollfd ready{socket.native_handle(), POLLIN, 0};
+          int polled;
+          do polled = ::poll(&ready, 1, timeout_ms);
+          while (polled < 0 && errno == EINTR);
+          if (polled <= 0) {
+            blocking_again();
+            return std::unexpected(std::string(polled == 0 ? "body read timed out" : std::strerror(errno)));
+          }
+        }
+        blocking_again();
+        if (ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+        if (ec) return std::unexpected(ec.message());
+        return got;
+      };
+    }
     return [this, &stream, &buffer, &parser, strand, continued](
                char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
       if (parser.is_done() || size == 0) return 0;
