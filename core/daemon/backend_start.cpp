@@ -22,6 +22,7 @@
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/update/update_routes.hpp"
+#include "core/com/upload/upload_route.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -238,8 +239,14 @@ std::expected<void, DaemonStop> backend_start() {
   server::SeparatePool chats;
   chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
   chats.threads = 16;
+  // Uploads stream their bodies to the route (to files beside the target) under a limit of their
+  // own; every other route keeps the transport's small body limit.
+  server::StreamedBodies uploads;
+  uploads.takes = [](std::string_view path) { return path.starts_with(com::upload::kUploadPathPrefix); };
+  uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
   server::HttpServer server(routes, limits,
-                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)});
+                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
+                            std::move(uploads));
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

@@ -4,9 +4,11 @@
 
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/download/download_routes.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
+#include "core/com/openfile/openfile_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
 #include "core/com/search_annotations/annotation_routes.hpp"
@@ -14,6 +16,7 @@
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/settings_bundle/bundle_routes.hpp"
 #include "core/com/update/update_routes.hpp"
+#include "core/com/upload/upload_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
 #include "core/daemon/program_version.hpp"
@@ -103,6 +106,12 @@ com::update::UpdateRouteInputs update_inputs() {
   return update;
 }
 
+com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
+  com::upload::UploadOptions options;
+  options.private_folders = files.private_folders;
+  return options;
+}
+
 }  // namespace
 
 std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
@@ -113,6 +122,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       std::shared_ptr<com::search_annotations::AnnotationStore>(
           &com::search_annotations::process_annotation_store(), [](auto*) {}),
       inputs.settings->server_name, core_access};
+  const com::download::FileRouteOptions file_routes = com::download::daemon_file_route_options();
   const auto scope_check = [](records::SearchReqJson& query, const ntfs_cache::CoreData& core) {
     return !com::search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
@@ -194,6 +204,18 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("file_extract_text",
                      com::llm::file_extract_text_handler(com::llm::daemon_file_extract_inputs()))
           .forwarded(),
+      // The page opens download links itself (a tab, a thumbnail's first bytes), so the token may
+      // come in the query; HEAD answers the same headers without the bytes.
+      ApiRoute::get("download/{**path}", com::download::download_handler(file_routes))
+          .query_token()
+          .forwarded(),
+      ApiRoute::make(http::Method::head, "download/{**path}", com::download::download_handler(file_routes))
+          .query_token()
+          .forwarded(),
+      ApiRoute::post("folder_preview", com::download::folder_preview_handler(file_routes)).forwarded(),
+      ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
+      ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
+      ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
   };
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;

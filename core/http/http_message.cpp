@@ -116,9 +116,9 @@ const std::string& HttpReply::body() const {
   return body_ ? *body_ : kEmpty;
 }
 
-void HttpReply::set_file_body(int fd, std::uint64_t size_bytes) {
+void HttpReply::set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes) {
   clear_body();
-  file_ = FileBody{fd, size_bytes};
+  file_ = FileBody{fd, size_bytes, chunk_bytes};
 }
 
 std::optional<FileBody> HttpReply::take_file_body() { return std::exchange(file_, std::nullopt); }

@@ -3,7 +3,10 @@
 // HttpReply back; nothing here includes a network library, so feature modules stay light to build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +41,21 @@ class Headers {
 // counts as present for the token lookup, the Accept header and the static handler.
 bool is_visible_ascii(std::string_view value);
 
+// The body of a request that the transport hands over before reading it (a route whose bodies may
+// be far larger than memory): each call reads at most `size` bytes into `data` and answers how
+// many, 0 at the end of the body, or an error text (a broken connection, a body over the route's
+// limit). Called on the handler's thread only.
+using RequestBodySource =
+    std::function<std::expected<std::size_t, std::string>(char* data, std::size_t size)>;
+
 struct HttpRequest {
   Method method = Method::get;
   std::string method_text = "GET";
   std::string target = "/";  // request target as received: path and query, never decoded
   Headers headers;
   std::string body;
+  // Set instead of `body` for the routes whose bodies the transport streams.
+  RequestBodySource body_source;
   // The peer's IP address as text ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in its IPv4
   // form); empty when the request did not come from a socket (tests).
   std::string remote_address;
@@ -64,11 +76,13 @@ struct ServerErrorValue {
   std::string brief;
 };
 
-// A body that is streamed from an open file in chunks of at most 64 KiB. The reply owns the
-// descriptor; the transport closes it at the end of the stream or when the client goes away.
+// A body that is streamed from an open file (from its current offset) in chunks of at most
+// `chunk_bytes` (64 KiB unless the handler asks for larger ones). The reply owns the descriptor;
+// the transport closes it at the end of the stream or when the client goes away.
 struct FileBody {
   int fd = -1;
   std::uint64_t size_bytes = 0;
+  std::size_t chunk_bytes = 65536;
 };
 
 // A body made while it is sent, for replies whose length is not known when the handler returns (a
@@ -107,7 +121,7 @@ class HttpReply {
   bool has_body() const { return body_.has_value() || file_.has_value() || stream_ != nullptr; }
   const std::string& body() const;  // empty when nothing was written
   // Hands an open file to the reply as its body; takes ownership of `fd`.
-  void set_file_body(int fd, std::uint64_t size_bytes);
+  void set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes = 65536);
   // Gives the file body (and ownership of its descriptor) to the caller.
   std::optional<FileBody> take_file_body();
   // Hands a pulled body to the reply (see BodySource); replaces any other body.

@@ -1,9 +1,12 @@
 #include "core/server/http_server.hpp"
 
 #include <cerrno>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,8 +33,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
-// A write of a streamed body carries the pieces that are ready together, up to about this much.
+// A write of a streamed reply body carries the pieces that are ready together, up to about this much.
 constexpr std::size_t kStreamBatchBytes = 65536;
+// What a streamed request body is received into at a time.
+constexpr std::size_t kStreamBufferBytes = 1u << 20;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -62,15 +68,26 @@ std::string peer_address(const tcp::socket& socket) {
   return address.to_string();
 }
 
-http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+template <class Fields>
+http::HttpRequest header_request(const bhttp::request_header<Fields>& wire) {
   http::HttpRequest request;
   request.method_text = std::string(wire.method_string());
   request.method = http::parse_method(request.method_text);
   request.target = std::string(wire.target());
   for (const auto& field : wire)
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  return request;
+}
+
+http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+  http::HttpRequest request = header_request(wire.base());
   request.body = std::move(wire.body());
   return request;
+}
+
+bool expects_continue(const http::HttpRequest& request) {
+  const auto value = request.headers.get("expect");
+  return value && value->size() == 12 && ::strncasecmp(value->data(), "100-continue", 12) == 0;
 }
 
 template <class Message>
@@ -86,7 +103,7 @@ void inline_small_file(http::HttpReply& reply) {
   auto file = reply.take_file_body();
   if (!file) return;
   if (file->size_bytes > kFileChunkBytes) {
-    reply.set_file_body(file->fd, file->size_bytes);
+    reply.set_file_body(file->fd, file->size_bytes, file->chunk_bytes);
     return;
   }
   std::string bytes(file->size_bytes, '\0');
@@ -126,8 +143,10 @@ struct HttpServer::Rep {
   std::mutex mu;
   bool stopped = false;
 
+  StreamedBodies streamed;
+
   Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate,
-      std::vector<SeparatePool> more)
+      std::vector<SeparatePool> more, StreamedBodies s)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
@@ -144,6 +163,7 @@ struct HttpServer::Rep {
     }
     for (const auto& [path, limit] : limits.route_body_limits)
       largest_body_limit = std::max(largest_body_limit, limit);
+    streamed = std::move(s);
   }
 
   // The body limit of a request target.
@@ -153,6 +173,117 @@ struct HttpServer::Rep {
       if (route == path) return limit;
     }
     return limits.body_limit_bytes;
+  }
+
+  // The body source of a streamed request: each pull runs one read on the connection's strand
+  // (the session itself waits for the handler meanwhile, so the stream is free) and hands the
+  // bytes over. The first pull answers "Expect: 100-continue", so a request refused before its
+  // body is read never invites the body.
+  template <class Stream, class Parser>
+  http::RequestBodySource body_source(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                      bool expect_continue) {
+    auto strand = beast::get_lowest_layer(stream).get_executor();
+    auto continued = std::make_shared<bool>(!expect_continue);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A plain connection is read right here, on the handler's thread, straight into the caller's
+      // buffer: no hand-over between threads per piece. The session waits for the handler meanwhile
+      // and nothing else reads the socket; the wait for the peer is bounded by the read timeout.
+      return [this, &stream, &buffer, &parser, continued](
+                 char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+        if (parser.is_done() || size == 0) return 0;
+        beast::error_code ec;
+        if (!*continued) {
+          *continued = true;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::write(stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), ec);
+          if (ec) return std::unexpected(ec.message());
+        }
+        if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
+        tcp::socket& socket = stream.socket();
+        // Non-blocking for the duration of the pull: a read that would wait comes back at once, and
+        // the wait for the peer is a bounded poll.
+        socket.non_blocking(true, ec);
+        const auto blocking_again = [&socket] {
+          beast::error_code ignored;
+          socket.non_blocking(false, ignored);
+        };
+        const int timeout_ms = static_cast<int>(std::chrono::milliseconds(limits.read_timeout).count());
+        std::size_t got = 0;
+        while (!ec && got < size && !parser.is_done()) {
+          parser.get().body().data = data + got;
+          parser.get().body().size = size - got;
+          bhttp::read_some(socket, buffer, parser, ec);
+          if (ec == bhttp::error::need_buffer) ec = {};
+          got = size - parser.get().body().size;
+          if (ec != asio::error::would_block) continue;
+          ec = {};
+          if (got > 0) break;  // hand over what has come rather than wait for more
+          pollfd ready{socket.native_handle(), POLLIN, 0};
+          int polled;
+          do polled = ::poll(&ready, 1, timeout_ms);
+          while (polled < 0 && errno == EINTR);
+          if (polled <= 0) {
+            blocking_again();
+            return std::unexpected(std::string(polled == 0 ? "body read timed out" : std::strerror(errno)));
+          }
+        }
+        blocking_again();
+        if (ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+        if (ec) return std::unexpected(ec.message());
+        return got;
+      };
+    }
+    return [this, &stream, &buffer, &parser, strand, continued](
+               char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+      if (parser.is_done() || size == 0) return 0;
+      struct Outcome {
+        beast::error_code ec;
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+      };
+      auto promise = std::make_shared<std::promise<Outcome>>();
+      std::future<Outcome> future = promise->get_future();
+      asio::co_spawn(
+          strand,
+          [this, &stream, &buffer, &parser, continued, promise, size]() -> asio::awaitable<void> {
+            beast::error_code ec;
+            if (!*continued) {
+              *continued = true;
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+              std::tie(ec, std::ignore) =
+                  co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+            }
+            // The parser reads at most the buffer's free room per receive: room for large reads.
+            if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
+            auto chunk = std::make_unique_for_overwrite<char[]>(size);
+            // The pull is filled (or the body ends) before the handler wakes: one hand-over per
+            // large piece, not one per network read.
+            std::size_t got = 0;
+            while (!ec && got < size && !parser.is_done()) {
+              parser.get().body().data = chunk.get() + got;
+              parser.get().body().size = size - got;
+              beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+              std::tie(ec, std::ignore) = co_await bhttp::async_read_some(
+                  stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+              if (ec == bhttp::error::need_buffer) ec = {};
+              got = size - parser.get().body().size;
+            }
+            beast::get_lowest_layer(stream).expires_never();
+            promise->set_value({ec, std::move(chunk), got});
+          },
+          asio::detached);
+      // The read's own timer ends it within the read timeout while the server runs; the longer
+      // wait only matters when the server stops with the read pending.
+      if (future.wait_for(limits.read_timeout + std::chrono::seconds(10)) != std::future_status::ready)
+        return std::unexpected(std::string("body read timed out"));
+      Outcome outcome = future.get();
+      if (outcome.ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+      if (outcome.ec) return std::unexpected(outcome.ec.message());
+      std::memcpy(data, outcome.bytes.get(), outcome.size);
+      return outcome.size;
+    };
   }
 
   // The pool a request's route chain runs on.
@@ -198,13 +329,14 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
-  // Reads one chunk of a file body on a blocking worker.
-  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer) {
+  // Reads one chunk of a file body (at most `want` bytes: a range ends inside the file) on a
+  // blocking worker.
+  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer, std::size_t want) {
     co_return co_await asio::co_spawn(
         blocking,
-        [fd, &buffer]() -> asio::awaitable<ssize_t> {
+        [fd, &buffer, want]() -> asio::awaitable<ssize_t> {
           ssize_t n;
-          do n = ::read(fd, buffer.data(), buffer.size());
+          do n = ::read(fd, buffer.data(), std::min(buffer.size(), want));
           while (n < 0 && errno == EINTR);
           co_return n;
         },
@@ -304,10 +436,10 @@ struct HttpServer::Rep {
       bhttp::response_serializer<bhttp::buffer_body> serializer{message};
       serializer.split(true);
       beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
-      std::vector<char> buffer(kFileChunkBytes);
+      std::vector<char> buffer(std::max<std::size_t>(kFileChunkBytes, file->chunk_bytes));
       std::uint64_t sent = 0;
       while (!ec) {
-        const ssize_t got = co_await read_chunk(file->fd, buffer);
+        const ssize_t got = co_await read_chunk(file->fd, buffer, file->size_bytes - sent);
         // A read error or a file that shrank ends the body early; the connection is then closed,
         // since the promised length can no longer be kept.
         if (got <= 0 || sent + static_cast<std::uint64_t>(got) > file->size_bytes) {
@@ -330,6 +462,8 @@ struct HttpServer::Rep {
     if (file) ::close(file->fd);
     bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(reply.status), version};
     copy_headers(reply, message);
+    // A HEAD reply for a file tells the length its GET would send.
+    if (file && head && !status_has_no_body(reply.status)) message.content_length(file->size_bytes);
     message.keep_alive(keep_alive);
     if (!status_has_no_body(reply.status)) {
       message.body() = reply.body();
@@ -368,18 +502,47 @@ struct HttpServer::Rep {
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
                                                           : limits.read_timeout);
       bhttp::request_parser<bhttp::string_body> parser;
-      // The header decides which limit applies; until it is read, the largest one. A declared
-      // length over the route's limit is refused before any body byte is taken; a chunked body
-      // counts against the route's limit from its first chunk on.
-      parser.body_limit(largest_body_limit);
+      // The header decides which limit applies; until it is read, the largest one (none for a server
+      // with streamed routes: theirs have a limit of their own). A declared length over the route's
+      // limit is refused before any body byte is taken; a chunked body counts against the route's
+      // limit from its first chunk on.
+      if (streamed.takes) {
+        parser.body_limit(boost::none);
+      } else {
+        parser.body_limit(largest_body_limit);
+      }
       parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
       auto [ec, n] =
           co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!ec && streamed.takes) {
+        const std::string_view target = parser.get().target();
+        if (streamed.takes(target.substr(0, target.find('?')))) {
+          connections.set_idle(entry, false);
+          bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser));
+          if (const auto declared = body_parser.content_length();
+              declared && *declared > streamed.limit_bytes)
+            co_return co_await write_transport_error(stream, 413);
+          body_parser.body_limit(streamed.limit_bytes);
+          const unsigned version = body_parser.get().version();
+          bool keep_alive = body_parser.get().keep_alive();
+          http::HttpRequest request = header_request(body_parser.get().base());
+          request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
+          request.body_source = body_source(stream, buffer, body_parser, expects_continue(request));
+          beast::get_lowest_layer(stream).expires_never();
+          http::HttpReply reply = co_await dispatch(request);
+          // What the handler left unread is not drained: the connection ends with this reply.
+          if (!body_parser.is_done()) keep_alive = false;
+          if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
+          continue;
+        }
+      }
       if (!ec) {
         const std::size_t route_limit = body_limit_for(parser.get().target());
         const auto declared = parser.content_length();
         if (declared && *declared > route_limit) co_return co_await write_transport_error(stream, 413);
         parser.body_limit(route_limit);
+      }
+      if (!ec && !parser.is_done()) {
         std::tie(ec, n) =
             co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       }
@@ -523,14 +686,17 @@ struct HttpServer::Rep {
   }
 };
 
-HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate)
-    : HttpServer(std::move(routes), std::move(limits), std::vector<SeparatePool>{std::move(separate)}) {}
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate,
+                       StreamedBodies streamed)
+    : HttpServer(std::move(routes), std::move(limits), std::vector<SeparatePool>{std::move(separate)},
+                 std::move(streamed)) {}
 
 HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
-                       std::vector<SeparatePool> separate) {
+                       std::vector<SeparatePool> separate, StreamedBodies streamed) {
   SeparatePool first = separate.empty() ? SeparatePool{} : std::move(separate.front());
   if (!separate.empty()) separate.erase(separate.begin());
-  rep_ = std::make_unique<Rep>(std::move(routes), std::move(limits), std::move(first), std::move(separate));
+  rep_ = std::make_unique<Rep>(std::move(routes), std::move(limits), std::move(first), std::move(separate),
+                               std::move(streamed));
   rep_->work.emplace(rep_->io.get_executor());
 }
 

@@ -56,6 +56,16 @@ struct SeparatePool {
   unsigned threads = 4;
 };
 
+// Routes whose bodies may be far larger than memory (an upload): when `takes` accepts a request's
+// path, the route chain runs as soon as the header has arrived, and the handler pulls the body
+// through HttpRequest::body_source, up to `limit_bytes` (the transport's body limit does not apply).
+// A request refused before its body was read closes its connection afterwards. `takes` is called
+// on a network thread: cheap and thread-safe.
+struct StreamedBodies {
+  std::function<bool(std::string_view path)> takes;
+  std::uint64_t limit_bytes = 0;
+};
+
 struct TlsFiles {
   std::filesystem::path certificate_chain;  // PEM
   std::filesystem::path private_key;        // PEM
@@ -69,10 +79,11 @@ struct ServerError {
 // from any thread except the server's own.
 class HttpServer {
  public:
-  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {});
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {},
+             StreamedBodies streamed = {});
   // Several separate pools, each with its own paths; a path goes to the first pool that takes it.
   HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
-             std::vector<SeparatePool> separate);
+             std::vector<SeparatePool> separate, StreamedBodies streamed = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -138,6 +138,7 @@ class ReplyBytesTest : public ::testing::Test {
     http::HttpRequest request;
     request.method = e.method;
     request.method_text = e.method == http::Method::get       ? "GET"
+                          : e.method == http::Method::head    ? "HEAD"
                           : e.method == http::Method::options ? "OPTIONS"
                                                               : "POST";
     request.target = e.target;
@@ -397,7 +398,56 @@ const Exchange kExchanges[] = {
     {"duplicate page bad range", http::Method::post, "/api/duplicate_page", R"({"start":2,"end":1})"},
     {"duplicate clear all", http::Method::post, "/api/duplicate_clear", R"({})"},
     {"duplicate clear bad ids", http::Method::post, "/api/duplicate_clear", R"({"group_ids":[1]})"},
+    // Acting on results: download, folder preview, upload, open and locate. "{root-uri}" is the
+    // indexed folder encoded twice, as the page encodes a path for a route segment or a query value.
+    {"download text", http::Method::get, "/api/download/{root-uri}%252Fdocs%252Freply.txt", "", ""},
+    {"download binary", http::Method::get, "/api/download/{root-uri}%252Fdocs%252Farea.bin", "", ""},
+    {"download head", http::Method::head, "/api/download/{root-uri}%252Freadme", "", ""},
+    {"download token in query", http::Method::get,
+     "/api/download/{root-uri}%252Freport.txt?Authorization={token}&t=1", "", "", ""},
+    {"download folder", http::Method::get, "/api/download/{root-uri}%252Fdocs", "", ""},
+    {"download missing", http::Method::get, "/api/download/{root-uri}%252Fnope", "", ""},
+    {"download no token", http::Method::get, "/api/download/{root-uri}%252Freport.txt", "", "", ""},
+    {"folder preview", http::Method::post, "/api/folder_preview", R"({"path":"{root}/docs","limit":2})"},
+    {"folder preview file", http::Method::post, "/api/folder_preview", R"({"path":"{root}/readme"})"},
+    {"folder preview missing", http::Method::post, "/api/folder_preview", R"({"path":"{root}/nope"})"},
+    {"folder preview blank", http::Method::post, "/api/folder_preview", R"({"path":"  "})"},
+    {"folder preview bad body", http::Method::post, "/api/folder_preview", R"({"limit":1})"},
+    {"openfile text body", http::Method::post, "/api/openfile",
+     R"({"path":"/","work_folder":"","admin":false})", "text/plain"},
+    {"openfile no admin", http::Method::post, "/api/openfile", R"({"path":"/","work_folder":""})"},
+    {"openfile blank path", http::Method::post, "/api/openfile",
+     R"({"path":" ","work_folder":"","admin":false})"},
+    {"openfile missing", http::Method::post, "/api/openfile",
+     R"({"path":"{root}/nope","work_folder":"","admin":false})"},
+    {"locate no path", http::Method::get, "/api/locate/", "", ""},
+    {"locate missing", http::Method::get, "/api/locate/?path={root-uri}%252Fnope", "", ""},
+    {"upload not a folder", http::Method::post, "/api/upload/{root-uri}%252Freadme", "dirs=a",
+     "application/x-www-form-urlencoded"},
+    {"upload not a form", http::Method::post, "/api/upload/{root-uri}", "{}"},
+    {"upload empty form", http::Method::post, "/api/upload/{root-uri}", "x=1",
+     "application/x-www-form-urlencoded"},
+    {"upload folders", http::Method::post, "/api/upload/{root-uri}", "dirs=made%2Fdeep&dirs=docs&dirs=..",
+     "application/x-www-form-urlencoded"},
 };
+
+// A path percent-encoded as one component, twice.
+std::string twice_encoded(std::string_view text) {
+  const auto once = [](std::string_view in) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : in) {
+      const auto b = static_cast<unsigned char>(c);
+      if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(c);
+      } else {
+        out += {'%', kHex[b >> 4], kHex[b & 15]};
+      }
+    }
+    return out;
+  };
+  return once(once(text));
+}
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
 
@@ -407,6 +457,8 @@ TEST_F(ReplyBytesTest, RepliesMatchTheRecordedTable) {
     Exchange filled = e;
     for (std::size_t at; (at = filled.body.find("{root}")) != std::string::npos;)
       filled.body.replace(at, 6, data_.string());
+    for (std::size_t at; (at = filled.target.find("{root-uri}")) != std::string::npos;)
+      filled.target.replace(at, 10, twice_encoded(data_.string()));
     table += "=== " + std::string(e.name) + "\n" + replay(filled) + "\n";
   }
   if (std::getenv("VANDRELLE_UPDATE_GOLDEN")) {

@@ -24,6 +24,7 @@ import type {
   LlmChatRequest,
   LlmConfig,
   LlmStreamEvent,
+  FolderPreview,
   LoginReply,
   ResultPage,
   ScopeTarget,
@@ -34,6 +35,7 @@ import type {
   UpdateApplying,
   UpdateDownloaded,
   UpdateStatus,
+  UploadReply,
 } from './types';
 
 export class ApiError extends Error {
@@ -111,6 +113,20 @@ interface RequestOptions {
   // A 401 of this call means a wrong password, not a dead token: keep the session and show the
   // reply's own text.
   passwordCheck?: boolean;
+  // A multipart form body (an upload) instead of a JSON body.
+  form?: FormData;
+}
+
+// A path as one segment of a route path or one query value. The daemon decodes such a value twice
+// (once with the route, once itself), so it is encoded twice: a name holding "%41" stays "%41".
+export function pathParam(path: string): string {
+  return encodeURIComponent(encodeURIComponent(path));
+}
+
+// The link of a file's bytes, for the browser to open itself (a download, a new tab): such a link
+// cannot carry a header, so the token travels in the query, with the time against caches.
+export function downloadUrl(path: string): string {
+  return `/api/download/${pathParam(path)}?Authorization=${encodeURIComponent(getToken() ?? '')}&t=${Date.now()}`;
 }
 
 async function request(method: 'GET' | 'POST', path: string, options: RequestOptions = {}): Promise<string> {
@@ -123,7 +139,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
     reply = await fetch(path, {
       method,
       headers,
-      body: options.body === undefined ? undefined : toJson(options.body),
+      body: options.form ?? (options.body === undefined ? undefined : toJson(options.body)),
       signal: options.signal,
     });
   } catch (err) {
@@ -242,6 +258,18 @@ export const api = {
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),
+  // Acting on results: open with the default application (or run), show in the file manager, the
+  // first entries of a folder, and one uploaded file (or folder list) into a folder.
+  openFile: (path: string, admin = false) =>
+    json<{ message: string; status: string }>('POST', '/api/openfile', { body: { path, work_folder: '', admin } }),
+  locate: (path: string) => request('GET', `/api/locate?path=${pathParam(path)}`),
+  folderPreview: (path: string, limit?: number, signal?: AbortSignal) =>
+    json<FolderPreview>('POST', '/api/folder_preview', { body: limit === undefined ? { path } : { path, limit }, signal }),
+  upload: (folder: string, form: FormData) =>
+    json<UploadReply>('POST', `/api/upload/${pathParam(folder)}`, {
+      form,
+      messages: { 413: 'The upload is larger than the server accepts (413).' },
+    }),
 };
 
 // The language-model chat: its settings, one chat turn (whole or streamed) and the text or picture

@@ -405,3 +405,30 @@ export interface DuplicatePage {
   data_len: number;
   data: DuplicateGroup[];
 }
+
+// POST /api/folder_preview: the first entries of a folder, folders first.
+export interface FolderPreviewEntry {
+  server_name: string;
+  name: string;
+  full_path: string;
+  is_dir: boolean;
+}
+
+export interface FolderPreview {
+  path: string;
+  total_children: number;
+  truncated: boolean;
+  children: FolderPreviewEntry[];
+}
+
+// POST /api/upload/{folder}: one record per "dirs" field, then one per file.
+export interface UploadItem {
+  relative_path: string;
+  target_path: string;
+  status: 'success' | 'skipped' | 'failed';
+  error: string | null;
+}
+
+export interface UploadReply {
+  results: UploadItem[];
+}
