@@ -143,6 +143,9 @@ struct HttpServer::Rep {
     for (unsigned i = 0; i < std::max(1u, limits.io_threads); ++i) {
       ios.push_back(std::make_unique<asio::io_context>(1));
       work.emplace_back(ios.back()->get_executor());
+      // A context opens its event descriptors when first used; opening them here keeps the server's
+      // descriptor count fixed from the start instead of growing as connections reach each thread.
+      asio::steady_timer open_reactor(*ios.back());
     }
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
     for (SeparatePool& pool : more) {
