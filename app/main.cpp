@@ -43,8 +43,16 @@ void purge_jemalloc_arenas() {
 #endif
 }
 
+void jemalloc_thread_cache_off() {
+#if VANDRELLE_WITH_JEMALLOC
+  bool enabled = false;
+  mallctl("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof enabled);
+#endif
+}
+
 int run_daemon() {
   vandrelle::base::set_memory_releaser(purge_jemalloc_arenas);
+  vandrelle::base::set_thread_cache_off(jemalloc_thread_cache_off);
   vandrelle::daemon::install_daemon_log_hook();
   std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
   const auto stopped = [](const vandrelle::daemon::DaemonStop& stop) {

@@ -247,6 +247,7 @@ std::expected<void, DaemonStop> backend_start() {
   server::HttpServer server(routes, limits,
                             std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
                             std::move(uploads));
+  server.serve_light(is_light_path);
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

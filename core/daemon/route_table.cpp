@@ -273,4 +273,14 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
   return root;
 }
 
+bool is_light_path(std::string_view path) {
+  if (path == "/api/ver") return true;
+  if (path.find('%') != std::string_view::npos) return false;
+  // Empty segments are dropped when routing, so "//api/x" reaches the API as well.
+  const std::size_t first = path.find_first_not_of('/');
+  if (first == std::string_view::npos) return true;
+  const std::string_view rest = path.substr(first);
+  return rest != "api" && !rest.starts_with("api/");
+}
+
 }  // namespace vandrelle::daemon

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/http/api_route.hpp"
@@ -43,5 +44,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs);
 // Builds the whole table: "api" with one child per path (route states, then the token check for
 // token routes, then one child per method), then the catch-all GET route of the static files.
 http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes);
+
+// True for request paths whose routes answer at once from memory or the page cache (GET /api/ver
+// and the static files of the web interface), which the server runs on its network threads. A path
+// with a percent escape is never light: it could decode to an API route that blocks.
+bool is_light_path(std::string_view path);
 
 }  // namespace vandrelle::daemon

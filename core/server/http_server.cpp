@@ -1,5 +1,6 @@
 #include "core/server/http_server.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -71,9 +72,9 @@ std::string peer_address(const tcp::socket& socket) {
 template <class Fields>
 http::HttpRequest header_request(const bhttp::request_header<Fields>& wire) {
   http::HttpRequest request;
-  request.method_text = std::string(wire.method_string());
+  request.method_text.assign(wire.method_string());
   request.method = http::parse_method(request.method_text);
-  request.target = std::string(wire.target());
+  request.target.assign(wire.target());
   for (const auto& field : wire)
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   return request;
@@ -127,7 +128,11 @@ struct HttpServer::Rep {
   // Before the I/O context: destroying the context destroys suspended connections, whose guards
   // unregister them here.
   ConnectionRegistry connections;
-  asio::io_context io;
+  // One I/O context per network thread: a connection lives on one of them for its whole life, so its
+  // steps never contend with other threads for a shared queue, and need no strand to stay ordered.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::atomic<std::size_t> next_io{0};
+  std::function<bool(std::string_view)> light;  // paths served on the network thread
   asio::thread_pool blocking;
   asio::thread_pool streams;  // pulls of streamed reply bodies
   std::size_t largest_body_limit = 0;
@@ -139,7 +144,7 @@ struct HttpServer::Rep {
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mu;
   bool stopped = false;
 
@@ -150,11 +155,17 @@ struct HttpServer::Rep {
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
-        io(static_cast<int>(l.io_threads)),
         blocking(l.blocking_threads),
         streams(std::max(1u, l.stream_threads)),
         largest_body_limit(l.body_limit_bytes),
         takes_apart(std::move(separate.takes)) {
+    for (unsigned i = 0; i < std::max(1u, limits.io_threads); ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(ios.back()->get_executor());
+      // A context opens its event descriptors when first used; opening them here keeps the server's
+      // descriptor count fixed from the start instead of growing as connections reach each thread.
+      asio::steady_timer open_reactor(*ios.back());
+    }
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
     for (SeparatePool& pool : more) {
       if (pool.takes)
@@ -315,9 +326,26 @@ struct HttpServer::Rep {
     co_return ec;
   }
 
+  // The I/O context that takes the next connection, in turn.
+  asio::io_context& next_context() {
+    return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  }
+
+  bool is_light(const http::HttpRequest& request) const {
+    if (!light) return false;
+    const std::string_view target = request.target;
+    return light(target.substr(0, target.find('?')));
+  }
+
   // Runs the route chain on a blocking worker (or one of the separate pool) and resumes on the
-  // connection's executor.
+  // connection's executor; a light route runs here, on the network thread.
   asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
+    if (is_light(request)) {
+      http::HttpReply reply;
+      http::serve_request(*routes, request, reply);
+      inline_small_file(reply);
+      co_return reply;
+    }
     co_return co_await asio::co_spawn(
         pool_for(request),
         [this, &request]() -> asio::awaitable<http::HttpReply> {
@@ -497,6 +525,7 @@ struct HttpServer::Rep {
   template <class Stream>
   asio::awaitable<void> session(Stream& stream, const ConnectionRegistry::EntryPtr& entry) {
     beast::flat_buffer buffer;
+    const std::string remote_address = peer_address(beast::get_lowest_layer(stream).socket());
     for (bool first = true;; first = false) {
       connections.set_idle(entry, true);
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
@@ -561,7 +590,7 @@ struct HttpServer::Rep {
       const unsigned version = wire.version();
       const bool keep_alive = wire.keep_alive();
       http::HttpRequest request = to_request(std::move(wire));
-      request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
+      request.remote_address = remote_address;
       beast::get_lowest_layer(stream).expires_never();
       http::HttpReply reply = co_await dispatch(request);
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
@@ -569,12 +598,12 @@ struct HttpServer::Rep {
   }
 
   // Registers a connection whose socket lives in `*socket_slot` while the connection runs; null when
-  // the cap leaves no room. The registry's close callback runs on the connection's strand and
+  // the cap leaves no room. The registry's close callback runs on the connection's thread and
   // finds the slot empty once the connection has ended.
   ConnectionRegistry::EntryPtr register_connection(const std::shared_ptr<tcp::socket*>& socket_slot,
-                                                   const asio::any_io_executor& strand) {
-    return connections.add([socket_slot, strand] {
-      asio::post(strand, [socket_slot] {
+                                                   const asio::any_io_executor& executor) {
+    return connections.add([socket_slot, executor] {
+      asio::post(executor, [socket_slot] {
         if (*socket_slot == nullptr) return;
         beast::error_code ignored;
         (*socket_slot)->shutdown(tcp::socket::shutdown_both, ignored);
@@ -627,10 +656,9 @@ struct HttpServer::Rep {
     asio::steady_timer backoff_timer(acceptor.get_executor());
     std::chrono::milliseconds backoff = kAcceptBackoffFirst;
     for (;;) {
-      // Each connection gets a strand of its own, so connections run in parallel on the I/O
-      // threads while one connection's steps stay ordered.
-      auto [ec, socket] =
-          co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+      // Connections are dealt to the network threads in turn; each context has one thread, so one
+      // connection's steps stay ordered without a executor.
+      auto [ec, socket] = co_await acceptor.async_accept(next_context(), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (out_of_descriptors(ec)) {
         // The pending connection stays in the kernel's queue. Free a descriptor by letting the
@@ -643,9 +671,9 @@ struct HttpServer::Rep {
       }
       if (ec) continue;  // a connection reset before it was accepted ends that connection only
       backoff = kAcceptBackoffFirst;
-      auto strand = socket.get_executor();
+      auto executor = socket.get_executor();
       auto socket_slot = std::make_shared<tcp::socket*>(nullptr);
-      ConnectionRegistry::EntryPtr entry = register_connection(socket_slot, strand);
+      ConnectionRegistry::EntryPtr entry = register_connection(socket_slot, executor);
       if (!entry) {
         // At the cap with every connection busy: refuse this one rather than queue it unseen.
         beast::error_code ignored;
@@ -655,9 +683,9 @@ struct HttpServer::Rep {
       // A connection's failure stays with that connection (its guard has unregistered it).
       const auto done = [](std::exception_ptr) {};
       if (tls) {
-        asio::co_spawn(strand, tls_session(std::move(socket), tls, entry, socket_slot), done);
+        asio::co_spawn(executor, tls_session(std::move(socket), tls, entry, socket_slot), done);
       } else {
-        asio::co_spawn(strand, plain_session(std::move(socket), entry, socket_slot), done);
+        asio::co_spawn(executor, plain_session(std::move(socket), entry, socket_slot), done);
       }
     }
   }
@@ -667,7 +695,7 @@ struct HttpServer::Rep {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
     if (ec) return std::unexpected(ServerError{"invalid listen address " + address + ": " + ec.message()});
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(io));
+    auto acceptor = std::make_unique<tcp::acceptor>(*ios.front());
     const tcp::endpoint endpoint(ip, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -697,7 +725,6 @@ HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits l
   if (!separate.empty()) separate.erase(separate.begin());
   rep_ = std::make_unique<Rep>(std::move(routes), std::move(limits), std::move(first), std::move(separate),
                                std::move(streamed));
-  rep_->work.emplace(rep_->io.get_executor());
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -720,13 +747,18 @@ std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::stri
   return rep_->add_listener(address, port, std::move(context), ipv6_only);
 }
 
+void HttpServer::serve_light(std::function<bool(std::string_view path)> takes) {
+  std::lock_guard lock(rep_->mu);
+  rep_->light = std::move(takes);
+}
+
 void HttpServer::start() {
   std::lock_guard lock(rep_->mu);
   if (!rep_->threads.empty() || rep_->stopped) return;
-  for (unsigned i = 0; i < std::max(1u, rep_->limits.io_threads); ++i) {
+  for (std::size_t i = 0; i < rep_->ios.size(); ++i) {
     rep_->threads.emplace_back([this, i] {
       pthread_setname_np(pthread_self(), ("vandrelle-http-" + std::to_string(i)).substr(0, 15).c_str());
-      rep_->io.run();
+      rep_->ios[i]->run();
     });
   }
 }
@@ -743,8 +775,8 @@ void HttpServer::stop() {
         a->close(ignored);
       });
     }
-    rep_->work.reset();
-    rep_->io.stop();
+    rep_->work.clear();
+    for (auto& io : rep_->ios) io->stop();
     threads = std::move(rep_->threads);
   }
   for (auto& thread : threads) thread.join();

@@ -1,6 +1,8 @@
 // The HTTP/1.1 and HTTPS transport of the daemon: listeners, one coroutine per connection, and a
 // separate pool of blocking workers on which the route chain and the handlers run, so that slow
-// handlers never stall the network threads.
+// handlers never stall the network threads. Routes that never block (a version reply, a static
+// asset) may be marked light: they run on the network thread itself, which saves two thread hops
+// per request.
 #pragma once
 
 #include <chrono>
@@ -95,6 +97,13 @@ class HttpServer {
                                                    bool ipv6_only = true);
   std::expected<std::uint16_t, ServerError> listen_tls(const std::string& address, std::uint16_t port,
                                                        const TlsFiles& tls, bool ipv6_only = true);
+
+  // Requests whose path (the target without its query) `takes` accepts run their route chain on the
+  // network thread that read them instead of on a worker. Only for handlers that answer at once
+  // without waiting on anything but memory and the page cache: a light handler that blocks stalls
+  // every connection of its thread. `takes` runs on a network thread for every request. Call before
+  // start().
+  void serve_light(std::function<bool(std::string_view path)> takes);
 
   void start();
   // Closes the listeners, ends the connections and joins every thread. Idempotent.

@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/http/static_files.hpp"
@@ -268,6 +269,54 @@ TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {
   }
   cv.notify_all();
   slow.join();
+}
+
+// Light paths run on the network thread that read them (and their replies, a small file included,
+// are the same as from a worker); every other path still runs on a worker, so a handler that blocks
+// never holds a network thread. Many requests on few keep-alive connections check that a connection
+// stays ordered on its thread.
+TEST(HttpServerLightRouteTest, LightPathsRunOnTheNetworkThreadsOthersOnWorkers) {
+  base::testing::TempDir tmp("vandrelle-light-");
+  std::ofstream(tmp.path() / "page.html", std::ios::binary) << "<p>page</p>";
+  const auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  for (const char* name : {"api/ver", "api/other"}) {
+    http::Route r = http::Route::at(name);
+    r.child(http::Route::method_filter(http::Method::get, [&thread_name](http::RequestContext& c) {
+      c.reply.write(thread_name().starts_with("vandrelle-http") ? "network" : "worker");
+    }));
+    root->child(std::move(r));
+  }
+  root->child(http::Route::at("{**path}")
+                  .child(http::Route::method_filter(http::Method::get,
+                                                    http::precompressed_static_handler(tmp.path()))));
+  ServerLimits limits;
+  limits.io_threads = 3;
+  HttpServer server(root, limits);
+  server.serve_light([](std::string_view path) { return path == "/api/ver" || path == "/page.html"; });
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (fetch(base + "/api/ver?i=" + std::to_string(i)).body != "network") wrong.fetch_add(1);
+        if (fetch(base + "/api/other").body != "worker") wrong.fetch_add(1);
+        const Response page = fetch(base + "/page.html");
+        if (page.status != 200 || page.body != "<p>page</p>") wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  server.stop();
 }
 
 TEST(HttpServerListenTest, OccupiedPortIsAnError) {
