@@ -259,8 +259,14 @@ struct Walker {
 
 Walker& walker_of(pdf_processor* proc) { return *reinterpret_cast<ProcessorHead*>(proc)->walker; }
 
-// The decoded pixels of a picture as grey or RGB, or nullptr when it cannot be decoded.
+// The decoded pixels of a picture as grey or RGB, or nullptr when it cannot be decoded. MuPDF's
+// image pipeline decodes every filter and colour space that scans use (CCITT fax, JBIG2, 1-bit and
+// Indexed samples, CMYK); the picture's declared size is checked first, so a crafted header cannot
+// make it allocate a raster of gigabytes.
 fz_pixmap* decode_picture(fz_context* ctx, fz_image* picture) {
+  if (picture->w > 0 && picture->h > 0 &&
+      static_cast<std::uint64_t>(picture->w) > kMaxPicturePixels / static_cast<std::uint64_t>(picture->h))
+    return nullptr;
   fz_pixmap* volatile pixels = nullptr;
   fz_pixmap* volatile converted = nullptr;
   fz_var(pixels);
