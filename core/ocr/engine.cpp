@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include <dlfcn.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/publictypes.h>
@@ -77,6 +78,21 @@ RgbImage with_white_border(const RgbImage& strip, std::uint32_t border) {
   return out;
 }
 
+// The recognition library runs parts of its line reader on OpenMP threads (four, fixed). The pool
+// gets its parallelism from many engines instead, and OpenMP's waiting threads spin: sixteen engines
+// with four spinning helpers each bring a loaded machine to a crawl (ten times slower and worse).
+// With one thread per engine (the default of VANDRELLE_OCR_ENGINE_THREADS) the parallel regions are
+// switched off for the process: no active level may open. Looked up at run time, because the
+// library may be built without OpenMP; the switch is process-wide, and no other module uses OpenMP.
+void limit_library_threads(std::uint32_t threads) {
+  if (threads > 1) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using SetLevels = void (*)(int);
+    if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
+  });
+}
+
 }  // namespace
 
 struct OcrEngine::Rep {
@@ -105,6 +121,7 @@ std::expected<OcrEngine, OcrError> OcrEngine::from_bytes(std::span<const Languag
   if (config.session_backend != 0)
     return std::unexpected(OcrError::inference(
         InferenceError::backend_unavailable(std::string(backend_name(config.session_backend)))));
+  limit_library_threads(config.session_threads);
   auto rep = std::make_unique<Rep>();
   rep->config = config;
   std::string names;

@@ -2,6 +2,7 @@
 // the picture's pixels, pixel layouts, picture files decoded from memory with their size checked,
 // and the character error rate against the recognition command on the same pictures.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -156,7 +157,7 @@ TEST(PictureDecodeTest, FormatsFromTheBytesAndTheSizeCap) {
   EXPECT_EQ(over.error().kind, OcrError::Kind::preprocess);
 }
 
-// 50 rendered lines of mixed words, digits and punctuation at several sizes; the engine's summed
+// 50 rendered lines of mixed words, digits and punctuation at several sizes, with grain; the engine's summed
 // character error rate may not exceed the recognition command's on the same pictures.
 TEST(OracleTest, CharacterErrorRateNoWorseThanTheCommand) {
   if (std::system("command -v tesseract >/dev/null 2>&1") != 0) GTEST_SKIP() << "tesseract command missing";
@@ -179,7 +180,12 @@ TEST(OracleTest, CharacterErrorRateNoWorseThanTheCommand) {
     page.margin_px = 20;
     page.width = static_cast<int>(line.size() * page.font_px * 0.75 + 60);
     page.height = static_cast<int>(page.font_px * 2 + 40);
-    const RgbImage picture = render_lines({line}, page);
+    RgbImage picture = render_lines({line}, page);
+    // A scanner's grain: every sample moved by up to +-amplitude, the amplitude drawn per line.
+    const int amplitude = static_cast<int>(rng() % 90);
+    for (std::uint8_t& v : picture.pixels)
+      v = static_cast<std::uint8_t>(
+          std::clamp(v + static_cast<int>(rng() % (2 * amplitude + 1)) - amplitude, 0, 255));
     const auto file = dir / fmt::format("line{}.png", i);
     testing::write_png(file, picture);
     auto text = ocr_image_text(view_of(picture));
