@@ -81,16 +81,18 @@ RgbImage with_white_border(const RgbImage& strip, std::uint32_t border) {
 // The recognition library runs parts of its line reader on OpenMP threads (four, fixed). The pool
 // gets its parallelism from many engines instead, and OpenMP's waiting threads spin: sixteen engines
 // with four spinning helpers each bring a loaded machine to a crawl (ten times slower and worse).
-// With one thread per engine (the default of VANDRELLE_OCR_ENGINE_THREADS) the parallel regions are
-// switched off for the process: no active level may open. Looked up at run time, because the
-// library may be built without OpenMP; the switch is process-wide, and no other module uses OpenMP.
+// With one thread per engine (the default of VANDRELLE_OCR_ENGINE_THREADS) no parallel region may
+// open on a thread that runs an engine. The limit is a per-thread setting of the OpenMP runtime, so
+// it is set on each calling thread before its first run. Looked up at run time, because the library
+// may be built without OpenMP; no other module of the program uses OpenMP.
 void limit_library_threads(std::uint32_t threads) {
   if (threads > 1) return;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    using SetLevels = void (*)(int);
-    if (auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) set(0);
-  });
+  thread_local bool limited = false;
+  if (limited) return;
+  limited = true;
+  using SetLevels = void (*)(int);
+  static const auto set = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (set != nullptr) set(0);
 }
 
 }  // namespace
@@ -121,7 +123,6 @@ std::expected<OcrEngine, OcrError> OcrEngine::from_bytes(std::span<const Languag
   if (config.session_backend != 0)
     return std::unexpected(OcrError::inference(
         InferenceError::backend_unavailable(std::string(backend_name(config.session_backend)))));
-  limit_library_threads(config.session_threads);
   auto rep = std::make_unique<Rep>();
   rep->config = config;
   std::string names;
@@ -228,6 +229,7 @@ std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const R
 
 std::expected<std::vector<OcrResult>, OcrError> OcrEngine::ocr(const RgbImage& image) {
   if (image.width == 0 || image.height == 0) return std::vector<OcrResult>{};
+  limit_library_threads(rep_->config.session_threads);
   std::vector<TextBox> boxes = rep_->detect(image);
   if (boxes.empty()) {
     rep_->api.Clear();
