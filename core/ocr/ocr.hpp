@@ -77,6 +77,10 @@ class EnginePool {
   std::unique_ptr<Rep> rep_;
 };
 
+// The most engines of the process (any pool) that ever read a picture at the same moment; with
+// VANDRELLE_MNN_SERIALIZE "1" every read runs alone, so it stays at 1. For the tests.
+std::size_t recognitions_peak();
+
 // True once the process-wide pool exists; its size (0 before).
 bool process_pool_created();
 std::size_t process_pool_slots();

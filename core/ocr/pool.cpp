@@ -110,6 +110,8 @@ OcrRegion to_region(const OcrResult& result, std::string text) {
 // With VANDRELLE_MNN_SERIALIZE exactly "1" every recognition of the process runs alone. The variable
 // is read at every run, so a change takes effect with the next one.
 std::mutex g_serialize_mutex;
+std::atomic<std::size_t> g_recognising{0};  // engines reading a picture right now, in the process
+std::atomic<std::size_t> g_recognising_peak{0};
 
 std::expected<std::vector<OcrRegion>, OcrError> recognise(OcrEngine& engine, const ImageView& view) {
   const auto start = std::chrono::steady_clock::now();
@@ -119,7 +121,12 @@ std::expected<std::vector<OcrRegion>, OcrError> recognise(OcrEngine& engine, con
   if (const char* v = std::getenv(std::string(msg::kSerializeVar).c_str());
       v != nullptr && std::string_view(v) == "1")
     serial = std::unique_lock(g_serialize_mutex);
+  const std::size_t now = g_recognising.fetch_add(1) + 1;
+  for (std::size_t peak = g_recognising_peak.load();
+       now > peak && !g_recognising_peak.compare_exchange_weak(peak, now);) {
+  }
   auto results = engine.ocr(*rgb);
+  g_recognising.fetch_sub(1);
   if (!results) return std::unexpected(results.error());
   std::vector<OcrRegion> regions;
   for (const OcrResult& result : *results) {
@@ -293,6 +300,8 @@ EnginePool& process_pool() {
 }
 
 }  // namespace
+
+std::size_t recognitions_peak() { return g_recognising_peak.load(); }
 
 bool process_pool_created() { return g_pool.load() != nullptr; }
 std::size_t process_pool_slots() { return process_pool_created() ? g_pool.load()->slots() : 0; }

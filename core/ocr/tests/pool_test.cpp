@@ -88,6 +88,22 @@ TEST(EnginePoolTest, SixteenCallsOnFourSlotsAllAnswer) {
   EXPECT_EQ(pool.calls_running(), 0u);
 }
 
+TEST(EnginePoolTest, SerializeVariableMakesEveryReadRunAlone) {
+  ::setenv("VANDRELLE_MNN_SERIALIZE", "1", 1);
+  base::set_log_hook({});
+  EnginePool first(2), second(2);
+  const RgbImage slow = long_page();
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (EnginePool* pool : {&first, &first, &second, &second})
+    threads.emplace_back([&, pool] { answered += pool->ocr_image(view_of(slow)).has_value() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  base::reset_log_hook();
+  ::unsetenv("VANDRELLE_MNN_SERIALIZE");
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(recognitions_peak(), 1u);
+}
+
 TEST(EnginePoolTest, ProcessPoolTakesItsSizeFromTheVariable) {
   ::setenv("VANDRELLE_OCR_ENGINE_POOL_SIZE", " 3 ", 1);
   base::set_log_hook({});
