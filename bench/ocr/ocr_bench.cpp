@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     const double s = run_parallel(static_cast<std::size_t>(n) * 20, n, [&](std::size_t) {
       (void)pool.ocr_image(vandrelle::ocr::testing::view_of(picture));
     });
-    fmt::print("threads={} ms_per_call={:.1f} calls_per_s={:.1f} built={}\n", n, s * 1000 / (n * 20) * n,
-               n * 20 / s, pool.engines_built());
+    fmt::print("threads={} ms_per_call={:.1f} calls_per_s={:.1f} built={} rss_mib={:.1f}\n", n,
+               s * 1000 / (n * 20) * n, n * 20 / s, pool.engines_built(), rss_kib() / 1024.0);
     return 0;
   }
   const int pages = argc > 1 ? std::atoi(argv[1]) : 200;
@@ -156,15 +156,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("pages={} lines={} cores={}\n", pages, lines, std::thread::hardware_concurrency());
 
-  for (const auto& [kind, files] : {std::pair{"page", &page_files}, std::pair{"line", &line_files}}) {
-    ours(kind, *files, 1, 1, "single");
-    for (std::size_t slots : {1, 4, 16}) ours(kind, *files, slots, 16, fmt::format("pool{}", slots));
-    command(kind, *files, 1, "single");
-    command(kind, *files, 16, "parallel16");
-    command(kind, *files, 16, "parallel16_omp1", "OMP_THREAD_LIMIT=1 ");
-  }
-
-  // Memory: 16 engines built by 16 concurrent calls, against the process before the pool.
+  // Memory first, while the process has built no engine: 16 engines built by 16 concurrent calls,
+  // against the process before the pool (freed memory of earlier pools would hide their cost).
   const long before = rss_kib();
   {
     EnginePool pool(16);
@@ -175,6 +168,14 @@ int main(int argc, char** argv) {
     fmt::print("ours.engines_built={} ours.rss_per_engine_mib={:.1f}\n", pool.engines_built(),
                (after - before) / 1024.0 / std::max<std::size_t>(pool.engines_built(), 1));
   }
+  for (const auto& [kind, files] : {std::pair{"page", &page_files}, std::pair{"line", &line_files}}) {
+    ours(kind, *files, 1, 1, "single");
+    for (std::size_t slots : {1, 4, 16}) ours(kind, *files, slots, 16, fmt::format("pool{}", slots));
+    command(kind, *files, 1, "single");
+    command(kind, *files, 16, "parallel16");
+    command(kind, *files, 16, "parallel16_omp1", "OMP_THREAD_LIMIT=1 ");
+  }
+
   fs::remove_all(dir);
   return 0;
 }
