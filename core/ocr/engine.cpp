@@ -59,6 +59,33 @@ bool read_language_from_memory(const char* filename, std::vector<char>* data) {
 // standard error); 70 dpi is its own fallback, so the layout analysis behaves as with no hint.
 constexpr int kAssumedDpi = 70;
 
+// Chinese is written without spaces, but the Latin reader, which leads, ends a word wherever its
+// own model would and the result carries a space between ideographs ("季度 报告"). A space with an
+// ideograph or CJK punctuation on both sides is dropped, so a phrase search finds the line.
+bool cjk(char32_t c) {
+  return (c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF);
+}
+
+std::string join_cjk(const std::string& text) {
+  std::u32string chars;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = std::max<std::size_t>(1, base::utf8_sequence_length(lead));
+    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < len && at + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    chars.push_back(c);
+    at += len;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (chars[i] == U' ' && i > 0 && i + 1 < chars.size() && cjk(chars[i - 1]) && cjk(chars[i + 1])) continue;
+    base::append_utf8(out, chars[i]);
+  }
+  return out;
+}
+
 std::string trim_newlines(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   return text;
@@ -219,7 +246,7 @@ std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const R
           OcrError::inference(InferenceError::runtime(std::string(msg::kDynamicInferenceFailed))));
     std::unique_ptr<char[]> text(api.GetUTF8Text());
     LineText line;
-    if (text) line.text = trim_newlines(text.get());
+    if (text && base::is_valid_utf8(text.get())) line.text = join_cjk(trim_newlines(text.get()));
     line.confidence = static_cast<float>(api.MeanTextConf()) / 100.0F;
     texts.push_back(std::move(line));
   }

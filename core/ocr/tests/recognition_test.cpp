@@ -66,8 +66,8 @@ TEST(RecognitionTest, ReadsChineseLines) {
   page.width = 600;
   auto text = ocr_image_text(view_of(render_lines({"季度报告 2026", "中文文本识别"}, page)));
   ASSERT_TRUE(text) << text.error().message();
-  EXPECT_NE(text->find("季度"), std::string::npos) << *text;
-  EXPECT_NE(text->find("报告"), std::string::npos) << *text;
+  // Ideographs of one line are not split by spaces; a space before Latin text stays.
+  EXPECT_NE(text->find("季度报告 2026"), std::string::npos) << *text;
   EXPECT_NE(text->find("识别"), std::string::npos) << *text;
 }
 
