@@ -9,7 +9,10 @@
 // Pages are A4 at 300 dpi (2480 x 3508) with 40 lines of 11 pt text; line images hold one line each.
 // Both sides read the same PNG files: ours decodes the bytes and recognises through an engine pool
 // (16 calling threads for every pool size), the command runs once per file ("tesseract FILE stdout
-// -l eng+chi_sim"), one at a time and 16 at once. The default counts are the issue's; smaller ones
+// -l eng+chi_sim"), one at a time and 16 at once. The 16 at once run with OMP_THREAD_LIMIT=1, as the
+// command's documentation advises: with its default four spinning threads each, 16 processes
+// overload even an idle 16-core machine many times over (0.05 pages/s measured), which is no fair
+// peer and stalls everything else on the machine. The default counts are the issue's; smaller ones
 // give a quick look. "ocr_bench probe N" prints the call rate of N threads on a pool of N engines.
 
 #include <atomic>
@@ -172,7 +175,6 @@ int main(int argc, char** argv) {
     ours(kind, *files, 1, 1, "single");
     for (std::size_t slots : {1, 4, 16}) ours(kind, *files, slots, 16, fmt::format("pool{}", slots));
     command(kind, *files, 1, "single");
-    command(kind, *files, 16, "parallel16");
     command(kind, *files, 16, "parallel16_omp1", "OMP_THREAD_LIMIT=1 ");
   }
 
