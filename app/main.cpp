@@ -18,6 +18,7 @@
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
+#include "core/ocr/picture.hpp"
 #include "desktop/shell.hpp"
 
 namespace {
@@ -54,6 +55,8 @@ int run_daemon() {
   vandrelle::base::set_memory_releaser(purge_jemalloc_arenas);
   vandrelle::base::set_thread_cache_off(jemalloc_thread_cache_off);
   vandrelle::daemon::install_daemon_log_hook();
+  // The OCR handler names of document extraction read pictures through the engine pool.
+  vandrelle::ocr::install_picture_recognizer();
   std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
   const auto stopped = [](const vandrelle::daemon::DaemonStop& stop) {
     if (!stop.message.empty())

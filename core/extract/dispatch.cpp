@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -21,26 +23,53 @@ std::string or_empty(std::expected<std::string, Error> text) {
   return text ? std::move(*text) : std::string();
 }
 
-// The OCR handlers: recognition of pictures comes with the OCR engine, which this build does not
-// carry yet. Until it does, these names give empty text with their warning, as for a failed engine.
-std::string ocr_unavailable(std::string_view warning_format, std::string_view path) {
-  base::log(base::LogLevel::warning, "extract",
-            fmt::format(fmt::runtime(warning_format), path, msg::kOcrUnavailable));
-  return {};
+std::mutex g_recognizer_mutex;
+std::shared_ptr<const PictureRecognizer> g_recognizer;  // GUARDED_BY(g_recognizer_mutex)
+
+std::shared_ptr<const PictureRecognizer> installed_recognizer() {
+  std::lock_guard lock(g_recognizer_mutex);
+  return g_recognizer;
+}
+
+void warn(std::string_view warning_format, std::string_view path, std::string_view why) {
+  base::log(base::LogLevel::warning, "extract", fmt::format(fmt::runtime(warning_format), path, why));
+}
+
+// An OCR handler's reader: its text, or its warning and empty text. Without an engine the handler
+// warns as for a failed one.
+template <typename Reader>
+std::string ocr_handler(std::string_view warning_format, std::string_view path, Reader read) {
+  const auto recognize = installed_recognizer();
+  if (!recognize) {
+    warn(warning_format, path, msg::kOcrUnavailable);
+    return {};
+  }
+  auto text = read(*recognize);
+  if (!text) {
+    warn(warning_format, path, text.error().message);
+    return {};
+  }
+  return std::move(*text);
 }
 
 // A picture file: its metadata first, so that an empty file stays silent and a missing one names
-// its own reason, as they will once recognition is built in.
+// its own reason; then its bytes, which the recognizer decodes (format recognised from the bytes).
 std::string image_ocr(std::string_view path) {
   struct stat st {};
   const std::string path_z(path);
   if (::stat(path_z.c_str(), &st) != 0) {
-    base::log(base::LogLevel::warning, "extract",
-              fmt::format(fmt::runtime(msg::kImageOcrFailed), path, std::strerror(errno)));
+    warn(msg::kImageOcrFailed, path, std::strerror(errno));
     return {};
   }
   if (st.st_size == 0) return {};
-  return ocr_unavailable(msg::kImageOcrFailed, path);
+  return ocr_handler(msg::kImageOcrFailed, path, [&](const PictureRecognizer& recognize) {
+    const auto bytes = read_picture_file(path);
+    if (!bytes) return std::expected<std::string, Error>(std::unexpected(bytes.error()));
+    Picture picture;
+    picture.key = std::string(path);
+    picture.encoded = *bytes;
+    return recognize(picture);
+  });
 }
 
 // Only regular files are handed to the readers: the libraries open paths themselves, and a named
@@ -67,15 +96,29 @@ std::string run_handler(std::string_view path, std::string_view handler) {
   if (handler == "html_handler") return extract_html_text(path);
   if (handler == "epub_handler") return or_empty(extract_epub_text(path));
   if (handler == "fb2_handler") return or_empty(extract_fb2_text(path));
-  if (handler == "pdf_ocr_handler") return ocr_unavailable(msg::kPdfOcrFailed, path);
-  if (handler == "docx_ocr_handler") return ocr_unavailable(msg::kDocxOcrFailed, path);
-  if (handler == "xlsx_ocr_handler") return ocr_unavailable(msg::kXlsxOcrFailed, path);
-  if (handler == "pptx_ocr_handler") return ocr_unavailable(msg::kPptxOcrFailed, path);
+  if (handler == "pdf_ocr_handler")
+    return ocr_handler(msg::kPdfOcrFailed, path,
+                       [&](const PictureRecognizer& r) { return extract_pdf_text(path, r); });
+  if (handler == "docx_ocr_handler")
+    return ocr_handler(msg::kDocxOcrFailed, path,
+                       [&](const PictureRecognizer& r) { return extract_docx_ocr_text(path, r); });
+  if (handler == "xlsx_ocr_handler")
+    return ocr_handler(msg::kXlsxOcrFailed, path,
+                       [&](const PictureRecognizer& r) { return extract_xlsx_text(path, r); });
+  if (handler == "pptx_ocr_handler")
+    return ocr_handler(msg::kPptxOcrFailed, path,
+                       [&](const PictureRecognizer& r) { return extract_pptx_text(path, r); });
   if (handler == "image_ocr_handler") return image_ocr(path);
   return {};
 }
 
 }  // namespace
+
+void set_picture_recognizer(PictureRecognizer recognize) {
+  auto next = recognize ? std::make_shared<const PictureRecognizer>(std::move(recognize)) : nullptr;
+  std::lock_guard lock(g_recognizer_mutex);
+  g_recognizer = std::move(next);
+}
 
 std::string extract_office_text(std::string_view path, std::string_view handler) {
   const RealUserFsIdentity identity;

@@ -72,6 +72,12 @@ struct Picture {
 // and nothing is logged; a failure logs the embedded-picture warning and adds nothing.
 using PictureRecognizer = std::function<std::expected<std::string, Error>(const Picture&)>;
 
+// The recognizer of the OCR handler names, one per process: the program installs the OCR engine's
+// at start (before extraction runs); an empty one uninstalls it. Until one is installed the OCR
+// handlers give empty text with their warning and the reason "OCR engine is not available".
+// Thread-safe; calls already running keep the recognizer they started with.
+void set_picture_recognizer(PictureRecognizer recognize);
+
 // The OCR-aware walkers: the text in reading order with each picture's text placed where the
 // picture sits. extract_pdf_text walks every page's content stream itself (falling back to the
 // page's own text where the walk finds nothing); the Office walkers follow presentation.xml and

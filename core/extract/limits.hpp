@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vandrelle::extract {
 
@@ -14,6 +15,12 @@ inline constexpr std::size_t kMaxZipEntryBytes = std::size_t{256} << 20;
 inline constexpr std::size_t kMaxZipReserveBytes = std::size_t{4} << 20;
 // One file's text is cut here (at a character boundary): the index stores text, not archives.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{256} << 20;
+// A picture file handed to recognition is read whole, up to this size: larger than any picture of
+// at most 64 megapixels needs, even uncompressed at 16 bits per sample with alpha.
+inline constexpr std::size_t kMaxPictureFileBytes = std::size_t{512} << 20;
+// Decoded pictures above this many pixels are not decoded for recognition: their headers may
+// declare a raster of gigabytes behind a few kilobytes of data.
+inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{64} << 20;
 // Form XObjects may paint form XObjects; a cycle or a deep chain stops here.
 inline constexpr int kMaxFormDepth = 16;
 

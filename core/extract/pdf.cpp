@@ -253,14 +253,28 @@ struct Walker {
     items.push_back(std::move(item));
   }
 
+  // Stands in for pictures that MuPDF cannot even load (it decodes JPEG 2000 at load time, and a
+  // damaged one throws out of the interpreter, ending the page's walk): guard_images stores it in
+  // the document's resource cache under each such picture, so the interpreter hands it to image()
+  // like any picture, which counts it as undecodable. Owned; dropped with the walker's document.
+  fz_image* undecodable = nullptr;
+
   void image(const char* name, fz_image* picture);
   void form(pdf_obj* xobject);
+  void guard_images(pdf_obj* res);
+  void guard_image(pdf_obj* ref);
 };
 
 Walker& walker_of(pdf_processor* proc) { return *reinterpret_cast<ProcessorHead*>(proc)->walker; }
 
-// The decoded pixels of a picture as grey or RGB, or nullptr when it cannot be decoded.
+// The decoded pixels of a picture as grey or RGB, or nullptr when it cannot be decoded. MuPDF's
+// image pipeline decodes every filter and colour space that scans use (CCITT fax, JBIG2, 1-bit and
+// Indexed samples, CMYK); the picture's declared size is checked first, so a crafted header cannot
+// make it allocate a raster of gigabytes.
 fz_pixmap* decode_picture(fz_context* ctx, fz_image* picture) {
+  if (picture->w > 0 && picture->h > 0 &&
+      static_cast<std::uint64_t>(picture->w) > kMaxPicturePixels / static_cast<std::uint64_t>(picture->h))
+    return nullptr;
   fz_pixmap* volatile pixels = nullptr;
   fz_pixmap* volatile converted = nullptr;
   fz_var(pixels);
@@ -323,10 +337,61 @@ bool form_parts(fz_context* ctx, pdf_obj* xobject, fz_matrix& matrix, pdf_obj*& 
   return ok;
 }
 
+void Walker::guard_image(pdf_obj* ref) {
+  fz_image* volatile loaded = nullptr;
+  volatile bool failed = false;
+  fz_try(ctx) { loaded = pdf_load_image(ctx, doc, ref); }
+  fz_catch(ctx) { failed = true; }
+  fz_drop_image(ctx, loaded);
+  if (!failed) return;
+  fz_pixmap* volatile blank = nullptr;
+  fz_var(blank);
+  fz_try(ctx) {
+    if (undecodable == nullptr) {
+      blank = fz_new_pixmap(ctx, fz_device_gray(ctx), 1, 1, nullptr, 0);
+      undecodable = fz_new_image_from_pixmap(ctx, blank, nullptr);
+    }
+    pdf_store_item(ctx, ref, undecodable, 1);
+  }
+  fz_always(ctx) { fz_drop_pixmap(ctx, blank); }
+  fz_catch(ctx) {}
+}
+
+// Entry `i` of an XObject dictionary when it is an image, else nullptr.
+pdf_obj* image_entry(fz_context* ctx, pdf_obj* xobjects, int i) {
+  pdf_obj* volatile ref = nullptr;
+  fz_try(ctx) {
+    ref = pdf_dict_get_val(ctx, xobjects, i);
+    if (!pdf_name_eq(ctx, pdf_dict_get(ctx, ref, PDF_NAME(Subtype)), PDF_NAME(Image))) ref = nullptr;
+  }
+  fz_catch(ctx) { ref = nullptr; }
+  return ref;
+}
+
+// Loads every picture that `res` names, before the interpreter does (it caches them), so that a
+// picture that fails to load is replaced by the `undecodable` stand-in instead of ending the walk.
+void Walker::guard_images(pdf_obj* res) {
+  if (recognize == nullptr || !*recognize) return;  // pictures are not loaded at all then
+  pdf_obj* volatile xobjects = nullptr;
+  volatile int count = 0;
+  fz_try(ctx) {
+    xobjects = pdf_dict_get(ctx, res, PDF_NAME(XObject));
+    count = pdf_dict_len(ctx, xobjects);
+  }
+  fz_catch(ctx) { return; }
+  for (int i = 0; i < count; ++i)
+    if (pdf_obj* ref = image_entry(ctx, xobjects, i)) guard_image(ref);
+}
+
 void Walker::image(const char* name, fz_image* picture) {
   if (recognize == nullptr || !*recognize) return;  // no engine: pictures add nothing
   ImageRef ref;
   if (!find_image(ctx, resources.back(), name, ref)) return;
+  if (picture == undecodable) {
+    ++record->decode_failed;
+    ++record->decode_failures_by_filter[ref.filters[0] != '\0' ? ref.filters : "none"];
+    return;
+  }
   const std::string key = fmt::format("pdf:{}:{}:{}", page, ref.num, ref.gen);
   std::string text;
   if (const auto found = record->cache.find(key); found != record->cache.end()) {
@@ -400,6 +465,7 @@ void Walker::form(pdf_obj* xobject) {
   const double saved_size = font_size;
   ctm = multiply(matrix_of(m.a, m.b, m.c, m.d, m.e, m.f), ctm);
   resources.push_back(own != nullptr ? own : resources.back());
+  if (own != nullptr) guard_images(own);
   std::string ignored;  // a broken form costs only its own text
   process(ctx, proc, doc, resources.back(), xobject, &ignored);
   resources.pop_back();
@@ -595,6 +661,7 @@ bool walk_page(Walker& walker, int index, std::string& error) {
   error.clear();
   if (!lookup_page(walker.ctx, walker.doc, index, &resources, &contents, error)) return false;
   walker.reset_page(index + 1, resources);
+  walker.guard_images(resources);
   process(walker.ctx, walker.proc, walker.doc, resources, contents, &error);
   return error.empty();
 }
@@ -675,6 +742,7 @@ std::expected<std::string, Error> extract_pdf_text(std::string_view path,
   }
   walker.set_font(nullptr);
   pdf_drop_processor(ctx, walker.proc);
+  fz_drop_image(ctx, walker.undecodable);
   if (base::log_enabled(base::LogLevel::debug))
     base::log(base::LogLevel::debug, "extract",
               fmt::format(fmt::runtime(msg::kPdfOcrFinish), path, pages, record.summary(), out.size()));

@@ -15,6 +15,10 @@ std::string decode_bytes_to_utf8(std::string_view bytes);
 // `bytes` decoded from `charset` (an ICU converter name); an unknown name decodes as Windows-1252.
 std::string convert_to_utf8(std::string_view bytes, const char* charset);
 
+// A picture file's bytes, whole (at most kMaxPictureFileBytes). Errors: opening, reading, a file
+// that is not regular or is larger than the cap.
+std::expected<std::string, Error> read_picture_file(std::string_view path);
+
 // Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
 void cut_utf8(std::string& text, std::size_t limit);
 // Unicode white space (the White_Space property) trimmed at both ends.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <uchardet/uchardet.h>
 #include <unicode/ucnv.h>
@@ -162,6 +163,30 @@ std::expected<std::string, Error> read_text_file(std::string_view path) {
 std::optional<std::string> opt_utf8_str(std::optional<std::string_view> bytes) {
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::string(*bytes);
+}
+
+std::expected<std::string, Error> read_picture_file(std::string_view path) {
+  const std::string path_z(path);
+  base::UniqueFd fd(::open(path_z.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno_error("cannot open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error("cannot stat", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{"not a regular file: " + path_z});
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPictureFileBytes)
+    return std::unexpected(Error{fmt::format("picture file larger than {} bytes", kMaxPictureFileBytes)});
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("cannot read", path));
+    }
+    if (got == 0) break;  // shortened meanwhile: the decoder judges what is there
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
 }
 
 }  // namespace vandrelle::extract

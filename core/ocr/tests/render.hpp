@@ -1,0 +1,36 @@
+// Pictures of printed text made by the tests and the bench themselves: lines drawn by cairo with
+// installed fonts (DejaVu Sans for Latin, WenQuanYi Micro Hei for Chinese), black on white.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/ocr/image.hpp"
+
+namespace vandrelle::ocr::testing {
+
+struct Page {
+  int width = 800;
+  int height = 200;
+  double font_px = 32;        // font size in pixels
+  double line_spacing = 1.6;  // baseline to baseline, in font sizes
+  double margin_px = 40;
+  const char* font = "DejaVu Sans";
+};
+
+// The lines drawn top to bottom, left-aligned at the margin.
+RgbImage render_lines(const std::vector<std::string>& lines, const Page& page = {});
+
+// A PNG file of `image` (cairo's encoder).
+void write_png(const std::filesystem::path& path, const RgbImage& image);
+// The PNG bytes of `image`.
+std::string png_bytes(const RgbImage& image);
+
+// A view of `image` for the recognition calls.
+ImageView view_of(const RgbImage& image);
+
+// Character error rate: edit distance between the texts' code points over the reference length.
+double character_error_rate(const std::string& reference, const std::string& text);
+
+}  // namespace vandrelle::ocr::testing
