@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
+#include "core/com/share/share_routes.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -187,7 +188,7 @@ std::expected<void, DaemonStop> backend_start() {
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
   const RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
-                            settings_records::open_settings_states()};
+                            settings_records::open_settings_states(), com::share::share_config_in_effect()};
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
 
   const bool http_free = port_is_free(config->port_http);
@@ -206,7 +207,14 @@ std::expected<void, DaemonStop> backend_start() {
     return path == "/api/search" || path == "/api/search_space_map";
   };
   scans.threads = 8;
-  server::HttpServer server(routes, limits, std::move(scans));
+  // Uploads to the WebDAV share go to disk as they arrive, whatever their size.
+  server::StreamedBodies streamed;
+  if (inputs.share_config->enabled) {
+    streamed.takes = [base = com::share::share_base_path_lazy()](std::string_view path) {
+      return com::share::is_share_path(path, base);
+    };
+  }
+  server::HttpServer server(routes, limits, std::move(scans), std::move(streamed));
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

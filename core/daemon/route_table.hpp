@@ -9,6 +9,7 @@
 #include "core/http/api_route.hpp"
 #include "core/http/router.hpp"
 #include "core/settings/work_paths.hpp"
+#include "core/settings_records/share_config.hpp"
 #include "core/settings_records/shared_states.hpp"
 
 namespace vandrelle::settings {
@@ -30,6 +31,8 @@ struct RouterInputs {
   std::filesystem::path static_dir = settings::work_paths::kStaticFolder;
   // The five settings states kept in memory; empty pointers until the daemon opens them.
   settings_records::SettingsStates settings_states = {};
+  // The WebDAV share settings in effect; the share route exists only when they are enabled.
+  std::shared_ptr<const settings_records::ShareConfig> share_config = {};
 };
 
 // The API routes of the features this program carries.

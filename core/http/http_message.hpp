@@ -3,7 +3,10 @@
 // HttpReply back; nothing here includes a network library, so feature modules stay light to build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +40,29 @@ class Headers {
 // counts as present for the token lookup, the Accept header and the static handler.
 bool is_visible_ascii(std::string_view value);
 
+// A request body that the transport hands over as it arrives instead of reading it whole first: the
+// server does so for the paths it was told stream their bodies (a file upload may be far larger
+// than memory). read() blocks the calling worker until bytes arrive; it answers 0 at the end of the
+// body and an error text when the client is gone, stalls past the read time-out or sends a broken
+// body. The first read also answers an "Expect: 100-continue", so a client that waits for it only
+// sends the body once the handler asks for it. Valid only while the request's handler runs; one
+// reader at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual std::expected<std::size_t, std::string> read(char* data, std::size_t size) = 0;
+  // True once the whole body has been read.
+  virtual bool done() const = 0;
+};
+
 struct HttpRequest {
   Method method = Method::get;
   std::string method_text = "GET";
   std::string target = "/";  // request target as received: path and query, never decoded
   Headers headers;
   std::string body;
+  // Set instead of `body` on the paths whose bodies stream (see BodySource); null otherwise.
+  std::shared_ptr<BodySource> body_stream;
   // The peer's IP address as text ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in its IPv4
   // form); empty when the request did not come from a socket (tests).
   std::string remote_address;

@@ -1,6 +1,7 @@
 #include "core/server/http_server.hpp"
 
 #include <cerrno>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -60,16 +61,95 @@ std::string peer_address(const tcp::socket& socket) {
   return address.to_string();
 }
 
-http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+template <class Fields>
+http::HttpRequest to_request(const bhttp::request_header<Fields>& wire) {
   http::HttpRequest request;
   request.method_text = std::string(wire.method_string());
   request.method = http::parse_method(request.method_text);
   request.target = std::string(wire.target());
   for (const auto& field : wire)
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  request.body = std::move(wire.body());
   return request;
 }
+
+// What is left of a streamed body after the handler is read and thrown away up to this many bytes,
+// so that a small unread body (a refused upload) does not cost the connection; a longer rest is
+// cheaper to end by closing.
+constexpr std::size_t kDrainLimitBytes = 1u << 20;
+
+bool asks_for_continue(const http::HttpRequest& request) {
+  const auto expect = request.headers.get("expect");
+  return expect && beast::iequals(*expect, "100-continue");
+}
+
+// The body of a streamed request, read from the connection's own strand on behalf of the blocking
+// worker that runs the handler. While the handler runs the session coroutine waits for it, so the
+// stream, buffer and parser (all in the session's frame) are not touched by anyone else.
+template <class Stream>
+class StreamedBody final : public http::BodySource {
+ public:
+  using Parser = bhttp::request_parser<bhttp::buffer_body>;
+  StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::seconds timeout,
+               bool wants_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), wants_continue_(wants_continue) {}
+
+  std::expected<std::size_t, std::string> read(char* data, std::size_t size) override {
+    if (parser_.is_done()) return 0;
+    try {
+      return asio::co_spawn(stream_.get_executor(), read_some(data, size), asio::use_future).get();
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  bool done() const override { return parser_.is_done(); }
+
+  // After the reply: whether the connection may serve another request. A client still waiting for
+  // "100 Continue" has not sent its body and may do so later, so only closing is safe then.
+  asio::awaitable<bool> drain() {
+    if (parser_.is_done()) co_return true;
+    if (wants_continue_ && !continue_sent_) co_return false;
+    std::vector<char> scratch(kFileChunkBytes);
+    std::size_t drained = 0;
+    while (!parser_.is_done() && drained < kDrainLimitBytes) {
+      auto got = co_await read_some(scratch.data(), scratch.size());
+      if (!got) co_return false;
+      drained += *got;
+    }
+    co_return parser_.is_done();
+  }
+
+  asio::awaitable<std::expected<std::size_t, std::string>> read_some(char* data, std::size_t size) {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (wants_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
+      lowest.expires_after(timeout_);
+      auto [ec, n] = co_await bhttp::async_write(stream_, interim, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(ec.message());
+    }
+    for (;;) {
+      if (parser_.is_done()) co_return 0;
+      parser_.get().body().data = data;
+      parser_.get().body().size = size;
+      lowest.expires_after(timeout_);
+      auto [ec, n] =
+          co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      lowest.expires_never();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(ec.message());
+      const std::size_t got = size - parser_.get().body().size;
+      if (got > 0 || parser_.is_done()) co_return got;
+    }
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::chrono::seconds timeout_;
+  bool wants_continue_;
+  bool continue_sent_ = false;
+};
 
 template <class Message>
 void copy_headers(const http::HttpReply& reply, Message& message) {
@@ -112,6 +192,7 @@ struct HttpServer::Rep {
   asio::thread_pool blocking;
   std::function<bool(std::string_view)> takes_apart;
   std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
+  std::function<bool(std::string_view)> takes_streamed;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
@@ -119,13 +200,14 @@ struct HttpServer::Rep {
   std::mutex mu;
   bool stopped = false;
 
-  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate)
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate, StreamedBodies streamed)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
         io(static_cast<int>(l.io_threads)),
         blocking(l.blocking_threads),
-        takes_apart(std::move(separate.takes)) {
+        takes_apart(std::move(separate.takes)),
+        takes_streamed(std::move(streamed.takes)) {
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
   }
 
@@ -252,6 +334,27 @@ struct HttpServer::Rep {
     co_await write_reply(stream, request, reply, 11, /*keep_alive=*/false);
   }
 
+  // Reads the rest of a request whose header is in: the whole body for ordinary routes (over the
+  // limit: 413), or nothing yet for a streamed one. Answers false when the connection must end.
+  template <class Stream>
+  asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                  bhttp::request_parser<bhttp::empty_body>& head, http::HttpRequest& request) {
+    const auto declared = head.content_length();
+    if (declared && *declared > limits.body_limit_bytes) {
+      co_await write_transport_error(stream, 413);
+      co_return false;
+    }
+    bhttp::request_parser<bhttp::string_body> parser{std::move(head)};
+    parser.body_limit(limits.body_limit_bytes);
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::body_limit) co_await write_transport_error(stream, 413);
+      if (ec) co_return false;
+    }
+    request.body = std::move(parser.get().body());
+    co_return true;
+  }
+
   template <class Stream>
   asio::awaitable<void> session(Stream& stream, const ConnectionRegistry::EntryPtr& entry) {
     beast::flat_buffer buffer;
@@ -259,11 +362,11 @@ struct HttpServer::Rep {
       connections.set_idle(entry, true);
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
                                                           : limits.read_timeout);
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(limits.body_limit_bytes);
-      parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
+      // The header first: whether the body is read whole or streamed depends on the path.
+      bhttp::request_parser<bhttp::empty_body> head;
+      head.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
+      head.body_limit(boost::none);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
         co_return;
@@ -274,13 +377,28 @@ struct HttpServer::Rep {
         co_return;
       }
       connections.set_idle(entry, false);
-      auto wire = parser.release();
-      const unsigned version = wire.version();
-      const bool keep_alive = wire.keep_alive();
-      http::HttpRequest request = to_request(std::move(wire));
+      const unsigned version = head.get().version();
+      bool keep_alive = head.get().keep_alive();
+      http::HttpRequest request = to_request(head.get().base());
       request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
+      const std::string_view target = request.target;
+      const bool streamed = takes_streamed && takes_streamed(target.substr(0, target.find('?')));
+      std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser;
+      std::shared_ptr<StreamedBody<Stream>> body;
+      if (streamed) {
+        body_parser.emplace(std::move(head));
+        body = std::make_shared<StreamedBody<Stream>>(stream, buffer, *body_parser, limits.read_timeout,
+                                                      asks_for_continue(request));
+        request.body_stream = body;
+      } else if (!co_await read_body(stream, buffer, head, request)) {
+        co_return;
+      }
       beast::get_lowest_layer(stream).expires_never();
       http::HttpReply reply = co_await dispatch(request);
+      if (body) {
+        request.body_stream.reset();
+        keep_alive = co_await body->drain() && keep_alive;
+      }
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
     }
   }
@@ -403,8 +521,9 @@ struct HttpServer::Rep {
   }
 };
 
-HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate)
-    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate))) {
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate,
+                       StreamedBodies streamed)
+    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate), std::move(streamed))) {
   rep_->work.emplace(rep_->io.get_executor());
 }
 

@@ -48,6 +48,16 @@ struct SeparatePool {
   unsigned threads = 4;
 };
 
+// Requests whose bodies reach the handler as a stream (HttpRequest::body_stream) instead of being
+// read whole first, when `takes` accepts their path (the target without its query): uploads that
+// may be larger than memory should hold. The transport then sets no body limit of its own; the
+// handler bounds what it keeps. A body the handler leaves unread is drained up to 1 MiB once the
+// handler returns, so the connection can serve the next request; a longer rest closes the connection.
+// `takes` is called on a network thread for every request: cheap and thread-safe. Empty: none.
+struct StreamedBodies {
+  std::function<bool(std::string_view path)> takes;
+};
+
 struct TlsFiles {
   std::filesystem::path certificate_chain;  // PEM
   std::filesystem::path private_key;        // PEM
@@ -61,7 +71,8 @@ struct ServerError {
 // from any thread except the server's own.
 class HttpServer {
  public:
-  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {});
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {},
+             StreamedBodies streamed = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
