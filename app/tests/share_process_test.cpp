@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,7 +62,9 @@ struct Outcome {
 // Runs a shell command with a bounded time; its standard output and error together.
 Outcome run(const std::string& command) {
   Outcome result;
-  FILE* pipe = ::popen(("timeout 300 " + command + " 2>&1").c_str(), "r");
+  // The command goes through the environment, so it needs no second level of quoting.
+  ::setenv("SHARE_TEST_COMMAND", command.c_str(), 1);
+  FILE* pipe = ::popen("timeout 300 sh -c \"$SHARE_TEST_COMMAND\" 2>&1", "r");
   if (!pipe) return result;
   char buffer[4096];
   while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
@@ -311,6 +314,41 @@ TEST_F(ShareProcessTest, UploadsAreOwnerOnlyAndRangesAreServed) {
   EXPECT_EQ(head.headers.at("content-length"), "16");
   EXPECT_EQ(dav("MKCOL", "/share/docs/nested/deeper").status, 409);
   EXPECT_EQ(dav("PUT", "/share/docs/.localized", "x").status, 403);
+}
+
+}  // namespace
+
+namespace {
+
+// "suite/test result" lines from litmus's output, one per test, in order.
+std::vector<std::string> litmus_results(const std::string& output) {
+  static const std::regex kSuite(R"(^-> running `([a-z]+)':)");
+  static const std::regex kTest(R"(\d+\.\s+([A-Za-z0-9_]+)\.+\s*(pass|FAIL|SKIPPED|WARNING))");
+  std::vector<std::string> out;
+  std::string suite;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kSuite)) suite = m[1];
+    else if (std::regex_search(line, m, kTest)) out.push_back(suite + "/" + std::string(m[1]) + " " + std::string(m[2]));
+  }
+  return out;
+}
+
+TEST_F(ShareProcessTest, LitmusResultsMatchTheExpectationList) {
+  if (run("which litmus").status != 0) GTEST_SKIP() << "litmus is not installed (bash scripts/setup)";
+  const fs::path work = *dir_ / "litmus-run";
+  fs::create_directories(work);
+  const Outcome r = run("cd '" + work.string() + "' && TESTS='basic copymove props' litmus '" +
+                        url("/share/docs/") + "' u1 secret");
+  const std::vector<std::string> got = litmus_results(r.output);
+  std::vector<std::string> expected;
+  std::ifstream list(VANDRELLE_LITMUS_EXPECTED);
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line[0] != '#') expected.push_back(line);
+  }
+  ASSERT_FALSE(got.empty()) << r.output;
+  EXPECT_EQ(got, expected) << r.output;
 }
 
 }  // namespace

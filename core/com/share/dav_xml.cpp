@@ -1,5 +1,6 @@
 #include "core/com/share/dav_xml.hpp"
 
+#include <memory>
 #include <mutex>
 
 #include <libxml/parser.h>
@@ -44,9 +45,14 @@ std::expected<Doc, XmlRefusal> parse(std::string_view body) {
   // entity can be declared, so none can expand.
   if (body.find("<!DOCTYPE") != std::string_view::npos || body.find("<!ENTITY") != std::string_view::npos)
     return std::unexpected(XmlRefusal::malformed);
-  Doc doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || doc->intSubset || doc->extSubset || !xmlDocGetRootElement(doc.get()))
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> context(xmlNewParserCtxt(), xmlFreeParserCtxt);
+  if (!context) return std::unexpected(XmlRefusal::malformed);
+  Doc doc(xmlCtxtReadMemory(context.get(), body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                            XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  // A namespace error (an undeclared prefix, a prefix bound to "") leaves a document behind but
+  // makes the body meaningless for WebDAV, whose element names are namespace-qualified.
+  if (!doc || !context->wellFormed || !context->nsWellFormed || doc->intSubset || doc->extSubset ||
+      !xmlDocGetRootElement(doc.get()))
     return std::unexpected(XmlRefusal::malformed);
   return doc;
 }
