@@ -352,3 +352,97 @@ TEST_F(ShareProcessTest, LitmusResultsMatchTheExpectationList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tree rclone carries: names with spaces, "#", "%" and non-ASCII letters, nested folders.
+void seed_tree(const fs::path& root) {
+  fs::create_directories(root / "sub folder" / "déjà vu");
+  std::ofstream(root / "plain.txt") << "plain";
+  std::ofstream(root / "with space #1.txt") << "hash and space";
+  std::ofstream(root / "100% sure.txt") << "percent";
+  std::ofstream(root / "sub folder" / "naïve café.txt") << "accents";
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919u) >> 3);
+  std::ofstream(root / "sub folder" / "déjà vu" / "big.bin", std::ios::binary) << big;
+}
+
+TEST_F(ShareProcessTest, RcloneCopiesATreeThereAndBackUnchanged) {
+  if (run("which rclone").status != 0) GTEST_SKIP() << "rclone is not installed (bash scripts/setup)";
+  const fs::path source = *dir_ / "rclone-source";
+  const fs::path back = *dir_ / "rclone-back";
+  seed_tree(source);
+  const std::string env = "RCLONE_CONFIG_DAV_TYPE=webdav RCLONE_CONFIG_DAV_URL='" + url("/share/") +
+                          "' RCLONE_CONFIG_DAV_VENDOR=other RCLONE_CONFIG_DAV_USER=u1 "
+                          "RCLONE_CONFIG_DAV_PASS=$(rclone obscure secret) RCLONE_CONFIG='" +
+                          (*dir_ / "rclone.conf").string() + "' ";
+  const Outcome up = run(env + "rclone copy '" + source.string() + "' dav:docs/round-trip");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const Outcome down = run(env + "rclone copy dav:docs/round-trip '" + back.string() + "'");
+  ASSERT_EQ(down.status, 0) << down.output;
+  const Outcome check = run(env + "rclone check '" + source.string() + "' dav:docs/round-trip");
+  EXPECT_EQ(check.status, 0) << check.output;
+  // An independent digest of every file on both sides.
+  const auto digests = [](const fs::path& root) {
+    return run("cd '" + root.string() + "' && find . -type f -print0 | sort -z | xargs -0 b3sum").output;
+  };
+  EXPECT_EQ(digests(source), digests(back));
+  EXPECT_EQ(digests(source), digests(*dir_ / "docs" / "round-trip"));
+  EXPECT_NE(digests(source).find("naïve café.txt"), std::string::npos);
+}
+
+TEST_F(ShareProcessTest, CadaverPutsGetsMakesAndMoves) {
+  if (run("which cadaver").status != 0) GTEST_SKIP() << "cadaver is not installed (bash scripts/setup)";
+  const fs::path home = *dir_ / "cadaver-home";
+  fs::create_directories(home);
+  std::ofstream(home / ".netrc") << "machine 127.0.0.1 login u1 password secret\n";
+  ::chmod((home / ".netrc").c_str(), 0600);
+  std::ofstream(home / "local.txt") << "from cadaver";
+  std::ofstream(home / "script") << "mkcol cad\ncd cad\nput local.txt\nmove local.txt renamed.txt\nget renamed.txt "
+                                    "fetched.txt\nls\nquit\n";
+  const Outcome r = run("cd '" + home.string() + "' && HOME='" + home.string() + "' cadaver -t '" +
+                        url("/share/docs/") + "' < script");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(file("docs/cad/renamed.txt"), "from cadaver") << r.output;
+  EXPECT_FALSE(fs::exists(*dir_ / "docs" / "cad" / "local.txt"));
+  EXPECT_EQ(read_text(home / "fetched.txt"), "from cadaver") << r.output;
+}
+
+// The daemon's resident memory in KiB, or its peak since the last reset.
+long memory_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(ShareProcessTest, ALargeUploadAndDownloadStayOutOfMemory) {
+  const fs::path big = *dir_ / "big-upload.bin";
+  constexpr std::uint64_t kSize = 256ull << 20;
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1u << 20, '\0');
+    for (std::uint64_t i = 0; i < kSize / block.size(); ++i) {
+      for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(i + k);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // u2's stored password is a clear value of an older file, so the login computes no 64 MiB
+  // hash and the peak below measures the transfer alone.
+  const std::string auth = " -u u2:clear-two ";
+  ASSERT_EQ(run("curl -s -o /dev/null" + auth + url("/share/docs/") + " -X PROPFIND -H 'Depth: 0'").status, 0);
+  std::ofstream("/proc/" + std::to_string(daemon_->pid) + "/clear_refs") << "5";  // peak := current
+  const long before = memory_kib(daemon_->pid, "VmRSS");
+  const Outcome put = run("curl -s -f -o /dev/null -w '%{http_code}'" + auth + "-T '" + big.string() + "' " +
+                          url("/share/docs/big.bin"));
+  EXPECT_EQ(put.output, "201");
+  const Outcome get = run("curl -s -f" + auth + url("/share/docs/big.bin") + " | cmp - '" + big.string() + "'");
+  EXPECT_EQ(get.status, 0) << get.output;
+  const long peak = memory_kib(daemon_->pid, "VmHWM");
+  EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(fs::file_size(*dir_ / "docs2" / "big.bin"), kSize);
+  fs::remove(*dir_ / "docs2" / "big.bin");
+}
+
+}  // namespace

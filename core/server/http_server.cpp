@@ -76,6 +76,8 @@ http::HttpRequest to_request(const bhttp::request_header<Fields>& wire) {
 // so that a small unread body (a refused upload) does not cost the connection; a longer rest is
 // cheaper to end by closing.
 constexpr std::size_t kDrainLimitBytes = 1u << 20;
+// What one read of a streamed body takes from the socket at most.
+constexpr std::size_t kStreamReadBytes = 256u << 10;
 
 bool asks_for_continue(const http::HttpRequest& request) {
   const auto expect = request.headers.get("expect");
@@ -91,7 +93,11 @@ class StreamedBody final : public http::BodySource {
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
   StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::seconds timeout,
                bool wants_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), wants_continue_(wants_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), wants_continue_(wants_continue) {
+    // Beast reads at most the buffer's free capacity at a time (at least 512 bytes); the buffer
+    // that held the header is that small, and a body would then arrive 512 bytes per call.
+    buffer_.reserve(kStreamReadBytes);
+  }
 
   std::expected<std::size_t, std::string> read(char* data, std::size_t size) override {
     if (parser_.is_done()) return 0;
