@@ -446,3 +446,29 @@ TEST_F(ShareProcessTest, ALargeUploadAndDownloadStayOutOfMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ShareProcessTest, ASavedChangeWaitsForTheRestart) {
+  const std::string token = login_token(port_);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(fetch(url("/api/share_config")).status, 401);
+  const HttpResponse before = fetch(url("/api/share_config"), "GET", "", {"Authorization: " + token});
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.body.find("$argon2"), std::string::npos);
+  EXPECT_NE(before.body.find(R"("username":"u1","password_set":true)"), std::string::npos) << before.body;
+  const HttpResponse saved =
+      fetch(url("/api/share_config"), "POST",
+            R"({"current_password":"test-pass","enabled":true,"users":[{"username":"u1","shares":[]},)"
+            R"({"username":"u3","password":"three","shares":[{"name":"docs","root":")" +
+                (*dir_ / "docs").string() + R"("}]}]})",
+            {"Authorization: " + token, "Content-Type: application/json"});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"success":true,"restart_required":true})");
+  // The running share keeps the settings it started with.
+  EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u3", "three")}).status, 401);
+  EXPECT_EQ(dav("GET", "/share/docs/a.txt").status, 200);
+  EXPECT_EQ(dav("GET", "/share/pub/read.txt").status, 200);
+}
+
+}  // namespace
