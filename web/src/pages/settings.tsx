@@ -8,6 +8,7 @@ import { api } from '../lib/api';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
+import { SharePanel } from './share_panel';
 
 // Start at login has a panel of its own (it installs files, not only a setting).
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'gpu_enabled';
@@ -161,6 +162,7 @@ export function SettingsPage() {
       <StartAtLoginPanel />
       <PasswordForm onChanged={() => setRestartOffered(true)} />
       <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
+      <SharePanel onRestartNeeded={() => setRestartOffered(true)} />
     </div>
   );
 }
