@@ -66,6 +66,7 @@ test('share users and folders are saved, shown again without passwords, and refu
   await expect(shown.getByLabel('Password', { exact: true })).toHaveValue('');
   await expect(shown.getByLabel('Password', { exact: true })).toHaveAttribute('placeholder', 'unchanged');
   await expect(again.getByRole('group', { name: 'Folder 1 of user 1' }).getByLabel('Read-only')).toBeChecked();
+  await again.scrollIntoViewIfNeeded();
   await screenshot(page, 'share-panel');
 
   // A second user of the same name is refused with the server's text; the file stays as it was.
