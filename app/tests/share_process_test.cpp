@@ -37,14 +37,16 @@ std::string base64(std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
   }
   if (i + 1 == bytes.size()) {
     const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
     out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == bytes.size()) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
   }
   return out;
@@ -72,7 +74,6 @@ Outcome run(const std::string& command) {
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return result;
 }
-
 
 class ShareProcessTest : public ::testing::Test {
  protected:
@@ -126,7 +127,9 @@ class ShareProcessTest : public ::testing::Test {
     delete dir_;
   }
 
-  static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   static HttpResponse dav(const std::string& method, const std::string& path, const std::string& body = "",
                           std::vector<std::string> headers = {}) {
     headers.push_back(basic("u1", "secret"));
@@ -144,7 +147,8 @@ TEST_F(ShareProcessTest, OptionsNeedNoLoginAndAdvertiseTheClassesServed) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.headers.at("dav"), "1,2");
   EXPECT_EQ(r.headers.at("ms-author-via"), "DAV");
-  EXPECT_EQ(r.headers.at("allow"), "OPTIONS,GET,HEAD,PUT,DELETE,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK");
+  EXPECT_EQ(r.headers.at("allow"),
+            "OPTIONS,GET,HEAD,PUT,DELETE,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK");
 }
 
 TEST_F(ShareProcessTest, EveryFailedLoginGetsTheSameChallenge) {
@@ -175,19 +179,20 @@ TEST_F(ShareProcessTest, EveryFailedLoginGetsTheSameChallenge) {
     EXPECT_EQ(r.body, "");
   }
   // The scheme word in any letter case, and the clear password of an older file, log in.
-  EXPECT_EQ(fetch(url("/share/docs/"), "PROPFIND", "",
-                  {"Authorization: bAsIc " + base64("u1:secret"), "Depth: 0"})
-                .status,
-            207);
+  EXPECT_EQ(
+      fetch(url("/share/docs/"), "PROPFIND", "", {"Authorization: bAsIc " + base64("u1:secret"), "Depth: 0"})
+          .status,
+      207);
   EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u2", "clear-two")}).body, "u2 docs");
 }
 
 TEST_F(ShareProcessTest, TheVirtualRootListsTheSharesAndNeverChanges) {
   const HttpResponse list = dav("PROPFIND", "/share/", "", {"Depth: 1"});
   ASSERT_EQ(list.status, 207);
-  for (const std::string& href : std::vector<std::string>{"/share/", "/share/docs/", "/share/pub/",
-                                                        std::string("/share/") + kUnicodeShareEncoded + "/"})
-    EXPECT_NE(list.body.find("<D:href>" + href + "</D:href>"), std::string::npos) << href << "\n" << list.body;
+  for (const std::string& href : std::vector<std::string>{
+           "/share/", "/share/docs/", "/share/pub/", std::string("/share/") + kUnicodeShareEncoded + "/"})
+    EXPECT_NE(list.body.find("<D:href>" + href + "</D:href>"), std::string::npos) << href << "\n"
+                                                                                  << list.body;
   EXPECT_NE(list.body.find("Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos);
   EXPECT_NE(list.body.find("<D:collection/>"), std::string::npos);
   EXPECT_EQ(dav("GET", "/share/").status, 200);
@@ -210,13 +215,15 @@ TEST_F(ShareProcessTest, TheVirtualRootListsTheSharesAndNeverChanges) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     EXPECT_EQ(dav(c.method, c.path, "", c.headers).status, c.status);
   }
-  const HttpResponse patch = dav("PROPPATCH", "/share/",
-                                 "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
-                                 "<D:set><D:prop><Z:a>1</Z:a><Z:b>2</Z:b></D:prop></D:set></D:propertyupdate>",
-                                 {"Content-Type: application/xml"});
+  const HttpResponse patch =
+      dav("PROPPATCH", "/share/",
+          "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+          "<D:set><D:prop><Z:a>1</Z:a><Z:b>2</Z:b></D:prop></D:set></D:propertyupdate>",
+          {"Content-Type: application/xml"});
   ASSERT_EQ(patch.status, 207);
   std::ptrdiff_t refused = 0;
-  for (std::size_t at = 0; (at = patch.body.find("HTTP/1.1 403 Forbidden", at)) != std::string::npos; ++at) ++refused;
+  for (std::size_t at = 0; (at = patch.body.find("HTTP/1.1 403 Forbidden", at)) != std::string::npos; ++at)
+    ++refused;
   EXPECT_EQ(refused, 2) << patch.body;
 }
 
@@ -242,8 +249,10 @@ TEST_F(ShareProcessTest, AReadOnlyShareRefusesEveryChange) {
     std::string body;
     if (std::string_view(c.method) == "PUT") body = "changed";
     if (std::string_view(c.method) == "PROPPATCH")
-      body = "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:displayname>x</D:displayname></D:prop></D:set>"
-             "</D:propertyupdate>";
+      body =
+          "<D:propertyupdate "
+          "xmlns:D=\"DAV:\"><D:set><D:prop><D:displayname>x</D:displayname></D:prop></D:set>"
+          "</D:propertyupdate>";
     EXPECT_EQ(dav(c.method, c.path, body, c.headers).status, c.status);
   }
   EXPECT_EQ(file("pub/read.txt"), "public text");
@@ -254,12 +263,16 @@ TEST_F(ShareProcessTest, SharesAreSeparateByUserAndCannotBeCrossed) {
   EXPECT_EQ(dav("GET", "/share/docs/a.txt").body, "u1 docs");
   EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u2", "clear-two")}).body, "u2 docs");
   EXPECT_EQ(fetch(url("/share/pub/read.txt"), "GET", "", {basic("u2", "clear-two")}).status, 404);
-  EXPECT_EQ(dav("MOVE", "/share/docs/a.txt", "", {"Destination: " + url(std::string("/share/") + kUnicodeShareEncoded + "/a.txt")}).status, 502);
+  EXPECT_EQ(dav("MOVE", "/share/docs/a.txt", "",
+                {"Destination: " + url(std::string("/share/") + kUnicodeShareEncoded + "/a.txt")})
+                .status,
+            502);
   EXPECT_EQ(dav("COPY", "/share/docs/a.txt", "", {"Destination: /share/pub/a.txt"}).status, 502);
   EXPECT_EQ(dav("COPY", "/share/docs/a.txt", "", {"Destination: /elsewhere/a.txt"}).status, 502);
   EXPECT_EQ(file("docs/a.txt"), "u1 docs");
   // Names with spaces, "#" and non-ASCII letters are reached through their encoded forms.
-  EXPECT_EQ(dav("GET", std::string("/share/") + kUnicodeShareEncoded + "/r%C3%A9sum%C3%A9%20%231.txt").body, "unicode");
+  EXPECT_EQ(dav("GET", std::string("/share/") + kUnicodeShareEncoded + "/r%C3%A9sum%C3%A9%20%231.txt").body,
+            "unicode");
 }
 
 TEST_F(ShareProcessTest, PathsAndLinksStayInsideTheShare) {
@@ -268,7 +281,8 @@ TEST_F(ShareProcessTest, PathsAndLinksStayInsideTheShare) {
                                  "/share/docs/..%2f..%2fetc%2fpasswd", "/share/docs/%2E%2E/pub/read.txt",
                                  "/share/../share/docs/a.txt"}) {
     SCOPED_TRACE(path);
-    const Outcome r = run("curl -s --path-as-is -o /dev/null -w '%{http_code}' -u u1:secret '" + url(path) + "'");
+    const Outcome r =
+        run("curl -s --path-as-is -o /dev/null -w '%{http_code}' -u u1:secret '" + url(path) + "'");
     EXPECT_EQ(r.output, "400");
   }
   // A link that stays inside the share works; one that leads out answers 403 and is not followed.
@@ -329,8 +343,10 @@ std::vector<std::string> litmus_results(const std::string& output) {
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, kSuite)) suite = m[1];
-    else if (std::regex_search(line, m, kTest)) out.push_back(suite + "/" + std::string(m[1]) + " " + std::string(m[2]));
+    if (std::regex_search(line, m, kSuite))
+      suite = m[1];
+    else if (std::regex_search(line, m, kTest))
+      out.push_back(suite + "/" + std::string(m[1]) + " " + std::string(m[2]));
   }
   return out;
 }
@@ -398,8 +414,9 @@ TEST_F(ShareProcessTest, CadaverPutsGetsMakesAndMoves) {
   std::ofstream(home / ".netrc") << "machine 127.0.0.1 login u1 password secret\n";
   ::chmod((home / ".netrc").c_str(), 0600);
   std::ofstream(home / "local.txt") << "from cadaver";
-  std::ofstream(home / "script") << "mkcol cad\ncd cad\nput local.txt\nmove local.txt renamed.txt\nget renamed.txt "
-                                    "fetched.txt\nls\nquit\n";
+  std::ofstream(home / "script")
+      << "mkcol cad\ncd cad\nput local.txt\nmove local.txt renamed.txt\nget renamed.txt "
+         "fetched.txt\nls\nquit\n";
   const Outcome r = run("cd '" + home.string() + "' && HOME='" + home.string() + "' cadaver -t '" +
                         url("/share/docs/") + "' < script");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -431,13 +448,15 @@ TEST_F(ShareProcessTest, ALargeUploadAndDownloadStayOutOfMemory) {
   // u2's stored password is a clear value of an older file, so the login computes no 64 MiB
   // hash and the peak below measures the transfer alone.
   const std::string auth = " -u u2:clear-two ";
-  ASSERT_EQ(run("curl -s -o /dev/null" + auth + url("/share/docs/") + " -X PROPFIND -H 'Depth: 0'").status, 0);
+  ASSERT_EQ(run("curl -s -o /dev/null" + auth + url("/share/docs/") + " -X PROPFIND -H 'Depth: 0'").status,
+            0);
   std::ofstream("/proc/" + std::to_string(daemon_->pid) + "/clear_refs") << "5";  // peak := current
   const long before = memory_kib(daemon_->pid, "VmRSS");
   const Outcome put = run("curl -s -f -o /dev/null -w '%{http_code}'" + auth + "-T '" + big.string() + "' " +
                           url("/share/docs/big.bin"));
   EXPECT_EQ(put.output, "201");
-  const Outcome get = run("curl -s -f" + auth + url("/share/docs/big.bin") + " | cmp - '" + big.string() + "'");
+  const Outcome get =
+      run("curl -s -f" + auth + url("/share/docs/big.bin") + " | cmp - '" + big.string() + "'");
   EXPECT_EQ(get.status, 0) << get.output;
   const long peak = memory_kib(daemon_->pid, "VmHWM");
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";

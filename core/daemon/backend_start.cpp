@@ -187,8 +187,12 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(handed.error()));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
-  const RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
-                            settings_records::open_settings_states(), com::share::share_config_in_effect()};
+  const RouterInputs inputs{config,
+                            core,
+                            accounts,
+                            settings::work_paths::kStaticFolder,
+                            settings_records::open_settings_states(),
+                            com::share::share_config_in_effect()};
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
 
   const bool http_free = port_is_free(config->port_http);

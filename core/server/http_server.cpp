@@ -93,7 +93,11 @@ class StreamedBody final : public http::BodySource {
   using Parser = bhttp::request_parser<bhttp::buffer_body>;
   StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::seconds timeout,
                bool wants_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), wants_continue_(wants_continue) {
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        timeout_(timeout),
+        wants_continue_(wants_continue) {
     // Beast reads at most the buffer's free capacity at a time (at least 512 bytes); the buffer
     // that held the header is that small, and a body would then arrive 512 bytes per call.
     buffer_.reserve(kStreamReadBytes);
@@ -344,7 +348,8 @@ struct HttpServer::Rep {
   // limit: 413), or nothing yet for a streamed one. Answers false when the connection must end.
   template <class Stream>
   asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                  bhttp::request_parser<bhttp::empty_body>& head, http::HttpRequest& request) {
+                                  bhttp::request_parser<bhttp::empty_body>& head,
+                                  http::HttpRequest& request) {
     const auto declared = head.content_length();
     if (declared && *declared > limits.body_limit_bytes) {
       co_await write_transport_error(stream, 413);
@@ -372,7 +377,8 @@ struct HttpServer::Rep {
       bhttp::request_parser<bhttp::empty_body> head;
       head.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
       head.body_limit(boost::none);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await bhttp::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
         co_return;

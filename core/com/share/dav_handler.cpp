@@ -5,10 +5,9 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/com/share/dav_xml.hpp"
 #include "core/com/share/local_view.hpp"
@@ -51,8 +50,8 @@ std::string http_date(std::int64_t secs) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string iso_date(std::int64_t secs) {
@@ -102,7 +101,9 @@ std::uint16_t status_of_errno(int err) {
 }
 
 // The same when a missing parent folder is the client's mistake (creating below it): 409.
-std::uint16_t status_of_create_errno(int err) { return err == ENOENT || err == ENOTDIR ? 409 : status_of_errno(err); }
+std::uint16_t status_of_create_errno(int err) {
+  return err == ENOENT || err == ENOTDIR ? 409 : status_of_errno(err);
+}
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -176,8 +177,13 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
 // One request to the share.
 class Exchange {
  public:
-  Exchange(http::RequestContext& context, const ShareConfig& config, const std::string& base, std::string user)
-      : request_(context.request), reply_(context.reply), config_(config), base_(base), user_(std::move(user)) {}
+  Exchange(http::RequestContext& context, const ShareConfig& config, const std::string& base,
+           std::string user)
+      : request_(context.request),
+        reply_(context.reply),
+        config_(config),
+        base_(base),
+        user_(std::move(user)) {}
 
   void run() {
     auto path = parse_dav_path(request_.path(), base_);
@@ -307,7 +313,8 @@ class Exchange {
     reply_.headers.set("ETag", etag);
     reply_.headers.set("Last-Modified", http_date(meta.mtime_s));
     reply_.headers.set("Accept-Ranges", "bytes");
-    if (const auto match = request_.headers.get("if-none-match"); match && (*match == etag || *match == "*")) {
+    if (const auto match = request_.headers.get("if-none-match");
+        match && (*match == etag || *match == "*")) {
       reply_.status = 304;
       return;
     }
@@ -337,8 +344,9 @@ class Exchange {
 
   void index_page(const std::vector<std::pair<std::string, bool>>& entries) {
     const std::string here = dav_href(base_, path_.segments, true);
-    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of " + xml_escape(here) +
-                       "</title></head>\n<body><h1>Index of " + xml_escape(here) + "</h1>\n<ul>\n";
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of " +
+                       xml_escape(here) + "</title></head>\n<body><h1>Index of " + xml_escape(here) +
+                       "</h1>\n<ul>\n";
     if (!path_.segments.empty()) {
       std::vector<std::string> up(path_.segments.begin(), path_.segments.end() - 1);
       page += "<li><a href=\"" + xml_escape(dav_href(base_, up, true)) + "\">../</a></li>\n";
@@ -462,7 +470,8 @@ class Exchange {
       if (!overwrite) return fail(412);
       if (auto removed = view->remove_tree(to->rel); !removed) return fail_errno(removed.error());
     }
-    auto done = move ? view->rename(from->rel, to->rel) : view->copy(from->rel, to->rel, !depth || *depth != "0");
+    auto done =
+        move ? view->rename(from->rel, to->rel) : view->copy(from->rel, to->rel, !depth || *depth != "0");
     if (!done) return fail(status_of_create_errno(done.error()));
     finish(existed ? 204 : 201);
   }
@@ -476,8 +485,8 @@ class Exchange {
     if (!query) return fail(400);
     const auto depth_header = request_.headers.get("depth");
     if (!depth_header || iequals(*depth_header, "infinity")) {
-      return answer_xml(403, std::string(kXmlHead) +
-                                 "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
+      return answer_xml(
+          403, std::string(kXmlHead) + "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
     }
     if (*depth_header != "0" && *depth_header != "1") return fail(400);
     const bool children = *depth_header == "1";
@@ -515,10 +524,12 @@ class Exchange {
   }
 
   // The live property `name` of the DAV namespace, or none when this resource has no such one.
-  static std::optional<std::string> live_prop(std::string_view name, const Meta& meta, std::string_view display) {
+  static std::optional<std::string> live_prop(std::string_view name, const Meta& meta,
+                                              std::string_view display) {
     if (name == "resourcetype")
       return meta.folder ? "<D:resourcetype><D:collection/></D:resourcetype>" : "<D:resourcetype/>";
-    if (name == "getlastmodified") return "<D:getlastmodified>" + http_date(meta.mtime_s) + "</D:getlastmodified>";
+    if (name == "getlastmodified")
+      return "<D:getlastmodified>" + http_date(meta.mtime_s) + "</D:getlastmodified>";
     if (name == "creationdate") return "<D:creationdate>" + iso_date(meta.mtime_s) + "</D:creationdate>";
     if (name == "displayname") return "<D:displayname>" + xml_escape(display) + "</D:displayname>";
     if (name == "getetag" && !meta.folder) return "<D:getetag>" + xml_escape(etag_of(meta)) + "</D:getetag>";
@@ -540,7 +551,8 @@ class Exchange {
     static constexpr std::string_view kLiveNames[] = {"resourcetype",   "getlastmodified", "creationdate",
                                                       "displayname",    "getetag",         "getcontentlength",
                                                       "getcontenttype", "supportedlock",   "lockdiscovery"};
-    const std::string_view display = segments.empty() ? std::string_view() : std::string_view(segments.back());
+    const std::string_view display =
+        segments.empty() ? std::string_view() : std::string_view(segments.back());
     out += "<D:response><D:href>";
     out += xml_escape(dav_href(base_, segments, meta.folder));
     out += "</D:href>";
@@ -571,7 +583,8 @@ class Exchange {
     if (!found.empty() || missing.empty())
       out += "<D:propstat><D:prop>" + found + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
     if (!missing.empty())
-      out += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+      out += "<D:propstat><D:prop>" + missing +
+             "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
     out += "</D:response>\n";
   }
 
@@ -585,8 +598,8 @@ class Exchange {
     if (path_.segments.empty()) {
       // The virtual root accepts the request and refuses each property: it never changes.
       std::string out(kXmlHead);
-      out += "<D:multistatus xmlns:D=\"DAV:\">\n<D:response><D:href>" + xml_escape(dav_href(base_, {}, true)) +
-             "</D:href>";
+      out += "<D:multistatus xmlns:D=\"DAV:\">\n<D:response><D:href>" +
+             xml_escape(dav_href(base_, {}, true)) + "</D:href>";
       for (const PropName& prop : *props) {
         out += "<D:propstat><D:prop>" + empty_prop_element(prop) +
                "</D:prop><D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>";
@@ -630,7 +643,8 @@ class Exchange {
     const auto depth = request_.headers.get("depth");
     std::string out(kXmlHead);
     out += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktype><D:write/></D:locktype>";
-    out += info->shared ? "<D:lockscope><D:shared/></D:lockscope>" : "<D:lockscope><D:exclusive/></D:lockscope>";
+    out +=
+        info->shared ? "<D:lockscope><D:shared/></D:lockscope>" : "<D:lockscope><D:exclusive/></D:lockscope>";
     out += std::string("<D:depth>") + (depth && *depth == "0" ? "0" : "infinity") + "</D:depth>";
     if (!info->owner_xml.empty()) out += "<D:owner>" + info->owner_xml + "</D:owner>";
     out += "<D:timeout>" + std::string(kLockTimeout) + "</D:timeout><D:locktoken><D:href>" + token +

@@ -21,7 +21,9 @@ std::string_view text_of(const xmlChar* text) {
   return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
 }
 
-std::string_view ns_of(const xmlNode* node) { return node->ns ? text_of(node->ns->href) : std::string_view(); }
+std::string_view ns_of(const xmlNode* node) {
+  return node->ns ? text_of(node->ns->href) : std::string_view();
+}
 
 bool is_dav(const xmlNode* node, std::string_view name) {
   return node && node->type == XML_ELEMENT_NODE && ns_of(node) == kDav && text_of(node->name) == name;
@@ -58,7 +60,8 @@ std::expected<Doc, XmlRefusal> parse(std::string_view body) {
 }
 
 void collect_props(const xmlNode* prop, std::vector<PropName>& out) {
-  for (const xmlNode* child : children(prop)) out.push_back({std::string(ns_of(child)), std::string(text_of(child->name))});
+  for (const xmlNode* child : children(prop))
+    out.push_back({std::string(ns_of(child)), std::string(text_of(child->name))});
 }
 
 }  // namespace
@@ -117,7 +120,8 @@ std::expected<LockBody, XmlRefusal> parse_lock(std::string_view body) {
       // The owner's content goes back to the client as it sent it (text and elements), which is
       // what lock discovery is for; the namespace of each element is carried along.
       xmlBuffer* buffer = xmlBufferCreate();
-      for (xmlNode* part = child->children; part; part = part->next) xmlNodeDump(buffer, doc->get(), part, 0, 0);
+      for (xmlNode* part = child->children; part; part = part->next)
+        xmlNodeDump(buffer, doc->get(), part, 0, 0);
       out.owner_xml = std::string(text_of(xmlBufferContent(buffer)));
       xmlBufferFree(buffer);
     }
@@ -130,12 +134,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

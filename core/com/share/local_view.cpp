@@ -123,7 +123,8 @@ std::expected<LocalView, int> LocalView::open(const std::string& root) {
   return LocalView(std::move(fd));
 }
 
-std::expected<base::UniqueFd, int> LocalView::open_file(std::string_view rel, int flags, bool* created) const {
+std::expected<base::UniqueFd, int> LocalView::open_file(std::string_view rel, int flags,
+                                                        bool* created) const {
   if (created) *created = false;
   if (!(flags & O_CREAT)) return open_beneath(root_.get(), rel, flags, 0);
   // Try to make it first, so the caller learns whether it is new (201 or 204) and only a new file

@@ -35,7 +35,8 @@ class LocalView {
 
   // openat2 below the root with `flags`; created files get 0600 and the real user as owner.
   // `created` (when given) tells whether the call made the file.
-  std::expected<base::UniqueFd, int> open_file(std::string_view rel, int flags, bool* created = nullptr) const;
+  std::expected<base::UniqueFd, int> open_file(std::string_view rel, int flags,
+                                               bool* created = nullptr) const;
   // Metadata, following links that stay inside the share.
   std::expected<struct stat, int> stat(std::string_view rel) const;
   // Metadata of the entry itself (a link is reported as a link).

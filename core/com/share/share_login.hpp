@@ -19,7 +19,8 @@ namespace vandrelle::com::share {
 
 inline constexpr std::string_view kShareRealm = "Vandrelle Share";
 inline constexpr std::string_view kDavClasses = "1,2";
-inline constexpr std::string_view kDavAllow = "OPTIONS,GET,HEAD,PUT,DELETE,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
+inline constexpr std::string_view kDavAllow =
+    "OPTIONS,GET,HEAD,PUT,DELETE,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK";
 // The per-request state that carries the logged-in user name from the hoop to the handler.
 inline constexpr std::string_view kShareUserState = "share_user";
 
@@ -43,7 +44,8 @@ void write_share_challenge(http::HttpReply& reply);
 class ShareLogin {
  public:
   // `max_concurrent` bounds the hashes computed at once (each takes 64 MiB at the default cost).
-  explicit ShareLogin(std::shared_ptr<const settings_records::ShareConfig> config, unsigned max_concurrent = 4);
+  explicit ShareLogin(std::shared_ptr<const settings_records::ShareConfig> config,
+                      unsigned max_concurrent = 4);
   ~ShareLogin();
 
   // The user name when the request's credentials name a share user and the password matches.

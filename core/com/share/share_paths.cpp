@@ -77,7 +77,9 @@ std::expected<DavPath, PathRefusal> parse_destination(std::string_view header, s
   return parse_dav_path(path, base_path);
 }
 
-bool is_share_root_path(std::string_view path) { return path.find_first_not_of('/') == std::string_view::npos; }
+bool is_share_root_path(std::string_view path) {
+  return path.find_first_not_of('/') == std::string_view::npos;
+}
 
 std::string dav_href(std::string_view base_path, const std::vector<std::string>& segments, bool folder) {
   std::string out;

@@ -26,7 +26,9 @@ namespace msg = settings_records::msg;
 constexpr http::Refusal kInvalidRequest{http::RefusalStyle::json_error, "Invalid request"};
 
 // Unicode white space at both ends, as the settings page's other password and name fields.
-std::string trimmed(std::string_view text) { return std::string(settings_records::normalize_entered_password(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(settings_records::normalize_entered_password(text));
+}
 
 // The saved file, or the default record when it cannot be read.
 ShareConfig saved_config(const std::filesystem::path& root) {
@@ -54,14 +56,14 @@ void write_read_reply(http::HttpReply& reply, const ShareConfig& config) {
 }
 
 bool invalid_share_name(std::string_view name) {
-  return name.empty() || name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-         name.find("..") != std::string_view::npos;
+  return name.empty() || name.find('/') != std::string_view::npos ||
+         name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos;
 }
 
 // Steps 5 and 6 of the update: the new users, or the refusal's message.
-std::expected<std::vector<ShareUser>, std::string_view> build_users(const ShareConfigUpdateRequest& body,
-                                                                    const ShareConfig& saved,
-                                                                    const settings_records::PasswordHashCost& cost) {
+std::expected<std::vector<ShareUser>, std::string_view> build_users(
+    const ShareConfigUpdateRequest& body, const ShareConfig& saved,
+    const settings_records::PasswordHashCost& cost) {
   std::unordered_map<std::string, std::string> stored;
   for (const ShareUser& user : saved.users) stored[user.username] = user.password;  // the later one counts
   std::unordered_set<std::string> seen_users;
@@ -97,10 +99,10 @@ std::expected<std::vector<ShareUser>, std::string_view> build_users(const ShareC
 }  // namespace
 
 json::Status read_json(json::Reader& r, ShareConfigUpdateRequest& out) {
-  return json::read_record(r, "ShareConfigUpdateRequest",
-                           {json::required("current_password", out.current_password),
-                            json::required("enabled", out.enabled), json::optional("base_path", out.base_path),
-                            json::defaulted("users", out.users)});
+  return json::read_record(
+      r, "ShareConfigUpdateRequest",
+      {json::required("current_password", out.current_password), json::required("enabled", out.enabled),
+       json::optional("base_path", out.base_path), json::defaulted("users", out.users)});
 }
 
 http::Handler get_share_config_handler(ShareRouteInputs inputs) {
@@ -125,7 +127,8 @@ http::Handler update_share_config_handler(ShareRouteInputs inputs) {
     const ShareConfig saved = saved_config(inputs.root);
     auto users = build_users(*body, saved, inputs.hash_cost);
     if (!users) {
-      if (users.error().starts_with("Serialize failed: ")) return http::render_json_error(context.reply, 500, users.error());
+      if (users.error().starts_with("Serialize failed: "))
+        return http::render_json_error(context.reply, 500, users.error());
       return http::render_bad_request(context.reply, users.error());
     }
     ShareConfig next;
@@ -137,13 +140,15 @@ http::Handler update_share_config_handler(ShareRouteInputs inputs) {
       const bool hashing = saved_now.error().code() == settings_records::Error::Code::kHash;
       return http::render_json_error(
           context.reply, 500,
-          std::string(hashing ? "Serialize failed: " : "Failed to write config: ") + saved_now.error().message());
+          std::string(hashing ? "Serialize failed: " : "Failed to write config: ") +
+              saved_now.error().message());
     }
     http::reply_json(context.reply, R"({"success":true,"restart_required":true})");
   };
 }
 
-http::Route share_route(std::shared_ptr<const ShareConfig> config, std::string base_path, unsigned max_logins) {
+http::Route share_route(std::shared_ptr<const ShareConfig> config, std::string base_path,
+                        unsigned max_logins) {
   auto login = std::make_shared<const ShareLogin>(config, max_logins);
   http::Route route = http::Route::at(base_path.substr(1) + "/{**path}");
   route.with(share_basic_auth_mw(std::move(login)));

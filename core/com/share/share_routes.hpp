@@ -29,7 +29,7 @@ namespace vandrelle::com::share {
 struct ShareConfigUpdateRequest {
   std::string current_password;
   bool enabled = false;
-  std::optional<std::string> base_path;  // absent: the saved base path stays
+  std::optional<std::string> base_path;                         // absent: the saved base path stays
   std::vector<settings_records::ShareUserUpdateRequest> users;  // absent: no users
 };
 json::Status read_json(json::Reader& r, ShareConfigUpdateRequest& out);

@@ -1,10 +1,9 @@
 // What a request to the share is read as before any file is touched: its Basic credentials, its
 // path below the base path and its XML body.
-#include "core/com/share/share_login.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/com/share/dav_xml.hpp"
+#include "core/com/share/share_login.hpp"
 #include "core/com/share/share_paths.hpp"
 
 namespace vandrelle::com::share {
@@ -77,7 +76,8 @@ TEST(DavPathTest, DecodesOnceAndRefusesEverySegmentThatCouldClimb) {
   EXPECT_EQ(parse_destination("http://host:1/share/docs/b?x#y", "/share")->segments,
             (std::vector<std::string>{"docs", "b"}));
   EXPECT_EQ(parse_destination("/share/docs/b", "/share")->segments, (std::vector<std::string>{"docs", "b"}));
-  EXPECT_EQ(parse_destination("https://other/elsewhere", "/share"), std::unexpected(PathRefusal::outside_base));
+  EXPECT_EQ(parse_destination("https://other/elsewhere", "/share"),
+            std::unexpected(PathRefusal::outside_base));
   EXPECT_EQ(dav_href("/share", {"Mes Données", "a#b"}, true), "/share/Mes%20Donn%C3%A9es/a%23b/");
   EXPECT_TRUE(is_share_root_path("") && is_share_root_path("///") && !is_share_root_path("/docs"));
 }
@@ -95,9 +95,11 @@ TEST(ShareFindUserRootTest, FindsTheUsersOwnShareByExactName) {
   EXPECT_EQ(share_find_user_root(config, "u1", DavPath{}), std::unexpected(ResolveError::not_found));
   EXPECT_EQ(share_find_user_root(config, "u3", DavPath{{"docs"}}), std::unexpected(ResolveError::forbidden));
   EXPECT_EQ(share_find_user_root(config, "u1", DavPath{{"\xff"}}), std::unexpected(ResolveError::forbidden));
-  EXPECT_TRUE(is_finder_marker(*share_find_user_root(config, "u1", DavPath{{"docs", ".ql_disablethumbnails"}})));
+  EXPECT_TRUE(
+      is_finder_marker(*share_find_user_root(config, "u1", DavPath{{"docs", ".ql_disablethumbnails"}})));
   EXPECT_TRUE(is_finder_marker(*share_find_user_root(config, "u1", DavPath{{"docs", "x", ".localized"}})));
-  EXPECT_FALSE(is_finder_marker(*share_find_user_root(config, "u1", DavPath{{"docs", "x", ".metadata_never_index"}})));
+  EXPECT_FALSE(
+      is_finder_marker(*share_find_user_root(config, "u1", DavPath{{"docs", "x", ".metadata_never_index"}})));
 }
 
 TEST(DavXmlTest, RefusesDocumentTypesEntitiesAndNamespaceErrors) {
@@ -115,13 +117,15 @@ TEST(DavXmlTest, RefusesDocumentTypesEntitiesAndNamespaceErrors) {
     EXPECT_FALSE(parse_propfind(body).has_value());
   }
   auto props = parse_propfind(
-      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><Z:x xmlns:Z=\"urn:z\"/><y xmlns=\"\"/></D:prop></D:propfind>");
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><Z:x xmlns:Z=\"urn:z\"/><y "
+      "xmlns=\"\"/></D:prop></D:propfind>");
   ASSERT_TRUE(props.has_value());
   EXPECT_EQ(props->kind, PropfindBody::Kind::prop);
   EXPECT_EQ(props->props, (std::vector<PropName>{{"DAV:", "getetag"}, {"urn:z", "x"}, {"", "y"}}));
   EXPECT_EQ(parse_propfind("  ")->kind, PropfindBody::Kind::allprop);
-  auto patch = parse_proppatch("<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><a:p xmlns:a=\"urn:a\">1</a:p>"
-                               "</D:prop></D:set><D:remove><D:prop><D:q/></D:prop></D:remove></D:propertyupdate>");
+  auto patch = parse_proppatch(
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><a:p xmlns:a=\"urn:a\">1</a:p>"
+      "</D:prop></D:set><D:remove><D:prop><D:q/></D:prop></D:remove></D:propertyupdate>");
   ASSERT_TRUE(patch.has_value());
   EXPECT_EQ(*patch, (std::vector<PropName>{{"urn:a", "p"}, {"DAV:", "q"}}));
   EXPECT_EQ(empty_prop_element({"urn:a&b", "p"}), "<P:p xmlns:P=\"urn:a&amp;b\"/>");

@@ -2,9 +2,8 @@
 // a saved change keeps stored passwords without ever showing them, and the file stays owner-only.
 #include "core/com/share/share_routes.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -29,7 +28,9 @@ class ShareRoutesTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "config");
     ASSERT_TRUE(base::write_file_atomic(file(), settings_records::write_share_config(config)).has_value());
     inputs_.root = dir_.path();
-    inputs_.check_token = [](const http::HttpRequest& r) { return r.headers.get("authorization") == "good-token"; };
+    inputs_.check_token = [](const http::HttpRequest& r) {
+      return r.headers.get("authorization") == "good-token";
+    };
     inputs_.verify_password = [](std::string_view p) { return p == "acct-pass"; };
     inputs_.hash_cost = kFastCost;
   }
@@ -58,10 +59,11 @@ TEST_F(ShareRoutesTest, ReadRouteShowsWhetherAPasswordIsSetButNeverTheVerifier) 
   const auto handler = get_share_config_handler(inputs_);
   EXPECT_EQ(call(handler, "", "bad-token").status, 401);
   const http::HttpReply reply = call(handler, "");
-  EXPECT_EQ(reply.body(),
-            R"({"enabled":false,"base_path":"/dav","users":[)"
-            R"({"username":"u1","password_set":true,"shares":[{"name":"docs","root":"/srv/docs","read_only":false}]},)"
-            R"({"username":"u2","password_set":true,"shares":[{"name":"pub","root":"/srv/pub","read_only":true}]}]})");
+  EXPECT_EQ(
+      reply.body(),
+      R"({"enabled":false,"base_path":"/dav","users":[)"
+      R"({"username":"u1","password_set":true,"shares":[{"name":"docs","root":"/srv/docs","read_only":false}]},)"
+      R"({"username":"u2","password_set":true,"shares":[{"name":"pub","root":"/srv/pub","read_only":true}]}]})");
   std::filesystem::remove(file());
   EXPECT_EQ(call(handler, "").body(), R"({"enabled":false,"base_path":"/share","users":[]})");
 }
@@ -79,35 +81,48 @@ TEST_F(ShareRoutesTest, EveryRefusalLeavesTheFileUnchanged) {
     std::string error;
   } cases[] = {
       {"not JSON", "{", "good-token", "application/json", 400, "Invalid request"},
-      {"wrong content type", R"({"current_password":"acct-pass","enabled":true})", "good-token", "text/plain", 400,
-       "Invalid request"},
+      {"wrong content type", R"({"current_password":"acct-pass","enabled":true})", "good-token", "text/plain",
+       400, "Invalid request"},
       {"no enabled", R"({"current_password":"acct-pass"})", "good-token", "application/json", 400,
        "Invalid request"},
       {"blank password", R"({"current_password":"  ","enabled":true})", "good-token", "application/json", 400,
        "Current password is required"},
-      {"wrong password", R"({"current_password":"nope","enabled":true})", "good-token", "application/json", 401,
-       "Unauthorized access"},
+      {"wrong password", R"({"current_password":"nope","enabled":true})", "good-token", "application/json",
+       401, "Unauthorized access"},
       {"no login", R"({"current_password":"acct-pass","enabled":true})", "bad-token", "application/json", 401,
        "Unauthorized access"},
-      {"blank user", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":" "}]})", "good-token",
-       "application/json", 400, "Username is required"},
-      {"duplicate user", R"({"current_password":"acct-pass","enabled":true,"users":[)" + ok_user +
-       R"(,{"username":" u1 "}]})", "good-token", "application/json", 400, "Duplicate username"},
-      {"new user without password", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u9"}]})",
-       "good-token", "application/json", 400, "Password is required for new user"},
-      {"slash in share name", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
-       R"("shares":[{"name":"a/b","root":"/x"}]}]})", "good-token", "application/json", 400, "Invalid share name"},
-      {"backslash in share name", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
-       R"("shares":[{"name":"a\\b","root":"/x"}]}]})", "good-token", "application/json", 400, "Invalid share name"},
-      {"dots in share name", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
-       R"("shares":[{"name":"x..y","root":"/x"}]}]})", "good-token", "application/json", 400, "Invalid share name"},
-      {"name checked before root", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
-       R"("shares":[{"name":" ","root":" "}]}]})", "good-token", "application/json", 400, "Invalid share name"},
-      {"blank root", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
-       R"("shares":[{"name":"a","root":" "}]}]})", "good-token", "application/json", 400, "Share root is required"},
-      {"duplicate share", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
-       R"("shares":[{"name":"a","root":"/x"},{"name":"a","root":"/y"}]}]})", "good-token", "application/json", 400,
-       "Duplicate share name"},
+      {"blank user", R"({"current_password":"acct-pass","enabled":true,"users":[{"username":" "}]})",
+       "good-token", "application/json", 400, "Username is required"},
+      {"duplicate user",
+       R"({"current_password":"acct-pass","enabled":true,"users":[)" + ok_user + R"(,{"username":" u1 "}]})",
+       "good-token", "application/json", 400, "Duplicate username"},
+      {"new user without password",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u9"}]})", "good-token",
+       "application/json", 400, "Password is required for new user"},
+      {"slash in share name",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+       R"("shares":[{"name":"a/b","root":"/x"}]}]})",
+       "good-token", "application/json", 400, "Invalid share name"},
+      {"backslash in share name",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+       R"("shares":[{"name":"a\\b","root":"/x"}]}]})",
+       "good-token", "application/json", 400, "Invalid share name"},
+      {"dots in share name",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+       R"("shares":[{"name":"x..y","root":"/x"}]}]})",
+       "good-token", "application/json", 400, "Invalid share name"},
+      {"name checked before root",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+       R"("shares":[{"name":" ","root":" "}]}]})",
+       "good-token", "application/json", 400, "Invalid share name"},
+      {"blank root",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+       R"("shares":[{"name":"a","root":" "}]}]})",
+       "good-token", "application/json", 400, "Share root is required"},
+      {"duplicate share",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+       R"("shares":[{"name":"a","root":"/x"},{"name":"a","root":"/y"}]}]})",
+       "good-token", "application/json", 400, "Duplicate share name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -133,7 +148,8 @@ TEST_F(ShareRoutesTest, AnUpdateKeepsStoredPasswordsHashesNewOnesAndAsksForARest
   EXPECT_EQ(saved->base_path, "/webdav");
   ASSERT_EQ(saved->users.size(), 3u);
   EXPECT_EQ(saved->users[0].password, u1_verifier_);
-  EXPECT_EQ(saved->users[0].shares, (std::vector<settings_records::ShareItem>{{"Mes Données", "/srv/m", true}}));
+  EXPECT_EQ(saved->users[0].shares,
+            (std::vector<settings_records::ShareItem>{{"Mes Données", "/srv/m", true}}));
   // The clear value of the older file is stored as its verifier; the new password is trimmed.
   EXPECT_TRUE(settings_records::is_share_password_hash(saved->users[1].password));
   EXPECT_TRUE(settings_records::verify_share_password(saved->users[1].password, "old-clear"));
