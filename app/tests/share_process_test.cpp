@@ -491,3 +491,22 @@ TEST_F(ShareProcessTest, ASavedChangeWaitsForTheRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ShareProcessTest, ACopyDoesNotFollowALinkBackToAnAncestor) {
+  fs::create_directories(*dir_ / "docs" / "loop" / "inner");
+  std::ofstream(*dir_ / "docs" / "loop" / "inner" / "f.txt") << "f";
+  fs::create_directory_symlink("..", *dir_ / "docs" / "loop" / "inner" / "up");
+  EXPECT_EQ(dav("COPY", "/share/docs/loop", "", {"Destination: /share/docs/loop-copy"}).status, 201);
+  EXPECT_EQ(file("docs/loop-copy/inner/f.txt"), "f");
+  EXPECT_FALSE(fs::exists(*dir_ / "docs" / "loop-copy" / "inner" / "up"));
+  // Removing a folder removes the links in it, never what they lead to.
+  fs::create_directory_symlink(*dir_ / "outside", *dir_ / "docs" / "loop" / "out");
+  EXPECT_EQ(dav("DELETE", "/share/docs/loop").status, 204);
+  EXPECT_FALSE(fs::exists(*dir_ / "docs" / "loop"));
+  EXPECT_EQ(file("docs/a.txt"), "u1 docs");
+  EXPECT_EQ(file("outside/secret.txt"), "outside secret");
+}
+
+}  // namespace

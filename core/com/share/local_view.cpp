@@ -176,13 +176,14 @@ std::expected<std::vector<LocalEntry>, int> LocalView::list(std::string_view rel
   std::vector<LocalEntry> entries;
   entries.reserve(names->size());
   for (std::string& name : *names) {
-    LocalEntry entry{std::move(name), {}};
+    LocalEntry entry{std::move(name), {}, false};
     if (::fstatat(dir->get(), entry.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(entry.st.st_mode)) {
       // A link is listed as what it leads to, and only when that lies inside the share.
       auto target = stat(join(rel, entry.name));
       if (!target) continue;
       entry.st = *target;
+      entry.is_link = true;
     }
     entries.push_back(std::move(entry));
   }
@@ -228,6 +229,7 @@ std::expected<void, int> LocalView::copy(std::string_view from, std::string_view
     auto entries = list(from);
     if (!entries) return std::unexpected(entries.error());
     for (const LocalEntry& entry : *entries) {
+      if (entry.is_link && S_ISDIR(entry.st.st_mode)) continue;
       if (auto copied = copy(join(from, entry.name), join(to, entry.name), true); !copied) return copied;
     }
     return {};

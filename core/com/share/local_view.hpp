@@ -25,7 +25,8 @@ namespace vandrelle::com::share {
 
 struct LocalEntry {
   std::string name;
-  struct stat st;
+  struct stat st;        // of what a link leads to
+  bool is_link = false;  // the entry itself is a symbolic link
 };
 
 class LocalView {
@@ -50,7 +51,8 @@ class LocalView {
   std::expected<void, int> remove_tree(std::string_view rel) const;
   // Both paths below this root; the destination must not exist (callers remove it first).
   std::expected<void, int> rename(std::string_view from, std::string_view to) const;
-  // Copies a file, or a folder with its contents when `deep` (else the folder alone).
+  // Copies a file, or a folder with its contents when `deep` (else the folder alone). Links to
+  // folders inside the copied tree are not followed (one leading to an ancestor would never end).
   std::expected<void, int> copy(std::string_view from, std::string_view to, bool deep) const;
 
  private:
