@@ -326,6 +326,14 @@ TEST_F(ShareProcessTest, UploadsAreOwnerOnlyAndRangesAreServed) {
   EXPECT_EQ(dav("GET", "/share/docs/up.bin", "", {"Range: bytes=99-"}).status, 416);
   const HttpResponse head = dav("HEAD", "/share/docs/up.bin");
   EXPECT_EQ(head.headers.at("content-length"), "16");
+  // A file larger than one piece leaves through the kernel's copy: ranges must start where asked.
+  std::string large(300000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(dav("PUT", "/share/docs/large.txt", large).status, 201);
+  EXPECT_EQ(dav("GET", "/share/docs/large.txt").body, large);
+  const HttpResponse tail = dav("GET", "/share/docs/large.txt", "", {"Range: bytes=100000-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, large.substr(100000));
   EXPECT_EQ(dav("MKCOL", "/share/docs/nested/deeper").status, 409);
   EXPECT_EQ(dav("PUT", "/share/docs/.localized", "x").status, 403);
 }

@@ -8,7 +8,9 @@
 # growth over the resident memory before the job.
 # Needs rclone, curl and htpasswd (apache2-utils, installed for the bench only).
 # Usage: bash bench/webdav/run.sh BUILD_DIR [WORK_PARENT]   (BIG_MIB=256 for a smaller transfer, where
-# the disk lacks room for the 1 GiB file, its two uploads and the four-stream files)
+# the disk lacks room for the 1 GiB file, its two uploads and the four-stream files; SMALL_FILES=1000
+# for fewer small files: each request of the share costs one Argon2id check, about a tenth of a
+# second, so 10,000 files take many minutes)
 set -euo pipefail
 build=$(realpath "${1:?build dir with the vandrelle binary}")
 work=$(mktemp -d "${2:-/tmp}/vandrelle-webdav-bench.XXXXXX")
@@ -38,6 +40,8 @@ curl -sf -H "Authorization: $token" -H 'Content-Type: application/json' "http://
 kill $daemon_pid; wait $daemon_pid 2>/dev/null || true
 start_daemon
 
+# The folder of 10,000 entries exists before either server starts (rclone caches its listings).
+for server in ours theirs; do mkdir -p "$work/$server/many"; (cd "$work/$server/many" && seq -f 'entry-%05g' 10000 | xargs touch); done
 htpasswd -B -c -b "$work/htpasswd" bench bench-pass 2>/dev/null
 rclone serve webdav "$work/theirs" --addr "127.0.0.1:$rclone_port" --htpasswd "$work/htpasswd" \
   --config /dev/null >"$work/rclone.log" 2>&1 &
@@ -52,10 +56,11 @@ kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 big_mib=${BIG_MIB:-1024}
 head -c $((big_mib << 20)) /dev/urandom >"$work/big.bin"
 head -c $((big_mib << 18)) "$work/big.bin" >"$work/quarter.bin"
-python3 - "$work/src-small" <<'PY'
+small_files=${SMALL_FILES:-10000}
+python3 - "$work/src-small" "$small_files" <<'PY'
 import os, sys
 root = sys.argv[1]
-for i in range(10000):
+for i in range(int(sys.argv[2])):
     d = os.path.join(root, f"d{i % 100:02d}")
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, f"f{i:05d}.txt"), "wb") as f:
@@ -94,11 +99,10 @@ for server in ours theirs; do
   rm -f "$work/$server/big.bin"
   measure put4 "$server" MiB/s "$big_mib" four put "$base"
   measure get4 "$server" MiB/s "$big_mib" four get "$base"
-  root=$work/$server; rm -f "$root"/*.bin
-  mkdir -p "$root/many"; (cd "$root/many" && seq -f 'entry-%05g' 10000 | xargs touch)
+  rm -f "$work/$server"/*.bin
   measure propfind "$server" req/s 20 propfinds "$base"
-  measure small_up "$server" files/s 10000 rclone copy --transfers 8 "$work/src-small" "$(remote "$base")small"
-  measure small_dn "$server" files/s 10000 rclone copy --transfers 8 "$(remote "$base")small" "$work/back-$server"
+  measure small_up "$server" files/s "$small_files" rclone copy --transfers 8 "$work/src-small" "$(remote "$base")small"
+  measure small_dn "$server" files/s "$small_files" rclone copy --transfers 8 "$(remote "$base")small" "$work/back-$server"
 done
 # The cost the share pays on every request for keeping no login cache: one Argon2id check.
 t0=$EPOCHREALTIME; for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 0' "${url_of[ours]}/" -o /dev/null; done; t1=$EPOCHREALTIME

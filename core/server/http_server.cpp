@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "core/http/error_reply.hpp"
@@ -30,6 +31,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
+// A file body larger than one chunk is read in pieces of this size: each piece is a hop to a
+// blocking worker and back, so small pieces cap a large download well below the disk's speed.
+constexpr std::size_t kFileStreamPieceBytes = 1u << 20;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -77,7 +81,7 @@ http::HttpRequest to_request(const bhttp::request_header<Fields>& wire) {
 // cheaper to end by closing.
 constexpr std::size_t kDrainLimitBytes = 1u << 20;
 // What one read of a streamed body takes from the socket at most.
-constexpr std::size_t kStreamReadBytes = 256u << 10;
+constexpr std::size_t kStreamReadBytes = 1u << 20;
 
 bool asks_for_continue(const http::HttpRequest& request) {
   const auto expect = request.headers.get("expect");
@@ -273,11 +277,56 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
+  // Sends `size` bytes of the file from its current offset (a range reply starts where the handler
+  // placed it). False when the peer stalls past the write limit, the connection fails or the file
+  // shrank; the connection must then end.
+  asio::awaitable<bool> send_file(tcp::socket& socket, int fd, std::uint64_t size) {
+    using namespace asio::experimental::awaitable_operators;
+    off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0) co_return false;
+    beast::error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) co_return false;
+    asio::steady_timer stall(socket.get_executor());
+    for (std::uint64_t sent = 0; sent < size;) {
+      const ssize_t n =
+          ::sendfile(socket.native_handle(), fd, &offset, std::min<std::uint64_t>(size - sent, 1u << 30));
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return false;
+      stall.expires_after(limits.write_stall_timeout);
+      auto woke = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                            stall.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (woke.index() == 1 || std::get<0>(std::get<0>(woke))) co_return false;
+    }
+    co_return true;
+  }
+
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& stream, const http::HttpRequest& request, http::HttpReply& reply,
                                     unsigned version, bool keep_alive) {
     const bool head = request.method == http::Method::head;
     auto file = reply.take_file_body();
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // On a plain connection the kernel copies the file to the socket itself (sendfile), with no
+      // pass through this process's memory.
+      if (file && !head && !status_has_no_body(reply.status) && file->size_bytes > kFileChunkBytes) {
+        bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(reply.status), version};
+        copy_headers(reply, message);
+        message.keep_alive(keep_alive);
+        message.content_length(file->size_bytes);
+        bhttp::response_serializer<bhttp::empty_body> serializer{message};
+        serializer.split(true);
+        const beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
+        const bool sent = !ec && co_await send_file(stream.socket(), file->fd, file->size_bytes);
+        ::close(file->fd);
+        co_return sent&& keep_alive;
+      }
+    }
     if (file && !head && !status_has_no_body(reply.status)) {
       bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
       copy_headers(reply, message);
@@ -288,7 +337,7 @@ struct HttpServer::Rep {
       bhttp::response_serializer<bhttp::buffer_body> serializer{message};
       serializer.split(true);
       beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
-      std::vector<char> buffer(kFileChunkBytes);
+      std::vector<char> buffer(std::min<std::uint64_t>(file->size_bytes, kFileStreamPieceBytes));
       std::uint64_t sent = 0;
       while (!ec) {
         const ssize_t got = co_await read_chunk(file->fd, buffer);
