@@ -72,7 +72,7 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
         Other devices reach the shared folders with any WebDAV client at <code>{address}</code>, logging in as one of the share users
         below.
       </p>
-      <form class="settings-form" onSubmit={save} aria-label="Share settings">
+      <form class="share-form" onSubmit={save} aria-label="Share settings">
         <label class="check wide">
           <input type="checkbox" name="share_enabled" checked={enabled} onChange={(e) => setEnabled(e.currentTarget.checked)} />
           Share folders over WebDAV
@@ -132,7 +132,7 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
           </button>
         </p>
         <label class="wide">
-          Current password (needed to store)
+          Current password (to save the share settings)
           <input name="share_current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
         </label>
         <button type="submit" disabled={busy}>

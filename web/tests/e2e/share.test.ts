@@ -42,7 +42,7 @@ test('share users and folders are saved, shown again without passwords, and refu
   await folder.getByLabel('Share name').fill('Mes Données');
   await folder.getByLabel('Folder on this computer').fill(daemon.root);
   await folder.getByLabel('Read-only').check();
-  await panel.getByLabel('Current password (needed to store)').fill(PASSWORD);
+  await panel.getByLabel('Current password (to save the share settings)').fill(PASSWORD);
   await panel.getByRole('button', { name: 'Save share settings' }).click();
   await expect(panel.getByRole('status')).toHaveText('Share settings saved. They take effect when the server restarts.');
   await expect(page.getByRole('button', { name: 'Restart the server now' })).toBeVisible();
@@ -75,11 +75,11 @@ test('share users and folders are saved, shown again without passwords, and refu
   const second = again.getByRole('group', { name: 'Share user 2' });
   await second.getByLabel('User name').fill('alice ');
   await second.getByLabel('Password', { exact: true }).fill('other');
-  await again.getByLabel('Current password (needed to store)').fill(PASSWORD);
+  await again.getByLabel('Current password (to save the share settings)').fill(PASSWORD);
   await again.getByRole('button', { name: 'Save share settings' }).click();
   await expect(again.getByRole('alert')).toHaveText('Duplicate username');
   await second.getByRole('button', { name: 'Remove user' }).click();
-  await again.getByLabel('Current password (needed to store)').fill('wrong-password');
+  await again.getByLabel('Current password (to save the share settings)').fill('wrong-password');
   await again.getByRole('button', { name: 'Save share settings' }).click();
   await expect(again.getByRole('alert')).toHaveText('Unauthorized access');
   expect(fs.readFileSync(shareFile(), 'utf8')).toBe(before);
