@@ -141,19 +141,20 @@ class StreamedBody final : public http::BodySource {
       auto [ec, n] = co_await bhttp::async_write(stream_, interim, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(ec.message());
     }
-    for (;;) {
-      if (parser_.is_done()) co_return 0;
-      parser_.get().body().data = data;
-      parser_.get().body().size = size;
+    if (parser_.is_done()) co_return 0;
+    parser_.get().body().data = data;
+    parser_.get().body().size = size;
+    // The caller's buffer is filled before the hop back: one socket read takes at most 64 KiB, and
+    // a hop per 64 KiB would cost an upload most of its speed. The read time-out bounds each wait.
+    while (!parser_.is_done() && parser_.get().body().size > 0) {
       lowest.expires_after(timeout_);
       auto [ec, n] =
           co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       lowest.expires_never();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(ec.message());
-      const std::size_t got = size - parser_.get().body().size;
-      if (got > 0 || parser_.is_done()) co_return got;
     }
+    co_return size - parser_.get().body().size;
   }
 
  private:
