@@ -145,9 +145,9 @@ struct ByteRange {
 enum class RangeKind { whole, part, unsatisfiable };
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
   if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return RangeKind::whole;
-  std::string_view spec = header.substr(6);
-  if (spec.find(',') != std::string_view::npos) return RangeKind::whole;
-  const auto dash = spec.find('-');
+  std::string_view wanted = header.substr(6);
+  if (wanted.find(',') != std::string_view::npos) return RangeKind::whole;
+  const auto dash = wanted.find('-');
   if (dash == std::string_view::npos) return RangeKind::whole;
   const auto number = [](std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 19) return false;
@@ -159,14 +159,14 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
     return true;
   };
   std::uint64_t a = 0, b = 0;
-  const bool has_a = number(spec.substr(0, dash), a);
-  const bool has_b = number(spec.substr(dash + 1), b);
+  const bool has_a = number(wanted.substr(0, dash), a);
+  const bool has_b = number(wanted.substr(dash + 1), b);
   if (!has_a) {
-    if (!has_b || spec.substr(0, dash).size() != 0) return RangeKind::whole;
+    if (!has_b || wanted.substr(0, dash).size() != 0) return RangeKind::whole;
     if (b == 0) return RangeKind::unsatisfiable;
     out = {size > b ? size - b : 0, size - 1};
   } else {
-    if (!has_b && !spec.substr(dash + 1).empty()) return RangeKind::whole;
+    if (!has_b && !wanted.substr(dash + 1).empty()) return RangeKind::whole;
     if (has_b && b < a) return RangeKind::whole;
     if (a >= size) return RangeKind::unsatisfiable;
     out = {a, has_b ? std::min(b, size - 1) : size - 1};
