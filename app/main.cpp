@@ -18,6 +18,7 @@
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
+#include "desktop/shell.hpp"
 
 namespace {
 
@@ -42,8 +43,16 @@ void purge_jemalloc_arenas() {
 #endif
 }
 
+void jemalloc_thread_cache_off() {
+#if VANDRELLE_WITH_JEMALLOC
+  bool enabled = false;
+  mallctl("thread.tcache.enabled", nullptr, nullptr, &enabled, sizeof enabled);
+#endif
+}
+
 int run_daemon() {
   vandrelle::base::set_memory_releaser(purge_jemalloc_arenas);
+  vandrelle::base::set_thread_cache_off(jemalloc_thread_cache_off);
   vandrelle::daemon::install_daemon_log_hook();
   std::fprintf(stderr, "Vandrelle Desktop backend daemon starting\n");
   const auto stopped = [](const vandrelle::daemon::DaemonStop& stop) {
@@ -70,11 +79,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "VANDRELLE_CLIPBOARD_ERROR:the clipboard helper is not part of this build\n");
       return 2;
     case vandrelle::app::Mode::kDesktop:
-      std::fprintf(
-          stderr,
-          "The desktop program is not part of this build. Start the backend daemon with: %s --mode daemon\n",
-          argv[0]);
-      return 1;
+      return vandrelle::desktop::run_desktop_main(argc, argv);
   }
   return 1;
 }

@@ -9,6 +9,7 @@ namespace vandrelle::base {
 namespace {
 
 std::atomic<MemoryReleaser> g_releaser{nullptr};
+std::atomic<ThreadCacheOff> g_thread_cache_off{nullptr};
 std::atomic<std::int64_t> g_min_interval_ns{0};
 // steady_clock time of the last release in nanoseconds; the compare-exchange lets one caller of
 // a simultaneous pair run it.
@@ -37,6 +38,12 @@ bool release_free_memory() {
   if (!g_last_ns.compare_exchange_strong(last, now)) return false;
   releaser();
   return true;
+}
+
+void set_thread_cache_off(ThreadCacheOff off) { g_thread_cache_off.store(off); }
+
+void thread_cache_off() {
+  if (const ThreadCacheOff off = g_thread_cache_off.load()) off();
 }
 
 }  // namespace vandrelle::base

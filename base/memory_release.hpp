@@ -24,4 +24,13 @@ void set_memory_releaser(MemoryReleaser releaser,
 // Runs the releaser unless one ran within the minimum interval. True when it ran.
 bool release_free_memory();
 
+// Threads that allocate and free mostly short-lived scratch (the folder walk's threads) can opt
+// out of the allocator's per-thread cache: a cache refills in batches, which scatters the scratch
+// among the objects that outlive it, and the pages they share can then never be handed back. The
+// program installs the way its allocator does this; until then the call does nothing.
+using ThreadCacheOff = void (*)();
+void set_thread_cache_off(ThreadCacheOff off);
+// Turns the calling thread's allocation cache off.
+void thread_cache_off();
+
 }  // namespace vandrelle::base

@@ -119,6 +119,8 @@ struct NameArena::Rep {
     std::uint64_t name_bytes = 0;
     std::uint64_t block_bytes = 0;
     std::uint32_t unregistered_blocks = 0;
+    // Blocks this shard has filled and left (giant records included), with their final sizes.
+    std::vector<ArenaBlockSpan> left;  // GUARDED_BY(mu)
   };
 
   struct Block {
@@ -226,6 +228,7 @@ std::expected<InternedName, ArenaError> NameArena::try_intern(std::string_view b
   if (k > kMaxBlockBytes) {
     // A giant record gets a block of its own; the shard keeps filling its current block.
     block = rep.allocate_block(k);
+    shard.left.push_back({block.start, static_cast<std::uint32_t>(k)});
     shard.block_bytes += k;
     if (!block.registered) ++shard.unregistered_blocks;
   } else {
@@ -234,6 +237,7 @@ std::expected<InternedName, ArenaError> NameArena::try_intern(std::string_view b
       if (cap > kMaxBlockBytes) cap = kMaxBlockBytes;
       while (cap < k) cap *= 2;
       const Rep::Block fresh = rep.allocate_block(cap);
+      if (shard.start != nullptr) shard.left.push_back({shard.start, shard.used});
       shard.registered = fresh.registered;
       shard.index = fresh.index;
       shard.start = fresh.start;
@@ -278,18 +282,19 @@ NameArenaStats NameArena::stats() const {
   return s;
 }
 
+std::vector<ArenaBlockSpan> NameArena::block_spans() const {
+  std::vector<ArenaBlockSpan> out;
+  for (const auto& shard : rep_->shards) {
+    std::lock_guard lock(shard.mu);
+    out.insert(out.end(), shard.left.begin(), shard.left.end());
+    if (shard.start != nullptr && shard.used != 0) out.push_back({shard.start, shard.used});
+  }
+  return out;
+}
+
 std::uint32_t NameArena::current_block_capacity(int shard) const {
   std::lock_guard lock(rep_->shards[shard].mu);
   return rep_->shards[shard].capacity;
-}
-
-std::string_view interned_name_bytes(InternedName name) {
-  const std::uint8_t* p = name.record();
-  if (p == nullptr) return {};
-  if (p[0] != 255) return {reinterpret_cast<const char*>(p + 1), p[0]};
-  std::uint32_t len = 0;
-  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(p[1 + i]) << (8 * i);
-  return {reinterpret_cast<const char*>(p + 5), len};
 }
 
 void name_bytes_fmt(fmt::memory_buffer& out, InternedName name) {

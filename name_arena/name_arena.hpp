@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,15 @@ class InternedName {
 };
 
 // Decodes a record header: the name's bytes and length. A null name reads as the empty text.
-std::string_view interned_name_bytes(InternedName name);
+// Inline: every scan over names calls it once per name.
+inline std::string_view interned_name_bytes(InternedName name) {
+  const std::uint8_t* p = name.record();
+  if (p == nullptr) return {};
+  if (p[0] != 255) return {reinterpret_cast<const char*>(p + 1), p[0]};
+  std::uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(p[1 + i]) << (8 * i);
+  return {reinterpret_cast<const char*>(p + 5), len};
+}
 
 // Appends the name's bytes to a formatter buffer (turning a name into an owned string).
 void name_bytes_fmt(fmt::memory_buffer& out, InternedName name);
@@ -61,6 +70,14 @@ struct NameArenaStats {
   std::uint64_t set_bytes = 0;    // bytes of the shards' lookup tables
   std::uint32_t registered_blocks = 0;
   std::uint32_t unregistered_blocks = 0;
+};
+
+// One block of records as a snapshot saw it: the records fill [start, start + used_bytes), back
+// to back. A block never moves and its records never change, so a later snapshot of the same
+// block has the same start and at least as many bytes.
+struct ArenaBlockSpan {
+  const std::uint8_t* start = nullptr;
+  std::uint32_t used_bytes = 0;
 };
 
 class NameArena {
@@ -87,6 +104,10 @@ class NameArena {
   InternedName intern(std::string_view bytes);
 
   NameArenaStats stats() const;
+  // Every block with the bytes its records fill so far, so a reader can visit each distinct name
+  // once (decoding records back to back). Taken shard by shard under the shard locks; names
+  // interned during the call may or may not be included. Thread-safe.
+  std::vector<ArenaBlockSpan> block_spans() const;
   // Capacity of shard `shard`'s current block (0 before its first name); for tests.
   std::uint32_t current_block_capacity(int shard) const;
 

@@ -2,7 +2,9 @@
 //
 // inotify names an event by (watch descriptor of the folder, entry name). The tree turns that
 // into a path. Each folder stores only its own name and its parent, so renaming a folder is one
-// re-link and every folder below it reports its new path at once; nothing is rewritten.
+// re-link and every folder below it reports its new path at once; nothing is rewritten. A tree
+// holds one node per watched folder of a drive (tens of thousands), so a node is kept small: its
+// children are a linked list, and one table for the whole tree finds a child by (parent, name).
 //
 // Not thread-safe: owned by one watcher thread.
 #pragma once
@@ -72,14 +74,19 @@ class WatchTree {
 
  private:
   struct Node;
+  struct ChildIndex;
   Node* find(int wd) const;
+  Node* find_child(const Node* parent, std::string_view name) const;
+  void link(Node* parent, Node* node);
+  void unlink(Node* node);
   void append_path(const Node* node, std::string& out) const;
   std::vector<int> unfile(Node* node);
 
   std::string root_path_;
   Node* root_ = nullptr;
-  // Owns every node; a node's `children` hold plain pointers into this map.
+  // Owns every node; the child lists and `children_` hold plain pointers into this map.
   std::unordered_map<int, std::unique_ptr<Node>> nodes_;
+  std::unique_ptr<ChildIndex> children_;  // every node but the root, by (parent, name)
 };
 
 }  // namespace vandrelle::watcher

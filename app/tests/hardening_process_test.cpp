@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -315,7 +316,16 @@ TEST_F(HardeningProcessTest, NonReadingClientsAreDroppedAndMemoryReturns) {
   // connection is let go, and the replies' memory handed back, well within the time limit. What the
   // daemon holds then is close to what it held before (allocator caches aside), far below the 50
   // replies it held meanwhile.
-  const long memory_bound_kb = rss_before + 50L * static_cast<long>(one.body.size()) / 1024 / 4;
+  // A sanitizer build keeps freed memory in quarantine and runs without the allocator that hands
+  // it back, so there only the connections are checked.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kMemoryReturns = false;
+#else
+  constexpr bool kMemoryReturns = true;
+#endif
+  const long memory_bound_kb = kMemoryReturns
+                                   ? rss_before + 50L * static_cast<long>(one.body.size()) / 1024 / 4
+                                   : std::numeric_limits<long>::max();
   const auto deadline = Clock::now() + seconds(30);
   while (Clock::now() < deadline && (open_descriptors(daemon_.pid) > descriptors_before + 2 ||
                                      proc_status_kb(daemon_.pid, "VmRSS") > memory_bound_kb)) {

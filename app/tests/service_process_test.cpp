@@ -111,6 +111,12 @@ class ServiceProcessTest : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates the user vdtest and a sudoers rule";
+    // A tracer's seccomp filter sets no-new-privileges, under which sudo refuses to run at all
+    // (scripts/test runs these tests untraced for that reason).
+    if (std::ifstream status("/proc/self/status"); status) {
+      for (std::string line; std::getline(status, line);)
+        if (line == "NoNewPrivs:\t1") GTEST_SKIP() << "no-new-privileges is set: sudo cannot run";
+    }
     const passwd* pw = ::getpwnam(kUser);
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;

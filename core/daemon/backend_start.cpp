@@ -16,9 +16,14 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/memory_release.hpp"
+#include "core/com/content/content_service.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/share/share_routes.hpp"
+#include "core/com/update/update_routes.hpp"
+#include "core/com/upload/upload_route.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -30,6 +35,7 @@
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
 #include "core/platform/session_launch.hpp"
+#include "core/search/matcher/name_grams.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -67,7 +73,14 @@ std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config
     }
     core->add_drive(std::move(*result), roots[d], config.server_name, /*local=*/true);
   }
+  // The walks' scratch (folder lists, path texts, per-thread buffers) is free now; handing it back
+  // before the views are sorted keeps the views' memory from landing above it and the freed pages
+  // from staying with the process for good.
+  base::release_free_memory();
   core->build_views();
+  // Indexing every name for the search prefilter now spares the first search that work.
+  search::matcher::NameGrams::global().catch_up();
+  base::release_free_memory();
   return core;
 }
 
@@ -181,29 +194,41 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(cert.error()));
   if (auto key = check_readable(key_path.c_str()); !key)
     return std::unexpected(DaemonStop::failed(key.error()));
+  com::update::install_default_signing_key(settings::work_paths::kUpdateSigningKeyPath);
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
     return std::unexpected(DaemonStop::failed(handed.error()));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
-  const RouterInputs inputs{config,
-                            core,
-                            accounts,
-                            settings::work_paths::kStaticFolder,
-                            settings_records::open_settings_states(),
-                            com::share::share_config_in_effect()};
-  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
+                      settings_records::open_settings_states()};
+  inputs.share_config = com::share::share_config_in_effect();
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
   if (!http_free || !https_free) return std::unexpected(move_to_free_ports(*config));
-  // From here on the index follows the disk: one watcher per local drive, one consumer. (Started
-  // after the port check, whose way out relaunches the process while nothing else runs.)
-  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data);
+  // Content indexing: opens "./index" (a failure stops start-up with its message), loads what is
+  // indexed and starts the first run. Started after the port check for the same reason as the
+  // watchers: that check's way out relaunches the process, and the index's writer lock should not
+  // be held then.
+  com::content::ContentServiceOptions content_options;
+  content_options.max_batch = config->max_batch;
+  auto content = com::content::ContentService::start({&core->lock, core->data.get()},
+                                                     inputs.settings_states.content_rules, content_options);
+  if (!content) return std::unexpected(DaemonStop::failed(content.error()));
+  inputs.content = *content;
+  const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  // From here on the index follows the disk: one watcher per local drive, one consumer, which hands
+  // each applied batch on to content indexing. (Started after the port check, whose way out
+  // relaunches the process while nothing else runs.)
+  ntfs_cache::live::LiveHooks hooks;
+  hooks.content = inputs.content->event_sender();
+  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;
@@ -211,14 +236,29 @@ std::expected<void, DaemonStop> backend_start() {
     return path == "/api/search" || path == "/api/search_space_map";
   };
   scans.threads = 8;
-  // Uploads to the WebDAV share go to disk as they arrive, whatever their size.
-  server::StreamedBodies streamed;
-  if (inputs.share_config->enabled) {
-    streamed.takes = [base = com::share::share_base_path_lazy()](std::string_view path) {
-      return com::share::is_share_path(path, base);
-    };
-  }
-  server::HttpServer server(routes, limits, std::move(scans), std::move(streamed));
+  // A chat turn waits on its provider, for minutes when the answer is long and not streamed: chats
+  // have threads of their own, so they neither hold the blocking workers nor queue behind searches.
+  server::SeparatePool chats;
+  chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
+  chats.threads = 16;
+  // Uploads, and every request to the WebDAV share while it is on, stream their bodies to the route
+  // (to files on disk) under a limit of their own; every other route keeps the transport's small
+  // body limit.
+  const bool share_on = inputs.share_config->enabled;
+  const std::string share_base = share_on ? com::share::share_base_path_lazy() : std::string();
+  server::StreamedBodies uploads;
+  uploads.takes = [share_on, share_base](std::string_view path) {
+    return path.starts_with(com::upload::kUploadPathPrefix) ||
+           (share_on && com::share::is_share_path(path, share_base));
+  };
+  uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
+  server::HttpServer server(routes, limits,
+                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
+                            std::move(uploads));
+  // The share's requests check a password hash and touch the disk: never on the network threads.
+  server.serve_light([share_on, share_base](std::string_view path) {
+    return is_light_path(path) && !(share_on && com::share::is_share_path(path, share_base));
+  });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {
@@ -226,6 +266,8 @@ std::expected<void, DaemonStop> backend_start() {
     }
   }
   server.start();
+  // This program serves: what an update it came from replaced is no longer needed as a way back.
+  com::update::finish_installed_updates(com::update::update_package_name({}).install_root);
   std::printf("UI page: http://localhost:%u\n", config->port_http);
   std::fflush(stdout);
   if (config->open_link_after_boot && !embedded_desktop_mode()) open_ui_page_in_browser(config->port_http);

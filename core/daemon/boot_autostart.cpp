@@ -13,6 +13,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/login/account_store.hpp"
+#include "core/com/login/login_routes.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/login_token.hpp"
 #include "core/platform/command.hpp"
@@ -496,7 +497,7 @@ http::Handler boot_autostart_apply_handler(std::shared_ptr<com::login::AccountSt
     const auto fail = [&context](std::uint16_t status, const std::string& message) {
       http::refuse(context.reply, http::Refusal{http::RefusalStyle::json_error, message, status});
     };
-    if (!http::constant_time_equals(body->current_password, accounts->account().password))
+    if (!com::login::account_password_matches(accounts->account().password, body->current_password))
       return fail(401, "Current password is invalid");
     if (::geteuid() != 0) return fail(403, "Root privileges are required to manage boot autostart.");
     const std::lock_guard hold(boot_autostart_lock());

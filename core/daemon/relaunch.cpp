@@ -27,19 +27,6 @@ std::vector<std::string>& process_arguments() {
 
 }  // namespace
 
-std::string shell_single_quote(std::string_view text) {
-  if (text.empty()) return "''";
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 std::string relaunch_line(const fs::path& launch_folder, const fs::path& program,
                           const std::vector<std::string>& args) {
   std::string suffix;

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/platform/shell_quote.hpp"
+
 namespace vandrelle::daemon {
 
-// '' for an empty text; otherwise the text in single quotes with each ' written as '\''.
-std::string shell_single_quote(std::string_view text);
+// The quoting moved below the daemon so the update feature shares it.
+using platform::shell_single_quote;
 
 // "sleep 1 && cd {cwd} && VANDRELLE_LAUNCH_CWD={cwd} exec {program}{ args}", every value quoted.
 std::string relaunch_line(const std::filesystem::path& launch_folder, const std::filesystem::path& program,

@@ -1,7 +1,14 @@
 #include "core/daemon/route_table.hpp"
 
+#include <cstdlib>
+
 #include "base/log.hpp"
+#include "core/com/content/content_service.hpp"
+#include "core/com/download/download_routes.hpp"
+#include "core/com/duplicate/duplicate_routes.hpp"
+#include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
+#include "core/com/openfile/openfile_routes.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
 #include "core/com/search_annotations/annotation_routes.hpp"
@@ -9,12 +16,16 @@
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/settings_bundle/bundle_routes.hpp"
 #include "core/com/share/share_routes.hpp"
+#include "core/com/update/update_routes.hpp"
+#include "core/com/upload/upload_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/daemon/program_version.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/settings/config.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/settings_records/settings_bundle.hpp"
 
 namespace vandrelle::daemon {
@@ -93,6 +104,24 @@ com::share::ShareRouteInputs share_inputs(const RouterInputs& inputs) {
   return share;
 }
 
+// The update routes: the running version, the maker's service, the pinned key, and what ends the
+// process after an apply (at once, without the orderly shutdown: the script is already waiting).
+com::update::UpdateRouteInputs update_inputs() {
+  com::update::UpdateRouteInputs update;
+  update.program_version = std::string(kProgramVersion);
+  update.service = com::update::build_update_service();
+  update.signing_key = settings::work_paths::kUpdateSigningKeyPath;
+  update.exit_process = [] { std::_Exit(0); };
+  update.restart_desktop = com::update::restart_desktop_as_real_user;
+  return update;
+}
+
+com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
+  com::upload::UploadOptions options;
+  options.private_folders = files.private_folders;
+  return options;
+}
+
 }  // namespace
 
 std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
@@ -103,10 +132,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       std::shared_ptr<com::search_annotations::AnnotationStore>(
           &com::search_annotations::process_annotation_store(), [](auto*) {}),
       inputs.settings->server_name, core_access};
+  const com::download::FileRouteOptions file_routes = com::download::daemon_file_route_options();
   const auto scope_check = [](records::SearchReqJson& query, const ntfs_cache::CoreData& core) {
     return !com::search::check_drive_scope(query.drive_scope, core.drive_count(), core.local_flags);
   };
-  return {
+  std::vector<ApiRoute> routes{
       ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
           .open(),
       ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
@@ -149,10 +179,20 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("search_annotations/group/delete",
                      com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
+      ApiRoute::post("duplicate_search",
+                     com::duplicate::duplicate_search_handler({nullptr, scope_check, {}, true, {}}))
+          .with(RouteState::core_data),
+      ApiRoute::get("duplicate_progress", com::duplicate::duplicate_progress_handler({})),
+      ApiRoute::post("duplicate_page", com::duplicate::duplicate_page_handler({})),
+      ApiRoute::post("duplicate_clear", com::duplicate::duplicate_clear_handler({})),
       ApiRoute::post("drive_list/check", check_handler),
       ApiRoute::post("drive_list/suggest", suggest_handler),
       ApiRoute::get("boot_autostart/status", boot_autostart_status_handler(inputs.accounts)),
       ApiRoute::post("boot_autostart/apply", boot_autostart_apply_handler(inputs.accounts)),
+      ApiRoute::get("update/status", com::update::update_status_handler(update_inputs())),
+      ApiRoute::post("update/download", com::update::update_download_handler(update_inputs())),
+      ApiRoute::get("update/package", com::update::update_package_handler(update_inputs())).query_token(),
+      ApiRoute::post("update/apply", com::update::update_apply_handler(update_inputs())),
       ApiRoute::post("settings_bundle/export",
                      com::settings_bundle::settings_bundle_export_handler(bundle_inputs(inputs)))
           .with(RouteState::llm_config)
@@ -170,13 +210,44 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_mounts),
       ApiRoute::get("share_config", com::share::get_share_config_handler(share_inputs(inputs))),
       ApiRoute::post("share_config", com::share::update_share_config_handler(share_inputs(inputs))),
+      ApiRoute::get("llm_config", com::llm::get_llm_config_handler()).with(RouteState::llm_config),
+      ApiRoute::post("llm_config", com::llm::update_llm_config_handler({})).with(RouteState::llm_config),
+      ApiRoute::post("llm_chat", com::llm::llm_chat_handler()).with(RouteState::llm_config),
+      ApiRoute::post("file_extract_text",
+                     com::llm::file_extract_text_handler(com::llm::daemon_file_extract_inputs()))
+          .forwarded(),
+      // The page opens download links itself (a tab, a thumbnail's first bytes), so the token may
+      // come in the query; HEAD answers the same headers without the bytes.
+      ApiRoute::get("download/{**path}", com::download::download_handler(file_routes))
+          .query_token()
+          .forwarded(),
+      ApiRoute::make(http::Method::head, "download/{**path}", com::download::download_handler(file_routes))
+          .query_token()
+          .forwarded(),
+      ApiRoute::post("folder_preview", com::download::folder_preview_handler(file_routes)).forwarded(),
+      ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
+      ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
+      ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
   };
+  if (inputs.content) {
+    const std::shared_ptr<com::content::ContentService>& content = inputs.content;
+    routes.push_back(ApiRoute::post("content_status", com::content::content_status_handler(content)));
+    routes.push_back(
+        ApiRoute::get("write_rules_progress", com::content::write_rules_progress_handler(content)));
+    routes.push_back(ApiRoute::post("content_index_stop", com::content::content_index_stop_handler(content)));
+    routes.push_back(ApiRoute::get("get_rules", com::content::get_rules_handler(content)));
+    routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+  }
+  return routes;
 }
 
 http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes) {
   http::ApiSteps steps;
-  steps.fill_states = [settings = inputs.settings, core = inputs.core, kept = inputs.settings_states](
-                          const std::vector<http::RouteState>& states, http::RequestStateMap& map) {
+  steps.fill_states = [settings = inputs.settings, core = inputs.core, kept = inputs.settings_states,
+                       content = inputs.content](const std::vector<http::RouteState>& states,
+                                                 http::RequestStateMap& map) {
     map.put(http::kSettingsState, settings);
     for (const http::RouteState state : states) {
       switch (state) {
@@ -198,6 +269,9 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
         case http::RouteState::remote_mounts:
           map.put(http::kRemoteMountsState, kept.remote_mounts);
           break;
+        case http::RouteState::data_transmit:
+          map.put(http::kDataTransmitState, content);
+          break;
       }
     }
   };
@@ -213,6 +287,16 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
                  .child(http::Route::method_filter(http::Method::get,
                                                    http::precompressed_static_handler(inputs.static_dir))));
   return root;
+}
+
+bool is_light_path(std::string_view path) {
+  if (path == "/api/ver") return true;
+  if (path.find('%') != std::string_view::npos) return false;
+  // Empty segments are dropped when routing, so "//api/x" reaches the API as well.
+  const std::size_t first = path.find_first_not_of('/');
+  if (first == std::string_view::npos) return true;
+  const std::string_view rest = path.substr(first);
+  return rest != "api" && !rest.starts_with("api/");
 }
 
 }  // namespace vandrelle::daemon

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/http/api_route.hpp"
@@ -21,6 +22,9 @@ struct SharedCore;
 namespace vandrelle::com::login {
 class AccountStore;
 }
+namespace vandrelle::com::content {
+class ContentService;
+}
 
 namespace vandrelle::daemon {
 
@@ -33,6 +37,8 @@ struct RouterInputs {
   settings_records::SettingsStates settings_states = {};
   // The WebDAV share settings in effect; the share route exists only when they are enabled.
   std::shared_ptr<const settings_records::ShareConfig> share_config = {};
+  // Content indexing; its routes are left out while it is absent.
+  std::shared_ptr<com::content::ContentService> content = {};
 };
 
 // The API routes of the features this program carries.
@@ -41,5 +47,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs);
 // Builds the whole table: "api" with one child per path (route states, then the token check for
 // token routes, then one child per method), then the catch-all GET route of the static files.
 http::Route build_router(const RouterInputs& inputs, const std::vector<http::ApiRoute>& api_routes);
+
+// True for request paths whose routes answer at once from memory or the page cache (GET /api/ver
+// and the static files of the web interface), which the server runs on its network threads. A path
+// with a percent escape is never light: it could decode to an API route that blocks.
+bool is_light_path(std::string_view path);
 
 }  // namespace vandrelle::daemon

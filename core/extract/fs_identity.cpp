@@ -32,15 +32,19 @@ RealUserFsIdentity::RealUserFsIdentity() {
   const auto& user = real_user();
   if (!user) return;
   // The group first: once fsuid is the user's, changing fsgid would no longer be permitted.
-  setfsgid(user->gid);
-  setfsuid(user->uid);
+  // Both calls answer the identity they replace, which the destructor puts back: a guard made
+  // inside another one (a route that reads as the user around an extractor that does the same)
+  // must leave the outer one in force, not switch the thread back to root.
+  previous_gid_ = setfsgid(user->gid);
+  previous_uid_ = setfsuid(user->uid);
   switched_ = true;
 }
 
 RealUserFsIdentity::~RealUserFsIdentity() {
   if (!switched_) return;
-  setfsuid(0);
-  setfsgid(getegid());
+  // The uid first: while fsuid is the user's, the group could not be changed back.
+  setfsuid(previous_uid_);
+  setfsgid(previous_gid_);
 }
 
 }  // namespace vandrelle::extract

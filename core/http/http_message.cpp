@@ -88,7 +88,8 @@ HttpReply::HttpReply(HttpReply&& other) noexcept
       headers(std::move(other.headers)),
       error_value(std::move(other.error_value)),
       body_(std::move(other.body_)),
-      file_(std::exchange(other.file_, std::nullopt)) {}
+      file_(std::exchange(other.file_, std::nullopt)),
+      stream_(std::move(other.stream_)) {}
 
 HttpReply& HttpReply::operator=(HttpReply&& other) noexcept {
   if (this != &other) {
@@ -98,6 +99,7 @@ HttpReply& HttpReply::operator=(HttpReply&& other) noexcept {
     error_value = std::move(other.error_value);
     body_ = std::move(other.body_);
     file_ = std::exchange(other.file_, std::nullopt);
+    stream_ = std::move(other.stream_);
   }
   return *this;
 }
@@ -114,17 +116,25 @@ const std::string& HttpReply::body() const {
   return body_ ? *body_ : kEmpty;
 }
 
-void HttpReply::set_file_body(int fd, std::uint64_t size_bytes) {
+void HttpReply::set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes) {
   clear_body();
-  file_ = FileBody{fd, size_bytes};
+  file_ = FileBody{fd, size_bytes, chunk_bytes};
 }
 
 std::optional<FileBody> HttpReply::take_file_body() { return std::exchange(file_, std::nullopt); }
+
+void HttpReply::set_stream_body(std::unique_ptr<BodySource> source) {
+  clear_body();
+  stream_ = std::move(source);
+}
+
+std::unique_ptr<BodySource> HttpReply::take_stream_body() { return std::move(stream_); }
 
 void HttpReply::clear_body() {
   body_.reset();
   if (file_ && file_->fd >= 0) ::close(file_->fd);
   file_.reset();
+  stream_.reset();
 }
 
 }  // namespace vandrelle::http

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,20 +41,12 @@ class Headers {
 // counts as present for the token lookup, the Accept header and the static handler.
 bool is_visible_ascii(std::string_view value);
 
-// A request body that the transport hands over as it arrives instead of reading it whole first: the
-// server does so for the paths it was told stream their bodies (a file upload may be far larger
-// than memory). read() blocks the calling worker until bytes arrive; it answers 0 at the end of the
-// body and an error text when the client is gone, stalls past the read time-out or sends a broken
-// body. The first read also answers an "Expect: 100-continue", so a client that waits for it only
-// sends the body once the handler asks for it. Valid only while the request's handler runs; one
-// reader at a time.
-class BodySource {
- public:
-  virtual ~BodySource() = default;
-  virtual std::expected<std::size_t, std::string> read(char* data, std::size_t size) = 0;
-  // True once the whole body has been read.
-  virtual bool done() const = 0;
-};
+// The body of a request that the transport hands over before reading it (a route whose bodies may
+// be far larger than memory): each call reads at most `size` bytes into `data` and answers how
+// many, 0 at the end of the body, or an error text (a broken connection, a body over the route's
+// limit). Called on the handler's thread only.
+using RequestBodySource =
+    std::function<std::expected<std::size_t, std::string>(char* data, std::size_t size)>;
 
 struct HttpRequest {
   Method method = Method::get;
@@ -61,8 +54,8 @@ struct HttpRequest {
   std::string target = "/";  // request target as received: path and query, never decoded
   Headers headers;
   std::string body;
-  // Set instead of `body` on the paths whose bodies stream (see BodySource); null otherwise.
-  std::shared_ptr<BodySource> body_stream;
+  // Set instead of `body` for the routes whose bodies the transport streams.
+  RequestBodySource body_source;
   // The peer's IP address as text ("127.0.0.1", "::1"; an IPv4 peer of an IPv6 socket in its IPv4
   // form); empty when the request did not come from a socket (tests).
   std::string remote_address;
@@ -83,11 +76,29 @@ struct ServerErrorValue {
   std::string brief;
 };
 
-// A body that is streamed from an open file in chunks of at most 64 KiB. The reply owns the
-// descriptor; the transport closes it at the end of the stream or when the client goes away.
+// A body that is streamed from an open file (from its current offset) in chunks of at most
+// `chunk_bytes` (64 KiB unless the handler asks for larger ones). The reply owns the descriptor;
+// the transport closes it at the end of the stream or when the client goes away.
 struct FileBody {
   int fd = -1;
   std::uint64_t size_bytes = 0;
+  std::size_t chunk_bytes = 65536;
+};
+
+// A body made while it is sent, for replies whose length is not known when the handler returns (a
+// relayed stream). The transport pulls: it asks for the next piece only after the previous one was
+// handed to the peer, so a slow reader slows the producer instead of filling memory. Each piece goes
+// out as one chunk of "Transfer-Encoding: chunked" (pieces that are ready together share a write). next()
+// runs on a worker thread, one call at a time, and may block; the source is destroyed when the body ends or
+// the peer goes away, which is where it releases what it holds (an upstream connection).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece of the body (an empty piece is skipped); none ends the body.
+  virtual std::optional<std::string> next() = 0;
+  // True when next() would answer without waiting (a piece is queued, or the body has ended); the
+  // transport then sends it in the same write as the pieces before it.
+  virtual bool ready() const { return false; }
 };
 
 class HttpReply {
@@ -107,17 +118,21 @@ class HttpReply {
   // Appends to the body; after the first call the reply counts as having a body of its own, even
   // when every call appended nothing.
   void write(std::string_view bytes);
-  bool has_body() const { return body_.has_value() || file_.has_value(); }
+  bool has_body() const { return body_.has_value() || file_.has_value() || stream_ != nullptr; }
   const std::string& body() const;  // empty when nothing was written
   // Hands an open file to the reply as its body; takes ownership of `fd`.
-  void set_file_body(int fd, std::uint64_t size_bytes);
+  void set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes = 65536);
   // Gives the file body (and ownership of its descriptor) to the caller.
   std::optional<FileBody> take_file_body();
+  // Hands a pulled body to the reply (see BodySource); replaces any other body.
+  void set_stream_body(std::unique_ptr<BodySource> source);
+  std::unique_ptr<BodySource> take_stream_body();
   void clear_body();
 
  private:
   std::optional<std::string> body_;
   std::optional<FileBody> file_;
+  std::unique_ptr<BodySource> stream_;
 };
 
 }  // namespace vandrelle::http

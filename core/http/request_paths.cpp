@@ -15,6 +15,8 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
   return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) ? static_cast<std::size_t>(at) - i : 0;
 }
 
+}  // namespace
+
 std::string_view trim_unicode(std::string_view piece) {
   while (!piece.empty()) {
     const std::size_t n = white_space_at(piece, 0);
@@ -31,7 +33,14 @@ std::string_view trim_unicode(std::string_view piece) {
   return piece;
 }
 
-}  // namespace
+std::string windows_path_separators(std::string_view path) {
+  std::string out(path);
+  if (out.size() > 2 && out[1] == ':') {
+    for (char& c : out)
+      if (c == '/') c = '\\';
+  }
+  return out;
+}
 
 std::string sanitize_relative_upload_path(std::string_view text) {
   std::string normalized(text);

@@ -21,6 +21,9 @@ struct RemoteServersState;
 struct RemoteTokensState;
 struct RemoteMountsState;
 }  // namespace vandrelle::settings_records
+namespace vandrelle::com::content {
+class ContentService;
+}
 
 namespace vandrelle::http {
 
@@ -47,8 +50,10 @@ inline constexpr StateKey<settings_records::RemoteServersState> kRemoteServersSt
 inline constexpr StateKey<settings_records::RemoteTokensState> kRemoteTokensState{"remote_tokens_state"};
 inline constexpr StateKey<settings_records::RemoteMountsState> kRemoteMountsState{"remote_mounts_state"};
 
+// The content indexer: its writer channel and run state, for the routes that run or feed it.
+inline constexpr StateKey<com::content::ContentService> kDataTransmitState{"data_transmit"};
+
 // The shared states a route may ask for besides the settings record, which every route receives.
-// The content indexer's channel ("data_transmit") joins this list when content indexing is built.
 enum class RouteState : unsigned char {
   core_data,       // kCoreDataState
   llm_config,      // kLlmConfigState
@@ -56,6 +61,7 @@ enum class RouteState : unsigned char {
   remote_servers,  // kRemoteServersState
   remote_tokens,   // kRemoteTokensState
   remote_mounts,   // kRemoteMountsState
+  data_transmit,   // kDataTransmitState
 };
 
 }  // namespace vandrelle::http

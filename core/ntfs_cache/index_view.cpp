@@ -72,10 +72,7 @@ IndexView IndexView::from_chunks(std::span<const std::vector<ViewEntry>> chunks)
   return v;
 }
 
-ViewEntry IndexView::at(std::size_t pos) const {
-  if (pos >= size()) out_of_bounds();
-  return wide_ ? pairs_[pos] : unpack(packed_[pos]);
-}
+void view_position_out_of_bounds() { out_of_bounds(); }
 
 void IndexView::adapt(std::uint8_t max_drive, std::uint32_t max_slot) {
   if (wide_) return;

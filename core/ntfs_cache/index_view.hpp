@@ -32,6 +32,9 @@ struct PositionedEntry {
   ViewEntry entry;
 };
 
+// Throws std::out_of_range("index view position out of bounds").
+[[noreturn]] void view_position_out_of_bounds();
+
 class IndexView {
  public:
   IndexView() = default;
@@ -46,7 +49,11 @@ class IndexView {
   bool is_wide() const { return wide_; }
   std::uint32_t slot_bits() const { return slot_bits_; }
 
-  ViewEntry at(std::size_t pos) const;
+  // Inline: a search reads every position of a view.
+  ViewEntry at(std::size_t pos) const {
+    if (pos >= size()) view_position_out_of_bounds();
+    return wide_ ? pairs_[pos] : unpack(packed_[pos]);
+  }
   // Inserts before the entry at `pos` (pos <= size()).
   void insert_at(std::size_t pos, ViewEntry e);
   // Inserts a batch in one pass. Positions refer to the view before the call, do not decrease

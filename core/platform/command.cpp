@@ -138,6 +138,11 @@ std::expected<Child, std::string> start_command(const Command& command) {
     redirect(command.in, 0, in_read.get(), O_RDONLY);
     redirect(command.out, 1, out_write.get(), O_WRONLY);
     redirect(command.err, 2, -1, O_WRONLY);
+    if (command.close_other_fds) {
+      // The report pipe stays: it is close-on-exec and tells the parent why an exec failed.
+      if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
+      ::close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+    }
     if (command.identity) {
       if (const int err = switch_to_user_before_exec(*command.identity); err != 0)
         write_errno_and_exit(fd, err);

@@ -32,6 +32,10 @@ struct Command {
   std::optional<std::filesystem::path> cwd;
   std::optional<Identity> identity;
   Stdio in = Stdio::inherit, out = Stdio::inherit, err = Stdio::inherit;
+  // Close every descriptor above 2 in the child: sockets and files the caller opened without
+  // close-on-exec (the server's listeners, owned by root) must not reach a program that outlives
+  // the caller or runs as another user. On unless a caller hands a descriptor on deliberately.
+  bool close_other_fds = true;
 
   Command() = default;
   explicit Command(std::string program_, std::vector<std::string> args_ = {})

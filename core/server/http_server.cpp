@@ -1,10 +1,13 @@
 #include "core/server/http_server.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -13,8 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <poll.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include "core/http/error_reply.hpp"
@@ -31,9 +34,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kFileChunkBytes = 65536;
-// A file body larger than one chunk is read in pieces of this size: each piece is a hop to a
-// blocking worker and back, so small pieces cap a large download well below the disk's speed.
-constexpr std::size_t kFileStreamPieceBytes = 1u << 20;
+// A write of a streamed reply body carries the pieces that are ready together, up to about this much.
+constexpr std::size_t kStreamBatchBytes = 65536;
+// What a streamed request body is received into at a time.
+constexpr std::size_t kStreamBufferBytes = 1u << 20;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -66,105 +70,26 @@ std::string peer_address(const tcp::socket& socket) {
 }
 
 template <class Fields>
-http::HttpRequest to_request(const bhttp::request_header<Fields>& wire) {
+http::HttpRequest header_request(const bhttp::request_header<Fields>& wire) {
   http::HttpRequest request;
-  request.method_text = std::string(wire.method_string());
+  request.method_text.assign(wire.method_string());
   request.method = http::parse_method(request.method_text);
-  request.target = std::string(wire.target());
+  request.target.assign(wire.target());
   for (const auto& field : wire)
     request.headers.add(std::string(field.name_string()), std::string(field.value()));
   return request;
 }
 
-// What is left of a streamed body after the handler is read and thrown away up to this many bytes,
-// so that a small unread body (a refused upload) does not cost the connection; a longer rest is
-// cheaper to end by closing.
-constexpr std::size_t kDrainLimitBytes = 1u << 20;
-// What one read of a streamed body takes from the socket at most.
-constexpr std::size_t kStreamReadBytes = 1u << 20;
-
-bool asks_for_continue(const http::HttpRequest& request) {
-  const auto expect = request.headers.get("expect");
-  return expect && beast::iequals(*expect, "100-continue");
+http::HttpRequest to_request(bhttp::request<bhttp::string_body>&& wire) {
+  http::HttpRequest request = header_request(wire.base());
+  request.body = std::move(wire.body());
+  return request;
 }
 
-// The body of a streamed request, read from the connection's own strand on behalf of the blocking
-// worker that runs the handler. While the handler runs the session coroutine waits for it, so the
-// stream, buffer and parser (all in the session's frame) are not touched by anyone else.
-template <class Stream>
-class StreamedBody final : public http::BodySource {
- public:
-  using Parser = bhttp::request_parser<bhttp::buffer_body>;
-  StreamedBody(Stream& stream, beast::flat_buffer& buffer, Parser& parser, std::chrono::seconds timeout,
-               bool wants_continue)
-      : stream_(stream),
-        buffer_(buffer),
-        parser_(parser),
-        timeout_(timeout),
-        wants_continue_(wants_continue) {
-    // Beast reads at most the buffer's free capacity at a time (at least 512 bytes); the buffer
-    // that held the header is that small, and a body would then arrive 512 bytes per call.
-    buffer_.reserve(kStreamReadBytes);
-  }
-
-  std::expected<std::size_t, std::string> read(char* data, std::size_t size) override {
-    if (parser_.is_done()) return 0;
-    try {
-      return asio::co_spawn(stream_.get_executor(), read_some(data, size), asio::use_future).get();
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
-  bool done() const override { return parser_.is_done(); }
-
-  // After the reply: whether the connection may serve another request. A client still waiting for
-  // "100 Continue" has not sent its body and may do so later, so only closing is safe then.
-  asio::awaitable<bool> drain() {
-    if (parser_.is_done()) co_return true;
-    if (wants_continue_ && !continue_sent_) co_return false;
-    std::vector<char> scratch(kFileChunkBytes);
-    std::size_t drained = 0;
-    while (!parser_.is_done() && drained < kDrainLimitBytes) {
-      auto got = co_await read_some(scratch.data(), scratch.size());
-      if (!got) co_return false;
-      drained += *got;
-    }
-    co_return parser_.is_done();
-  }
-
-  asio::awaitable<std::expected<std::size_t, std::string>> read_some(char* data, std::size_t size) {
-    auto& lowest = beast::get_lowest_layer(stream_);
-    if (wants_continue_ && !continue_sent_) {
-      continue_sent_ = true;
-      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
-      lowest.expires_after(timeout_);
-      auto [ec, n] = co_await bhttp::async_write(stream_, interim, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(ec.message());
-    }
-    if (parser_.is_done()) co_return 0;
-    parser_.get().body().data = data;
-    parser_.get().body().size = size;
-    // The caller's buffer is filled before the hop back: one socket read takes at most 64 KiB, and
-    // a hop per 64 KiB would cost an upload most of its speed. The read time-out bounds each wait.
-    while (!parser_.is_done() && parser_.get().body().size > 0) {
-      lowest.expires_after(timeout_);
-      auto [ec, n] =
-          co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-      lowest.expires_never();
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(ec.message());
-    }
-    co_return size - parser_.get().body().size;
-  }
-
- private:
-  Stream& stream_;
-  beast::flat_buffer& buffer_;
-  Parser& parser_;
-  std::chrono::seconds timeout_;
-  bool wants_continue_;
-  bool continue_sent_ = false;
-};
+bool expects_continue(const http::HttpRequest& request) {
+  const auto value = request.headers.get("expect");
+  return value && value->size() == 12 && ::strncasecmp(value->data(), "100-continue", 12) == 0;
+}
 
 template <class Message>
 void copy_headers(const http::HttpReply& reply, Message& message) {
@@ -179,7 +104,7 @@ void inline_small_file(http::HttpReply& reply) {
   auto file = reply.take_file_body();
   if (!file) return;
   if (file->size_bytes > kFileChunkBytes) {
-    reply.set_file_body(file->fd, file->size_bytes);
+    reply.set_file_body(file->fd, file->size_bytes, file->chunk_bytes);
     return;
   }
   std::string bytes(file->size_bytes, '\0');
@@ -203,34 +128,184 @@ struct HttpServer::Rep {
   // Before the I/O context: destroying the context destroys suspended connections, whose guards
   // unregister them here.
   ConnectionRegistry connections;
-  asio::io_context io;
+  // One I/O context per network thread: a connection lives on one of them for its whole life, so its
+  // steps never contend with other threads for a shared queue, and need no strand to stay ordered.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::atomic<std::size_t> next_io{0};
+  std::function<bool(std::string_view)> light;  // paths served on the network thread
   asio::thread_pool blocking;
+  asio::thread_pool streams;  // pulls of streamed reply bodies
+  std::size_t largest_body_limit = 0;
   std::function<bool(std::string_view)> takes_apart;
   std::optional<asio::thread_pool> apart;  // only when a SeparatePool was given
-  std::function<bool(std::string_view)> takes_streamed;
+  // Further separate pools, asked in order after the first.
+  std::vector<std::pair<std::function<bool(std::string_view)>, std::unique_ptr<asio::thread_pool>>>
+      more_apart;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::shared_ptr<ssl::context>> tls_contexts;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::mutex mu;
   bool stopped = false;
 
-  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate, StreamedBodies streamed)
+  StreamedBodies streamed;
+
+  Rep(std::shared_ptr<const http::Route> r, ServerLimits l, SeparatePool separate,
+      std::vector<SeparatePool> more, StreamedBodies s)
       : routes(std::move(r)),
         limits(l),
         connections(l.max_connections ? l.max_connections : connection_cap_for_fd_limit(open_file_limit())),
-        io(static_cast<int>(l.io_threads)),
         blocking(l.blocking_threads),
-        takes_apart(std::move(separate.takes)),
-        takes_streamed(std::move(streamed.takes)) {
+        streams(std::max(1u, l.stream_threads)),
+        largest_body_limit(l.body_limit_bytes),
+        takes_apart(std::move(separate.takes)) {
+    for (unsigned i = 0; i < std::max(1u, limits.io_threads); ++i) {
+      ios.push_back(std::make_unique<asio::io_context>(1));
+      work.emplace_back(ios.back()->get_executor());
+      // A context opens its event descriptors when first used; opening them here keeps the server's
+      // descriptor count fixed from the start instead of growing as connections reach each thread.
+      asio::steady_timer open_reactor(*ios.back());
+    }
     if (takes_apart) apart.emplace(std::max(1u, separate.threads));
+    for (SeparatePool& pool : more) {
+      if (pool.takes)
+        more_apart.emplace_back(std::move(pool.takes),
+                                std::make_unique<asio::thread_pool>(std::max(1u, pool.threads)));
+    }
+    for (const auto& [path, limit] : limits.route_body_limits)
+      largest_body_limit = std::max(largest_body_limit, limit);
+    streamed = std::move(s);
+  }
+
+  // The body limit of a request target.
+  std::size_t body_limit_for(std::string_view target) const {
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const auto& [route, limit] : limits.route_body_limits) {
+      if (route == path) return limit;
+    }
+    return limits.body_limit_bytes;
+  }
+
+  // The body source of a streamed request: each pull runs one read on the connection's strand
+  // (the session itself waits for the handler meanwhile, so the stream is free) and hands the
+  // bytes over. The first pull answers "Expect: 100-continue", so a request refused before its
+  // body is read never invites the body.
+  template <class Stream, class Parser>
+  http::RequestBodySource body_source(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                      bool expect_continue) {
+    auto strand = beast::get_lowest_layer(stream).get_executor();
+    auto continued = std::make_shared<bool>(!expect_continue);
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A plain connection is read right here, on the handler's thread, straight into the caller's
+      // buffer: no hand-over between threads per piece. The session waits for the handler meanwhile
+      // and nothing else reads the socket; the wait for the peer is bounded by the read timeout.
+      return [this, &stream, &buffer, &parser, continued](
+                 char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+        if (parser.is_done() || size == 0) return 0;
+        beast::error_code ec;
+        if (!*continued) {
+          *continued = true;
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          asio::write(stream.socket(), asio::buffer(kContinue.data(), kContinue.size()), ec);
+          if (ec) return std::unexpected(ec.message());
+        }
+        if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
+        tcp::socket& socket = stream.socket();
+        // Non-blocking for the duration of the pull: a read that would wait comes back at once, and
+        // the wait for the peer is a bounded poll.
+        socket.non_blocking(true, ec);
+        const auto blocking_again = [&socket] {
+          beast::error_code ignored;
+          socket.non_blocking(false, ignored);
+        };
+        const int timeout_ms = static_cast<int>(std::chrono::milliseconds(limits.read_timeout).count());
+        std::size_t got = 0;
+        while (!ec && got < size && !parser.is_done()) {
+          parser.get().body().data = data + got;
+          parser.get().body().size = size - got;
+          bhttp::read_some(socket, buffer, parser, ec);
+          if (ec == bhttp::error::need_buffer) ec = {};
+          got = size - parser.get().body().size;
+          if (ec != asio::error::would_block) continue;
+          ec = {};
+          if (got > 0) break;  // hand over what has come rather than wait for more
+          pollfd ready{socket.native_handle(), POLLIN, 0};
+          int polled;
+          do polled = ::poll(&ready, 1, timeout_ms);
+          while (polled < 0 && errno == EINTR);
+          if (polled <= 0) {
+            blocking_again();
+            return std::unexpected(std::string(polled == 0 ? "body read timed out" : std::strerror(errno)));
+          }
+        }
+        blocking_again();
+        if (ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+        if (ec) return std::unexpected(ec.message());
+        return got;
+      };
+    }
+    return [this, &stream, &buffer, &parser, strand, continued](
+               char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+      if (parser.is_done() || size == 0) return 0;
+      struct Outcome {
+        beast::error_code ec;
+        std::unique_ptr<char[]> bytes;
+        std::size_t size = 0;
+      };
+      auto promise = std::make_shared<std::promise<Outcome>>();
+      std::future<Outcome> future = promise->get_future();
+      asio::co_spawn(
+          strand,
+          [this, &stream, &buffer, &parser, continued, promise, size]() -> asio::awaitable<void> {
+            beast::error_code ec;
+            if (!*continued) {
+              *continued = true;
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+              std::tie(ec, std::ignore) =
+                  co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+            }
+            // The parser reads at most the buffer's free room per receive: room for large reads.
+            if (buffer.capacity() < kStreamBufferBytes) buffer.reserve(kStreamBufferBytes);
+            auto chunk = std::make_unique_for_overwrite<char[]>(size);
+            // The pull is filled (or the body ends) before the handler wakes: one hand-over per
+            // large piece, not one per network read.
+            std::size_t got = 0;
+            while (!ec && got < size && !parser.is_done()) {
+              parser.get().body().data = chunk.get() + got;
+              parser.get().body().size = size - got;
+              beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+              std::tie(ec, std::ignore) = co_await bhttp::async_read_some(
+                  stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+              if (ec == bhttp::error::need_buffer) ec = {};
+              got = size - parser.get().body().size;
+            }
+            beast::get_lowest_layer(stream).expires_never();
+            promise->set_value({ec, std::move(chunk), got});
+          },
+          asio::detached);
+      // The read's own timer ends it within the read timeout while the server runs; the longer
+      // wait only matters when the server stops with the read pending.
+      if (future.wait_for(limits.read_timeout + std::chrono::seconds(10)) != std::future_status::ready)
+        return std::unexpected(std::string("body read timed out"));
+      Outcome outcome = future.get();
+      if (outcome.ec == bhttp::error::body_limit) return std::unexpected(std::string("body too large"));
+      if (outcome.ec) return std::unexpected(outcome.ec.message());
+      std::memcpy(data, outcome.bytes.get(), outcome.size);
+      return outcome.size;
+    };
   }
 
   // The pool a request's route chain runs on.
   asio::thread_pool& pool_for(const http::HttpRequest& request) {
-    if (!apart) return blocking;
     const std::string_view target = request.target;
-    return takes_apart(target.substr(0, target.find('?'))) ? *apart : blocking;
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (apart && takes_apart(path)) return *apart;
+    for (auto& [takes, pool] : more_apart) {
+      if (takes(path)) return *pool;
+    }
+    return blocking;
   }
 
   // Writes a serialized message piece by piece (only its header when `header_only`, for which the
@@ -251,9 +326,26 @@ struct HttpServer::Rep {
     co_return ec;
   }
 
+  // The I/O context that takes the next connection, in turn.
+  asio::io_context& next_context() {
+    return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()];
+  }
+
+  bool is_light(const http::HttpRequest& request) const {
+    if (!light) return false;
+    const std::string_view target = request.target;
+    return light(target.substr(0, target.find('?')));
+  }
+
   // Runs the route chain on a blocking worker (or one of the separate pool) and resumes on the
-  // connection's executor.
+  // connection's executor; a light route runs here, on the network thread.
   asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
+    if (is_light(request)) {
+      http::HttpReply reply;
+      http::serve_request(*routes, request, reply);
+      inline_small_file(reply);
+      co_return reply;
+    }
     co_return co_await asio::co_spawn(
         pool_for(request),
         [this, &request]() -> asio::awaitable<http::HttpReply> {
@@ -265,69 +357,103 @@ struct HttpServer::Rep {
         asio::use_awaitable);
   }
 
-  // Reads one chunk of a file body on a blocking worker.
-  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer) {
+  // Reads one chunk of a file body (at most `want` bytes: a range ends inside the file) on a
+  // blocking worker.
+  asio::awaitable<ssize_t> read_chunk(int fd, std::vector<char>& buffer, std::size_t want) {
     co_return co_await asio::co_spawn(
         blocking,
-        [fd, &buffer]() -> asio::awaitable<ssize_t> {
+        [fd, &buffer, want]() -> asio::awaitable<ssize_t> {
           ssize_t n;
-          do n = ::read(fd, buffer.data(), buffer.size());
+          do n = ::read(fd, buffer.data(), std::min(buffer.size(), want));
           while (n < 0 && errno == EINTR);
           co_return n;
         },
         asio::use_awaitable);
   }
 
-  // Sends `size` bytes of the file from its current offset (a range reply starts where the handler
-  // placed it). False when the peer stalls past the write limit, the connection fails or the file
-  // shrank; the connection must then end.
-  asio::awaitable<bool> send_file(tcp::socket& socket, int fd, std::uint64_t size) {
-    using namespace asio::experimental::awaitable_operators;
-    off_t offset = ::lseek(fd, 0, SEEK_CUR);
-    if (offset < 0) co_return false;
-    beast::error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) co_return false;
-    asio::steady_timer stall(socket.get_executor());
-    for (std::uint64_t sent = 0; sent < size;) {
-      const ssize_t n =
-          ::sendfile(socket.native_handle(), fd, &offset, std::min<std::uint64_t>(size - sent, 1u << 30));
-      if (n > 0) {
-        sent += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n == 0) co_return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return false;
-      stall.expires_after(limits.write_stall_timeout);
-      auto woke = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                            stall.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (woke.index() == 1 || std::get<0>(std::get<0>(woke))) co_return false;
+  // The pieces of a streamed body that one write carries: the first one pulled (which may wait for
+  // the producer), then those the source has ready at once, up to kStreamBatchBytes.
+  struct PulledPieces {
+    std::string wire;  // the pieces in chunked encoding, one chunk each
+    bool ended = false;
+  };
+  static void append_chunk(std::string& wire, const std::string& piece) {
+    if (piece.empty()) return;  // an empty chunk would end the body
+    fmt_hex(wire, piece.size());
+    wire += "\r\n";
+    wire += piece;
+    wire += "\r\n";
+  }
+  static void fmt_hex(std::string& out, std::size_t n) {
+    char digits[2 * sizeof n];
+    std::size_t i = sizeof digits;
+    do digits[--i] = "0123456789abcdef"[n & 0xF];
+    while ((n >>= 4) != 0);
+    out.append(digits + i, sizeof digits - i);
+  }
+  asio::awaitable<PulledPieces> pull_pieces(http::BodySource& source) {
+    co_return co_await asio::co_spawn(
+        streams,
+        [&source]() -> asio::awaitable<PulledPieces> {
+          PulledPieces out;
+          std::optional<std::string> piece = source.next();
+          for (;;) {
+            if (!piece) {
+              out.ended = true;
+              break;
+            }
+            append_chunk(out.wire, *piece);
+            if (out.wire.size() >= kStreamBatchBytes || !source.ready()) break;
+            piece = source.next();
+          }
+          co_return out;
+        },
+        asio::use_awaitable);
+  }
+
+  // A pulled body. Each piece is one chunk of "Transfer-Encoding: chunked"; the pieces that are ready
+  // together leave in one write, so a fast producer is not held to one round trip between threads
+  // per piece. The next pieces are asked for only after the previous write completed, so the
+  // producer keeps the reader's pace. The clock of the stall limit runs only while a write is
+  // pending: a producer that waits minutes for its upstream is not a stalled peer.
+  template <class Stream>
+  asio::awaitable<bool> write_stream(Stream& stream, http::HttpReply& reply,
+                                     std::unique_ptr<http::BodySource> source, unsigned version,
+                                     bool keep_alive) {
+    bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
+    copy_headers(reply, message);
+    message.keep_alive(keep_alive);
+    message.chunked(true);
+    message.body().data = nullptr;
+    message.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+    serializer.split(true);
+    // Only the header goes through the serializer; the chunks are written as they are encoded here.
+    beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
+    while (!ec) {
+      beast::get_lowest_layer(stream).expires_never();
+      PulledPieces pulled = co_await pull_pieces(*source);
+      if (pulled.ended) pulled.wire += "0\r\n\r\n";
+      if (pulled.wire.empty()) continue;
+      beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+      std::size_t n = 0;
+      std::tie(ec, n) =
+          co_await asio::async_write(stream, asio::buffer(pulled.wire), asio::as_tuple(asio::use_awaitable));
+      if (pulled.ended) break;
     }
-    co_return true;
+    beast::get_lowest_layer(stream).expires_never();
+    co_return !ec && keep_alive;
   }
 
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& stream, const http::HttpRequest& request, http::HttpReply& reply,
                                     unsigned version, bool keep_alive) {
     const bool head = request.method == http::Method::head;
-    auto file = reply.take_file_body();
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      // On a plain connection the kernel copies the file to the socket itself (sendfile), with no
-      // pass through this process's memory.
-      if (file && !head && !status_has_no_body(reply.status) && file->size_bytes > kFileChunkBytes) {
-        bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(reply.status), version};
-        copy_headers(reply, message);
-        message.keep_alive(keep_alive);
-        message.content_length(file->size_bytes);
-        bhttp::response_serializer<bhttp::empty_body> serializer{message};
-        serializer.split(true);
-        const beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
-        const bool sent = !ec && co_await send_file(stream.socket(), file->fd, file->size_bytes);
-        ::close(file->fd);
-        co_return sent&& keep_alive;
-      }
+    if (auto source = reply.take_stream_body()) {
+      if (!head && !status_has_no_body(reply.status))
+        co_return co_await write_stream(stream, reply, std::move(source), version, keep_alive);
     }
+    auto file = reply.take_file_body();
     if (file && !head && !status_has_no_body(reply.status)) {
       bhttp::response<bhttp::buffer_body> message{static_cast<bhttp::status>(reply.status), version};
       copy_headers(reply, message);
@@ -338,10 +464,10 @@ struct HttpServer::Rep {
       bhttp::response_serializer<bhttp::buffer_body> serializer{message};
       serializer.split(true);
       beast::error_code ec = co_await write_all(stream, serializer, /*header_only=*/true);
-      std::vector<char> buffer(std::min<std::uint64_t>(file->size_bytes, kFileStreamPieceBytes));
+      std::vector<char> buffer(std::max<std::size_t>(kFileChunkBytes, file->chunk_bytes));
       std::uint64_t sent = 0;
       while (!ec) {
-        const ssize_t got = co_await read_chunk(file->fd, buffer);
+        const ssize_t got = co_await read_chunk(file->fd, buffer, file->size_bytes - sent);
         // A read error or a file that shrank ends the body early; the connection is then closed,
         // since the promised length can no longer be kept.
         if (got <= 0 || sent + static_cast<std::uint64_t>(got) > file->size_bytes) {
@@ -364,6 +490,8 @@ struct HttpServer::Rep {
     if (file) ::close(file->fd);
     bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(reply.status), version};
     copy_headers(reply, message);
+    // A HEAD reply for a file tells the length its GET would send.
+    if (file && head && !status_has_no_body(reply.status)) message.content_length(file->size_bytes);
     message.keep_alive(keep_alive);
     if (!status_has_no_body(reply.status)) {
       message.body() = reply.body();
@@ -394,41 +522,60 @@ struct HttpServer::Rep {
     co_await write_reply(stream, request, reply, 11, /*keep_alive=*/false);
   }
 
-  // Reads the rest of a request whose header is in: the whole body for ordinary routes (over the
-  // limit: 413), or nothing yet for a streamed one. Answers false when the connection must end.
-  template <class Stream>
-  asio::awaitable<bool> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                  bhttp::request_parser<bhttp::empty_body>& head,
-                                  http::HttpRequest& request) {
-    const auto declared = head.content_length();
-    if (declared && *declared > limits.body_limit_bytes) {
-      co_await write_transport_error(stream, 413);
-      co_return false;
-    }
-    bhttp::request_parser<bhttp::string_body> parser{std::move(head)};
-    parser.body_limit(limits.body_limit_bytes);
-    if (!parser.is_done()) {
-      auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec == bhttp::error::body_limit) co_await write_transport_error(stream, 413);
-      if (ec) co_return false;
-    }
-    request.body = std::move(parser.get().body());
-    co_return true;
-  }
-
   template <class Stream>
   asio::awaitable<void> session(Stream& stream, const ConnectionRegistry::EntryPtr& entry) {
     beast::flat_buffer buffer;
+    const std::string remote_address = peer_address(beast::get_lowest_layer(stream).socket());
     for (bool first = true;; first = false) {
       connections.set_idle(entry, true);
       beast::get_lowest_layer(stream).expires_after(first ? limits.first_request_timeout
                                                           : limits.read_timeout);
-      // The header first: whether the body is read whole or streamed depends on the path.
-      bhttp::request_parser<bhttp::empty_body> head;
-      head.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
-      head.body_limit(boost::none);
+      bhttp::request_parser<bhttp::string_body> parser;
+      // The header decides which limit applies; until it is read, the largest one (none for a server
+      // with streamed routes: theirs have a limit of their own). A declared length over the route's
+      // limit is refused before any body byte is taken; a chunked body counts against the route's
+      // limit from its first chunk on.
+      if (streamed.takes) {
+        parser.body_limit(boost::none);
+      } else {
+        parser.body_limit(largest_body_limit);
+      }
+      parser.header_limit(static_cast<std::uint32_t>(limits.header_limit_bytes));
       auto [ec, n] =
-          co_await bhttp::async_read_header(stream, buffer, head, asio::as_tuple(asio::use_awaitable));
+          co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (!ec && streamed.takes) {
+        const std::string_view target = parser.get().target();
+        if (streamed.takes(target.substr(0, target.find('?')))) {
+          connections.set_idle(entry, false);
+          bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser));
+          if (const auto declared = body_parser.content_length();
+              declared && *declared > streamed.limit_bytes)
+            co_return co_await write_transport_error(stream, 413);
+          body_parser.body_limit(streamed.limit_bytes);
+          const unsigned version = body_parser.get().version();
+          bool keep_alive = body_parser.get().keep_alive();
+          http::HttpRequest request = header_request(body_parser.get().base());
+          request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
+          request.body_source = body_source(stream, buffer, body_parser, expects_continue(request));
+          beast::get_lowest_layer(stream).expires_never();
+          http::HttpReply reply = co_await dispatch(request);
+          // What the handler left unread is not drained: the connection ends with this reply.
+          if (!body_parser.is_done()) keep_alive = false;
+          if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
+          continue;
+        }
+      }
+      if (!ec) {
+        const std::size_t route_limit = body_limit_for(parser.get().target());
+        const auto declared = parser.content_length();
+        if (declared && *declared > route_limit) co_return co_await write_transport_error(stream, 413);
+        parser.body_limit(route_limit);
+      }
+      if (!ec && !parser.is_done()) {
+        std::tie(ec, n) =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      }
+      if (ec == bhttp::error::body_limit) co_return co_await write_transport_error(stream, 413);
       if (ec == bhttp::error::header_limit) co_return co_await write_transport_error(stream, 431);
       if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof)
         co_return;
@@ -439,39 +586,24 @@ struct HttpServer::Rep {
         co_return;
       }
       connections.set_idle(entry, false);
-      const unsigned version = head.get().version();
-      bool keep_alive = head.get().keep_alive();
-      http::HttpRequest request = to_request(head.get().base());
-      request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
-      const std::string_view target = request.target;
-      const bool streamed = takes_streamed && takes_streamed(target.substr(0, target.find('?')));
-      std::optional<bhttp::request_parser<bhttp::buffer_body>> body_parser;
-      std::shared_ptr<StreamedBody<Stream>> body;
-      if (streamed) {
-        body_parser.emplace(std::move(head));
-        body = std::make_shared<StreamedBody<Stream>>(stream, buffer, *body_parser, limits.read_timeout,
-                                                      asks_for_continue(request));
-        request.body_stream = body;
-      } else if (!co_await read_body(stream, buffer, head, request)) {
-        co_return;
-      }
+      auto wire = parser.release();
+      const unsigned version = wire.version();
+      const bool keep_alive = wire.keep_alive();
+      http::HttpRequest request = to_request(std::move(wire));
+      request.remote_address = remote_address;
       beast::get_lowest_layer(stream).expires_never();
       http::HttpReply reply = co_await dispatch(request);
-      if (body) {
-        request.body_stream.reset();
-        keep_alive = co_await body->drain() && keep_alive;
-      }
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
     }
   }
 
   // Registers a connection whose socket lives in `*socket_slot` while the connection runs; null when
-  // the cap leaves no room. The registry's close callback runs on the connection's strand and
+  // the cap leaves no room. The registry's close callback runs on the connection's thread and
   // finds the slot empty once the connection has ended.
   ConnectionRegistry::EntryPtr register_connection(const std::shared_ptr<tcp::socket*>& socket_slot,
-                                                   const asio::any_io_executor& strand) {
-    return connections.add([socket_slot, strand] {
-      asio::post(strand, [socket_slot] {
+                                                   const asio::any_io_executor& executor) {
+    return connections.add([socket_slot, executor] {
+      asio::post(executor, [socket_slot] {
         if (*socket_slot == nullptr) return;
         beast::error_code ignored;
         (*socket_slot)->shutdown(tcp::socket::shutdown_both, ignored);
@@ -524,10 +656,9 @@ struct HttpServer::Rep {
     asio::steady_timer backoff_timer(acceptor.get_executor());
     std::chrono::milliseconds backoff = kAcceptBackoffFirst;
     for (;;) {
-      // Each connection gets a strand of its own, so connections run in parallel on the I/O
-      // threads while one connection's steps stay ordered.
-      auto [ec, socket] =
-          co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
+      // Connections are dealt to the network threads in turn; each context has one thread, so one
+      // connection's steps stay ordered without a executor.
+      auto [ec, socket] = co_await acceptor.async_accept(next_context(), asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (out_of_descriptors(ec)) {
         // The pending connection stays in the kernel's queue. Free a descriptor by letting the
@@ -540,9 +671,9 @@ struct HttpServer::Rep {
       }
       if (ec) continue;  // a connection reset before it was accepted ends that connection only
       backoff = kAcceptBackoffFirst;
-      auto strand = socket.get_executor();
+      auto executor = socket.get_executor();
       auto socket_slot = std::make_shared<tcp::socket*>(nullptr);
-      ConnectionRegistry::EntryPtr entry = register_connection(socket_slot, strand);
+      ConnectionRegistry::EntryPtr entry = register_connection(socket_slot, executor);
       if (!entry) {
         // At the cap with every connection busy: refuse this one rather than queue it unseen.
         beast::error_code ignored;
@@ -552,9 +683,9 @@ struct HttpServer::Rep {
       // A connection's failure stays with that connection (its guard has unregistered it).
       const auto done = [](std::exception_ptr) {};
       if (tls) {
-        asio::co_spawn(strand, tls_session(std::move(socket), tls, entry, socket_slot), done);
+        asio::co_spawn(executor, tls_session(std::move(socket), tls, entry, socket_slot), done);
       } else {
-        asio::co_spawn(strand, plain_session(std::move(socket), entry, socket_slot), done);
+        asio::co_spawn(executor, plain_session(std::move(socket), entry, socket_slot), done);
       }
     }
   }
@@ -564,7 +695,7 @@ struct HttpServer::Rep {
     beast::error_code ec;
     const auto ip = asio::ip::make_address(address, ec);
     if (ec) return std::unexpected(ServerError{"invalid listen address " + address + ": " + ec.message()});
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(io));
+    auto acceptor = std::make_unique<tcp::acceptor>(*ios.front());
     const tcp::endpoint endpoint(ip, port);
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -585,8 +716,15 @@ struct HttpServer::Rep {
 
 HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate,
                        StreamedBodies streamed)
-    : rep_(std::make_unique<Rep>(std::move(routes), limits, std::move(separate), std::move(streamed))) {
-  rep_->work.emplace(rep_->io.get_executor());
+    : HttpServer(std::move(routes), std::move(limits), std::vector<SeparatePool>{std::move(separate)},
+                 std::move(streamed)) {}
+
+HttpServer::HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
+                       std::vector<SeparatePool> separate, StreamedBodies streamed) {
+  SeparatePool first = separate.empty() ? SeparatePool{} : std::move(separate.front());
+  if (!separate.empty()) separate.erase(separate.begin());
+  rep_ = std::make_unique<Rep>(std::move(routes), std::move(limits), std::move(first), std::move(separate),
+                               std::move(streamed));
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -609,13 +747,18 @@ std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::stri
   return rep_->add_listener(address, port, std::move(context), ipv6_only);
 }
 
+void HttpServer::serve_light(std::function<bool(std::string_view path)> takes) {
+  std::lock_guard lock(rep_->mu);
+  rep_->light = std::move(takes);
+}
+
 void HttpServer::start() {
   std::lock_guard lock(rep_->mu);
   if (!rep_->threads.empty() || rep_->stopped) return;
-  for (unsigned i = 0; i < std::max(1u, rep_->limits.io_threads); ++i) {
+  for (std::size_t i = 0; i < rep_->ios.size(); ++i) {
     rep_->threads.emplace_back([this, i] {
       pthread_setname_np(pthread_self(), ("vandrelle-http-" + std::to_string(i)).substr(0, 15).c_str());
-      rep_->io.run();
+      rep_->ios[i]->run();
     });
   }
 }
@@ -632,13 +775,15 @@ void HttpServer::stop() {
         a->close(ignored);
       });
     }
-    rep_->work.reset();
-    rep_->io.stop();
+    rep_->work.clear();
+    for (auto& io : rep_->ios) io->stop();
     threads = std::move(rep_->threads);
   }
   for (auto& thread : threads) thread.join();
   rep_->blocking.join();
+  rep_->streams.join();
   if (rep_->apart) rep_->apart->join();
+  for (auto& [takes, pool] : rep_->more_apart) pool->join();
 }
 
 }  // namespace vandrelle::server

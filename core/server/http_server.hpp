@@ -1,6 +1,8 @@
 // The HTTP/1.1 and HTTPS transport of the daemon: listeners, one coroutine per connection, and a
 // separate pool of blocking workers on which the route chain and the handlers run, so that slow
-// handlers never stall the network threads.
+// handlers never stall the network threads. Routes that never block (a version reply, a static
+// asset) may be marked light: they run on the network thread itself, which saves two thread hops
+// per request.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/http/router.hpp"
 
@@ -19,7 +23,10 @@ namespace vandrelle::server {
 
 // Every limit of the transport, written down in one place.
 struct ServerLimits {
-  std::size_t body_limit_bytes = 2u << 20;     // larger bodies are answered 413
+  std::size_t body_limit_bytes = 2u << 20;  // larger bodies are answered 413
+  // Paths (the target without its query, compared exactly) whose body limit differs from
+  // body_limit_bytes: a chat request carries a picture of up to 15 MiB as base64.
+  std::vector<std::pair<std::string, std::size_t>> route_body_limits;
   std::size_t header_limit_bytes = 16u << 10;  // larger header blocks are answered 431
   std::chrono::seconds read_timeout{30};       // a kept-alive connection's wait for its next request
   // A new connection must deliver its first whole request within this time: one that connects and
@@ -36,6 +43,9 @@ struct ServerLimits {
   std::size_t max_connections = 0;
   unsigned io_threads = 2;
   unsigned blocking_threads = 8;
+  // Threads that produce pulled reply bodies (http::BodySource). A pull may wait minutes on an
+  // upstream service, so these are apart from the blocking workers that run the route chains.
+  unsigned stream_threads = 16;
 };
 
 // Requests that may keep a worker busy for seconds (a name search scans the whole index) run on a
@@ -48,14 +58,14 @@ struct SeparatePool {
   unsigned threads = 4;
 };
 
-// Requests whose bodies reach the handler as a stream (HttpRequest::body_stream) instead of being
-// read whole first, when `takes` accepts their path (the target without its query): uploads that
-// may be larger than memory should hold. The transport then sets no body limit of its own; the
-// handler bounds what it keeps. A body the handler leaves unread is drained up to 1 MiB once the
-// handler returns, so the connection can serve the next request; a longer rest closes the connection.
-// `takes` is called on a network thread for every request: cheap and thread-safe. Empty: none.
+// Routes whose bodies may be far larger than memory (an upload): when `takes` accepts a request's
+// path, the route chain runs as soon as the header has arrived, and the handler pulls the body
+// through HttpRequest::body_source, up to `limit_bytes` (the transport's body limit does not apply).
+// A request refused before its body was read closes its connection afterwards. `takes` is called
+// on a network thread: cheap and thread-safe.
 struct StreamedBodies {
   std::function<bool(std::string_view path)> takes;
+  std::uint64_t limit_bytes = 0;
 };
 
 struct TlsFiles {
@@ -73,6 +83,9 @@ class HttpServer {
  public:
   HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits, SeparatePool separate = {},
              StreamedBodies streamed = {});
+  // Several separate pools, each with its own paths; a path goes to the first pool that takes it.
+  HttpServer(std::shared_ptr<const http::Route> routes, ServerLimits limits,
+             std::vector<SeparatePool> separate, StreamedBodies streamed = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -84,6 +97,13 @@ class HttpServer {
                                                    bool ipv6_only = true);
   std::expected<std::uint16_t, ServerError> listen_tls(const std::string& address, std::uint16_t port,
                                                        const TlsFiles& tls, bool ipv6_only = true);
+
+  // Requests whose path (the target without its query) `takes` accepts run their route chain on the
+  // network thread that read them instead of on a worker. Only for handlers that answer at once
+  // without waiting on anything but memory and the page cache: a light handler that blocks stalls
+  // every connection of its thread. `takes` runs on a network thread for every request. Call before
+  // start().
+  void serve_light(std::function<bool(std::string_view path)> takes);
 
   void start();
   // Closes the listeners, ends the connections and joins every thread. Idempotent.

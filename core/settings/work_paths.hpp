@@ -19,6 +19,8 @@ inline constexpr std::string_view kStaticFolder = "static";
 // The main settings and the login-token signing key.
 inline constexpr std::string_view kConfigPath = "config/config.json";
 inline constexpr std::string_view kLoginTokenKeyPath = "config/login_token.key";
+// The public key that update manifests must be signed with (one base64 line).
+inline constexpr std::string_view kUpdateSigningKeyPath = "config/update_signing_key";
 
 // The TLS certificate and its private key.
 inline constexpr std::string_view kCertPath = "certs/crt.crt";

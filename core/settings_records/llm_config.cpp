@@ -78,7 +78,8 @@ std::string_view default_base_url(ProviderKind kind) {
       return "http://127.0.0.1:11434";
     case ProviderKind::kOpenAi:
     default:
-      return "https://api.openai.com/v1";
+      // The API root: the endpoint path "v1/chat/completions" is joined to it.
+      return "https://api.openai.com";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "name_arena/name_arena.hpp"
 
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,38 @@ TEST(NameArenaTest, KeepsWorkingAfterBlockTableIsFull) {
     ASSERT_EQ(interned_name_bytes(refs[i]), names[i]);
   }
   EXPECT_EQ(arena.stats().names, names.size());
+}
+
+// Decoding the snapshot's blocks back to back meets every distinct name exactly once, across block
+// growth, giant records and a second snapshot that sees blocks grow.
+TEST(NameArenaTest, BlockSpansVisitEveryNameOnce) {
+  NameArena arena(/*max_registered_blocks=*/4);
+  std::multiset<std::string> want;
+  auto visit = [&arena] {
+    std::multiset<std::string> seen;
+    for (const ArenaBlockSpan& b : arena.block_spans()) {
+      for (std::uint32_t at = 0; at < b.used_bytes;) {
+        const std::string_view name = interned_name_bytes(InternedName(b.start + at));
+        seen.emplace(name);
+        at += static_cast<std::uint32_t>(name.size() + (name.size() >= 255 ? 5 : 1));
+      }
+    }
+    return seen;
+  };
+  EXPECT_TRUE(visit().empty());
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      std::string name = "n" + std::to_string(i % 15000) + std::string(i % 300, 'q');
+      if (!want.contains(name)) want.insert(name);
+      arena.intern(name);
+    }
+    const std::string giant(300000, static_cast<char>('a' + round));
+    want.insert(giant);
+    arena.intern(giant);
+    arena.intern("");
+    if (round == 0) want.insert("");
+    EXPECT_EQ(visit(), want) << "round " << round;
+  }
 }
 
 }  // namespace

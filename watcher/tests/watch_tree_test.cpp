@@ -61,6 +61,29 @@ TEST_F(WatchTreeTest, RemoveTakesTheWholeSubtree) {
   EXPECT_TRUE(tree.remove(42).empty());
 }
 
+// Siblings stay reachable whichever one leaves (first, middle or last of a folder's list), the same
+// name under two folders names two folders, and a removed subtree leaves no name behind that a
+// later folder could be found under.
+TEST_F(WatchTreeTest, SiblingsAndEqualNamesStayApart) {
+  ASSERT_EQ(tree.add_child(1, "b", 6), WatchTree::AddResult::added);  // "b" also lives under a
+  ASSERT_EQ(tree.add_child(1, "e", 7), WatchTree::AddResult::added);
+  ASSERT_EQ(tree.add_child(6, "c", 8), WatchTree::AddResult::added);
+  EXPECT_EQ(tree.child_wd(1, "b"), 6);
+  EXPECT_EQ(tree.child_wd(2, "b"), 3);
+  EXPECT_EQ(tree.path_of(8), "/r/b/c");
+  for (const auto& [name, wd] : {std::pair{"b", 6}, std::pair{"a", 2}, std::pair{"e", 7}}) {
+    EXPECT_EQ(tree.child_wd(1, name), wd);
+    tree.remove_child(1, name);
+    EXPECT_EQ(tree.child_wd(1, name), std::nullopt);
+  }
+  EXPECT_EQ(tree.child_wd(1, "d"), 5);
+  EXPECT_EQ(sorted(tree.all()), (std::vector<int>{1, 5}));
+  EXPECT_EQ(tree.add_child(1, "a", 9), WatchTree::AddResult::added);
+  EXPECT_EQ(tree.child_wd(9, "b"), std::nullopt);
+  EXPECT_EQ(tree.add_child(9, "b", 3), WatchTree::AddResult::added);  // a descriptor the kernel reused
+  EXPECT_EQ(tree.path_of(3), "/r/a/b");
+}
+
 TEST_F(WatchTreeTest, AddReportsKnownDescriptorsAndStaleNames) {
   struct Case {
     int parent;

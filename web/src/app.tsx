@@ -5,6 +5,9 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, onUnauthorized } from './lib/api';
 import { linkClick, navigate, usePath } from './lib/router';
 import { clearToken, getToken } from './lib/session';
+import { ContentSearchPage } from './pages/content_index';
+import { DuplicatesPage } from './pages/duplicates';
+import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
 import { NotYetPage } from './pages/not_yet';
 import { SearchPage } from './pages/search';
@@ -24,10 +27,12 @@ const notYet = (feature: string): ComponentType => () => <NotYetPage feature={fe
 export const PAGES: PageEntry[] = [
   { path: '/search', title: 'Search', component: SearchPage, inNav: true },
   { path: '/space-map', title: 'Space map', component: SpaceMapPage, inNav: true },
-  { path: '/content-search', title: 'Content search', component: notYet('Content search'), inNav: true },
+  { path: '/duplicates', title: 'Duplicates', component: DuplicatesPage, inNav: true },
+  { path: '/content-search', title: 'Content search', component: ContentSearchPage, inNav: true },
   { path: '/quick-launcher', title: 'Quick launcher', component: notYet('The quick launcher'), inNav: true },
   { path: '/launcher-panel', title: 'Launcher panel', component: notYet('The launcher panel'), inNav: false },
   { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
+  { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
 ];
 

@@ -22,6 +22,8 @@ namespace {
 using settings_records::ShareConfig;
 
 constexpr std::size_t kUploadChunkBytes = 1u << 20;
+// A file reply leaves in pieces of this size: a large file moves in fewer, larger writes.
+constexpr std::size_t kFileBodyPieceBytes = 1u << 20;
 constexpr std::string_view kXmlType = "application/xml; charset=utf-8";
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 // Locks are granted, not recorded; the timeout told to the client is only what it asks to hear.
@@ -256,14 +258,14 @@ class Exchange {
 
   // A small body (XML): whole, or none when it is longer than the cap or the client failed.
   std::optional<std::string> read_small_body() {
-    if (!request_.body_stream) {
+    if (!request_.body_source) {
       if (request_.body.size() > kDavXmlBodyLimitBytes) return std::nullopt;
       return request_.body;
     }
     std::string body;
     char buffer[16384];
     for (;;) {
-      auto got = request_.body_stream->read(buffer, sizeof buffer);
+      auto got = request_.body_source(buffer, sizeof buffer);
       if (!got) return std::nullopt;
       if (*got == 0) return body;
       if (body.size() + *got > kDavXmlBodyLimitBytes) return std::nullopt;
@@ -339,7 +341,7 @@ class Exchange {
     auto fd = view.open_file(share.rel, O_RDONLY);
     if (!fd) return fail_errno(fd.error());
     if (offset > 0 && ::lseek(fd->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno(errno);
-    reply_.set_file_body(fd->release(), length);
+    reply_.set_file_body(fd->release(), length, kFileBodyPieceBytes);
   }
 
   void index_page(const std::vector<std::pair<std::string, bool>>& entries) {
@@ -403,10 +405,10 @@ class Exchange {
       }
       return 0;
     };
-    if (!request_.body_stream) return write_all(request_.body.data(), request_.body.size());
+    if (!request_.body_source) return write_all(request_.body.data(), request_.body.size());
     std::vector<char> buffer(kUploadChunkBytes);
     for (;;) {
-      auto got = request_.body_stream->read(buffer.data(), buffer.size());
+      auto got = request_.body_source(buffer.data(), buffer.size());
       if (!got) return EIO;
       if (*got == 0) return 0;
       if (const int err = write_all(buffer.data(), *got); err != 0) return err;

@@ -22,6 +22,7 @@
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/daemon/relaunch.hpp"
+#include "core/daemon/route_table.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -308,6 +309,26 @@ TEST_F(DefaultFilesTest, StaticFolderFollowsTheProgramVersion) {
   const auto refused = install_static_assets("static");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "path 'static' exists but is not a directory");
+}
+
+// Only the version reply and the static files run on the network threads: every spelling that the
+// router would still take to an API route (escaped, doubled slashes) stays on the workers.
+TEST(LightPathTest, OnlyTheVersionAndStaticFilesAreLight) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/", true},
+      {"/index.html", true},
+      {"/assets/app.js", true},
+      {"/apix/y.js", true},
+      {"/api/ver", true},
+      {"/api/search", false},
+      {"/api", false},
+      {"/api/", false},
+      {"//api/search", false},
+      {"/%61pi/search", false},
+      {"/api/ver/x", false},
+      {"/x%20y.html", false},
+  };
+  for (const auto& [path, light] : cases) EXPECT_EQ(is_light_path(path), light) << path;
 }
 
 }  // namespace

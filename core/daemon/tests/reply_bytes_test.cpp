@@ -6,12 +6,14 @@
 // Values that differ from run to run are masked before the comparison: the temporary folder, the
 // test program's own path, login tokens and annotation group ids. To record the table afresh (only
 // when a reply is meant to change), run the test with VANDRELLE_UPDATE_GOLDEN=1.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/content/content_service.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/daemon/route_table.hpp"
@@ -102,6 +105,20 @@ class ReplyBytesTest : public ::testing::Test {
     inputs_.core->data->build_views();
     inputs_.static_dir = work_ / "static";
     com::search_annotations::init_search_annotations(*inputs_.core->data, inputs_.core->lock);
+    // Content indexing over "./index" in the working folder, without rules; its first run ends at
+    // once (nothing to index) and is awaited so that the status replies do not depend on timing.
+    inputs_.settings_states.content_rules = std::make_shared<settings_records::ContentRulesState>();
+    ::testing::internal::CaptureStdout();
+    auto content = com::content::ContentService::start({&inputs_.core->lock, inputs_.core->data.get()},
+                                                       inputs_.settings_states.content_rules, {});
+    ASSERT_TRUE(content.has_value()) << content.error();
+    inputs_.content = *content;
+    for (int i = 0; i < 2000 && (inputs_.content->shared().progress.state.load() !=
+                                     com::content::ProgressState::nothing_to_do ||
+                                 inputs_.content->shared().progress.is_running.load());
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)::testing::internal::GetCapturedStdout();
     router_ = build_router(inputs_, builtin_api_routes(inputs_));
   }
   void TearDown() override { fs::current_path(old_cwd_); }
@@ -121,6 +138,7 @@ class ReplyBytesTest : public ::testing::Test {
     http::HttpRequest request;
     request.method = e.method;
     request.method_text = e.method == http::Method::get       ? "GET"
+                          : e.method == http::Method::head    ? "HEAD"
                           : e.method == http::Method::options ? "OPTIONS"
                                                               : "POST";
     request.target = e.target;
@@ -150,6 +168,7 @@ class ReplyBytesTest : public ::testing::Test {
     text += "\n" + reply.body();
     text = std::regex_replace(text, std::regex("\"g[0-9]+(_[0-9]+)?\""), "\"<group>\"");
     text = std::regex_replace(text, std::regex("eyJ[A-Za-z0-9_.-]+"), "<token>");
+    text = std::regex_replace(text, std::regex("\"start_time\":[0-9]+"), "\"start_time\":<time>");
     const std::string root = data_.string();
     for (std::size_t at; (at = text.find(root)) != std::string::npos;)
       text.replace(at, root.size(), "<root>");
@@ -349,7 +368,97 @@ const Exchange kExchanges[] = {
     {"share_config bad share name", http::Method::post, "/api/share_config",
      R"({"current_password":"secret-pass","enabled":true,"users":[{"username":"u","password":"p",)"
      R"("shares":[{"name":"a/b","root":"/x"}]}]})"},
+    {"update status without a signing key", http::Method::get, "/api/update/status", "", ""},
+    {"update download without a signing key", http::Method::post, "/api/update/download", "", ""},
+    {"update apply climbing version", http::Method::post, "/api/update/apply", R"({"version":"../x"})"},
+    {"update package no token", http::Method::get, "/api/update/package", "", "", ""},
+    {"update package token in query", http::Method::get, "/api/update/package?Authorization={token}", "", "",
+     ""},
+    // Language-model routes (no provider is reached: every exchange stops before the call).
+    {"llm config", http::Method::get, "/api/llm_config", ""},
+    {"llm config no token", http::Method::get, "/api/llm_config", "", "", ""},
+    {"llm config bad body", http::Method::post, "/api/llm_config", R"({"profiles":[{"id":"a"}]})"},
+    {"llm chat no messages", http::Method::post, "/api/llm_chat", R"({"messages":[]})"},
+    {"llm chat no provider", http::Method::post, "/api/llm_chat",
+     R"({"messages":[{"role":"user","content":"hi"}]})"},
+    {"llm chat not json", http::Method::post, "/api/llm_chat", "{", "text/plain"},
+    {"file extract no path", http::Method::post, "/api/file_extract_text", R"({"path":" "})"},
+    {"file extract missing", http::Method::post, "/api/file_extract_text", R"({"path":"/no/such/file.txt"})"},
+    {"file extract text", http::Method::post, "/api/file_extract_text", R"({"path":"{root}/readme"})"},
+    // Content indexing: status, stop and rules.
+    {"content status", http::Method::post, "/api/content_status", "", ""},
+    {"content status no token", http::Method::post, "/api/content_status", "", "", ""},
+    {"write_rules_progress", http::Method::get, "/api/write_rules_progress", "", ""},
+    {"content stop idle", http::Method::post, "/api/content_index_stop", "", ""},
+    {"get_rules never loaded", http::Method::get, "/api/get_rules", "", ""},
+    {"write_rules empty object", http::Method::post, "/api/write_rules", "{}"},
+    {"write_rules plain text", http::Method::post, "/api/write_rules", R"({"rules":[],"ext_handler_map":[]})",
+     "text/plain"},
+    {"write_rules", http::Method::post, "/api/write_rules",
+     R"({"rules":[],"ext_handler_map":[{"ext":" .TXT","handler":"text_handler"}]})"},
+    {"get_rules after write", http::Method::get, "/api/get_rules", "", ""},
+    {"content status after write", http::Method::post, "/api/content_status", "", ""},
+    {"duplicate progress idle", http::Method::get, "/api/duplicate_progress", "", ""},
+    {"duplicate search plain text", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search("") + R"(,"start":0,"end":9})", "text/plain"},
+    {"duplicate search bad range", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search("") + R"(,"start":9,"end":0})"},
+    {"duplicate search bad scope", http::Method::post, "/api/duplicate_search",
+     R"({"filter":)" + search(R"("drive_scope":{"drive_indices":[200]})") + R"(,"start":0,"end":9})"},
+    {"duplicate page empty", http::Method::post, "/api/duplicate_page", R"({"start":0,"end":0})"},
+    {"duplicate page bad range", http::Method::post, "/api/duplicate_page", R"({"start":2,"end":1})"},
+    {"duplicate clear all", http::Method::post, "/api/duplicate_clear", R"({})"},
+    {"duplicate clear bad ids", http::Method::post, "/api/duplicate_clear", R"({"group_ids":[1]})"},
+    // Acting on results: download, folder preview, upload, open and locate. "{root-uri}" is the
+    // indexed folder encoded twice, as the page encodes a path for a route segment or a query value.
+    {"download text", http::Method::get, "/api/download/{root-uri}%252Fdocs%252Freply.txt", "", ""},
+    {"download binary", http::Method::get, "/api/download/{root-uri}%252Fdocs%252Farea.bin", "", ""},
+    {"download head", http::Method::head, "/api/download/{root-uri}%252Freadme", "", ""},
+    {"download token in query", http::Method::get,
+     "/api/download/{root-uri}%252Freport.txt?Authorization={token}&t=1", "", "", ""},
+    {"download folder", http::Method::get, "/api/download/{root-uri}%252Fdocs", "", ""},
+    {"download missing", http::Method::get, "/api/download/{root-uri}%252Fnope", "", ""},
+    {"download no token", http::Method::get, "/api/download/{root-uri}%252Freport.txt", "", "", ""},
+    {"folder preview", http::Method::post, "/api/folder_preview", R"({"path":"{root}/docs","limit":2})"},
+    {"folder preview file", http::Method::post, "/api/folder_preview", R"({"path":"{root}/readme"})"},
+    {"folder preview missing", http::Method::post, "/api/folder_preview", R"({"path":"{root}/nope"})"},
+    {"folder preview blank", http::Method::post, "/api/folder_preview", R"({"path":"  "})"},
+    {"folder preview bad body", http::Method::post, "/api/folder_preview", R"({"limit":1})"},
+    {"openfile text body", http::Method::post, "/api/openfile",
+     R"({"path":"/","work_folder":"","admin":false})", "text/plain"},
+    {"openfile no admin", http::Method::post, "/api/openfile", R"({"path":"/","work_folder":""})"},
+    {"openfile blank path", http::Method::post, "/api/openfile",
+     R"({"path":" ","work_folder":"","admin":false})"},
+    {"openfile missing", http::Method::post, "/api/openfile",
+     R"({"path":"{root}/nope","work_folder":"","admin":false})"},
+    {"locate no path", http::Method::get, "/api/locate/", "", ""},
+    {"locate missing", http::Method::get, "/api/locate/?path={root-uri}%252Fnope", "", ""},
+    {"upload not a folder", http::Method::post, "/api/upload/{root-uri}%252Freadme", "dirs=a",
+     "application/x-www-form-urlencoded"},
+    {"upload not a form", http::Method::post, "/api/upload/{root-uri}", "{}"},
+    {"upload empty form", http::Method::post, "/api/upload/{root-uri}", "x=1",
+     "application/x-www-form-urlencoded"},
+    {"upload folders", http::Method::post, "/api/upload/{root-uri}", "dirs=made%2Fdeep&dirs=docs&dirs=..",
+     "application/x-www-form-urlencoded"},
 };
+
+// A path percent-encoded as one component, twice.
+std::string twice_encoded(std::string_view text) {
+  const auto once = [](std::string_view in) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : in) {
+      const auto b = static_cast<unsigned char>(c);
+      if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(c);
+      } else {
+        out += {'%', kHex[b >> 4], kHex[b & 15]};
+      }
+    }
+    return out;
+  };
+  return once(once(text));
+}
 
 fs::path golden_path() { return fs::path(VANDRELLE_SOURCE_DIR) / "core/daemon/tests/reply_bytes.golden"; }
 
@@ -359,6 +468,8 @@ TEST_F(ReplyBytesTest, RepliesMatchTheRecordedTable) {
     Exchange filled = e;
     for (std::size_t at; (at = filled.body.find("{root}")) != std::string::npos;)
       filled.body.replace(at, 6, data_.string());
+    for (std::size_t at; (at = filled.target.find("{root-uri}")) != std::string::npos;)
+      filled.target.replace(at, 10, twice_encoded(data_.string()));
     table += "=== " + std::string(e.name) + "\n" + replay(filled) + "\n";
   }
   if (std::getenv("VANDRELLE_UPDATE_GOLDEN")) {

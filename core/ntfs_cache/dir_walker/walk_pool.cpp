@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include "base/memory_release.hpp"
+
 namespace vandrelle::ntfs_cache::dir_walker {
 
 struct WalkPool::Rep {
@@ -39,6 +41,9 @@ WalkPool::WalkPool(std::size_t threads, std::function<std::string(std::size_t)> 
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     rep_->threads.emplace_back([rep = rep_, name = thread_name ? thread_name(i) : std::string()] {
+      // A walk's threads allocate mostly scratch (folder lists, path texts) between the entries
+      // that stay in the index; without a thread cache the scratch is not interleaved with them.
+      base::thread_cache_off();
       if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       rep->run();
     });

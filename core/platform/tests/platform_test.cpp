@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -343,6 +344,24 @@ TEST(StartCommand, ReportsStartFailuresAsErrors) {
   const auto direct = launch_in_user_scope(Command("/bin/false"), std::nullopt, "x", LaunchMode::scope);
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), "desktop opener exited with exit status: 1");
+}
+
+// A descriptor the caller opened without close-on-exec (as the server's listeners are) does not
+// reach the child unless the command asks to keep the others; start failures still report.
+TEST(StartCommand, ClosesInheritedDescriptorsUnlessAskedToKeepThem) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 3);
+  const std::string probe = "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo open || echo closed";
+  for (const bool close_others : {false, true}) {
+    Command command("/bin/sh", {"-c", probe});
+    command.close_other_fds = close_others;
+    const auto run = run_captured(command, std::chrono::seconds(20));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, close_others ? "closed\n" : "open\n");
+  }
+  EXPECT_EQ(run_captured(Command("/bin/sh", {"-c", probe}), std::chrono::seconds(20))->out, "closed\n");
+  EXPECT_FALSE(start_command(Command("/nonexistent/program")));
+  ::close(leaked);
 }
 
 TEST(Ownership, RootHandsNewFoldersToTheUserAndNeverFollowsLinks) {

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/search/matcher/distinct_scan.hpp"
 #include "core/search/matcher/name_filter.hpp"
 #include "core/search/matcher/query_limits.hpp"
 
@@ -100,14 +101,35 @@ Result scan_entries(const NameFilter& filter, const CoreData& core, std::size_t 
   return out;
 }
 
-template <typename At>
-Result run_main(std::size_t count, const At& at, const SearchQuery& query, const CoreData& core,
-                ScanBudget* budget) {
+// The slot-order scan tests every live slot: worth it when the scan covers a quarter of the index
+// or more.
+bool slot_order_pays(const CoreData& core, std::size_t count) {
+  std::size_t slots = 0;
+  for (const auto& d : core.slots) slots += d.size();
+  return count * 4 >= slots;
+}
+
+// The scan of a compiled filter over a view or a list (`source`), by the method asked for.
+template <typename Source, typename At>
+Result run_filter(const NameFilter& filter, const CoreData& core, const Source& source, std::size_t count,
+                  const At& at, ScanBudget* budget, ScanMethod method) {
+  if (method == ScanMethod::automatic && distinct_scan_pays(filter, core, count))
+    return scan_distinct_names(filter, core, source, budget);
+  // Whole paths are tested: over a large part of the index, reading the records in slot order and
+  // composing each folder's path once beats walking every entry's chain in view order.
+  if (method == ScanMethod::automatic && filter.needs_full_path() && slot_order_pays(core, count))
+    return scan_in_slot_order(filter, core, source, budget);
+  return scan_entries(filter, core, count, at, budget);
+}
+
+template <typename Source, typename At>
+Result run_main(const Source& source, std::size_t count, const At& at, const SearchQuery& query,
+                const CoreData& core, ScanBudget* budget, ScanMethod method) {
   if (auto refused = check_query_limits(query)) return std::unexpected(std::move(*refused));
   auto filter = NameFilter::compile(query);
   if (!filter) return std::unexpected(filter.error());
   if (!*filter) return std::vector<ViewEntry>{};
-  return scan_entries(**filter, core, count, at, budget);
+  return run_filter(**filter, core, source, count, at, budget, method);
 }
 
 // A one-byte wildcard query is a plain substring test; options or an unknown path syntax need the
@@ -138,19 +160,20 @@ const ntfs_cache::IndexView& select_view(const CoreData& core, SortKey sort) {
 }
 
 Result build_wildcard_matcher(const ntfs_cache::IndexView& view, const SearchQuery& query,
-                              const CoreData& core, ScanBudget* budget) {
+                              const CoreData& core, ScanBudget* budget, ScanMethod method) {
   return run_main(
-      view.size(), [&](std::size_t i) { return view.at(i); }, query, core, budget);
+      view, view.size(), [&](std::size_t i) { return view.at(i); }, query, core, budget, method);
 }
 
 Result build_wildcard_matcher(std::span<const ViewEntry> entries, const SearchQuery& query,
-                              const CoreData& core, ScanBudget* budget) {
+                              const CoreData& core, ScanBudget* budget, ScanMethod method) {
   return run_main(
-      entries.size(), [&](std::size_t i) { return entries[i]; }, query, core, budget);
+      entries, entries.size(), [&](std::size_t i) { return entries[i]; }, query, core, budget, method);
 }
 
 Result search_name_index(const SearchQuery& query, const CoreData& core, std::shared_mutex& core_lock,
-                         std::optional<std::span<const ViewEntry>> entries, ScanBudget* budget) {
+                         std::optional<std::span<const ViewEntry>> entries, ScanBudget* budget,
+                         ScanMethod method) {
   // Checked before the lock: a refused query never makes the index's writers wait.
   if (auto refused = check_query_limits(query)) return std::unexpected(std::move(*refused));
   std::shared_lock lock(core_lock);
@@ -159,13 +182,14 @@ Result search_name_index(const SearchQuery& query, const CoreData& core, std::sh
     auto filter = NameFilter::compile_single_char(query);
     if (!filter) return std::vector<ViewEntry>{};
     if (entries)
-      return scan_entries(
-          *filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; }, budget);
-    return scan_entries(
-        *filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
+      return run_filter(
+          *filter, core, *entries, entries->size(), [&](std::size_t i) { return (*entries)[i]; }, budget,
+          method);
+    return run_filter(
+        *filter, core, view, view.size(), [&](std::size_t i) { return view.at(i); }, budget, method);
   }
-  if (entries) return build_wildcard_matcher(*entries, query, core, budget);
-  return build_wildcard_matcher(view, query, core, budget);
+  if (entries) return build_wildcard_matcher(*entries, query, core, budget, method);
+  return build_wildcard_matcher(view, query, core, budget, method);
 }
 
 }  // namespace vandrelle::search::matcher

@@ -20,6 +20,12 @@
 
 namespace vandrelle::search::matcher {
 
+// How a scan runs. `automatic` answers the text condition once per distinct name where that gives
+// the same answer (distinct_scan.hpp) and tests entry by entry otherwise; `entry_by_entry` always
+// tests every entry on its own, composing full paths as needed (the reference the faster form is
+// checked against).
+enum class ScanMethod : std::uint8_t { automatic, entry_by_entry };
+
 // The view of the sort key; SortKey::other walks the name view.
 const ntfs_cache::IndexView& select_view(const ntfs_cache::CoreData& core, SortKey sort);
 
@@ -32,16 +38,17 @@ const ntfs_cache::IndexView& select_view(const ntfs_cache::CoreData& core, SortK
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> search_name_index(
     const SearchQuery& query, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
     std::optional<std::span<const ntfs_cache::ViewEntry>> entries = std::nullopt,
-    ScanBudget* budget = nullptr);
+    ScanBudget* budget = nullptr, ScanMethod method = ScanMethod::automatic);
 
 // The main path over a view, with the read lock held by the caller. The same errors.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> build_wildcard_matcher(
     const ntfs_cache::IndexView& view, const SearchQuery& query, const ntfs_cache::CoreData& core,
-    ScanBudget* budget = nullptr);
+    ScanBudget* budget = nullptr, ScanMethod method = ScanMethod::automatic);
 
 // The same over an explicit list of entries.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> build_wildcard_matcher(
     std::span<const ntfs_cache::ViewEntry> entries, const SearchQuery& query,
-    const ntfs_cache::CoreData& core, ScanBudget* budget = nullptr);
+    const ntfs_cache::CoreData& core, ScanBudget* budget = nullptr,
+    ScanMethod method = ScanMethod::automatic);
 
 }  // namespace vandrelle::search::matcher

@@ -173,6 +173,44 @@ bool NameFilter::needs_full_path() const {
 
 SearchTarget NameFilter::target() const { return rep_->target; }
 
+namespace {
+
+// The text is tested as it is: no pinyin renderings and no option that rewrites it.
+bool plain_text_only(const MatchTargets& targets, const WildcardOptions& options) {
+  return targets == MatchTargets{true, false, false} && !options.rewrites_text();
+}
+
+}  // namespace
+
+NameFilter::DistinctForm NameFilter::distinct_form() const {
+  const Rep& r = *rep_;
+  if (r.target == SearchTarget::name) return DistinctForm::kPerName;
+  if (r.target != SearchTarget::full_path || r.single_char || !r.scanner) return DistinctForm::kNone;
+  // A word without '/' and '\\' cannot cover the separator between two names (whichever of the
+  // two the path uses), nor the separators a name loses at a seam; a non-empty word never
+  // matches the empty path of an entry whose chain is broken.
+  const std::string_view word = r.scanner->word();
+  if (word.empty() || word.find_first_of("/\\") != std::string_view::npos) return DistinctForm::kNone;
+  return plain_text_only(r.targets, r.options) ? DistinctForm::kPerComponent : DistinctForm::kNone;
+}
+
+std::string_view NameFilter::required_word() const {
+  const Rep& r = *rep_;
+  if (r.single_char || !r.scanner || !plain_text_only(r.targets, r.options)) return {};
+  return r.scanner->word();
+}
+
+bool NameFilter::word_is_caseless() const {
+  return rep_->scanner && rep_->scanner->form() == ScannerForm::kAsciiCaseless;
+}
+
+bool NameFilter::has_attribute_conditions() const {
+  const Rep& r = *rep_;
+  return r.kind != EntryKind::any || r.size_min || r.size_max || r.modified_min || r.modified_max;
+}
+
+bool NameFilter::has_path_filter() const { return rep_->path_kind != PathKind::kNone; }
+
 bool NameFilter::path_passes(MatchScratch& scratch, std::string_view full_path) const {
   const Rep& r = *rep_;
   switch (r.path_kind) {

@@ -73,6 +73,23 @@ class NameFilter {
   // What the query text is tested against.
   SearchTarget target() const;
 
+  // How the text test can be answered once per distinct name instead of once per entry.
+  //   kPerName       the target is the name: the answer depends on the name's bytes alone
+  //   kPerComponent  the target is the full path, but the query is one word without a separator
+  //                  tested as is (no pinyin, no text options): a path matches exactly when one
+  //                  of its names does, and an empty path never matches
+  //   kNone          anything else (the path must be composed and tested whole)
+  enum class DistinctForm : std::uint8_t { kNone, kPerName, kPerComponent };
+  DistinctForm distinct_form() const;
+  // The word every matching name contains, and whether names with non-ASCII bytes can match
+  // without containing it byte for byte (caseless search). An empty word when there is none.
+  std::string_view required_word() const;
+  bool word_is_caseless() const;
+  // True when the kind, extension, size or date conditions are set (they need the entry's record).
+  bool has_attribute_conditions() const;
+  // True when a path filter is set (it needs the entry's full path).
+  bool has_path_filter() const;
+
   // The scanner's fallback compile failure seen during the scan, to be reported once it ends.
   std::optional<Error> deferred_error() const;
 

@@ -89,6 +89,11 @@ NameScanner::~NameScanner() = default;
 ScannerForm NameScanner::form() const { return rep_->form; }
 const PatternSet* NameScanner::database() const { return rep_->db ? &*rep_->db : nullptr; }
 
+std::string_view NameScanner::word() const {
+  const bool one_word = rep_->form == ScannerForm::kLiteral || rep_->form == ScannerForm::kAsciiCaseless;
+  return one_word ? std::string_view(rep_->needle) : std::string_view();
+}
+
 std::optional<Error> NameScanner::fallback_error() const {
   // Only read after the scan's threads have joined, which orders it after the once-only write.
   return rep_->fallback_err;

@@ -42,6 +42,10 @@ class NameScanner {
   // The database form's compiled set, or null.
   const PatternSet* database() const;
 
+  // The one word of the literal and ASCII caseless forms (every match contains it, up to ASCII
+  // case in the caseless form); empty in the other forms.
+  std::string_view word() const;
+
   // Scratch for one thread; kScratch "create main scanner" when the database's allocation fails.
   std::expected<ScannerScratch, Error> make_scratch() const;
 

@@ -182,7 +182,9 @@ TEST_F(ConnectionLimitsTest, AcceptOutOfDescriptorsBacksOffAndMakesRoom) {
     std::string answer(4096, '\0');
     std::size_t got = 0;
     pollfd p{fresh.fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) > 0) {
+    // It waits behind the rest of the flood in the listen queue, each let in as an idle one goes:
+    // seconds on a busy machine, never the 120 s the idle ones would take to time out.
+    if (::poll(&p, 1, 60000) > 0) {
       const ssize_t n = ::recv(fresh.fd, answer.data(), answer.size(), 0);
       got = n > 0 ? static_cast<std::size_t>(n) : 0;
     }

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/http/static_files.hpp"
@@ -154,6 +156,166 @@ TEST(HttpServerSeparatePoolTest, SlowPathsLeaveTheBlockingWorkersFree) {
   cv.notify_all();
   for (auto& c : clients) c.join();
   for (const Response& r : slow_replies) EXPECT_EQ(r.body, "slow");
+  server.stop();
+}
+
+// A pulled body: its pieces go out as chunks in order, each asked for only after the previous one
+// was written; when the peer goes away the source is destroyed (an upstream it holds closes).
+TEST(HttpServerStreamBodyTest, PiecesAreChunkedAndTheSourceDiesWithTheConnection) {
+  struct Source final : http::BodySource {
+    explicit Source(std::shared_ptr<std::atomic<int>> alive, int pieces)
+        : alive_(std::move(alive)), left_(pieces) {
+      alive_->fetch_add(1);
+    }
+    ~Source() override { alive_->fetch_sub(1); }
+    std::optional<std::string> next() override {
+      if (left_ == 0) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return "piece " + std::to_string(left_--) + "\n";
+    }
+    std::shared_ptr<std::atomic<int>> alive_;
+    int left_;
+  };
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route stream = http::Route::at("api/stream");
+  stream.child(http::Route::method_filter(http::Method::get, [alive](http::RequestContext& c) {
+    const int pieces = c.request.query_param("n") ? std::stoi(*c.request.query_param("n")) : 3;
+    c.reply.headers.set("content-type", "application/x-ndjson");
+    c.reply.set_stream_body(std::make_unique<Source>(alive, pieces));
+  }));
+  root->child(std::move(stream));
+  http::Route upload = http::Route::at("api/upload");
+  upload.child(http::Route::method_filter(http::Method::post, [](http::RequestContext& c) {
+    c.reply.write(std::to_string(c.request.body.size()));
+  }));
+  root->child(std::move(upload));
+  ServerLimits limits;
+  limits.body_limit_bytes = 1024;
+  limits.route_body_limits.emplace_back("/api/upload", 8192);
+  HttpServer server(root, limits);
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+
+  Response r = fetch(base + "/api/stream");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(r.body, "piece 3\npiece 2\npiece 1\n");
+  EXPECT_EQ(fetch(base + "/api/stream?n=0").body, "");
+
+  // Per-route body limits: the upload route takes 8 KiB, the rest keeps 1 KiB.
+  EXPECT_EQ(fetch(base + "/api/upload", "POST", std::string(8192, 'x')).body, "8192");
+  EXPECT_EQ(fetch(base + "/api/upload?x=1", "POST", std::string(8193, 'x')).status, 413);
+  EXPECT_EQ(fetch(base + "/api/stream", "POST", std::string(2048, 'x')).status, 413);
+
+  // An endless stream whose reader leaves after the first bytes.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), *port});
+    const std::string request = "GET /api/stream?n=1000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    char buf[256];
+    socket.read_some(boost::asio::buffer(buf));
+    EXPECT_EQ(alive->load(), 1);
+  }
+  for (int i = 0; i < 1000 && alive->load() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(alive->load(), 0);
+  server.stop();
+}
+
+// With two separate pools, a path held in the first leaves the second's paths and the other routes
+// answering.
+TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> held{0};
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  for (const char* name : {"api/a", "api/b", "api/c"}) {
+    http::Route r = http::Route::at(name);
+    const bool hold = std::string_view(name) == "api/a";
+    r.child(http::Route::method_filter(http::Method::get, [&, hold, name](http::RequestContext& c) {
+      if (hold) {
+        held.fetch_add(1);
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+      }
+      c.reply.write(name);
+    }));
+    root->child(std::move(r));
+  }
+  ServerLimits limits;
+  limits.blocking_threads = 1;
+  std::vector<SeparatePool> pools;
+  pools.push_back({[](std::string_view path) { return path == "/api/a"; }, 1});
+  pools.push_back({[](std::string_view path) { return path == "/api/b"; }, 1});
+  HttpServer server(root, limits, std::move(pools));
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::thread slow([&] { EXPECT_EQ(fetch(base + "/api/a").body, "api/a"); });
+  for (int i = 0; i < 500 && held.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fetch(base + "/api/b", "GET", "", {}, 10).body, "api/b");
+  EXPECT_EQ(fetch(base + "/api/c", "GET", "", {}, 10).body, "api/c");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  slow.join();
+}
+
+// Light paths run on the network thread that read them (and their replies, a small file included,
+// are the same as from a worker); every other path still runs on a worker, so a handler that blocks
+// never holds a network thread. Many requests on few keep-alive connections check that a connection
+// stays ordered on its thread.
+TEST(HttpServerLightRouteTest, LightPathsRunOnTheNetworkThreadsOthersOnWorkers) {
+  base::testing::TempDir tmp("vandrelle-light-");
+  std::ofstream(tmp.path() / "page.html", std::ios::binary) << "<p>page</p>";
+  const auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  for (const char* name : {"api/ver", "api/other"}) {
+    http::Route r = http::Route::at(name);
+    r.child(http::Route::method_filter(http::Method::get, [&thread_name](http::RequestContext& c) {
+      c.reply.write(thread_name().starts_with("vandrelle-http") ? "network" : "worker");
+    }));
+    root->child(std::move(r));
+  }
+  root->child(http::Route::at("{**path}")
+                  .child(http::Route::method_filter(http::Method::get,
+                                                    http::precompressed_static_handler(tmp.path()))));
+  ServerLimits limits;
+  limits.io_threads = 3;
+  HttpServer server(root, limits);
+  server.serve_light([](std::string_view path) { return path == "/api/ver" || path == "/page.html"; });
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        if (fetch(base + "/api/ver?i=" + std::to_string(i)).body != "network") wrong.fetch_add(1);
+        if (fetch(base + "/api/other").body != "worker") wrong.fetch_add(1);
+        const Response page = fetch(base + "/page.html");
+        if (page.status != 200 || page.body != "<p>page</p>") wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
   server.stop();
 }
 

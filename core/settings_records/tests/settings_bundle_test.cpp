@@ -65,9 +65,11 @@ struct Installation {
     SearchAnnotationsFile notes = default_search_annotations_file();
     notes.groups.push_back({"g1", "Red", "#f00"});
     root.write(paths::kSearchAnnotationsPath, serialize_search_annotations_file(notes));
-    for (const std::string_view file : {paths::kConfigPath, paths::kLlmConfigPath, paths::kRemoteServersPath})
-      std::filesystem::permissions(root / file,
-                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Settings files are the owner's alone, as the daemon writes them (a restore never widens them).
+    for (const auto& entry : std::filesystem::directory_iterator(root / "config"))
+      if (entry.is_regular_file())
+        std::filesystem::permissions(
+            entry.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     home.loaded_config = config;
     home.states = open_settings_states(root.path());
     home.states.remote_tokens->replace(

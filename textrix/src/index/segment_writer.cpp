@@ -9,12 +9,28 @@
 #include "textrix/src/fastfield/fast_fields_writer.hpp"
 #include "textrix/src/postings/json_term.hpp"
 #include "textrix/src/postings/serialize_postings.hpp"
+#include "textrix/src/query/bm25.hpp"
 #include "textrix/src/schema/term.hpp"
 #include "textrix/src/store/store_plugin_writer.hpp"
 #include "textrix/src/tokenizer/facet_token_stream.hpp"
 #include "textrix/src/tokenizer/pre_tokenized_stream.hpp"
 
 namespace textrix {
+namespace {
+
+// Each full postings block records its best document under the segment's own BM25 weight of the
+// term, so block-max WAND can skip blocks at search time.
+BlockMaxWeightFactory bm25_block_max_weights() {
+  return [](std::uint32_t doc_freq, std::uint32_t num_docs,
+            float average) -> std::optional<BlockMaxNormalization> {
+    const Bm25Weight w = Bm25Weight::for_one_term(doc_freq, num_docs, average);
+    BlockMaxNormalization n;
+    n.norm_by_fieldnorm_id = w.cache();
+    return n;
+  };
+}
+
+}  // namespace
 
 struct SegmentWriter::Rep {
   Segment segment;
@@ -163,6 +179,7 @@ TextrixResult<std::unique_ptr<SegmentWriter>> SegmentWriter::for_segment(std::ui
   if (!pos) return fail(pos.error());
   rep->serializer =
       std::make_unique<InvertedIndexSerializer>(std::move(*term), std::move(*idx), std::move(*pos), schema);
+  rep->serializer->set_block_max_weights(bm25_block_max_weights());
   auto fast = fastfield::FastFieldsWriter::from_schema(schema, index.fast_field_tokenizers());
   if (!fast) return fail(fast.error());
   rep->fast.emplace(std::move(*fast));

@@ -70,6 +70,18 @@ void BlockSegmentPostings::advance() {
   load_block();
 }
 
+void BlockSegmentPostings::shallow_seek(DocId target) {
+  bool stepped = false;
+  while (skip_.last_doc_in_block() < target) {
+    skip_.advance();
+    stepped = true;
+  }
+  if (stepped) {
+    block_max_score_cache.reset();
+    loaded_ = false;
+  }
+}
+
 std::size_t BlockSegmentPostings::seek(DocId target) {
   bool stepped = false;
   while (skip_.last_doc_in_block() < target) {

@@ -50,6 +50,12 @@ class BlockSegmentPostings {
   // Steps over blocks whose last document is below `target` (at most TERMINATED), loads the block
   // reached and returns the index of its first document not below `target`.
   std::size_t seek(DocId target);
+  // Moves only the skip data until the current block's last document is at or after `target`;
+  // decodes nothing. When it moved, the block is marked not loaded (the slots keep the previous
+  // block's documents, all below `target`, until the next `seek` loads the new block) and the
+  // cached block maximum is forgotten.
+  void shallow_seek(DocId target);
+  bool loaded() const { return loaded_; }
 
   std::uint32_t doc_freq() const { return doc_freq_; }
   FreqMode freq_mode() const { return freq_mode_; }

@@ -13,6 +13,10 @@ class AllScorer final : public Scorer {
   explicit AllScorer(std::uint32_t max_doc) : doc_(max_doc == 0 ? TERMINATED : 0), max_doc_(max_doc) {}
   DocId advance() override;
   DocId seek(DocId target) override;
+  SeekExactResult seek_exact(DocId target) override {
+    if (target >= TERMINATED) return SeekExactResult::miss(target);
+    return seek(target) == target ? SeekExactResult::hit() : SeekExactResult::miss(doc_);
+  }
   std::size_t fill_buffer(DocBuffer& buffer) override;
   DocId doc() const override { return doc_; }
   std::uint32_t size_hint() const override { return max_doc_; }
@@ -92,7 +96,7 @@ class EmptyQuery final : public Query {
     return WeightPtr(std::make_unique<EmptyWeight>());
   }
   // Never matches: InvalidArgument "Document #({doc}) does not match".
-  TextrixResult<Explanation> explain(const Searcher&, SegmentReaders, const Schema&,
+  TextrixResult<Explanation> explain(const Bm25Statistics&, SegmentReaders, const Schema&,
                                      DocAddress address) const override {
     return fail(does_not_match(address.doc_id));
   }

@@ -1,13 +1,19 @@
 #include "textrix/src/query/query.hpp"
 
+#include <fmt/format.h>
+
 #include "textrix/src/segment/segment_reader.hpp"
 
 namespace textrix {
 
-TextrixResult<Explanation> Query::explain(const Searcher& searcher, SegmentReaders readers,
+TextrixResult<Explanation> Query::explain(const Bm25Statistics& statistics, SegmentReaders readers,
                                           const Schema& schema, DocAddress address) const {
-  auto w = weight(ScoringMode::enabled(schema, searcher));
+  auto w = weight(ScoringMode::enabled(schema, statistics));
   if (!w) return fail(w.error());
+  if (address.segment_ord >= readers.size()) {
+    return fail(TextrixError::invalid_argument(
+        fmt::format("segment ordinal {} of {} segments", address.segment_ord, readers.size())));
+  }
   return (*w)->explain(*readers[address.segment_ord], address.doc_id);
 }
 

@@ -13,6 +13,7 @@
 #include <typeinfo>
 
 #include "textrix/common/textrix_error.hpp"
+#include "textrix/src/query/bm25.hpp"
 #include "textrix/src/query/weight.hpp"
 #include "textrix/src/schema/schema.hpp"
 #include "textrix/src/schema/term.hpp"
@@ -28,19 +29,22 @@ struct DocAddress {
   friend auto operator<=>(const DocAddress&, const DocAddress&) = default;
 };
 
-// Whether a weight must produce meaningful scores. Enabled carries the searcher whose statistics
-// the scores use; Disabled carries the schema and, when the search has one, the searcher.
+// Whether a weight must produce meaningful scores. Enabled carries the statistics the scores use
+// (the searcher of the search); Disabled carries the schema and, when the search has one, the
+// searcher. Borrowed: both outlive the weight's construction.
 struct ScoringMode {
   enum class Kind { Enabled, Disabled };
   Kind kind = Kind::Disabled;
   Schema schema = SchemaBuilder{}.build();
   const Searcher* searcher = nullptr;
+  const Bm25Statistics* statistics = nullptr;  // Enabled only
 
-  static ScoringMode enabled(Schema schema, const Searcher& searcher) {
-    return {Kind::Enabled, std::move(schema), &searcher};
+  static ScoringMode enabled(Schema schema, const Bm25Statistics& statistics,
+                             const Searcher* searcher = nullptr) {
+    return {Kind::Enabled, std::move(schema), searcher, &statistics};
   }
   static ScoringMode disabled(Schema schema, const Searcher* searcher = nullptr) {
-    return {Kind::Disabled, std::move(schema), searcher};
+    return {Kind::Disabled, std::move(schema), searcher, nullptr};
   }
   bool is_scoring_enabled() const { return kind == Kind::Enabled; }
 };
@@ -62,9 +66,10 @@ class Query {
   // The query's text form (each type gives its own).
   virtual std::string debug() const = 0;
   virtual TextrixResult<WeightPtr> weight(const ScoringMode& mode) const = 0;
-  // Default: the weight built with scoring enabled explains `address.doc_id` in its segment
-  // (`segment_ord` must be below the number of readers). The searcher gives the statistics.
-  virtual TextrixResult<Explanation> explain(const Searcher& searcher, SegmentReaders readers,
+  // Default: the weight built with scoring enabled explains `address.doc_id` in its segment. The
+  // statistics are those of the searcher the readers belong to. Errors: the weight's; an ordinal
+  // at or beyond the number of readers is InvalidArgument (never read past the list).
+  virtual TextrixResult<Explanation> explain(const Bm25Statistics& statistics, SegmentReaders readers,
                                              const Schema& schema, DocAddress address) const;
   // Default: the weight built with scoring disabled, summed over the readers' `count`.
   virtual TextrixResult<std::uint64_t> count(SegmentReaders readers, const Schema& schema) const;

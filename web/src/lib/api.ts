@@ -8,11 +8,23 @@ import type {
   BundleFileParts,
   BundleImportReply,
   AnnotationState,
+  ContentRules,
+  ContentStatus,
+  WriteRulesReply,
   BootAutostartStatus,
   DriveCheckReply,
   DriveSuggestion,
+  DuplicatePage,
+  DuplicateProgress,
+  DuplicateSearchRequest,
   ConfigReply,
   ConfigUpdate,
+  FileExtractReply,
+  LlmChatReply,
+  LlmChatRequest,
+  LlmConfig,
+  LlmStreamEvent,
+  FolderPreview,
   LoginReply,
   ResultPage,
   ScopeTarget,
@@ -22,6 +34,10 @@ import type {
   SpaceMapRequest,
   ShareConfigReply,
   ShareConfigUpdate,
+  UpdateApplying,
+  UpdateDownloaded,
+  UpdateStatus,
+  UploadReply,
 } from './types';
 
 export class ApiError extends Error {
@@ -99,6 +115,20 @@ interface RequestOptions {
   // A 401 of this call means a wrong password, not a dead token: keep the session and show the
   // reply's own text.
   passwordCheck?: boolean;
+  // A multipart form body (an upload) instead of a JSON body.
+  form?: FormData;
+}
+
+// A path as one segment of a route path or one query value. The daemon decodes such a value twice
+// (once with the route, once itself), so it is encoded twice: a name holding "%41" stays "%41".
+export function pathParam(path: string): string {
+  return encodeURIComponent(encodeURIComponent(path));
+}
+
+// The link of a file's bytes, for the browser to open itself (a download, a new tab): such a link
+// cannot carry a header, so the token travels in the query, with the time against caches.
+export function downloadUrl(path: string): string {
+  return `/api/download/${pathParam(path)}?Authorization=${encodeURIComponent(getToken() ?? '')}&t=${Date.now()}`;
 }
 
 async function request(method: 'GET' | 'POST', path: string, options: RequestOptions = {}): Promise<string> {
@@ -111,7 +141,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
     reply = await fetch(path, {
       method,
       headers,
-      body: options.body === undefined ? undefined : toJson(options.body),
+      body: options.form ?? (options.body === undefined ? undefined : toJson(options.body)),
       signal: options.signal,
     });
   } catch (err) {
@@ -171,6 +201,12 @@ export const api = {
   suggestDrives: (query: string, signal?: AbortSignal) =>
     json<DriveSuggestion[]>('POST', '/api/drive_list/suggest', { body: { query }, signal }),
   bootAutostartStatus: () => json<BootAutostartStatus>('GET', '/api/boot_autostart/status'),
+  // Self-update: the check, the download (verified and unpacked by the server), the package as a
+  // link the browser saves (the token rides in the query: a plain link sends no header), the apply.
+  updateStatus: () => json<UpdateStatus>('GET', '/api/update/status'),
+  downloadUpdate: () => json<UpdateDownloaded>('POST', '/api/update/download'),
+  updatePackageLink: () => `/api/update/package?Authorization=${encodeURIComponent(getToken() ?? '')}`,
+  applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
   applyBootAutostart: (current_password: string, enable: boolean) =>
     json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
       body: { current_password, enable },
@@ -222,4 +258,88 @@ export const api = {
   updateGroup: (id: string, name: string, color: string) =>
     request('POST', '/api/search_annotations/group/update', { body: { id, name, color } }),
   deleteGroup: (id: string) => request('POST', '/api/search_annotations/group/delete', { body: { id } }),
+
+  // Content indexing. Saving the rules answers once the run with them has ended.
+  contentStatus: () => json<ContentStatus>('POST', '/api/content_status'),
+  stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
+  getRules: () => json<ContentRules>('GET', '/api/get_rules'),
+  writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),
+  // Acting on results: open with the default application (or run), show in the file manager, the
+  // first entries of a folder, and one uploaded file (or folder list) into a folder.
+  openFile: (path: string, admin = false) =>
+    json<{ message: string; status: string }>('POST', '/api/openfile', { body: { path, work_folder: '', admin } }),
+  locate: (path: string) => request('GET', `/api/locate?path=${pathParam(path)}`),
+  folderPreview: (path: string, limit?: number, signal?: AbortSignal) =>
+    json<FolderPreview>('POST', '/api/folder_preview', { body: limit === undefined ? { path } : { path, limit }, signal }),
+  upload: (folder: string, form: FormData) =>
+    json<UploadReply>('POST', `/api/upload/${pathParam(folder)}`, {
+      form,
+      messages: { 413: 'The upload is larger than the server accepts (413).' },
+    }),
+};
+
+// The language-model chat: its settings, one chat turn (whole or streamed) and the text or picture
+// of a file to attach.
+export const llmApi = {
+  getConfig: () => json<LlmConfig>('GET', '/api/llm_config'),
+  saveConfig: (config: LlmConfig) => json<LlmConfig>('POST', '/api/llm_config', { body: config }),
+  chat: (req: LlmChatRequest, signal?: AbortSignal) => json<LlmChatReply>('POST', '/api/llm_chat', { body: { ...req, stream: false }, signal }),
+  extractFile: (path: string) => json<FileExtractReply>('POST', '/api/file_extract_text', { body: { path } }),
+  // A streamed turn: each line of the reply as it arrives. Refusals before the stream (a missing
+  // profile, a provider error) throw like every other call; failures inside it arrive as events.
+  chatStream: async (req: LlmChatRequest, onEvent: (event: LlmStreamEvent) => void, signal?: AbortSignal): Promise<void> => {
+    const headers: Record<string, string> = { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' };
+    const token = getToken();
+    if (token) headers.Authorization = token;
+    let reply: Response;
+    try {
+      reply = await fetch('/api/llm_chat', { method: 'POST', headers, body: toJson({ ...req, stream: true }), signal });
+    } catch (err) {
+      if ((err as Error).name === 'AbortError') throw err;
+      throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
+    }
+    if (!reply.ok || !reply.body) {
+      const text = await reply.text();
+      if (reply.status === 401) {
+        clearToken();
+        unauthorizedListeners.forEach((l) => l());
+      }
+      throw new ApiError(ownErrorText(text) ?? STATUS_TEXT[reply.status] ?? `The server answered ${reply.status}.`, reply.status);
+    }
+    const reader = reply.body.getReader();
+    const decoder = new TextDecoder();
+    let pending = '';
+    const emit = (line: string) => {
+      if (line.trim() === '') return;
+      try {
+        onEvent(JSON.parse(line) as LlmStreamEvent);
+      } catch {
+        // Not one of our lines: skipped, as the daemon skips a provider's.
+      }
+    };
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      pending += decoder.decode(value, { stream: true });
+      let at: number;
+      while ((at = pending.indexOf('\n')) >= 0) {
+        emit(pending.slice(0, at));
+        pending = pending.slice(at + 1);
+      }
+    }
+    emit(pending + decoder.decode());
+  },
+};
+
+// The duplicate finder: start a job, poll it, read and clear the groups it found.
+export const duplicateApi = {
+  search: (req: DuplicateSearchRequest) =>
+    json<{ status: string }>('POST', '/api/duplicate_search', {
+      body: req,
+      messages: { 400: 'The server refused this duplicate search (400): check the search and the drives.' },
+    }),
+  progress: () => json<DuplicateProgress>('GET', '/api/duplicate_progress'),
+  page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
+  clear: (group_ids: string[]) =>
+    json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
 };

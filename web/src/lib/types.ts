@@ -255,3 +255,202 @@ export interface ShareConfigUpdate {
   base_path: string;
   users: { username: string; password: string; shares: ShareItem[] }[];
 }
+
+// The content rules (GET /api/get_rules, POST /api/write_rules). A rule is a saved name search plus
+// the handler profile its files are read with; members the page does not edit travel back as they
+// came.
+export interface ExtHandler {
+  ext: string;
+  handler: string;
+}
+export interface ExtHandlerProfile {
+  name: string;
+  ext_handler_map: ExtHandler[];
+}
+export type StoredRule = Record<string, unknown> & {
+  search_content: string;
+  path?: string | null;
+  handler_profile?: string | null;
+};
+export interface ContentRules {
+  rules: StoredRule[];
+  ext_handler_map: ExtHandler[];
+  ext_handler_profiles: ExtHandlerProfile[];
+}
+export interface WriteRulesReply {
+  status: 'success' | 'cancelled';
+  message?: string;
+}
+
+// POST /api/content_status: what content indexing is doing.
+export interface ContentStatus {
+  cancel_requested: boolean;
+  current_file_count: number;
+  indexing: boolean;
+  message: string;
+  searchable_files: number;
+  start_time: number;
+  total_file_count: number;
+}
+
+// GET /api/update/status: the running and the published version, and the package for this installation.
+export interface UpdateStatus {
+  local_version: string;
+  remote_version: string | null;
+  update_available: boolean;
+  package_name: string;
+  package_flavor: string;
+  package_kind: string;
+  package_url: string;
+  error: string | null;
+}
+
+// POST /api/update/download, once the package is verified and unpacked.
+export interface UpdateDownloaded {
+  status: string;
+  version: string;
+  package_name: string;
+  package_flavor: string;
+  package_kind: string;
+}
+
+// POST /api/update/apply, once the installing script runs.
+export interface UpdateApplying {
+  status: string;
+  version: string;
+  package_name: string;
+}
+
+// The language-model settings as the daemon answers them: tokens always come back as "".
+export interface LlmProfile {
+  id: string;
+  name: string;
+  provider: string;
+  base_url: string;
+  model: string;
+  api_token: string;
+  enable_vision: boolean;
+  stream: boolean;
+}
+
+export interface LlmConfig {
+  active_profile_id: string;
+  profiles: LlmProfile[];
+}
+
+export type ChatPart = { type: 'text'; text: string } | { type: 'image_url'; image_url: { url: string } };
+
+export interface ChatMessage {
+  role: 'system' | 'user' | 'assistant';
+  content: string | ChatPart[];
+}
+
+export interface LlmChatRequest {
+  messages: ChatMessage[];
+  profile_id?: string;
+  provider?: string;
+  base_url?: string;
+  model?: string;
+  api_token?: string;
+  stream?: boolean;
+  temperature?: number;
+  max_tokens?: number;
+}
+
+// A whole (not streamed) chat reply.
+export interface LlmChatReply {
+  content: string;
+  provider: string;
+  raw: unknown;
+}
+
+// One line of a streamed chat reply.
+export type LlmStreamEvent = { type: 'delta'; content: string } | { type: 'error'; message: string } | { type: 'done' };
+
+// What the daemon can give a model of one file.
+export interface FileExtractReply {
+  kind: 'text' | 'image' | 'video' | 'unsupported';
+  path: string;
+  size_bytes: number;
+  char_count?: number;
+  truncated?: boolean;
+  text?: string;
+  media_type?: string;
+  base64?: string;
+  message?: string;
+  too_large?: boolean;
+}
+
+// The duplicate finder. A search starts a job on the server (202); its progress is polled; the
+// finished groups are read a window at a time and cleared as the user deals with them.
+export interface DuplicateSearchRequest {
+  filter: SearchRequest;
+  head_bytes?: number;
+  fast_mode?: boolean;
+  sample_blocks?: number;
+  sample_threshold?: number;
+  start: number;
+  end: number;
+}
+
+export interface DuplicateProgress {
+  progress: number;
+  is_running: boolean;
+}
+
+export interface DuplicateFile {
+  server_name: string;
+  drive_index: number;
+  file_id: number;
+  name: string;
+  full_path: string;
+  size: number;
+  modified: number;
+}
+
+export interface DuplicateGroup {
+  group_id: string;
+  size: number;
+  count: number;
+  sample_path: string;
+  sample_server: string;
+  files: DuplicateFile[];
+  // Fast mode compared sampled blocks of these files, not all their bytes.
+  probable: boolean;
+}
+
+export interface DuplicatePage {
+  total_groups: number;
+  total_files: number;
+  start: number;
+  end: number;
+  data_len: number;
+  data: DuplicateGroup[];
+}
+
+// POST /api/folder_preview: the first entries of a folder, folders first.
+export interface FolderPreviewEntry {
+  server_name: string;
+  name: string;
+  full_path: string;
+  is_dir: boolean;
+}
+
+export interface FolderPreview {
+  path: string;
+  total_children: number;
+  truncated: boolean;
+  children: FolderPreviewEntry[];
+}
+
+// POST /api/upload/{folder}: one record per "dirs" field, then one per file.
+export interface UploadItem {
+  relative_path: string;
+  target_path: string;
+  status: 'success' | 'skipped' | 'failed';
+  error: string | null;
+}
+
+export interface UploadReply {
+  results: UploadItem[];
+}

@@ -2,6 +2,7 @@
 // import such a file over the current settings (after saving the current ones the same way).
 import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
+import { saveExportFile } from '../lib/desktop';
 import type { BundleFileParts, BundleImportReply } from '../lib/types';
 
 const SCHEMA = 'vandrelle.settings.bundle';
@@ -38,20 +39,15 @@ export function bundleFileText(exportReply: string, now: Date): string {
   ].join('\n');
 }
 
-function download(text: string, now: Date): void {
+// The saved path inside the desktop program; null for a browser download.
+async function download(text: string, now: Date): Promise<string | null> {
   const stamp = now.toISOString().replace(/[-:]/g, '').replace(/\..*$/, '');
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-  link.download = `vandrelle-settings-${stamp}.json`;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
+  return saveExportFile(`vandrelle-settings-${stamp}.json`, new Blob([text], { type: 'application/json' }));
 }
 
-async function saveCurrentSettings(password: string): Promise<void> {
+async function saveCurrentSettings(password: string): Promise<string | null> {
   const now = new Date();
-  download(bundleFileText(await api.exportBundle(password), now), now);
+  return download(bundleFileText(await api.exportBundle(password), now), now);
 }
 
 function readBundleFile(text: string): BundleFileParts {
@@ -93,9 +89,9 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
   const exportNow = (event: Event) => {
     event.preventDefault();
     void run(async () => {
-      await saveCurrentSettings(exportPassword);
+      const saved = await saveCurrentSettings(exportPassword);
       setExportPassword('');
-      setMessage('The settings were saved to a file.');
+      setMessage(saved ? `The settings were saved to ${saved}.` : 'The settings were saved to a file.');
     });
   };
 

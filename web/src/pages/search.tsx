@@ -2,16 +2,18 @@
 // sorting, highlights, pins and groups, and keyboard control (arrows, Enter, Ctrl+Enter).
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AnnotationsPanel } from '../components/annotations_panel';
+import { FolderPreviewPanel } from '../components/folder_preview';
 import { Highlighted } from '../components/highlighted';
 import { FileIcon, FolderIcon, PinIcon } from '../components/icons';
 import { ResultList, type Column } from '../components/result_list';
 import { ScopePicker } from '../components/scope_picker';
 import { OPEN_UNAVAILABLE, REVEAL_UNAVAILABLE, rowActions } from '../lib/actions';
-import { api, toJson } from '../lib/api';
+import { api, downloadUrl, toJson } from '../lib/api';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
 import type { AnnotationState, HighlightMode, SearchResultItem, SortBy, WildcardParam } from '../lib/types';
 import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
+import { pickedFromDrop, type PickedFile } from '../lib/uploads';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
 
 const WILDCARD_OPTIONS: [keyof WildcardParam, string][] = [
@@ -30,6 +32,9 @@ export function SearchPage() {
   const [showOptions, setShowOptions] = useState(false);
   const [notice, setNotice] = useState('');
   const [notes, setNotes] = useState<AnnotationState | null>(null);
+  // The folder whose preview is open under the list, and files dropped onto a folder row for it.
+  const [previewPath, setPreviewPath] = useState<string | null>(null);
+  const [dropped, setDropped] = useState<{ files: PickedFile[]; folders: string[]; seq: number } | null>(null);
   const input = useRef<HTMLInputElement>(null);
   const handle = useRef({ total: 0, row: (_i: number) => undefined as SearchResultItem | undefined }).current;
   const set = <K extends keyof SearchForm>(key: K, value: SearchForm[K]) => setForm((f) => ({ ...f, [key]: value }));
@@ -66,8 +71,21 @@ export function SearchPage() {
 
   const activate = (row: SearchResultItem, reveal: boolean) => {
     const action = reveal ? rowActions.reveal : rowActions.open;
-    if (!action) setNotice(reveal ? REVEAL_UNAVAILABLE : OPEN_UNAVAILABLE);
-    else action(row).catch((e: Error) => setNotice(e.message));
+    if (!action) {
+      setNotice(reveal ? REVEAL_UNAVAILABLE : OPEN_UNAVAILABLE);
+      return;
+    }
+    setNotice('');
+    action(row).then(
+      () => setNotice(reveal ? `Shown in the file manager: ${row.name}` : `Opened: ${row.name}`),
+      (e: Error) => setNotice(e.message),
+    );
+  };
+
+  const dropOnFolder = async (row: SearchResultItem, data: DataTransfer) => {
+    const picked = await pickedFromDrop(data);
+    setPreviewPath(row.full_path);
+    setDropped({ ...picked, seq: Date.now() });
   };
 
   // Keyboard first: printable keys go to the search field from anywhere on the page; arrows move
@@ -140,6 +158,40 @@ export function SearchPage() {
     { id: 'ext', title: 'Type', sortKey: 'ext', className: 'c-ext', render: (row) => (row.folder ? 'folder' : extensionOf(row.name)) },
     { id: 'size', title: 'Size', sortKey: 'size', className: 'c-size', render: (row) => formatBytes(row.size) },
     { id: 'modified', title: 'Modified', sortKey: 'modified', className: 'c-modified', render: (row) => formatTicks(row.modified) },
+    {
+      id: 'file',
+      title: '',
+      className: 'c-file',
+      render: (row) =>
+        row.is_local === false ? null : row.folder ? (
+          <span
+            class="drop-target"
+            onDragOver={(e) => e.preventDefault()}
+            onDrop={(e) => {
+              e.preventDefault();
+              e.stopPropagation();
+              if (e.dataTransfer) dropOnFolder(row, e.dataTransfer);
+            }}
+          >
+            <button
+              class="link"
+              aria-label={`${previewPath === row.full_path ? 'Hide' : 'Preview'} ${row.name}`}
+              aria-expanded={previewPath === row.full_path}
+              onClick={(e) => {
+                e.stopPropagation();
+                setDropped(null);
+                setPreviewPath(previewPath === row.full_path ? null : row.full_path);
+              }}
+            >
+              {previewPath === row.full_path ? 'Hide' : 'Preview'}
+            </button>
+          </span>
+        ) : (
+          <a href={downloadUrl(row.full_path)} download={row.name} aria-label={`Download ${row.name}`} onClick={(e) => e.stopPropagation()}>
+            Download
+          </a>
+        ),
+    },
   ];
   if (notes?.enabled) {
     columns.push({
@@ -307,6 +359,9 @@ export function SearchPage() {
         rowClass={(row) => (row.pinned ? 'pinned' : '')}
         handle={handle}
       />
+      {previewPath !== null && (
+        <FolderPreviewPanel path={previewPath} dropped={dropped} onClose={() => setPreviewPath(null)} onUploaded={forcedRefresh} />
+      )}
     </div>
   );
 }

@@ -4,11 +4,14 @@
 import { useEffect, useState } from 'preact/hooks';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { StartAtLoginPanel } from '../components/start_at_login';
+import { UpdatePanel } from '../components/update_panel';
 import { api } from '../lib/api';
+import { relaunchDesktopProgram } from '../lib/desktop';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
 import { SharePanel } from './share_panel';
+import { LlmSettingsPanel } from './llm_settings_panel';
 
 // Start at login has a panel of its own (it installs files, not only a setting).
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'gpu_enabled';
@@ -70,6 +73,8 @@ export function SettingsPage() {
     setRestarting(true);
     try {
       await api.relaunch();
+      // Inside the desktop program the program restarts with the daemon (the page is reloaded).
+      await relaunchDesktopProgram();
     } catch (e) {
       setRestarting(false);
       setError((e as Error).message);
@@ -163,6 +168,8 @@ export function SettingsPage() {
       <PasswordForm onChanged={() => setRestartOffered(true)} />
       <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
       <SharePanel onRestartNeeded={() => setRestartOffered(true)} />
+      <UpdatePanel />
+      <LlmSettingsPanel />
     </div>
   );
 }

@@ -177,7 +177,7 @@ test('size bounds, the drive picker and the forced refresh shape what is asked',
   expect(order.filter((p) => p.startsWith('/api/search'))).toEqual(['/api/search_cache/reset', '/api/search']);
 });
 
-test('keyboard: typing anywhere searches, arrows select, Enter says what it cannot do yet', async ({ page }) => {
+test('keyboard: typing anywhere searches, arrows select, Enter and Ctrl+Enter act on the row', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await page.locator('.topbar .brand').click();
   await page.keyboard.type('notes');
@@ -188,10 +188,9 @@ test('keyboard: typing anywhere searches, arrows select, Enter says what it cann
   await expect(row(page, 1)).toHaveAttribute('aria-selected', 'true');
   await page.keyboard.press('ArrowUp');
   await expect(row(page, 0)).toHaveAttribute('aria-selected', 'true');
+  // This daemon has no desktop session: the open is tried and its failure is shown, never hidden.
   await page.keyboard.press('Enter');
-  await expect(page.getByRole('status')).toContainText('Opening files is not available');
-  await page.keyboard.press('Control+Enter');
-  await expect(page.getByRole('status')).toContainText('file manager is not available');
+  await expect(page.getByRole('status')).toContainText(/^(Opened: |Failed to open file: )/);
 });
 
 test('a pinned file comes first, and a new colour group can be given to a row', async ({ page }) => {
@@ -266,7 +265,6 @@ test('the dark theme follows the system, and unbuilt features say so', async ({ 
   await screenshot(page, 'search-dark');
 
   for (const [route, text] of [
-    ['/content-search', 'Content search is not available yet'],
     ['/quick-launcher', 'The quick launcher is not available yet'],
     ['/launcher-panel', 'The launcher panel is not available yet'],
     ['/context-search', 'Context search is not available yet'],

@@ -84,7 +84,8 @@ test('start at login is switched on and off with the account password', async ({
   await toggle.check();
   await panel.getByLabel('Account password (to confirm)').fill('wrong-password');
   await panel.getByRole('button', { name: 'Switch on' }).click();
-  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong.');
+  // The route's own text (a JSON error body) is shown as it came.
+  await expect(panel.getByRole('alert')).toHaveText('Current password is invalid');
   await panel.getByLabel('Account password (to confirm)').fill(PASSWORD);
   await panel.getByRole('button', { name: 'Switch on' }).click();
   await expect(state).toHaveText('Installed');

@@ -85,18 +85,20 @@ TEST(MetaFileWatcherTest, FiresOncePerChange) {
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("{\"opstamp\":1}")).has_value());
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls.load(), 1);
-  // One changed character: every live callback exactly once.
+  // One changed character: every live callback exactly once. (The second registration may have come
+  // after the first broadcast, so it is counted from here.)
+  const int other_before = other_calls.load();
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("{\"opstamp\":2}")).has_value());
   ASSERT_TRUE(eventually([&] { return calls.load() == 2; }));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(other_calls.load(), 2);
+  EXPECT_EQ(other_calls.load(), other_before + 1);
 
   // A dropped registration is not called again.
   reg2 = WatchRegistration();
   ASSERT_TRUE(dir.write_atomic("meta.json", bytes_of("{\"opstamp\":3}")).has_value());
   ASSERT_TRUE(eventually([&] { return calls.load() == 3; }));
-  EXPECT_EQ(other_calls.load(), 2);
+  EXPECT_EQ(other_calls.load(), other_before + 1);
 }
 
 TEST(MetaFileWatcherTest, MissingMetaCallsNothingUntilItAppears) {

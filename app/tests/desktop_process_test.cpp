@@ -1,0 +1,527 @@
+// The desktop program end to end, under a virtual X server with a window manager on a private
+// session bus (the test binary runs inside `dbus-run-session -- xvfb-run`): the start shows the boot
+// page and then the daemon's pages, a second start hands over to the first, the tray menu shows,
+// hides and exits, and only a daemon that the program launched is stopped at exit. A test page on
+// the backend's port drives the page bridge. Screenshots go to the web artefacts folder.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vandrelle::testing::free_port;
+using vandrelle::testing::read_text;
+using vandrelle::testing::wait_answer;
+using vandrelle::testing::wait_exit;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+fs::path artefacts() {
+  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
+  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
+  fs::create_directories(path);
+  return path;
+}
+
+// The daemons that the desktop program launched from `folder` (found by id through /proc).
+std::vector<pid_t> launched_daemons(const fs::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == folder && cmdline.find("--vandrelle-desktop-backend") != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class DesktopProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+    char pattern[] = "/tmp/vandrelle-desktop-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "drive/docs");
+    fs::create_directories(dir_ / "home");
+    std::ofstream(dir_ / "drive/docs/hello-report.txt") << "hello";
+    auto config = vandrelle::settings::first_start_config("test-pass");
+    port_ = free_port();
+    config.port_http = port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    config.open_link_after_boot = false;
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+    if (openbox_ = ::fork(); openbox_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  void TearDown() override {
+    for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
+      if (pid > 0 && wait_exit(pid, 0s) == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  pid_t start_desktop(const std::string& log_name, const std::vector<std::string>& extra = {}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open((dir_ / log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::unsetenv("XDG_STATE_HOME");
+      ::unsetenv("XDG_CONFIG_HOME");
+      // The container may forbid the namespaces of WebKit's web-process sandbox; only the test
+      // switches it off, never the program.
+      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      std::vector<char*> argv{const_cast<char*>(VANDRELLE_BINARY)};
+      for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VANDRELLE_BINARY, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  std::string log() const { return read_text(dir_ / "desktop.log"); }
+  bool logged(const std::string& text, std::chrono::seconds limit = 90s) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  bool answers() const { return wait_answer(url("/api/ver"), 1s); }
+
+  // The main window's X id (the visible one named "Vandrelle").
+  std::string main_window() const {
+    std::string ids = run("xdotool search --name '^Vandrelle$' 2>/dev/null");
+    std::istringstream in(ids);
+    std::string id, last;
+    while (in >> id) {
+      if (run("xwininfo -id " + id + " 2>/dev/null").find("Width: 1600") != std::string::npos) return id;
+      last = id;
+    }
+    return last;
+  }
+  std::string map_state() const {
+    const std::string info = run("xwininfo -id " + main_window() + " 2>/dev/null");
+    std::smatch m;
+    return std::regex_search(info, m, std::regex("Map State: (\\w+)")) ? m[1].str() : "";
+  }
+  // Alt+F4 is the window manager's close: it asks the window to close (WM_DELETE_WINDOW). A key
+  // sent while the window manager is still placing the window can be lost, so it is sent again
+  // until the program reports the request.
+  bool close_main_window() const {
+    return eventually(
+        [&] {
+          run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
+          return logged("register_hide_on_close CloseRequested label=main", 1s);
+        },
+        20s);
+  }
+  // Clicks the tray menu item with `label` over the menu's D-Bus interface.
+  void click_tray(const std::string& label) const {
+    const std::string bus_name =
+        run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+            "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
+    const std::string dest = bus_name.substr(0, bus_name.find('\n'));
+    const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
+    const std::string layout = run("gdbus call --session --dest " + dest + " --object-path " + path +
+                                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch m;
+    const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + std::regex_replace(label, std::regex("/"), "/") +
+                          "'>");
+    ASSERT_TRUE(std::regex_search(layout, m, item)) << layout;
+    run("gdbus call --session --dest " + dest + " --object-path " + path +
+        " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t openbox_ = -1;
+  pid_t desktop_ = -1;
+  vandrelle::testing::Daemon daemon_;
+};
+
+TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunched) {
+  desktop_ = start_desktop("desktop.log");
+  // The boot page first (the daemon needs a moment), then the daemon's pages.
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  std::this_thread::sleep_for(300ms);
+  run("import -window root " + (artefacts() / "desktop-boot.png").string());
+  ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log();
+  ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
+  ASSERT_TRUE(answers());
+  std::this_thread::sleep_for(2s);
+  run("import -window root " + (artefacts() / "desktop-search.png").string());
+  EXPECT_NE(run("xprop -id " + main_window() + " WM_CLASS").find("\"vandrelle-desktop\""), std::string::npos);
+
+  // A second start exits at once; the first brings its window to the front.
+  const pid_t second = start_desktop("desktop.log", {"--anything", "x y"});
+  EXPECT_EQ(wait_exit(second, 30s), 0);
+  EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY "\", \"--anything\", \"x y\"]"))
+      << log();
+  EXPECT_TRUE(eventually([] { return run("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
+  // The web interface's desktop layer reported the page ready, which delivers the text selection
+  // that the second start queued (or queues nothing when it came after).
+  EXPECT_TRUE(logged("main page ready; queued action", 20s)) << log();
+
+  // The tray's Show/Hide toggles the window; closing hides it too.
+  ASSERT_EQ(map_state(), "IsViewable");
+  click_tray("Show/Hide");
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s));
+  click_tray("Show/Hide");
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
+  EXPECT_TRUE(close_main_window()) << log();
+  EXPECT_EQ(wait_exit(desktop_, 1s), -1) << "closing the window must not end the program";
+
+  // Exit ends the program and the daemon that it launched.
+  click_tray("Exit");
+  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
+  EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 1s)) << log();
+  EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
+  EXPECT_TRUE(eventually([&] { return launched_daemons(dir_).empty(); }, 30s));
+}
+
+TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "found");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
+  EXPECT_EQ(log().find("backend daemon launched"), std::string::npos);
+  click_tray("Exit");
+  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
+  EXPECT_TRUE(logged("leaves the backend daemon running (tray quit)", 1s)) << log();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(answers());
+  EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
+}
+
+// A stand-in server on the backend's port: the program's own probe is told once that a daemon runs
+// (so none is launched) and then never sees it ready; the web view's polls get 503 three times and
+// then 200. Only the boot page's own polling can bring the window to the server's "/". Replies
+// allow any origin, as the daemon's do.
+class FakeBackend {
+ public:
+  explicit FakeBackend(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeBackend() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  int web_polls() const { return web_polls_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd c{client, POLLIN, 0};
+        if (::poll(&c, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const bool from_web_view = request.find("AppleWebKit") != std::string::npos;
+      int status = 200;
+      std::string body = "<!doctype html><title>served</title><p>served by the stand-in";
+      if (request.starts_with("GET /api/ver ")) {
+        body = R"({"version":"test"})";
+        if (from_web_view)
+          status = ++web_polls_ <= 3 ? 503 : 200;
+        else
+          status = own_probes_++ == 0 ? 200 : 503;
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Busy") +
+                                "\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
+                                "Connection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> web_polls_{0};
+  int own_probes_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(DesktopProcessTest, BootPageShowsItsHintAndPollsUntilTheServerAnswers) {
+  FakeBackend backend(port_);
+  ASSERT_TRUE(backend.bound());
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  ASSERT_TRUE(logged("page loaded in main: vandrelle://localhost/", 30s)) << log();
+  std::this_thread::sleep_for(200ms);
+  run("import -window root " + (artefacts() / "desktop-boot-page.png").string());
+  ASSERT_TRUE(logged("page loaded in main: " + url("/"), 30s))
+      << "polls seen: " << backend.web_polls() << "\n"
+      << log();
+  EXPECT_GE(backend.web_polls(), 4);
+  // The program's own probe never saw the server ready: the boot page moved by itself.
+  EXPECT_EQ(log().find("navigated main to"), std::string::npos) << log();
+  EXPECT_EQ(log().find("backend daemon launched"), std::string::npos) << log();
+}
+
+// The user's close wins over the start-up re-checks at 250, 1000 and 3000 ms.
+TEST_F(DesktopProcessTest, CloseDuringStartIsNotUndoneByTheReChecks) {
+  FakeBackend backend(port_);
+  ASSERT_TRUE(backend.bound());
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
+  ASSERT_TRUE(close_main_window()) << log();
+  ASSERT_TRUE(logged("main window stabilization retry 3000ms", 10s)) << log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(map_state(), "IsUnMapped") << log();
+  EXPECT_EQ(log().find("show main window stabilization retry"), std::string::npos);
+}
+
+// `exit_for_relaunch`: the program ends, a new process (new pid) starts about 2 s later from the
+// same folder and serves the window, and the daemon stays up. The page relaunches only once (a
+// mark in its local storage, which the new process shares).
+TEST_F(DesktopProcessTest, RelaunchStartsANewProcessAndKeepsTheDaemon) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "relaunch");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>relaunch</title><script>
+if (!localStorage.getItem('relaunched')) {
+  localStorage.setItem('relaunched', '1');
+  setTimeout(() => window.__VANDRELLE_DESKTOP__.invoke('exit_for_relaunch'), 300);
+}
+</script>)html";
+  const fs::path file_log = dir_ / "file-log/desktop.log";
+  ::setenv("VANDRELLE_NATIVE_LOG", "1", 1);
+  ::setenv("VANDRELLE_DESKTOP_LOG", file_log.c_str(), 1);
+  desktop_ = start_desktop("desktop.log");
+  ::unsetenv("VANDRELLE_NATIVE_LOG");
+  ::unsetenv("VANDRELLE_DESKTOP_LOG");
+  EXPECT_EQ(wait_exit(desktop_, 60s), 0) << log();
+  EXPECT_TRUE(logged("exit_for_relaunch invoked", 1s));
+  EXPECT_TRUE(logged("backend shutdown skipped during relaunch", 1s)) << log();
+  const std::string old_pid = "pid=" + std::to_string(desktop_) + "]";
+  std::smatch m;
+  const std::regex started("\\[\\d+ (pid=\\d+\\]) Vandrelle Desktop starting");
+  std::string new_pid;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = read_text(file_log);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), started); it != std::sregex_iterator();
+             ++it) {
+          if ((*it)[1] != old_pid) new_pid = (*it)[1];
+        }
+        return !new_pid.empty() &&
+               text.find(new_pid + " page loaded in main: " + url("/")) != std::string::npos;
+      },
+      60s))
+      << read_text(file_log);
+  EXPECT_TRUE(answers());
+  if (!new_pid.empty()) {
+    const pid_t pid = std::stoi(new_pid.substr(4));
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// The desktop entry and, in a GNOME session, the window bridge: the entry validates, a second start
+// writes nothing, and a stand-in gsettings sees exactly one change of enabled-extensions.
+TEST_F(DesktopProcessTest, DesktopEntryAndBridgeAreWrittenOnceAndValid) {
+  FakeBackend backend(port_);
+  ASSERT_TRUE(backend.bound());
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "gsettings");
+    script << "#!/bin/sh\n"
+           << "state=" << (dir_ / "gsettings-state").string() << "\n"
+           << "echo \"$@\" >> " << (dir_ / "gsettings-calls").string() << "\n"
+           << "case \"$1 $3\" in\n"
+           << "  'get enabled-extensions') cat \"$state\" 2>/dev/null || echo \"@as []\" ;;\n"
+           << "  'get disabled-extensions') echo \"@as []\" ;;\n"
+           << "  'set enabled-extensions') echo \"$4\" > \"$state\" ;;\n"
+           << "esac\n";
+  }
+  fs::permissions(bin / "gsettings", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  const auto start_and_stop = [&](const std::string& tag) {
+    desktop_ = start_desktop("desktop-" + tag + ".log");
+    const auto ready = [&] { return read_text(dir_ / ("desktop-" + tag + ".log")); };
+    EXPECT_TRUE(
+        eventually([&] { return ready().find("GNOME window bridge ready") != std::string::npos; }, 60s))
+        << ready();
+    ::kill(desktop_, SIGKILL);
+    ::waitpid(desktop_, nullptr, 0);
+    desktop_ = -1;
+    return ready();
+  };
+  const std::string first = start_and_stop("first");
+  const fs::path entry = dir_ / "data/applications/vandrelle-desktop.desktop";
+  const fs::path extension = dir_ / "data/gnome-shell/extensions/vandrelle-dialog@quellmark";
+  ASSERT_TRUE(fs::exists(entry)) << first;
+  EXPECT_NE(first.find("desktop_changed=true icon_changed=true"), std::string::npos) << first;
+  EXPECT_EQ(run("desktop-file-validate " + entry.string() + " 2>&1; echo status=$?"), "status=0\n");
+  EXPECT_NE(read_text(entry).find("StartupWMClass=vandrelle-desktop\n"), std::string::npos);
+  fs::copy_file(extension / "extension.js", dir_ / "extension.mjs");
+  EXPECT_EQ(run("node --check " + (dir_ / "extension.mjs").string() + " 2>&1; echo status=$?"), "status=0\n");
+  EXPECT_NE(read_text(extension / "extension.js").find("const PROGRAM = '"), std::string::npos);
+  EXPECT_NE(read_text(extension / "metadata.json").find("\"uuid\": \"vandrelle-dialog@quellmark\""),
+            std::string::npos);
+
+  const auto entry_time = fs::last_write_time(entry);
+  const auto script_time = fs::last_write_time(extension / "extension.js");
+  std::this_thread::sleep_for(1100ms);
+  const std::string second = start_and_stop("second");
+  EXPECT_NE(second.find("desktop_changed=false icon_changed=false"), std::string::npos) << second;
+  EXPECT_NE(second.find("files_changed=false"), std::string::npos) << second;
+  EXPECT_EQ(fs::last_write_time(entry), entry_time);
+  EXPECT_EQ(fs::last_write_time(extension / "extension.js"), script_time);
+  const std::string calls = read_text(dir_ / "gsettings-calls");
+  std::size_t sets = 0;
+  for (std::size_t at = calls.find("set org.gnome.shell"); at != std::string::npos;
+       at = calls.find("set org.gnome.shell", at + 1))
+    ++sets;
+  EXPECT_EQ(sets, 1u) << calls;
+  EXPECT_EQ(read_text(dir_ / "gsettings-state"), "['vandrelle-dialog@quellmark']\n");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// A page on the backend's port calls commands through the bridge and saves what it saw with the
+// bridge's own export command; the test reads that file.
+TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "bridge");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  // The server prefers the compressed copy when the client takes gzip, as WebKit does.
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>bridge</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const r = { bridge: typeof D };
+  const t = async (name, cmd, args) => {
+    try { r[name] = { ok: await D.invoke(cmd, args) }; } catch (e) { r[name] = { err: e }; }
+  };
+  await t('close', 'plugin:window|close', {});
+  await t('shortcut', 'plugin:global-shortcut|register', {});
+  await t('log', 'plugin:log|log', {});
+  await t('case', 'Save_export_file', {});
+  await t('unbuilt', 'plugin:menu|new', {});
+  await t('missing', 'save_export_file', { content_base64: 5 });
+  await t('null_label', 'hide_context_window', { window_label: null });
+  await t('visible', 'plugin:window|is_visible', {});
+  await t('save', 'save_export_file', { file_name: 'a/b:c?.csv', content_base64: 'aGk=' });
+  await t('save_again', 'save_export_file', { file_name: 'a/b:c?.csv', content_base64: 'aGk=' });
+  await t('bad64', 'save_export_file', { file_name: 'x', content_base64: 'aGk' });
+  await t('url', 'open_external_url', { url: 'https://elsewhere.example/' });
+  let got = null;
+  await D.listen('ping', (e) => { got = e.payload; });
+  await D.invoke('plugin:event|emit', { event: 'ping', payload: { n: 1 } });
+  await new Promise((res) => setTimeout(res, 300));
+  r.event = got;
+  await D.invoke('save_export_file', { file_name: 'bridge-results.json', content_base64: btoa(JSON.stringify(r)) });
+  location.href = 'http://localhost:' + location.port + '/';
+})();
+</script>)html";
+  desktop_ = start_desktop("desktop.log");
+  const fs::path results = dir_ / "home/bridge-results.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(results); }, 90s)) << log();
+  std::this_thread::sleep_for(200ms);
+  const std::string r = read_text(results);
+  const auto has = [&](const std::string& part) {
+    EXPECT_NE(r.find(part), std::string::npos) << part << "\n" << r;
+  };
+  has(R"("bridge":"object")");
+  has(R"("close":{"err":"Command plugin:window|close not allowed by ACL"})");
+  has(R"("shortcut":{"err":"Command plugin:global-shortcut|register not allowed by ACL"})");
+  has(R"("log":{"err":"Command plugin:log|log not allowed by ACL"})");
+  has(R"("case":{"err":"Command Save_export_file not allowed by ACL"})");
+  has(R"("unbuilt":{"err":"Command plugin:menu|new not found"})");
+  has(R"("missing":{"err":"invalid args `file_name` for command `save_export_file`)");
+  has(R"("null_label":{"err":"Window not found: contextsearch"})");
+  has(R"("visible":{"ok":true})");
+  has("\"save\":{\"ok\":\"" + (dir_ / "home/a_b_c_.csv").string() + "\"}");
+  has("\"save_again\":{\"ok\":\"" + (dir_ / "home/a_b_c_-1.csv").string() + "\"}");
+  has(R"("bad64":{"err":"Invalid export payload: )");
+  has(R"("url":{"err":"Unsupported external url"})");
+  has(R"("event":{"n":1})");
+  EXPECT_TRUE(logged("refused navigation of main to http://localhost:" + std::to_string(port_) + "/", 20s))
+      << log();
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include "core/com/content/content_service.hpp"
+
+#include <mutex>
+
+#include "core/com/content/live_updates.hpp"
+
+namespace vandrelle::com::content {
+
+std::expected<std::shared_ptr<ContentService>, std::string> ContentService::start(
+    CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules, ContentServiceOptions options) {
+  std::shared_ptr<ContentService> service(new ContentService());
+  service->core_ = core;
+  service->rules_ = std::move(rules);
+  if (!options.extract) options.extract = default_extractor();
+  options.writer.chunk_size = std::max<std::uint64_t>(options.max_batch, 1);
+  service->options_ = options;
+
+  // The live loop first: changes that arrive while the index opens wait in the live channel.
+  service->inbox_ = WriterInbox::make();
+  service->run_sender_ = service->inbox_->run_sender();
+  auto [events, receiver] = ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::make();
+  service->events_ = std::move(events);
+  LiveContext live{&service->shared_, core, service->rules_.get(), service->inbox_->live_sender(),
+                   options.extract};
+  service->live_loop_ = spawn_content_update_loop(std::move(live), std::move(receiver));
+
+  auto opened = open_content_index(options.root.empty() ? std::filesystem::path(kContentIndexDir)
+                                                        : options.root / "index");
+  if (!opened) return std::unexpected(opened.error());
+  service->index_ = std::move(*opened);
+  textrix::IndexReaderOptions reader_options;
+  reader_options.reload_mode = textrix::ReloadMode::Manual;
+  auto reader = textrix::IndexReader::open(service->index_->index, reader_options);
+  if (!reader) return std::unexpected("Failed to get index reader: " + reader.error().display());
+  service->reader_ = std::move(*reader);
+  service->shared_.progress.start_time.store(now_micros());
+  service->writer_ = std::make_unique<ContentIndexWriterTask>(
+      service->shared_, *service->index_, *service->reader_, service->inbox_, options.writer);
+  if (auto loaded =
+          load_content_index_entries(service->shared_, core, *service->index_, service->run_sender_);
+      !loaded)
+    return std::unexpected(loaded.error());
+  settings_records::read_content_rules(*service->rules_, options.root);
+  service->first_run_ = spawn_content_indexing(service->run_context());
+  return service;
+}
+
+RunContext ContentService::run_context() const {
+  RunContext context;
+  context.shared = const_cast<ContentShared*>(&shared_);
+  context.core = core_;
+  context.rules = rules_.get();
+  context.root = options_.root;
+  context.writer = run_sender_;
+  context.max_batch = options_.max_batch;
+  context.extract = options_.extract;
+  return context;
+}
+
+ContentService::~ContentService() {
+  if (first_run_.joinable()) first_run_.join();
+  events_.reset();
+  if (live_loop_.joinable()) live_loop_.join();
+  run_sender_.reset();
+  if (writer_) writer_->join();
+}
+
+}  // namespace vandrelle::com::content

@@ -1,0 +1,86 @@
+// Content indexing as the daemon runs it: the shared objects, the index and its shared reader, the
+// index writer task, the live update loop and the indexing runs, started in the order that lets
+// each find what it needs, and the routes that show and steer them.
+//
+//   auto content = ContentService::start(core, rules_state, options);   // fatal error: stop start-up
+//   LiveHooks hooks; hooks.content = (*content)->event_sender();
+//
+// Routes (all behind the login token):
+//   POST /api/content_status         content_status_handler
+//   GET  /api/write_rules_progress   write_rules_progress_handler
+//   POST /api/content_index_stop     content_index_stop_handler
+//   GET  /api/get_rules              get_rules_handler
+//   POST /api/write_rules            write_rules_handler   (route state "data_transmit")
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/com/content/content_index.hpp"
+#include "core/com/content/content_run.hpp"
+#include "core/com/content/content_state.hpp"
+#include "core/com/content/index_writer_task.hpp"
+#include "core/http/router.hpp"
+#include "core/http/state_key.hpp"
+#include "core/ntfs_cache/live/live_index.hpp"
+#include "core/settings_records/content_rules.hpp"
+
+namespace vandrelle::com::content {
+
+struct ContentServiceOptions {
+  std::filesystem::path root;  // the working folder: "./index" and "config/rules.json" below it
+  std::uint64_t max_batch = 1;
+  Extractor extract;  // default: extract_office_text
+  WriterTaskOptions writer;
+};
+
+class ContentService {
+ public:
+  // Opens the index (rebuilding or moving it aside as needed), starts the writer task and the live
+  // loop, loads what is indexed, reads the rules and spawns the first run. The error is the
+  // message that stops the daemon's start-up.
+  static std::expected<std::shared_ptr<ContentService>, std::string> start(
+      CoreRef core, std::shared_ptr<settings_records::ContentRulesState> rules,
+      ContentServiceOptions options);
+  ~ContentService();
+
+  // Where the name index hands its applied change batches (LiveHooks::content).
+  ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::Sender event_sender() const { return events_; }
+
+  ContentShared& shared() { return shared_; }
+  const ContentIndex& index() const { return *index_; }
+  const textrix::IndexReader& reader() const { return *reader_; }
+  settings_records::ContentRulesState& rules() { return *rules_; }
+  RunContext run_context() const;
+
+ private:
+  ContentService() = default;
+  ContentShared shared_;
+  CoreRef core_;
+  std::shared_ptr<settings_records::ContentRulesState> rules_;
+  ContentServiceOptions options_;
+  std::optional<ContentIndex> index_;
+  std::optional<textrix::IndexReader> reader_;
+  std::shared_ptr<WriterInbox> inbox_;
+  WriterInbox::RunSender run_sender_;
+  ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::Sender events_;
+  std::unique_ptr<ContentIndexWriterTask> writer_;
+  std::thread live_loop_;
+  std::thread first_run_;
+};
+
+http::Handler content_status_handler(std::shared_ptr<ContentService> service);
+http::Handler write_rules_progress_handler(std::shared_ptr<ContentService> service);
+http::Handler content_index_stop_handler(std::shared_ptr<ContentService> service);
+http::Handler get_rules_handler(std::shared_ptr<ContentService> service);
+http::Handler write_rules_handler();
+
+// The JSON replies, for tests.
+std::string content_status_json(const ContentProgress& progress, std::size_t searchable_files);
+std::string write_rules_progress_json(const ContentProgress& progress);
+
+}  // namespace vandrelle::com::content

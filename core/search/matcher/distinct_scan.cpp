@@ -1,0 +1,495 @@
+#include "core/search/matcher/distinct_scan.hpp"
+
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "base/utf8.hpp"
+#include "core/ntfs_cache/full_path.hpp"
+#include "core/search/matcher/folder_paths.hpp"
+#include "core/search/matcher/name_grams.hpp"
+
+namespace vandrelle::search::matcher {
+namespace {
+
+using ntfs_cache::CoreData;
+using ntfs_cache::DriveSlots;
+using ntfs_cache::ViewEntry;
+using Result = std::expected<std::vector<ViewEntry>, Error>;
+
+// The mark of one slot. kNameHit: the slot is live and its name matches. The rest only in the
+// per-component form: kResolved once the slot's chain was followed, then kPathHit when a name on
+// it matches, kBroken when it does not resolve (its path is empty); kVisiting while the
+// single-threaded walk is on the slot, so that a parent cycle is seen.
+constexpr std::uint8_t kNameHit = 1;
+constexpr std::uint8_t kResolved = 2;
+constexpr std::uint8_t kPathHit = 4;
+constexpr std::uint8_t kBroken = 8;
+constexpr std::uint8_t kVisiting = 16;
+
+// Slots per task in the passes over a drive's records, and between looks at the budget.
+constexpr std::size_t kSlotGrain = 16384;
+
+// The first failure of a parallel step; later ones are dropped.
+struct Failure {
+  std::mutex mu;
+  std::optional<Error> error;  // GUARDED_BY(mu)
+  std::atomic<bool> failed{false};
+  void set(Error e) {
+    std::lock_guard lock(mu);
+    if (!error) error = std::move(e);
+    failed = true;
+  }
+};
+
+// The arena records of the names that matched: an open-addressing set of addresses, filled by many
+// threads at once and then only read.
+class RecordSet {
+ public:
+  explicit RecordSet(std::size_t expected)
+      : bits_(std::max(4, static_cast<int>(std::bit_width(expected * 2)))), table_(std::size_t{1} << bits_) {}
+
+  void insert_concurrent(const std::uint8_t* record) {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = slot_of(record);; i = (i + 1) & mask) {
+      std::atomic_ref<const std::uint8_t*> slot(table_[i]);
+      const std::uint8_t* seen = nullptr;
+      if (slot.compare_exchange_strong(seen, record, std::memory_order_relaxed) || seen == record) return;
+    }
+  }
+
+  bool contains(const std::uint8_t* record) const {
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = slot_of(record); table_[i] != nullptr; i = (i + 1) & mask)
+      if (table_[i] == record) return true;
+    return false;
+  }
+
+ private:
+  std::size_t slot_of(const std::uint8_t* record) const {
+    return (reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
+  }
+
+  int bits_;
+  std::vector<const std::uint8_t*> table_;
+};
+
+// ASCII letters made small, every other byte kept: the folding the caseless one-word form
+// compares under.
+std::uint8_t fold_ascii(std::uint8_t c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
+
+// Whether a name with non-ASCII bytes could match an ASCII word caselessly where its bytes do
+// not: only through a character whose case partner is an ASCII letter (KELVIN SIGN and LONG S
+// fold onto k and s; the dotted and dotless I map onto i and I), or through bytes that are not
+// UTF-8 at all, which the Unicode test is left to judge. Any other name gets the byte answer,
+// which spares the Unicode test for nearly every non-ASCII name.
+bool may_fold_onto_ascii(std::string_view name) {
+  static constexpr std::string_view kPartners[] = {"\xE2\x84\xAA", "\xC5\xBF", "\xC4\xB0", "\xC4\xB1"};
+  for (std::string_view p : kPartners)
+    if (name.find(p) != std::string_view::npos) return true;
+  return !base::is_valid_utf8(name);
+}
+
+// The one-word forms over a chunk at once: the word is looked for in the chunk's bytes (folded
+// first when caseless), and an occurrence counts for the record whose name holds all of it (an
+// occurrence across a record's edge counts for none). A caseless word may still match a name with
+// non-ASCII bytes through Unicode case folding, so such names that the bytes did not match go to
+// the full test (`other`).
+template <typename OnHit, typename Other>
+bool scan_chunk_for_word(const std::uint8_t* begin, const std::uint8_t* end, bool non_ascii,
+                         std::string_view word, bool caseless, std::string& folded, const OnHit& on_hit,
+                         const Other& other) {
+  const std::size_t len = static_cast<std::size_t>(end - begin);
+  const auto* text = reinterpret_cast<const char*>(begin);
+  if (caseless) {
+    folded.resize(len);
+    for (std::size_t i = 0; i < len; ++i) folded[i] = static_cast<char>(fold_ascii(begin[i]));
+    text = folded.data();
+  }
+  const std::uint8_t* record = begin;
+  std::size_t from = 0;
+  // Names after the last hit that need the full test: checked as the cursor passes them.
+  auto pass = [&](const std::uint8_t* r, std::string_view name) {
+    if (!(caseless && non_ascii) || base::is_ascii(name)) return true;
+    return may_fold_onto_ascii(name) ? other(r, name) : true;
+  };
+  while (record < end) {
+    const void* at = from < len ? memmem(text + from, len - from, word.data(), word.size()) : nullptr;
+    const std::size_t off = at ? static_cast<std::size_t>(static_cast<const char*>(at) - text) : len;
+    // Move to the record holding the occurrence, passing the names before it.
+    for (;;) {
+      const std::string_view name = name_arena::interned_name_bytes(name_arena::InternedName(record));
+      const auto name_begin =
+          static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(name.data()) - begin);
+      const std::size_t name_end = name_begin + name.size();
+      if (at && off < name_end) {
+        if (off >= name_begin && off + word.size() <= name_end) {
+          if (!on_hit(record)) return false;
+          from = name_end;
+          record = begin + name_end;
+        } else {
+          from = off + 1;  // the occurrence runs over the record's edge, or sits in its header
+        }
+        break;
+      }
+      if (!pass(record, name)) return false;
+      record = begin + name_end;
+      if (record >= end) return true;
+    }
+  }
+  return true;
+}
+
+// Tests the query's text condition once on every distinct name the prefilter lets through.
+std::expected<RecordSet, Error> match_names(const NameFilter& filter, ScanBudget* budget) {
+  NameGrams& grams = NameGrams::global();
+  grams.catch_up();
+  const std::string_view required = filter.required_word();
+  const bool caseless = filter.word_is_caseless();
+  std::string word(required);
+  if (caseless)
+    for (char& c : word) c = static_cast<char>(fold_ascii(static_cast<std::uint8_t>(c)));
+  const GramProbe probe{word, caseless};
+  struct Local {
+    std::optional<MatchScratch> scratch;
+    std::vector<const std::uint8_t*> hits;
+    std::string folded;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+  Failure failure;
+  grams.visit(probe, [&](const std::uint8_t* begin, const std::uint8_t* end, bool non_ascii) {
+    if (failure.failed.load(std::memory_order_relaxed)) return false;
+    // A spent budget sets no error here: the caller turns it into kOverBudget.
+    if (budget && budget->spent()) return false;
+    Local& local = locals.local();
+    if (!local.scratch) {
+      auto scratch = filter.make_scratch();
+      if (!scratch) {
+        failure.set(scratch.error());
+        return false;
+      }
+      local.scratch.emplace(std::move(*scratch));
+    }
+    auto full_test = [&](const std::uint8_t* record, std::string_view name) {
+      auto m = filter.text_matches(*local.scratch, name);
+      if (!m) {
+        failure.set(m.error());
+        return false;
+      }
+      if (*m) local.hits.push_back(record);
+      return true;
+    };
+    if (!word.empty()) {
+      return scan_chunk_for_word(
+          begin, end, non_ascii, word, caseless, local.folded,
+          [&](const std::uint8_t* record) {
+            local.hits.push_back(record);
+            return true;
+          },
+          full_test);
+    }
+    for (const std::uint8_t* p = begin; p < end; p += arena_record_bytes(p))
+      if (!full_test(p, name_arena::interned_name_bytes(name_arena::InternedName(p)))) return false;
+    return true;
+  });
+  if (failure.error) return std::unexpected(*failure.error);
+  if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
+  std::size_t total = 0;
+  for (const Local& l : locals) total += l.hits.size();
+  RecordSet set(total);
+  for (const Local& l : locals) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, l.hits.size(), 4096), [&](const auto& r) {
+      for (std::size_t i = r.begin(); i != r.end(); ++i) set.insert_concurrent(l.hits[i]);
+    });
+  }
+  return set;
+}
+
+// A name's hit, for a live slot.
+bool name_hit(const DriveSlots& slots, const RecordSet& hits, std::uint32_t slot) {
+  return hits.contains(slots[slot].name.record());
+}
+
+// The state of a slot below a parent in state `up`: broken stays broken, a hit above is a hit,
+// else the slot's own name decides.
+std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const RecordSet& hits, std::uint32_t slot) {
+  if (up == kBroken) return kBroken;
+  return (up == kPathHit || name_hit(slots, hits, slot)) ? kPathHit : 0;
+}
+
+// Chain walks longer than this are left to the single-threaded walk, which sees parent cycles.
+constexpr std::size_t kMaxParallelDepth = 64;
+
+// Follows the chain above `slot` up to a slot already resolved (or the root), then marks every
+// slot it passed: broken when the chain does not resolve, else a path hit when a name on it
+// matched. Many threads may walk overlapping chains: each slot's state is a function of its
+// chain alone, so concurrent writers store the same byte. False (nothing marked) when the chain
+// is longer than kMaxParallelDepth.
+bool resolve_parallel(const DriveSlots& slots, std::uint8_t* marks, std::uint32_t slot,
+                      std::uint8_t root_state, const RecordSet& hits) {
+  std::uint32_t stack[kMaxParallelDepth];
+  std::size_t depth = 0;
+  std::uint8_t base = 0;
+  for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
+    if (cur == 0) {
+      base = root_state;
+      break;
+    }
+    if (cur >= slots.size() || slots[cur].is_free()) {
+      base = kBroken;
+      break;
+    }
+    const std::uint8_t m = std::atomic_ref<std::uint8_t>(marks[cur]).load(std::memory_order_relaxed);
+    if (m & kResolved) {
+      base = m & (kPathHit | kBroken);
+      break;
+    }
+    if (depth == kMaxParallelDepth) return false;
+    stack[depth++] = cur;
+  }
+  while (depth-- > 0) {
+    base = below(base, slots, hits, stack[depth]);
+    std::atomic_ref<std::uint8_t>(marks[stack[depth]]).store(kResolved | base, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+// The same for the chains left over, one at a time, with a mark on the slots of the walk so that
+// a parent cycle (only a broken vector has one) is seen: every slot on or below it has no path.
+void resolve_serial(const DriveSlots& slots, std::vector<std::uint8_t>& marks, std::uint32_t slot,
+                    std::uint8_t root_state, const RecordSet& hits, std::vector<std::uint32_t>& stack) {
+  stack.clear();
+  std::uint8_t base = 0;
+  for (std::uint32_t cur = slot;; cur = slots[cur].parent) {
+    if (cur == 0) {
+      base = root_state;
+      break;
+    }
+    if (cur >= slots.size() || slots[cur].is_free()) {
+      base = kBroken;
+      break;
+    }
+    const std::uint8_t m = marks[cur];
+    if (m & kResolved) {
+      base = m & (kPathHit | kBroken);
+      break;
+    }
+    if (m & kVisiting) {
+      base = kBroken;
+      break;
+    }
+    marks[cur] = kVisiting;
+    stack.push_back(cur);
+  }
+  for (std::size_t i = stack.size(); i-- > 0;) {
+    base = base == kBroken ? kBroken : below(base, slots, hits, stack[i]);
+    marks[stack[i]] = kResolved | base;
+  }
+}
+
+// Marks every live slot of a drive with the hit of its full path: each slot walks up to the first
+// resolved folder above it (usually its parent), in parallel; the rare deep or cyclic chains are
+// walked afterwards one at a time.
+bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const RecordSet& hits,
+                ScanBudget* budget) {
+  if (slots.empty()) return true;
+  // The root's parent path ends every chain; it counts when it is live and its name matched.
+  const std::uint8_t root_state = (slots[0].is_live() && name_hit(slots, hits, 0)) ? kPathHit : 0;
+  marks[0] = slots[0].is_live() ? static_cast<std::uint8_t>(kResolved | root_state) : 0;
+  const auto n = static_cast<std::uint32_t>(slots.size());
+  tbb::enumerable_thread_specific<std::vector<std::uint32_t>> leftovers;
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(1, n, kSlotGrain), [&](const auto& r) {
+    if (budget && budget->spent()) return;
+    for (std::uint32_t s = r.begin(); s != r.end(); ++s) {
+      if (slots[s].is_free()) continue;
+      if (!resolve_parallel(slots, marks.data(), s, root_state, hits)) leftovers.local().push_back(s);
+    }
+  });
+  if (budget && budget->was_spent()) return false;
+  std::vector<std::uint32_t> stack;
+  for (const auto& list : leftovers)
+    for (std::uint32_t s : list)
+      if (!(marks[s] & kResolved)) resolve_serial(slots, marks, s, root_state, hits, stack);
+  return true;
+}
+
+// One byte per slot of every allowed drive: the hit of its name, or in the per-component form the
+// hit of its full path.
+std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilter& filter,
+                                                                 const CoreData& core, const RecordSet& hits,
+                                                                 ScanBudget* budget) {
+  std::vector<std::vector<std::uint8_t>> marks(core.slots.size());
+  const bool per_component = filter.distinct_form() == NameFilter::DistinctForm::kPerComponent;
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    if (!filter.drive_allowed(static_cast<std::uint8_t>(d))) continue;
+    const DriveSlots& slots = core.slots[d];
+    std::vector<std::uint8_t>& m = marks[d];
+    m.assign(slots.size(), 0);
+    if (per_component) {
+      if (!mark_paths(slots, m, hits, budget)) return std::nullopt;
+      continue;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain), [&](const auto& r) {
+      if (budget && budget->spent()) return;
+      for (std::size_t s = r.begin(); s != r.end(); ++s)
+        if (slots[s].is_live() && hits.contains(slots[s].name.record())) m[s] = kNameHit;
+    });
+    if (budget && budget->was_spent()) return std::nullopt;
+  }
+  return marks;
+}
+
+using Marks = std::vector<std::vector<std::uint8_t>>;
+
+// The view (or list) in its order, keeping the entries whose mark has `want`; the attribute and
+// path-filter conditions are tested here when the marks do not include them.
+template <typename At>
+Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                 ScanBudget* budget, const Marks* marks, std::uint8_t want, bool attributes,
+                 bool path_filter) {
+  const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
+  std::vector<std::vector<ViewEntry>> found(pieces);
+  Failure failure;
+  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t piece) {
+    std::optional<MatchScratch> scratch;
+    if (path_filter) {
+      auto s = filter.make_scratch();
+      if (!s) return failure.set(s.error());
+      scratch.emplace(std::move(*s));
+    }
+    std::vector<std::string_view> parts;
+    const std::size_t begin = count * piece / pieces, end = count * (piece + 1) / pieces;
+    for (std::size_t i = begin; i < end && !failure.failed.load(std::memory_order_relaxed); ++i) {
+      if (budget && (i - begin) % kSlotGrain == 0 && budget->spent()) return;
+      const ViewEntry e = at(i);
+      if (!filter.drive_allowed(e.drive) || e.drive >= marks->size()) continue;
+      const std::vector<std::uint8_t>& m = (*marks)[e.drive];
+      if (e.slot >= m.size() || !(m[e.slot] & want)) continue;
+      if (attributes || path_filter) {
+        const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
+        const EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
+                             info.modified};
+        if (attributes && !filter.attributes_pass(view)) continue;
+        if (path_filter) {
+          ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch->path_buffer);
+          if (!filter.path_passes(*scratch, scratch->path_buffer)) continue;
+        }
+      }
+      found[piece].push_back(e);
+    }
+  });
+  if (failure.error) return std::unexpected(*failure.error);
+  if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
+  if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<ViewEntry> out;
+  out.reserve(total);
+  for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+template <typename At>
+Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                  ScanBudget* budget) {
+  auto hits = match_names(filter, budget);
+  if (!hits) return std::unexpected(hits.error());
+  auto marks = mark_slots(filter, core, *hits, budget);
+  if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
+  const std::uint8_t want =
+      filter.distinct_form() == NameFilter::DistinctForm::kPerComponent ? kPathHit : kNameHit;
+  return walk_view(filter, core, count, at, budget, &*marks, want, filter.has_attribute_conditions(),
+                   filter.has_path_filter());
+}
+
+// Every live slot tested whole (attributes, path filter, text) in slot order, then the view walked
+// over the marks. The answer per entry is the entry-by-entry scan's; what changes is the order of
+// memory reads: records and names in the order they were stored instead of the view's, which
+// scatters them, and each path joined to its folder's path composed once.
+template <typename At>
+Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                  ScanBudget* budget) {
+  const FolderPaths paths(core);
+  Marks marks(core.slots.size());
+  Failure failure;
+  struct Local {
+    std::optional<MatchScratch> scratch;
+    std::vector<std::string_view> parts;
+  };
+  tbb::enumerable_thread_specific<Local> locals;
+  for (std::size_t d = 0; d < core.slots.size() && !failure.failed; ++d) {
+    const auto drive = static_cast<std::uint8_t>(d);
+    if (!filter.drive_allowed(drive)) continue;
+    const DriveSlots& slots = core.slots[d];
+    std::vector<std::uint8_t>& m = marks[d];
+    m.assign(slots.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain), [&](const auto& r) {
+      if (failure.failed.load(std::memory_order_relaxed) || (budget && budget->spent())) return;
+      Local& local = locals.local();
+      if (!local.scratch) {
+        auto scratch = filter.make_scratch();
+        if (!scratch) return failure.set(scratch.error());
+        local.scratch.emplace(std::move(*scratch));
+      }
+      for (std::size_t s = r.begin(); s != r.end(); ++s) {
+        const ntfs_cache::FileInfo& info = slots[s];
+        if (info.is_free()) continue;
+        const auto slot = static_cast<std::uint32_t>(s);
+        const EntryView view{drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
+                             info.modified};
+        auto hit = entry_matches(filter, *local.scratch, view, [&]() -> std::string_view {
+          return paths.full_path(drive, slot, local.parts, local.scratch->path_buffer);
+        });
+        if (!hit) return failure.set(hit.error());
+        if (*hit) m[s] = kNameHit;
+      }
+    });
+  }
+  if (failure.error) return std::unexpected(*failure.error);
+  if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
+  return walk_view(filter, core, count, at, budget, &marks, kNameHit, /*attributes=*/false,
+                   /*path_filter=*/false);
+}
+
+}  // namespace
+
+bool distinct_scan_pays(const NameFilter& filter, const CoreData& core, std::size_t count) {
+  if (filter.distinct_form() == NameFilter::DistinctForm::kNone) return false;
+  std::size_t slots = 0;
+  for (const DriveSlots& d : core.slots) slots += d.size();
+  return count * 4 >= slots;
+}
+
+Result scan_distinct_names(const NameFilter& filter, const CoreData& core, const ntfs_cache::IndexView& view,
+                           ScanBudget* budget) {
+  return scan_marks(
+      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
+}
+
+Result scan_distinct_names(const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries,
+                           ScanBudget* budget) {
+  return scan_marks(
+      filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
+}
+
+Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, const ntfs_cache::IndexView& view,
+                          ScanBudget* budget) {
+  return scan_slots(
+      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
+}
+
+Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries,
+                          ScanBudget* budget) {
+  return scan_slots(
+      filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
+}
+
+}  // namespace vandrelle::search::matcher

@@ -1,0 +1,47 @@
+// The name search answered once per distinct name: the query is tested on each name the arena
+// holds (skipping, through the trigram prefilter, the chunks that cannot hold its word), each
+// entry is then marked from its own name or, for a full-path search of one word, from any name on
+// its parent chain (the marks of the folders carried down to what they hold), and the chosen view
+// is walked once over the marks. No full path is composed unless a path filter asks for one.
+//
+// The answer is the one the entry-by-entry scan gives, in the same order; it is used only where
+// NameFilter::distinct_form says that holds. Called with the core state's read lock held; safe on
+// many threads at once.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/search/matcher/error.hpp"
+#include "core/search/matcher/name_filter.hpp"
+#include "core/search/matcher/query_limits.hpp"
+
+namespace vandrelle::search::matcher {
+
+// Whether a scan of `count` entries is worth a pass over every name: a short explicit list (a
+// refinement of an earlier answer) is cheaper entry by entry.
+bool distinct_scan_pays(const NameFilter& filter, const ntfs_cache::CoreData& core, std::size_t count);
+
+// The matching entries of the view or list, in its order. Errors: the filter's scratch failure,
+// its deferred fallback error, and kOverBudget when `budget` (optional) runs out.
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
+    const NameFilter& filter, const ntfs_cache::CoreData& core, const ntfs_cache::IndexView& view,
+    ScanBudget* budget);
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
+    const NameFilter& filter, const ntfs_cache::CoreData& core,
+    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
+
+// Any filter over a large part of the index: every live slot tested whole, in slot order, with
+// each folder's path composed once (FolderPaths), then the view walked over the results. The same
+// answer and errors as scan_distinct_names.
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_in_slot_order(const NameFilter& filter,
+                                                                            const ntfs_cache::CoreData& core,
+                                                                            const ntfs_cache::IndexView& view,
+                                                                            ScanBudget* budget);
+std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_in_slot_order(
+    const NameFilter& filter, const ntfs_cache::CoreData& core,
+    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
+
+}  // namespace vandrelle::search::matcher

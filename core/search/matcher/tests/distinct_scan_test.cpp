@@ -1,0 +1,219 @@
+// The distinct-name scan against the entry-by-entry scan it replaces: random indexes (two drives,
+// one with a drive-designator root, free folders that break chains, parents out of range) and
+// random queries (words, wildcards, regular expressions, expressions, both targets, case, kinds,
+// sizes, path filters, pinyin, text options, every sort key), each answered by both methods over
+// the view and over an explicit list. Answers and errors must be identical. The index then grows
+// (new names the prefilter has not seen) and is compared again.
+#include "core/search/matcher/distinct_scan.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/ntfs_cache/full_path.hpp"
+#include "core/records/search_request.hpp"
+#include "core/search/matcher/folder_paths.hpp"
+#include "core/search/matcher/index_search.hpp"
+#include "core/search/matcher/name_grams.hpp"
+
+namespace vandrelle::search::matcher {
+namespace {
+
+constexpr std::uint32_t kSeed = 20261218;
+
+// Pieces of names and queries: case variants, separators, metacharacters, non-ASCII letters, the
+// characters whose case partner is an ASCII letter (KELVIN SIGN, LONG S, dotted and dotless I) and
+// a byte that is not UTF-8.
+// clang-format off
+const std::vector<std::string> kPieces = {
+    "report", "Report", "REPORT", "budget", "final", "_", "-", " ", ".", "pdf", "PDF", "txt", "a", "b", "x",
+    "1", "22", "é", "É", "ü", "中", "文", "\xE2\x84\xAA", "k", "K", "ß", "ſ", "s", "İ", "ı", "i", "\xFF",
+    "rep", "ort", "draft", "\\", "/", "$", "("};
+// clang-format on
+
+std::string random_name(std::mt19937& rng) {
+  std::string s;
+  const int n = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < n; ++i) s += kPieces[rng() % kPieces.size()];
+  return s;
+}
+
+ntfs_cache::FileInfo record(std::string_view name, std::uint32_t parent, bool dir, std::uint64_t size) {
+  ntfs_cache::FileInfo f;
+  f.name = name_arena::intern_name(name);
+  f.parent = parent;
+  f.is_dir = dir ? 1 : 0;
+  f.executable = 0;
+  f.size = size;
+  f.modified = size * 7;
+  return f;
+}
+
+// A drive of `entries` records below `root_parent`/`root`; a few folders are freed afterwards so
+// that their children's chains break, and a few entries point past the end of the vector.
+ntfs_cache::DriveSlots random_drive(std::mt19937& rng, std::string_view root_parent, std::string_view root,
+                                    std::size_t entries) {
+  ntfs_cache::DriveSlots slots(ntfs_cache::kFirstEntrySlot);
+  slots[ntfs_cache::kRootParentSlot] = record(root_parent, 0, true, 0);
+  slots[ntfs_cache::kRootSlot] = record(root, 0, true, 0);
+  std::vector<std::uint32_t> folders = {ntfs_cache::kRootSlot};
+  for (std::size_t i = 0; i < entries; ++i) {
+    const bool dir = rng() % 6 == 0;
+    const std::uint32_t parent = folders[rng() % folders.size()];
+    slots.push_back(record(random_name(rng), parent, dir, rng() % 100));
+    if (dir) folders.push_back(static_cast<std::uint32_t>(slots.size() - 1));
+  }
+  for (int i = 0; i < 3; ++i)
+    slots[folders[1 + rng() % (folders.size() - 1)]].executable = ntfs_cache::kFreeSlotMark;
+  for (int i = 0; i < 5; ++i)
+    slots[ntfs_cache::kFirstEntrySlot + rng() % entries].executable = ntfs_cache::kFreeSlotMark;
+  slots[ntfs_cache::kFirstEntrySlot + rng() % entries].parent = 1u << 30;
+  return slots;
+}
+
+records::SearchReqJson random_request(std::mt19937& rng) {
+  records::SearchReqJson r;
+  const std::uint32_t shape = rng() % 10;
+  r.search_content = kPieces[rng() % kPieces.size()];
+  if (rng() % 2) r.search_content += kPieces[rng() % kPieces.size()];
+  if (shape == 0) {
+    r.search_content += "*" + kPieces[rng() % kPieces.size()];
+  } else if (shape == 1) {
+    r.search_content += "<and>" + kPieces[rng() % kPieces.size()];
+  } else if (shape == 2) {
+    r.search_content = "/" + r.search_content;  // a word with a separator: composed paths
+  } else if (shape == 3) {
+    r.mode = "regex";
+    r.search_content = rng() % 2 ? "rep.*t" : "^[a-z]+$";
+  } else if (shape == 4) {
+    r.search_content = r.search_content.substr(0, 1);  // the one-character path
+  }
+  if (r.mode.empty()) r.mode = "wildcard";
+  r.case_sensitive = rng() % 4 == 0;
+  r.search_by = rng() % 2 ? "full_path" : "name";
+  static const char* const kSorts[] = {"name", "ext", "size", "modified", "full_path"};
+  r.sort_by = kSorts[rng() % 5];
+  if (rng() % 5 == 0) r.kind = 1 + rng() % 2;
+  if (rng() % 6 == 0) r.size_left = rng() % 50;
+  if (rng() % 8 == 0) r.path = rng() % 2 ? "rep" : "<not>final";
+  if (rng() % 10 == 0) r.content_plugin = std::vector<std::string>{"", "pinyin"};
+  if (rng() % 10 == 0) {
+    records::WildcardParam p;
+    p.ignore_punctuation = true;
+    r.wildcard_param = p;
+  }
+  return r;
+}
+
+using Answer = std::expected<std::vector<ntfs_cache::ViewEntry>, Error>;
+
+std::string describe(const Answer& a) {
+  if (!a) return "error: " + a.error().message();
+  return std::to_string(a->size()) + " entries";
+}
+
+void compare_queries(const ntfs_cache::CoreData& core, std::mt19937& rng, int queries) {
+  std::shared_mutex lock;
+  for (int q = 0; q < queries; ++q) {
+    const records::SearchReqJson r = random_request(rng);
+    const SearchQuery query = decode_search_query(r);
+    const std::string label = "seed " + std::to_string(kSeed) + " query " + std::to_string(q) + " \"" +
+                              r.search_content + "\" by " + r.search_by + " sort " + r.sort_by;
+    const Answer fast = search_name_index(query, core, lock);
+    const Answer reference =
+        search_name_index(query, core, lock, std::nullopt, nullptr, ScanMethod::entry_by_entry);
+    ASSERT_EQ(fast.has_value(), reference.has_value())
+        << label << ": " << describe(fast) << " vs " << describe(reference);
+    if (!fast) {
+      EXPECT_EQ(fast.error().message(), reference.error().message()) << label;
+      continue;
+    }
+    ASSERT_EQ(*fast, *reference) << label << ": " << describe(fast) << " vs " << describe(reference);
+    // An explicit list (here the whole view backwards, plus unknown slots) keeps its own order.
+    std::vector<ntfs_cache::ViewEntry> list = select_view(core, query.sort).entries();
+    std::reverse(list.begin(), list.end());
+    list.push_back({0, 1u << 30});
+    list.push_back({9, 6});
+    const Answer fast_list = search_name_index(query, core, lock, list);
+    const Answer reference_list =
+        search_name_index(query, core, lock, list, nullptr, ScanMethod::entry_by_entry);
+    ASSERT_EQ(fast_list.has_value(), reference_list.has_value()) << label;
+    if (fast_list) {
+      ASSERT_EQ(*fast_list, *reference_list) << label << " (list)";
+    }
+  }
+}
+
+TEST(DistinctScanTest, RandomQueriesAgreeWithEntryByEntryScan) {
+  std::mt19937 rng(kSeed);
+  ntfs_cache::CoreData core;
+  core.slots.push_back(random_drive(rng, "/data/Report_x", "work", 3000));
+  core.slots.push_back(random_drive(rng, "C:", "", 2000));
+  core.server_names = {"local", "local"};
+  core.local_flags = {1, 1};
+  core.build_views();
+  compare_queries(core, rng, 400);
+
+  // New names reach the prefilter before the next search.
+  for (int i = 0; i < 300; ++i) {
+    const std::string fresh = "fresh report " + std::to_string(rng()) + (i % 2 ? ".PDF" : "_budget");
+    core.slots[0].push_back(record(fresh, ntfs_cache::kRootSlot, false, 5));
+  }
+  core.build_views();
+  compare_queries(core, rng, 200);
+  std::shared_mutex lock;
+  records::SearchReqJson fresh;
+  fresh.mode = "wildcard";
+  fresh.search_content = "FRESH REPORT";
+  fresh.search_by = "full_path";
+  fresh.sort_by = "name";
+  EXPECT_EQ(search_name_index(decode_search_query(fresh), core, lock)->size(), 300u);
+}
+
+// A folder's composed path, and a file's joined from it, are the path builder's, byte for byte:
+// drive-designator roots (backslash separators), names that start with separators or are empty,
+// free folders, parents out of range.
+TEST(DistinctScanTest, FolderPathsMatchThePathBuilder) {
+  std::mt19937 rng(kSeed + 1);
+  ntfs_cache::CoreData core;
+  core.slots.push_back(random_drive(rng, "/", "", 2000));
+  core.slots.push_back(random_drive(rng, "C:", "\\x", 2000));
+  core.slots.push_back(random_drive(rng, "", "", 500));
+  for (auto& slots : core.slots)
+    for (std::size_t s = ntfs_cache::kFirstEntrySlot; s < slots.size(); s += 37)
+      slots[s].name = name_arena::intern_name("");
+  const FolderPaths paths(core);
+  std::vector<std::string_view> parts;
+  std::string out, want;
+  for (std::size_t d = 0; d < core.slots.size() + 1; ++d) {
+    for (std::uint32_t s = 0; s < core.slots[std::min(d, core.slots.size() - 1)].size() + 2; ++s) {
+      ntfs_cache::build_full_path(core.slots, d, s, parts, want);
+      ASSERT_EQ(paths.full_path(static_cast<std::uint8_t>(d), s, parts, out), want)
+          << "drive " << d << " slot " << s;
+    }
+  }
+}
+
+// The prefilter's memory stays within a quarter of the names it covers, and a rare word is looked
+// for in few chunks while a name without the word's trigrams is never visited.
+TEST(DistinctScanTest, PrefilterIsSmallAndSelective) {
+  for (int i = 0; i < 20000; ++i) name_arena::intern_name("plain-name-" + std::to_string(i) + ".txt");
+  name_arena::intern_name("needle_in_haystack.bin");
+  NameGrams& grams = NameGrams::global();
+  grams.catch_up();
+  const NameGramStats stats = grams.stats();
+  EXPECT_LE(stats.signature_bytes * 4, stats.covered_bytes)
+      << stats.signature_bytes << " of " << stats.covered_bytes;
+  std::atomic<int> visited{0}, found{0};
+  grams.visit({"NEEDLE_in", false}, [&](const std::uint8_t* begin, const std::uint8_t* end, bool) {
+    ++visited;
+    for (const std::uint8_t* p = begin; p < end; p += arena_record_bytes(p))
+      if (name_arena::interned_name_bytes(name_arena::InternedName(p)) == "needle_in_haystack.bin") ++found;
+    return true;
+  });
+  EXPECT_EQ(found.load(), 1);
+  EXPECT_LE(visited.load() * 20, static_cast<int>(stats.chunks)) << visited.load() << " of " << stats.chunks;
+}
+
+}  // namespace
+}  // namespace vandrelle::search::matcher

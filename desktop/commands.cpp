@@ -1,0 +1,301 @@
+#include "desktop/commands.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/utf8.hpp"
+#include "core/daemon/relaunch.hpp"
+#include "core/daemon/system_routes.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/export_file.hpp"
+#include "desktop/flags.hpp"
+
+extern char** environ;
+
+namespace vandrelle::desktop {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// The argument decoding of one call: each getter answers the value or the argument error naming
+// the key and the command.
+class Args {
+ public:
+  Args(const CommandCall& call) : call_(call) {}
+
+  std::expected<std::string, std::string> text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v)
+      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
+    if (!v->is_string()) return std::unexpected(error(key, type_reason(*v, "a string")));
+    return v->get<std::string>();
+  }
+  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::optional<std::string>();
+    if (!v->is_string()) return std::unexpected(error(key, type_reason(*v, "a string")));
+    return std::optional<std::string>(v->get<std::string>());
+  }
+  std::expected<bool, std::string> flag(std::string_view key) const {
+    const json* v = find(key);
+    if (!v)
+      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
+    if (!v->is_boolean()) return std::unexpected(error(key, type_reason(*v, "a boolean")));
+    return v->get<bool>();
+  }
+  std::expected<std::int32_t, std::string> int32(std::string_view key) const {
+    const json* v = find(key);
+    if (!v)
+      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
+    if (v->is_number_integer()) {
+      const auto n = v->get<std::int64_t>();
+      if (v->is_number_unsigned() ? v->get<std::uint64_t>() <= INT32_MAX : n >= INT32_MIN && n <= INT32_MAX)
+        return static_cast<std::int32_t>(n);
+    }
+    return std::unexpected(error(key, type_reason(*v, "i32")));
+  }
+  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
+    const json* v = find(key);
+    if (!v)
+      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
+    if (!v->is_array()) return std::unexpected(error(key, type_reason(*v, "a sequence")));
+    std::vector<std::string> out;
+    for (const json& item : *v) {
+      if (!item.is_string()) return std::unexpected(error(key, type_reason(item, "a string")));
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  // A missing key and JSON null are the same for every kind.
+  const json* find(std::string_view key) const {
+    if (!call_.args || !call_.args->is_object()) return nullptr;
+    const auto it = call_.args->find(key);
+    if (it == call_.args->end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::string error(std::string_view key, std::string_view reason) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, reason);
+  }
+  static std::string type_reason(const json& v, std::string_view expected) {
+    return fmt::format("invalid type: {} `{}`, expected {}", v.type_name(), v.dump(), expected);
+  }
+
+  const CommandCall& call_;
+};
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = base::valid_utf8_sequence_length(text, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+CommandAnswer save_export_file(const Args& args) {
+  auto name = args.text("file_name");
+  if (!name) return std::unexpected(name.error());
+  auto content = args.text("content_base64");
+  if (!content) return std::unexpected(content.error());
+  auto bytes = decode_base64_strict(*content);
+  if (!bytes) return std::unexpected("Invalid export payload: " + bytes.error());
+  auto saved = save_export_bytes(clean_export_name(*name), *bytes, export_candidate_folders());
+  if (!saved) return std::unexpected(saved.error());
+  // The page receives text: bytes that are not UTF-8 become U+FFFD.
+  return json(replace_invalid_utf8(saved->string()));
+}
+
+bool is_dir(const char* path) {
+  struct stat st;
+  return path && *path && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular(const char* path) {
+  struct stat st;
+  return path && *path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Starts argv detached with the null device as its streams, in `cwd`; no wait.
+void spawn_detached(const std::vector<std::string>& argv, const std::string& cwd, bool null_streams) {
+  const pid_t child = ::fork();
+  if (child != 0) {
+    if (child > 0) {
+      // A grandchild does the work so the child is reaped at once and no zombie stays.
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    }
+    return;
+  }
+  if (::fork() != 0) ::_exit(0);
+  ::setsid();
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+  if (null_streams) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+  }
+  std::vector<char*> raw;
+  for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+  raw.push_back(nullptr);
+  ::execvp(raw[0], raw.data());
+  ::_exit(127);
+}
+
+CommandAnswer exit_for_relaunch(CommandHost& host) {
+  g_exit_allowed = true;
+  desktop_log("exit_for_relaunch invoked");
+  g_relaunch_in_progress = true;
+  std::string cwd = ".";
+  if (const char* launch = std::getenv("VANDRELLE_LAUNCH_CWD"); is_dir(launch)) {
+    cwd = launch;
+  } else {
+    std::error_code ec;
+    if (const fs::path here = fs::current_path(ec); !ec) cwd = here.string();
+  }
+  std::string program;
+  if (const char* image = std::getenv("APPIMAGE"); is_regular(image)) {
+    program = image;
+  } else {
+    std::error_code ec;
+    if (const fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) program = exe.string();
+  }
+  if (!program.empty()) {
+    const std::string nohup = is_regular("/usr/bin/nohup") ? "/usr/bin/nohup" : "nohup";
+    spawn_detached({nohup, "/bin/sh", "-c", relaunch_command_line(cwd, program)}, cwd, /*null_streams=*/true);
+  }
+  host.request_exit();
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+  return json(nullptr);
+}
+
+CommandAnswer open_external_url(const Args& args) {
+  auto url = args.text("url");
+  if (!url) return std::unexpected(url.error());
+  std::string_view trimmed = *url;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())))
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+    trimmed.remove_suffix(1);
+  if (!trimmed.starts_with(kExternalUrlPrefix))
+    return std::unexpected(std::string("Unsupported external url"));
+  // The page's text is one argument of xdg-open, never part of a shell line.
+  const std::string target(trimmed);
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(target.c_str()), nullptr};
+  if (const int err = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ); err != 0)
+    return std::unexpected(fmt::format("Failed to open url: {}", std::strerror(err)));
+  // Reaped by a thread so the finished opener leaves no zombie.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return json(nullptr);
+}
+
+CommandAnswer hide_context_window(const Args& args, CommandHost& host) {
+  auto label_arg = args.optional_text("window_label");
+  if (!label_arg) return std::unexpected(label_arg.error());
+  const std::string label = label_arg->value_or("contextsearch");
+  if (!host.window_exists(label)) return std::unexpected(fmt::format("Window not found: {}", label));
+  desktop_log(fmt::format("hide_context_window invoked target_label={}", label));
+  if (label == "main") {
+    g_startup_auto_show_pending = false;
+    g_main_window_hidden_by_user = true;
+  }
+  host.set_always_on_top(label, false);
+  if (auto hidden = host.hide_window(label, "hide context window command"); !hidden)
+    return std::unexpected(fmt::format("Failed to hide {}: {}", label, hidden.error()));
+  return json(nullptr);
+}
+
+CommandAnswer desktop_window_ready(const CommandCall& call, CommandHost& host) {
+  if (call.window_label != "main") return json(nullptr);
+  auto action = main_window_page_state().mark_ready();
+  desktop_log(fmt::format("main page ready; queued action {}", action ? "delivered" : "none"));
+  if (action) host.deliver_main_action(*action);
+  return json(nullptr);
+}
+
+CommandAnswer get_macos_permissions() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  const auto app = ec ? std::nullopt : daemon::find_app_ancestor_dir(exe);
+  json out = json::object();
+  out["supported"] = false;
+  if (app) {
+    const std::string text = app->string();
+    if (!base::is_valid_utf8(text))
+      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    out["app_path"] = text;
+  } else {
+    out["app_path"] = nullptr;
+  }
+  out["accessibility"] = nullptr;
+  out["screen_capture"] = nullptr;
+  return out;
+}
+
+}  // namespace
+
+std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+std::string relaunch_command_line(std::string_view cwd, std::string_view program) {
+  const std::string q = daemon::shell_single_quote(cwd);
+  return fmt::format("sleep 2 && cd {} && VANDRELLE_LAUNCH_CWD={} {} >/dev/null 2>&1", q, q,
+                     daemon::shell_single_quote(program));
+}
+
+std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandHost& host) {
+  const Args args(call);
+  const std::string_view name = call.name;
+  if (name == "save_export_file") return save_export_file(args);
+  if (name == "exit_for_relaunch") return exit_for_relaunch(host);
+  if (name == "open_external_url") return open_external_url(args);
+  if (name == "hide_context_window") return hide_context_window(args, host);
+  if (name == "desktop_window_ready") return desktop_window_ready(call, host);
+  if (name == "set_desktop_window_memory_usage_target") {
+    if (auto low = args.flag("low"); !low) return std::unexpected(low.error());
+    if (auto reason = args.optional_text("reason"); !reason) return std::unexpected(reason.error());
+    return json(nullptr);
+  }
+  if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "open_macos_permission") {
+    if (auto permission = args.text("permission"); !permission) return std::unexpected(permission.error());
+    return std::unexpected(std::string("macOS only"));
+  }
+  if (name == "show_native_file_context_menu") {
+    if (auto paths = args.text_list("paths"); !paths) return std::unexpected(paths.error());
+    if (auto x = args.int32("client_x"); !x) return std::unexpected(x.error());
+    if (auto y = args.int32("client_y"); !y) return std::unexpected(y.error());
+    return std::unexpected(std::string("Native file context menu is only available on Windows."));
+  }
+  return std::nullopt;
+}
+
+}  // namespace vandrelle::desktop

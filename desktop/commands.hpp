@@ -1,0 +1,56 @@
+// The desktop-command dispatcher: a page calls a command by name with one JSON object of named
+// snake_case arguments and gets one answer, a value or an error text. Names are compared byte for
+// byte; an unknown name is not handled (the shell answers "Command {name} not found"). Arguments
+// are decoded in the command's order and the first bad one ends the call with an error that names
+// the key and the command; a missing optional argument and JSON null mean the same.
+//
+// The permission check (command_access.hpp) runs before this; the dispatcher trusts its caller.
+// Runs on the main thread; window work goes through the `CommandHost`.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "desktop/main_window_state.hpp"
+
+namespace vandrelle::desktop {
+
+// The prefix that `open_external_url` admits: the product's web site.
+inline constexpr std::string_view kExternalUrlPrefix = "https://vandrelle.example/";
+
+// What the commands need of the windows and the event loop.
+class CommandHost {
+ public:
+  virtual ~CommandHost() = default;
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual void set_always_on_top(std::string_view label, bool on) = 0;
+  // Hides through the shell's hide (saves geometry, drops the main action, tells the pages).
+  virtual std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) = 0;
+  virtual void deliver_main_action(const PendingMainWindowAction& action) = 0;
+  // Asks the event loop to end with status 0 (the exit path then runs).
+  virtual void request_exit() = 0;
+};
+
+struct CommandCall {
+  std::string name;
+  const nlohmann::json* args = nullptr;  // an object, or null for none
+  std::string window_label;
+};
+
+using CommandAnswer = std::expected<nlohmann::json, std::string>;
+
+// None when the name is not one that this build carries out.
+std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandHost& host);
+
+// "Command {name} not found".
+std::string not_found_message(std::string_view name);
+
+// The relaunch shell line: "sleep 2 && cd {cwd} && VANDRELLE_LAUNCH_CWD={cwd} {program} >/dev/null
+// 2>&1", each value single-quoted for the shell.
+std::string relaunch_command_line(std::string_view cwd, std::string_view program);
+
+}  // namespace vandrelle::desktop

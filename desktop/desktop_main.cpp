@@ -1,0 +1,272 @@
+// The desktop mode's start, its set-up step, the backend thread and the exit paths.
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include "base/atomic_file.hpp"
+#include "core/daemon/desktop_client.hpp"
+#include "core/http/login_token.hpp"
+#include "core/settings/desktop_config_loader.hpp"
+#include "core/settings/work_paths.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/command_access.hpp"
+#include "desktop/desktop_integration.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/flags.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/shell_internal.hpp"
+
+namespace vandrelle::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The readiness probe: 120 attempts of 500 ms at most, 250 ms apart (about 30 s when the port
+// refuses at once, one minute when every attempt runs into its time-out).
+constexpr int kProbeAttempts = 120;
+constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
+constexpr auto kProbePause = std::chrono::milliseconds(250);
+
+bool g_show_startup_window = true;
+
+void on_terminate() {
+  std::string what = "non-string panic payload";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  desktop_log(fmt::format("panic at unknown:0: {}", what));
+  std::_Exit(101);
+}
+
+bool probe_backend_version(std::uint16_t port) {
+  for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+    if (daemon::probe_backend_ver(port, kProbeTimeout)) return true;
+    std::this_thread::sleep_for(kProbePause);
+  }
+  return false;
+}
+
+void finalize_hidden_main_window_startup() {
+  if (!g_main_window_hidden_by_user || !find_window("main")) return;
+  if (auto hidden = hide_window("main", "silent desktop startup"); !hidden)
+    desktop_log(fmt::format("failed to finalize hidden main window startup: {}", hidden.error()));
+}
+
+// Only a daemon that this process started is stopped at exit: a daemon found running (serving
+// peers, or started by another program) stays up.
+void ensure_backend_ready(std::uint16_t port, std::string base_url, bool show) {
+  if (!daemon::probe_backend_ver(port, kProbeTimeout)) {
+    if (!daemon::spawn_desktop_backend_process()) {
+      desktop_log("Failed to launch Vandrelle desktop backend daemon");
+      return;
+    }
+    g_backend_launched_here = true;
+    desktop_log("Vandrelle desktop backend daemon launched");
+  }
+  if (!probe_backend_version(port)) {
+    desktop_log(fmt::format("Vandrelle backend did not become ready on port {}", port));
+    return;
+  }
+  g_backend_ready = true;
+  post_to_main([base_url, show] {
+    if (find_window("main")) {
+      navigate_window("main", base_url + "/", show);
+    } else {
+      desktop_log("Vandrelle backend ready; lazy main window remains uncreated");
+    }
+    if (!show) finalize_hidden_main_window_startup();
+    if (find_window("contextsearch")) navigate_window("contextsearch", base_url + "/context-search", false);
+  });
+}
+
+// The launched daemon is asked to end with a login token signed by this program from the token
+// key, "config/login_token.key", a 0600 file that the daemon hands to the real user. The account
+// password is stored only as a hash, so it cannot serve here, and no password is ever read.
+void stop_launched_daemon() {
+  const auto config = daemon::load_config_for_agent();
+  if (!config) {
+    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error()));
+    return;
+  }
+  std::optional<std::string> key;
+  const char* launch = std::getenv("VANDRELLE_LAUNCH_CWD");
+  for (const fs::path& folder : {fs::path("."), fs::path(launch ? launch : ".")}) {
+    if (auto text = base::read_file(folder / settings::work_paths::kLoginTokenKeyPath)) {
+      key = std::move(*text);
+      break;
+    }
+  }
+  if (!key) {
+    desktop_log("backend shutdown: the token key cannot be read");
+    return;
+  }
+  while (!key->empty() && std::isspace(static_cast<unsigned char>(key->back()))) key->pop_back();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string token = http::sign_login_token({config->username, now}, *key);
+  const auto reply = daemon::loopback_http(config->port_http, "POST", "/api/internal/shutdown",
+                                           "Authorization: " + token + "\r\n", "", std::chrono::seconds(2));
+  if (!reply) {
+    desktop_log(fmt::format("backend shutdown request failed: {}", reply.error()));
+  } else if (reply->status < 200 || reply->status > 299) {
+    desktop_log(fmt::format("backend shutdown refused: {} {}", reply->status, reply->reason));
+  }
+}
+
+void setup_app() {
+  if (g_show_startup_window && !g_main_window_hidden_by_user) {
+    g_startup_auto_show_pending = true;
+    g_main_window_hidden_by_user = false;
+    if (auto made = ensure_main_window(); !made) {
+      desktop_log(fmt::format("failed to create startup main window: {}", made.error()));
+    } else {
+      show_sequence("main", "startup loading immediate");
+      schedule_main_window_stabilization("startup loading", /*force=*/true);
+    }
+  }
+  std::thread(ensure_backend_ready, shell().port, shell().base_url, g_show_startup_window).detach();
+  if (auto tray = create_tray(); !tray)
+    desktop_log(fmt::format("Failed to create system tray: {}", tray.error()));
+}
+
+void on_startup(GApplication* app, gpointer) {
+  // Hidden windows must not end the program: only the tray's Exit or a relaunch does.
+  g_application_hold(app);
+  register_local_scheme();
+  setup_app();
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        startup_mark("shell-ready");
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+void single_instance_callback(const std::vector<std::string>& args, const std::string& cwd) {
+  desktop_log(fmt::format("single-instance callback args={} cwd={}", quoted_list(args), cwd));
+  g_startup_auto_show_pending = false;
+  g_main_window_hidden_by_user = false;
+  if (auto made = ensure_main_window(); !made) {
+    desktop_log(fmt::format("single-instance callback failed to create main window: {}", made.error()));
+    return;
+  }
+  show_sequence("main", "single instance callback");
+  queue_main_window_action({std::nullopt, std::nullopt, /*trigger_text_select=*/true});
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
+  // The first instance's own command line was handled at start-up; only a second start lands here.
+  if (!g_application_command_line_get_is_remote(command_line)) return 0;
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(command_line);
+  single_instance_callback(args, cwd ? cwd : "");
+  return 0;
+}
+
+}  // namespace
+
+ShellContext& shell() {
+  static ShellContext context;
+  return context;
+}
+
+void post_to_main(std::function<void()> job) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void shutdown_backend_daemon(std::string_view reason) {
+  if (g_relaunch_in_progress) {
+    desktop_log(fmt::format("Vandrelle Desktop backend shutdown skipped during relaunch: {}", reason));
+    return;
+  }
+  if (g_backend_shutdown_sent.exchange(true)) return;
+  if (!g_backend_launched_here) {
+    desktop_log(fmt::format(
+        "Vandrelle Desktop leaves the backend daemon running ({}): this program did not start it", reason));
+    return;
+  }
+  desktop_log(fmt::format("Vandrelle Desktop shutting down backend daemon: {}", reason));
+  stop_launched_daemon();
+}
+
+void quit_from_tray() {
+  g_exit_allowed = true;
+  shutdown_backend_daemon("tray quit");
+  g_application_quit(G_APPLICATION(shell().app));
+}
+
+int run_desktop_main(int argc, char** argv) {
+  std::set_terminate(on_terminate);
+  remember_desktop_arguments(argc, argv);
+  desktop_log("Vandrelle Desktop starting");
+  startup_mark("ui-start");
+  register_linux_desktop_entry();
+  install_gnome_bridge();
+  if (auto prepared = daemon::prepare_desktop_ui_runtime(); !prepared) {
+    desktop_log(fmt::format("Failed to prepare desktop UI runtime before config load: {}", prepared.error()));
+    return 1;
+  }
+  const auto& view = settings::desktop::desktop_config_once(desktop_arguments(), std::string());
+  if (view.log_line) desktop_log(*view.log_line);
+  if (view.config.hide_desktop_window_on_startup) {
+    g_show_startup_window = false;
+    g_main_window_hidden_by_user = true;
+    g_startup_auto_show_pending = false;
+    desktop_log("Silent desktop startup enabled; main window will remain hidden");
+  }
+  // The DMA-BUF renderer fails on many virtual and older GPUs; a value the user set stays. The web
+  // process sandbox is never switched off here.
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+  g_set_prgname(std::string(kProgramName).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
+  gdk_set_program_class(std::string(kProgramName).c_str());
+
+  static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
+  ShellContext& context = shell();
+  context.access = &access;
+  context.port = daemon::configured_http_port();
+  context.base_url = daemon::backend_http_base_url();
+
+  auto flags =
+      static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_SEND_ENVIRONMENT);
+  if (view.config.instance_policy.allow_multi_native)
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), flags);
+  context.app = app;
+  g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  // With HANDLES_COMMAND_LINE, GApplication leaves unknown switches in place and hands the whole
+  // list of a second start to this instance.
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    g_object_unref(app);
+    return status;
+  }
+  shutdown_backend_daemon("event loop exit");
+  g_object_unref(app);
+  return status;
+}
+
+}  // namespace vandrelle::desktop

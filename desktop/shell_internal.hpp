@@ -1,0 +1,58 @@
+// What the files of the desktop shell share. Everything here runs on the GTK main thread unless a
+// comment says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/main_window_state.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+
+namespace vandrelle::desktop {
+
+class CommandAccessTable;
+
+// Runs `job` on the main loop; callable from any thread.
+void post_to_main(std::function<void()> job);
+
+// The shell's process-wide state, set once by run_desktop_main before the loop runs.
+struct ShellContext {
+  GtkApplication* app = nullptr;
+  const CommandAccessTable* access = nullptr;
+  std::uint16_t port = 0;
+  std::string base_url;  // "http://127.0.0.1:{port}"
+};
+ShellContext& shell();
+
+// Windows (windows.cpp).
+GtkWidget* find_window(std::string_view label);
+std::expected<GtkWidget*, std::string> ensure_main_window();
+std::expected<GtkWidget*, std::string> ensure_context_search_window();
+std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason);
+void show_sequence(std::string_view label, std::string_view reason);
+void present_window(std::string_view label);
+void present_window_after(std::string_view label, unsigned delay_ms);
+void emit_window_visibility(std::string_view label, bool visible, std::string_view reason);
+void emit_event(std::string_view target_label, std::string_view event, const std::string& payload_json);
+void toggle_main_window();
+void schedule_main_window_stabilization(std::string_view reason, bool force);
+void queue_main_window_action(PendingMainWindowAction action);
+void flush_pending_main_window_action(const PendingMainWindowAction& action);
+void navigate_window(std::string_view label, const std::string& url, bool show);
+// Registers the program's own scheme ("vandrelle://localhost/" serves the boot page).
+void register_local_scheme();
+
+// Tray (tray.cpp): false when the tray library is missing or the icon cannot be made.
+std::expected<void, std::string> create_tray();
+
+// Exit paths (desktop_main.cpp).
+void shutdown_backend_daemon(std::string_view reason);
+void quit_from_tray();
+
+}  // namespace vandrelle::desktop

@@ -1,0 +1,557 @@
+// The two windows, their web views and the page bridge.
+//
+// The bridge: a user script injected into the top frame only defines `window.__VANDRELLE_DESKTOP__`
+// with `invoke(cmd, args)` (a promise answered through a script-message handler with reply),
+// `listen`/`unlisten` and `dispatch`, which the program calls to deliver events. Every call passes
+// the permission table with the calling window's label and the page's current address before it
+// runs. Navigation to any other origin than the backend's and the boot page is refused, so no
+// other page ever holds the bridge.
+#include <map>
+
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <webkit2/webkit2.h>
+
+#include "desktop/app_context.hpp"
+#include "desktop/command_access.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/flags.hpp"
+#include "desktop/shell_internal.hpp"
+
+namespace vandrelle::desktop {
+
+namespace {
+
+using nlohmann::json;
+
+struct WindowEntry {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::string label;
+};
+
+std::map<std::string, WindowEntry, std::less<>>& windows() {
+  static std::map<std::string, WindowEntry, std::less<>> all;
+  return all;
+}
+
+WindowEntry* entry(std::string_view label) {
+  auto& all = windows();
+  const auto it = all.find(label);
+  return it == all.end() ? nullptr : &it->second;
+}
+
+constexpr std::string_view kBridgeScript = R"js((function () {
+  if (window !== window.top || window.__VANDRELLE_DESKTOP__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vandrelle;
+  if (!handler) return;
+  var listeners = {};
+  var nextId = 1;
+  function invoke(cmd, args) {
+    return handler.postMessage(JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args })).then(
+      function (text) { return JSON.parse(text); },
+      function (e) { throw (e && typeof e.message === "string") ? e.message : String(e); });
+  }
+  function listen(event, callback) {
+    return invoke("plugin:event|listen", { event: event }).then(function () {
+      var id = nextId++;
+      (listeners[event] = listeners[event] || {})[id] = callback;
+      return function () { if (listeners[event]) delete listeners[event][id]; invoke("plugin:event|unlisten", { event: event }); };
+    });
+  }
+  function dispatch(event, payload) {
+    var set = listeners[event];
+    if (!set) return;
+    Object.keys(set).forEach(function (id) {
+      try { set[id]({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, "__VANDRELLE_DESKTOP__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch }), writable: false, configurable: false });
+})();)js";
+
+std::string local_start_url() { return fmt::format("{}://localhost/", kLocalScheme); }
+
+std::string label_of(WebKitWebView* view) {
+  for (const auto& [label, e] : windows()) {
+    if (e.view == view) return label;
+  }
+  return {};
+}
+
+void reply_json(WebKitScriptMessageReply* reply, const json& value) {
+  JSCContext* ctx = jsc_context_new();
+  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  g_object_unref(ctx);
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+class WindowHost final : public CommandHost {
+ public:
+  bool window_exists(std::string_view label) override { return entry(label) != nullptr; }
+  void set_always_on_top(std::string_view label, bool on) override {
+    if (WindowEntry* e = entry(label)) gtk_window_set_keep_above(GTK_WINDOW(e->window), on);
+  }
+  std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) override {
+    return desktop::hide_window(label, reason);
+  }
+  void deliver_main_action(const PendingMainWindowAction& action) override {
+    flush_pending_main_window_action(action);
+  }
+  void request_exit() override { g_application_quit(G_APPLICATION(shell().app)); }
+};
+
+json size_json(int w, int h) { return json{{"width", w}, {"height", h}}; }
+
+// The built-in shell commands the pages use: events, window queries, the four "set_" commands and
+// clearing the browsing data. A granted key without an implementation is "not found".
+std::optional<std::expected<json, std::string>> shell_command(std::string_view key, const json& args,
+                                                              WindowEntry& caller) {
+  GtkWindow* win = GTK_WINDOW(caller.window);
+  GdkWindow* gdk = gtk_widget_get_window(caller.window);
+  const auto number = [&](const char* name) -> std::optional<int> {
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_number()) return std::nullopt;
+    return it->get<int>();
+  };
+  if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return json(nullptr);
+  if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+    const auto event = args.find("event");
+    if (event == args.end() || !event->is_string()) return std::unexpected(std::string("missing event name"));
+    const json payload = args.contains("payload") ? args["payload"] : json(nullptr);
+    std::string target;
+    if (key == "plugin:event|emit_to") {
+      const auto t = args.find("target");
+      if (t == args.end() || !t->is_string()) return std::unexpected(std::string("missing target label"));
+      target = t->get<std::string>();
+    }
+    emit_event(target, event->get<std::string>(), payload.dump());
+    return json(nullptr);
+  }
+  if (key == "plugin:window|is_visible")
+    return json(static_cast<bool>(gtk_widget_get_visible(caller.window)));
+  if (key == "plugin:window|is_focused") return json(static_cast<bool>(gtk_window_is_active(win)));
+  if (key == "plugin:window|is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(win)));
+  if (key == "plugin:window|is_minimized")
+    return json(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (key == "plugin:window|is_always_on_top")
+    return json(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (key == "plugin:window|title") return json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (key == "plugin:window|scale_factor") return json(gtk_widget_get_scale_factor(caller.window));
+  if (key == "plugin:window|inner_size" || key == "plugin:window|outer_size") {
+    int w = 0, h = 0;
+    gtk_window_get_size(win, &w, &h);
+    return size_json(w, h);
+  }
+  if (key == "plugin:window|inner_position" || key == "plugin:window|outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    return json{{"x", x}, {"y", y}};
+  }
+  if (key == "plugin:window|set_size" || key == "plugin:window|set_min_size") {
+    const auto w = number("width"), h = number("height");
+    if (!w || !h || *w <= 0 || *h <= 0)
+      return std::unexpected(std::string("width and height must be positive"));
+    if (key == "plugin:window|set_size") {
+      gtk_window_resize(win, *w, *h);
+    } else {
+      GdkGeometry g{};
+      g.min_width = *w;
+      g.min_height = *h;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    return json(nullptr);
+  }
+  if (key == "plugin:window|set_position") {
+    const auto x = number("x"), y = number("y");
+    if (!x || !y) return std::unexpected(std::string("x and y are required"));
+    gtk_window_move(win, *x, *y);
+    return json(nullptr);
+  }
+  if (key == "plugin:window|set_always_on_top") {
+    const auto it = args.find("value");
+    if (it == args.end() || !it->is_boolean()) return std::unexpected(std::string("value must be a boolean"));
+    gtk_window_set_keep_above(win, it->get<bool>());
+    return json(nullptr);
+  }
+  if (key == "plugin:webview|clear_all_browsing_data") {
+    WebKitWebsiteDataManager* data =
+        webkit_web_context_get_website_data_manager(webkit_web_view_get_context(caller.view));
+    webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+    return json(nullptr);
+  }
+  return std::nullopt;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer view_ptr) {
+  auto* view = static_cast<WebKitWebView*>(view_ptr);
+  WindowEntry* caller = entry(label_of(view));
+  if (!caller || !jsc_value_is_string(value)) {
+    reply_error(reply, "Malformed command call");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  const json message = json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  g_free(raw);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply_error(reply, "Malformed command call");
+    return TRUE;
+  }
+  const std::string key = message["cmd"].get<std::string>();
+  const json args = message.contains("args") ? message["args"] : json::object();
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!shell().access->admits(key, caller->label, uri ? uri : "")) {
+    reply_error(reply, not_allowed_message(key));
+    return TRUE;
+  }
+  std::optional<std::expected<json, std::string>> answer;
+  if (key.starts_with("plugin:")) {
+    answer = shell_command(key, args, *caller);
+  } else {
+    WindowHost host;
+    answer = invoke_dispatcher({key, &args, caller->label}, host);
+  }
+  if (!answer) {
+    reply_error(reply, not_found_message(key));
+  } else if (*answer) {
+    reply_json(reply, **answer);
+  } else {
+    reply_error(reply, answer->error());
+  }
+  return TRUE;
+}
+
+// Only the backend's origin and the boot page may load in a window; links elsewhere and new
+// windows are refused (the product's own links go through `open_external_url`).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer label_ptr) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (target == "about:blank" || shell().access->trusted_page(target)))
+    return FALSE;
+  desktop_log(fmt::format("refused navigation of {} to {}", static_cast<const char*>(label_ptr), target));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED && label_of(view) == "main") main_window_page_state().mark_loading();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    desktop_log(fmt::format("page loaded in {}: {}", label_of(view), uri ? uri : ""));
+  }
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+  desktop_log(fmt::format("page load failed in {}: {}: {}", label_of(view), uri ? uri : "",
+                          error ? error->message : ""));
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  desktop_log(fmt::format("register_hide_on_close CloseRequested label={}", label));
+  if (label == "main") {
+    g_startup_auto_show_pending = false;
+    g_main_window_hidden_by_user = true;
+  } else if (WindowEntry* e = entry(label)) {
+    gtk_window_set_keep_above(GTK_WINDOW(e->window), FALSE);
+  }
+  (void)hide_window(label, "window close requested");
+  return TRUE;  // closing hides; the program ends only through the tray or a relaunch
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
+  if (g_startup_auto_show_pending.exchange(false)) {
+    g_main_window_hidden_by_user = true;
+    desktop_log("main window startup auto-show cancelled after focus loss");
+  }
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer label_ptr) {
+  desktop_log(fmt::format("web process of {} ended (reason {}); the window shows nothing until reloaded",
+                          static_cast<const char*>(label_ptr), static_cast<int>(reason)));
+}
+
+WindowEntry& build_window(const std::string& label, const char* title, int width, int height,
+                          const std::string& start_script, const std::string& url, bool in_taskbar) {
+  WindowEntry& e = windows()[label];
+  e.label = label;
+  const char* label_c = e.label.c_str();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "vandrelle", nullptr);
+  const auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  };
+  if (!start_script.empty()) add_script(start_script);
+  add_script(std::string(kBridgeScript));
+  e.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
+  g_signal_connect(ucm, "script-message-with-reply-received::vandrelle", G_CALLBACK(on_script_message),
+                   e.view);
+  g_object_unref(ucm);
+  g_signal_connect(e.view, "decide-policy", G_CALLBACK(on_decide_policy), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(e.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(e.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   const_cast<char*>(label_c));
+
+  e.window = gtk_application_window_new(shell().app);
+  gtk_window_set_title(GTK_WINDOW(e.window), title);
+  gtk_window_set_default_size(GTK_WINDOW(e.window), width, height);
+  gtk_window_set_position(GTK_WINDOW(e.window), GTK_WIN_POS_CENTER);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(e.window), !in_taskbar);
+  gtk_widget_set_name(e.window, label_c);
+  gtk_container_add(GTK_CONTAINER(e.window), GTK_WIDGET(e.view));
+  gtk_widget_show(GTK_WIDGET(e.view));
+  g_signal_connect(e.window, "delete-event", G_CALLBACK(on_delete), const_cast<char*>(label_c));
+  if (label == "main") g_signal_connect(e.window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+  webkit_web_view_load_uri(e.view, url.c_str());
+  return e;
+}
+
+void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const std::string path =
+      webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  if (path != "/" && path != "/index.html") {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const std::string_view page = boot_page_html();
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(page.data(), static_cast<gssize>(page.size()), nullptr);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(page.size()), "text/html");
+  g_object_unref(stream);
+}
+
+// Presenting with the X server's time lets the window manager give the focus to a window that
+// the user asked for (a tray click, a second start) instead of marking it as demanding attention.
+void present_now(GtkWidget* window) {
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_widget_show(window);
+  guint32 stamp = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+  if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk))
+    stamp = gdk_x11_get_server_time(gdk);
+#endif
+  gtk_window_present_with_time(GTK_WINDOW(window), stamp);
+}
+
+void request_main_window_stabilization(const std::string& reason, bool force) {
+  if (g_main_window_hidden_by_user) {
+    desktop_log(fmt::format("skip main window stabilization because user hid it: {}", reason));
+    return;
+  }
+  WindowEntry* e = entry("main");
+  if (!e) {
+    desktop_log(fmt::format("main window not found during stabilization: {}", reason));
+    return;
+  }
+  if (force || !gtk_widget_get_visible(e->window) || gtk_window_is_active(GTK_WINDOW(e->window))) {
+    show_sequence("main", reason);
+    return;
+  }
+  g_startup_auto_show_pending = false;
+  g_main_window_hidden_by_user = true;
+  desktop_log(fmt::format("skip main window stabilization because user moved focus away: {}", reason));
+}
+
+}  // namespace
+
+GtkWidget* find_window(std::string_view label) {
+  WindowEntry* e = entry(label);
+  return e ? e->window : nullptr;
+}
+
+void register_local_scheme() {
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(kLocalScheme).c_str(),
+                                         serve_local_scheme, nullptr, nullptr);
+  // The boot page asks the backend for its version from its own scheme; the daemon's replies allow
+  // any origin to read them.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      webkit_web_context_get_security_manager(webkit_web_context_get_default()),
+      std::string(kLocalScheme).c_str());
+}
+
+std::expected<GtkWidget*, std::string> ensure_main_window() {
+  if (WindowEntry* e = entry("main")) return e->window;
+  main_window_page_state().mark_loading();
+  const std::string url = g_backend_ready ? shell().base_url + "/" : local_start_url();
+  const std::string script =
+      fmt::format("window.__VANDRELLE_PORT__ = {}; window.__VANDRELLE_IDLE_MAIN__ = true;", shell().port);
+  WindowEntry& e = build_window("main", "Vandrelle", 1600, 900, script, url, /*in_taskbar=*/true);
+  desktop_log(fmt::format("created lazy main window backend_ready={}", g_backend_ready.load()));
+  return e.window;
+}
+
+std::expected<GtkWidget*, std::string> ensure_context_search_window() {
+  if (WindowEntry* e = entry("contextsearch")) return e->window;
+  const std::string url = g_backend_ready ? shell().base_url + "/context-search" : local_start_url();
+  WindowEntry& e = build_window("contextsearch", "Context Search", 1240, 820, "", url, /*in_taskbar=*/false);
+  GdkGeometry g{};
+  g.min_width = 300;
+  g.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  desktop_log(fmt::format("created lazy contextsearch WebView target_url={}", url));
+  return e.window;
+}
+
+std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) {
+  WindowEntry* e = entry(label);
+  if (!e) return std::unexpected(fmt::format("Window not found: {}", label));
+  if (label == "main") main_window_page_state().clear_pending();
+  emit_window_visibility(label, false, reason);
+  gtk_widget_hide(e->window);
+  return {};
+}
+
+void present_window(std::string_view label) {
+  if (WindowEntry* e = entry(label)) present_now(e->window);
+}
+
+void present_window_after(std::string_view label, unsigned delay_ms) {
+  auto* owned = new std::string(label);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer data) -> gboolean {
+        // A window hidden since the show (the user closed it) stays hidden: the delayed presents
+        // only make a shown window come to the front, they never undo the user's hide.
+        const WindowEntry* e = entry(*static_cast<std::string*>(data));
+        if (e && gtk_widget_get_visible(e->window)) present_now(e->window);
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::string*>(data); });
+}
+
+void show_sequence(std::string_view label, std::string_view reason) {
+  WindowEntry* e = entry(label);
+  if (!e) return;
+  gtk_widget_show(e->window);
+  gtk_window_deiconify(GTK_WINDOW(e->window));
+  // Only the context-search window is maximized on show; the main window keeps its size.
+  if (label != "main" && !gtk_window_is_maximized(GTK_WINDOW(e->window)))
+    gtk_window_maximize(GTK_WINDOW(e->window));
+  present_now(e->window);
+  present_window_after(label, 80);
+  present_window_after(label, 220);
+  emit_window_visibility(label, true, reason);
+}
+
+void emit_event(std::string_view target_label, std::string_view event, const std::string& payload_json) {
+  const std::string script =
+      fmt::format("window.__VANDRELLE_DESKTOP__ && window.__VANDRELLE_DESKTOP__.dispatch({}, {});",
+                  json(event).dump(), payload_json);
+  for (auto& [label, e] : windows()) {
+    if (!target_label.empty() && label != target_label) continue;
+    webkit_web_view_evaluate_javascript(e.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+}
+
+void emit_window_visibility(std::string_view label, bool visible, std::string_view reason) {
+  const json payload{{"label", label}, {"visible", visible}, {"idle_epoch", nullptr}, {"reason", reason}};
+  emit_event("", "desktop-window-visibility", payload.dump());
+}
+
+void toggle_main_window() {
+  WindowEntry* e = entry("main");
+  if (!e) {
+    g_startup_auto_show_pending = false;
+    g_main_window_hidden_by_user = false;
+    if (auto made = ensure_main_window(); !made) {
+      desktop_log(fmt::format("failed to lazily create main window from toggle: {}", made.error()));
+      return;
+    }
+    show_sequence("main", "toggle main window lazy creation");
+    return;
+  }
+  GdkWindow* gdk = gtk_widget_get_window(e->window);
+  const bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (gtk_widget_get_visible(e->window) && !minimized) {
+    g_main_window_hidden_by_user = true;
+    g_startup_auto_show_pending = false;
+    (void)hide_window("main", "toggle main window visibility");
+    return;
+  }
+  g_startup_auto_show_pending = false;
+  g_main_window_hidden_by_user = false;
+  present_now(e->window);
+  present_window_after("main", 80);
+  present_window_after("main", 220);
+  emit_window_visibility("main", true, "toggle main window visibility");
+}
+
+void schedule_main_window_stabilization(std::string_view reason, bool force) {
+  request_main_window_stabilization(std::string(reason), force);
+  // Main-loop timers, not threads: a timer that cannot be armed costs only that re-check.
+  for (const unsigned ms : {250u, 1000u, 3000u}) {
+    auto* text = new std::string(fmt::format("main window stabilization retry {}ms", ms));
+    const guint id = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+          request_main_window_stabilization(*static_cast<std::string*>(data), false);
+          return G_SOURCE_REMOVE;
+        },
+        text, [](gpointer data) { delete static_cast<std::string*>(data); });
+    if (id == 0) desktop_log(fmt::format("failed to arm main window stabilization retry {}ms", ms));
+  }
+}
+
+void flush_pending_main_window_action(const PendingMainWindowAction& action) {
+  if (action.route) {
+    if (action.params_json) {
+      gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(action.params_json->data()),
+                                       action.params_json->size());
+      emit_event("main", "navigate-with-params",
+                 json{{"route", *action.route}, {"params", encoded}, {"window_label", "main"}}.dump());
+      g_free(encoded);
+    } else {
+      emit_event("main", "navigate", json{{"route", *action.route}, {"window_label", "main"}}.dump());
+    }
+  }
+  if (action.trigger_text_select)
+    emit_event("main", "trigger-text-select", json{{"window_label", "main"}}.dump());
+}
+
+void queue_main_window_action(PendingMainWindowAction action) {
+  if (auto now = main_window_page_state().queue(std::move(action))) flush_pending_main_window_action(*now);
+}
+
+void navigate_window(std::string_view label, const std::string& url, bool show) {
+  WindowEntry* e = entry(label);
+  if (!e) {
+    desktop_log(fmt::format("window not found for navigation: {}", label));
+    return;
+  }
+  if (label == "main") main_window_page_state().mark_loading();
+  webkit_web_view_load_uri(e->view, url.c_str());
+  desktop_log(fmt::format("navigated {} to {}", label, url));
+  if (!show) return;
+  if (label == "main") {
+    if (!g_main_window_hidden_by_user) schedule_main_window_stabilization("backend ready", false);
+    return;
+  }
+  show_sequence(label, "navigate non-main window");
+}
+
+}  // namespace vandrelle::desktop

@@ -1,0 +1,87 @@
+#include "textrix/src/query/exists_query.hpp"
+
+#include <fmt/format.h>
+
+#include "textrix/columnar/reader/dynamic_column.hpp"
+#include "textrix/common/bit_set.hpp"
+#include "textrix/common/debug_text.hpp"
+#include "textrix/src/query/all_query.hpp"
+#include "textrix/src/query/bitset_doc_set.hpp"
+#include "textrix/src/segment/segment_reader.hpp"
+
+namespace textrix {
+namespace {
+
+class ExistsWeight final : public Weight {
+ public:
+  ExistsWeight(std::string field_name, bool subpaths)
+      : field_name_(std::move(field_name)), subpaths_(subpaths) {}
+
+  TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override {
+    auto handles = reader.fast_fields().column_handles(field_name_);
+    if (!handles) return std::unexpected(handles.error());
+    if (subpaths_) {
+      auto below = reader.fast_fields().subpath_column_handles(field_name_);
+      if (!below) return std::unexpected(below.error());
+      handles->insert(handles->end(), below->begin(), below->end());
+    }
+    std::vector<columnar::ColumnIndex> indexes;
+    for (const auto& handle : *handles) {
+      auto column = columnar::open_dynamic_column(handle);
+      if (!column) return std::unexpected(TextrixError::io(column.error()));
+      indexes.push_back(columnar::dynamic_column_index(std::move(*column)));
+    }
+    if (indexes.empty()) return ScorerPtr(std::make_unique<EmptyScorer>());
+    // A value for every document in any column: every document matches.
+    for (const auto& index : indexes) {
+      if (index.cardinality() == columnar::Cardinality::Full) {
+        auto all = std::make_unique<AllScorer>(reader.max_doc());
+        if (boost == 1.0f) return ScorerPtr(std::move(all));
+        return ScorerPtr(std::make_unique<BoostScorer>(std::move(all), boost));
+      }
+    }
+    BitSet bits = BitSet::empty_up_to(reader.max_doc());
+    for (const auto& index : indexes) {
+      const std::uint32_t docs = std::min(index.num_docs().value_or(reader.max_doc()), reader.max_doc());
+      for (std::uint32_t doc = 0; doc < docs; ++doc) {
+        if (!index.row_range(doc).empty()) bits.insert(doc);
+      }
+    }
+    return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));
+  }
+
+  TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto scorer_ptr = scorer(reader, 1.0f);
+    if (!scorer_ptr) return std::unexpected(scorer_ptr.error());
+    if ((*scorer_ptr)->seek(doc) != doc) {
+      return std::unexpected(
+          TextrixError::invalid_argument(fmt::format("Document #({}) does not match", doc)));
+    }
+    return Explanation("ExistsQuery", 1.0f);
+  }
+
+ private:
+  std::string field_name_;
+  bool subpaths_;
+};
+
+}  // namespace
+
+std::string ExistsQuery::debug() const {
+  return fmt::format("ExistsQuery {{ field_name: {}, json_subpaths: {} }}", debug_quote(field_name_),
+                     json_subpaths_);
+}
+
+TextrixResult<WeightPtr> ExistsQuery::weight(const ScoringMode& mode) const {
+  auto found = mode.schema.find_field(field_name_);
+  if (!found) return std::unexpected(TextrixError::field_not_found(field_name_));
+  const FieldEntry& entry = mode.schema.get_field_entry(found->first);
+  if (!entry.type.is_fast()) {
+    return std::unexpected(
+        TextrixError::schema_error(fmt::format("Field {} is not a fast field.", field_name_)));
+  }
+  const bool subpaths = json_subpaths_ && entry.type.kind() == FieldTypeKind::JsonObject;
+  return WeightPtr(std::make_unique<ExistsWeight>(field_name_, subpaths));
+}
+
+}  // namespace textrix

@@ -1,0 +1,390 @@
+#include "textrix/src/query/phrase_query.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "textrix/src/query/all_query.hpp"
+#include "textrix/src/segment/segment_reader.hpp"
+
+namespace textrix {
+namespace {
+
+using Positions = std::vector<std::uint32_t>;
+
+std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
+
+// Slop 0: keeps in `left` the values present in both lists.
+void intersect_exact(Positions& left, const Positions& right) {
+  std::size_t i = 0, j = 0, out = 0;
+  while (i < left.size() && j < right.size()) {
+    if (left[i] == right[j]) {
+      left[out++] = left[i];
+      ++i;
+      ++j;
+    } else if (left[i] < right[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  left.resize(out);
+}
+
+std::uint32_t count_exact(const Positions& left, const Positions& right) {
+  std::size_t i = 0, j = 0;
+  std::uint32_t n = 0;
+  while (i < left.size() && j < right.size()) {
+    if (left[i] == right[j]) {
+      ++n;
+      ++i;
+      ++j;
+    } else if (left[i] < right[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return n;
+}
+
+// Two terms with a slop: each right position pairs with at most one left position, and a left
+// position is not reused past the right position it matched.
+std::uint32_t count_two_terms(const Positions& left, const Positions& right, std::uint32_t slop) {
+  std::size_t i = 0, j = 0;
+  std::uint32_t n = 0;
+  while (i < left.size() && j < right.size()) {
+    const std::uint32_t l = left[i], r = right[j];
+    if (l < r && r - l > slop) {
+      ++i;
+    } else if (l >= r && l - r > slop) {
+      ++j;
+    } else {
+      ++n;
+      ++j;
+      while (i < left.size() && left[i] <= r) ++i;
+    }
+  }
+  return n;
+}
+
+// One carrying step (three or more terms with a slop). Each kept candidate carries the distance
+// used up from the first term to it; `add` keeps the smaller distance for a repeated position.
+// Distances are kept in 32 bits: a slop of 256 or more must not wrap them.
+struct Carry {
+  Positions& left;
+  Positions& carried;
+  Positions& next;
+  Positions& next_carried;
+
+  std::uint32_t d(std::size_t i) const { return i < carried.size() ? carried[i] : 0; }
+  void add(std::uint32_t v, std::uint32_t c) {
+    if (!next.empty() && next.back() == v) {
+      next_carried.back() = std::min(next_carried.back(), c);
+      return;
+    }
+    next.push_back(v);
+    next_carried.push_back(c);
+  }
+
+  void step(const Positions& right, std::uint32_t slop) {
+    next.clear();
+    next_carried.clear();
+    if (left.empty() || right.empty()) {
+      left.clear();
+      carried.clear();
+      return;
+    }
+    std::size_t i = 0, j = 0;
+    while (i < left.size() && j < right.size()) {
+      const std::uint32_t l = left[i], r = right[j];
+      std::uint32_t c;
+      std::uint32_t anchor;
+      const Positions* scan;
+      std::size_t from;
+      if (l >= r) {
+        c = (l - r) + d(i);
+        if (c > slop) {
+          ++j;
+          continue;
+        }
+        anchor = l;
+        add(r, c);
+        scan = &right;
+        from = j + 1;
+      } else {
+        c = (r - l) + d(i);
+        if (c > slop) {
+          ++i;
+          continue;
+        }
+        anchor = r;
+        add(l, c);
+        scan = &left;
+        from = i + 1;
+      }
+      for (std::size_t k = from; k < scan->size() && (*scan)[k] <= anchor; ++k) {
+        c = (anchor - (*scan)[k]) + d(i);
+        add((*scan)[k], c);
+      }
+      add(anchor, c);
+      ++i;
+      ++j;
+    }
+    if (i < left.size()) {
+      for (; i < left.size(); ++i) {
+        const std::uint32_t c = distance(left[i], right.back()) + d(i);
+        if (c <= slop) add(left[i], c);
+      }
+    } else if (j < right.size()) {
+      const std::uint32_t e = carried.empty() ? 0 : carried.back();
+      for (; j < right.size(); ++j) {
+        const std::uint32_t c = distance(right[j], left.back()) + e;
+        if (c <= slop) add(right[j], c);
+      }
+    }
+    std::swap(left, next);
+    std::swap(carried, next_carried);
+    next.clear();
+    next_carried.clear();
+  }
+
+  // The counting form of the walk against the last term's positions.
+  std::uint32_t count(const Positions& right, std::uint32_t slop) const {
+    std::size_t i = 0, j = 0;
+    std::uint32_t n = 0;
+    while (i < left.size() && j < right.size()) {
+      const std::uint32_t l = left[i], r = right[j];
+      if (l >= r) {
+        if ((l - r) + d(i) > slop) {
+          ++j;
+          continue;
+        }
+      } else if ((r - l) + d(i) > slop) {
+        ++i;
+        continue;
+      }
+      ++n;
+      ++i;
+      ++j;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+void ShiftedPostings::shifted_positions(std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (!postings_.positions_shifted(shift_, out)) out.clear();
+}
+
+PhraseScorer::PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors,
+                           std::optional<Bm25Weight> similarity, FieldNormReader fieldnorms,
+                           std::uint32_t slop, DocId target)
+    : num_terms_(cursors.size()),
+      fieldnorms_(std::move(fieldnorms)),
+      similarity_(std::move(similarity)),
+      slop_(slop) {
+  for (auto* list : {&left_, &right_, &next_, &carried_, &next_carried_}) list->reserve(100);
+  std::uint32_t max_offset = 0;
+  for (const auto& c : cursors) max_offset = std::max(max_offset, c.first);
+  std::vector<ScorerPtr> boxed;
+  for (auto& [offset, postings] : cursors) {
+    if (postings.doc() < target) postings.seek(target);
+    boxed.push_back(std::make_unique<ShiftedPostings>(std::move(postings), max_offset - offset));
+  }
+  std::stable_sort(boxed.begin(), boxed.end(),
+                   [](const ScorerPtr& a, const ScorerPtr& b) { return a->cost() < b->cost(); });
+  const DocId first = align_first_doc(boxed);
+  if (first >= TERMINATED) boxed.front()->seek(TERMINATED);
+  intersection_ = std::make_unique<Intersection>(std::move(boxed), fieldnorms_.num_docs());
+  if (first >= TERMINATED) {
+    construction_ = SeekExactResult::miss(TERMINATED);
+  } else if (first == target) {
+    construction_ = phrase_match() ? SeekExactResult::hit() : SeekExactResult::miss(target + 1);
+  } else {
+    construction_ = SeekExactResult::miss(first);
+  }
+}
+
+bool PhraseScorer::phrase_match() {
+  cursor(0).shifted_positions(left_);
+  carried_.clear();
+  Carry carry{left_, carried_, next_, next_carried_};
+  for (std::size_t k = 1; k + 1 < num_terms_; ++k) {
+    cursor(k).shifted_positions(right_);
+    if (slop_ == 0) {
+      intersect_exact(left_, right_);
+    } else {
+      carry.step(right_, slop_);
+    }
+    if (left_.empty()) return false;
+  }
+  cursor(num_terms_ - 1).shifted_positions(right_);
+  if (slop_ == 0) {
+    phrase_count_ = count_exact(left_, right_);
+  } else if (num_terms_ == 2) {
+    phrase_count_ = count_two_terms(left_, right_, slop_);
+  } else {
+    phrase_count_ = carry.count(right_, slop_);
+  }
+  return phrase_count_ > 0;
+}
+
+DocId PhraseScorer::advance() {
+  for (;;) {
+    const DocId d = intersection_->advance();
+    if (d >= TERMINATED || phrase_match()) return d;
+  }
+}
+
+DocId PhraseScorer::seek(DocId target) {
+  // The current document may not have been tested (a scorer built at a target stands on the first
+  // common document), so the test runs even when the intersection does not move.
+  const DocId d = intersection_->seek(target);
+  if (d >= TERMINATED) return d;
+  if (phrase_match()) return d;
+  return advance();
+}
+
+SeekExactResult PhraseScorer::seek_exact(DocId target) {
+  if (target >= TERMINATED) return SeekExactResult::miss(target);
+  // The intersection moves each cursor to the target in turn and stops at the first one past it.
+  const SeekExactResult r = intersection_->seek_exact(target);
+  if (!r.found) return r;
+  return phrase_match() ? SeekExactResult::hit() : SeekExactResult::miss(target + 1);
+}
+
+std::uint32_t PhraseScorer::size_hint() const {
+  return intersection_->size_hint() / static_cast<std::uint32_t>(10 * num_terms_);
+}
+
+std::uint64_t PhraseScorer::cost() const {
+  return std::uint64_t{intersection_->size_hint()} * 10 * num_terms_;
+}
+
+Score PhraseScorer::score() {
+  if (!similarity_) return 1.0f;
+  return similarity_->score(fieldnorm_id(), phrase_count_);
+}
+
+TextrixResult<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader,
+                                                                         Score boost, DocId target) const {
+  std::optional<Bm25Weight> similarity;
+  if (similarity_) similarity = similarity_->boost_by(boost);
+  const std::uint32_t field = terms_.front().second.field().id;
+  std::optional<FieldNormReader> norms;
+  if (similarity) {
+    auto got = reader.fieldnorms().get_field_checked(field, reader.max_doc());
+    if (!got) return fail(got.error());
+    norms = std::move(*got);
+  }
+  if (!norms) norms = FieldNormReader::constant(reader.max_doc(), 1);
+  std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors;
+  for (const auto& [offset, term] : terms_) {
+    auto inv = reader.inverted_index(term.field().id);
+    if (!inv) return fail(inv.error());
+    const auto bytes = term.value_bytes();
+    auto postings =
+        (*inv)->read_postings(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                              RecordOption::WithFreqsAndPositions);
+    if (!postings) return fail(postings.error());
+    if (!postings->has_value()) return std::unique_ptr<PhraseScorer>();
+    cursors.emplace_back(offset, std::move(**postings));
+  }
+  return std::make_unique<PhraseScorer>(std::move(cursors), std::move(similarity), std::move(*norms), slop_,
+                                        target);
+}
+
+TextrixResult<ScorerPtr> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
+  auto s = phrase_scorer(reader, boost, 0);
+  if (!s) return fail(s.error());
+  if (!*s) return ScorerPtr(std::make_unique<EmptyScorer>());
+  const SeekExactResult answer = (*s)->construction_answer();
+  if (!answer.found && answer.lower_bound < TERMINATED) (*s)->seek(answer.lower_bound);
+  return ScorerPtr(std::move(*s));
+}
+
+TextrixResult<std::pair<SeekExactResult, ScorerPtr>> PhraseWeight::scorer_at(const SegmentReader& reader,
+                                                                             Score boost,
+                                                                             DocId target) const {
+  auto s = phrase_scorer(reader, boost, target);
+  if (!s) return fail(s.error());
+  if (!*s) return std::pair(SeekExactResult::miss(TERMINATED), ScorerPtr(std::make_unique<EmptyScorer>()));
+  const SeekExactResult answer = (*s)->construction_answer();
+  return std::pair(answer, ScorerPtr(std::move(*s)));
+}
+
+TextrixResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
+  auto made = phrase_scorer(reader, 1.0f, 0);
+  if (!made) return fail(made.error());
+  if (!*made) return fail(does_not_match(doc));
+  PhraseScorer& s = **made;
+  const SeekExactResult answer = s.construction_answer();
+  DocId at = s.doc();
+  if (!answer.found && answer.lower_bound < TERMINATED) at = s.seek(answer.lower_bound);
+  if (at < doc) at = s.seek(doc);
+  if (at != doc) return fail(does_not_match(doc));
+  Explanation out("Phrase Scorer", s.score());
+  if (similarity_) out.add_detail(similarity_->explain(s.fieldnorm_id(), s.phrase_count()));
+  return out;
+}
+
+TextrixResult<PhraseQuery> PhraseQuery::create(std::vector<std::pair<std::uint32_t, Term>> terms,
+                                               std::uint32_t slop) {
+  if (terms.size() < 2) {
+    return fail(
+        TextrixError::invalid_argument("A phrase query is required to have strictly more than one term."));
+  }
+  std::stable_sort(terms.begin(), terms.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const Field field = terms.front().second.field();
+  for (const auto& t : terms) {
+    if (t.second.field() != field) {
+      return fail(
+          TextrixError::invalid_argument("All terms from a phrase query must belong to the same field"));
+    }
+  }
+  return PhraseQuery(std::move(terms), field, slop);
+}
+
+TextrixResult<PhraseQuery> PhraseQuery::of_terms(std::vector<Term> terms, std::uint32_t slop) {
+  std::vector<std::pair<std::uint32_t, Term>> with_offsets;
+  for (std::size_t i = 0; i < terms.size(); ++i)
+    with_offsets.emplace_back(static_cast<std::uint32_t>(i), std::move(terms[i]));
+  return create(std::move(with_offsets), slop);
+}
+
+std::string PhraseQuery::debug() const {
+  std::string list;
+  for (const auto& [offset, term] : terms_) {
+    if (!list.empty()) list += ", ";
+    list += fmt::format("({}, {})", offset, display_term(term));
+  }
+  return fmt::format("PhraseQuery {{ field: {}, phrase_terms: [{}], slop: {} }}", field_.debug(), list,
+                     slop_);
+}
+
+TextrixResult<WeightPtr> PhraseQuery::weight(const ScoringMode& mode) const {
+  const FieldEntry& entry = mode.schema.get_field_entry(field_);
+  const auto kind = entry.type.kind();
+  const bool text_like = kind == FieldTypeKind::Str || kind == FieldTypeKind::JsonObject;
+  if (!text_like || entry.type.record_option() != RecordOption::WithFreqsAndPositions) {
+    return fail(TextrixError::schema_error(fmt::format(
+        "Applied phrase query on field \"{}\", which does not have positions indexed", entry.name)));
+  }
+  std::optional<Bm25Weight> similarity;
+  if (mode.is_scoring_enabled()) {
+    if (mode.statistics == nullptr)
+      return fail(TextrixError::invalid_argument("scoring enabled without statistics"));
+    std::vector<Term> terms;
+    for (const auto& t : terms_) terms.push_back(t.second);
+    auto w = bm25_weight_for_terms(*mode.statistics, terms);
+    if (!w) return fail(w.error());
+    similarity = std::move(*w);
+  }
+  return WeightPtr(std::make_unique<PhraseWeight>(terms_, std::move(similarity), slop_));
+}
+
+}  // namespace textrix

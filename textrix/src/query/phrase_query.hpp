@@ -1,0 +1,137 @@
+// `PhraseQuery`: the documents in which a list of terms of one positions-indexed field occurs at
+// the given relative offsets, exactly (slop 0) or within `slop` positions, scored by BM25 with the
+// number of phrase occurrences as the term frequency.
+//
+// Per segment a `PhraseScorer` walks the intersection of the terms' postings (rarest term first)
+// and tests positions only on the documents common to all of them. With a slop and three or more
+// terms, every candidate position carries the distance used up so far; existence and counting use
+// the same carrying rule, so scored and unscored searches of one phrase match the same documents.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "textrix/src/fieldnorm/fieldnorm_reader.hpp"
+#include "textrix/src/postings/segment_postings.hpp"
+#include "textrix/src/query/bm25.hpp"
+#include "textrix/src/query/intersection.hpp"
+#include "textrix/src/query/query.hpp"
+
+namespace textrix {
+
+// A term's postings with positions, shifted so that the terms of one exact occurrence share a
+// position. A cursor of the phrase intersection; it scores nothing.
+class ShiftedPostings final : public Scorer {
+ public:
+  ShiftedPostings(SegmentPostings postings, std::uint32_t shift)
+      : postings_(std::move(postings)), shift_(shift) {}
+  DocId advance() override { return postings_.advance(); }
+  DocId seek(DocId target) override { return postings_.seek(target); }
+  SeekExactResult seek_exact(DocId target) override {
+    const auto probe = postings_.seek_probe(target);
+    return probe.found ? SeekExactResult::hit() : SeekExactResult::miss(probe.lower_bound);
+  }
+  DocId doc() const override { return postings_.doc(); }
+  std::uint32_t size_hint() const override { return postings_.size_hint(); }
+  std::uint64_t cost() const override { return postings_.cost(); }
+  Score score() override { return 0.0f; }
+  // Replaces `out` by the current document's positions plus the shift (empty on a read failure,
+  // which then fails the phrase test rather than matching on partial data).
+  void shifted_positions(std::vector<std::uint32_t>& out);
+
+ private:
+  SegmentPostings postings_;
+  std::uint32_t shift_;
+};
+
+class PhraseScorer final : public Scorer {
+ public:
+  // `cursors`: (offset, postings) in phrase order, at least two. The scorer stands on the first
+  // common document at or after `target`; `construction_answer` tells whether that is the target
+  // and the phrase matches there.
+  PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors,
+               std::optional<Bm25Weight> similarity, FieldNormReader fieldnorms, std::uint32_t slop,
+               DocId target);
+
+  DocId advance() override;
+  DocId seek(DocId target) override;
+  SeekExactResult seek_exact(DocId target) override;
+  DocId doc() const override { return intersection_->doc(); }
+  std::uint32_t size_hint() const override;
+  std::uint64_t cost() const override;
+  Score score() override;
+
+  SeekExactResult construction_answer() const { return construction_; }
+  std::uint32_t phrase_count() const { return phrase_count_; }
+  std::uint8_t fieldnorm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
+
+ private:
+  bool phrase_match();
+  ShiftedPostings& cursor(std::size_t i) { return static_cast<ShiftedPostings&>(intersection_->cursor(i)); }
+
+  std::unique_ptr<Intersection> intersection_;
+  std::size_t num_terms_;
+  std::vector<std::uint32_t> left_, right_, next_;
+  std::vector<std::uint32_t> carried_, next_carried_;
+  std::uint32_t phrase_count_ = 0;
+  FieldNormReader fieldnorms_;
+  std::optional<Bm25Weight> similarity_;
+  std::uint32_t slop_;
+  SeekExactResult construction_;
+};
+
+class PhraseWeight final : public Weight {
+ public:
+  PhraseWeight(std::vector<std::pair<std::uint32_t, Term>> terms, std::optional<Bm25Weight> similarity,
+               std::uint32_t slop)
+      : terms_(std::move(terms)), similarity_(std::move(similarity)), slop_(slop) {}
+
+  TextrixResult<ScorerPtr> scorer(const SegmentReader& reader, Score boost) const override;
+  TextrixResult<std::pair<SeekExactResult, ScorerPtr>> scorer_at(const SegmentReader& reader, Score boost,
+                                                                 DocId target) const override;
+  TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+
+ private:
+  // Nothing when a term is absent from the segment.
+  TextrixResult<std::unique_ptr<PhraseScorer>> phrase_scorer(const SegmentReader& reader, Score boost,
+                                                             DocId target) const;
+
+  std::vector<std::pair<std::uint32_t, Term>> terms_;
+  std::optional<Bm25Weight> similarity_;
+  std::uint32_t slop_;
+};
+
+class PhraseQuery final : public Query {
+ public:
+  // Terms with their offsets; sorted by offset (stable). Errors (InvalidArgument): "A phrase query
+  // is required to have strictly more than one term." and "All terms from a phrase query must
+  // belong to the same field".
+  static TextrixResult<PhraseQuery> create(std::vector<std::pair<std::uint32_t, Term>> terms,
+                                           std::uint32_t slop);
+  // Consecutive offsets 0, 1, 2, ...
+  static TextrixResult<PhraseQuery> of_terms(std::vector<Term> terms, std::uint32_t slop);
+
+  QueryPtr box_clone() const override { return std::make_unique<PhraseQuery>(*this); }
+  // PhraseQuery { field: Field(n), phrase_terms: [(0, Term(...)), ...], slop: s }
+  std::string debug() const override;
+  // Errors: SchemaError "Applied phrase query on field \"name\", which does not have positions
+  // indexed"; the statistics' errors with scoring enabled.
+  TextrixResult<WeightPtr> weight(const ScoringMode& mode) const override;
+  void query_terms(const QueryTermsVisitor& visitor) const override {
+    for (const auto& [offset, term] : terms_) visitor(term, true);
+  }
+
+  Field field() const { return field_; }
+  std::uint32_t slop() const { return slop_; }
+  const std::vector<std::pair<std::uint32_t, Term>>& phrase_terms() const { return terms_; }
+
+ private:
+  PhraseQuery(std::vector<std::pair<std::uint32_t, Term>> terms, Field field, std::uint32_t slop)
+      : terms_(std::move(terms)), field_(field), slop_(slop) {}
+
+  std::vector<std::pair<std::uint32_t, Term>> terms_;
+  Field field_;
+  std::uint32_t slop_;
+};
+
+}  // namespace textrix
