@@ -256,9 +256,7 @@ std::expected<void, DaemonStop> backend_start() {
                             std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
                             std::move(uploads));
   // The share's requests check a password hash and touch the disk: never on the network threads.
-  server.serve_light([share_on, share_base](std::string_view path) {
-    return is_light_path(path) && !(share_on && com::share::is_share_path(path, share_base));
-  });
+  server.serve_light([share_base](std::string_view path) { return is_light_path(path, share_base); });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

@@ -289,7 +289,8 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
   return root;
 }
 
-bool is_light_path(std::string_view path) {
+bool is_light_path(std::string_view path, std::string_view share_base) {
+  if (!share_base.empty() && com::share::is_share_path(path, share_base)) return false;
   if (path == "/api/ver") return true;
   if (path.find('%') != std::string_view::npos) return false;
   // Empty segments are dropped when routing, so "//api/x" reaches the API as well.

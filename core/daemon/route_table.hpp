@@ -50,7 +50,9 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
 
 // True for request paths whose routes answer at once from memory or the page cache (GET /api/ver
 // and the static files of the web interface), which the server runs on its network threads. A path
-// with a percent escape is never light: it could decode to an API route that blocks.
-bool is_light_path(std::string_view path);
+// with a percent escape is never light: it could decode to an API route that blocks. With the WebDAV
+// share on (`share_base` its base path, else empty), its paths are never light either: they check a
+// password hash and read and write files.
+bool is_light_path(std::string_view path, std::string_view share_base = {});
 
 }  // namespace vandrelle::daemon
