@@ -21,6 +21,7 @@
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
+#include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
 #include "core/daemon/env_switch.hpp"
@@ -202,6 +203,7 @@ std::expected<void, DaemonStop> backend_start() {
                                                              std::move(*secret));
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
                       settings_records::open_settings_states()};
+  inputs.share_config = com::share::share_config_in_effect();
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
@@ -239,15 +241,22 @@ std::expected<void, DaemonStop> backend_start() {
   server::SeparatePool chats;
   chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
   chats.threads = 16;
-  // Uploads stream their bodies to the route (to files beside the target) under a limit of their
-  // own; every other route keeps the transport's small body limit.
+  // Uploads, and every request to the WebDAV share while it is on, stream their bodies to the route
+  // (to files on disk) under a limit of their own; every other route keeps the transport's small
+  // body limit.
+  const bool share_on = inputs.share_config->enabled;
+  const std::string share_base = share_on ? com::share::share_base_path_lazy() : std::string();
   server::StreamedBodies uploads;
-  uploads.takes = [](std::string_view path) { return path.starts_with(com::upload::kUploadPathPrefix); };
+  uploads.takes = [share_on, share_base](std::string_view path) {
+    return path.starts_with(com::upload::kUploadPathPrefix) ||
+           (share_on && com::share::is_share_path(path, share_base));
+  };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
   server::HttpServer server(routes, limits,
                             std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
                             std::move(uploads));
-  server.serve_light(is_light_path);
+  // The share's requests check a password hash and touch the disk: never on the network threads.
+  server.serve_light([share_base](std::string_view path) { return is_light_path(path, share_base); });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

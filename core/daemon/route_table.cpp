@@ -15,6 +15,7 @@
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/settings_bundle/bundle_routes.hpp"
+#include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
@@ -92,6 +93,15 @@ com::settings_bundle::BundleRouteInputs bundle_inputs(const RouterInputs& inputs
                 "Imported settings are applied at the next start: " + reloaded.error());
   };
   return bundle;
+}
+
+// The share settings routes check the login token and the account password as the bundle does.
+com::share::ShareRouteInputs share_inputs(const RouterInputs& inputs) {
+  const com::settings_bundle::BundleRouteInputs bundle = bundle_inputs(inputs);
+  com::share::ShareRouteInputs share;
+  share.check_token = bundle.check_token;
+  share.verify_password = bundle.verify_password;
+  return share;
 }
 
 // The update routes: the running version, the maker's service, the pinned key, and what ends the
@@ -198,6 +208,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_servers)
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
+      ApiRoute::get("share_config", com::share::get_share_config_handler(share_inputs(inputs))),
+      ApiRoute::post("share_config", com::share::update_share_config_handler(share_inputs(inputs))),
       ApiRoute::get("llm_config", com::llm::get_llm_config_handler()).with(RouteState::llm_config),
       ApiRoute::post("llm_config", com::llm::update_llm_config_handler({})).with(RouteState::llm_config),
       ApiRoute::post("llm_chat", com::llm::llm_chat_handler()).with(RouteState::llm_config),
@@ -267,13 +279,18 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
   // No remote servers yet: the forwarding step is left out, so forwarded routes run here.
   http::Route root = http::Route::at("");
   root.child(http::build_api_tree(api_routes, steps));
+  if (inputs.share_config && inputs.share_config->enabled) {
+    root.child(com::share::share_route(inputs.share_config,
+                                       settings_records::share_base_path(inputs.share_config->base_path)));
+  }
   root.child(http::Route::at("{**path}")
                  .child(http::Route::method_filter(http::Method::get,
                                                    http::precompressed_static_handler(inputs.static_dir))));
   return root;
 }
 
-bool is_light_path(std::string_view path) {
+bool is_light_path(std::string_view path, std::string_view share_base) {
+  if (!share_base.empty() && com::share::is_share_path(path, share_base)) return false;
   if (path == "/api/ver") return true;
   if (path.find('%') != std::string_view::npos) return false;
   // Empty segments are dropped when routing, so "//api/x" reaches the API as well.

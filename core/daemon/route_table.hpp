@@ -10,6 +10,7 @@
 #include "core/http/api_route.hpp"
 #include "core/http/router.hpp"
 #include "core/settings/work_paths.hpp"
+#include "core/settings_records/share_config.hpp"
 #include "core/settings_records/shared_states.hpp"
 
 namespace vandrelle::settings {
@@ -34,6 +35,8 @@ struct RouterInputs {
   std::filesystem::path static_dir = settings::work_paths::kStaticFolder;
   // The five settings states kept in memory; empty pointers until the daemon opens them.
   settings_records::SettingsStates settings_states = {};
+  // The WebDAV share settings in effect; the share route exists only when they are enabled.
+  std::shared_ptr<const settings_records::ShareConfig> share_config = {};
   // Content indexing; its routes are left out while it is absent.
   std::shared_ptr<com::content::ContentService> content = {};
 };
@@ -47,7 +50,9 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
 
 // True for request paths whose routes answer at once from memory or the page cache (GET /api/ver
 // and the static files of the web interface), which the server runs on its network threads. A path
-// with a percent escape is never light: it could decode to an API route that blocks.
-bool is_light_path(std::string_view path);
+// with a percent escape is never light: it could decode to an API route that blocks. With the WebDAV
+// share on (`share_base` its base path, else empty), its paths are never light either: they check a
+// password hash and read and write files.
+bool is_light_path(std::string_view path, std::string_view share_base = {});
 
 }  // namespace vandrelle::daemon

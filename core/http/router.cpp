@@ -121,7 +121,9 @@ struct Matcher {
 
 void apply_cors(const HttpRequest& request, HttpReply& reply) {
   reply.headers.set("access-control-allow-origin", "*");
-  reply.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+  // A "Vary" the handler set stays (the share's "*" for the Windows client's misses covers these).
+  if (!reply.headers.get("vary"))
+    reply.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
   if (request.method == Method::options) {
     reply.status = 204;
     reply.headers.set("access-control-allow-methods", "GET,POST,DELETE");

@@ -38,6 +38,9 @@ constexpr std::size_t kFileChunkBytes = 65536;
 constexpr std::size_t kStreamBatchBytes = 65536;
 // What a streamed request body is received into at a time.
 constexpr std::size_t kStreamBufferBytes = 1u << 20;
+// The most of a streamed body left unread by its handler that is read and dropped to keep the
+// connection.
+constexpr std::size_t kDrainLimitBytes = 1u << 20;
 // After accept fails for want of descriptors, it waits this long before trying again, doubling up to
 // the maximum: retrying at once would spin, and nothing frees a descriptor faster than that.
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -189,12 +192,12 @@ struct HttpServer::Rep {
   // The body source of a streamed request: each pull runs one read on the connection's strand
   // (the session itself waits for the handler meanwhile, so the stream is free) and hands the
   // bytes over. The first pull answers "Expect: 100-continue", so a request refused before its
-  // body is read never invites the body.
+  // body is read never invites the body; `continued` tells whether the client was told to send it
+  // (or never waited to be).
   template <class Stream, class Parser>
   http::RequestBodySource body_source(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                      bool expect_continue) {
+                                      std::shared_ptr<bool> continued) {
     auto strand = beast::get_lowest_layer(stream).get_executor();
-    auto continued = std::make_shared<bool>(!expect_continue);
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       // A plain connection is read right here, on the handler's thread, straight into the caller's
       // buffer: no hand-over between threads per piece. The session waits for the handler meanwhile
@@ -522,6 +525,29 @@ struct HttpServer::Rep {
     co_await write_reply(stream, request, reply, 11, /*keep_alive=*/false);
   }
 
+  // Reads and drops the rest of a streamed body when it is at most kDrainLimitBytes; true when the
+  // whole body has then been read.
+  template <class Stream>
+  asio::awaitable<bool> drain_body(Stream& stream, beast::flat_buffer& buffer,
+                                   bhttp::request_parser<bhttp::buffer_body>& parser) {
+    if (const auto left = parser.content_length_remaining(); left && *left > kDrainLimitBytes)
+      co_return false;
+    std::vector<char> scratch(kFileChunkBytes);
+    std::size_t drained = 0;
+    beast::error_code ec;
+    while (!ec && !parser.is_done() && drained <= kDrainLimitBytes) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      beast::get_lowest_layer(stream).expires_after(limits.read_timeout);
+      std::tie(ec, std::ignore) =
+          co_await bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      drained += scratch.size() - parser.get().body().size;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    co_return !ec && parser.is_done();
+  }
+
   template <class Stream>
   asio::awaitable<void> session(Stream& stream, const ConnectionRegistry::EntryPtr& entry) {
     beast::flat_buffer buffer;
@@ -556,11 +582,24 @@ struct HttpServer::Rep {
           bool keep_alive = body_parser.get().keep_alive();
           http::HttpRequest request = header_request(body_parser.get().base());
           request.remote_address = peer_address(beast::get_lowest_layer(stream).socket());
-          request.body_source = body_source(stream, buffer, body_parser, expects_continue(request));
+          auto continued = std::make_shared<bool>(!expects_continue(request));
+          auto failed = std::make_shared<bool>(false);
+          request.body_source = [source = body_source(stream, buffer, body_parser, continued), failed](
+                                    char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+            auto got = source(data, size);
+            if (!got) *failed = true;
+            return got;
+          };
           beast::get_lowest_layer(stream).expires_never();
           http::HttpReply reply = co_await dispatch(request);
-          // What the handler left unread is not drained: the connection ends with this reply.
-          if (!body_parser.is_done()) keep_alive = false;
+          request.body_source = nullptr;
+          // A client that sent its body unasked may still be sending what the handler left unread:
+          // closing then could reset the connection before the client reads the reply. A short rest
+          // is read and dropped first, and the connection serves on; a longer one, a failed body or a
+          // client still waiting for "100 Continue" (it sent nothing) ends the connection instead.
+          if (!body_parser.is_done())
+            keep_alive =
+                keep_alive && *continued && !*failed && co_await drain_body(stream, buffer, body_parser);
           if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
           continue;
         }

@@ -61,7 +61,8 @@ struct SeparatePool {
 // Routes whose bodies may be far larger than memory (an upload): when `takes` accepts a request's
 // path, the route chain runs as soon as the header has arrived, and the handler pulls the body
 // through HttpRequest::body_source, up to `limit_bytes` (the transport's body limit does not apply).
-// A request refused before its body was read closes its connection afterwards. `takes` is called
+// A body its handler left unread is read and dropped when at most 1 MiB is left and the client
+// already sends it; otherwise the connection ends after the reply. `takes` is called
 // on a network thread: cheap and thread-safe.
 struct StreamedBodies {
   std::function<bool(std::string_view path)> takes;

@@ -115,9 +115,10 @@ std::expected<void, Error> save_share_config(ShareConfig config, const std::file
     if (!hashed) return std::unexpected(std::move(hashed.error()));
     user.password = std::move(*hashed);
   }
+  // Owner-only: the file holds the share users' password verifiers.
   auto written =
       detail::write_settings_file(root / settings::work_paths::kShareConfigPath, write_share_config(config),
-                                  detail::FileMode::kOrdinary, /*create_parents=*/true);
+                                  detail::FileMode::kOwnerOnly, /*create_parents=*/true);
   if (!written) return std::unexpected(Error::write(std::move(written.error())));
   return {};
 }

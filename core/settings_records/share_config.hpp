@@ -84,7 +84,8 @@ std::string share_base_path(std::string_view base_path);
 // kParse "could not parse share_config.json", each with the underlying cause.
 std::expected<ShareConfig, Error> load_share_config(const std::filesystem::path& root = {});
 
-// Writes the indented text to "config/share_config.json" under `root` (creating "config"),
+// Replaces "config/share_config.json" under `root` atomically, owner-only (0600), creating "config",
+// with the indented text,
 // after replacing every non-empty password that is not yet a hash by its hash. Fails with
 // kHash when a hash cannot be computed (the file is then not touched) or kWrite.
 std::expected<void, Error> save_share_config(ShareConfig config, const std::filesystem::path& root = {},

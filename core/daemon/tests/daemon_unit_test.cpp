@@ -331,5 +331,16 @@ TEST(LightPathTest, OnlyTheVersionAndStaticFilesAreLight) {
   for (const auto& [path, light] : cases) EXPECT_EQ(is_light_path(path), light) << path;
 }
 
+// With the WebDAV share on, its paths (however spelled) leave the network threads; the static files
+// beside it stay light, and with the share off its base path is an ordinary static path.
+TEST(LightPathTest, SharePathsAreNeverLight) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"/share", false},      {"/share/", false},    {"/share/docs/a.txt", false}, {"//share/docs", false},
+      {"/sharex/a.js", true}, {"/index.html", true}, {"/api/ver", true},           {"/api/search", false},
+  };
+  for (const auto& [path, light] : cases) EXPECT_EQ(is_light_path(path, "/share"), light) << path;
+  EXPECT_TRUE(is_light_path("/share/a.js"));
+}
+
 }  // namespace
 }  // namespace vandrelle::daemon

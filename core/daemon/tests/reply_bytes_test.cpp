@@ -357,6 +357,17 @@ const Exchange kExchanges[] = {
      R"({"current_password":"secret-pass","overwrite":true,"backend":{},"schema":"other","version":1})"},
     {"token in query refused", http::Method::get, "/api/search_annotations/state?Authorization={token}", "",
      "", ""},
+    // WebDAV share settings (no share file: the default record).
+    {"share_config read", http::Method::get, "/api/share_config", "", ""},
+    {"share_config no token", http::Method::get, "/api/share_config", "", "", ""},
+    {"share_config not json", http::Method::post, "/api/share_config", "{"},
+    {"share_config blank password", http::Method::post, "/api/share_config",
+     R"({"current_password":" ","enabled":true})"},
+    {"share_config wrong password", http::Method::post, "/api/share_config",
+     R"({"current_password":"nope","enabled":true})"},
+    {"share_config bad share name", http::Method::post, "/api/share_config",
+     R"({"current_password":"secret-pass","enabled":true,"users":[{"username":"u","password":"p",)"
+     R"("shares":[{"name":"a/b","root":"/x"}]}]})"},
     {"update status without a signing key", http::Method::get, "/api/update/status", "", ""},
     {"update download without a signing key", http::Method::post, "/api/update/download", "", ""},
     {"update apply climbing version", http::Method::post, "/api/update/apply", R"({"version":"../x"})"},

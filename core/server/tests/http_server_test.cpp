@@ -227,6 +227,133 @@ TEST(HttpServerStreamBodyTest, PiecesAreChunkedAndTheSourceDiesWithTheConnection
   server.stop();
 }
 
+// One HTTP/1.1 reply read off a raw socket: its status line, its lower-cased headers and a body of
+// its Content-Length; an empty status when the connection ended first.
+struct RawReply {
+  std::string status;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+RawReply read_raw_reply(boost::asio::ip::tcp::socket& socket, std::string& pending) {
+  RawReply reply;
+  boost::system::error_code ec;
+  char buf[4096];
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return reply;
+    pending.append(buf, n);
+  }
+  std::string head = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  reply.status = head.substr(9, 3);
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    const std::string line =
+        head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    const std::size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    at = next;
+  }
+  const std::size_t length = std::stoul(reply.headers["content-length"]);
+  while (pending.size() < length) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec) return reply;
+    pending.append(buf, n);
+  }
+  reply.body = pending.substr(0, length);
+  pending.erase(0, length);
+  return reply;
+}
+
+// A streamed body its handler refuses unread: a short rest the client sends anyway is dropped and
+// the connection serves the next request; a long rest, or a client still waiting for "100 Continue",
+// gets the reply and then the end of the connection.
+TEST(HttpServerStreamedRequestTest, AnUnreadShortBodyIsDroppedAndTheConnectionServesOn) {
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route put = http::Route::at("api/put");
+  put.child(http::Route::method_filter(http::Method::post, [](http::RequestContext& c) {
+    if (!c.request.query_param("read")) {
+      c.reply.status = 403;
+      c.reply.write("refused");
+      return;
+    }
+    std::size_t total = 0;
+    char piece[4096];
+    for (;;) {
+      auto got = c.request.body_source(piece, sizeof piece);
+      if (!got || *got == 0) break;
+      total += *got;
+    }
+    c.reply.write(std::to_string(total));
+  }));
+  root->child(std::move(put));
+  StreamedBodies streamed;
+  streamed.takes = [](std::string_view path) { return path == "/api/put"; };
+  streamed.limit_bytes = 64u << 20;
+  HttpServer server(root, ServerLimits{}, SeparatePool{}, std::move(streamed));
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+
+  const auto connect = [&](boost::asio::io_context& io) {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), *port});
+    return socket;
+  };
+  const auto ended = [](boost::asio::ip::tcp::socket& socket, const std::string& pending) {
+    if (!pending.empty()) return false;
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  };
+  boost::asio::io_context io;
+  {
+    // Refused with its short body sent whole (declared length, then chunked), then a read one.
+    auto socket = connect(io);
+    const std::string requests =
+        "POST /api/put HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" + std::string(3000, 'a') +
+        "POST /api/put HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" +
+        "POST /api/put?read=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+    boost::asio::write(socket, boost::asio::buffer(requests));
+    std::string pending;
+    for (const char* want : {"403", "403", "200"}) {
+      const RawReply reply = read_raw_reply(socket, pending);
+      EXPECT_EQ(reply.status, want);
+      EXPECT_EQ(reply.headers.count("connection"), 0u);
+      if (reply.status == "200") {
+        EXPECT_EQ(reply.body, "5");
+      }
+    }
+  }
+  {
+    // More than the drop limit left: the reply, then the end.
+    auto socket = connect(io);
+    const std::string request = "POST /api/put HTTP/1.1\r\nHost: x\r\nContent-Length: 4194304\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request + std::string(65536, 'a')));
+    std::string pending;
+    RawReply reply = read_raw_reply(socket, pending);
+    EXPECT_EQ(reply.status, "403");
+    EXPECT_EQ(reply.headers["connection"], "close");
+  }
+  {
+    // Waiting for "100 Continue", which never comes: the reply, then the end, without a wait.
+    auto socket = connect(io);
+    const std::string request =
+        "POST /api/put HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string pending;
+    RawReply reply = read_raw_reply(socket, pending);
+    EXPECT_EQ(reply.status, "403");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_TRUE(ended(socket, pending));
+  }
+  server.stop();
+}
+
 // With two separate pools, a path held in the first leaves the second's paths and the other routes
 // answering.
 TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {

@@ -32,6 +32,8 @@ import type {
   SearchResultItem,
   SpaceMapReply,
   SpaceMapRequest,
+  ShareConfigReply,
+  ShareConfigUpdate,
   UpdateApplying,
   UpdateDownloaded,
   UpdateStatus,
@@ -218,6 +220,10 @@ export const api = {
       body: { include_tokens: true, current_password },
       passwordCheck: true,
     }),
+  // The WebDAV share's settings; a saved change applies after a restart ("restart_required").
+  getShareConfig: () => json<ShareConfigReply>('GET', '/api/share_config'),
+  updateShareConfig: (update: ShareConfigUpdate) =>
+    json<{ success: boolean; restart_required: boolean }>('POST', '/api/share_config', { body: update, passwordCheck: true }),
   importBundle: (current_password: string, file: BundleFileParts) =>
     json<BundleImportReply>('POST', '/api/settings_bundle/import', {
       body: { current_password, overwrite: true, backend: file.backend, schema: file.schema, version: file.version },

@@ -234,6 +234,28 @@ export interface BundleImportReply {
   applied_modules: string[];
 }
 
+// One shared folder of a WebDAV share user.
+export interface ShareItem {
+  name: string;
+  root: string;
+  read_only: boolean;
+}
+
+// GET /api/share_config: the saved share settings; a user's password shows only as whether one is set.
+export interface ShareConfigReply {
+  enabled: boolean;
+  base_path: string;
+  users: { username: string; password_set: boolean; shares: ShareItem[] }[];
+}
+
+// POST /api/share_config: the whole new list of users; an empty password keeps a user's stored one.
+export interface ShareConfigUpdate {
+  current_password: string;
+  enabled: boolean;
+  base_path: string;
+  users: { username: string; password: string; shares: ShareItem[] }[];
+}
+
 // The content rules (GET /api/get_rules, POST /api/write_rules). A rule is a saved name search plus
 // the handler profile its files are read with; members the page does not edit travel back as they
 // came.

@@ -10,6 +10,7 @@ import { relaunchDesktopProgram } from '../lib/desktop';
 import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
+import { SharePanel } from './share_panel';
 import { LlmSettingsPanel } from './llm_settings_panel';
 
 // Start at login has a panel of its own (it installs files, not only a setting).
@@ -166,6 +167,7 @@ export function SettingsPage() {
       <StartAtLoginPanel />
       <PasswordForm onChanged={() => setRestartOffered(true)} />
       <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
+      <SharePanel onRestartNeeded={() => setRestartOffered(true)} />
       <UpdatePanel />
       <LlmSettingsPanel />
     </div>

@@ -1,0 +1,520 @@
+// The WebDAV share against one real daemon on loopback, with real clients: curl for the protocol
+// tables, litmus for the protocol suites, rclone and cadaver for whole sessions. The daemon starts
+// with "config/share_config.json" written beforehand: user u1 (an Argon2id verifier) with "docs"
+// (read-write), "pub" (read-only) and a share named with spaces and non-ASCII letters; user u2 (a
+// clear password of an older file) with a "docs" of its own.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+#include "core/settings_records/share_config.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+
+constexpr const char* kUnicodeShare = "Mes Données été";
+constexpr const char* kUnicodeShareEncoded = "Mes%20Donn%C3%A9es%20%C3%A9t%C3%A9";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string basic(std::string_view user, std::string_view password) {
+  return "Authorization: Basic " + base64(std::string(user) + ":" + std::string(password));
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a shell command with a bounded time; its standard output and error together.
+Outcome run(const std::string& command) {
+  Outcome result;
+  // The command goes through the environment, so it needs no second level of quoting.
+  ::setenv("SHARE_TEST_COMMAND", command.c_str(), 1);
+  FILE* pipe = ::popen("timeout 300 sh -c \"$SHARE_TEST_COMMAND\" 2>&1", "r");
+  if (!pipe) return result;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) result.output.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return result;
+}
+
+class ShareProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("vandrelle-share-daemon-" + std::to_string(::getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_ / "config");
+    for (const char* folder : {"drive", "docs", "pub", "unicode", "docs2", "outside", "docs/sub"})
+      fs::create_directories(*dir_ / folder);
+    std::ofstream(*dir_ / "docs" / "a.txt") << "u1 docs";
+    std::ofstream(*dir_ / "docs2" / "a.txt") << "u2 docs";
+    std::ofstream(*dir_ / "pub" / "read.txt") << "public text";
+    std::ofstream(*dir_ / "unicode" / "résumé #1.txt") << "unicode";
+    std::ofstream(*dir_ / "outside" / "secret.txt") << "outside secret";
+    std::ofstream(*dir_ / "docs" / "sub" / "inner.txt") << "inner";
+    fs::create_directory_symlink(*dir_ / "outside", *dir_ / "docs" / "escape");
+    fs::create_directory_symlink("sub", *dir_ / "docs" / "inside");
+
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port_ = free_port();
+    config.port_http = port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{(*dir_ / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(*dir_ / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+    using namespace vandrelle::settings_records;
+    ShareConfig share;
+    share.enabled = true;
+    share.base_path = "share/";
+    auto hashed = hash_share_password("secret");
+    ASSERT_TRUE(hashed.has_value());
+    share.users.push_back({"u1",
+                           *hashed,
+                           {{"docs", (*dir_ / "docs").string(), false},
+                            {"pub", (*dir_ / "pub").string(), true},
+                            {kUnicodeShare, (*dir_ / "unicode").string(), false}}});
+    share.users.push_back({"u2", "clear-two", {{"docs", (*dir_ / "docs2").string(), false}}});
+    std::ofstream(*dir_ / "config" / "share_config.json") << write_share_config(share);
+
+    daemon_ = new Daemon(start_daemon(*dir_, "share"));
+    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(120))) << read_text(daemon_->output);
+  }
+  static void TearDownTestSuite() {
+    if (daemon_ && daemon_->pid > 0) {
+      ::kill(daemon_->pid, SIGKILL);
+      ::waitpid(daemon_->pid, nullptr, 0);
+    }
+    if (dir_) fs::remove_all(*dir_);
+    delete daemon_;
+    delete dir_;
+  }
+
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  static HttpResponse dav(const std::string& method, const std::string& path, const std::string& body = "",
+                          std::vector<std::string> headers = {}) {
+    headers.push_back(basic("u1", "secret"));
+    return fetch(url(path), method, body, headers, 60);
+  }
+  static std::string file(const std::string& rel) { return read_text(*dir_ / rel); }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+};
+
+TEST_F(ShareProcessTest, OptionsNeedNoLoginAndAdvertiseTheClassesServed) {
+  const HttpResponse r = fetch(url("/share/docs/"), "OPTIONS");
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.headers.at("dav"), "1,2");
+  EXPECT_EQ(r.headers.at("ms-author-via"), "DAV");
+  EXPECT_EQ(r.headers.at("allow"),
+            "OPTIONS,GET,HEAD,PUT,DELETE,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK");
+}
+
+TEST_F(ShareProcessTest, EveryFailedLoginGetsTheSameChallenge) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"no credentials", {}},
+      {"unknown user", {basic("nobody", "secret")}},
+      {"wrong password", {basic("u1", "wrong")}},
+      {"no colon", {"Authorization: Basic " + base64("u1")}},
+      {"bad base64", {"Authorization: Basic u1:secret"}},
+      {"missing padding", {"Authorization: Basic " + base64("u1:secre").substr(0, 11)}},
+      {"bad UTF-8", {"Authorization: Basic " + base64("u1\xff:secret")}},
+      {"empty user", {basic("", "secret")}},
+      {"other scheme", {"Authorization: Bearer " + base64("u1:secret")}},
+      {"user name case", {basic("U1", "secret")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto headers = c.headers;
+    headers.push_back("Depth: 0");
+    const HttpResponse r = fetch(url("/share/docs/"), "PROPFIND", "", headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.headers.at("www-authenticate"), "Basic realm=\"Vandrelle Share\"");
+    EXPECT_EQ(r.headers.at("dav"), "1,2");
+    EXPECT_EQ(r.headers.at("content-length"), "0");
+    EXPECT_EQ(r.body, "");
+  }
+  // The scheme word in any letter case, and the clear password of an older file, log in.
+  EXPECT_EQ(
+      fetch(url("/share/docs/"), "PROPFIND", "", {"Authorization: bAsIc " + base64("u1:secret"), "Depth: 0"})
+          .status,
+      207);
+  EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u2", "clear-two")}).body, "u2 docs");
+}
+
+TEST_F(ShareProcessTest, TheVirtualRootListsTheSharesAndNeverChanges) {
+  const HttpResponse list = dav("PROPFIND", "/share/", "", {"Depth: 1"});
+  ASSERT_EQ(list.status, 207);
+  for (const std::string& href : std::vector<std::string>{
+           "/share/", "/share/docs/", "/share/pub/", std::string("/share/") + kUnicodeShareEncoded + "/"})
+    EXPECT_NE(list.body.find("<D:href>" + href + "</D:href>"), std::string::npos) << href << "\n"
+                                                                                  << list.body;
+  EXPECT_NE(list.body.find("Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos);
+  EXPECT_NE(list.body.find("<D:collection/>"), std::string::npos);
+  EXPECT_EQ(dav("GET", "/share/").status, 200);
+  EXPECT_NE(dav("GET", "/share/").body.find("href=\"/share/docs/\""), std::string::npos);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"PUT", "/share/new.txt", {}, 404},
+      {"MKCOL", "/share/newdir", {}, 404},
+      {"DELETE", "/share/", {}, 403},
+      {"MOVE", "/share/", {"Destination: " + url("/share/docs/x")}, 403},
+      {"MOVE", "/share/docs/a.txt", {"Destination: " + url("/share/")}, 403},
+      {"GET", "/share/nosuch/", {}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(dav(c.method, c.path, "", c.headers).status, c.status);
+  }
+  const HttpResponse patch =
+      dav("PROPPATCH", "/share/",
+          "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\">"
+          "<D:set><D:prop><Z:a>1</Z:a><Z:b>2</Z:b></D:prop></D:set></D:propertyupdate>",
+          {"Content-Type: application/xml"});
+  ASSERT_EQ(patch.status, 207);
+  std::ptrdiff_t refused = 0;
+  for (std::size_t at = 0; (at = patch.body.find("HTTP/1.1 403 Forbidden", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(refused, 2) << patch.body;
+}
+
+TEST_F(ShareProcessTest, AReadOnlyShareRefusesEveryChange) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"GET", "/share/pub/read.txt", {}, 200},
+      {"PROPFIND", "/share/pub/", {"Depth: 1"}, 207},
+      {"PUT", "/share/pub/new.txt", {}, 403},
+      {"PUT", "/share/pub/read.txt", {}, 403},
+      {"DELETE", "/share/pub/read.txt", {}, 403},
+      {"MKCOL", "/share/pub/dir", {}, 403},
+      {"MOVE", "/share/pub/read.txt", {"Destination: /share/pub/moved.txt"}, 403},
+      {"COPY", "/share/pub/read.txt", {"Destination: /share/pub/copy.txt"}, 403},
+      {"PROPPATCH", "/share/pub/read.txt", {}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    std::string body;
+    if (std::string_view(c.method) == "PUT") body = "changed";
+    if (std::string_view(c.method) == "PROPPATCH")
+      body =
+          "<D:propertyupdate "
+          "xmlns:D=\"DAV:\"><D:set><D:prop><D:displayname>x</D:displayname></D:prop></D:set>"
+          "</D:propertyupdate>";
+    EXPECT_EQ(dav(c.method, c.path, body, c.headers).status, c.status);
+  }
+  EXPECT_EQ(file("pub/read.txt"), "public text");
+  EXPECT_EQ(std::distance(fs::directory_iterator(*dir_ / "pub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ShareProcessTest, SharesAreSeparateByUserAndCannotBeCrossed) {
+  EXPECT_EQ(dav("GET", "/share/docs/a.txt").body, "u1 docs");
+  EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u2", "clear-two")}).body, "u2 docs");
+  EXPECT_EQ(fetch(url("/share/pub/read.txt"), "GET", "", {basic("u2", "clear-two")}).status, 404);
+  EXPECT_EQ(dav("MOVE", "/share/docs/a.txt", "",
+                {"Destination: " + url(std::string("/share/") + kUnicodeShareEncoded + "/a.txt")})
+                .status,
+            502);
+  EXPECT_EQ(dav("COPY", "/share/docs/a.txt", "", {"Destination: /share/pub/a.txt"}).status, 502);
+  EXPECT_EQ(dav("COPY", "/share/docs/a.txt", "", {"Destination: /elsewhere/a.txt"}).status, 502);
+  EXPECT_EQ(file("docs/a.txt"), "u1 docs");
+  // Names with spaces, "#" and non-ASCII letters are reached through their encoded forms.
+  EXPECT_EQ(dav("GET", std::string("/share/") + kUnicodeShareEncoded + "/r%C3%A9sum%C3%A9%20%231.txt").body,
+            "unicode");
+}
+
+TEST_F(ShareProcessTest, PathsAndLinksStayInsideTheShare) {
+  // curl --path-as-is sends the dots as they are; the escaped forms are decoded once and refused.
+  for (const std::string path : {"/share/docs/../../etc/passwd", "/share/docs/%2e%2e/%2e%2e/etc/passwd",
+                                 "/share/docs/..%2f..%2fetc%2fpasswd", "/share/docs/%2E%2E/pub/read.txt",
+                                 "/share/../share/docs/a.txt"}) {
+    SCOPED_TRACE(path);
+    const Outcome r =
+        run("curl -s --path-as-is -o /dev/null -w '%{http_code}' -u u1:secret '" + url(path) + "'");
+    EXPECT_EQ(r.output, "400");
+  }
+  // A link that stays inside the share works; one that leads out answers 403 and is not followed.
+  EXPECT_EQ(dav("GET", "/share/docs/inside/inner.txt").body, "inner");
+  EXPECT_EQ(dav("GET", "/share/docs/escape/secret.txt").status, 403);
+  EXPECT_EQ(dav("PUT", "/share/docs/escape/secret.txt", "overwritten").status, 403);
+  EXPECT_EQ(dav("PUT", "/share/docs/escape/new.txt", "planted").status, 403);
+  EXPECT_EQ(dav("PROPFIND", "/share/docs/escape/", "", {"Depth: 1"}).status, 403);
+  EXPECT_EQ(dav("MKCOL", "/share/docs/escape/made").status, 403);
+  const HttpResponse listing = dav("PROPFIND", "/share/docs/", "", {"Depth: 1"});
+  EXPECT_EQ(listing.body.find("escape"), std::string::npos) << "a link out of the share is not listed";
+  EXPECT_EQ(file("outside/secret.txt"), "outside secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(*dir_ / "outside"), fs::directory_iterator()), 1);
+}
+
+TEST_F(ShareProcessTest, AMissForTheWindowsClientIsNotCached) {
+  const HttpResponse windows =
+      dav("GET", "/share/docs/missing.txt", "", {"User-Agent: Microsoft-WebDAV-MiniRedir/10.0.19045"});
+  EXPECT_EQ(windows.status, 404);
+  EXPECT_EQ(windows.headers.at("cache-control"), "no-store, no-cache, must-revalidate");
+  EXPECT_EQ(windows.headers.at("pragma"), "no-cache");
+  EXPECT_EQ(windows.headers.at("expires"), "0");
+  EXPECT_EQ(windows.headers.at("vary"), "*");
+  const HttpResponse other = dav("GET", "/share/docs/missing.txt", "", {"User-Agent: curl"});
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.headers.count("cache-control"), 0u);
+  EXPECT_EQ(other.body, "");
+}
+
+TEST_F(ShareProcessTest, UploadsAreOwnerOnlyAndRangesAreServed) {
+  ASSERT_EQ(dav("PUT", "/share/docs/up.bin", "0123456789").status, 201);
+  EXPECT_EQ(dav("PUT", "/share/docs/up.bin", "0123456789abcdef").status, 204);
+  struct stat st {};
+  ASSERT_EQ(::stat((*dir_ / "docs" / "up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const HttpResponse part = dav("GET", "/share/docs/up.bin", "", {"Range: bytes=2-5"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+  EXPECT_EQ(part.headers.at("content-range"), "bytes 2-5/16");
+  EXPECT_EQ(dav("GET", "/share/docs/up.bin", "", {"Range: bytes=-3"}).body, "def");
+  EXPECT_EQ(dav("GET", "/share/docs/up.bin", "", {"Range: bytes=99-"}).status, 416);
+  const HttpResponse head = dav("HEAD", "/share/docs/up.bin");
+  EXPECT_EQ(head.headers.at("content-length"), "16");
+  // A file larger than one piece leaves through the kernel's copy: ranges must start where asked.
+  std::string large(300000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  ASSERT_EQ(dav("PUT", "/share/docs/large.txt", large).status, 201);
+  EXPECT_EQ(dav("GET", "/share/docs/large.txt").body, large);
+  const HttpResponse tail = dav("GET", "/share/docs/large.txt", "", {"Range: bytes=100000-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, large.substr(100000));
+  EXPECT_EQ(dav("MKCOL", "/share/docs/nested/deeper").status, 409);
+  EXPECT_EQ(dav("PUT", "/share/docs/.localized", "x").status, 403);
+}
+
+}  // namespace
+
+namespace {
+
+// "suite/test result" lines from litmus's output, one per test, in order.
+std::vector<std::string> litmus_results(const std::string& output) {
+  static const std::regex kSuite(R"(^-> running `([a-z]+)':)");
+  static const std::regex kTest(R"(\d+\.\s+([A-Za-z0-9_]+)\.+\s*(pass|FAIL|SKIPPED|WARNING))");
+  std::vector<std::string> out;
+  std::string suite;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kSuite))
+      suite = m[1];
+    else if (std::regex_search(line, m, kTest))
+      out.push_back(suite + "/" + std::string(m[1]) + " " + std::string(m[2]));
+  }
+  return out;
+}
+
+TEST_F(ShareProcessTest, LitmusResultsMatchTheExpectationList) {
+  if (run("which litmus").status != 0) GTEST_SKIP() << "litmus is not installed (bash scripts/setup)";
+  const fs::path work = *dir_ / "litmus-run";
+  fs::create_directories(work);
+  const Outcome r = run("cd '" + work.string() + "' && TESTS='basic copymove props' litmus '" +
+                        url("/share/docs/") + "' u1 secret");
+  const std::vector<std::string> got = litmus_results(r.output);
+  std::vector<std::string> expected;
+  std::ifstream list(VANDRELLE_LITMUS_EXPECTED);
+  for (std::string line; std::getline(list, line);) {
+    if (!line.empty() && line[0] != '#') expected.push_back(line);
+  }
+  ASSERT_FALSE(got.empty()) << r.output;
+  EXPECT_EQ(got, expected) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The tree rclone carries: names with spaces, "#", "%" and non-ASCII letters, nested folders.
+void seed_tree(const fs::path& root) {
+  fs::create_directories(root / "sub folder" / "déjà vu");
+  std::ofstream(root / "plain.txt") << "plain";
+  std::ofstream(root / "with space #1.txt") << "hash and space";
+  std::ofstream(root / "100% sure.txt") << "percent";
+  std::ofstream(root / "sub folder" / "naïve café.txt") << "accents";
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919u) >> 3);
+  std::ofstream(root / "sub folder" / "déjà vu" / "big.bin", std::ios::binary) << big;
+}
+
+TEST_F(ShareProcessTest, RcloneCopiesATreeThereAndBackUnchanged) {
+  if (run("which rclone").status != 0) GTEST_SKIP() << "rclone is not installed (bash scripts/setup)";
+  const fs::path source = *dir_ / "rclone-source";
+  const fs::path back = *dir_ / "rclone-back";
+  seed_tree(source);
+  const std::string env = "RCLONE_CONFIG_DAV_TYPE=webdav RCLONE_CONFIG_DAV_URL='" + url("/share/") +
+                          "' RCLONE_CONFIG_DAV_VENDOR=other RCLONE_CONFIG_DAV_USER=u1 "
+                          "RCLONE_CONFIG_DAV_PASS=$(rclone obscure secret) RCLONE_CONFIG='" +
+                          (*dir_ / "rclone.conf").string() + "' ";
+  const Outcome up = run(env + "rclone copy '" + source.string() + "' dav:docs/round-trip");
+  ASSERT_EQ(up.status, 0) << up.output;
+  const Outcome down = run(env + "rclone copy dav:docs/round-trip '" + back.string() + "'");
+  ASSERT_EQ(down.status, 0) << down.output;
+  const Outcome check = run(env + "rclone check '" + source.string() + "' dav:docs/round-trip");
+  EXPECT_EQ(check.status, 0) << check.output;
+  // An independent digest of every file on both sides.
+  const auto digests = [](const fs::path& root) {
+    return run("cd '" + root.string() + "' && find . -type f -print0 | sort -z | xargs -0 b3sum").output;
+  };
+  EXPECT_EQ(digests(source), digests(back));
+  EXPECT_EQ(digests(source), digests(*dir_ / "docs" / "round-trip"));
+  EXPECT_NE(digests(source).find("naïve café.txt"), std::string::npos);
+}
+
+TEST_F(ShareProcessTest, CadaverPutsGetsMakesAndMoves) {
+  if (run("which cadaver").status != 0) GTEST_SKIP() << "cadaver is not installed (bash scripts/setup)";
+  const fs::path home = *dir_ / "cadaver-home";
+  fs::create_directories(home);
+  std::ofstream(home / ".netrc") << "machine 127.0.0.1 login u1 password secret\n";
+  ::chmod((home / ".netrc").c_str(), 0600);
+  std::ofstream(home / "local.txt") << "from cadaver";
+  std::ofstream(home / "script")
+      << "mkcol cad\ncd cad\nput local.txt\nmove local.txt renamed.txt\nget renamed.txt "
+         "fetched.txt\nls\nquit\n";
+  const Outcome r = run("cd '" + home.string() + "' && HOME='" + home.string() + "' cadaver -t '" +
+                        url("/share/docs/") + "' < script");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(file("docs/cad/renamed.txt"), "from cadaver") << r.output;
+  EXPECT_FALSE(fs::exists(*dir_ / "docs" / "cad" / "local.txt"));
+  EXPECT_EQ(read_text(home / "fetched.txt"), "from cadaver") << r.output;
+}
+
+// The daemon's resident memory in KiB, or its peak since the last reset.
+long memory_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(ShareProcessTest, ALargeUploadAndDownloadStayOutOfMemory) {
+  const fs::path big = *dir_ / "big-upload.bin";
+  constexpr std::uint64_t kSize = 256ull << 20;
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1u << 20, '\0');
+    for (std::uint64_t i = 0; i < kSize / block.size(); ++i) {
+      for (std::size_t k = 0; k < block.size(); k += 4096) block[k] = static_cast<char>(i + k);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // u2's stored password is a clear value of an older file, so the login computes no 64 MiB
+  // hash and the peak below measures the transfer alone.
+  const std::string auth = " -u u2:clear-two ";
+  ASSERT_EQ(run("curl -s -o /dev/null" + auth + url("/share/docs/") + " -X PROPFIND -H 'Depth: 0'").status,
+            0);
+  std::ofstream("/proc/" + std::to_string(daemon_->pid) + "/clear_refs") << "5";  // peak := current
+  const long before = memory_kib(daemon_->pid, "VmRSS");
+  const Outcome put = run("curl -s -f -o /dev/null -w '%{http_code}'" + auth + "-T '" + big.string() + "' " +
+                          url("/share/docs/big.bin"));
+  EXPECT_EQ(put.output, "201");
+  const Outcome get =
+      run("curl -s -f" + auth + url("/share/docs/big.bin") + " | cmp - '" + big.string() + "'");
+  EXPECT_EQ(get.status, 0) << get.output;
+  const long peak = memory_kib(daemon_->pid, "VmHWM");
+  EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(fs::file_size(*dir_ / "docs2" / "big.bin"), kSize);
+  fs::remove(*dir_ / "docs2" / "big.bin");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShareProcessTest, ASavedChangeWaitsForTheRestart) {
+  const std::string token = login_token(port_);
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(fetch(url("/api/share_config")).status, 401);
+  const HttpResponse before = fetch(url("/api/share_config"), "GET", "", {"Authorization: " + token});
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.body.find("$argon2"), std::string::npos);
+  EXPECT_NE(before.body.find(R"("username":"u1","password_set":true)"), std::string::npos) << before.body;
+  const HttpResponse saved =
+      fetch(url("/api/share_config"), "POST",
+            R"({"current_password":"test-pass","enabled":true,"users":[{"username":"u1","shares":[]},)"
+            R"({"username":"u3","password":"three","shares":[{"name":"docs","root":")" +
+                (*dir_ / "docs").string() + R"("}]}]})",
+            {"Authorization: " + token, "Content-Type: application/json"});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"success":true,"restart_required":true})");
+  // The running share keeps the settings it started with.
+  EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u3", "three")}).status, 401);
+  EXPECT_EQ(dav("GET", "/share/docs/a.txt").status, 200);
+  EXPECT_EQ(dav("GET", "/share/pub/read.txt").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ShareProcessTest, ACopyDoesNotFollowALinkBackToAnAncestor) {
+  fs::create_directories(*dir_ / "docs" / "loop" / "inner");
+  std::ofstream(*dir_ / "docs" / "loop" / "inner" / "f.txt") << "f";
+  fs::create_directory_symlink("..", *dir_ / "docs" / "loop" / "inner" / "up");
+  EXPECT_EQ(dav("COPY", "/share/docs/loop", "", {"Destination: /share/docs/loop-copy"}).status, 201);
+  EXPECT_EQ(file("docs/loop-copy/inner/f.txt"), "f");
+  EXPECT_FALSE(fs::exists(*dir_ / "docs" / "loop-copy" / "inner" / "up"));
+  // Removing a folder removes the links in it, never what they lead to.
+  fs::create_directory_symlink(*dir_ / "outside", *dir_ / "docs" / "loop" / "out");
+  EXPECT_EQ(dav("DELETE", "/share/docs/loop").status, 204);
+  EXPECT_FALSE(fs::exists(*dir_ / "docs" / "loop"));
+  EXPECT_EQ(file("docs/a.txt"), "u1 docs");
+  EXPECT_EQ(file("outside/secret.txt"), "outside secret");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The WebDAV share side by side with `rclone serve webdav` serving the same kind of folder on
+# loopback. Both check a password hash on every request: the share its Argon2id verifier (it keeps
+# no login cache), rclone a bcrypt line of an htpasswd file. Jobs: 1 GiB PUT and GET with curl as
+# one stream and as four streams of 256 MiB; PROPFIND Depth 1 on a folder of 10,000 entries; 10,000
+# small files with `rclone copy --transfers 8` each way. For each job and server: wall seconds,
+# MiB/s or requests/s, CPU seconds of the server, and the server's peak resident memory and its
+# growth over the resident memory before the job.
+# Needs rclone, curl and htpasswd (apache2-utils, installed for the bench only).
+# Usage: bash bench/webdav/run.sh BUILD_DIR [WORK_PARENT]   (BIG_MIB=256 for a smaller transfer, where
+# the disk lacks room for the 1 GiB file, its two uploads and the four-stream files; SMALL_FILES=1000
+# for fewer small files: each request of the share costs one Argon2id check, about a tenth of a
+# second, so 10,000 files take many minutes)
+set -euo pipefail
+build=$(realpath "${1:?build dir with the vandrelle binary}")
+work=$(mktemp -d "${2:-/tmp}/vandrelle-webdav-bench.XXXXXX")
+daemon_pid=; rclone_pid=
+trap 'kill $daemon_pid $rclone_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+http_port=$(free_port); https_port=$(free_port); rclone_port=$(free_port)
+mkdir -p "$work/config" "$work/drive" "$work/ours" "$work/theirs" "$work/src-small"
+cat > "$work/config/config.json" <<JSON
+{"server_name":"bench","username":"root","password":"bench","last_password_change":0,"port_https":$https_port,
+ "port_http":$http_port,"drive_list":["$work/drive"],"hot_keys":null,"open_link_after_boot":false,"max_batch":500,
+ "instance_policy":{"allow_multi_vandrelle":true,"allow_multi_native":false}}
+JSON
+start_daemon() {
+  VANDRELLE_LAUNCH_CWD="$work" "$build/vandrelle" --mode daemon >>"$work/daemon.log" 2>&1 &
+  daemon_pid=$!
+  for _ in $(seq 200); do curl -sf "http://127.0.0.1:$http_port/api/ver" >/dev/null && return; sleep 0.1; done
+  echo "the daemon did not answer" >&2; exit 1
+}
+# The share user's verifier is made by the daemon's own settings route, then the daemon restarts.
+start_daemon
+token=$(curl -sf -H 'Content-Type: application/json' -d '{"username":"root","password":"bench"}' \
+  "http://127.0.0.1:$http_port/api/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
+curl -sf -H "Authorization: $token" -H 'Content-Type: application/json' "http://127.0.0.1:$http_port/api/share_config" \
+  -d "{\"current_password\":\"bench\",\"enabled\":true,\"users\":[{\"username\":\"bench\",\"password\":\"bench-pass\",\"shares\":[{\"name\":\"data\",\"root\":\"$work/ours\"}]}]}" >/dev/null
+kill $daemon_pid; wait $daemon_pid 2>/dev/null || true
+start_daemon
+
+# The folder of 10,000 entries exists before either server starts (rclone caches its listings).
+for server in ours theirs; do mkdir -p "$work/$server/many"; (cd "$work/$server/many" && seq -f 'entry-%05g' 10000 | xargs touch); done
+htpasswd -B -c -b "$work/htpasswd" bench bench-pass 2>/dev/null
+rclone serve webdav "$work/theirs" --addr "127.0.0.1:$rclone_port" --htpasswd "$work/htpasswd" \
+  --config /dev/null >"$work/rclone.log" 2>&1 &
+rclone_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$rclone_port/" && break; sleep 0.1; done
+
+declare -A pid_of=([ours]=$daemon_pid [theirs]=$rclone_pid)
+declare -A url_of=([ours]="http://127.0.0.1:$http_port/share/data" [theirs]="http://127.0.0.1:$rclone_port")
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+
+big_mib=${BIG_MIB:-1024}
+head -c $((big_mib << 20)) /dev/urandom >"$work/big.bin"
+head -c $((big_mib << 18)) "$work/big.bin" >"$work/quarter.bin"
+small_files=${SMALL_FILES:-10000}
+python3 - "$work/src-small" "$small_files" <<'PY'
+import os, sys
+root = sys.argv[1]
+for i in range(int(sys.argv[2])):
+    d = os.path.join(root, f"d{i % 100:02d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{i:05d}.txt"), "wb") as f:
+        f.write(os.urandom(64 + i % 4000))
+PY
+printf '%-10s %-7s %9s %14s %9s %10s %10s\n' job server seconds rate cpu_s peak_mib growth_mib
+# measure JOB SERVER UNIT AMOUNT COMMAND...: runs the command and prints the figures.
+measure() {
+  local job=$1 server=$2 unit=$3 amount=$4; shift 4
+  local pid=${pid_of[$server]}
+  echo 5 >"/proc/$pid/clear_refs"
+  local rss0 cpu0 t0 t1 cpu1 peak
+  rss0=$(kib "$pid" VmRSS); cpu0=$(cpu_ticks "$pid"); t0=$EPOCHREALTIME
+  if ! "$@" >/dev/null; then echo "$job $server: the job failed"; return; fi
+  t1=$EPOCHREALTIME; cpu1=$(cpu_ticks "$pid"); peak=$(kib "$pid" VmHWM)
+  awk -v j="$job" -v s="$server" -v u="$unit" -v a="$amount" -v t0="$t0" -v t1="$t1" -v c0="$cpu0" -v c1="$cpu1" \
+      -v hz="$(getconf CLK_TCK)" -v p="$peak" -v r="$rss0" \
+      'BEGIN { d = t1 - t0; printf "%-10s %-7s %9.2f %9.1f %-4s %9.2f %10.1f %10.1f\n", j, s, d, a / d, u, (c1 - c0) / hz, p / 1024, (p - r) / 1024 }'
+}
+auth=(-u bench:bench-pass)
+four() { # four parallel curl uploads or downloads of a quarter each
+  local mode=$1 base=$2 pids=()
+  for i in 1 2 3 4; do
+    if [[ $mode == put ]]; then curl -sf "${auth[@]}" -T "$work/quarter.bin" "$base/q$i.bin" -o /dev/null & else curl -sf "${auth[@]}" "$base/q$i.bin" -o /dev/null & fi
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
+propfinds() { for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 1' "$1/many/" -o /dev/null; done; }
+export RCLONE_CONFIG=/dev/null
+remote() { echo ":webdav,url='$1',vendor=other,user=bench,pass='$(rclone obscure bench-pass)':"; }
+for server in ours theirs; do
+  base=${url_of[$server]}
+  measure put1 "$server" MiB/s "$big_mib" curl -sf "${auth[@]}" -T "$work/big.bin" "$base/big.bin" -o /dev/null
+  measure get1 "$server" MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
+  rm -f "$work/$server/big.bin"
+  measure put4 "$server" MiB/s "$big_mib" four put "$base"
+  measure get4 "$server" MiB/s "$big_mib" four get "$base"
+  rm -f "$work/$server"/*.bin
+  measure propfind "$server" req/s 20 propfinds "$base"
+  measure small_up "$server" files/s "$small_files" rclone copy --transfers 8 "$work/src-small" "$(remote "$base")small"
+  measure small_dn "$server" files/s "$small_files" rclone copy --transfers 8 "$(remote "$base")small" "$work/back-$server"
+done
+# The cost the share pays on every request for keeping no login cache: one Argon2id check.
+t0=$EPOCHREALTIME; for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 0' "${url_of[ours]}/" -o /dev/null; done; t1=$EPOCHREALTIME
+awk -v a="$t0" -v b="$t1" 'BEGIN { printf "ours: one PROPFIND Depth 0 (mostly the Argon2id check) %.1f ms\n", (b - a) * 50 }'
