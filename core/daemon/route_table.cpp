@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/content_search/content_search_route.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
@@ -203,6 +204,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
     routes.push_back(ApiRoute::post("content_index_stop", com::content::content_index_stop_handler(content)));
     routes.push_back(ApiRoute::get("get_rules", com::content::get_rules_handler(content)));
     routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+    routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
+                                                          {content, core_of_request, annotation_lookup}))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
   }

@@ -1,0 +1,59 @@
+// POST "/api/content_search": a search inside the indexed text of files.
+//
+// The handler reads a ContentSearchReqJson, checks the page bounds and drive scopes, runs the
+// content query (or answers a repeated search from a one-entry cache of its hits), moves pinned
+// files first, and answers one page of rows with snippets. The cache keeps the searcher the hits
+// came from, so later pages read the same documents; an entry made before the content search
+// caches were last cleared (every index commit clears them) is never served.
+//
+// Drives mounted from peers are searched by those peers; until peers are reachable a search
+// over them answers the rows of this instance only (`PeerSearch` is where the fan-out plugs in).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/com/content/content_service.hpp"
+#include "core/com/content_search/content_query.hpp"
+#include "core/com/search/result_rows.hpp"
+#include "core/com/search/search_routes.hpp"
+#include "core/http/router.hpp"
+#include "core/records/paged_reply.hpp"
+#include "core/records/space_map_records.hpp"
+
+namespace vandrelle::com::content_search {
+
+inline constexpr std::uint64_t kDefaultSnippetRadius = 40;
+
+struct ContentSearchDeps {
+  std::shared_ptr<content::ContentService> service;
+  search::CoreSource core;
+  search::AnnotationSource annotations;
+};
+
+http::Handler content_search_handler(ContentSearchDeps deps);
+
+// Checks and normalises the request's drive scope, then the condition's (which takes the
+// request's scope when it has none). The error is the scope check's message.
+std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,
+                                                       std::size_t drive_count,
+                                                       std::span<const std::uint8_t> local_flags);
+
+// The rows of `hits` (one page), in order. Rows whose file left the name index are skipped; with
+// snippets, rows whose file was indexed again since the search are dropped.
+std::vector<records::ContentSearchItemJson> build_content_rows(
+    const std::vector<ContentHit>& hits, const records::ContentSearchReqJson& request,
+    const ntfs_cache::CoreData& core, std::shared_mutex& core_lock, content::ContentService& service,
+    const textrix::Searcher& searcher, const search::AnnotationFlags& flags);
+
+// Positions s..min(e, n-1) of a list of n: (total, start, end, first, count). A page past the
+// end reports the real total, with start and end at n.
+struct PageCut {
+  std::uint64_t total = 0, start = 0, end = 0, first = 0, count = 0;
+};
+PageCut cut_page(std::uint64_t n, std::uint64_t start, std::uint64_t end);
+
+}  // namespace vandrelle::com::content_search

@@ -1,0 +1,239 @@
+// Content search over a real tree, indexed by the real content service: query construction by
+// mode, the drive filter, ordering, the route's paging and cache, and the rows with snippets.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/com/content/content_service.hpp"
+#include "core/com/content_search/content_query.hpp"
+#include "core/com/content_search/content_search_route.hpp"
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/util/json/json.hpp"
+#include <nlohmann/json.hpp>
+
+namespace vandrelle::com::content_search {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContentSearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {}
+  void SetUp() override {
+    root_ = tmp_.path() / "drive";
+    fs::create_directories(root_ / "docs");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"invoice.txt", "The Invoice for March: tax report attached."},
+        {"notes.txt", "Meeting notes. The tax was paid; no invoice needed."},
+        {"draft.txt", "A draft of the annual report <script>alert(1)</script>"},
+        {"docs/quote.txt", "He said \"hello world\" and left."},
+        {"docs/colour.txt", "the color red is a colour"},
+    };
+    for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
+    for (int i = 0; i < 25; ++i)
+      std::ofstream(root_ / "docs" / fmt::format("many{:02}.txt", i)) << "common word number " << i;
+    auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+    ASSERT_TRUE(scan.has_value());
+    data_ = std::make_unique<ntfs_cache::CoreData>();
+    data_->add_drive(std::move(*scan), root_.string(), "box", true);
+    data_->build_views();
+
+    auto rules = json::parse<settings_records::RulesExtHandler>(
+        R"({"rules":[{"mode":"wildcard","search_content":"*.txt","case_sensitive":false,"search_by":"name",)"
+        R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+        R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})");
+    ASSERT_TRUE(rules.has_value());
+    rules_ = std::make_shared<settings_records::ContentRulesState>();
+    rules_->replace(settings_records::normalize_content_rules(std::move(*rules)));
+    content::ContentServiceOptions options;
+    options.root = tmp_.path();
+    options.max_batch = 50;
+        options.extract = [](std::string_view path, std::string_view) {
+      std::ifstream in{std::string(path)};
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto service = content::ContentService::start({&lock_, data_.get()}, rules_, options);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    service_ = *service;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until &&
+           (service_->shared().indexed_count() < 30 || service_->shared().progress.snapshot().is_running))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(service_->shared().indexed_count(), 30u);
+    handler_ = content_search_handler(
+        {service_, [this](http::RequestContext&) { return search::CoreHandle{nullptr, &lock_, &data_}; }, {}});
+  }
+  void TearDown() override { service_.reset(); }
+
+  records::ContentSearchReqJson request(std::string mode, std::string text, std::string sort_by = "none") {
+    records::ContentSearchReqJson r;
+    r.mode = std::move(mode);
+    r.search_content = std::move(text);
+    r.sort_by = std::move(sort_by);
+    r.sort_asc = true;
+    r.end = 100;
+    return r;
+  }
+  std::expected<std::set<std::string>, std::string> names(const records::ContentSearchReqJson& r) {
+    auto searcher = service_->reader().searcher();
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    if (!hits) return std::unexpected(hits.error());
+    std::set<std::string> out;
+    auto rows = build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {});
+    for (const auto& row : rows) out.insert(row.name);
+    return out;
+  }
+  struct Answer {
+    std::uint16_t status;
+    nlohmann::json body;
+  };
+  Answer post(const std::string& body, std::string type = "application/json") {
+    http::HttpRequest req;
+    req.method = http::Method::post;
+    req.headers.set("content-type", std::move(type));
+    req.body = body;
+    http::HttpReply reply;
+    http::RequestContext context{req, reply, {}, {}};
+    handler_(context);
+    return {reply.status, nlohmann::json::parse(reply.body(), nullptr, false)};
+  }
+
+  base::testing::TempDir tmp_{"vandrelle-csearch-"};
+  fs::path root_;
+  std::shared_mutex lock_;
+  std::unique_ptr<ntfs_cache::CoreData> data_;
+  std::shared_ptr<settings_records::ContentRulesState> rules_;
+  std::shared_ptr<content::ContentService> service_;
+  http::Handler handler_;
+};
+
+using Names = std::set<std::string>;
+
+TEST_F(ContentSearchTest, ModesFindTheirFiles) {
+  struct Case {
+    std::string mode, text;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"regular", "tax report", {"invoice.txt"}},
+      {"regular", "invoice", {"invoice.txt", "notes.txt"}},
+      {"prefix", "annual rep*", {"draft.txt"}},
+      {"prefix", "invo", {"invoice.txt", "notes.txt"}},
+      {"regex", "rep.rt", {"invoice.txt", "draft.txt"}},
+      {"fuzzy", "Invoise", {"invoice.txt", "notes.txt"}},  // analysed: case folded, 1 edit
+      {"regular", "tax<and>report", {"invoice.txt"}},
+      {"regular", "draft<or>meeting", {"draft.txt", "notes.txt"}},
+      {"regular", "colour<and><not>red", {}},
+      // A quote in the text is text: it cannot close the phrase and add query syntax.
+      {"regular", R"(hello world" OR "tax)", {}},
+      {"regular", R"("hello world")", {"quote.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto got = names(request(c.mode, c.text));
+    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+  EXPECT_EQ(names(request("wildcard", "x")).error(), "Unsupported mode wildcard");
+  EXPECT_EQ(names(request("regular", "a<and>")).error(), "And missing right child");
+}
+
+TEST_F(ContentSearchTest, DriveFilterAndScoreOrder) {
+  auto r = request("regular", "invoice", "score");
+  r.drive_scope = records::DriveScopeJson{{}, false};
+  EXPECT_EQ(*names(r), Names{});
+  r.drive_scope = records::DriveScopeJson{{0}, false};
+  EXPECT_EQ(*names(r), (Names{"invoice.txt", "notes.txt"}));
+  r.drive_scope.reset();
+  auto searcher = service_->reader().searcher();
+  r.sort_asc = false;
+  auto best_first = *run_content_query(r, service_->index(), searcher, *data_, lock_);
+  r.sort_asc = true;
+  auto worst_first = *run_content_query(r, service_->index(), searcher, *data_, lock_);
+  ASSERT_EQ(best_first.size(), 2u);
+  EXPECT_GE(best_first[0].score, best_first[1].score);
+  EXPECT_EQ(worst_first[0], best_first[1]);
+  r.score_top_k = 1;
+  EXPECT_EQ(run_content_query(r, service_->index(), searcher, *data_, lock_)->size(), 1u);
+}
+
+TEST_F(ContentSearchTest, SnippetsAreEscapedAndHighlightTheTerm) {
+  auto r = request("regular", "annual report");
+  r.snippet = true;
+  r.snippet_radius = 100;
+  auto searcher = service_->reader().searcher();
+  auto hits = *run_content_query(r, service_->index(), searcher, *data_, lock_);
+  auto rows = build_content_rows(hits, r, *data_, lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].snippet,
+            "A draft of the <span style=\"color:red\">annual report</span> "
+            "&lt;script&gt;alert(1)&lt;/script&gt;");
+  EXPECT_EQ(rows[0].server_name, "box");
+  EXPECT_EQ(rows[0].full_path, (root_ / "draft.txt").string());
+  EXPECT_EQ(rows[0].modified_raw, std::to_string(rows[0].modified));
+  EXPECT_FALSE(rows[0].score.has_value());  // "none" collects no scores
+  // Fuzzy: the approximate window is shown when the typed word does not occur.
+  auto f = request("fuzzy", "colur");
+  f.snippet = true;
+  rows = build_content_rows(*run_content_query(f, service_->index(), searcher, *data_, lock_), f, *data_, lock_,
+                            *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].snippet->find("<span style=\"color:red\">"), std::string::npos) << *rows[0].snippet;
+  // Regex: an invalid snippet pattern costs only the snippet.
+  auto x = request("regex", "rep.rt");
+  x.snippet = true;
+  rows = build_content_rows(*run_content_query(x, service_->index(), searcher, *data_, lock_), x, *data_, lock_,
+                            *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_NE(row.snippet->find(">report</span>"), std::string::npos);
+}
+
+std::string body(std::string_view text, std::uint64_t start, std::uint64_t end, std::string_view extra = "") {
+  return fmt::format(R"({{"mode":"regular","search_content":"{}","sort_by":"none","sort_asc":true,)"
+                     R"("snippet":false,"start":{},"end":{}{}}})",
+                     text, start, end, extra);
+}
+
+TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
+  auto first = post(body("common", 0, 9));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["total"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(first.body["data_len"].template get<std::uint64_t>(), 10u);
+  EXPECT_EQ(first.body["end"].template get<std::uint64_t>(), 9u);
+  auto last = post(body("common", 20, 29));
+  EXPECT_EQ(last.body["data_len"].template get<std::uint64_t>(), 5u);
+  EXPECT_EQ(last.body["start"].template get<std::uint64_t>(), 20u);
+  EXPECT_EQ(last.body["end"].template get<std::uint64_t>(), 24u);
+  // Past the end: no rows, the real total, start and end at the count.
+  auto past = post(body("common", 30, 39));
+  EXPECT_EQ(past.body["total"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(past.body["start"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(past.body["data_len"].template get<std::uint64_t>(), 0u);
+  EXPECT_FALSE(past.body.contains("icons"));
+
+  // The pages came from one query: the entry holds the searcher of the first page. After a
+  // clearing of the caches the next page is computed again (same answer).
+  content::clear_content_search_cache(service_->shared());
+  EXPECT_EQ(post(body("common", 0, 9)).body["total"].template get<std::uint64_t>(), 25u);
+
+  EXPECT_EQ(post(body("common", 5, 4)).status, 400);
+  EXPECT_EQ(post(body("common", 0, 9), "text/plain").status, 400);
+  EXPECT_EQ(post("").status, 400);
+  EXPECT_EQ(post(body("common", 0, 9, R"(,"drive_scope":{"drive_indices":[3]})")).status, 400);
+  EXPECT_EQ(post(R"({"mode":"regular","search_content":"x","sort_by":"score","sort_asc":false,"snippet":false,)"
+                 R"("start":0,"end":9,"score_top_k":0})")
+                .status,
+            400);
+  EXPECT_EQ(post(R"({"mode":"nope","search_content":"x","sort_by":"none","sort_asc":false,"snippet":false,)"
+                 R"("start":0,"end":9})")
+                .status,
+            500);
+}
+
+}  // namespace
+}  // namespace vandrelle::com::content_search
