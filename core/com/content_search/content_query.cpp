@@ -140,10 +140,28 @@ std::optional<ContentHit> locate(const std::vector<SegmentKeys>& keys, const ntf
 
 std::vector<std::string> body_tokens(const content::ContentIndex& index, std::string_view text) {
   std::vector<std::string> tokens;
+  for (auto& [position, token] : positioned_tokens(index, text)) tokens.push_back(std::move(token));
+  return tokens;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const content::ContentIndex& index,
+                                                                     std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
   auto analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
   if (!analyzer) return tokens;
   auto stream = analyzer->token_stream(text);
-  while (stream->advance()) tokens.push_back(stream->token().text);
+  while (stream->advance()) {
+    const textrix::Token& t = stream->token();
+    if (t.text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    tokens.emplace_back(static_cast<std::uint32_t>(t.position), t.text);
+  }
+  // Positions count characters and sub-words share their word's start: phrase offsets are the
+  // positions relative to the first, in position order, as the indexed text has them.
+  std::stable_sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!tokens.empty()) {
+    const std::uint32_t first = tokens.front().first;
+    for (auto& entry : tokens) entry.first -= first;
+  }
   return tokens;
 }
 
@@ -153,11 +171,10 @@ std::expected<QueryPtr, std::string> build_text_query(const content::ContentInde
   if (mode == "regular" || mode == "prefix") {
     std::string_view phrase = text;
     if (mode == "prefix" && !phrase.empty() && phrase.back() == '*') phrase.remove_suffix(1);
-    const std::vector<std::string> tokens = body_tokens(index, phrase);
+    const auto tokens = positioned_tokens(index, phrase);
     if (tokens.empty()) return boxed(textrix::EmptyQuery());
     std::vector<std::pair<std::uint32_t, textrix::Term>> terms;
-    for (std::size_t i = 0; i < tokens.size(); ++i)
-      terms.emplace_back(static_cast<std::uint32_t>(i), textrix::Term::from_text(body, tokens[i]));
+    for (const auto& [offset, token] : tokens) terms.emplace_back(offset, textrix::Term::from_text(body, token));
     if (mode == "prefix") {
       auto q = textrix::PhrasePrefixQuery::create(std::move(terms));
       if (!q) return std::unexpected(q.error().display());

@@ -38,6 +38,9 @@ inline constexpr std::uint64_t kDefaultScoreTopK = 100;
 
 // The tokens of `text` as the `body` field's analyzer cuts them.
 std::vector<std::string> body_tokens(const content::ContentIndex& index, std::string_view text);
+// The same with each token's phrase offset (its position relative to the first token's).
+std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const content::ContentIndex& index,
+                                                                     std::string_view text);
 
 // The query of one plain text in `mode` ("regular", "prefix", "regex", "fuzzy"); the error names an
 // unsupported mode ("Unsupported mode {}") or the engine's refusal of a pattern.
