@@ -405,3 +405,32 @@ export interface DuplicatePage {
   data_len: number;
   data: DuplicateGroup[];
 }
+
+// The content search request (POST /api/content_search): "regular", "prefix", "regex" or "fuzzy".
+export interface ContentSearchRequest {
+  mode: string;
+  search_content: string;
+  sort_by: 'score' | 'none';
+  sort_asc: boolean;
+  snippet: boolean;
+  snippet_radius?: number;
+  start: number;
+  end: number;
+  pin_priority?: boolean;
+  use_groups?: boolean;
+}
+
+// One row of a content search. `snippet` is HTML from the server: the file's text escaped, with
+// the hits in red spans.
+export interface ContentSearchRow {
+  server_name: string;
+  name: string;
+  full_path: string;
+  size: number;
+  modified: number;
+  modified_raw?: string;
+  snippet: string | null;
+  score: number | null;
+  is_local?: boolean;
+  pinned?: boolean;
+}
