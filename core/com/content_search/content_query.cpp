@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <atomic>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/pattern_set.hpp"
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/fuzzy_term_query.hpp"
@@ -136,7 +141,95 @@ std::optional<ContentHit> locate(const std::vector<SegmentKeys>& keys, const ntf
   return hit;
 }
 
+// The stored text of a document's `body`, or none when it cannot be fetched or has none.
+std::optional<std::string> stored_body(const textrix::Searcher& searcher, const content::ContentIndex& index,
+                                       textrix::DocAddress address) {
+  auto doc = searcher.doc(address);
+  if (!doc) return std::nullopt;
+  auto value = doc->get_first(index.body);
+  if (!value) return std::nullopt;
+  return std::string(value->as_str());
+}
+
 }  // namespace
+
+std::string content_wildcard_to_regex(std::string_view term) {
+  std::string out;
+  for (char c : term) {
+    switch (c) {
+      case '*': out += ".*"; break;
+      case '?': out += '.'; break;
+      case '$': case '(': case ')': case '+': case '.': case '[': case ']': case '^': case '{': case '|': case '}':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
+  const bool wildcard = request.mode == "wildcard";
+  if (!wildcard && request.mode != "regex")
+    return std::unexpected(std::string("Linear search only supports regex and wildcard modes"));
+  std::vector<std::string> patterns;
+  mx::ExpressionTree tree;
+  std::vector<std::string> terms;
+  if (wildcard) {
+    tree = mx::parse_expression_tree(request.search_content);
+    terms = mx::dedup_terms(tree);
+    if (terms.empty()) return std::vector<ContentHit>{};
+    for (const std::string& term : terms) patterns.push_back(content_wildcard_to_regex(term));
+  } else {
+    patterns.push_back(request.search_content);
+  }
+  auto set = mx::PatternSet::compile(patterns, mx::kNameFlagsCaseless);
+  if (!set) return std::unexpected(set.error().message());
+
+  const QueryPtr scope = apply_drive_filter(boxed(textrix::AllQuery()), index, request.drive_scope);
+  auto found = textrix::search(searcher, *scope, textrix::DocSetCollector());
+  if (!found) return std::unexpected(found.error().display());
+  const std::vector<textrix::DocAddress> docs(found->begin(), found->end());
+
+  std::vector<std::uint8_t> matched(docs.size(), 0);
+  std::atomic<bool> no_scratch{false};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, docs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+    auto scratch = set->make_scratch("create scanner failed");
+    if (!scratch) {
+      no_scratch = true;
+      return;
+    }
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
+      if (!text) continue;
+      if (!wildcard) {
+        bool hit = false;
+        set->scan(*scratch, *text, [&](unsigned, unsigned long long, unsigned long long) { return hit = true; });
+        matched[i] = hit ? 1 : 0;
+        continue;
+      }
+      std::unordered_set<std::string> seen;
+      set->scan(*scratch, *text, [&](unsigned id, unsigned long long, unsigned long long) {
+        if (id < terms.size()) seen.insert(terms[id]);
+        return seen.size() == terms.size();  // every term seen: nothing more to learn
+      });
+      matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
+    }
+  });
+  if (no_scratch) return std::unexpected(std::string("create scanner failed"));
+
+  std::vector<ContentHit> hits;
+  std::shared_lock lock(core_lock);
+  const std::vector<SegmentKeys> keys = open_key_columns(searcher);
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    if (matched[i])
+      if (auto hit = locate(keys, core, docs[i], 0.0f)) hits.push_back(*hit);
+  return hits;
+}
 
 std::vector<std::string> body_tokens(const content::ContentIndex& index, std::string_view text) {
   std::vector<std::string> tokens;
@@ -241,6 +334,12 @@ std::expected<std::vector<ContentHit>, std::string> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
     const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order) {
+  const bool by_score = request.sort_by == "score";
+  if (request.linear.value_or(false)) {
+    auto hits = linear_content_scan(request, index, searcher, core, core_lock);
+    if (hits && request.sort_asc == by_score) std::reverse(hits->begin(), hits->end());
+    return hits;
+  }
   auto built = build_search_query(index, request);
   if (!built) return std::unexpected(std::move(built.error()));
   const QueryPtr query = apply_drive_filter(std::move(*built), index, request.drive_scope);
@@ -275,7 +374,6 @@ std::expected<std::vector<ContentHit>, std::string> run_content_query(
       }
     }
   }
-  const bool by_score = request.sort_by == "score";
   if (request.sort_asc == by_score) std::reverse(hits.begin(), hits.end());
   return hits;
 }

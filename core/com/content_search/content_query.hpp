@@ -56,6 +56,17 @@ std::expected<textrix::QueryPtr, std::string> build_search_query(const content::
 textrix::QueryPtr apply_drive_filter(textrix::QueryPtr query, const content::ContentIndex& index,
                                      const std::optional<records::DriveScopeJson>& scope);
 
+// A wildcard term as a pattern of the scanner: "*" any run, "?" any one character, every other
+// character itself; no anchors.
+std::string content_wildcard_to_regex(std::string_view term);
+
+// The linear search: the stored text of every document on the requested drives scanned with the
+// request's pattern ("regex") or wildcard expression ("wildcard"), caselessly. Hits have score 0
+// and come in the index's document order.
+std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
+
 // Runs the request over `searcher` and orders the hits by `sort_by` and `sort_asc`. Documents whose
 // file is not (or no longer) in the name index are skipped. Takes the read side of `core_lock`.
 // "file" ordering keeps only files that the name-search condition returns; it is served when the

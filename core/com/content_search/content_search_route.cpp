@@ -101,7 +101,16 @@ std::vector<std::string> query_terms(const std::string& text) {
 SnippetFinder make_finder(const records::ContentSearchReqJson& request) {
   SnippetFinder finder;
   std::vector<std::string> terms = query_terms(request.search_content);
-  if (request.mode == "regex") {
+  if (request.linear.value_or(false)) {
+    if (request.mode == "regex") {
+      terms = {request.search_content};
+    } else if (request.mode == "wildcard") {
+      for (std::string& t : terms) t = content_wildcard_to_regex(t);
+    } else {
+      return finder;
+    }
+  }
+  if (request.mode == "regex" || request.linear.value_or(false)) {
     // A pattern the scanner refuses only costs the snippets: the rows are still answered.
     auto set = mx::PatternSet::compile(terms, mx::kHighlightFlagsCaseless);
     if (set) finder.patterns.emplace(std::move(*set));
@@ -274,12 +283,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
       }
       order = std::move(*found);
     }
-    std::expected<std::vector<ContentHit>, std::string> hits =
-        request.linear.value_or(false)
-            ? std::expected<std::vector<ContentHit>, std::string>(
-                  std::unexpected("Linear search is not available"))
-            : run_content_query(request, deps.service->index(), *searcher, *data, *core.lock,
-                                by_file ? &order : nullptr);
+    auto hits = run_content_query(request, deps.service->index(), *searcher, *data, *core.lock,
+                                  by_file ? &order : nullptr);
     if (!hits) {
       std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
       return refuse(context.reply, 500);

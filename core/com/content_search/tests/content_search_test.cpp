@@ -143,6 +143,42 @@ TEST_F(ContentSearchTest, ModesFindTheirFiles) {
   EXPECT_EQ(names(request("regular", "a<and>")).error(), "And missing right child");
 }
 
+TEST_F(ContentSearchTest, LinearScanFindsPatternsAcrossWords) {
+  struct Case {
+    std::string mode, text;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"regex", "inv.*march", {"invoice.txt"}},  // spans words, caseless
+      {"regex", "paid; no", {"notes.txt"}},
+      {"wildcard", "colo?r", {"colour.txt"}},
+      {"wildcard", "re?ort", {"invoice.txt", "draft.txt"}},
+      {"wildcard", "tax<and>meeting", {"notes.txt"}},
+      {"wildcard", "a.b", {}},  // the dot is itself
+      {"wildcard", "<and>", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.mode, c.text);
+    r.linear = true;
+    auto got = names(r);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+  auto bad = request("regular", "tax");
+  bad.linear = true;
+  EXPECT_EQ(names(bad).error(), "Linear search only supports regex and wildcard modes");
+  EXPECT_EQ(content_wildcard_to_regex("a*b?c.(50%)\\"), "a.*b.c\\.\\(50%\\)\\\\");
+  // Snippets of a linear search mark the pattern's first match.
+  auto r = request("regex", "inv.*march");
+  r.linear = true;
+  r.snippet = true;
+  auto searcher = service_->reader().searcher();
+  auto rows = build_content_rows(*run_content_query(r, service_->index(), searcher, *data_, lock_), r, *data_, lock_,
+                                 *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].snippet, "The <span style=\"color:red\">Invoice for March</span>: tax report attached.");
+}
+
 TEST_F(ContentSearchTest, DriveFilterAndScoreOrder) {
   auto r = request("regular", "invoice", "score");
   r.drive_scope = records::DriveScopeJson{{}, false};
