@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/match_preview.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
@@ -208,6 +209,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                          .with(RouteState::data_transmit));
     routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
                                                           {content, core_of_request, annotation_lookup}))
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+    routes.push_back(ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
+                                                                 {content, core_of_request, annotation_lookup}))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
   }

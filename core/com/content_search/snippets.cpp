@@ -78,6 +78,9 @@ bool within_distance(std::u32string_view a, std::u32string_view b, std::size_t d
 
 }  // namespace
 
+std::vector<TextHit> find_term_hits(std::string_view text, const std::vector<TermRecord>& terms,
+                                    std::uint8_t distance, bool all, std::size_t limit);
+
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -184,6 +187,29 @@ std::vector<TermRecord> build_term_records(const std::vector<std::string>& terms
 
 std::vector<TextHit> find_first_term_hits(std::string_view text, const std::vector<TermRecord>& terms,
                                           std::uint8_t distance) {
+  return find_term_hits(text, terms, distance, /*all=*/false, SIZE_MAX);
+}
+
+std::vector<TextHit> find_all_term_hits(std::string_view text, const std::vector<TermRecord>& terms,
+                                        std::uint8_t distance, std::size_t limit) {
+  return find_term_hits(text, terms, distance, /*all=*/true, limit);
+}
+
+std::uint64_t count_chars(std::string_view text) { return decode(text).cps.size(); }
+
+PreviewMarkup mark_content_hits(std::string_view text, const std::vector<TextHit>& hits) {
+  PreviewMarkup markup;
+  markup.char_count = count_chars(text);
+  std::vector<TextHit> kept;
+  for (const TextHit& h : hits)
+    if (h.start < text.size() && h.end > 0) kept.push_back(h);
+  markup.match_count = kept.size();
+  markup.html = render_snippet_html(text, 0, merge_spans(std::move(kept)), "content-hit");
+  return markup;
+}
+
+std::vector<TextHit> find_term_hits(std::string_view text, const std::vector<TermRecord>& terms,
+                                    std::uint8_t distance, bool all, std::size_t limit) {
   std::vector<TextHit> out;
   if (terms.empty()) return out;
   const Chars chars = decode(text);
@@ -195,20 +221,25 @@ std::vector<TextHit> find_first_term_hits(std::string_view text, const std::vect
     if (c == 0 || m < c) continue;
     // Exact, caseless: the lower-cased text compared character for character (lower-casing
     // that changes the length is rare; such terms fall back to the approximate search).
+    bool exact = false;
     if (term.lower_chars.size() == c) {
-      const std::size_t at = folded.find(term.lower_chars);
-      if (at != std::u32string::npos) {
+      for (std::size_t at = folded.find(term.lower_chars); at != std::u32string::npos;
+           at = folded.find(term.lower_chars, at + c)) {
+        exact = true;
         out.push_back({byte_at(at), byte_at(at + c)});
-        continue;
+        if (!all || out.size() >= limit) break;
       }
     }
+    if (out.size() >= limit) return out;
+    if (exact) continue;
     for (std::size_t i = 0; i + c <= m; ++i) {
       const std::u32string_view window(folded.data() + i, c);
       if (within_distance(window, term.lower_chars, distance)) {
         out.push_back({byte_at(i), byte_at(i + c)});
-        break;
+        if (!all || out.size() >= limit) break;
       }
     }
+    if (out.size() >= limit) return out;
   }
   return out;
 }

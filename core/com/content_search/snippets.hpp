@@ -46,4 +46,18 @@ std::vector<TermRecord> build_term_records(const std::vector<std::string>& terms
 std::vector<TextHit> find_first_term_hits(std::string_view text, const std::vector<TermRecord>& terms,
                                           std::uint8_t distance);
 
+// Every hit of every term, in term order, until `limit` hits: a term's caseless exact occurrences
+// (non-overlapping, from the left), or, when it has none, every window within `distance` edits.
+std::vector<TextHit> find_all_term_hits(std::string_view text, const std::vector<TermRecord>& terms,
+                                        std::uint8_t distance, std::size_t limit);
+
+// The preview of a whole text: every hit marked with the "content-hit" class.
+struct PreviewMarkup {
+  std::string html;
+  std::uint64_t match_count = 0;
+  std::uint64_t char_count = 0;
+};
+PreviewMarkup mark_content_hits(std::string_view text, const std::vector<TextHit>& hits);
+std::uint64_t count_chars(std::string_view text);
+
 }  // namespace vandrelle::com::content_search

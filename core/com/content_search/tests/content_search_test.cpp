@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/match_preview.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/util/json/json.hpp"
 #include <nlohmann/json.hpp>
@@ -269,6 +272,43 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
                  R"("start":0,"end":9})")
                 .status,
             500);
+}
+
+TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
+  const std::string path = (root_ / "docs" / "colour.txt").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::uint64_t modified = service_->shared().indexed_modified({0, st.st_ino}).value_or(0);
+  auto preview = [&](std::string mode, std::string text, std::string p, std::uint64_t m, bool linear = false) {
+    ContentMatchPreviewReqJson r{std::move(p), m, std::move(text), std::move(mode), linear, std::nullopt};
+    return build_match_preview(r, *service_, *data_, lock_);
+  };
+  // "the color red is a colour": fuzzy marks the exact occurrence only; prefix is a literal.
+  auto fuzzy = preview("fuzzy", "Colour", path, modified);
+  EXPECT_EQ(fuzzy.kind, "text");
+  EXPECT_EQ(*fuzzy.html, "the color red is a <span class=\"content-hit\">colour</span>");
+  EXPECT_EQ(*fuzzy.match_count, 1u);
+  EXPECT_EQ(*fuzzy.char_count, 25u);
+  EXPECT_EQ(*fuzzy.truncated, false);
+  EXPECT_FALSE(fuzzy.message.has_value());
+  auto prefix = preview("prefix", "col*", path, modified);
+  EXPECT_EQ(*prefix.match_count, 2u);
+  EXPECT_EQ(preview("regular", "a+b", path, modified).message, "Unable to derive highlight positions for the current query.");
+  EXPECT_EQ(*preview("regex", "C[O]L\\w+", path, modified).match_count, 2u);
+  EXPECT_EQ(preview("regex", "(", path, modified).message.value_or("").rfind("Failed to prepare indexed preview highlights: ", 0), 0u);
+  EXPECT_EQ(*preview("wildcard", "red<and>col?r", path, modified, true).match_count, 2u);
+  EXPECT_EQ(preview("wildcard", "red<and>blue", path, modified, true).message,
+            "Unable to derive highlight positions for the current query.");
+  // Stale answers.
+  EXPECT_EQ(preview("fuzzy", "colour", path, modified + 1).message,
+            "The indexed content changed after the search results were generated.");
+  EXPECT_EQ(preview("fuzzy", "colour", (root_ / "gone.txt").string(), modified).message,
+            "Indexed file was not found. Please refresh the search results.");
+  EXPECT_EQ(preview("fuzzy", "colour", "   ", modified).kind, "stale");
+  ContentMatchPreviewReply stale;
+  stale.kind = "stale";
+  stale.message = "m";
+  EXPECT_EQ(write_preview_reply(stale), R"({"kind":"stale","message":"m"})");
 }
 
 }  // namespace
