@@ -6,6 +6,7 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
+#include "core/com/content_search/space_map_source.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
@@ -136,7 +137,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::core_data),
       ApiRoute::post("search_space_map",
                      com::search_space_map::search_space_map_handler(
-                         core_access, com::search_space_map::name_index_match_runner(scope_check)))
+                         core_access,
+                         inputs.content ? com::content_search::content_space_map_runner(
+                                              inputs.content, com::search_space_map::name_index_match_runner(scope_check))
+                                        : com::search_space_map::name_index_match_runner(scope_check)))
           .with(RouteState::core_data),
       ApiRoute::get("search_annotations/state",
                     com::search_annotations::search_annotations_state_handler(notes))

@@ -55,20 +55,6 @@ void cache_store(HitCacheEntry entry, const std::atomic<std::uint64_t>& generati
   g_hit_cache = std::move(entry);
 }
 
-// The (drive, slot) order of the name-search condition, for the "file" ordering.
-std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
-    const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock) {
-  const vandrelle::search::SearchQuery query = vandrelle::search::decode_search_query(condition);
-  search::SearchResultCache scratch;
-  auto result = search::run_name_search(condition, query, core, lock, scratch);
-  if (!result) return std::unexpected(result.error().message());
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
-  order.reserve(result->hits.size());
-  for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
-  if (!condition.sort_asc) std::reverse(order.begin(), order.end());
-  return order;
-}
-
 // Pinned hits first (live on a local drive, their inode pinned), order kept on both sides.
 void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core, const search::AnnotationLookup& notes) {
   if (!notes.is_pinned) return;
@@ -149,6 +135,19 @@ std::vector<TextHit> find_hits(const SnippetFinder& finder, std::string_view tex
 }
 
 }  // namespace
+
+std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
+    const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock) {
+  const vandrelle::search::SearchQuery query = vandrelle::search::decode_search_query(condition);
+  search::SearchResultCache scratch;
+  auto result = search::run_name_search(condition, query, core, lock, scratch);
+  if (!result) return std::unexpected(result.error().message());
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
+  order.reserve(result->hits.size());
+  for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
+  if (!condition.sort_asc) std::reverse(order.begin(), order.end());
+  return order;
+}
 
 std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,
                                                        std::size_t drive_count,

@@ -42,6 +42,11 @@ std::optional<std::string_view> validate_content_scope(records::ContentSearchReq
                                                        std::size_t drive_count,
                                                        std::span<const std::uint8_t> local_flags);
 
+// The (drive, slot) list of the name-search condition in its order (reversed when its sort_asc is
+// false), for the "file" ordering; the error is the name search's.
+std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
+    const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock);
+
 // The rows of `hits` (one page), in order. Rows whose file left the name index are skipped; with
 // snippets, rows whose file was indexed again since the search are dropped.
 std::vector<records::ContentSearchItemJson> build_content_rows(

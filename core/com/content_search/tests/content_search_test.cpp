@@ -16,6 +16,7 @@
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
+#include "core/com/content_search/space_map_source.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/util/json/json.hpp"
 #include <nlohmann/json.hpp>
@@ -272,6 +273,38 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
                  R"("start":0,"end":9})")
                 .status,
             500);
+}
+
+TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFiles) {
+  // "file": only files the name condition finds, in its order (name ascending, reversed by a
+  // descending request).
+  const std::string condition =
+      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
+      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
+  std::string b = body("tax", 0, 9, condition);
+  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
+  auto asc = post(b);
+  ASSERT_EQ(asc.status, 200);
+  ASSERT_EQ(asc.body["data_len"].template get<std::uint64_t>(), 2u);
+  EXPECT_EQ(asc.body["data"][0]["name"], "invoice.txt");
+  EXPECT_EQ(asc.body["data"][1]["name"], "notes.txt");
+  b.replace(b.find(R"("sort_asc":true,"snippet")"), 15, R"("sort_asc":false)");
+  auto desc = post(b);
+  EXPECT_EQ(desc.body["data"][0]["name"], "notes.txt");
+
+  auto runner = content_space_map_runner(service_, {});
+  auto r = request("regular", "invoice");
+  r.snippet = true;
+  r.start = 3;
+  auto matches = runner(records::SearchSource::kContentSearch, r, *data_, lock_);
+  ASSERT_TRUE(matches.has_value());
+  EXPECT_EQ(matches->size(), 2u);
+  r.drive_scope = records::DriveScopeJson{{7}, false};
+  EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
+  EXPECT_EQ(runner(records::SearchSource::kSearch, r, *data_, lock_).error(), 400);
+  r.drive_scope.reset();
+  r.mode = "nope";
+  EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
 }
 
 TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
