@@ -9,6 +9,8 @@ import type {
   BundleImportReply,
   AnnotationState,
   ContentRules,
+  ContentMatchPreview,
+  ContentMatchPreviewRequest,
   ContentSearchRequest,
   ContentSearchRow,
   ContentStatus,
@@ -246,6 +248,8 @@ export const api = {
       body,
       messages: { 400: 'The search could not be read.', 500: 'The search failed: check the pattern or the expression.' },
     }),
+  contentMatchPreview: (body: ContentMatchPreviewRequest) =>
+    json<ContentMatchPreview>('POST', '/api/content_match_preview', { body }),
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),

@@ -434,3 +434,21 @@ export interface ContentSearchRow {
   is_local?: boolean;
   pinned?: boolean;
 }
+
+// POST /api/content_match_preview: one result file's indexed text with every hit marked.
+export interface ContentMatchPreviewRequest {
+  path: string;
+  modified: string;
+  search_content: string;
+  mode: string;
+  linear?: boolean;
+}
+
+export interface ContentMatchPreview {
+  kind: 'text' | 'stale' | 'unsupported';
+  html?: string;
+  match_count?: number;
+  char_count?: number;
+  truncated?: boolean;
+  message?: string;
+}

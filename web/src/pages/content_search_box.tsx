@@ -1,9 +1,9 @@
 // The search inside indexed files: a query box with its mode and order, and the result list with
 // each file's snippet. The snippet HTML comes from the server, which escapes the file's text and
 // adds only the red spans around the hits, so it is shown as HTML.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import type { ContentSearchRow, ResultPage } from '../lib/types';
+import type { ContentMatchPreview, ContentSearchRow, ResultPage } from '../lib/types';
 import { formatBytes, formatTicks } from '../lib/units';
 
 const PAGE_SIZE = 20;
@@ -15,6 +15,43 @@ const MODES: [string, string][] = [
   ['regex', 'Regular expression'],
 ];
 
+// Every match of the search in one file's indexed text.
+function MatchPreview({ row, query, onClose }: { row: ContentSearchRow; query: { text: string; mode: string }; onClose: () => void }) {
+  const [preview, setPreview] = useState<ContentMatchPreview | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    setPreview(null);
+    api
+      .contentMatchPreview({ path: row.full_path, modified: row.modified_raw ?? String(row.modified), search_content: query.text, mode: query.mode })
+      .then(setPreview, (e: Error) => setError(e.message));
+  }, [row.full_path, row.modified_raw, query.text, query.mode]);
+  return (
+    <section class="content-preview" aria-label="Match preview">
+      <h2>
+        {row.name}{' '}
+        <button type="button" onClick={onClose}>
+          Close preview
+        </button>
+      </h2>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {preview && preview.kind !== 'text' && <p role="status">{preview.message}</p>}
+      {preview && preview.kind === 'text' && (
+        <>
+          <p role="status" data-testid="preview-count">
+            {preview.match_count === 1 ? '1 match' : `${preview.match_count} matches`} in {preview.char_count} characters
+            {preview.message ? ` — ${preview.message}` : ''}
+          </p>
+          <pre class="content-preview-text" data-testid="preview-text" dangerouslySetInnerHTML={{ __html: preview.html ?? '' }} />
+        </>
+      )}
+    </section>
+  );
+}
+
 export function ContentSearchBox() {
   const [text, setText] = useState('');
   const [mode, setMode] = useState('regular');
@@ -22,6 +59,9 @@ export function ContentSearchBox() {
   const [page, setPage] = useState<ResultPage<ContentSearchRow> | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
+  // The query of the page shown, so a preview marks what was searched, not what is being typed.
+  const [shownQuery, setShownQuery] = useState({ text: '', mode: 'regular' });
+  const [previewed, setPreviewed] = useState<ContentSearchRow | null>(null);
 
   const run = (start: number) => {
     if (!text.trim()) return;
@@ -40,7 +80,11 @@ export function ContentSearchBox() {
         use_groups: true,
       })
       .then(
-        (p) => setPage(p),
+        (p) => {
+          setPage(p);
+          setShownQuery({ text, mode });
+          if (start === 0) setPreviewed(null);
+        },
         (e: Error) => {
           setPage(null);
           setError(e.message);
@@ -107,6 +151,9 @@ export function ContentSearchBox() {
                 {row.snippet !== null && (
                   <p class="content-snippet" data-testid="snippet" dangerouslySetInnerHTML={{ __html: row.snippet }} />
                 )}
+                <button type="button" onClick={() => setPreviewed(row)}>
+                  Show matches
+                </button>
               </li>
             ))}
           </ol>
@@ -120,6 +167,7 @@ export function ContentSearchBox() {
           </p>
         </>
       )}
+      {previewed && <MatchPreview row={previewed} query={shownQuery} onClose={() => setPreviewed(null)} />}
     </section>
   );
 }

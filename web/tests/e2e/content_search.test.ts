@@ -81,6 +81,14 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   await expect(invoice.locator('[data-testid=snippet] span')).toHaveCSS('color', 'rgb(255, 0, 0)');
   await screenshot(page, 'content-search');
 
+  // The preview shows the whole indexed text with every match marked.
+  await invoice.getByRole('button', { name: 'Show matches' }).click();
+  const preview = page.getByRole('region', { name: 'Match preview' });
+  await expect(preview.getByTestId('preview-count')).toHaveText('1 match in 49 characters');
+  await expect(preview.locator('.content-hit')).toHaveText('Invoice');
+  await preview.getByRole('button', { name: 'Close preview' }).click();
+  await expect(preview).toHaveCount(0);
+
   // Markup inside a file is text: nothing of it runs or becomes an element.
   let dialogs = 0;
   page.on('dialog', (d) => {
@@ -93,6 +101,9 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   const markup = results.getByRole('listitem', { name: 'markup.txt' });
   await expect(markup.getByTestId('snippet')).toContainText('<script>alert("x")</script>');
   await expect(markup.locator('[data-testid=snippet] script')).toHaveCount(0);
+  expect(dialogs).toBe(0);
+  await markup.getByRole('button', { name: 'Show matches' }).click();
+  await expect(page.getByRole('region', { name: 'Match preview' }).getByTestId('preview-text')).toContainText('<script>alert("x")</script>');
   expect(dialogs).toBe(0);
 
   // A typo still finds the word.
