@@ -132,7 +132,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("internal/shutdown", shutdown_handler),
       ApiRoute::post("search", com::search::search_handler(core_of_request, annotation_lookup))
           .with(RouteState::core_data),
-      ApiRoute::post("search_cache/reset", com::search::reset_handler()),
+      ApiRoute::post("search_cache/reset",
+                     com::search::reset_handler(inputs.content ? std::function<void()>([content = inputs.content] {
+                       com::content::clear_content_search_cache(content->shared());
+                     })
+                                                               : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
       ApiRoute::post("search_space_map",

@@ -36,6 +36,8 @@ struct HitCacheEntry {
   std::shared_ptr<const textrix::Searcher> searcher;
 };
 
+std::atomic<std::uint64_t> g_queries_run{0};
+
 std::mutex g_cache_mu;
 std::optional<HitCacheEntry> g_hit_cache;  // GUARDED_BY(g_cache_mu)
 
@@ -148,6 +150,8 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> 
   if (!condition.sort_asc) std::reverse(order.begin(), order.end());
   return order;
 }
+
+std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_order_relaxed); }
 
 std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,
                                                        std::size_t drive_count,
@@ -282,6 +286,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
       }
       order = std::move(*found);
     }
+    g_queries_run.fetch_add(1, std::memory_order_relaxed);
     auto hits = run_content_query(request, deps.service->index(), *searcher, *data, *core.lock,
                                   by_file ? &order : nullptr);
     if (!hits) {

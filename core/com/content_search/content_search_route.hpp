@@ -36,6 +36,10 @@ struct ContentSearchDeps {
 
 http::Handler content_search_handler(ContentSearchDeps deps);
 
+// How many times the route has run the content query since the process started (a page served
+// from the cache runs none). For tests and diagnostics.
+std::uint64_t content_queries_run();
+
 // Checks and normalises the request's drive scope, then the condition's (which takes the
 // request's scope when it has none). The error is the scope check's message.
 std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,

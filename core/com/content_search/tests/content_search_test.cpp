@@ -240,6 +240,7 @@ std::string body(std::string_view text, std::uint64_t start, std::uint64_t end, 
 }
 
 TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
+  const std::uint64_t runs = content_queries_run();
   auto first = post(body("common", 0, 9));
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body["total"].template get<std::uint64_t>(), 25u);
@@ -256,10 +257,15 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
   EXPECT_EQ(past.body["data_len"].template get<std::uint64_t>(), 0u);
   EXPECT_FALSE(past.body.contains("icons"));
 
-  // The pages came from one query: the entry holds the searcher of the first page. After a
-  // clearing of the caches the next page is computed again (same answer).
+  // The pages came from one query; inline icons and the page bounds are not part of the key.
+  EXPECT_EQ(post(body("common", 10, 19, R"(,"inline_icon":{"size":16})")).body["data_len"].template get<std::uint64_t>(), 10u);
+  EXPECT_EQ(content_queries_run(), runs + 1);
+  // After a clearing of the caches (every commit clears them) the next page is computed again.
   content::clear_content_search_cache(service_->shared());
   EXPECT_EQ(post(body("common", 0, 9)).body["total"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(content_queries_run(), runs + 2);
+  EXPECT_EQ(post(body("common", 0, 9, R"(,"snippet_radius":5)")).status, 200);  // another request
+  EXPECT_EQ(content_queries_run(), runs + 3);
 
   EXPECT_EQ(post(body("common", 5, 4)).status, 400);
   EXPECT_EQ(post(body("common", 0, 9), "text/plain").status, 400);
