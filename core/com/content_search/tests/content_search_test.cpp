@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -29,8 +31,7 @@ namespace fs = std::filesystem;
 class ContentSearchTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {}
-  void SetUp() override {
-    root_ = tmp_.path() / "drive";
+  virtual void write_tree() {
     fs::create_directories(root_ / "docs");
     const std::vector<std::pair<std::string, std::string>> files = {
         {"invoice.txt", "The Invoice for March: tax report attached."},
@@ -42,6 +43,12 @@ class ContentSearchTest : public ::testing::Test {
     for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
     for (int i = 0; i < 25; ++i)
       std::ofstream(root_ / "docs" / fmt::format("many{:02}.txt", i)) << "common word number " << i;
+  }
+  std::size_t expected_files_ = 30;
+
+  void SetUp() override {
+    root_ = tmp_.path() / "drive";
+    write_tree();
     auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
     ASSERT_TRUE(scan.has_value());
     data_ = std::make_unique<ntfs_cache::CoreData>();
@@ -69,7 +76,7 @@ class ContentSearchTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until &&
            (service_->shared().indexed_count() < 30 || service_->shared().progress.snapshot().is_running))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(service_->shared().indexed_count(), 30u);
+    ASSERT_EQ(service_->shared().indexed_count(), expected_files_);
     handler_ = content_search_handler(
         {service_, [this](http::RequestContext&) { return search::CoreHandle{nullptr, &lock_, &data_}; }, {}});
   }
@@ -311,6 +318,56 @@ TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFile
   r.drive_scope.reset();
   r.mode = "nope";
   EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
+}
+
+// A generated corpus checked against grep over the same texts: the files a word finds in mode
+// "regular", and a pattern in linear mode "regex", are the files `grep -l -i` (-P) lists.
+class ContentOracleTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    std::mt19937 gen(7);
+    const std::vector<std::string> words = {"apple", "Birch", "cedar", "DELTA", "ember", "fjord", "grove",
+                                            "haven", "Ivory", "jumbo", "kelps", "lemon", "Ärger", "niño"};
+    fs::create_directories(root_ / "gen");
+    for (int f = 0; f < 120; ++f) {
+      std::string text;
+      const int n = 3 + static_cast<int>(gen() % 12);
+      for (int w = 0; w < n; ++w) text += words[gen() % words.size()] + (gen() % 5 == 0 ? ".\n" : " ");
+      std::ofstream(root_ / "gen" / fmt::format("f{:03}.txt", f)) << text;
+    }
+    expected_files_ = 120;
+  }
+  static Names grep(const std::string& flags, const std::string& pattern, const fs::path& dir) {
+    Names out;
+    const std::string cmd = fmt::format("grep -rl {} -e '{}' '{}'", flags, pattern, dir.string());
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string path(line);
+      if (!path.empty() && path.back() == '\n') path.pop_back();
+      out.insert(fs::path(path).filename().string());
+    }
+    ::pclose(pipe);
+    return out;
+  }
+};
+
+TEST_F(ContentOracleTest, RegularAndLinearRegexAgreeWithGrep) {
+  for (const std::string word : {"apple", "birch", "delta", "ivory", "ärger", "NIÑO", "lemon"}) {
+    auto got = names(request("regular", word));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, grep("-i", word, root_)) << word;
+  }
+  // Anchors are left out: the scanner reads a file's text as one block, grep line by line.
+  for (const std::string pattern : {"apple [a-z]+ cedar", "grove\\.", "em.er\\s+fjord", "kelps [a-z]+ [a-z]"}) {
+    auto r = request("regex", pattern);
+    r.linear = true;
+    auto got = names(r);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, grep("-i -P", pattern, root_)) << pattern;
+    EXPECT_FALSE(got->empty()) << pattern;
+  }
 }
 
 TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
