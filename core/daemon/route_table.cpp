@@ -132,19 +132,21 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("internal/shutdown", shutdown_handler),
       ApiRoute::post("search", com::search::search_handler(core_of_request, annotation_lookup))
           .with(RouteState::core_data),
-      ApiRoute::post("search_cache/reset",
-                     com::search::reset_handler(inputs.content ? std::function<void()>([content = inputs.content] {
-                       com::content::clear_content_search_cache(content->shared());
-                     })
-                                                               : std::function<void()>())),
+      ApiRoute::post(
+          "search_cache/reset",
+          com::search::reset_handler(inputs.content ? std::function<void()>([content = inputs.content] {
+            com::content::clear_content_search_cache(content->shared());
+          })
+                                                    : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
-      ApiRoute::post("search_space_map",
-                     com::search_space_map::search_space_map_handler(
-                         core_access,
-                         inputs.content ? com::content_search::content_space_map_runner(
-                                              inputs.content, com::search_space_map::name_index_match_runner(scope_check))
-                                        : com::search_space_map::name_index_match_runner(scope_check)))
+      ApiRoute::post(
+          "search_space_map",
+          com::search_space_map::search_space_map_handler(
+              core_access, inputs.content ? com::content_search::content_space_map_runner(
+                                                inputs.content,
+                                                com::search_space_map::name_index_match_runner(scope_check))
+                                          : com::search_space_map::name_index_match_runner(scope_check)))
           .with(RouteState::core_data),
       ApiRoute::get("search_annotations/state",
                     com::search_annotations::search_annotations_state_handler(notes))
@@ -219,10 +221,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                                           {content, core_of_request, annotation_lookup}))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
-    routes.push_back(ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
-                                                                 {content, core_of_request, annotation_lookup}))
-                         .with(RouteState::core_data)
-                         .with(RouteState::data_transmit));
+    routes.push_back(
+        ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
+                                                    {content, core_of_request, annotation_lookup}))
+            .with(RouteState::core_data)
+            .with(RouteState::data_transmit));
   }
   return routes;
 }

@@ -1,9 +1,9 @@
 #include "core/com/content_search/content_query.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
-#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,11 +47,13 @@ QueryPtr two_clauses(ClauseKind kind, QueryPtr left, QueryPtr right) {
 
 std::string_view operator_name(mx::Operator op) { return op == mx::Operator::kAnd ? "And" : "Or"; }
 
-std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index, const mx::ExpressionTree& tree,
-                                                 mx::ChildRef child, std::string_view mode);
+std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
+                                                 const mx::ExpressionTree& tree, mx::ChildRef child,
+                                                 std::string_view mode);
 
-std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& index, const mx::ExpressionTree& tree,
-                                                std::uint32_t node_index, std::string_view mode, int depth) {
+std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& index,
+                                                const mx::ExpressionTree& tree, std::uint32_t node_index,
+                                                std::string_view mode, int depth) {
   if (node_index >= tree.nodes.size()) return std::unexpected(fmt::format("Invalid node_id {}", node_index));
   // Nesting is bounded by the text's length; a bound here keeps a hostile text off the stack.
   if (depth > 256) return std::unexpected(std::string("Empty expression"));
@@ -66,15 +68,16 @@ std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& ind
       return child(node.left);
     case mx::Operator::kAnd:
     case mx::Operator::kOr: {
-      if (node.left.empty()) return std::unexpected(fmt::format("{} missing left child", operator_name(node.op)));
+      if (node.left.empty())
+        return std::unexpected(fmt::format("{} missing left child", operator_name(node.op)));
       auto left = child(node.left);
       if (!left) return left;
       if (node.right.empty())
         return std::unexpected(fmt::format("{} missing right child", operator_name(node.op)));
       auto right = child(node.right);
       if (!right) return right;
-      return two_clauses(node.op == mx::Operator::kAnd ? ClauseKind::Must : ClauseKind::Should, std::move(*left),
-                         std::move(*right));
+      return two_clauses(node.op == mx::Operator::kAnd ? ClauseKind::Must : ClauseKind::Should,
+                         std::move(*left), std::move(*right));
     }
     case mx::Operator::kNot: {
       if (node.left.empty()) return std::unexpected(std::string("NOT operator missing child"));
@@ -89,10 +92,12 @@ std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& ind
   return std::unexpected(std::string("Empty expression"));
 }
 
-std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index, const mx::ExpressionTree& tree,
-                                                 mx::ChildRef child, std::string_view mode) {
+std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
+                                                 const mx::ExpressionTree& tree, mx::ChildRef child,
+                                                 std::string_view mode) {
   if (child.kind != mx::ChildRef::Kind::kAtom) return std::unexpected(std::string("Empty expression"));
-  if (child.index >= tree.atoms.size()) return std::unexpected(fmt::format("Invalid atom_id {}", child.index));
+  if (child.index >= tree.atoms.size())
+    return std::unexpected(fmt::format("Invalid atom_id {}", child.index));
   return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance);
 }
 
@@ -157,14 +162,29 @@ std::string content_wildcard_to_regex(std::string_view term) {
   std::string out;
   for (char c : term) {
     switch (c) {
-      case '*': out += ".*"; break;
-      case '?': out += '.'; break;
-      case '$': case '(': case ')': case '+': case '.': case '[': case ']': case '^': case '{': case '|': case '}':
+      case '*':
+        out += ".*";
+        break;
+      case '?':
+        out += '.';
+        break;
+      case '$':
+      case '(':
+      case ')':
+      case '+':
+      case '.':
+      case '[':
+      case ']':
+      case '^':
+      case '{':
+      case '|':
+      case '}':
       case '\\':
         out += '\\';
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -197,29 +217,31 @@ std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
 
   std::vector<std::uint8_t> matched(docs.size(), 0);
   std::atomic<bool> no_scratch{false};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, docs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-    auto scratch = set->make_scratch("create scanner failed");
-    if (!scratch) {
-      no_scratch = true;
-      return;
-    }
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
-      if (!text) continue;
-      if (!wildcard) {
-        bool hit = false;
-        set->scan(*scratch, *text, [&](unsigned, unsigned long long, unsigned long long) { return hit = true; });
-        matched[i] = hit ? 1 : 0;
-        continue;
-      }
-      std::unordered_set<std::string> seen;
-      set->scan(*scratch, *text, [&](unsigned id, unsigned long long, unsigned long long) {
-        if (id < terms.size()) seen.insert(terms[id]);
-        return seen.size() == terms.size();  // every term seen: nothing more to learn
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, docs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto scratch = set->make_scratch("create scanner failed");
+        if (!scratch) {
+          no_scratch = true;
+          return;
+        }
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
+          if (!text) continue;
+          if (!wildcard) {
+            bool hit = false;
+            set->scan(*scratch, *text,
+                      [&](unsigned, unsigned long long, unsigned long long) { return hit = true; });
+            matched[i] = hit ? 1 : 0;
+            continue;
+          }
+          std::unordered_set<std::string> seen;
+          set->scan(*scratch, *text, [&](unsigned id, unsigned long long, unsigned long long) {
+            if (id < terms.size()) seen.insert(terms[id]);
+            return seen.size() == terms.size();  // every term seen: nothing more to learn
+          });
+          matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
+        }
       });
-      matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
-    }
-  });
   if (no_scratch) return std::unexpected(std::string("create scanner failed"));
 
   std::vector<ContentHit> hits;
@@ -250,7 +272,8 @@ std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const conte
   }
   // Positions count characters and sub-words share their word's start: phrase offsets are the
   // positions relative to the first, in position order, as the indexed text has them.
-  std::stable_sort(tokens.begin(), tokens.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!tokens.empty()) {
     const std::uint32_t first = tokens.front().first;
     for (auto& entry : tokens) entry.first -= first;
@@ -258,8 +281,9 @@ std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const conte
   return tokens;
 }
 
-std::expected<QueryPtr, std::string> build_text_query(const content::ContentIndex& index, std::string_view text,
-                                                      std::string_view mode, std::uint8_t fuzzy_distance) {
+std::expected<QueryPtr, std::string> build_text_query(const content::ContentIndex& index,
+                                                      std::string_view text, std::string_view mode,
+                                                      std::uint8_t fuzzy_distance) {
   const textrix::Field body = index.body;
   if (mode == "regular" || mode == "prefix") {
     std::string_view phrase = text;
@@ -267,7 +291,8 @@ std::expected<QueryPtr, std::string> build_text_query(const content::ContentInde
     const auto tokens = positioned_tokens(index, phrase);
     if (tokens.empty()) return boxed(textrix::EmptyQuery());
     std::vector<std::pair<std::uint32_t, textrix::Term>> terms;
-    for (const auto& [offset, token] : tokens) terms.emplace_back(offset, textrix::Term::from_text(body, token));
+    for (const auto& [offset, token] : tokens)
+      terms.emplace_back(offset, textrix::Term::from_text(body, token));
     if (mode == "prefix") {
       auto q = textrix::PhrasePrefixQuery::create(std::move(terms));
       if (!q) return std::unexpected(q.error().display());

@@ -49,8 +49,8 @@ std::expected<textrix::QueryPtr, std::string> build_text_query(const content::Co
                                                                std::uint8_t fuzzy_distance);
 
 // The query of a whole search text: an expression when it holds an operator token, else one text.
-std::expected<textrix::QueryPtr, std::string> build_search_query(const content::ContentIndex& index,
-                                                                 const records::ContentSearchReqJson& request);
+std::expected<textrix::QueryPtr, std::string> build_search_query(
+    const content::ContentIndex& index, const records::ContentSearchReqJson& request);
 
 // The query restricted to the drives of a (checked) scope; the query itself without a scope.
 textrix::QueryPtr apply_drive_filter(textrix::QueryPtr query, const content::ContentIndex& index,

@@ -41,8 +41,8 @@ std::atomic<std::uint64_t> g_queries_run{0};
 std::mutex g_cache_mu;
 std::optional<HitCacheEntry> g_hit_cache;  // GUARDED_BY(g_cache_mu)
 
-std::optional<HitCacheEntry> cache_lookup(const records::ContentSearchReqJson& request, std::uint64_t generation,
-                                          std::uint64_t annotations_version) {
+std::optional<HitCacheEntry> cache_lookup(const records::ContentSearchReqJson& request,
+                                          std::uint64_t generation, std::uint64_t annotations_version) {
   std::lock_guard lock(g_cache_mu);
   if (!g_hit_cache || g_hit_cache->generation != generation ||
       g_hit_cache->annotations_version != annotations_version || !(g_hit_cache->request == request))
@@ -58,7 +58,8 @@ void cache_store(HitCacheEntry entry, const std::atomic<std::uint64_t>& generati
 }
 
 // Pinned hits first (live on a local drive, their inode pinned), order kept on both sides.
-void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core, const search::AnnotationLookup& notes) {
+void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core,
+               const search::AnnotationLookup& notes) {
   if (!notes.is_pinned) return;
   std::stable_partition(hits.begin(), hits.end(), [&](const ContentHit& h) {
     if (!search::is_live_local(core, h.drive, h.slot)) return false;
@@ -69,7 +70,7 @@ void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core, 
 
 // How the snippet of a row finds its hits.
 struct SnippetFinder {
-  std::vector<TermRecord> terms;       // literal and fuzzy terms
+  std::vector<TermRecord> terms;  // literal and fuzzy terms
   std::uint8_t distance = 0;
   std::optional<mx::PatternSet> patterns;  // regex terms
   bool usable = false;
@@ -251,7 +252,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
     std::shared_lock lock(*core.lock);
     data = core.data->get();
     const std::size_t drives = data ? data->drive_count() : 0;
-    const auto local = data ? std::span<const std::uint8_t>(data->local_flags) : std::span<const std::uint8_t>();
+    const auto local =
+        data ? std::span<const std::uint8_t>(data->local_flags) : std::span<const std::uint8_t>();
     if (validate_content_scope(request, drives, local)) return refuse(context.reply, 400);
     no_drives = drives == 0;
   }
@@ -261,7 +263,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
 
   const search::AnnotationLookup notes = deps.annotations ? deps.annotations() : search::AnnotationLookup{};
   const search::AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
-                                     notes.enabled && request.use_groups.value_or(false), &notes};
+                                      notes.enabled && request.use_groups.value_or(false), &notes};
   records::ResultPage<records::ContentSearchItemJson> page;
   if (no_drives) {
     http::reply_json(context.reply, records::write_content_search_page(page));
@@ -277,7 +279,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   if (!entry) {
     auto searcher = std::make_shared<const textrix::Searcher>(deps.service->reader().searcher());
     std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
-    const bool by_file = request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
+    const bool by_file =
+        request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
     if (by_file) {
       auto found = name_order(*request.file_search_condition, *data, *core.lock);
       if (!found) {
@@ -297,24 +300,28 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
       std::shared_lock lock(*core.lock);
       pin_first(*hits, *data, notes);
     }
-    entry = HitCacheEntry{request, generation, pin_version,
-                          std::make_shared<const std::vector<ContentHit>>(std::move(*hits)), std::move(searcher)};
+    entry =
+        HitCacheEntry{request, generation, pin_version,
+                      std::make_shared<const std::vector<ContentHit>>(std::move(*hits)), std::move(searcher)};
     fresh = true;
   }
   const PageCut cut = cut_page(entry->hits->size(), start, end);
-  const std::vector<ContentHit> slice(entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first),
-                                      entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count));
+  const std::vector<ContentHit> slice(
+      entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first),
+      entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count));
   page.total = cut.total;
   page.start = cut.start;
   page.end = cut.end;
   page.data = build_content_rows(slice, request, *data, *core.lock, *deps.service, *entry->searcher, flags);
   page.data_len = page.data.size();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   base::log(base::LogLevel::info, "content_search",
-            fmt::format("Content Search Time Cost: {} Result Length: {}", search::duration_debug_text(elapsed),
-                        page.total));
+            fmt::format("Content Search Time Cost: {} Result Length: {}",
+                        search::duration_debug_text(elapsed), page.total));
   http::reply_json(context.reply, records::write_content_search_page(page));
-  if (fresh && !shared.progress.snapshot().is_running) cache_store(std::move(*entry), shared.hit_cache_generation);
+  if (fresh && !shared.progress.snapshot().is_running)
+    cache_store(std::move(*entry), shared.hit_cache_generation);
 }
 
 }  // namespace

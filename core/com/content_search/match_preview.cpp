@@ -26,7 +26,8 @@ namespace mx = vandrelle::search::matcher;
 
 constexpr std::string_view kNotFound = "Indexed file was not found. Please refresh the search results.";
 constexpr std::string_view kChanged = "The indexed content changed after the search results were generated.";
-constexpr std::string_view kUnresolved = "The indexed document could not be resolved for the selected result.";
+constexpr std::string_view kUnresolved =
+    "The indexed document could not be resolved for the selected result.";
 constexpr std::string_view kGone = "The indexed document is no longer available for preview.";
 constexpr std::string_view kEmpty = "Indexed content is empty or unavailable for the selected file.";
 constexpr std::string_view kNoPositions = "Unable to derive highlight positions for the current query.";
@@ -59,8 +60,9 @@ ContentMatchPreviewReply note(std::string_view kind, std::string_view message,
 
 // The document of (drive, inode) indexed with the modification value `modified`.
 std::optional<textrix::DocAddress> find_indexed_document(const textrix::Searcher& searcher,
-                                                         const content::ContentIndex& index, std::uint8_t drive,
-                                                         std::uint64_t inode, std::uint64_t modified) {
+                                                         const content::ContentIndex& index,
+                                                         std::uint8_t drive, std::uint64_t inode,
+                                                         std::uint64_t modified) {
   std::vector<textrix::QueryPtr> both;
   both.push_back(std::make_unique<textrix::TermQuery>(textrix::Term::from_u64(index.drive_idx, drive),
                                                       textrix::RecordOption::Basic));
@@ -125,9 +127,8 @@ std::string write_preview_reply(const ContentMatchPreviewReply& reply) {
   return std::move(w).take();
 }
 
-std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(std::string_view text,
-                                                                       const ContentMatchPreviewReqJson& request,
-                                                                       std::size_t limit) {
+std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
+    std::string_view text, const ContentMatchPreviewReqJson& request, std::size_t limit) {
   const bool linear = request.linear.value_or(false);
   const std::string& mode = request.mode;
   const mx::ExpressionTree tree = mx::parse_expression_tree(request.search_content);
@@ -137,7 +138,8 @@ std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(std::stri
     if (mode == "prefix")
       for (std::string& t : terms)
         while (!t.empty() && t.back() == '*') t.pop_back();
-    const std::uint8_t distance = mode == "fuzzy" ? request.fuzzy_distance.value_or(kDefaultFuzzyDistance) : 0;
+    const std::uint8_t distance =
+        mode == "fuzzy" ? request.fuzzy_distance.value_or(kDefaultFuzzyDistance) : 0;
     return find_all_term_hits(text, build_term_records(terms), distance, limit);
   }
   std::vector<std::string> patterns;
@@ -166,7 +168,8 @@ std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(std::stri
   if (wildcard && !mx::expression_matches_term_set(tree, seen)) return std::vector<TextHit>{};
   // The scanner reports every end of a match ("col", "colo", "colour" for col\w+): one hit per
   // start, its longest end, is what a reader counts.
-  std::stable_sort(hits.begin(), hits.end(), [](const TextHit& a, const TextHit& b) { return a.start < b.start; });
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const TextHit& a, const TextHit& b) { return a.start < b.start; });
   std::vector<TextHit> out;
   for (const TextHit& h : hits) {
     if (!out.empty() && out.back().start == h.start) {
@@ -179,14 +182,14 @@ std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(std::stri
 }
 
 ContentMatchPreviewReply build_match_preview(const ContentMatchPreviewReqJson& request,
-                                             content::ContentService& service, const ntfs_cache::CoreData& core,
-                                             std::shared_mutex& core_lock) {
+                                             content::ContentService& service,
+                                             const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
   const textrix::Searcher searcher = service.reader().searcher();
   std::optional<textrix::DocAddress> address;
   {
     std::shared_lock lock(core_lock);
-    const auto where =
-        search_annotations::locate_path_in_drives(core, search_annotations::normalize_path_string(request.path));
+    const auto where = search_annotations::locate_path_in_drives(
+        core, search_annotations::normalize_path_string(request.path));
     if (!where) return note("stale", kNotFound);
     if (service.shared().indexed_modified({where->drive, where->inode}) != request.modified)
       return note("stale", kChanged);
@@ -199,7 +202,9 @@ ContentMatchPreviewReply build_match_preview(const ContentMatchPreviewReqJson& r
   if (auto value = doc->get_first(service.index().body)) text = std::string(value->as_str());
   if (text.empty()) return note("unsupported", kEmpty);
   auto hits = derive_highlight_hits(text, request, kPreviewHitLimit);
-  if (!hits) return note("unsupported", "Failed to prepare indexed preview highlights: " + hits.error(), count_chars(text));
+  if (!hits)
+    return note("unsupported", "Failed to prepare indexed preview highlights: " + hits.error(),
+                count_chars(text));
   if (hits->empty()) return note("unsupported", kNoPositions, count_chars(text));
   PreviewMarkup markup = mark_content_hits(text, *hits);
   ContentMatchPreviewReply reply;
@@ -223,7 +228,8 @@ http::Handler content_match_preview_handler(ContentSearchDeps deps) {
     if (request->path.empty()) return http::render_bad_request(context.reply, "path is required");
     const search::CoreHandle core = deps.core(context);
     if (!core.lock || !core.data || !*core.data) return http::render_json_error(context.reply, 500, "");
-    const ContentMatchPreviewReply reply = build_match_preview(*request, *deps.service, **core.data, *core.lock);
+    const ContentMatchPreviewReply reply =
+        build_match_preview(*request, *deps.service, **core.data, *core.lock);
     http::reply_json(context.reply, write_preview_reply(reply));
   };
 }

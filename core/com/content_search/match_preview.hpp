@@ -37,14 +37,13 @@ struct ContentMatchPreviewReply {
 std::string write_preview_reply(const ContentMatchPreviewReply& reply);
 
 // The hits of the query in `text`, at most `limit`; the error is the scanner's refusal of a pattern.
-std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(std::string_view text,
-                                                                       const ContentMatchPreviewReqJson& request,
-                                                                       std::size_t limit);
+std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
+    std::string_view text, const ContentMatchPreviewReqJson& request, std::size_t limit);
 
 // The answer for one request whose body was read (the handler adds the 400s of reading).
 ContentMatchPreviewReply build_match_preview(const ContentMatchPreviewReqJson& request,
-                                             content::ContentService& service, const ntfs_cache::CoreData& core,
-                                             std::shared_mutex& core_lock);
+                                             content::ContentService& service,
+                                             const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
 
 http::Handler content_match_preview_handler(ContentSearchDeps deps);
 

@@ -13,7 +13,8 @@ bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
 // Spans sorted by start (stable) with overlapping or touching ones merged.
 std::vector<TextHit> merge_spans(std::vector<TextHit> spans) {
-  std::stable_sort(spans.begin(), spans.end(), [](const TextHit& a, const TextHit& b) { return a.start < b.start; });
+  std::stable_sort(spans.begin(), spans.end(),
+                   [](const TextHit& a, const TextHit& b) { return a.start < b.start; });
   std::vector<TextHit> merged;
   for (const TextHit& s : spans) {
     if (!merged.empty() && s.start <= merged.back().end) {
@@ -66,7 +67,8 @@ bool within_distance(std::u32string_view a, std::u32string_view b, std::size_t d
         cur[j] = inf;
         continue;
       }
-      std::size_t v = j == 0 ? i : std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      std::size_t v =
+          j == 0 ? i : std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
       cur[j] = std::min(v, inf);
       best = std::min(best, cur[j]);
     }
@@ -86,12 +88,23 @@ std::string escape_html(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -107,7 +120,8 @@ std::string_view slice_on_char_boundaries(std::string_view text, std::uint64_t s
   return text.substr(s, e - s);
 }
 
-std::string render_snippet_html(std::string_view piece, std::uint64_t offset, const std::vector<TextHit>& hits,
+std::string render_snippet_html(std::string_view piece, std::uint64_t offset,
+                                const std::vector<TextHit>& hits,
                                 std::optional<std::string_view> class_name) {
   const std::uint64_t length = piece.size();
   std::vector<TextHit> spans;
@@ -147,10 +161,12 @@ std::optional<std::string> build_snippet(std::string_view text, std::uint64_t ra
   };
   std::vector<Window> windows;
   for (const TextHit& h : hits) {
-    const std::uint64_t end = h.end > length - std::min(radius, length) ? length : std::min(h.end + radius, length);
+    const std::uint64_t end =
+        h.end > length - std::min(radius, length) ? length : std::min(h.end + radius, length);
     windows.push_back({h.start < radius ? 0 : h.start - radius, end, {h}});
   }
-  std::stable_sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) { return a.start < b.start; });
+  std::stable_sort(windows.begin(), windows.end(),
+                   [](const Window& a, const Window& b) { return a.start < b.start; });
   std::vector<Window> groups;
   for (Window& w : windows) {
     if (!groups.empty() && w.start <= groups.back().end) {

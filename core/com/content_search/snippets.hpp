@@ -27,7 +27,8 @@ std::string escape_html(std::string_view text);
 std::string_view slice_on_char_boundaries(std::string_view text, std::uint64_t start, std::uint64_t end);
 // `piece` starts at byte `offset` of the whole text; hits are in whole-text offsets. With a class
 // name the opening tag is <span class="...">, else the red snippet tag.
-std::string render_snippet_html(std::string_view piece, std::uint64_t offset, const std::vector<TextHit>& hits,
+std::string render_snippet_html(std::string_view piece, std::uint64_t offset,
+                                const std::vector<TextHit>& hits,
                                 std::optional<std::string_view> class_name = std::nullopt);
 // No hits: no snippet.
 std::optional<std::string> build_snippet(std::string_view text, std::uint64_t radius,

@@ -1,17 +1,17 @@
 // Content search over a real tree, indexed by the real content service: query construction by
 // mode, the drive filter, ordering, the route's paging and cache, and the rows with snippets.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/content/content_service.hpp"
@@ -21,7 +21,6 @@
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/util/json/json.hpp"
-#include <nlohmann/json.hpp>
 
 namespace vandrelle::com::content_search {
 namespace {
@@ -65,7 +64,7 @@ class ContentSearchTest : public ::testing::Test {
     content::ContentServiceOptions options;
     options.root = tmp_.path();
     options.max_batch = 50;
-        options.extract = [](std::string_view path, std::string_view) {
+    options.extract = [](std::string_view path, std::string_view) {
       std::ifstream in{std::string(path)};
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
@@ -77,8 +76,11 @@ class ContentSearchTest : public ::testing::Test {
            (service_->shared().indexed_count() < 30 || service_->shared().progress.snapshot().is_running))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(service_->shared().indexed_count(), expected_files_);
-    handler_ = content_search_handler(
-        {service_, [this](http::RequestContext&) { return search::CoreHandle{nullptr, &lock_, &data_}; }, {}});
+    handler_ = content_search_handler({service_,
+                                       [this](http::RequestContext&) {
+                                         return search::CoreHandle{nullptr, &lock_, &data_};
+                                       },
+                                       {}});
   }
   void TearDown() override { service_.reset(); }
 
@@ -184,8 +186,8 @@ TEST_F(ContentSearchTest, LinearScanFindsPatternsAcrossWords) {
   r.linear = true;
   r.snippet = true;
   auto searcher = service_->reader().searcher();
-  auto rows = build_content_rows(*run_content_query(r, service_->index(), searcher, *data_, lock_), r, *data_, lock_,
-                                 *service_, searcher, {});
+  auto rows = build_content_rows(*run_content_query(r, service_->index(), searcher, *data_, lock_), r, *data_,
+                                 lock_, *service_, searcher, {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0].snippet, "The <span style=\"color:red\">Invoice for March</span>: tax report attached.");
 }
@@ -227,15 +229,15 @@ TEST_F(ContentSearchTest, SnippetsAreEscapedAndHighlightTheTerm) {
   // Fuzzy: the approximate window is shown when the typed word does not occur.
   auto f = request("fuzzy", "colur");
   f.snippet = true;
-  rows = build_content_rows(*run_content_query(f, service_->index(), searcher, *data_, lock_), f, *data_, lock_,
-                            *service_, searcher, {});
+  rows = build_content_rows(*run_content_query(f, service_->index(), searcher, *data_, lock_), f, *data_,
+                            lock_, *service_, searcher, {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(rows[0].snippet->find("<span style=\"color:red\">"), std::string::npos) << *rows[0].snippet;
   // Regex: an invalid snippet pattern costs only the snippet.
   auto x = request("regex", "rep.rt");
   x.snippet = true;
-  rows = build_content_rows(*run_content_query(x, service_->index(), searcher, *data_, lock_), x, *data_, lock_,
-                            *service_, searcher, {});
+  rows = build_content_rows(*run_content_query(x, service_->index(), searcher, *data_, lock_), x, *data_,
+                            lock_, *service_, searcher, {});
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_NE(row.snippet->find(">report</span>"), std::string::npos);
 }
@@ -265,7 +267,10 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
   EXPECT_FALSE(past.body.contains("icons"));
 
   // The pages came from one query; inline icons and the page bounds are not part of the key.
-  EXPECT_EQ(post(body("common", 10, 19, R"(,"inline_icon":{"size":16})")).body["data_len"].template get<std::uint64_t>(), 10u);
+  EXPECT_EQ(post(body("common", 10, 19, R"(,"inline_icon":{"size":16})"))
+                .body["data_len"]
+                .template get<std::uint64_t>(),
+            10u);
   EXPECT_EQ(content_queries_run(), runs + 1);
   // After a clearing of the caches (every commit clears them) the next page is computed again.
   content::clear_content_search_cache(service_->shared());
@@ -278,10 +283,11 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
   EXPECT_EQ(post(body("common", 0, 9), "text/plain").status, 400);
   EXPECT_EQ(post("").status, 400);
   EXPECT_EQ(post(body("common", 0, 9, R"(,"drive_scope":{"drive_indices":[3]})")).status, 400);
-  EXPECT_EQ(post(R"({"mode":"regular","search_content":"x","sort_by":"score","sort_asc":false,"snippet":false,)"
-                 R"("start":0,"end":9,"score_top_k":0})")
-                .status,
-            400);
+  EXPECT_EQ(
+      post(R"({"mode":"regular","search_content":"x","sort_by":"score","sort_asc":false,"snippet":false,)"
+           R"("start":0,"end":9,"score_top_k":0})")
+          .status,
+      400);
   EXPECT_EQ(post(R"({"mode":"nope","search_content":"x","sort_by":"none","sort_asc":false,"snippet":false,)"
                  R"("start":0,"end":9})")
                 .status,
@@ -360,7 +366,8 @@ TEST_F(ContentOracleTest, RegularAndLinearRegexAgreeWithGrep) {
     EXPECT_EQ(*got, grep("-i", word, root_)) << word;
   }
   // Anchors are left out: the scanner reads a file's text as one block, grep line by line.
-  for (const std::string pattern : {"apple [a-z]+ cedar", "grove\\.", "em.er\\s+fjord", "kelps [a-z]+ [a-z]"}) {
+  for (const std::string pattern :
+       {"apple [a-z]+ cedar", "grove\\.", "em.er\\s+fjord", "kelps [a-z]+ [a-z]"}) {
     auto r = request("regex", pattern);
     r.linear = true;
     auto got = names(r);
@@ -375,7 +382,8 @@ TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   const std::uint64_t modified = service_->shared().indexed_modified({0, st.st_ino}).value_or(0);
-  auto preview = [&](std::string mode, std::string text, std::string p, std::uint64_t m, bool linear = false) {
+  auto preview = [&](std::string mode, std::string text, std::string p, std::uint64_t m,
+                     bool linear = false) {
     ContentMatchPreviewReqJson r{std::move(p), m, std::move(text), std::move(mode), linear, std::nullopt};
     return build_match_preview(r, *service_, *data_, lock_);
   };
@@ -389,9 +397,13 @@ TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
   EXPECT_FALSE(fuzzy.message.has_value());
   auto prefix = preview("prefix", "col*", path, modified);
   EXPECT_EQ(*prefix.match_count, 2u);
-  EXPECT_EQ(preview("regular", "a+b", path, modified).message, "Unable to derive highlight positions for the current query.");
+  EXPECT_EQ(preview("regular", "a+b", path, modified).message,
+            "Unable to derive highlight positions for the current query.");
   EXPECT_EQ(*preview("regex", "C[O]L\\w+", path, modified).match_count, 2u);
-  EXPECT_EQ(preview("regex", "(", path, modified).message.value_or("").rfind("Failed to prepare indexed preview highlights: ", 0), 0u);
+  EXPECT_EQ(preview("regex", "(", path, modified)
+                .message.value_or("")
+                .rfind("Failed to prepare indexed preview highlights: ", 0),
+            0u);
   EXPECT_EQ(*preview("wildcard", "red<and>col?r", path, modified, true).match_count, 2u);
   EXPECT_EQ(preview("wildcard", "red<and>blue", path, modified, true).message,
             "Unable to derive highlight positions for the current query.");

@@ -25,8 +25,8 @@ TEST(SnippetTest, WindowsEllipsesAndGroups) {
   std::string text(200, 'x');
   // Two far hits: windows 0..53 and 110..193, joined.
   const std::string two = *build_snippet(text, 40, {{10, 13}, {150, 153}});
-  EXPECT_EQ(two, std::string(10, 'x') + kOpen + "xxx" + kClose + std::string(40, 'x') + kDots + " ... " + kDots +
-                     std::string(40, 'x') + kOpen + "xxx" + kClose + std::string(40, 'x') + kDots);
+  EXPECT_EQ(two, std::string(10, 'x') + kOpen + "xxx" + kClose + std::string(40, 'x') + kDots + " ... " +
+                     kDots + std::string(40, 'x') + kOpen + "xxx" + kClose + std::string(40, 'x') + kDots);
   // Overlapping (0..53, 50..133) and touching (0..53, 53..100) windows become one.
   EXPECT_EQ(build_snippet(text, 40, {{10, 13}, {90, 93}})->find(" ... "), std::string::npos);
   EXPECT_EQ(build_snippet(text, 40, {{10, 13}, {93, 96}})->find(" ... "), std::string::npos);
@@ -59,12 +59,12 @@ TEST(SnippetTest, FirstHitPerTermExactThenApproximate) {
     std::vector<TextHit> want;
   };
   const std::vector<Case> cases = {
-      {"The COLOUR red", {"colour"}, 2, {{4, 10}}},                 // exact, caseless
-      {"the color red", {"colour"}, 2, {{3, 9}}},                   // first window within 2 edits
-      {"the color red", {"colour"}, 0, {}},                         // distance 0: exact only
-      {"Ärger und ärger", {"ÄRGER"}, 0, {{0, 6}}},                  // multibyte, caseless
+      {"The COLOUR red", {"colour"}, 2, {{4, 10}}},                  // exact, caseless
+      {"the color red", {"colour"}, 2, {{3, 9}}},                    // first window within 2 edits
+      {"the color red", {"colour"}, 0, {}},                          // distance 0: exact only
+      {"Ärger und ärger", {"ÄRGER"}, 0, {{0, 6}}},                   // multibyte, caseless
       {"beta alpha beta", {"alpha", "beta"}, 0, {{5, 10}, {0, 4}}},  // one per term, term order
-      {"ab", {"abc"}, 2, {}},                                       // term longer than the text
+      {"ab", {"abc"}, 2, {}},                                        // term longer than the text
   };
   for (const Case& c : cases) {
     EXPECT_EQ(find_first_term_hits(c.text, build_term_records(c.terms), c.distance), c.want) << c.text;
