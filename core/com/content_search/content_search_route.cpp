@@ -126,13 +126,25 @@ std::vector<TextHit> find_hits(const SnippetFinder& finder, std::string_view tex
   auto scratch = finder.patterns->make_scratch("snippet scratch");
   if (!scratch) return hits;
   const std::size_t n = finder.patterns->size();
-  std::vector<bool> seen(n, false);
+  // The scanner reports each end of a match in turn ("col", "colo", "colour" for col\w+): a term's
+  // hit is its first start with the longest end reported there. Once every term has a start, the
+  // scan goes on only a short way to let those ends grow.
+  constexpr unsigned long long kGrowth = 256;
+  std::vector<std::size_t> slot(n, SIZE_MAX);
   std::size_t marked = 0;
+  unsigned long long last_first_end = 0;
   finder.patterns->scan(*scratch, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
-    if (id >= n || seen[id]) return false;
-    seen[id] = true;
-    hits.push_back({from, to});
-    return ++marked == n;
+    if (marked == n && to > last_first_end + kGrowth) return true;
+    if (id >= n) return false;
+    if (slot[id] == SIZE_MAX) {
+      slot[id] = hits.size();
+      hits.push_back({from, to});
+      last_first_end = std::max(last_first_end, to);
+      ++marked;
+    } else if (hits[slot[id]].start == from) {
+      hits[slot[id]].end = std::max<std::uint64_t>(hits[slot[id]].end, to);
+    }
+    return false;
   });
   return hits;
 }

@@ -240,6 +240,13 @@ TEST_F(ContentSearchTest, SnippetsAreEscapedAndHighlightTheTerm) {
                             lock_, *service_, searcher, {});
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) EXPECT_NE(row.snippet->find(">report</span>"), std::string::npos);
+  // A pattern's hit is its whole match, not the first end the scanner reports.
+  auto w = request("regex", "colo\\w+");
+  w.snippet = true;
+  rows = build_content_rows(*run_content_query(w, service_->index(), searcher, *data_, lock_), w, *data_,
+                            lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].snippet, "the <span style=\"color:red\">color</span> red is a colour");
 }
 
 std::string body(std::string_view text, std::uint64_t start, std::uint64_t end, std::string_view extra = "") {
@@ -292,6 +299,39 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
                  R"("start":0,"end":9})")
                 .status,
             500);
+}
+
+TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "docs" / "many17.txt").c_str(), &st), 0);
+  const std::uint64_t pinned_inode = st.st_ino;
+  bool enabled = true;
+  auto handler =
+      content_search_handler({service_,
+                              [this](http::RequestContext&) {
+                                return search::CoreHandle{nullptr, &lock_, &data_};
+                              },
+                              [&] {
+                                search::AnnotationLookup notes;
+                                notes.enabled = enabled;
+                                notes.version = 1;
+                                notes.is_pinned = [=](std::uint8_t drive, std::uint64_t inode) {
+                                  return drive == 0 && inode == pinned_inode;
+                                };
+                                notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
+                                return notes;
+                              }});
+  handler_ = handler;
+  auto pinned = post(body("common", 0, 4, R"(,"pin_priority":true)"));
+  ASSERT_EQ(pinned.status, 200);
+  EXPECT_EQ(pinned.body["data"][0]["name"], "many17.txt");
+  EXPECT_EQ(pinned.body["data"][0]["pinned"], true);
+  EXPECT_EQ(pinned.body["data"][1]["pinned"], false);
+  EXPECT_EQ(pinned.body["data"][1]["is_local"], true);
+  enabled = false;
+  auto plain = post(body("common", 0, 24, R"(,"pin_priority":true)"));
+  EXPECT_FALSE(plain.body["data"][0].contains("pinned"));
+  EXPECT_FALSE(plain.body["data"][0].contains("is_local"));
 }
 
 TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFiles) {
