@@ -146,8 +146,8 @@ export interface SpaceMapReply {
 }
 
 export interface SpaceMapRequest {
-  source: 'search';
-  query: SearchRequest;
+  source: 'search' | 'content_search';
+  query: SearchRequest | ContentSearchRequest;
   parent?: SpaceMapParent;
   offset: number;
   depth: number;

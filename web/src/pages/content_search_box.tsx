@@ -3,7 +3,9 @@
 // adds only the red spans around the hits, so it is shown as HTML.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
-import type { ContentMatchPreview, ContentSearchRow, ResultPage } from '../lib/types';
+import { linkClick } from '../lib/router';
+import { rememberContentSearch } from '../lib/search_store';
+import type { ContentMatchPreview, ContentSearchRequest, ContentSearchRow, ResultPage } from '../lib/types';
 import { formatBytes, formatTicks } from '../lib/units';
 
 const PAGE_SIZE = 20;
@@ -67,22 +69,24 @@ export function ContentSearchBox() {
     if (!text.trim()) return;
     setBusy(true);
     setError('');
+    const request: ContentSearchRequest = {
+      mode,
+      search_content: text,
+      sort_by: sortBy,
+      sort_asc: false,
+      snippet: true,
+      start,
+      end: start + PAGE_SIZE - 1,
+      pin_priority: true,
+      use_groups: true,
+    };
     api
-      .contentSearch({
-        mode,
-        search_content: text,
-        sort_by: sortBy,
-        sort_asc: false,
-        snippet: true,
-        start,
-        end: start + PAGE_SIZE - 1,
-        pin_priority: true,
-        use_groups: true,
-      })
+      .contentSearch(request)
       .then(
         (p) => {
           setPage(p);
           setShownQuery({ text, mode });
+          rememberContentSearch(request);
           if (start === 0) setPreviewed(null);
         },
         (e: Error) => {
@@ -163,7 +167,12 @@ export function ContentSearchBox() {
             </button>{' '}
             <button type="button" disabled={busy || page.start + PAGE_SIZE >= page.total} onClick={() => run(page.start + PAGE_SIZE)}>
               Next page
-            </button>
+            </button>{' '}
+            {page.total > 0 && (
+              <a href="/space-map?source=content" onClick={linkClick}>
+                Space map of these files
+              </a>
+            )}
           </p>
         </>
       )}

@@ -129,6 +129,13 @@ test('pages move through a long result and a bad pattern says so', async ({ page
   await page.getByRole('button', { name: 'Previous page' }).click();
   await expect(page.getByTestId('content-total')).toHaveText('1–20 of 25 files');
 
+  // The space map of the files found: the 25 memos, drawn from the content search.
+  await page.getByRole('link', { name: 'Space map of these files' }).click();
+  await expect(page.getByText('Content search: lunch')).toBeVisible();
+  await expect(page.getByTestId('map-summary')).toContainText('in 25 matches');
+  await page.goBack();
+  await expect(page.getByRole('search', { name: 'Content search' })).toBeVisible();
+
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('(unclosed');
   await box.getByRole('combobox', { name: 'Match' }).selectOption('regex');
   await box.getByRole('button', { name: 'Search' }).click();
