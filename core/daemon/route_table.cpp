@@ -218,12 +218,12 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
     routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
-                                                          {content, core_of_request, annotation_lookup}))
+                                                          {content, core_of_request, annotation_lookup, {}}))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
     routes.push_back(
         ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
-                                                    {content, core_of_request, annotation_lookup}))
+                                                    {content, core_of_request, annotation_lookup, {}}))
             .with(RouteState::core_data)
             .with(RouteState::data_transmit));
   }

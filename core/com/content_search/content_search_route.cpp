@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -164,6 +165,92 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> 
   return order;
 }
 
+bool scope_has_remote_drive(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core) {
+  const auto remote = [&](std::size_t d) { return d < core.local_flags.size() && core.local_flags[d] != 1; };
+  if (!request.drive_scope) {
+    for (std::size_t d = 0; d < core.drive_count(); ++d)
+      if (remote(d)) return true;
+    return false;
+  }
+  for (const std::uint8_t d : request.drive_scope->drive_indices)
+    if (d < core.drive_count() && remote(d)) return true;
+  return false;
+}
+
+std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows(
+    const std::vector<GatheredRows>& lists, const records::ContentSearchReqJson& request) {
+  std::vector<std::pair<records::ContentSearchItemJson, bool>> out;
+  enum class Kind { score, name, full_path, size, modified, ext } kind;
+  bool ascending = false;
+  if (request.sort_by == "score") {
+    kind = Kind::score;
+    ascending = request.sort_asc;
+  } else if (request.sort_by == "file") {
+    const records::SearchReqJson* c =
+        request.file_search_condition ? &*request.file_search_condition : nullptr;
+    const std::string by = c ? c->sort_by : "name";
+    kind = by == "ext"         ? Kind::ext
+           : by == "size"      ? Kind::size
+           : by == "modified"  ? Kind::modified
+           : by == "full_path" ? Kind::full_path
+                               : Kind::name;
+    ascending = c ? c->sort_asc : true;
+  } else {
+    for (const GatheredRows& list : lists)
+      for (const auto& row : list.rows) out.emplace_back(row, list.is_local);
+    return out;
+  }
+  using Key = std::variant<std::string_view, std::uint64_t, float>;
+  const auto key_of = [&](const records::ContentSearchItemJson& row) -> Key {
+    switch (kind) {
+      case Kind::score:
+        return row.score.value_or(0.0f);
+      case Kind::size:
+        return row.size;
+      case Kind::modified:
+        return row.modified;
+      case Kind::full_path:
+        return std::string_view(row.full_path);
+      case Kind::ext: {
+        const std::string_view name = row.name;
+        const auto dot = name.rfind('.');
+        return dot == std::string_view::npos ? name : name.substr(dot + 1);
+      }
+      case Kind::name:
+        break;
+    }
+    return std::string_view(row.name);
+  };
+  // -1, 0, 1 in the merge's direction; an unordered pair of scores counts as equal.
+  const auto compare = [&](const Key& a, const Key& b) {
+    int c = 0;
+    if (const auto* fa = std::get_if<float>(&a)) {
+      const float fb = std::get<float>(b);
+      c = *fa < fb ? -1 : fb < *fa ? 1 : 0;
+    } else if (const auto* ua = std::get_if<std::uint64_t>(&a)) {
+      const std::uint64_t ub = std::get<std::uint64_t>(b);
+      c = *ua < ub ? -1 : ub < *ua ? 1 : 0;
+    } else {
+      const auto sa = std::get<std::string_view>(a), sb = std::get<std::string_view>(b);
+      c = sa < sb ? -1 : sb < sa ? 1 : 0;
+    }
+    return ascending ? c : -c;
+  };
+  std::vector<std::size_t> pos(lists.size(), 0);
+  for (;;) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (pos[i] >= lists[i].rows.size()) continue;
+      if (!best || compare(key_of(lists[i].rows[pos[i]]), key_of(lists[*best].rows[pos[*best]])) < 0)
+        best = i;
+    }
+    if (!best) break;
+    out.emplace_back(lists[*best].rows[pos[*best]], lists[*best].is_local);
+    ++pos[*best];
+  }
+  return out;
+}
+
 std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_order_relaxed); }
 
 std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,
@@ -284,6 +371,39 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t pin_version = flags.pin ? notes.version : 0;
   const bool indexing = shared.progress.snapshot().is_running;
+
+  bool with_peers = false;
+  if (deps.peers) {
+    std::shared_lock lock(*core.lock);
+    with_peers = scope_has_remote_drive(request, *data);
+  }
+  if (with_peers) {
+    // Every local row is built, as a peer builds all of its own, then the lists are merged.
+    const textrix::Searcher searcher = deps.service->reader().searcher();
+    g_queries_run.fetch_add(1, std::memory_order_relaxed);
+    auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock);
+    if (!hits) {
+      std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
+      return refuse(context.reply, 500);
+    }
+    std::vector<GatheredRows> lists;
+    lists.push_back(
+        {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
+    for (GatheredRows& list : deps.peers(request)) {
+      list.is_local = false;
+      lists.push_back(std::move(list));
+    }
+    auto merged = merge_gathered_rows(lists, request);
+    const PageCut cut = cut_page(merged.size(), start, end);
+    page.total = cut.total;
+    page.start = cut.start;
+    page.end = cut.end;
+    for (std::uint64_t i = cut.first; i < cut.first + cut.count; ++i)
+      page.data.push_back(std::move(merged[i].first));
+    page.data_len = page.data.size();
+    http::reply_json(context.reply, records::write_content_search_page(page));
+    return;
+  }
 
   std::optional<HitCacheEntry> entry;
   if (!indexing) entry = cache_lookup(request, generation, pin_version);

@@ -28,11 +28,33 @@ namespace vandrelle::com::content_search {
 
 inline constexpr std::uint64_t kDefaultSnippetRadius = 40;
 
+// The rows of one instance for a search: its rows in the request's order, and whether it is this
+// instance.
+struct GatheredRows {
+  std::vector<records::ContentSearchItemJson> rows;
+  bool is_local = false;
+};
+
+// Asks the peers that own drives in the (normalised) request's scope; one list per peer asked.
+// This is where peer content search plugs in once instances can reach each other.
+using PeerContentSearch = std::function<std::vector<GatheredRows>(const records::ContentSearchReqJson&)>;
+
 struct ContentSearchDeps {
   std::shared_ptr<content::ContentService> service;
   search::CoreSource core;
   search::AnnotationSource annotations;
+  PeerContentSearch peers;  // none: drives of peers are not asked
 };
+
+// Whether the scope reaches a drive mounted from a peer: with a scope, a listed drive (below the
+// drive count) whose local flag is not set; without one, any such drive.
+bool scope_has_remote_drive(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core);
+
+// The per-instance lists merged by the request's order ("score": by score; "file": by the
+// condition's sort key; anything else: one list after the other). Lists are each in that order
+// already; equal keys keep list order, then position.
+std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows(
+    const std::vector<GatheredRows>& lists, const records::ContentSearchReqJson& request);
 
 http::Handler content_search_handler(ContentSearchDeps deps);
 

@@ -80,6 +80,7 @@ class ContentSearchTest : public ::testing::Test {
                                        [this](http::RequestContext&) {
                                          return search::CoreHandle{nullptr, &lock_, &data_};
                                        },
+                                       {},
                                        {}});
   }
   void TearDown() override { service_.reset(); }
@@ -301,6 +302,70 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
             500);
 }
 
+records::ContentSearchItemJson row(std::string name, float score, std::uint64_t size = 0) {
+  records::ContentSearchItemJson r;
+  r.name = std::move(name);
+  r.score = score;
+  r.size = size;
+  return r;
+}
+
+TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
+  records::ContentSearchReqJson req;
+  req.sort_by = "score";
+  const std::vector<GatheredRows> lists = {{{row("a", 0.9f), row("b", 0.5f)}, true},
+                                           {{row("c", 0.7f), row("d", 0.5f)}, false}};
+  auto names_of = [](const auto& merged) {
+    std::vector<std::string> out;
+    for (const auto& [r, local] : merged) out.push_back(r.name + (local ? "+" : "-"));
+    return out;
+  };
+  EXPECT_EQ(names_of(merge_gathered_rows(lists, req)), (std::vector<std::string>{"a+", "c-", "b+", "d-"}));
+  req.sort_by = "none";
+  EXPECT_EQ(names_of(merge_gathered_rows(lists, req)), (std::vector<std::string>{"a+", "b+", "c-", "d-"}));
+  req.sort_by = "file";
+  records::SearchReqJson condition;
+  condition.sort_by = "ext";
+  condition.sort_asc = true;
+  req.file_search_condition = condition;
+  const std::vector<GatheredRows> files = {{{row("x.a", 0), row("README", 0)}, true},
+                                           {{row("b.", 0), row("y.txt", 0)}, false}};
+  // Keys: "a", "README" | "", "txt": ascending byte order.
+  EXPECT_EQ(names_of(merge_gathered_rows(files, req)),
+            (std::vector<std::string>{"b.-", "x.a+", "README+", "y.txt-"}));
+}
+
+TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
+  int asked = 0;
+  handler_ = content_search_handler({service_,
+                                     [this](http::RequestContext&) {
+                                       return search::CoreHandle{nullptr, &lock_, &data_};
+                                     },
+                                     {},
+                                     [&](const records::ContentSearchReqJson&) {
+                                       ++asked;
+                                       GatheredRows peer;
+                                       peer.rows.push_back(row("far.txt", 0.0f));
+                                       peer.rows.back().server_name = "peer";
+                                       return std::vector<GatheredRows>{peer};
+                                     }});
+  EXPECT_EQ(post(body("invoice", 0, 9)).body["total"].template get<std::uint64_t>(), 2u);
+  EXPECT_EQ(asked, 0);
+  data_->local_flags[0] = 0;  // the drive now counts as mounted from a peer
+  EXPECT_TRUE(scope_has_remote_drive(request("regular", "x"), *data_));
+  auto mixed = post(body("invoice", 0, 9));
+  data_->local_flags[0] = 1;
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(mixed.body["total"].template get<std::uint64_t>(), 3u);
+  EXPECT_EQ(mixed.body["data"][2]["server_name"], "peer");
+  // A page past the end of a merged result reports the real total.
+  data_->local_flags[0] = 0;
+  auto past = post(body("invoice", 5, 9));
+  data_->local_flags[0] = 1;
+  EXPECT_EQ(past.body["total"].template get<std::uint64_t>(), 3u);
+  EXPECT_EQ(past.body["start"].template get<std::uint64_t>(), 3u);
+}
+
 TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "docs" / "many17.txt").c_str(), &st), 0);
@@ -320,7 +385,8 @@ TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
                                 };
                                 notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
                                 return notes;
-                              }});
+                              },
+                              {}});
   handler_ = handler;
   auto pinned = post(body("common", 0, 4, R"(,"pin_priority":true)"));
   ASSERT_EQ(pinned.status, 200);
