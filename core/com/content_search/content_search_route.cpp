@@ -45,8 +45,13 @@ std::optional<HitCacheEntry> g_hit_cache;  // GUARDED_BY(g_cache_mu)
 std::optional<HitCacheEntry> cache_lookup(const records::ContentSearchReqJson& request,
                                           std::uint64_t generation, std::uint64_t annotations_version) {
   std::lock_guard lock(g_cache_mu);
-  if (!g_hit_cache || g_hit_cache->generation != generation ||
-      g_hit_cache->annotations_version != annotations_version || !(g_hit_cache->request == request))
+  if (!g_hit_cache) return std::nullopt;
+  // An entry from before a clearing is dead: let its searcher (and the segments it holds open) go.
+  if (g_hit_cache->generation != generation) {
+    g_hit_cache.reset();
+    return std::nullopt;
+  }
+  if (g_hit_cache->annotations_version != annotations_version || !(g_hit_cache->request == request))
     return std::nullopt;
   return g_hit_cache;
 }
