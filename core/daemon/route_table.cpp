@@ -4,6 +4,9 @@
 
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/match_preview.hpp"
+#include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
@@ -149,12 +152,21 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("internal/shutdown", shutdown_handler),
       ApiRoute::post("search", com::search::search_handler(core_of_request, annotation_lookup))
           .with(RouteState::core_data),
-      ApiRoute::post("search_cache/reset", com::search::reset_handler()),
+      ApiRoute::post(
+          "search_cache/reset",
+          com::search::reset_handler(inputs.content ? std::function<void()>([content = inputs.content] {
+            com::content::clear_content_search_cache(content->shared());
+          })
+                                                    : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
-      ApiRoute::post("search_space_map",
-                     com::search_space_map::search_space_map_handler(
-                         core_access, com::search_space_map::name_index_match_runner(scope_check)))
+      ApiRoute::post(
+          "search_space_map",
+          com::search_space_map::search_space_map_handler(
+              core_access, inputs.content ? com::content_search::content_space_map_runner(
+                                                inputs.content,
+                                                com::search_space_map::name_index_match_runner(scope_check))
+                                          : com::search_space_map::name_index_match_runner(scope_check)))
           .with(RouteState::core_data),
       ApiRoute::get("search_annotations/state",
                     com::search_annotations::search_annotations_state_handler(notes))
@@ -239,6 +251,15 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
     routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
+    routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
+                                                          {content, core_of_request, annotation_lookup, {}}))
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+    routes.push_back(
+        ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
+                                                    {content, core_of_request, annotation_lookup, {}}))
+            .with(RouteState::core_data)
+            .with(RouteState::data_transmit));
   }
   return routes;
 }

@@ -256,15 +256,16 @@ http::Handler search_handler(CoreSource core, AnnotationSource annotations) {
   };
 }
 
-http::Handler reset_handler() {
-  return [](http::RequestContext& context) {
+http::Handler reset_handler(std::function<void()> clear_content) {
+  return [clear_content = std::move(clear_content)](http::RequestContext& context) {
     const auto reset = http::read_json_body<Reset>(context);
     if (!reset) return;
     const std::string* scope = &reset->scope;
     if (*scope == "search" || *scope == "quick_launcher") {
       cache_for(*scope)->clear_results();
-    } else if (*scope != "content_search") {
-      // The content search keeps its own cache and is not part of this program yet: nothing to clear.
+    } else if (*scope == "content_search") {
+      if (clear_content) clear_content();
+    } else {
       return refuse(context.reply, 400);
     }
     context.reply.status = 204;

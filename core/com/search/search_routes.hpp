@@ -41,7 +41,9 @@ using CoreSource = std::function<CoreHandle(http::RequestContext&)>;
 
 // `annotations` gives the pins and groups in force; without one every row is unpinned and ungrouped.
 http::Handler search_handler(CoreSource core, AnnotationSource annotations = {});
-http::Handler reset_handler();
+// `clear_content` empties the content search caches for the scope "content_search" (none: nothing
+// to clear there).
+http::Handler reset_handler(std::function<void()> clear_content = {});
 http::Handler search_scope_targets_handler(CoreSource core);
 
 // The debug text of a duration as the console line shows it: "1.234567ms", "12.5µs", "2s", "0ns".

@@ -440,6 +440,21 @@ const Exchange kExchanges[] = {
      "application/x-www-form-urlencoded"},
     {"upload folders", http::Method::post, "/api/upload/{root-uri}", "dirs=made%2Fdeep&dirs=docs&dirs=..",
      "application/x-www-form-urlencoded"},
+    // Content search and the match preview.
+    {"content search none", http::Method::post, "/api/content_search",
+     R"({"mode":"regular","search_content":"zzz","sort_by":"score","sort_asc":false,"snippet":true,"start":0,"end":9})"},
+    {"content search bad range", http::Method::post, "/api/content_search",
+     R"({"mode":"regular","search_content":"x","sort_by":"none","sort_asc":false,"snippet":true,"start":5,"end":4})"},
+    {"content search plain text", http::Method::post, "/api/content_search",
+     R"({"mode":"regular","search_content":"x","sort_by":"none","sort_asc":false,"snippet":true,"start":0,"end":9})",
+     "text/plain"},
+    {"content search no top k", http::Method::post, "/api/content_search",
+     R"({"mode":"regular","search_content":"x","sort_by":"score","score_top_k":0,"sort_asc":false,"snippet":true,"start":0,"end":9})"},
+    {"content preview not json", http::Method::post, "/api/content_match_preview", "{"},
+    {"content preview empty path", http::Method::post, "/api/content_match_preview",
+     R"({"path":"","modified":"1","search_content":"x","mode":"regular"})"},
+    {"content preview not found", http::Method::post, "/api/content_match_preview",
+     R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
 };
 
 // A path percent-encoded as one component, twice.

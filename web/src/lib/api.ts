@@ -9,6 +9,10 @@ import type {
   BundleImportReply,
   AnnotationState,
   ContentRules,
+  ContentMatchPreview,
+  ContentMatchPreviewRequest,
+  ContentSearchRequest,
+  ContentSearchRow,
   ContentStatus,
   WriteRulesReply,
   BootAutostartStatus,
@@ -261,6 +265,13 @@ export const api = {
 
   // Content indexing. Saving the rules answers once the run with them has ended.
   contentStatus: () => json<ContentStatus>('POST', '/api/content_status'),
+  contentSearch: (body: ContentSearchRequest) =>
+    json<ResultPage<ContentSearchRow>>('POST', '/api/content_search', {
+      body,
+      messages: { 400: 'The search could not be read.', 500: 'The search failed: check the pattern or the expression.' },
+    }),
+  contentMatchPreview: (body: ContentMatchPreviewRequest) =>
+    json<ContentMatchPreview>('POST', '/api/content_match_preview', { body }),
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),

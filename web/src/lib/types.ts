@@ -146,8 +146,8 @@ export interface SpaceMapReply {
 }
 
 export interface SpaceMapRequest {
-  source: 'search';
-  query: SearchRequest;
+  source: 'search' | 'content_search';
+  query: SearchRequest | ContentSearchRequest;
   parent?: SpaceMapParent;
   offset: number;
   depth: number;
@@ -453,4 +453,51 @@ export interface UploadItem {
 
 export interface UploadReply {
   results: UploadItem[];
+}
+
+// The content search request (POST /api/content_search): "regular", "prefix", "regex" or "fuzzy".
+export interface ContentSearchRequest {
+  mode: string;
+  search_content: string;
+  sort_by: 'score' | 'none';
+  sort_asc: boolean;
+  snippet: boolean;
+  snippet_radius?: number;
+  start: number;
+  end: number;
+  pin_priority?: boolean;
+  use_groups?: boolean;
+}
+
+// One row of a content search. `snippet` is HTML from the server: the file's text escaped, with
+// the hits in red spans.
+export interface ContentSearchRow {
+  server_name: string;
+  name: string;
+  full_path: string;
+  size: number;
+  modified: number;
+  modified_raw?: string;
+  snippet: string | null;
+  score: number | null;
+  is_local?: boolean;
+  pinned?: boolean;
+}
+
+// POST /api/content_match_preview: one result file's indexed text with every hit marked.
+export interface ContentMatchPreviewRequest {
+  path: string;
+  modified: string;
+  search_content: string;
+  mode: string;
+  linear?: boolean;
+}
+
+export interface ContentMatchPreview {
+  kind: 'text' | 'stale' | 'unsupported';
+  html?: string;
+  match_count?: number;
+  char_count?: number;
+  truncated?: boolean;
+  message?: string;
 }

@@ -1,7 +1,8 @@
-// The content search page as far as it is built: which files are indexed for content search (the
-// content rules, with their handler profiles) and what the indexing is doing, with a stop button.
+// The content search page: the search inside indexed files, which files are indexed (the content
+// rules, with their handler profiles) and what the indexing is doing, with a stop button.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api } from '../lib/api';
+import { ContentSearchBox } from './content_search_box';
 import type { ContentRules, ContentStatus, ExtHandler, StoredRule } from '../lib/types';
 
 // The text readers a profile can map an extension to.
@@ -288,7 +289,7 @@ export function ContentSearchPage() {
   return (
     <section class="content-page">
       <h1>Content search</h1>
-      <p class="muted">Searching inside the indexed files is not available yet in this version; here you choose the files to index and follow the indexing.</p>
+      <ContentSearchBox />
       <IndexingStatus status={status} error={error} onChanged={refresh} />
       <RulesEditor onSaving={() => window.setTimeout(refresh, 200)} />
     </section>

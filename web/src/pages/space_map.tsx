@@ -5,7 +5,7 @@
 import type { JSX, RefObject } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError } from '../lib/api';
-import { lastSearch } from '../lib/search_store';
+import { lastContentSearch, lastSearch } from '../lib/search_store';
 import { squarify, type Rect } from '../lib/treemap';
 import type { SpaceMapNode, SpaceMapParent, SpaceMapRemaining, SpaceMapReply } from '../lib/types';
 import { formatBytes } from '../lib/units';
@@ -33,6 +33,8 @@ const labelOf = (t: Tile) => (t.kind === 'node' ? t.node.row.name || t.node.row.
 
 export function SpaceMapPage() {
   const query = useRef(lastSearch() ?? everythingRequest()).current;
+  // Opened from the content search's results: the files that search found.
+  const content = useRef(new URLSearchParams(location.search).get('source') === 'content' ? lastContentSearch() : null).current;
   const [place, setPlace] = useState<Place>({ offset: 0 });
   const [reply, setReply] = useState<SpaceMapReply | null>(null);
   const [loading, setLoading] = useState(false);
@@ -45,7 +47,12 @@ export function SpaceMapPage() {
     setLoading(true);
     setError('');
     api
-      .spaceMap({ source: 'search', query: { ...query, start: 0, end: 0 }, parent: place.parent, offset: place.offset, depth: DEPTH }, abort.signal)
+      .spaceMap(
+        content
+          ? { source: 'content_search', query: { ...content, start: 0, end: 0 }, parent: place.parent, offset: place.offset, depth: DEPTH }
+          : { source: 'search', query: { ...query, start: 0, end: 0 }, parent: place.parent, offset: place.offset, depth: DEPTH },
+        abort.signal,
+      )
       .then(
         (r) => {
           setReply(r);
@@ -89,7 +96,7 @@ export function SpaceMapPage() {
           ))}
         </nav>
         <span class="spacer" />
-        <span class="muted">Search: {query.search_content}</span>
+        <span class="muted">{content ? `Content search: ${content.search_content}` : `Search: ${query.search_content}`}</span>
         <select aria-label="Chart" value={view} onChange={(e) => setView(e.currentTarget.value as 'treemap' | 'sunburst')}>
           <option value="treemap">Treemap</option>
           <option value="sunburst">Sunburst</option>

@@ -1,0 +1,406 @@
+#include "core/com/content_search/content_query.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/pattern_set.hpp"
+#include "textrix/src/query/all_query.hpp"
+#include "textrix/src/query/boolean_query.hpp"
+#include "textrix/src/query/fuzzy_term_query.hpp"
+#include "textrix/src/query/phrase_prefix_query.hpp"
+#include "textrix/src/query/phrase_query.hpp"
+#include "textrix/src/query/regex_query.hpp"
+#include "textrix/src/query/term_query.hpp"
+#include "textrix/src/search/collector.hpp"
+#include "textrix/src/search/doc_set_collector.hpp"
+#include "textrix/src/search/top_docs_collector.hpp"
+#include "textrix/src/tokenizer/analyzer.hpp"
+
+namespace vandrelle::com::content_search {
+
+namespace {
+
+namespace mx = vandrelle::search::matcher;
+using textrix::ClauseKind;
+using textrix::QueryPtr;
+
+template <class Q>
+QueryPtr boxed(Q query) {
+  return std::make_unique<Q>(std::move(query));
+}
+
+QueryPtr two_clauses(ClauseKind kind, QueryPtr left, QueryPtr right) {
+  std::vector<textrix::BooleanQuery::Clause> clauses;
+  clauses.emplace_back(kind, std::move(left));
+  clauses.emplace_back(kind, std::move(right));
+  return boxed(textrix::BooleanQuery(std::move(clauses)));
+}
+
+std::string_view operator_name(mx::Operator op) { return op == mx::Operator::kAnd ? "And" : "Or"; }
+
+std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
+                                                 const mx::ExpressionTree& tree, mx::ChildRef child,
+                                                 std::string_view mode);
+
+std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& index,
+                                                const mx::ExpressionTree& tree, std::uint32_t node_index,
+                                                std::string_view mode, int depth) {
+  if (node_index >= tree.nodes.size()) return std::unexpected(fmt::format("Invalid node_id {}", node_index));
+  // Nesting is bounded by the text's length; a bound here keeps a hostile text off the stack.
+  if (depth > 256) return std::unexpected(std::string("Empty expression"));
+  const mx::ExprNode& node = tree.nodes[node_index];
+  auto child = [&](mx::ChildRef ref) -> std::expected<QueryPtr, std::string> {
+    if (ref.kind == mx::ChildRef::Kind::kNode) return build_node(index, tree, ref.index, mode, depth + 1);
+    return build_child(index, tree, ref, mode);
+  };
+  switch (node.op) {
+    case mx::Operator::kNone:
+      if (node.left.empty()) return std::unexpected(std::string("Empty expression"));
+      return child(node.left);
+    case mx::Operator::kAnd:
+    case mx::Operator::kOr: {
+      if (node.left.empty())
+        return std::unexpected(fmt::format("{} missing left child", operator_name(node.op)));
+      auto left = child(node.left);
+      if (!left) return left;
+      if (node.right.empty())
+        return std::unexpected(fmt::format("{} missing right child", operator_name(node.op)));
+      auto right = child(node.right);
+      if (!right) return right;
+      return two_clauses(node.op == mx::Operator::kAnd ? ClauseKind::Must : ClauseKind::Should,
+                         std::move(*left), std::move(*right));
+    }
+    case mx::Operator::kNot: {
+      if (node.left.empty()) return std::unexpected(std::string("NOT operator missing child"));
+      auto inner = child(node.left);
+      if (!inner) return inner;
+      std::vector<textrix::BooleanQuery::Clause> clauses;
+      clauses.emplace_back(ClauseKind::Must, boxed(textrix::AllQuery()));
+      clauses.emplace_back(ClauseKind::MustNot, std::move(*inner));
+      return boxed(textrix::BooleanQuery(std::move(clauses)));
+    }
+  }
+  return std::unexpected(std::string("Empty expression"));
+}
+
+std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
+                                                 const mx::ExpressionTree& tree, mx::ChildRef child,
+                                                 std::string_view mode) {
+  if (child.kind != mx::ChildRef::Kind::kAtom) return std::unexpected(std::string("Empty expression"));
+  if (child.index >= tree.atoms.size())
+    return std::unexpected(fmt::format("Invalid atom_id {}", child.index));
+  return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance);
+}
+
+bool is_expression(std::string_view text) {
+  for (std::string_view token : {"<left>", "<and>", "<or>", "<not>"})
+    if (text.find(token) != std::string_view::npos) return true;
+  return false;
+}
+
+// The file of a document, through the key columns of its segment.
+struct SegmentKeys {
+  std::optional<textrix::columnar::Column<std::uint64_t>> drive, inode, modified;
+};
+
+std::vector<SegmentKeys> open_key_columns(const textrix::Searcher& searcher) {
+  std::vector<SegmentKeys> keys;
+  for (const auto& reader : searcher.segment_readers()) {
+    const auto& fast = reader->fast_fields();
+    SegmentKeys k;
+    if (auto c = fast.u64("drive_idx")) k.drive = std::move(*c);
+    if (auto c = fast.u64("inode")) k.inode = std::move(*c);
+    if (auto c = fast.u64("modified_time")) k.modified = std::move(*c);
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+// (drive, slot, modified) of a document whose file has a live entry; none otherwise.
+std::optional<ContentHit> locate(const std::vector<SegmentKeys>& keys, const ntfs_cache::CoreData& core,
+                                 textrix::DocAddress address, float score) {
+  if (address.segment_ord >= keys.size()) return std::nullopt;
+  const SegmentKeys& k = keys[address.segment_ord];
+  if (!k.drive || !k.inode) return std::nullopt;
+  auto drive = k.drive->first(address.doc_id);
+  auto inode = k.inode->first(address.doc_id);
+  if (!drive || !inode || *drive >= core.drive_count() || *drive > 255) return std::nullopt;
+  auto slot = ntfs_cache::inode_to_slot(core, *drive, *inode);
+  if (!slot || !ntfs_cache::is_live_slot(core, *drive, *slot)) return std::nullopt;
+  ContentHit hit;
+  hit.modified_time = k.modified ? k.modified->first(address.doc_id).value_or(0) : 0;
+  hit.slot = *slot;
+  hit.segment_ord = address.segment_ord;
+  hit.doc_id = address.doc_id;
+  hit.drive = static_cast<std::uint8_t>(*drive);
+  hit.score = score;
+  return hit;
+}
+
+// The stored text of a document's `body`, or none when it cannot be fetched or has none.
+std::optional<std::string> stored_body(const textrix::Searcher& searcher, const content::ContentIndex& index,
+                                       textrix::DocAddress address) {
+  auto doc = searcher.doc(address);
+  if (!doc) return std::nullopt;
+  auto value = doc->get_first(index.body);
+  if (!value) return std::nullopt;
+  return std::string(value->as_str());
+}
+
+}  // namespace
+
+std::string content_wildcard_to_regex(std::string_view term) {
+  std::string out;
+  for (char c : term) {
+    switch (c) {
+      case '*':
+        out += ".*";
+        break;
+      case '?':
+        out += '.';
+        break;
+      case '$':
+      case '(':
+      case ')':
+      case '+':
+      case '.':
+      case '[':
+      case ']':
+      case '^':
+      case '{':
+      case '|':
+      case '}':
+      case '\\':
+        out += '\\';
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
+  const bool wildcard = request.mode == "wildcard";
+  if (!wildcard && request.mode != "regex")
+    return std::unexpected(std::string("Linear search only supports regex and wildcard modes"));
+  std::vector<std::string> patterns;
+  mx::ExpressionTree tree;
+  std::vector<std::string> terms;
+  if (wildcard) {
+    tree = mx::parse_expression_tree(request.search_content);
+    terms = mx::dedup_terms(tree);
+    if (terms.empty()) return std::vector<ContentHit>{};
+    for (const std::string& term : terms) patterns.push_back(content_wildcard_to_regex(term));
+  } else {
+    patterns.push_back(request.search_content);
+  }
+  auto set = mx::PatternSet::compile(patterns, mx::kNameFlagsCaseless);
+  if (!set) return std::unexpected(set.error().message());
+
+  const QueryPtr scope = apply_drive_filter(boxed(textrix::AllQuery()), index, request.drive_scope);
+  auto found = textrix::search(searcher, *scope, textrix::DocSetCollector());
+  if (!found) return std::unexpected(found.error().display());
+  const std::vector<textrix::DocAddress> docs(found->begin(), found->end());
+
+  std::vector<std::uint8_t> matched(docs.size(), 0);
+  std::atomic<bool> no_scratch{false};
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, docs.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto scratch = set->make_scratch("create scanner failed");
+        if (!scratch) {
+          no_scratch = true;
+          return;
+        }
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
+          if (!text) continue;
+          if (!wildcard) {
+            bool hit = false;
+            set->scan(*scratch, *text,
+                      [&](unsigned, unsigned long long, unsigned long long) { return hit = true; });
+            matched[i] = hit ? 1 : 0;
+            continue;
+          }
+          std::unordered_set<std::string> seen;
+          set->scan(*scratch, *text, [&](unsigned id, unsigned long long, unsigned long long) {
+            if (id < terms.size()) seen.insert(terms[id]);
+            return seen.size() == terms.size();  // every term seen: nothing more to learn
+          });
+          matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
+        }
+      });
+  if (no_scratch) return std::unexpected(std::string("create scanner failed"));
+
+  std::vector<ContentHit> hits;
+  std::shared_lock lock(core_lock);
+  const std::vector<SegmentKeys> keys = open_key_columns(searcher);
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    if (matched[i])
+      if (auto hit = locate(keys, core, docs[i], 0.0f)) hits.push_back(*hit);
+  return hits;
+}
+
+std::vector<std::string> body_tokens(const content::ContentIndex& index, std::string_view text) {
+  std::vector<std::string> tokens;
+  for (auto& [position, token] : positioned_tokens(index, text)) tokens.push_back(std::move(token));
+  return tokens;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const content::ContentIndex& index,
+                                                                     std::string_view text) {
+  std::vector<std::pair<std::uint32_t, std::string>> tokens;
+  auto analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
+  if (!analyzer) return tokens;
+  auto stream = analyzer->token_stream(text);
+  while (stream->advance()) {
+    const textrix::Token& t = stream->token();
+    if (t.text.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+    tokens.emplace_back(static_cast<std::uint32_t>(t.position), t.text);
+  }
+  // Positions count characters and sub-words share their word's start: phrase offsets are the
+  // positions relative to the first, in position order, as the indexed text has them.
+  std::stable_sort(tokens.begin(), tokens.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!tokens.empty()) {
+    const std::uint32_t first = tokens.front().first;
+    for (auto& entry : tokens) entry.first -= first;
+  }
+  return tokens;
+}
+
+std::expected<QueryPtr, std::string> build_text_query(const content::ContentIndex& index,
+                                                      std::string_view text, std::string_view mode,
+                                                      std::uint8_t fuzzy_distance) {
+  const textrix::Field body = index.body;
+  if (mode == "regular" || mode == "prefix") {
+    std::string_view phrase = text;
+    if (mode == "prefix" && !phrase.empty() && phrase.back() == '*') phrase.remove_suffix(1);
+    const auto tokens = positioned_tokens(index, phrase);
+    if (tokens.empty()) return boxed(textrix::EmptyQuery());
+    std::vector<std::pair<std::uint32_t, textrix::Term>> terms;
+    for (const auto& [offset, token] : tokens)
+      terms.emplace_back(offset, textrix::Term::from_text(body, token));
+    if (mode == "prefix") {
+      auto q = textrix::PhrasePrefixQuery::create(std::move(terms));
+      if (!q) return std::unexpected(q.error().display());
+      return boxed(std::move(*q));
+    }
+    if (terms.size() == 1)
+      return boxed(textrix::TermQuery(std::move(terms[0].second), textrix::RecordOption::WithFreqs));
+    auto q = textrix::PhraseQuery::create(std::move(terms), 0);
+    if (!q) return std::unexpected(q.error().display());
+    return boxed(std::move(*q));
+  }
+  if (mode == "regex") {
+    auto q = textrix::RegexQuery::from_pattern(text, body.id);
+    if (!q) return std::unexpected(q.error().display());
+    return boxed(std::move(*q));
+  }
+  if (mode == "fuzzy") {
+    // One clause per token as the index stores them, so "Invoice" finds "invoice".
+    const std::vector<std::string> tokens = body_tokens(index, text);
+    if (tokens.empty()) return boxed(textrix::EmptyQuery());
+    std::vector<QueryPtr> clauses;
+    for (const std::string& token : tokens)
+      clauses.push_back(boxed(textrix::FuzzyTermQuery(textrix::Term::from_text(body, token), fuzzy_distance,
+                                                      /*transposition_cost_one=*/true, /*prefix=*/false)));
+    if (clauses.size() == 1) return std::move(clauses[0]);
+    return boxed(textrix::BooleanQuery::intersection_of(std::move(clauses)));
+  }
+  return std::unexpected(fmt::format("Unsupported mode {}", mode));
+}
+
+std::expected<QueryPtr, std::string> build_search_query(const content::ContentIndex& index,
+                                                        const records::ContentSearchReqJson& request) {
+  const std::string& text = request.search_content;
+  if (is_expression(text)) {
+    const mx::ExpressionTree tree = mx::parse_expression_tree(text);
+    if (tree.nodes.empty()) return std::unexpected(std::string("Empty expression"));
+    return build_node(index, tree, tree.head, request.mode, 0);
+  }
+  return build_text_query(index, text, request.mode, request.fuzzy_distance.value_or(kDefaultFuzzyDistance));
+}
+
+QueryPtr apply_drive_filter(QueryPtr query, const content::ContentIndex& index,
+                            const std::optional<records::DriveScopeJson>& scope) {
+  if (!scope) return query;
+  std::vector<QueryPtr> drives;
+  for (const std::uint8_t d : scope->drive_indices)
+    drives.push_back(
+        boxed(textrix::TermQuery(textrix::Term::from_u64(index.drive_idx, d), textrix::RecordOption::Basic)));
+  QueryPtr filter;
+  if (drives.empty()) {
+    filter = boxed(textrix::EmptyQuery());
+  } else if (drives.size() == 1) {
+    filter = std::move(drives[0]);
+  } else {
+    filter = boxed(textrix::BooleanQuery::union_of(std::move(drives)));
+  }
+  std::vector<QueryPtr> both;
+  both.push_back(std::move(query));
+  both.push_back(std::move(filter));
+  return boxed(textrix::BooleanQuery::intersection_of(std::move(both)));
+}
+
+std::expected<std::vector<ContentHit>, std::string> run_content_query(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order) {
+  const bool by_score = request.sort_by == "score";
+  if (request.linear.value_or(false)) {
+    auto hits = linear_content_scan(request, index, searcher, core, core_lock);
+    if (hits && request.sort_asc == by_score) std::reverse(hits->begin(), hits->end());
+    return hits;
+  }
+  auto built = build_search_query(index, request);
+  if (!built) return std::unexpected(std::move(built.error()));
+  const QueryPtr query = apply_drive_filter(std::move(*built), index, request.drive_scope);
+
+  std::vector<ContentHit> hits;
+  {
+    std::shared_lock lock(core_lock);
+    const std::vector<SegmentKeys> keys = open_key_columns(searcher);
+    if (request.sort_by == "score") {
+      auto collector = textrix::TopDocsCollector::with_limit(request.score_top_k.value_or(kDefaultScoreTopK));
+      if (!collector) return std::unexpected(collector.error().display());
+      auto top = textrix::search(searcher, *query, *collector);
+      if (!top) return std::unexpected(top.error().display());
+      for (const auto& [score, address] : *top)
+        if (auto hit = locate(keys, core, address, score)) hits.push_back(*hit);
+    } else if (request.sort_by == "none" || request.sort_by == "file") {
+      auto found = textrix::search(searcher, *query, textrix::DocSetCollector());
+      if (!found) return std::unexpected(found.error().display());
+      if (request.sort_by == "none") {
+        for (const textrix::DocAddress& address : *found)
+          if (auto hit = locate(keys, core, address, 0.0f)) hits.push_back(*hit);
+      } else if (name_order) {
+        // One entry per file: a later document of the same file replaces the earlier one.
+        std::unordered_map<std::uint64_t, ContentHit> by_file;
+        for (const textrix::DocAddress& address : *found)
+          if (auto hit = locate(keys, core, address, 0.0f))
+            by_file[(std::uint64_t{hit->drive} << 32) | hit->slot] = *hit;
+        for (const auto& [drive, slot] : *name_order) {
+          auto it = by_file.find((std::uint64_t{drive} << 32) | slot);
+          if (it != by_file.end()) hits.push_back(it->second);
+        }
+      }
+    }
+  }
+  if (request.sort_asc == by_score) std::reverse(hits.begin(), hits.end());
+  return hits;
+}
+
+}  // namespace vandrelle::com::content_search

@@ -1,0 +1,79 @@
+// The content query: a content search request turned into a query of the content index, run, and
+// its documents mapped back to entries of the file-name index.
+//
+// The search text never becomes query-language text: phrase and prefix queries are built from the
+// tokens the `body` field's analyzer cuts from it, so quotes or operators in what a user types
+// cannot change the query. Boolean expressions use the operator tokens of the name search
+// ("<and>", "<or>", "<not>", "<left>", "<right>").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/com/content/content_index.hpp"
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/records/space_map_records.hpp"
+#include "textrix/src/query/query.hpp"
+#include "textrix/src/search/searcher.hpp"
+
+namespace vandrelle::com::content_search {
+
+// One matching file: its entry in the name index, the indexed version and the document address.
+struct ContentHit {
+  std::uint64_t modified_time = 0;
+  std::uint32_t slot = 0;
+  std::uint32_t segment_ord = 0;
+  std::uint32_t doc_id = 0;
+  std::uint8_t drive = 0;
+  float score = 0.0f;
+  bool operator==(const ContentHit&) const = default;
+};
+
+inline constexpr std::uint8_t kDefaultFuzzyDistance = 2;
+inline constexpr std::uint64_t kDefaultScoreTopK = 100;
+
+// The tokens of `text` as the `body` field's analyzer cuts them.
+std::vector<std::string> body_tokens(const content::ContentIndex& index, std::string_view text);
+// The same with each token's phrase offset (its position relative to the first token's).
+std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const content::ContentIndex& index,
+                                                                     std::string_view text);
+
+// The query of one plain text in `mode` ("regular", "prefix", "regex", "fuzzy"); the error names an
+// unsupported mode ("Unsupported mode {}") or the engine's refusal of a pattern.
+std::expected<textrix::QueryPtr, std::string> build_text_query(const content::ContentIndex& index,
+                                                               std::string_view text, std::string_view mode,
+                                                               std::uint8_t fuzzy_distance);
+
+// The query of a whole search text: an expression when it holds an operator token, else one text.
+std::expected<textrix::QueryPtr, std::string> build_search_query(
+    const content::ContentIndex& index, const records::ContentSearchReqJson& request);
+
+// The query restricted to the drives of a (checked) scope; the query itself without a scope.
+textrix::QueryPtr apply_drive_filter(textrix::QueryPtr query, const content::ContentIndex& index,
+                                     const std::optional<records::DriveScopeJson>& scope);
+
+// A wildcard term as a pattern of the scanner: "*" any run, "?" any one character, every other
+// character itself; no anchors.
+std::string content_wildcard_to_regex(std::string_view term);
+
+// The linear search: the stored text of every document on the requested drives scanned with the
+// request's pattern ("regex") or wildcard expression ("wildcard"), caselessly. Hits have score 0
+// and come in the index's document order.
+std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
+
+// Runs the request over `searcher` and orders the hits by `sort_by` and `sort_asc`. Documents whose
+// file is not (or no longer) in the name index are skipped. Takes the read side of `core_lock`.
+// "file" ordering keeps only files that the name-search condition returns; it is served when the
+// caller gives `name_order` (the (drive, slot) list of that search in its order), else it is empty.
+std::expected<std::vector<ContentHit>, std::string> run_content_query(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order = nullptr);
+
+}  // namespace vandrelle::com::content_search

@@ -1,0 +1,478 @@
+#include "core/com/content_search/content_search_route.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "base/log.hpp"
+#include "core/com/content_search/snippets.hpp"
+#include "core/com/search/drive_scope.hpp"
+#include "core/com/search/name_search.hpp"
+#include "core/com/search/search_cache.hpp"
+#include "core/http/json_body.hpp"
+#include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/pattern_set.hpp"
+#include "core/search/query.hpp"
+
+namespace vandrelle::com::content_search {
+
+namespace {
+
+namespace mx = vandrelle::search::matcher;
+
+void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, http::kBadRequest, status); }
+
+// The one-entry hit cache: the normalised request is compared whole, so two searches never share
+// an entry by a hash collision. The entry holds the searcher its document addresses belong to.
+struct HitCacheEntry {
+  records::ContentSearchReqJson request;
+  std::uint64_t generation = 0;
+  std::uint64_t annotations_version = 0;
+  std::shared_ptr<const std::vector<ContentHit>> hits;
+  std::shared_ptr<const textrix::Searcher> searcher;
+};
+
+std::atomic<std::uint64_t> g_queries_run{0};
+
+std::mutex g_cache_mu;
+std::optional<HitCacheEntry> g_hit_cache;  // GUARDED_BY(g_cache_mu)
+
+std::optional<HitCacheEntry> cache_lookup(const records::ContentSearchReqJson& request,
+                                          std::uint64_t generation, std::uint64_t annotations_version) {
+  std::lock_guard lock(g_cache_mu);
+  if (!g_hit_cache) return std::nullopt;
+  // An entry from before a clearing is dead: let its searcher (and the segments it holds open) go.
+  if (g_hit_cache->generation != generation) {
+    g_hit_cache.reset();
+    return std::nullopt;
+  }
+  if (g_hit_cache->annotations_version != annotations_version || !(g_hit_cache->request == request))
+    return std::nullopt;
+  return g_hit_cache;
+}
+
+void cache_store(HitCacheEntry entry, const std::atomic<std::uint64_t>& generation) {
+  std::lock_guard lock(g_cache_mu);
+  // A clearing that came during the search makes its result stale: keep nothing.
+  if (generation.load(std::memory_order_acquire) != entry.generation) return;
+  g_hit_cache = std::move(entry);
+}
+
+// Pinned hits first (live on a local drive, their inode pinned), order kept on both sides.
+void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core,
+               const search::AnnotationLookup& notes) {
+  if (!notes.is_pinned) return;
+  std::stable_partition(hits.begin(), hits.end(), [&](const ContentHit& h) {
+    if (!search::is_live_local(core, h.drive, h.slot)) return false;
+    auto inode = ntfs_cache::is_live_slot(core, h.drive, h.slot);
+    return inode && notes.is_pinned(h.drive, *inode);
+  });
+}
+
+// How the snippet of a row finds its hits.
+struct SnippetFinder {
+  std::vector<TermRecord> terms;  // literal and fuzzy terms
+  std::uint8_t distance = 0;
+  std::optional<mx::PatternSet> patterns;  // regex terms
+  bool usable = false;
+};
+
+std::vector<std::string> query_terms(const std::string& text) {
+  const mx::ExpressionTree tree = mx::parse_expression_tree(text);
+  std::vector<std::string> terms;
+  for (const std::string& atom : mx::dedup_terms(tree)) {
+    // Operands of "<not>" are what a file lacks: nothing of them is shown.
+    terms.push_back(atom);
+  }
+  if (tree.nodes.empty() && !text.empty() && terms.empty()) terms.push_back(text);
+  return terms;
+}
+
+SnippetFinder make_finder(const records::ContentSearchReqJson& request) {
+  SnippetFinder finder;
+  std::vector<std::string> terms = query_terms(request.search_content);
+  if (request.linear.value_or(false)) {
+    if (request.mode == "regex") {
+      terms = {request.search_content};
+    } else if (request.mode == "wildcard") {
+      for (std::string& t : terms) t = content_wildcard_to_regex(t);
+    } else {
+      return finder;
+    }
+  }
+  if (request.mode == "regex" || request.linear.value_or(false)) {
+    // A pattern the scanner refuses only costs the snippets: the rows are still answered.
+    auto set = mx::PatternSet::compile(terms, mx::kHighlightFlagsCaseless);
+    if (set) finder.patterns.emplace(std::move(*set));
+    finder.usable = true;
+    return finder;
+  }
+  if (request.mode == "prefix") {
+    for (std::string& t : terms)
+      while (!t.empty() && t.back() == '*') t.pop_back();
+  }
+  if (request.mode == "fuzzy") {
+    finder.distance = request.fuzzy_distance.value_or(kDefaultFuzzyDistance);
+  } else if (request.mode != "regular" && request.mode != "prefix") {
+    return finder;
+  }
+  finder.terms = build_term_records(terms);
+  finder.usable = true;
+  return finder;
+}
+
+std::vector<TextHit> find_hits(const SnippetFinder& finder, std::string_view text) {
+  if (!finder.patterns) return find_first_term_hits(text, finder.terms, finder.distance);
+  std::vector<TextHit> hits;
+  auto scratch = finder.patterns->make_scratch("snippet scratch");
+  if (!scratch) return hits;
+  const std::size_t n = finder.patterns->size();
+  // The scanner reports each end of a match in turn ("col", "colo", "colour" for col\w+): a term's
+  // hit is its first start with the longest end reported there. Once every term has a start, the
+  // scan goes on only a short way to let those ends grow.
+  constexpr unsigned long long kGrowth = 256;
+  std::vector<std::size_t> slot(n, SIZE_MAX);
+  std::size_t marked = 0;
+  unsigned long long last_first_end = 0;
+  finder.patterns->scan(*scratch, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+    if (marked == n && to > last_first_end + kGrowth) return true;
+    if (id >= n) return false;
+    if (slot[id] == SIZE_MAX) {
+      slot[id] = hits.size();
+      hits.push_back({from, to});
+      last_first_end = std::max(last_first_end, to);
+      ++marked;
+    } else if (hits[slot[id]].start == from) {
+      hits[slot[id]].end = std::max<std::uint64_t>(hits[slot[id]].end, to);
+    }
+    return false;
+  });
+  return hits;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
+    const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock) {
+  const vandrelle::search::SearchQuery query = vandrelle::search::decode_search_query(condition);
+  search::SearchResultCache scratch;
+  auto result = search::run_name_search(condition, query, core, lock, scratch);
+  if (!result) return std::unexpected(result.error().message());
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
+  order.reserve(result->hits.size());
+  for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
+  if (!condition.sort_asc) std::reverse(order.begin(), order.end());
+  return order;
+}
+
+bool scope_has_remote_drive(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core) {
+  const auto remote = [&](std::size_t d) { return d < core.local_flags.size() && core.local_flags[d] != 1; };
+  if (!request.drive_scope) {
+    for (std::size_t d = 0; d < core.drive_count(); ++d)
+      if (remote(d)) return true;
+    return false;
+  }
+  for (const std::uint8_t d : request.drive_scope->drive_indices)
+    if (d < core.drive_count() && remote(d)) return true;
+  return false;
+}
+
+std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows(
+    const std::vector<GatheredRows>& lists, const records::ContentSearchReqJson& request) {
+  std::vector<std::pair<records::ContentSearchItemJson, bool>> out;
+  enum class Kind { score, name, full_path, size, modified, ext } kind;
+  bool ascending = false;
+  if (request.sort_by == "score") {
+    kind = Kind::score;
+    ascending = request.sort_asc;
+  } else if (request.sort_by == "file") {
+    const records::SearchReqJson* c =
+        request.file_search_condition ? &*request.file_search_condition : nullptr;
+    const std::string by = c ? c->sort_by : "name";
+    kind = by == "ext"         ? Kind::ext
+           : by == "size"      ? Kind::size
+           : by == "modified"  ? Kind::modified
+           : by == "full_path" ? Kind::full_path
+                               : Kind::name;
+    ascending = c ? c->sort_asc : true;
+  } else {
+    for (const GatheredRows& list : lists)
+      for (const auto& row : list.rows) out.emplace_back(row, list.is_local);
+    return out;
+  }
+  using Key = std::variant<std::string_view, std::uint64_t, float>;
+  const auto key_of = [&](const records::ContentSearchItemJson& row) -> Key {
+    switch (kind) {
+      case Kind::score:
+        return row.score.value_or(0.0f);
+      case Kind::size:
+        return row.size;
+      case Kind::modified:
+        return row.modified;
+      case Kind::full_path:
+        return std::string_view(row.full_path);
+      case Kind::ext: {
+        const std::string_view name = row.name;
+        const auto dot = name.rfind('.');
+        return dot == std::string_view::npos ? name : name.substr(dot + 1);
+      }
+      case Kind::name:
+        break;
+    }
+    return std::string_view(row.name);
+  };
+  // -1, 0, 1 in the merge's direction; an unordered pair of scores counts as equal.
+  const auto compare = [&](const Key& a, const Key& b) {
+    int c = 0;
+    if (const auto* fa = std::get_if<float>(&a)) {
+      const float fb = std::get<float>(b);
+      c = *fa < fb ? -1 : fb < *fa ? 1 : 0;
+    } else if (const auto* ua = std::get_if<std::uint64_t>(&a)) {
+      const std::uint64_t ub = std::get<std::uint64_t>(b);
+      c = *ua < ub ? -1 : ub < *ua ? 1 : 0;
+    } else {
+      const auto sa = std::get<std::string_view>(a), sb = std::get<std::string_view>(b);
+      c = sa < sb ? -1 : sb < sa ? 1 : 0;
+    }
+    return ascending ? c : -c;
+  };
+  std::vector<std::size_t> pos(lists.size(), 0);
+  for (;;) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      if (pos[i] >= lists[i].rows.size()) continue;
+      if (!best || compare(key_of(lists[i].rows[pos[i]]), key_of(lists[*best].rows[pos[*best]])) < 0)
+        best = i;
+    }
+    if (!best) break;
+    out.emplace_back(lists[*best].rows[pos[*best]], lists[*best].is_local);
+    ++pos[*best];
+  }
+  return out;
+}
+
+std::uint64_t content_queries_run() { return g_queries_run.load(std::memory_order_relaxed); }
+
+std::optional<std::string_view> validate_content_scope(records::ContentSearchReqJson& request,
+                                                       std::size_t drive_count,
+                                                       std::span<const std::uint8_t> local_flags) {
+  if (auto error = search::check_drive_scope(request.drive_scope, drive_count, local_flags)) return error;
+  if (request.file_search_condition) {
+    records::SearchReqJson& condition = *request.file_search_condition;
+    if (!condition.drive_scope) condition.drive_scope = request.drive_scope;
+    if (auto error = search::check_drive_scope(condition.drive_scope, drive_count, local_flags)) return error;
+  }
+  return std::nullopt;
+}
+
+PageCut cut_page(std::uint64_t n, std::uint64_t start, std::uint64_t end) {
+  if (n == 0) return {0, start, end, 0, 0};
+  if (start >= n) return {n, n, n, 0, 0};
+  const std::uint64_t last = std::min(end, n - 1);
+  return {n, start, last, start, last - start + 1};
+}
+
+std::vector<records::ContentSearchItemJson> build_content_rows(
+    const std::vector<ContentHit>& hits, const records::ContentSearchReqJson& request,
+    const ntfs_cache::CoreData& core, std::shared_mutex& core_lock, content::ContentService& service,
+    const textrix::Searcher& searcher, const search::AnnotationFlags& flags) {
+  struct Prepared {
+    records::ContentSearchItemJson row;
+    std::optional<std::uint64_t> inode;
+    const ContentHit* hit = nullptr;
+  };
+  std::vector<Prepared> prepared;
+  {
+    std::shared_lock lock(core_lock);
+    for (const ContentHit& hit : hits) {
+      if (hit.drive >= core.drive_count() || hit.slot >= core.slots[hit.drive].size()) continue;
+      records::SearchResultItem base = search::build_result_row(core, {hit.drive, hit.slot}, flags);
+      Prepared p;
+      p.row.server_name = std::move(base.server_name);
+      p.row.name = std::move(base.name);
+      p.row.full_path = std::move(base.full_path);
+      p.row.size = base.size;
+      p.row.modified = hit.modified_time;
+      p.row.modified_raw = std::to_string(hit.modified_time);
+      if (hit.score > 0.0f) p.row.score = hit.score;
+      p.row.is_local = base.is_local;
+      p.row.pinned = base.pinned;
+      p.row.group = std::move(base.group);
+      p.inode = ntfs_cache::is_live_slot(core, hit.drive, hit.slot);
+      p.hit = &hit;
+      prepared.push_back(std::move(p));
+    }
+  }
+  if (!request.snippet) {
+    std::vector<records::ContentSearchItemJson> rows;
+    for (Prepared& p : prepared) rows.push_back(std::move(p.row));
+    return rows;
+  }
+  const SnippetFinder finder = make_finder(request);
+  if (!finder.usable) return {};
+  const std::uint64_t radius = request.snippet_radius.value_or(kDefaultSnippetRadius);
+  std::vector<std::uint8_t> keep(prepared.size(), 0);
+  tbb::parallel_for(std::size_t{0}, prepared.size(), [&](std::size_t i) {
+    Prepared& p = prepared[i];
+    if (!p.inode) return;
+    // The file was indexed again since the search: its document is not the one that matched.
+    if (service.shared().indexed_modified({p.hit->drive, *p.inode}) != p.hit->modified_time) return;
+    auto doc = searcher.doc({p.hit->segment_ord, p.hit->doc_id});
+    if (!doc) return;
+    std::string_view text;
+    if (auto value = doc->get_first(service.index().body)) text = value->as_str();
+    p.row.snippet = build_snippet(text, radius, find_hits(finder, text));
+    keep[i] = 1;
+  });
+  std::vector<records::ContentSearchItemJson> rows;
+  for (std::size_t i = 0; i < prepared.size(); ++i)
+    if (keep[i]) rows.push_back(std::move(prepared[i].row));
+  return rows;
+}
+
+namespace {
+
+void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& context) {
+  content::ContentShared& shared = deps.service->shared();
+  const std::uint64_t generation = shared.hit_cache_generation.load(std::memory_order_acquire);
+  auto parsed = http::read_json_body<records::ContentSearchReqJson>(context);
+  if (!parsed) return;
+  records::ContentSearchReqJson request = std::move(*parsed);
+  if (request.start > request.end) return refuse(context.reply, 400);
+  // A score ordering that keeps no documents cannot run; it is the request that is wrong.
+  if (request.sort_by == "score" && request.score_top_k == 0u) return refuse(context.reply, 400);
+  request.inline_icon.reset();  // rows carry no icons yet; the member leaves the cache key too
+
+  const search::CoreHandle core = deps.core(context);
+  if (!core.lock || !core.data) return refuse(context.reply, 500);
+  const ntfs_cache::CoreData* data = nullptr;
+  bool no_drives = false;
+  {
+    std::shared_lock lock(*core.lock);
+    data = core.data->get();
+    const std::size_t drives = data ? data->drive_count() : 0;
+    const auto local =
+        data ? std::span<const std::uint8_t>(data->local_flags) : std::span<const std::uint8_t>();
+    if (validate_content_scope(request, drives, local)) return refuse(context.reply, 400);
+    no_drives = drives == 0;
+  }
+  const std::uint64_t start = request.start, end = request.end;
+  request.start = 0;
+  request.end = 0;
+
+  const search::AnnotationLookup notes = deps.annotations ? deps.annotations() : search::AnnotationLookup{};
+  const search::AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
+                                      notes.enabled && request.use_groups.value_or(false), &notes};
+  records::ResultPage<records::ContentSearchItemJson> page;
+  if (no_drives) {
+    http::reply_json(context.reply, records::write_content_search_page(page));
+    return;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t pin_version = flags.pin ? notes.version : 0;
+  const bool indexing = shared.progress.snapshot().is_running;
+
+  bool with_peers = false;
+  if (deps.peers) {
+    std::shared_lock lock(*core.lock);
+    with_peers = scope_has_remote_drive(request, *data);
+  }
+  if (with_peers) {
+    // Every local row is built, as a peer builds all of its own, then the lists are merged.
+    const textrix::Searcher searcher = deps.service->reader().searcher();
+    g_queries_run.fetch_add(1, std::memory_order_relaxed);
+    auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock);
+    if (!hits) {
+      std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
+      return refuse(context.reply, 500);
+    }
+    std::vector<GatheredRows> lists;
+    lists.push_back(
+        {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
+    for (GatheredRows& list : deps.peers(request)) {
+      list.is_local = false;
+      lists.push_back(std::move(list));
+    }
+    auto merged = merge_gathered_rows(lists, request);
+    const PageCut cut = cut_page(merged.size(), start, end);
+    page.total = cut.total;
+    page.start = cut.start;
+    page.end = cut.end;
+    for (std::uint64_t i = cut.first; i < cut.first + cut.count; ++i)
+      page.data.push_back(std::move(merged[i].first));
+    page.data_len = page.data.size();
+    http::reply_json(context.reply, records::write_content_search_page(page));
+    return;
+  }
+
+  std::optional<HitCacheEntry> entry;
+  if (!indexing) entry = cache_lookup(request, generation, pin_version);
+  bool fresh = false;
+  if (!entry) {
+    auto searcher = std::make_shared<const textrix::Searcher>(deps.service->reader().searcher());
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
+    const bool by_file =
+        request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
+    if (by_file) {
+      auto found = name_order(*request.file_search_condition, *data, *core.lock);
+      if (!found) {
+        std::fputs(fmt::format("Search execution error: {}\n", found.error()).c_str(), stderr);
+        return refuse(context.reply, 500);
+      }
+      order = std::move(*found);
+    }
+    g_queries_run.fetch_add(1, std::memory_order_relaxed);
+    auto hits = run_content_query(request, deps.service->index(), *searcher, *data, *core.lock,
+                                  by_file ? &order : nullptr);
+    if (!hits) {
+      std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
+      return refuse(context.reply, 500);
+    }
+    if (flags.pin && !hits->empty()) {
+      std::shared_lock lock(*core.lock);
+      pin_first(*hits, *data, notes);
+    }
+    entry =
+        HitCacheEntry{request, generation, pin_version,
+                      std::make_shared<const std::vector<ContentHit>>(std::move(*hits)), std::move(searcher)};
+    fresh = true;
+  }
+  const PageCut cut = cut_page(entry->hits->size(), start, end);
+  const std::vector<ContentHit> slice(
+      entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first),
+      entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first + cut.count));
+  page.total = cut.total;
+  page.start = cut.start;
+  page.end = cut.end;
+  page.data = build_content_rows(slice, request, *data, *core.lock, *deps.service, *entry->searcher, flags);
+  page.data_len = page.data.size();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  base::log(base::LogLevel::info, "content_search",
+            fmt::format("Content Search Time Cost: {} Result Length: {}",
+                        search::duration_debug_text(elapsed), page.total));
+  http::reply_json(context.reply, records::write_content_search_page(page));
+  if (fresh && !shared.progress.snapshot().is_running)
+    cache_store(std::move(*entry), shared.hit_cache_generation);
+}
+
+}  // namespace
+
+http::Handler content_search_handler(ContentSearchDeps deps) {
+  return [deps = std::move(deps)](http::RequestContext& context) {
+    try {
+      handle_content_search(deps, context);
+    } catch (const std::exception& e) {
+      std::fputs(fmt::format("Search execution task error: {}\n", e.what()).c_str(), stderr);
+      context.reply.clear_body();
+      refuse(context.reply, 500);
+    }
+  };
+}
+
+}  // namespace vandrelle::com::content_search

@@ -1,0 +1,19 @@
+// The content search as a source of the disk-space map: the files a content query matches,
+// handed to the map as (drive, slot) matches. Other sources go to the runner it wraps.
+#pragma once
+
+#include <memory>
+
+#include "core/com/content/content_service.hpp"
+#include "core/com/search_space_map/space_map_route.hpp"
+
+namespace vandrelle::com::content_search {
+
+// Source "content_search" with a content query: the query normalised (no snippets, icons, pins,
+// groups or paging), its drive scopes checked (400), run on this instance's content index (a
+// failing query is 400); folder entries are dropped. A commit of the content index while the set
+// was computed answers 409, so the map is never drawn from a set that mixes two index states.
+search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::ContentService> service,
+                                                       search_space_map::MatchRunner others);
+
+}  // namespace vandrelle::com::content_search

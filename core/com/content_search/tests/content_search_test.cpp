@@ -1,0 +1,529 @@
+// Content search over a real tree, indexed by the real content service: query construction by
+// mode, the drive filter, ordering, the route's paging and cache, and the rows with snippets.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/com/content/content_service.hpp"
+#include "core/com/content_search/content_query.hpp"
+#include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/match_preview.hpp"
+#include "core/com/content_search/space_map_source.hpp"
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/util/json/json.hpp"
+
+namespace vandrelle::com::content_search {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContentSearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {}
+  virtual void write_tree() {
+    fs::create_directories(root_ / "docs");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"invoice.txt", "The Invoice for March: tax report attached."},
+        {"notes.txt", "Meeting notes. The tax was paid; no invoice needed."},
+        {"draft.txt", "A draft of the annual report <script>alert(1)</script>"},
+        {"docs/quote.txt", "He said \"hello world\" and left."},
+        {"docs/colour.txt", "the color red is a colour"},
+    };
+    for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
+    for (int i = 0; i < 25; ++i)
+      std::ofstream(root_ / "docs" / fmt::format("many{:02}.txt", i)) << "common word number " << i;
+  }
+  std::size_t expected_files_ = 30;
+
+  void SetUp() override {
+    root_ = tmp_.path() / "drive";
+    write_tree();
+    auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+    ASSERT_TRUE(scan.has_value());
+    data_ = std::make_unique<ntfs_cache::CoreData>();
+    data_->add_drive(std::move(*scan), root_.string(), "box", true);
+    data_->build_views();
+
+    auto rules = json::parse<settings_records::RulesExtHandler>(
+        R"({"rules":[{"mode":"wildcard","search_content":"*.txt","case_sensitive":false,"search_by":"name",)"
+        R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+        R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})");
+    ASSERT_TRUE(rules.has_value());
+    rules_ = std::make_shared<settings_records::ContentRulesState>();
+    rules_->replace(settings_records::normalize_content_rules(std::move(*rules)));
+    content::ContentServiceOptions options;
+    options.root = tmp_.path();
+    options.max_batch = 50;
+    options.extract = [](std::string_view path, std::string_view) {
+      std::ifstream in{std::string(path)};
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto service = content::ContentService::start({&lock_, data_.get()}, rules_, options);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    service_ = *service;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until &&
+           (service_->shared().indexed_count() < 30 || service_->shared().progress.snapshot().is_running))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(service_->shared().indexed_count(), expected_files_);
+    handler_ = content_search_handler({service_,
+                                       [this](http::RequestContext&) {
+                                         return search::CoreHandle{nullptr, &lock_, &data_};
+                                       },
+                                       {},
+                                       {}});
+  }
+  void TearDown() override { service_.reset(); }
+
+  records::ContentSearchReqJson request(std::string mode, std::string text, std::string sort_by = "none") {
+    records::ContentSearchReqJson r;
+    r.mode = std::move(mode);
+    r.search_content = std::move(text);
+    r.sort_by = std::move(sort_by);
+    r.sort_asc = true;
+    r.end = 100;
+    return r;
+  }
+  std::expected<std::set<std::string>, std::string> names(const records::ContentSearchReqJson& r) {
+    auto searcher = service_->reader().searcher();
+    auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
+    if (!hits) return std::unexpected(hits.error());
+    std::set<std::string> out;
+    auto rows = build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {});
+    for (const auto& row : rows) out.insert(row.name);
+    return out;
+  }
+  struct Answer {
+    std::uint16_t status;
+    nlohmann::json body;
+  };
+  Answer post(const std::string& body, std::string type = "application/json") {
+    http::HttpRequest req;
+    req.method = http::Method::post;
+    req.headers.set("content-type", std::move(type));
+    req.body = body;
+    http::HttpReply reply;
+    http::RequestContext context{req, reply, {}, {}};
+    handler_(context);
+    return {reply.status, nlohmann::json::parse(reply.body(), nullptr, false)};
+  }
+
+  base::testing::TempDir tmp_{"vandrelle-csearch-"};
+  fs::path root_;
+  std::shared_mutex lock_;
+  std::unique_ptr<ntfs_cache::CoreData> data_;
+  std::shared_ptr<settings_records::ContentRulesState> rules_;
+  std::shared_ptr<content::ContentService> service_;
+  http::Handler handler_;
+};
+
+using Names = std::set<std::string>;
+
+TEST_F(ContentSearchTest, ModesFindTheirFiles) {
+  struct Case {
+    std::string mode, text;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"regular", "tax report", {"invoice.txt"}},
+      {"regular", "invoice", {"invoice.txt", "notes.txt"}},
+      {"prefix", "annual rep*", {"draft.txt"}},
+      {"prefix", "invo", {"invoice.txt", "notes.txt"}},
+      {"regex", "rep.rt", {"invoice.txt", "draft.txt"}},
+      {"fuzzy", "Invoise", {"invoice.txt", "notes.txt"}},  // analysed: case folded, 1 edit
+      {"regular", "tax<and>report", {"invoice.txt"}},
+      {"regular", "draft<or>meeting", {"draft.txt", "notes.txt"}},
+      {"regular", "colour<and><not>red", {}},
+      // A quote in the text is text: it cannot close the phrase and add query syntax.
+      {"regular", R"(hello world" OR "tax)", {}},
+      {"regular", R"("hello world")", {"quote.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto got = names(request(c.mode, c.text));
+    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+  EXPECT_EQ(names(request("wildcard", "x")).error(), "Unsupported mode wildcard");
+  EXPECT_EQ(names(request("regular", "a<and>")).error(), "And missing right child");
+}
+
+TEST_F(ContentSearchTest, LinearScanFindsPatternsAcrossWords) {
+  struct Case {
+    std::string mode, text;
+    Names want;
+  };
+  const std::vector<Case> cases = {
+      {"regex", "inv.*march", {"invoice.txt"}},  // spans words, caseless
+      {"regex", "paid; no", {"notes.txt"}},
+      {"wildcard", "colo?r", {"colour.txt"}},
+      {"wildcard", "re?ort", {"invoice.txt", "draft.txt"}},
+      {"wildcard", "tax<and>meeting", {"notes.txt"}},
+      {"wildcard", "a.b", {}},  // the dot is itself
+      {"wildcard", "<and>", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.mode, c.text);
+    r.linear = true;
+    auto got = names(r);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+  auto bad = request("regular", "tax");
+  bad.linear = true;
+  EXPECT_EQ(names(bad).error(), "Linear search only supports regex and wildcard modes");
+  EXPECT_EQ(content_wildcard_to_regex("a*b?c.(50%)\\"), "a.*b.c\\.\\(50%\\)\\\\");
+  // Snippets of a linear search mark the pattern's first match.
+  auto r = request("regex", "inv.*march");
+  r.linear = true;
+  r.snippet = true;
+  auto searcher = service_->reader().searcher();
+  auto rows = build_content_rows(*run_content_query(r, service_->index(), searcher, *data_, lock_), r, *data_,
+                                 lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].snippet, "The <span style=\"color:red\">Invoice for March</span>: tax report attached.");
+}
+
+TEST_F(ContentSearchTest, DriveFilterAndScoreOrder) {
+  auto r = request("regular", "invoice", "score");
+  r.drive_scope = records::DriveScopeJson{{}, false};
+  EXPECT_EQ(*names(r), Names{});
+  r.drive_scope = records::DriveScopeJson{{0}, false};
+  EXPECT_EQ(*names(r), (Names{"invoice.txt", "notes.txt"}));
+  r.drive_scope.reset();
+  auto searcher = service_->reader().searcher();
+  r.sort_asc = false;
+  auto best_first = *run_content_query(r, service_->index(), searcher, *data_, lock_);
+  r.sort_asc = true;
+  auto worst_first = *run_content_query(r, service_->index(), searcher, *data_, lock_);
+  ASSERT_EQ(best_first.size(), 2u);
+  EXPECT_GE(best_first[0].score, best_first[1].score);
+  EXPECT_EQ(worst_first[0], best_first[1]);
+  r.score_top_k = 1;
+  EXPECT_EQ(run_content_query(r, service_->index(), searcher, *data_, lock_)->size(), 1u);
+}
+
+TEST_F(ContentSearchTest, SnippetsAreEscapedAndHighlightTheTerm) {
+  auto r = request("regular", "annual report");
+  r.snippet = true;
+  r.snippet_radius = 100;
+  auto searcher = service_->reader().searcher();
+  auto hits = *run_content_query(r, service_->index(), searcher, *data_, lock_);
+  auto rows = build_content_rows(hits, r, *data_, lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].snippet,
+            "A draft of the <span style=\"color:red\">annual report</span> "
+            "&lt;script&gt;alert(1)&lt;/script&gt;");
+  EXPECT_EQ(rows[0].server_name, "box");
+  EXPECT_EQ(rows[0].full_path, (root_ / "draft.txt").string());
+  EXPECT_EQ(rows[0].modified_raw, std::to_string(rows[0].modified));
+  EXPECT_FALSE(rows[0].score.has_value());  // "none" collects no scores
+  // Fuzzy: the approximate window is shown when the typed word does not occur.
+  auto f = request("fuzzy", "colur");
+  f.snippet = true;
+  rows = build_content_rows(*run_content_query(f, service_->index(), searcher, *data_, lock_), f, *data_,
+                            lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].snippet->find("<span style=\"color:red\">"), std::string::npos) << *rows[0].snippet;
+  // Regex: an invalid snippet pattern costs only the snippet.
+  auto x = request("regex", "rep.rt");
+  x.snippet = true;
+  rows = build_content_rows(*run_content_query(x, service_->index(), searcher, *data_, lock_), x, *data_,
+                            lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_NE(row.snippet->find(">report</span>"), std::string::npos);
+  // A pattern's hit is its whole match, not the first end the scanner reports.
+  auto w = request("regex", "colo\\w+");
+  w.snippet = true;
+  rows = build_content_rows(*run_content_query(w, service_->index(), searcher, *data_, lock_), w, *data_,
+                            lock_, *service_, searcher, {});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].snippet, "the <span style=\"color:red\">color</span> red is a colour");
+}
+
+std::string body(std::string_view text, std::uint64_t start, std::uint64_t end, std::string_view extra = "") {
+  return fmt::format(R"({{"mode":"regular","search_content":"{}","sort_by":"none","sort_asc":true,)"
+                     R"("snippet":false,"start":{},"end":{}{}}})",
+                     text, start, end, extra);
+}
+
+TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
+  const std::uint64_t runs = content_queries_run();
+  auto first = post(body("common", 0, 9));
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body["total"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(first.body["data_len"].template get<std::uint64_t>(), 10u);
+  EXPECT_EQ(first.body["end"].template get<std::uint64_t>(), 9u);
+  auto last = post(body("common", 20, 29));
+  EXPECT_EQ(last.body["data_len"].template get<std::uint64_t>(), 5u);
+  EXPECT_EQ(last.body["start"].template get<std::uint64_t>(), 20u);
+  EXPECT_EQ(last.body["end"].template get<std::uint64_t>(), 24u);
+  // Past the end: no rows, the real total, start and end at the count.
+  auto past = post(body("common", 30, 39));
+  EXPECT_EQ(past.body["total"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(past.body["start"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(past.body["data_len"].template get<std::uint64_t>(), 0u);
+  EXPECT_FALSE(past.body.contains("icons"));
+
+  // The pages came from one query; inline icons and the page bounds are not part of the key.
+  EXPECT_EQ(post(body("common", 10, 19, R"(,"inline_icon":{"size":16})"))
+                .body["data_len"]
+                .template get<std::uint64_t>(),
+            10u);
+  EXPECT_EQ(content_queries_run(), runs + 1);
+  // After a clearing of the caches (every commit clears them) the next page is computed again.
+  content::clear_content_search_cache(service_->shared());
+  EXPECT_EQ(post(body("common", 0, 9)).body["total"].template get<std::uint64_t>(), 25u);
+  EXPECT_EQ(content_queries_run(), runs + 2);
+  EXPECT_EQ(post(body("common", 0, 9, R"(,"snippet_radius":5)")).status, 200);  // another request
+  EXPECT_EQ(content_queries_run(), runs + 3);
+
+  EXPECT_EQ(post(body("common", 5, 4)).status, 400);
+  EXPECT_EQ(post(body("common", 0, 9), "text/plain").status, 400);
+  EXPECT_EQ(post("").status, 400);
+  EXPECT_EQ(post(body("common", 0, 9, R"(,"drive_scope":{"drive_indices":[3]})")).status, 400);
+  EXPECT_EQ(
+      post(R"({"mode":"regular","search_content":"x","sort_by":"score","sort_asc":false,"snippet":false,)"
+           R"("start":0,"end":9,"score_top_k":0})")
+          .status,
+      400);
+  EXPECT_EQ(post(R"({"mode":"nope","search_content":"x","sort_by":"none","sort_asc":false,"snippet":false,)"
+                 R"("start":0,"end":9})")
+                .status,
+            500);
+}
+
+records::ContentSearchItemJson row(std::string name, float score, std::uint64_t size = 0) {
+  records::ContentSearchItemJson r;
+  r.name = std::move(name);
+  r.score = score;
+  r.size = size;
+  return r;
+}
+
+TEST(ContentMergeTest, ListsMergeByTheRequestedOrder) {
+  records::ContentSearchReqJson req;
+  req.sort_by = "score";
+  const std::vector<GatheredRows> lists = {{{row("a", 0.9f), row("b", 0.5f)}, true},
+                                           {{row("c", 0.7f), row("d", 0.5f)}, false}};
+  auto names_of = [](const auto& merged) {
+    std::vector<std::string> out;
+    for (const auto& [r, local] : merged) out.push_back(r.name + (local ? "+" : "-"));
+    return out;
+  };
+  EXPECT_EQ(names_of(merge_gathered_rows(lists, req)), (std::vector<std::string>{"a+", "c-", "b+", "d-"}));
+  req.sort_by = "none";
+  EXPECT_EQ(names_of(merge_gathered_rows(lists, req)), (std::vector<std::string>{"a+", "b+", "c-", "d-"}));
+  req.sort_by = "file";
+  records::SearchReqJson condition;
+  condition.sort_by = "ext";
+  condition.sort_asc = true;
+  req.file_search_condition = condition;
+  const std::vector<GatheredRows> files = {{{row("x.a", 0), row("README", 0)}, true},
+                                           {{row("b.", 0), row("y.txt", 0)}, false}};
+  // Keys: "a", "README" | "", "txt": ascending byte order.
+  EXPECT_EQ(names_of(merge_gathered_rows(files, req)),
+            (std::vector<std::string>{"b.-", "x.a+", "README+", "y.txt-"}));
+}
+
+TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
+  int asked = 0;
+  handler_ = content_search_handler({service_,
+                                     [this](http::RequestContext&) {
+                                       return search::CoreHandle{nullptr, &lock_, &data_};
+                                     },
+                                     {},
+                                     [&](const records::ContentSearchReqJson&) {
+                                       ++asked;
+                                       GatheredRows peer;
+                                       peer.rows.push_back(row("far.txt", 0.0f));
+                                       peer.rows.back().server_name = "peer";
+                                       return std::vector<GatheredRows>{peer};
+                                     }});
+  EXPECT_EQ(post(body("invoice", 0, 9)).body["total"].template get<std::uint64_t>(), 2u);
+  EXPECT_EQ(asked, 0);
+  data_->local_flags[0] = 0;  // the drive now counts as mounted from a peer
+  EXPECT_TRUE(scope_has_remote_drive(request("regular", "x"), *data_));
+  auto mixed = post(body("invoice", 0, 9));
+  data_->local_flags[0] = 1;
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(mixed.body["total"].template get<std::uint64_t>(), 3u);
+  EXPECT_EQ(mixed.body["data"][2]["server_name"], "peer");
+  // A page past the end of a merged result reports the real total.
+  data_->local_flags[0] = 0;
+  auto past = post(body("invoice", 5, 9));
+  data_->local_flags[0] = 1;
+  EXPECT_EQ(past.body["total"].template get<std::uint64_t>(), 3u);
+  EXPECT_EQ(past.body["start"].template get<std::uint64_t>(), 3u);
+}
+
+TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "docs" / "many17.txt").c_str(), &st), 0);
+  const std::uint64_t pinned_inode = st.st_ino;
+  bool enabled = true;
+  auto handler =
+      content_search_handler({service_,
+                              [this](http::RequestContext&) {
+                                return search::CoreHandle{nullptr, &lock_, &data_};
+                              },
+                              [&] {
+                                search::AnnotationLookup notes;
+                                notes.enabled = enabled;
+                                notes.version = 1;
+                                notes.is_pinned = [=](std::uint8_t drive, std::uint64_t inode) {
+                                  return drive == 0 && inode == pinned_inode;
+                                };
+                                notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
+                                return notes;
+                              },
+                              {}});
+  handler_ = handler;
+  auto pinned = post(body("common", 0, 4, R"(,"pin_priority":true)"));
+  ASSERT_EQ(pinned.status, 200);
+  EXPECT_EQ(pinned.body["data"][0]["name"], "many17.txt");
+  EXPECT_EQ(pinned.body["data"][0]["pinned"], true);
+  EXPECT_EQ(pinned.body["data"][1]["pinned"], false);
+  EXPECT_EQ(pinned.body["data"][1]["is_local"], true);
+  enabled = false;
+  auto plain = post(body("common", 0, 24, R"(,"pin_priority":true)"));
+  EXPECT_FALSE(plain.body["data"][0].contains("pinned"));
+  EXPECT_FALSE(plain.body["data"][0].contains("is_local"));
+}
+
+TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFiles) {
+  // "file": only files the name condition finds, in its order (name ascending, reversed by a
+  // descending request).
+  const std::string condition =
+      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
+      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
+  std::string b = body("tax", 0, 9, condition);
+  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
+  auto asc = post(b);
+  ASSERT_EQ(asc.status, 200);
+  ASSERT_EQ(asc.body["data_len"].template get<std::uint64_t>(), 2u);
+  EXPECT_EQ(asc.body["data"][0]["name"], "invoice.txt");
+  EXPECT_EQ(asc.body["data"][1]["name"], "notes.txt");
+  b.replace(b.find(R"("sort_asc":true,"snippet")"), 15, R"("sort_asc":false)");
+  auto desc = post(b);
+  EXPECT_EQ(desc.body["data"][0]["name"], "notes.txt");
+
+  auto runner = content_space_map_runner(service_, {});
+  auto r = request("regular", "invoice");
+  r.snippet = true;
+  r.start = 3;
+  auto matches = runner(records::SearchSource::kContentSearch, r, *data_, lock_);
+  ASSERT_TRUE(matches.has_value());
+  EXPECT_EQ(matches->size(), 2u);
+  r.drive_scope = records::DriveScopeJson{{7}, false};
+  EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
+  EXPECT_EQ(runner(records::SearchSource::kSearch, r, *data_, lock_).error(), 400);
+  r.drive_scope.reset();
+  r.mode = "nope";
+  EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
+}
+
+// A generated corpus checked against grep over the same texts: the files a word finds in mode
+// "regular", and a pattern in linear mode "regex", are the files `grep -l -i` (-P) lists.
+class ContentOracleTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    std::mt19937 gen(7);
+    const std::vector<std::string> words = {"apple", "Birch", "cedar", "DELTA", "ember", "fjord", "grove",
+                                            "haven", "Ivory", "jumbo", "kelps", "lemon", "Ärger", "niño"};
+    fs::create_directories(root_ / "gen");
+    for (int f = 0; f < 120; ++f) {
+      std::string text;
+      const int n = 3 + static_cast<int>(gen() % 12);
+      for (int w = 0; w < n; ++w) text += words[gen() % words.size()] + (gen() % 5 == 0 ? ".\n" : " ");
+      std::ofstream(root_ / "gen" / fmt::format("f{:03}.txt", f)) << text;
+    }
+    expected_files_ = 120;
+  }
+  static Names grep(const std::string& flags, const std::string& pattern, const fs::path& dir) {
+    Names out;
+    const std::string cmd = fmt::format("grep -rl {} -e '{}' '{}'", flags, pattern, dir.string());
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::string path(line);
+      if (!path.empty() && path.back() == '\n') path.pop_back();
+      out.insert(fs::path(path).filename().string());
+    }
+    ::pclose(pipe);
+    return out;
+  }
+};
+
+TEST_F(ContentOracleTest, RegularAndLinearRegexAgreeWithGrep) {
+  for (const std::string word : {"apple", "birch", "delta", "ivory", "ärger", "NIÑO", "lemon"}) {
+    auto got = names(request("regular", word));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, grep("-i", word, root_)) << word;
+  }
+  // Anchors are left out: the scanner reads a file's text as one block, grep line by line.
+  for (const std::string pattern :
+       {"apple [a-z]+ cedar", "grove\\.", "em.er\\s+fjord", "kelps [a-z]+ [a-z]"}) {
+    auto r = request("regex", pattern);
+    r.linear = true;
+    auto got = names(r);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, grep("-i -P", pattern, root_)) << pattern;
+    EXPECT_FALSE(got->empty()) << pattern;
+  }
+}
+
+TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
+  const std::string path = (root_ / "docs" / "colour.txt").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::uint64_t modified = service_->shared().indexed_modified({0, st.st_ino}).value_or(0);
+  auto preview = [&](std::string mode, std::string text, std::string p, std::uint64_t m,
+                     bool linear = false) {
+    ContentMatchPreviewReqJson r{std::move(p), m, std::move(text), std::move(mode), linear, std::nullopt};
+    return build_match_preview(r, *service_, *data_, lock_);
+  };
+  // "the color red is a colour": fuzzy marks the exact occurrence only; prefix is a literal.
+  auto fuzzy = preview("fuzzy", "Colour", path, modified);
+  EXPECT_EQ(fuzzy.kind, "text");
+  EXPECT_EQ(*fuzzy.html, "the color red is a <span class=\"content-hit\">colour</span>");
+  EXPECT_EQ(*fuzzy.match_count, 1u);
+  EXPECT_EQ(*fuzzy.char_count, 25u);
+  EXPECT_EQ(*fuzzy.truncated, false);
+  EXPECT_FALSE(fuzzy.message.has_value());
+  auto prefix = preview("prefix", "col*", path, modified);
+  EXPECT_EQ(*prefix.match_count, 2u);
+  EXPECT_EQ(preview("regular", "a+b", path, modified).message,
+            "Unable to derive highlight positions for the current query.");
+  EXPECT_EQ(*preview("regex", "C[O]L\\w+", path, modified).match_count, 2u);
+  EXPECT_EQ(preview("regex", "(", path, modified)
+                .message.value_or("")
+                .rfind("Failed to prepare indexed preview highlights: ", 0),
+            0u);
+  EXPECT_EQ(*preview("wildcard", "red<and>col?r", path, modified, true).match_count, 2u);
+  EXPECT_EQ(preview("wildcard", "red<and>blue", path, modified, true).message,
+            "Unable to derive highlight positions for the current query.");
+  // Stale answers.
+  EXPECT_EQ(preview("fuzzy", "colour", path, modified + 1).message,
+            "The indexed content changed after the search results were generated.");
+  EXPECT_EQ(preview("fuzzy", "colour", (root_ / "gone.txt").string(), modified).message,
+            "Indexed file was not found. Please refresh the search results.");
+  EXPECT_EQ(preview("fuzzy", "colour", "   ", modified).kind, "stale");
+  ContentMatchPreviewReply stale;
+  stale.kind = "stale";
+  stale.message = "m";
+  EXPECT_EQ(write_preview_reply(stale), R"({"kind":"stale","message":"m"})");
+}
+
+}  // namespace
+}  // namespace vandrelle::com::content_search

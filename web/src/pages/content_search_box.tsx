@@ -1,0 +1,182 @@
+// The search inside indexed files: a query box with its mode and order, and the result list with
+// each file's snippet. The snippet HTML comes from the server, which escapes the file's text and
+// adds only the red spans around the hits, so it is shown as HTML.
+import { useEffect, useState } from 'preact/hooks';
+import { api } from '../lib/api';
+import { linkClick } from '../lib/router';
+import { rememberContentSearch } from '../lib/search_store';
+import type { ContentMatchPreview, ContentSearchRequest, ContentSearchRow, ResultPage } from '../lib/types';
+import { formatBytes, formatTicks } from '../lib/units';
+
+const PAGE_SIZE = 20;
+
+const MODES: [string, string][] = [
+  ['regular', 'Phrase'],
+  ['prefix', 'Prefix'],
+  ['fuzzy', 'Similar words'],
+  ['regex', 'Regular expression'],
+];
+
+// Every match of the search in one file's indexed text.
+function MatchPreview({ row, query, onClose }: { row: ContentSearchRow; query: { text: string; mode: string }; onClose: () => void }) {
+  const [preview, setPreview] = useState<ContentMatchPreview | null>(null);
+  const [error, setError] = useState('');
+  useEffect(() => {
+    setPreview(null);
+    api
+      .contentMatchPreview({ path: row.full_path, modified: row.modified_raw ?? String(row.modified), search_content: query.text, mode: query.mode })
+      .then(setPreview, (e: Error) => setError(e.message));
+  }, [row.full_path, row.modified_raw, query.text, query.mode]);
+  return (
+    <section class="content-preview" aria-label="Match preview">
+      <h2>
+        {row.name}{' '}
+        <button type="button" onClick={onClose}>
+          Close preview
+        </button>
+      </h2>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {preview && preview.kind !== 'text' && <p role="status">{preview.message}</p>}
+      {preview && preview.kind === 'text' && (
+        <>
+          <p role="status" data-testid="preview-count">
+            {preview.match_count === 1 ? '1 match' : `${preview.match_count} matches`} in {preview.char_count} characters
+            {preview.message ? ` — ${preview.message}` : ''}
+          </p>
+          <pre class="content-preview-text" data-testid="preview-text" dangerouslySetInnerHTML={{ __html: preview.html ?? '' }} />
+        </>
+      )}
+    </section>
+  );
+}
+
+export function ContentSearchBox() {
+  const [text, setText] = useState('');
+  const [mode, setMode] = useState('regular');
+  const [sortBy, setSortBy] = useState<'score' | 'none'>('score');
+  const [page, setPage] = useState<ResultPage<ContentSearchRow> | null>(null);
+  const [error, setError] = useState('');
+  const [busy, setBusy] = useState(false);
+  // The query of the page shown, so a preview marks what was searched, not what is being typed.
+  const [shownQuery, setShownQuery] = useState({ text: '', mode: 'regular' });
+  const [previewed, setPreviewed] = useState<ContentSearchRow | null>(null);
+
+  const run = (start: number) => {
+    if (!text.trim()) return;
+    setBusy(true);
+    setError('');
+    const request: ContentSearchRequest = {
+      mode,
+      search_content: text,
+      sort_by: sortBy,
+      sort_asc: false,
+      snippet: true,
+      start,
+      end: start + PAGE_SIZE - 1,
+      pin_priority: true,
+      use_groups: true,
+    };
+    api
+      .contentSearch(request)
+      .then(
+        (p) => {
+          setPage(p);
+          setShownQuery({ text, mode });
+          rememberContentSearch(request);
+          if (start === 0) setPreviewed(null);
+        },
+        (e: Error) => {
+          setPage(null);
+          setError(e.message);
+        },
+      )
+      .finally(() => setBusy(false));
+  };
+
+  const shownFrom = page && page.data_len > 0 ? page.start + 1 : 0;
+  const shownTo = page && page.data_len > 0 ? page.start + page.data_len : 0;
+  return (
+    <section class="content-search" aria-label="Search file contents">
+      <form
+        role="search"
+        aria-label="Content search"
+        onSubmit={(e) => {
+          e.preventDefault();
+          run(0);
+        }}
+      >
+        <input
+          type="search"
+          aria-label="Text to find"
+          placeholder="Words, a phrase, or terms joined by <and>, <or>, <not>"
+          value={text}
+          onInput={(e) => setText(e.currentTarget.value)}
+        />
+        <select aria-label="Match" value={mode} onChange={(e) => setMode(e.currentTarget.value)}>
+          {MODES.map(([value, label]) => (
+            <option key={value} value={value}>
+              {label}
+            </option>
+          ))}
+        </select>
+        <select aria-label="Order" value={sortBy} onChange={(e) => setSortBy(e.currentTarget.value as 'score' | 'none')}>
+          <option value="score">Best matches first</option>
+          <option value="none">Index order</option>
+        </select>
+        <button type="submit" disabled={busy}>
+          Search
+        </button>
+      </form>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {page && (
+        <>
+          <p role="status" data-testid="content-total">
+            {page.total === 0 ? 'No file contains this text.' : `${shownFrom}–${shownTo} of ${page.total} files`}
+          </p>
+          <ol class="content-results" aria-label="Content results" start={shownFrom}>
+            {page.data.map((row) => (
+              <li key={`${row.server_name}:${row.full_path}`} aria-label={row.name}>
+                <div class="content-result-head">
+                  {row.pinned && <span title="Pinned">📌 </span>}
+                  <strong>{row.name}</strong> <span class="muted">{row.full_path}</span>
+                </div>
+                <div class="muted">
+                  {formatBytes(row.size)} · {formatTicks(row.modified)}
+                  {row.server_name ? ` · ${row.server_name}` : ''}
+                </div>
+                {row.snippet !== null && (
+                  <p class="content-snippet" data-testid="snippet" dangerouslySetInnerHTML={{ __html: row.snippet }} />
+                )}
+                <button type="button" onClick={() => setPreviewed(row)}>
+                  Show matches
+                </button>
+              </li>
+            ))}
+          </ol>
+          <p>
+            <button type="button" disabled={busy || page.start === 0} onClick={() => run(Math.max(0, page.start - PAGE_SIZE))}>
+              Previous page
+            </button>{' '}
+            <button type="button" disabled={busy || page.start + PAGE_SIZE >= page.total} onClick={() => run(page.start + PAGE_SIZE)}>
+              Next page
+            </button>{' '}
+            {page.total > 0 && (
+              <a href="/space-map?source=content" onClick={linkClick}>
+                Space map of these files
+              </a>
+            )}
+          </p>
+        </>
+      )}
+      {previewed && <MatchPreview row={previewed} query={shownQuery} onClose={() => setPreviewed(null)} />}
+    </section>
+  );
+}

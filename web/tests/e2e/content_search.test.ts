@@ -1,0 +1,148 @@
+// Searching inside files against a real daemon: a generated folder indexed by content rules, then
+// phrase, prefix and similar-word searches with snippets, paging, and a file whose text holds
+// markup that must show as text.
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, test } from '@playwright/test';
+import { apiToken, startDaemon, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'content-search-1';
+let daemon: Daemon;
+
+const RULES = {
+  rules: [
+    {
+      mode: 'wildcard',
+      search_content: '*.txt',
+      case_sensitive: false,
+      search_by: 'name',
+      sort_by: 'name',
+      sort_asc: true,
+      start: 0,
+      end: 0,
+      kind: 2,
+    },
+  ],
+  ext_handler_map: [{ ext: 'txt', handler: 'text_handler' }],
+  ext_handler_profiles: [{ name: 'Default', ext_handler_map: [{ ext: 'txt', handler: 'text_handler' }] }],
+};
+
+test.beforeAll(async () => {
+  test.setTimeout(120_000);
+  daemon = await startDaemon({
+    password: PASSWORD,
+    tree: (root) => {
+      fs.mkdirSync(path.join(root, 'letters'));
+      fs.writeFileSync(path.join(root, 'letters', 'invoice.txt'), 'Dear customer, the Invoice for March is attached.');
+      fs.writeFileSync(path.join(root, 'letters', 'reminder.txt'), 'A reminder: your invoice is overdue.');
+      fs.writeFileSync(path.join(root, 'markup.txt'), 'Beware <script>alert("x")</script> of the quarterly report.');
+      for (let i = 0; i < 25; i++) fs.writeFileSync(path.join(root, 'letters', `memo${i}.txt`), `memo about lunch number ${i}`);
+      fs.writeFileSync(path.join(root, 'picture.bin'), 'invoice in a file no rule selects');
+    },
+  });
+  const token = await apiToken(daemon, PASSWORD);
+  const saved = await fetch(`${daemon.url}/api/write_rules`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Authorization: token },
+    body: JSON.stringify(RULES),
+  });
+  expect(saved.ok).toBe(true);
+  await expect
+    .poll(
+      async () => {
+        const reply = await fetch(`${daemon.url}/api/content_status`, { method: 'POST', headers: { Authorization: token } });
+        const status = (await reply.json()) as { searchable_files: number; indexing: boolean };
+        return status.indexing ? -1 : status.searchable_files;
+      },
+      { timeout: 60_000 },
+    )
+    .toBe(28);
+});
+
+test.afterAll(async () => {
+  await daemon?.stop();
+  daemon?.remove();
+});
+
+test('a phrase, a prefix and a similar word find the files, with highlighted snippets', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('link', { name: 'Content search' }).click();
+  const box = page.getByRole('search', { name: 'Content search' });
+  const results = page.getByRole('list', { name: 'Content results' });
+
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('invoice');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–2 of 2 files');
+  await expect(results.getByRole('listitem')).toHaveCount(2);
+  const invoice = results.getByRole('listitem', { name: 'invoice.txt' });
+  await expect(invoice.getByTestId('snippet')).toHaveText('Dear customer, the Invoice for March is attached.');
+  await expect(invoice.locator('[data-testid=snippet] span')).toHaveText('Invoice');
+  await expect(invoice.locator('[data-testid=snippet] span')).toHaveCSS('color', 'rgb(255, 0, 0)');
+  await screenshot(page, 'content-search');
+
+  // The preview shows the whole indexed text with every match marked.
+  await invoice.getByRole('button', { name: 'Show matches' }).click();
+  const preview = page.getByRole('region', { name: 'Match preview' });
+  await expect(preview.getByTestId('preview-count')).toHaveText('1 match in 49 characters');
+  await expect(preview.locator('.content-hit')).toHaveText('Invoice');
+  await preview.getByRole('button', { name: 'Close preview' }).click();
+  await expect(preview).toHaveCount(0);
+
+  // Markup inside a file is text: nothing of it runs or becomes an element.
+  let dialogs = 0;
+  page.on('dialog', (d) => {
+    dialogs += 1;
+    void d.dismiss();
+  });
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('quarterly rep');
+  await box.getByRole('combobox', { name: 'Match' }).selectOption('prefix');
+  await box.getByRole('button', { name: 'Search' }).click();
+  const markup = results.getByRole('listitem', { name: 'markup.txt' });
+  await expect(markup.getByTestId('snippet')).toContainText('<script>alert("x")</script>');
+  await expect(markup.locator('[data-testid=snippet] script')).toHaveCount(0);
+  expect(dialogs).toBe(0);
+  await markup.getByRole('button', { name: 'Show matches' }).click();
+  await expect(page.getByRole('region', { name: 'Match preview' }).getByTestId('preview-text')).toContainText('<script>alert("x")</script>');
+  expect(dialogs).toBe(0);
+
+  // A typo still finds the word.
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('invoise');
+  await box.getByRole('combobox', { name: 'Match' }).selectOption('fuzzy');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–2 of 2 files');
+  await expect(results.getByRole('listitem', { name: 'reminder.txt' }).locator('[data-testid=snippet] span')).toHaveText('invoice');
+});
+
+test('pages move through a long result and a bad pattern says so', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/content-search`);
+  const box = page.getByRole('search', { name: 'Content search' });
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('lunch');
+  await box.getByRole('combobox', { name: 'Order' }).selectOption('none');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–20 of 25 files');
+  await page.getByRole('button', { name: 'Next page' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('21–25 of 25 files');
+  await expect(page.getByRole('list', { name: 'Content results' }).getByRole('listitem')).toHaveCount(5);
+  await expect(page.getByRole('button', { name: 'Next page' })).toBeDisabled();
+  await page.getByRole('button', { name: 'Previous page' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–20 of 25 files');
+
+  // The space map of the files found: the 25 memos, drawn from the content search.
+  await page.getByRole('link', { name: 'Space map of these files' }).click();
+  await expect(page.getByText('Content search: lunch')).toBeVisible();
+  await expect(page.getByTestId('map-summary')).toContainText('in 25 matches');
+  await page.goBack();
+  await expect(page.getByRole('search', { name: 'Content search' })).toBeVisible();
+
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('(unclosed');
+  await box.getByRole('combobox', { name: 'Match' }).selectOption('regex');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByRole('alert')).toHaveText('The search failed: check the pattern or the expression.');
+
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('nothing-like-this');
+  await box.getByRole('combobox', { name: 'Match' }).selectOption('regular');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('No file contains this text.');
+});
