@@ -242,6 +242,27 @@ CommandAnswer desktop_window_ready(const CommandCall& call, CommandHost& host) {
   return json(nullptr);
 }
 
+CommandAnswer context_layout_command(const CommandCall& call, const Args& args, CommandHost& host, bool initialize) {
+  if (call.window_label != "contextsearch")
+    return std::unexpected(std::string(initialize ? "Window geometry initialization is only available for contextsearch"
+                                                  : "Window layout switching is only available for contextsearch"));
+  auto mode = args.text("mode");
+  if (!mode) return std::unexpected(mode.error());
+  const bool full = !mode_is_compact(*mode);
+  if (!initialize) {
+    host.set_context_window_layout_mode(full);
+    return json(nullptr);
+  }
+  static const json kNoArgs = json::object();
+  auto legacy = read_legacy_sizes(call.args ? *call.args : kNoArgs);
+  if (!legacy)
+    return std::unexpected(
+        fmt::format("invalid args `legacy_sizes` for command `{}`: {}", call.name, legacy.error()));
+  if (auto done = host.initialize_context_window_geometry(full, *legacy); !done)
+    return std::unexpected(done.error());
+  return json(nullptr);
+}
+
 CommandAnswer get_macos_permissions() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -285,6 +306,8 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "initialize_context_window_geometry") return context_layout_command(call, args, host, true);
+  if (name == "set_context_window_layout_mode") return context_layout_command(call, args, host, false);
   if (name == "open_macos_permission") {
     if (auto permission = args.text("permission"); !permission) return std::unexpected(permission.error());
     return std::unexpected(std::string("macOS only"));

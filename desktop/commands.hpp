@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "desktop/main_window_state.hpp"
+#include "desktop/window_placement.hpp"
 
 namespace vandrelle::desktop {
 
@@ -33,6 +34,10 @@ class CommandHost {
   virtual void deliver_main_action(const PendingMainWindowAction& action) = 0;
   // Asks the event loop to end with status 0 (the exit path then runs).
   virtual void request_exit() = 0;
+  // The geometry store's work for the two layout commands of the context window.
+  virtual std::expected<void, std::string> initialize_context_window_geometry(
+      bool full, const std::optional<LegacyContextSizes>& legacy) = 0;
+  virtual void set_context_window_layout_mode(bool full) = 0;
 };
 
 struct CommandCall {

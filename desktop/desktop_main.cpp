@@ -12,6 +12,7 @@
 #include "core/daemon/desktop_client.hpp"
 #include "core/http/login_token.hpp"
 #include "core/settings/desktop_config_loader.hpp"
+#include "desktop/window_geometry.hpp"
 #include "core/settings/work_paths.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
@@ -141,6 +142,22 @@ void setup_app() {
     desktop_log(fmt::format("Failed to create system tray: {}", tray.error()));
 }
 
+// "window-geometry.json" beside the settings file; without one, in "config" beside the executable
+// (else under the working folder, else ".").
+fs::path window_geometry_path() {
+  const auto probe = settings::desktop::PathProbe::from_process();
+  auto settings_path = settings::desktop::config_path_from_args(desktop_arguments());
+  if (!settings_path) settings_path = settings::desktop::desktop_config_path(probe);
+  if (settings_path) {
+    const fs::path folder = settings_path->parent_path();
+    return (folder.empty() ? fs::path(".") : folder) / kWindowGeometryFileName;
+  }
+  if (probe.executable && probe.executable->has_parent_path())
+    return probe.executable->parent_path() / "config" / kWindowGeometryFileName;
+  if (!probe.current_dir.empty()) return probe.current_dir / "config" / kWindowGeometryFileName;
+  return fs::path(".") / "config" / kWindowGeometryFileName;
+}
+
 void on_startup(GApplication* app, gpointer) {
   // Hidden windows must not end the program: only the tray's Exit or a relaunch does.
   g_application_hold(app);
@@ -243,6 +260,7 @@ int run_desktop_main(int argc, char** argv) {
   g_set_application_name(std::string(kProductName).c_str());
   gdk_set_program_class(std::string(kProgramName).c_str());
 
+  create_geometry_store(window_geometry_path());
   static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;
@@ -256,6 +274,9 @@ int run_desktop_main(int argc, char** argv) {
   GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), flags);
   context.app = app;
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
+  // Runs before the application destroys its windows.
+  g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { record_all_window_geometry(); }),
+                   nullptr);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
   // With HANDLES_COMMAND_LINE, GApplication leaves unknown switches in place and hands the whole
   // list of a second start to this instance.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace vandrelle::desktop {
 
 class CommandAccessTable;
+class WindowGeometryStore;
 
 // Runs `job` on the main loop; callable from any thread.
 void post_to_main(std::function<void()> job);
@@ -31,6 +33,11 @@ struct ShellContext {
 ShellContext& shell();
 
 // Windows (windows.cpp).
+// The window-geometry store for "window-geometry.json" at `path`, made once at start (null before).
+void create_geometry_store(const std::filesystem::path& path);
+WindowGeometryStore* geometry_store();
+// Saves both windows that exist, at exit.
+void record_all_window_geometry();
 GtkWidget* find_window(std::string_view label);
 std::expected<GtkWidget*, std::string> ensure_main_window();
 std::expected<GtkWidget*, std::string> ensure_context_search_window();

@@ -30,11 +30,18 @@ class FakeHost : public CommandHost {
   }
   void deliver_main_action(const PendingMainWindowAction& action) override { delivered.push_back(action); }
   void request_exit() override { ++exits; }
+  std::expected<void, std::string> initialize_context_window_geometry(
+      bool full, const std::optional<LegacyContextSizes>& legacy) override {
+    layouts.emplace_back(full, legacy.has_value());
+    return {};
+  }
+  void set_context_window_layout_mode(bool full) override { layouts.emplace_back(full, false); }
 
   std::vector<std::pair<std::string, bool>> on_top;
   std::vector<std::pair<std::string, std::string>> hidden;
   std::vector<PendingMainWindowAction> delivered;
   int exits = 0;
+  std::vector<std::pair<bool, bool>> layouts;  // full, legacy sizes given
 };
 
 std::optional<CommandAnswer> call(FakeHost& host, const std::string& name, const json& args,
@@ -239,6 +246,47 @@ TEST(RelaunchLineTest, QuotesEveryValue) {
       "sleep 2 && cd '/home/o'\\''neil' && VANDRELLE_LAUNCH_CWD='/home/o'\\''neil' '/opt/v' >/dev/null 2>&1");
   EXPECT_EQ(relaunch_command_line("", "/v"),
             "sleep 2 && cd '' && VANDRELLE_LAUNCH_CWD='' '/v' >/dev/null 2>&1");
+}
+
+TEST(CommandsTest, ContextLayoutCommands) {
+  FakeHost host;
+  // Only the context window may call them; the text names it whatever window called.
+  auto r = call(host, "initialize_context_window_geometry", json{{"mode", "full"}}, "main");
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error(), "Window geometry initialization is only available for contextsearch");
+  r = call(host, "set_context_window_layout_mode", json{{"mode", "full"}}, "main");
+  EXPECT_EQ(r->error(), "Window layout switching is only available for contextsearch");
+  EXPECT_TRUE(host.layouts.empty());
+
+  struct Case {
+    const char* name;
+    json args;
+    std::optional<std::pair<bool, bool>> layout;  // none: an argument error
+  };
+  const Case cases[] = {
+      {"set_context_window_layout_mode", json{{"mode", " COMPACT "}}, std::pair{false, false}},
+      {"set_context_window_layout_mode", json{{"mode", "compact2"}}, std::pair{true, false}},
+      {"set_context_window_layout_mode", json::object(), std::nullopt},
+      {"initialize_context_window_geometry", json{{"mode", "compact"}, {"legacy_sizes", nullptr}},
+       std::pair{false, false}},
+      {"initialize_context_window_geometry",
+       json{{"mode", "full"}, {"legacy_sizes", json{{"full", json::array({1300, 900})}}}}, std::pair{true, true}},
+      {"initialize_context_window_geometry", json{{"mode", "full"}, {"legacy_sizes", 5}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    host.layouts.clear();
+    r = call(host, c.name, c.args, "contextsearch");
+    ASSERT_TRUE(r) << c.args;
+    if (!c.layout) {
+      ASSERT_FALSE(*r) << c.args;
+      EXPECT_EQ(r->error().rfind("invalid args `", 0), 0u) << r->error();
+      EXPECT_TRUE(host.layouts.empty());
+      continue;
+    }
+    ASSERT_TRUE(*r) << r->error();
+    ASSERT_EQ(host.layouts.size(), 1u) << c.args;
+    EXPECT_EQ(host.layouts[0], *c.layout) << c.args;
+  }
 }
 
 }  // namespace
