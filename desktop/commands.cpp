@@ -242,10 +242,12 @@ CommandAnswer desktop_window_ready(const CommandCall& call, CommandHost& host) {
   return json(nullptr);
 }
 
-CommandAnswer context_layout_command(const CommandCall& call, const Args& args, CommandHost& host, bool initialize) {
+CommandAnswer context_layout_command(const CommandCall& call, const Args& args, CommandHost& host,
+                                     bool initialize) {
   if (call.window_label != "contextsearch")
-    return std::unexpected(std::string(initialize ? "Window geometry initialization is only available for contextsearch"
-                                                  : "Window layout switching is only available for contextsearch"));
+    return std::unexpected(
+        std::string(initialize ? "Window geometry initialization is only available for contextsearch"
+                               : "Window layout switching is only available for contextsearch"));
   auto mode = args.text("mode");
   if (!mode) return std::unexpected(mode.error());
   const bool full = !mode_is_compact(*mode);

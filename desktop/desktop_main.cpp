@@ -12,7 +12,6 @@
 #include "core/daemon/desktop_client.hpp"
 #include "core/http/login_token.hpp"
 #include "core/settings/desktop_config_loader.hpp"
-#include "desktop/window_geometry.hpp"
 #include "core/settings/work_paths.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
@@ -21,6 +20,7 @@
 #include "desktop/flags.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
+#include "desktop/window_geometry.hpp"
 
 namespace vandrelle::desktop {
 
@@ -275,8 +275,8 @@ int run_desktop_main(int argc, char** argv) {
   context.app = app;
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
   // Runs before the application destroys its windows.
-  g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer) { record_all_window_geometry(); }),
-                   nullptr);
+  g_signal_connect(app, "shutdown",
+                   G_CALLBACK(+[](GApplication*, gpointer) { record_all_window_geometry(); }), nullptr);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
   // With HANDLES_COMMAND_LINE, GApplication leaves unknown switches in place and hands the whole
   // list of a second start to this instance.

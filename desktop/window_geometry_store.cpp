@@ -107,6 +107,8 @@ std::optional<AppliedGeometry> WindowGeometryStore::clamp_window_rect(GeometryWi
         Applied{placed->width, placed->height, options_.now() + kAppliedSizeLifetime};
   }
   window.resize(placed->width, placed->height);
+  desktop_log(fmt::format("placed {} at {},{} size {}x{}", window.label(), placed->x, placed->y,
+                          placed->width, placed->height));
   return placed;
 }
 

@@ -99,7 +99,8 @@ class GtkGeometryWindow final : public GeometryWindow {
   }
   void resize(std::uint32_t width, std::uint32_t height) override {
     if (GtkWindow* w = window()) {
-      const std::uint32_t s = static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))));
+      const std::uint32_t s =
+          static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))));
       gtk_window_resize(w, static_cast<int>(std::clamp<std::uint32_t>(width / s, 1, INT32_MAX)),
                         static_cast<int>(std::clamp<std::uint32_t>(height / s, 1, INT32_MAX)));
     }
@@ -154,17 +155,20 @@ class GtkGeometryWindow final : public GeometryWindow {
 std::shared_ptr<GeometryWindow> geometry_window(std::string_view label) {
   static std::map<std::string, std::shared_ptr<GeometryWindow>, std::less<>> all;
   auto it = all.find(label);
-  if (it == all.end()) it = all.emplace(std::string(label), std::make_shared<GtkGeometryWindow>(std::string(label))).first;
+  if (it == all.end())
+    it = all.emplace(std::string(label), std::make_shared<GtkGeometryWindow>(std::string(label))).first;
   return it->second;
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer label_ptr) {
-  if (auto* store = geometry_store()) store->on_moved_or_resized(geometry_window(static_cast<const char*>(label_ptr)));
+  if (auto* store = geometry_store())
+    store->on_moved_or_resized(geometry_window(static_cast<const char*>(label_ptr)));
   return FALSE;
 }
 
 void on_scale_notify(GObject*, GParamSpec*, gpointer label_ptr) {
-  if (auto* store = geometry_store()) store->on_scale_changed(geometry_window(static_cast<const char*>(label_ptr)));
+  if (auto* store = geometry_store())
+    store->on_scale_changed(geometry_window(static_cast<const char*>(label_ptr)));
 }
 
 constexpr std::string_view kBridgeScript = R"js((function () {
@@ -234,12 +238,14 @@ class WindowHost final : public CommandHost {
   std::expected<void, std::string> initialize_context_window_geometry(
       bool full, const std::optional<LegacyContextSizes>& legacy) override {
     WindowGeometryStore* store = geometry_store();
-    if (!store || !entry("contextsearch")) return std::unexpected(std::string("Window not found: contextsearch"));
+    if (!store || !entry("contextsearch"))
+      return std::unexpected(std::string("Window not found: contextsearch"));
     return store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
   }
   void set_context_window_layout_mode(bool full) override {
     WindowGeometryStore* store = geometry_store();
-    if (store && entry("contextsearch")) store->save_context_layout_mode(*geometry_window("contextsearch"), full);
+    if (store && entry("contextsearch"))
+      store->save_context_layout_mode(*geometry_window("contextsearch"), full);
   }
 };
 
@@ -524,7 +530,8 @@ void create_geometry_store(const std::filesystem::path& path) {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   g_geometry_store = WindowGeometryStore::create(path, std::move(options));
 }
@@ -571,7 +578,8 @@ std::expected<GtkWidget*, std::string> ensure_context_search_window() {
   if (WindowEntry* e = entry("contextsearch")) return e->window;
   const std::string url = g_backend_ready ? shell().base_url + "/context-search" : local_start_url();
   WindowGeometryStore* store = geometry_store();
-  const LogicalSize first = (store ? store->saved_context_window_size() : std::nullopt).value_or(kFullLayout.fallback);
+  const LogicalSize first =
+      (store ? store->saved_context_window_size() : std::nullopt).value_or(kFullLayout.fallback);
   WindowEntry& e = build_window("contextsearch", "Context Search", static_cast<int>(first.width),
                                 static_cast<int>(first.height), "", url, /*in_taskbar=*/false);
   GdkGeometry g{};
@@ -587,7 +595,8 @@ std::expected<void, std::string> hide_window(std::string_view label, std::string
   WindowEntry* e = entry(label);
   if (!e) return std::unexpected(fmt::format("Window not found: {}", label));
   if (label == "main") main_window_page_state().clear_pending();
-  if (WindowGeometryStore* store = geometry_store()) store->record_window_geometry_now(*geometry_window(label));
+  if (WindowGeometryStore* store = geometry_store())
+    store->record_window_geometry_now(*geometry_window(label));
   emit_window_visibility(label, false, reason);
   gtk_widget_hide(e->window);
   return {};

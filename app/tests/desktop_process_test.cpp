@@ -525,3 +525,64 @@ TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client window's absolute upper-left corner as the X server reports it.
+std::pair<int, int> absolute_corner(const std::string& id) {
+  const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+  std::smatch x, y;
+  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
+      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")))
+    return {-1, -1};
+  return {std::stoi(x[1]), std::stoi(y[1])};
+}
+
+}  // namespace
+
+TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
+  // An un-maximised window saved earlier opens where it was, at its size.
+  const fs::path geometry = dir_ / "config/window-geometry.json";
+  std::ofstream(geometry)
+      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":1000,"height":700}}})";
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log();
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+        id = id.substr(0, id.find('\n'));
+        return !id.empty() && run("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
+      },
+      30s))
+      << run("xwininfo -id " + id);
+  const auto first = absolute_corner(id);
+
+  // The user moves it (after the 2 s in which the placement's own resize is recognised): the
+  // burst is saved once it is over.
+  std::this_thread::sleep_for(2500ms);
+  run("xdotool windowmove " + id + " 300 200");
+  ASSERT_TRUE(eventually([&] { return read_text(geometry).find("\"x\": 100.0") == std::string::npos; }, 10s))
+      << read_text(geometry);
+  std::this_thread::sleep_for(500ms);
+  const auto moved = absolute_corner(id);
+  EXPECT_NE(moved, first);
+  const std::string saved = read_text(geometry);
+  EXPECT_NE(saved.find("\"maximized\": false"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"width\": 1000.0"), std::string::npos) << saved;
+  ::kill(desktop_, SIGTERM);
+  ASSERT_NE(wait_exit(desktop_, 30s), -1);
+
+  // The next start puts it back there.
+  desktop_ = start_desktop("desktop2.log");
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+        id = id.substr(0, id.find('\n'));
+        return !id.empty() && absolute_corner(id) == moved;
+      },
+      60s))
+      << read_text(dir_ / "desktop2.log") << saved << " now " << absolute_corner(id).first << ","
+      << absolute_corner(id).second << " wanted " << moved.first << "," << moved.second;
+  run("import -window root " + (artefacts() / "desktop-geometry-restored.png").string());
+}

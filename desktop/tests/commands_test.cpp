@@ -270,7 +270,8 @@ TEST(CommandsTest, ContextLayoutCommands) {
       {"initialize_context_window_geometry", json{{"mode", "compact"}, {"legacy_sizes", nullptr}},
        std::pair{false, false}},
       {"initialize_context_window_geometry",
-       json{{"mode", "full"}, {"legacy_sizes", json{{"full", json::array({1300, 900})}}}}, std::pair{true, true}},
+       json{{"mode", "full"}, {"legacy_sizes", json{{"full", json::array({1300, 900})}}}},
+       std::pair{true, true}},
       {"initialize_context_window_geometry", json{{"mode", "full"}, {"legacy_sizes", 5}}, std::nullopt},
   };
   for (const Case& c : cases) {
