@@ -65,6 +65,15 @@ class Args {
     }
     return std::unexpected(error(key, type_reason(*v, "i32")));
   }
+  std::expected<std::uint64_t, std::string> unsigned64(std::string_view key) const {
+    const json* v = find(key);
+    if (!v)
+      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
+    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))
+      return v->get<std::uint64_t>();
+    return std::unexpected(error(key, type_reason(*v, "u64")));
+  }
+  const json* raw(std::string_view key) const { return find(key); }
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
     const json* v = find(key);
     if (!v)
@@ -265,6 +274,35 @@ CommandAnswer context_layout_command(const CommandCall& call, const Args& args, 
   return json(nullptr);
 }
 
+bool is_main_local_page(const CommandCall& call, CommandHost& host) {
+  return call.window_label == "main" && is_local_page_url(call.page_url, host.local_port());
+}
+
+CommandAnswer checkpoint_hidden_main_window(const CommandCall& call, const Args& args, CommandHost& host) {
+  auto epoch = args.unsigned64("epoch");
+  if (!epoch) return std::unexpected(epoch.error());
+  const json* raw = args.raw("checkpoint");
+  if (!raw)
+    return std::unexpected(fmt::format("invalid args `checkpoint` for command `{}`: command {} missing required key "
+                                       "checkpoint",
+                                       call.name, call.name));
+  auto checkpoint = checkpoint_from_json(*raw);
+  if (!checkpoint)
+    return std::unexpected(fmt::format("invalid args `checkpoint` for command `{}`: {}", call.name, checkpoint.error()));
+  // Dropped silently unless every condition holds: the page learns nothing either way.
+  if (host.suspend_when_hidden() && is_main_local_page(call, host) &&
+      accept_main_checkpoint(idle_state(), *epoch, *checkpoint))
+    host.schedule_main_release(*epoch + 1, std::move(*checkpoint));
+  return json(nullptr);
+}
+
+CommandAnswer take_main_window_checkpoint(const CommandCall& call, CommandHost& host) {
+  if (!is_main_local_page(call, host)) return json(nullptr);
+  auto checkpoint = take_checkpoint(idle_state());
+  if (!checkpoint) return json(nullptr);
+  return json{{"route", checkpoint->route}, {"views", checkpoint->views}};
+}
+
 CommandAnswer get_macos_permissions() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -308,6 +346,8 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "checkpoint_hidden_main_window") return checkpoint_hidden_main_window(call, args, host);
+  if (name == "take_main_window_checkpoint") return take_main_window_checkpoint(call, host);
   if (name == "initialize_context_window_geometry") return context_layout_command(call, args, host, true);
   if (name == "set_context_window_layout_mode") return context_layout_command(call, args, host, false);
   if (name == "open_macos_permission") {

@@ -45,7 +45,6 @@ struct IdleState {
   std::atomic<std::uint64_t> context_window_epoch{0};
   std::atomic<std::uint64_t> activity_epoch{0};
   std::atomic<std::uint64_t> context_operations_in_flight{0};
-  std::atomic<bool> exit_allowed{false};
   std::mutex checkpoint_mutex;
   std::optional<Checkpoint> checkpoint;
 };

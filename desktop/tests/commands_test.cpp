@@ -36,6 +36,13 @@ class FakeHost : public CommandHost {
     return {};
   }
   void set_context_window_layout_mode(bool full) override { layouts.emplace_back(full, false); }
+  bool suspend_when_hidden() override { return suspend; }
+  std::uint16_t local_port() override { return 8123; }
+  void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
+    releases.emplace_back(epoch, std::move(checkpoint));
+  }
+  bool suspend = true;
+  std::vector<std::pair<std::uint64_t, Checkpoint>> releases;
 
   std::vector<std::pair<std::string, bool>> on_top;
   std::vector<std::pair<std::string, std::string>> hidden;
@@ -46,7 +53,7 @@ class FakeHost : public CommandHost {
 
 std::optional<CommandAnswer> call(FakeHost& host, const std::string& name, const json& args,
                                   const std::string& label = "main") {
-  return invoke_dispatcher({name, &args, label}, host);
+  return invoke_dispatcher({name, &args, label, ""}, host);
 }
 
 TEST(Base64Test, StrictDecoding) {
@@ -288,6 +295,47 @@ TEST(CommandsTest, ContextLayoutCommands) {
     ASSERT_EQ(host.layouts.size(), 1u) << c.args;
     EXPECT_EQ(host.layouts[0], *c.layout) << c.args;
   }
+}
+
+TEST(CommandsTest, MainWindowCheckpoint) {
+  FakeHost host;
+  IdleState& idle = idle_state();
+  idle.main_window_epoch = 0;
+  const std::uint64_t hidden = *advance_main_window_epoch(idle, false);
+  const json cp{{"route", "/search"}, {"views", json{{"/search", json{{"q", "x"}}}}}};
+  const auto offer = [&](const std::string& label, const std::string& url, std::uint64_t epoch) {
+    CommandCall c{"checkpoint_hidden_main_window", nullptr, label, url};
+    const json args{{"epoch", epoch}, {"checkpoint", cp}};
+    c.args = &args;
+    return invoke_dispatcher(c, host);
+  };
+  // Another window, another origin, or with the setting off: dropped, answered null all the same.
+  EXPECT_EQ(offer("contextsearch", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  EXPECT_EQ(offer("main", "http://127.0.0.1:9999/search", hidden)->value(), json(nullptr));
+  host.suspend = false;
+  EXPECT_EQ(offer("main", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  EXPECT_TRUE(host.releases.empty());
+  host.suspend = true;
+  EXPECT_EQ(offer("main", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  ASSERT_EQ(host.releases.size(), 1u);
+  EXPECT_EQ(host.releases[0].first, hidden + 1);
+  EXPECT_EQ(offer("main", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  EXPECT_EQ(host.releases.size(), 1u) << "one checkpoint per hidden epoch";
+  const json bad{{"epoch", -1}, {"checkpoint", cp}};
+  EXPECT_FALSE(*call(host, "checkpoint_hidden_main_window", bad));
+
+  // The main page takes the stored checkpoint back once; another window gets null and leaves it.
+  {
+    std::lock_guard lock(idle.checkpoint_mutex);
+    idle.checkpoint = Checkpoint{"/search", json::object()};
+  }
+  const json none = json::object();
+  CommandCall take{"take_main_window_checkpoint", &none, "contextsearch", "http://127.0.0.1:8123/context-search"};
+  EXPECT_EQ(invoke_dispatcher(take, host)->value(), json(nullptr));
+  take.window_label = "main";
+  take.page_url = "http://127.0.0.1:8123/search";
+  EXPECT_EQ(invoke_dispatcher(take, host)->value(), (json{{"route", "/search"}, {"views", json::object()}}));
+  EXPECT_EQ(invoke_dispatcher(take, host)->value(), json(nullptr));
 }
 
 }  // namespace
