@@ -283,12 +283,14 @@ CommandAnswer checkpoint_hidden_main_window(const CommandCall& call, const Args&
   if (!epoch) return std::unexpected(epoch.error());
   const json* raw = args.raw("checkpoint");
   if (!raw)
-    return std::unexpected(fmt::format("invalid args `checkpoint` for command `{}`: command {} missing required key "
-                                       "checkpoint",
-                                       call.name, call.name));
+    return std::unexpected(
+        fmt::format("invalid args `checkpoint` for command `{}`: command {} missing required key "
+                    "checkpoint",
+                    call.name, call.name));
   auto checkpoint = checkpoint_from_json(*raw);
   if (!checkpoint)
-    return std::unexpected(fmt::format("invalid args `checkpoint` for command `{}`: {}", call.name, checkpoint.error()));
+    return std::unexpected(
+        fmt::format("invalid args `checkpoint` for command `{}`: {}", call.name, checkpoint.error()));
   // Dropped silently unless every condition holds: the page learns nothing either way.
   if (host.suspend_when_hidden() && is_main_local_page(call, host) &&
       accept_main_checkpoint(idle_state(), *epoch, *checkpoint))

@@ -18,6 +18,7 @@
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/idle.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
 #include "desktop/window_geometry.hpp"
@@ -35,6 +36,8 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 constexpr auto kProbePause = std::chrono::milliseconds(250);
 
 bool g_show_startup_window = true;
+// Started by the restart in place: silent, the backend taken as running.
+bool g_cold_shell = false;
 
 void on_terminate() {
   std::string what = "non-string panic payload";
@@ -137,7 +140,12 @@ void setup_app() {
       schedule_main_window_stabilization("startup loading", /*force=*/true);
     }
   }
-  std::thread(ensure_backend_ready, shell().port, shell().base_url, g_show_startup_window).detach();
+  if (g_cold_shell) {
+    g_backend_ready = true;
+    desktop_log("cold desktop shell ready; backend unchanged");
+  } else {
+    std::thread(ensure_backend_ready, shell().port, shell().base_url, g_show_startup_window).detach();
+  }
   if (auto tray = create_tray(); !tray)
     desktop_log(fmt::format("Failed to create system tray: {}", tray.error()));
 }
@@ -197,6 +205,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 }  // namespace
 
+bool idle_release_enabled() {
+  static const bool enabled = settings::desktop::desktop_config_once(desktop_arguments(), std::string())
+                                  .config.desktop_window_suspend_when_hidden;
+  return enabled;
+}
+
 ShellContext& shell() {
   static ShellContext context;
   return context;
@@ -236,6 +250,7 @@ void quit_from_tray() {
 
 int run_desktop_main(int argc, char** argv) {
   std::set_terminate(on_terminate);
+  g_cold_shell = adopt_idle_handoff();
   remember_desktop_arguments(argc, argv);
   desktop_log("Vandrelle Desktop starting");
   startup_mark("ui-start");
@@ -247,7 +262,7 @@ int run_desktop_main(int argc, char** argv) {
   }
   const auto& view = settings::desktop::desktop_config_once(desktop_arguments(), std::string());
   if (view.log_line) desktop_log(*view.log_line);
-  if (view.config.hide_desktop_window_on_startup) {
+  if (view.config.hide_desktop_window_on_startup || g_cold_shell) {
     g_show_startup_window = false;
     g_main_window_hidden_by_user = true;
     g_startup_auto_show_pending = false;

@@ -11,11 +11,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -32,8 +31,10 @@ using nlohmann::json;
 
 template <class T>
 std::optional<T> parse_decimal(std::string_view text, bool allow_minus) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  else if (!allow_minus && !text.empty() && text.front() == '-') return std::nullopt;
+  if (!text.empty() && text.front() == '+')
+    text.remove_prefix(1);
+  else if (!allow_minus && !text.empty() && text.front() == '-')
+    return std::nullopt;
   if (text.empty()) return std::nullopt;
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,7 +50,8 @@ std::chrono::milliseconds idle_release_delay() {
   static const std::chrono::milliseconds delay = [] {
     // Read once: tests start the program with a short delay.
     if (const char* v = std::getenv("VANDRELLE_TEST_IDLE_DELAY_MS"))
-      if (auto ms = parse_decimal<std::uint32_t>(v, false); ms && *ms > 0) return std::chrono::milliseconds(*ms);
+      if (auto ms = parse_decimal<std::uint32_t>(v, false); ms && *ms > 0)
+        return std::chrono::milliseconds(*ms);
     return std::chrono::milliseconds(15'000);
   }();
   return delay;
@@ -58,7 +60,8 @@ std::chrono::milliseconds idle_release_delay() {
 std::expected<Checkpoint, std::string> checkpoint_from_json(const json& value) {
   if (value.is_array()) {
     if (value.size() < 2) return std::unexpected(std::string("fewer elements in array"));
-    if (!value[0].is_string()) return std::unexpected(std::string("invalid type: expected a string for `route`"));
+    if (!value[0].is_string())
+      return std::unexpected(std::string("invalid type: expected a string for `route`"));
     return Checkpoint{value[0].get<std::string>(), value[1]};
   }
   if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct Checkpoint"));

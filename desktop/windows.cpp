@@ -8,6 +8,7 @@
 // other page ever holds the bridge.
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -21,10 +22,13 @@
 #include "desktop/commands.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/idle.hpp"
 #include "desktop/shell_internal.hpp"
 #include "desktop/window_geometry_store.hpp"
 
 namespace vandrelle::desktop {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -242,6 +246,11 @@ class WindowHost final : public CommandHost {
       return std::unexpected(std::string("Window not found: contextsearch"));
     return store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
   }
+  bool suspend_when_hidden() override { return idle_release_enabled(); }
+  std::uint16_t local_port() override { return shell().port; }
+  void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
+    desktop::schedule_main_release(epoch, std::move(checkpoint));
+  }
   void set_context_window_layout_mode(bool full) override {
     WindowGeometryStore* store = geometry_store();
     if (store && entry("contextsearch"))
@@ -358,7 +367,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer = shell_command(key, args, *caller);
   } else {
     WindowHost host;
-    answer = invoke_dispatcher({key, &args, caller->label}, host);
+    answer = invoke_dispatcher({key, &args, caller->label, uri ? uri : ""}, host);
   }
   if (!answer) {
     reply_error(reply, not_found_message(key));
@@ -561,7 +570,8 @@ void register_local_scheme() {
 std::expected<GtkWidget*, std::string> ensure_main_window() {
   if (WindowEntry* e = entry("main")) return e->window;
   main_window_page_state().mark_loading();
-  const std::string url = g_backend_ready ? shell().base_url + "/" : local_start_url();
+  const std::string url =
+      g_backend_ready ? shell().base_url + main_window_start_route(idle_state()) : local_start_url();
   const std::string script =
       fmt::format("window.__VANDRELLE_PORT__ = {}; window.__VANDRELLE_IDLE_MAIN__ = true;", shell().port);
   WindowEntry& e = build_window("main", "Vandrelle", 1600, 900, script, url, /*in_taskbar=*/true);
@@ -646,7 +656,11 @@ void emit_event(std::string_view target_label, std::string_view event, const std
 }
 
 void emit_window_visibility(std::string_view label, bool visible, std::string_view reason) {
-  const json payload{{"label", label}, {"visible", visible}, {"idle_epoch", nullptr}, {"reason", reason}};
+  const auto epoch = note_window_visibility_for_idle(label, visible);
+  const json payload{{"label", label},
+                     {"visible", visible},
+                     {"idle_epoch", epoch ? json(*epoch) : json(nullptr)},
+                     {"reason", reason}};
   emit_event("", "desktop-window-visibility", payload.dump());
 }
 
@@ -729,6 +743,103 @@ void navigate_window(std::string_view label, const std::string& url, bool show) 
     return;
   }
   show_sequence(label, "navigate non-main window");
+}
+
+// ---- Idle release: hidden windows give their web views back; with none left the process
+// restarts in place as a cold shell.
+
+namespace {
+
+void after_idle_delay(std::function<void()> job) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(idle_release_delay().count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string page_url(const WindowEntry& e) {
+  const char* uri = e.view ? webkit_web_view_get_uri(e.view) : nullptr;
+  return uri ? uri : "";
+}
+
+void destroy_window(std::string_view label) {
+  WindowEntry* e = entry(label);
+  if (!e) return;
+  GtkWidget* window = e->window;
+  const std::string owned(label);
+  if (WindowGeometryStore* store = geometry_store()) store->on_destroyed(owned);
+  // The signal handlers hold a pointer to the entry's label: it lives until the window is gone.
+  gtk_widget_destroy(window);
+  windows().erase(owned);
+}
+
+void schedule_cold_restart() {
+  const std::uint64_t activity = idle_state().activity_epoch.load();
+  after_idle_delay([activity] {
+    IdleState& idle = idle_state();
+    if (idle.activity_epoch.load() != activity || g_exit_allowed || !windows().empty()) return;
+    std::lock_guard lock(idle.checkpoint_mutex);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      desktop_log(fmt::format("keeping warm desktop shell: {}", ec.message()));
+      return;
+    }
+    const auto& all = desktop_arguments();
+    const std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
+    desktop_log("restarting as a cold desktop shell");
+    const std::string error = relaunch_as_cold_shell(idle.checkpoint, exe.string(), args);
+    desktop_log(fmt::format("keeping warm desktop shell: {}", error));
+  });
+}
+
+void schedule_context_release(std::uint64_t context_epoch, std::uint64_t activity_epoch) {
+  after_idle_delay([context_epoch, activity_epoch] {
+    IdleState& idle = idle_state();
+    if (idle.context_window_epoch.load() != context_epoch || g_exit_allowed) return;
+    if (idle.activity_epoch.load() != activity_epoch || idle.context_operations_in_flight.load() != 0)
+      return schedule_context_release(context_epoch, idle.activity_epoch.load());
+    WindowEntry* e = entry("contextsearch");
+    if (!e || gtk_widget_get_visible(e->window)) return;
+    destroy_window("contextsearch");
+    desktop_log("released hidden Context Search WebView after idle timeout");
+    schedule_cold_restart();
+  });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> note_window_visibility_for_idle(std::string_view label, bool visible) {
+  if (!idle_release_enabled()) return std::nullopt;
+  IdleState& idle = idle_state();
+  if (label == "main") return advance_main_window_epoch(idle, visible);
+  if (label == "contextsearch") {
+    const std::uint64_t epoch = idle.context_window_epoch.fetch_add(1) + 1;
+    if (!visible) schedule_context_release(epoch, idle.activity_epoch.load());
+  }
+  return std::nullopt;
+}
+
+void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) {
+  after_idle_delay([epoch, checkpoint = std::move(checkpoint)]() mutable {
+    IdleState& idle = idle_state();
+    if (idle.main_window_epoch.load() != epoch || g_exit_allowed) return;
+    WindowEntry* e = entry("main");
+    if (!e || gtk_widget_get_visible(e->window)) return;
+    const std::string url = page_url(*e);
+    if (!is_local_page_url(url, shell().port) || plain_url_path(url) != checkpoint.route) return;
+    destroy_window("main");
+    {
+      std::lock_guard lock(idle.checkpoint_mutex);
+      idle.checkpoint = std::move(checkpoint);
+    }
+    desktop_log("released hidden main WebView after idle timeout");
+    schedule_cold_restart();
+  });
 }
 
 }  // namespace vandrelle::desktop

@@ -330,7 +330,8 @@ TEST(CommandsTest, MainWindowCheckpoint) {
     idle.checkpoint = Checkpoint{"/search", json::object()};
   }
   const json none = json::object();
-  CommandCall take{"take_main_window_checkpoint", &none, "contextsearch", "http://127.0.0.1:8123/context-search"};
+  CommandCall take{"take_main_window_checkpoint", &none, "contextsearch",
+                   "http://127.0.0.1:8123/context-search"};
   EXPECT_EQ(invoke_dispatcher(take, host)->value(), json(nullptr));
   take.window_label = "main";
   take.page_url = "http://127.0.0.1:8123/search";

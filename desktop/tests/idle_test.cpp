@@ -5,11 +5,10 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -95,8 +94,8 @@ int offer(const std::string& text, const std::string& pid_part, bool name_descri
     EXPECT_EQ(::send(pair[1], text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
   }
   ::close(pair[1]);
-  ::setenv("VANDRELLE_IDLE_HANDOFF", (pid_part + ":" + (name_descriptor ? "+" : "") + std::to_string(pair[0])).c_str(),
-           1);
+  ::setenv("VANDRELLE_IDLE_HANDOFF",
+           (pid_part + ":" + (name_descriptor ? "+" : "") + std::to_string(pair[0])).c_str(), 1);
   return pair[0];
 }
 
@@ -141,13 +140,14 @@ TEST(IdleTest, RestartKeepsOnlyStandardDescriptorsAndTheHandoff) {
   ASSERT_GE(stray, 3);
   const pid_t child = ::fork();
   if (child == 0) {
-    const std::string script = "echo pid=$$ var=$VANDRELLE_IDLE_HANDOFF; ls /proc/self/fd; "
-                               "echo arg=$1";
+    const std::string script =
+        "echo pid=$$ var=$VANDRELLE_IDLE_HANDOFF; ls /proc/self/fd; "
+        "echo arg=$1";
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::close(fd);
-    const std::string error =
-        relaunch_as_cold_shell(Checkpoint{"/search", nlohmann::json::object()}, "/bin/sh", {"-c", script, "sh", "x y"});
+    const std::string error = relaunch_as_cold_shell(Checkpoint{"/search", nlohmann::json::object()},
+                                                     "/bin/sh", {"-c", script, "sh", "x y"});
     ::_exit(error.empty() ? 3 : 4);
   }
   ::close(stray);
@@ -156,7 +156,8 @@ TEST(IdleTest, RestartKeepsOnlyStandardDescriptorsAndTheHandoff) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("pid=" + std::to_string(child) + " var=" + std::to_string(child) + ":"), std::string::npos)
+  EXPECT_NE(text.find("pid=" + std::to_string(child) + " var=" + std::to_string(child) + ":"),
+            std::string::npos)
       << text;
   // ls shows 0, 1, 2, the hand-off end and its own directory descriptor: five entries.
   std::istringstream lines(text.substr(text.find('\n') + 1));
