@@ -16,6 +16,7 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "desktop/desktop_log.hpp"
+#include "desktop/dropped_files.hpp"
 #include "desktop/export_file.hpp"
 #include "desktop/flags.hpp"
 
@@ -74,6 +75,12 @@ class Args {
     return std::unexpected(error(key, type_reason(*v, "u64")));
   }
   const json* raw(std::string_view key) const { return find(key); }
+  std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned64(std::string_view key) const {
+    if (!find(key)) return std::nullopt;
+    auto v = unsigned64(key);
+    if (!v) return std::unexpected(v.error());
+    return *v;
+  }
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
     const json* v = find(key);
     if (!v)
@@ -305,6 +312,43 @@ CommandAnswer take_main_window_checkpoint(const CommandCall& call, CommandHost& 
   return json{{"route", checkpoint->route}, {"views", checkpoint->views}};
 }
 
+// The listing is remembered per window: a read names one of its files or is refused.
+CommandAnswer list_dropped_upload_entries(const CommandCall& call, const Args& args) {
+  auto paths = args.text_list("paths");
+  if (!paths) return std::unexpected(paths.error());
+  const DroppedEntries entries = collect_dropped_entries(*paths);
+  remember_dropped_listing(call.window_label, entries);
+  json files = json::array(), directories = json::array(), errors = json::array();
+  for (const auto& f : entries.files)
+    files.push_back(json{{"full_path", replace_invalid_utf8(f.full_path)},
+                         {"relative_path", replace_invalid_utf8(f.relative_path)}});
+  for (const auto& d : entries.directories) directories.push_back(replace_invalid_utf8(d));
+  for (const auto& e : entries.errors)
+    errors.push_back(json{{"path", replace_invalid_utf8(e.path)}, {"error", replace_invalid_utf8(e.error)}});
+  json out = json::object();
+  out["files"] = std::move(files);
+  out["directories"] = std::move(directories);
+  out["errors"] = std::move(errors);
+  return out;
+}
+
+// One chunk of a dropped file: {"bytes_base64": ..., "eof": bool}.
+CommandAnswer read_dropped_upload_file(const CommandCall& call, const Args& args) {
+  auto path = args.text("path");
+  if (!path) return std::unexpected(path.error());
+  auto offset = args.optional_unsigned64("offset");
+  if (!offset) return std::unexpected(offset.error());
+  auto length = args.optional_unsigned64("length");
+  if (!length) return std::unexpected(length.error());
+  if (!dropped_path_admitted(call.window_label, *path))
+    return std::unexpected(std::string("Expected an absolute path to a regular file"));
+  const std::uint64_t want = std::min(length->value_or(kMaxDroppedChunk), kMaxDroppedChunk);
+  auto bytes = read_dropped_chunk(*path, offset->value_or(0), want);
+  if (!bytes) return std::unexpected(bytes.error());
+  const bool eof = bytes->size() < want;
+  return json{{"bytes_base64", encode_base64(*bytes)}, {"eof", eof}};
+}
+
 CommandAnswer get_macos_permissions() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -348,6 +392,8 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "list_dropped_upload_entries") return list_dropped_upload_entries(call, args);
+  if (name == "read_dropped_upload_file") return read_dropped_upload_file(call, args);
   if (name == "checkpoint_hidden_main_window") return checkpoint_hidden_main_window(call, args, host);
   if (name == "take_main_window_checkpoint") return take_main_window_checkpoint(call, host);
   if (name == "initialize_context_window_geometry") return context_layout_command(call, args, host, true);
