@@ -16,6 +16,7 @@
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "desktop/desktop_log.hpp"
+#include "desktop/dropped_files.hpp"
 #include "desktop/export_file.hpp"
 #include "desktop/flags.hpp"
 
@@ -64,6 +65,21 @@ class Args {
         return static_cast<std::int32_t>(n);
     }
     return std::unexpected(error(key, type_reason(*v, "i32")));
+  }
+  std::expected<std::uint64_t, std::string> unsigned64(std::string_view key) const {
+    const json* v = find(key);
+    if (!v)
+      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
+    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))
+      return v->get<std::uint64_t>();
+    return std::unexpected(error(key, type_reason(*v, "u64")));
+  }
+  const json* raw(std::string_view key) const { return find(key); }
+  std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned64(std::string_view key) const {
+    if (!find(key)) return std::nullopt;
+    auto v = unsigned64(key);
+    if (!v) return std::unexpected(v.error());
+    return *v;
   }
   std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
     const json* v = find(key);
@@ -242,6 +258,97 @@ CommandAnswer desktop_window_ready(const CommandCall& call, CommandHost& host) {
   return json(nullptr);
 }
 
+CommandAnswer context_layout_command(const CommandCall& call, const Args& args, CommandHost& host,
+                                     bool initialize) {
+  if (call.window_label != "contextsearch")
+    return std::unexpected(
+        std::string(initialize ? "Window geometry initialization is only available for contextsearch"
+                               : "Window layout switching is only available for contextsearch"));
+  auto mode = args.text("mode");
+  if (!mode) return std::unexpected(mode.error());
+  const bool full = !mode_is_compact(*mode);
+  if (!initialize) {
+    host.set_context_window_layout_mode(full);
+    return json(nullptr);
+  }
+  static const json kNoArgs = json::object();
+  auto legacy = read_legacy_sizes(call.args ? *call.args : kNoArgs);
+  if (!legacy)
+    return std::unexpected(
+        fmt::format("invalid args `legacy_sizes` for command `{}`: {}", call.name, legacy.error()));
+  if (auto done = host.initialize_context_window_geometry(full, *legacy); !done)
+    return std::unexpected(done.error());
+  return json(nullptr);
+}
+
+bool is_main_local_page(const CommandCall& call, CommandHost& host) {
+  return call.window_label == "main" && is_local_page_url(call.page_url, host.local_port());
+}
+
+CommandAnswer checkpoint_hidden_main_window(const CommandCall& call, const Args& args, CommandHost& host) {
+  auto epoch = args.unsigned64("epoch");
+  if (!epoch) return std::unexpected(epoch.error());
+  const json* raw = args.raw("checkpoint");
+  if (!raw)
+    return std::unexpected(
+        fmt::format("invalid args `checkpoint` for command `{}`: command {} missing required key "
+                    "checkpoint",
+                    call.name, call.name));
+  auto checkpoint = checkpoint_from_json(*raw);
+  if (!checkpoint)
+    return std::unexpected(
+        fmt::format("invalid args `checkpoint` for command `{}`: {}", call.name, checkpoint.error()));
+  // Dropped silently unless every condition holds: the page learns nothing either way.
+  if (host.suspend_when_hidden() && is_main_local_page(call, host) &&
+      accept_main_checkpoint(idle_state(), *epoch, *checkpoint))
+    host.schedule_main_release(*epoch + 1, std::move(*checkpoint));
+  return json(nullptr);
+}
+
+CommandAnswer take_main_window_checkpoint(const CommandCall& call, CommandHost& host) {
+  if (!is_main_local_page(call, host)) return json(nullptr);
+  auto checkpoint = take_checkpoint(idle_state());
+  if (!checkpoint) return json(nullptr);
+  return json{{"route", checkpoint->route}, {"views", checkpoint->views}};
+}
+
+// The listing is remembered per window: a read names one of its files or is refused.
+CommandAnswer list_dropped_upload_entries(const CommandCall& call, const Args& args) {
+  auto paths = args.text_list("paths");
+  if (!paths) return std::unexpected(paths.error());
+  const DroppedEntries entries = collect_dropped_entries(*paths);
+  remember_dropped_listing(call.window_label, entries);
+  json files = json::array(), directories = json::array(), errors = json::array();
+  for (const auto& f : entries.files)
+    files.push_back(json{{"full_path", replace_invalid_utf8(f.full_path)},
+                         {"relative_path", replace_invalid_utf8(f.relative_path)}});
+  for (const auto& d : entries.directories) directories.push_back(replace_invalid_utf8(d));
+  for (const auto& e : entries.errors)
+    errors.push_back(json{{"path", replace_invalid_utf8(e.path)}, {"error", replace_invalid_utf8(e.error)}});
+  json out = json::object();
+  out["files"] = std::move(files);
+  out["directories"] = std::move(directories);
+  out["errors"] = std::move(errors);
+  return out;
+}
+
+// One chunk of a dropped file: {"bytes_base64": ..., "eof": bool}.
+CommandAnswer read_dropped_upload_file(const CommandCall& call, const Args& args) {
+  auto path = args.text("path");
+  if (!path) return std::unexpected(path.error());
+  auto offset = args.optional_unsigned64("offset");
+  if (!offset) return std::unexpected(offset.error());
+  auto length = args.optional_unsigned64("length");
+  if (!length) return std::unexpected(length.error());
+  if (!dropped_path_admitted(call.window_label, *path))
+    return std::unexpected(std::string("Expected an absolute path to a regular file"));
+  const std::uint64_t want = std::min(length->value_or(kMaxDroppedChunk), kMaxDroppedChunk);
+  auto bytes = read_dropped_chunk(*path, offset->value_or(0), want);
+  if (!bytes) return std::unexpected(bytes.error());
+  const bool eof = bytes->size() < want;
+  return json{{"bytes_base64", encode_base64(*bytes)}, {"eof", eof}};
+}
+
 CommandAnswer get_macos_permissions() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -285,6 +392,12 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "list_dropped_upload_entries") return list_dropped_upload_entries(call, args);
+  if (name == "read_dropped_upload_file") return read_dropped_upload_file(call, args);
+  if (name == "checkpoint_hidden_main_window") return checkpoint_hidden_main_window(call, args, host);
+  if (name == "take_main_window_checkpoint") return take_main_window_checkpoint(call, host);
+  if (name == "initialize_context_window_geometry") return context_layout_command(call, args, host, true);
+  if (name == "set_context_window_layout_mode") return context_layout_command(call, args, host, false);
   if (name == "open_macos_permission") {
     if (auto permission = args.text("permission"); !permission) return std::unexpected(permission.error());
     return std::unexpected(std::string("macOS only"));

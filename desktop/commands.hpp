@@ -8,6 +8,7 @@
 // Runs on the main thread; window work goes through the `CommandHost`.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "desktop/idle.hpp"
 #include "desktop/main_window_state.hpp"
+#include "desktop/window_placement.hpp"
 
 namespace vandrelle::desktop {
 
@@ -33,12 +36,22 @@ class CommandHost {
   virtual void deliver_main_action(const PendingMainWindowAction& action) = 0;
   // Asks the event loop to end with status 0 (the exit path then runs).
   virtual void request_exit() = 0;
+  // The geometry store's work for the two layout commands of the context window.
+  virtual std::expected<void, std::string> initialize_context_window_geometry(
+      bool full, const std::optional<LegacyContextSizes>& legacy) = 0;
+  virtual void set_context_window_layout_mode(bool full) = 0;
+  // Idle release: whether it is switched on, the backend's port (the local page's), and the timer
+  // that destroys the hidden main window once its page handed in a checkpoint.
+  virtual bool suspend_when_hidden() = 0;
+  virtual std::uint16_t local_port() = 0;
+  virtual void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) = 0;
 };
 
 struct CommandCall {
   std::string name;
   const nlohmann::json* args = nullptr;  // an object, or null for none
   std::string window_label;
+  std::string page_url;  // the calling page's current address
 };
 
 using CommandAnswer = std::expected<nlohmann::json, std::string>;

@@ -18,8 +18,10 @@
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/idle.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
+#include "desktop/window_geometry.hpp"
 
 namespace vandrelle::desktop {
 
@@ -34,6 +36,8 @@ constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 constexpr auto kProbePause = std::chrono::milliseconds(250);
 
 bool g_show_startup_window = true;
+// Started by the restart in place: silent, the backend taken as running.
+bool g_cold_shell = false;
 
 void on_terminate() {
   std::string what = "non-string panic payload";
@@ -136,9 +140,30 @@ void setup_app() {
       schedule_main_window_stabilization("startup loading", /*force=*/true);
     }
   }
-  std::thread(ensure_backend_ready, shell().port, shell().base_url, g_show_startup_window).detach();
+  if (g_cold_shell) {
+    g_backend_ready = true;
+    desktop_log("cold desktop shell ready; backend unchanged");
+  } else {
+    std::thread(ensure_backend_ready, shell().port, shell().base_url, g_show_startup_window).detach();
+  }
   if (auto tray = create_tray(); !tray)
     desktop_log(fmt::format("Failed to create system tray: {}", tray.error()));
+}
+
+// "window-geometry.json" beside the settings file; without one, in "config" beside the executable
+// (else under the working folder, else ".").
+fs::path window_geometry_path() {
+  const auto probe = settings::desktop::PathProbe::from_process();
+  auto settings_path = settings::desktop::config_path_from_args(desktop_arguments());
+  if (!settings_path) settings_path = settings::desktop::desktop_config_path(probe);
+  if (settings_path) {
+    const fs::path folder = settings_path->parent_path();
+    return (folder.empty() ? fs::path(".") : folder) / kWindowGeometryFileName;
+  }
+  if (probe.executable && probe.executable->has_parent_path())
+    return probe.executable->parent_path() / "config" / kWindowGeometryFileName;
+  if (!probe.current_dir.empty()) return probe.current_dir / "config" / kWindowGeometryFileName;
+  return fs::path(".") / "config" / kWindowGeometryFileName;
 }
 
 void on_startup(GApplication* app, gpointer) {
@@ -180,6 +205,12 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
 
 }  // namespace
 
+bool idle_release_enabled() {
+  static const bool enabled = settings::desktop::desktop_config_once(desktop_arguments(), std::string())
+                                  .config.desktop_window_suspend_when_hidden;
+  return enabled;
+}
+
 ShellContext& shell() {
   static ShellContext context;
   return context;
@@ -219,6 +250,7 @@ void quit_from_tray() {
 
 int run_desktop_main(int argc, char** argv) {
   std::set_terminate(on_terminate);
+  g_cold_shell = adopt_idle_handoff();
   remember_desktop_arguments(argc, argv);
   desktop_log("Vandrelle Desktop starting");
   startup_mark("ui-start");
@@ -230,7 +262,7 @@ int run_desktop_main(int argc, char** argv) {
   }
   const auto& view = settings::desktop::desktop_config_once(desktop_arguments(), std::string());
   if (view.log_line) desktop_log(*view.log_line);
-  if (view.config.hide_desktop_window_on_startup) {
+  if (view.config.hide_desktop_window_on_startup || g_cold_shell) {
     g_show_startup_window = false;
     g_main_window_hidden_by_user = true;
     g_startup_auto_show_pending = false;
@@ -243,6 +275,7 @@ int run_desktop_main(int argc, char** argv) {
   g_set_application_name(std::string(kProductName).c_str());
   gdk_set_program_class(std::string(kProgramName).c_str());
 
+  create_geometry_store(window_geometry_path());
   static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;
@@ -256,6 +289,9 @@ int run_desktop_main(int argc, char** argv) {
   GtkApplication* app = gtk_application_new(std::string(kIdentifier).c_str(), flags);
   context.app = app;
   g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
+  // Runs before the application destroys its windows.
+  g_signal_connect(app, "shutdown",
+                   G_CALLBACK(+[](GApplication*, gpointer) { record_all_window_geometry(); }), nullptr);
   g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
   // With HANDLES_COMMAND_LINE, GApplication leaves unknown switches in place and hands the whole
   // list of a second start to this instance.

@@ -15,6 +15,8 @@ namespace vandrelle::desktop {
 // RFC 4648 with "+" and "/", "=" padding required, non-zero trailing bits refused, no white space.
 // The error describes the first fault ("Invalid byte 32, offset 4.", "Invalid padding.", ...).
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+// Standard alphabet with "=" padding.
+std::string encode_base64(std::string_view bytes);
 
 // Trims Unicode white space, turns " * / : < > ? \ | and control characters (below U+0020 and
 // U+007F..U+009F) into "_"; empty gives "vandrelle-export.txt".

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ typedef struct _GtkWidget GtkWidget;
 namespace vandrelle::desktop {
 
 class CommandAccessTable;
+class WindowGeometryStore;
+struct Checkpoint;
 
 // Runs `job` on the main loop; callable from any thread.
 void post_to_main(std::function<void()> job);
@@ -31,6 +34,17 @@ struct ShellContext {
 ShellContext& shell();
 
 // Windows (windows.cpp).
+// The window-geometry store for "window-geometry.json" at `path`, made once at start (null before).
+void create_geometry_store(const std::filesystem::path& path);
+WindowGeometryStore* geometry_store();
+// Saves both windows that exist, at exit.
+void record_all_window_geometry();
+// Idle release (desktop_window_suspend_when_hidden): the epoch step of a shown or hidden window
+// (the main window's odd hidden epoch is answered for the page), and the main window's release
+// timer once its page handed in a checkpoint.
+bool idle_release_enabled();
+std::optional<std::uint64_t> note_window_visibility_for_idle(std::string_view label, bool visible);
+void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint);
 GtkWidget* find_window(std::string_view label);
 std::expected<GtkWidget*, std::string> ensure_main_window();
 std::expected<GtkWidget*, std::string> ensure_context_search_window();

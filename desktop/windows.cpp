@@ -6,6 +6,9 @@
 // the permission table with the calling window's label and the page's current address before it
 // runs. Navigation to any other origin than the backend's and the boot page is refused, so no
 // other page ever holds the bridge.
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -19,9 +22,13 @@
 #include "desktop/commands.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/idle.hpp"
 #include "desktop/shell_internal.hpp"
+#include "desktop/window_geometry_store.hpp"
 
 namespace vandrelle::desktop {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,10 +45,134 @@ std::map<std::string, WindowEntry, std::less<>>& windows() {
   return all;
 }
 
+std::shared_ptr<WindowGeometryStore> g_geometry_store;
+
 WindowEntry* entry(std::string_view label) {
   auto& all = windows();
   const auto it = all.find(label);
   return it == all.end() ? nullptr : &it->second;
+}
+
+// A shell window for the geometry store, found again by its label on every call so that a
+// destroyed window answers nothing. GTK measures in logical pixels; the store in physical ones.
+class GtkGeometryWindow final : public GeometryWindow {
+ public:
+  explicit GtkGeometryWindow(std::string label) : label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  std::optional<bool> is_maximized() override {
+    if (GtkWindow* w = window()) return static_cast<bool>(gtk_window_is_maximized(w));
+    return std::nullopt;
+  }
+  void maximize() override {
+    if (GtkWindow* w = window()) gtk_window_maximize(w);
+  }
+  void unmaximize() override {
+    if (GtkWindow* w = window()) gtk_window_unmaximize(w);
+  }
+  std::optional<bool> is_visible() override {
+    if (GtkWindow* w = window()) return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)));
+    return std::nullopt;
+  }
+  std::optional<bool> is_minimized() override { return state_has(GDK_WINDOW_STATE_ICONIFIED); }
+  std::optional<bool> is_fullscreen() override { return state_has(GDK_WINDOW_STATE_FULLSCREEN); }
+  void set_fullscreen() override {
+    if (GtkWindow* w = window()) gtk_window_fullscreen(w);
+  }
+  std::optional<std::pair<std::int32_t, std::int32_t>> outer_position() override {
+    GtkWindow* w = window();
+    if (!w) return std::nullopt;
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return std::pair{x * s, y * s};
+  }
+  void move(std::int32_t x, std::int32_t y) override {
+    if (GtkWindow* w = window()) {
+      const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+      gtk_window_move(w, x / s, y / s);
+    }
+  }
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> physical_size() override {
+    GtkWindow* w = window();
+    if (!w) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    if (width < 1 || height < 1 || s < 1) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(width * s), static_cast<std::uint32_t>(height * s)};
+  }
+  void resize(std::uint32_t width, std::uint32_t height) override {
+    if (GtkWindow* w = window()) {
+      const std::uint32_t s =
+          static_cast<std::uint32_t>(std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w))));
+      gtk_window_resize(w, static_cast<int>(std::clamp<std::uint32_t>(width / s, 1, INT32_MAX)),
+                        static_cast<int>(std::clamp<std::uint32_t>(height / s, 1, INT32_MAX)));
+    }
+  }
+  std::vector<MonitorInfo> monitors() override {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i)
+      if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(info_of(m));
+    return out;
+  }
+  std::optional<MonitorInfo> current_monitor() override {
+    GtkWindow* w = window();
+    GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (!gdk) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
+    if (!m) return std::nullopt;
+    return info_of(m);
+  }
+
+ private:
+  GtkWindow* window() const {
+    WindowEntry* e = entry(label_);
+    return e && e->window ? GTK_WINDOW(e->window) : nullptr;
+  }
+  std::optional<bool> state_has(GdkWindowState flag) const {
+    GtkWindow* w = window();
+    GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+    if (!gdk) return std::nullopt;
+    return (gdk_window_get_state(gdk) & flag) != 0;
+  }
+  static MonitorInfo info_of(GdkMonitor* m) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(m, &area);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+    MonitorInfo info;
+    // Under X11 the model is the RandR output's name ("HDMI-1"), which stays with the connector.
+    if (const char* model = gdk_monitor_get_model(m)) info.name = model;
+    info.scale = s;
+    info.work_x = area.x * s;
+    info.work_y = area.y * s;
+    info.work_width = static_cast<std::uint32_t>(std::max(0, area.width)) * static_cast<std::uint32_t>(s);
+    info.work_height = static_cast<std::uint32_t>(std::max(0, area.height)) * static_cast<std::uint32_t>(s);
+    return info;
+  }
+
+  std::string label_;
+};
+
+std::shared_ptr<GeometryWindow> geometry_window(std::string_view label) {
+  static std::map<std::string, std::shared_ptr<GeometryWindow>, std::less<>> all;
+  auto it = all.find(label);
+  if (it == all.end())
+    it = all.emplace(std::string(label), std::make_shared<GtkGeometryWindow>(std::string(label))).first;
+  return it->second;
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer label_ptr) {
+  if (auto* store = geometry_store())
+    store->on_moved_or_resized(geometry_window(static_cast<const char*>(label_ptr)));
+  return FALSE;
+}
+
+void on_scale_notify(GObject*, GParamSpec*, gpointer label_ptr) {
+  if (auto* store = geometry_store())
+    store->on_scale_changed(geometry_window(static_cast<const char*>(label_ptr)));
 }
 
 constexpr std::string_view kBridgeScript = R"js((function () {
@@ -108,6 +239,23 @@ class WindowHost final : public CommandHost {
     flush_pending_main_window_action(action);
   }
   void request_exit() override { g_application_quit(G_APPLICATION(shell().app)); }
+  std::expected<void, std::string> initialize_context_window_geometry(
+      bool full, const std::optional<LegacyContextSizes>& legacy) override {
+    WindowGeometryStore* store = geometry_store();
+    if (!store || !entry("contextsearch"))
+      return std::unexpected(std::string("Window not found: contextsearch"));
+    return store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
+  }
+  bool suspend_when_hidden() override { return idle_release_enabled(); }
+  std::uint16_t local_port() override { return shell().port; }
+  void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
+    desktop::schedule_main_release(epoch, std::move(checkpoint));
+  }
+  void set_context_window_layout_mode(bool full) override {
+    WindowGeometryStore* store = geometry_store();
+    if (store && entry("contextsearch"))
+      store->save_context_layout_mode(*geometry_window("contextsearch"), full);
+  }
 };
 
 json size_json(int w, int h) { return json{{"width", w}, {"height", h}}; }
@@ -219,7 +367,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     answer = shell_command(key, args, *caller);
   } else {
     WindowHost host;
-    answer = invoke_dispatcher({key, &args, caller->label}, host);
+    answer = invoke_dispatcher({key, &args, caller->label, uri ? uri : ""}, host);
   }
   if (!answer) {
     reply_error(reply, not_found_message(key));
@@ -323,6 +471,8 @@ WindowEntry& build_window(const std::string& label, const char* title, int width
   gtk_container_add(GTK_CONTAINER(e.window), GTK_WIDGET(e.view));
   gtk_widget_show(GTK_WIDGET(e.view));
   g_signal_connect(e.window, "delete-event", G_CALLBACK(on_delete), const_cast<char*>(label_c));
+  g_signal_connect(e.window, "configure-event", G_CALLBACK(on_configure), const_cast<char*>(label_c));
+  g_signal_connect(e.window, "notify::scale-factor", G_CALLBACK(on_scale_notify), const_cast<char*>(label_c));
   if (label == "main") g_signal_connect(e.window, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
   webkit_web_view_load_uri(e.view, url.c_str());
   return e;
@@ -378,6 +528,30 @@ void request_main_window_stabilization(const std::string& reason, bool force) {
 
 }  // namespace
 
+WindowGeometryStore* geometry_store() { return g_geometry_store.get(); }
+
+void create_geometry_store(const std::filesystem::path& path) {
+  GeometryStoreOptions options;
+  options.schedule = [](std::chrono::milliseconds delay, std::function<void()> task) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(task)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  };
+  g_geometry_store = WindowGeometryStore::create(path, std::move(options));
+}
+
+void record_all_window_geometry() {
+  WindowGeometryStore* store = geometry_store();
+  if (!store) return;
+  for (const char* label : {"main", "contextsearch"})
+    if (entry(label)) store->record_window_geometry_now(*geometry_window(label));
+}
+
 GtkWidget* find_window(std::string_view label) {
   WindowEntry* e = entry(label);
   return e ? e->window : nullptr;
@@ -396,10 +570,16 @@ void register_local_scheme() {
 std::expected<GtkWidget*, std::string> ensure_main_window() {
   if (WindowEntry* e = entry("main")) return e->window;
   main_window_page_state().mark_loading();
-  const std::string url = g_backend_ready ? shell().base_url + "/" : local_start_url();
+  const std::string url =
+      g_backend_ready ? shell().base_url + main_window_start_route(idle_state()) : local_start_url();
   const std::string script =
       fmt::format("window.__VANDRELLE_PORT__ = {}; window.__VANDRELLE_IDLE_MAIN__ = true;", shell().port);
   WindowEntry& e = build_window("main", "Vandrelle", 1600, 900, script, url, /*in_taskbar=*/true);
+  if (WindowGeometryStore* store = geometry_store()) {
+    store->load();
+    store->apply_window_geometry(*geometry_window("main"));
+    store->track_window_geometry(geometry_window("main"));
+  }
   desktop_log(fmt::format("created lazy main window backend_ready={}", g_backend_ready.load()));
   return e.window;
 }
@@ -407,11 +587,16 @@ std::expected<GtkWidget*, std::string> ensure_main_window() {
 std::expected<GtkWidget*, std::string> ensure_context_search_window() {
   if (WindowEntry* e = entry("contextsearch")) return e->window;
   const std::string url = g_backend_ready ? shell().base_url + "/context-search" : local_start_url();
-  WindowEntry& e = build_window("contextsearch", "Context Search", 1240, 820, "", url, /*in_taskbar=*/false);
+  WindowGeometryStore* store = geometry_store();
+  const LogicalSize first =
+      (store ? store->saved_context_window_size() : std::nullopt).value_or(kFullLayout.fallback);
+  WindowEntry& e = build_window("contextsearch", "Context Search", static_cast<int>(first.width),
+                                static_cast<int>(first.height), "", url, /*in_taskbar=*/false);
   GdkGeometry g{};
   g.min_width = 300;
   g.min_height = 600;
   gtk_window_set_geometry_hints(GTK_WINDOW(e.window), nullptr, &g, GDK_HINT_MIN_SIZE);
+  if (store) store->prepare_context_window(geometry_window("contextsearch"));
   desktop_log(fmt::format("created lazy contextsearch WebView target_url={}", url));
   return e.window;
 }
@@ -420,6 +605,8 @@ std::expected<void, std::string> hide_window(std::string_view label, std::string
   WindowEntry* e = entry(label);
   if (!e) return std::unexpected(fmt::format("Window not found: {}", label));
   if (label == "main") main_window_page_state().clear_pending();
+  if (WindowGeometryStore* store = geometry_store())
+    store->record_window_geometry_now(*geometry_window(label));
   emit_window_visibility(label, false, reason);
   gtk_widget_hide(e->window);
   return {};
@@ -469,7 +656,11 @@ void emit_event(std::string_view target_label, std::string_view event, const std
 }
 
 void emit_window_visibility(std::string_view label, bool visible, std::string_view reason) {
-  const json payload{{"label", label}, {"visible", visible}, {"idle_epoch", nullptr}, {"reason", reason}};
+  const auto epoch = note_window_visibility_for_idle(label, visible);
+  const json payload{{"label", label},
+                     {"visible", visible},
+                     {"idle_epoch", epoch ? json(*epoch) : json(nullptr)},
+                     {"reason", reason}};
   emit_event("", "desktop-window-visibility", payload.dump());
 }
 
@@ -552,6 +743,103 @@ void navigate_window(std::string_view label, const std::string& url, bool show) 
     return;
   }
   show_sequence(label, "navigate non-main window");
+}
+
+// ---- Idle release: hidden windows give their web views back; with none left the process
+// restarts in place as a cold shell.
+
+namespace {
+
+void after_idle_delay(std::function<void()> job) {
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(idle_release_delay().count()),
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(job)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string page_url(const WindowEntry& e) {
+  const char* uri = e.view ? webkit_web_view_get_uri(e.view) : nullptr;
+  return uri ? uri : "";
+}
+
+void destroy_window(std::string_view label) {
+  WindowEntry* e = entry(label);
+  if (!e) return;
+  GtkWidget* window = e->window;
+  const std::string owned(label);
+  if (WindowGeometryStore* store = geometry_store()) store->on_destroyed(owned);
+  // The signal handlers hold a pointer to the entry's label: it lives until the window is gone.
+  gtk_widget_destroy(window);
+  windows().erase(owned);
+}
+
+void schedule_cold_restart() {
+  const std::uint64_t activity = idle_state().activity_epoch.load();
+  after_idle_delay([activity] {
+    IdleState& idle = idle_state();
+    if (idle.activity_epoch.load() != activity || g_exit_allowed || !windows().empty()) return;
+    std::lock_guard lock(idle.checkpoint_mutex);
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+      desktop_log(fmt::format("keeping warm desktop shell: {}", ec.message()));
+      return;
+    }
+    const auto& all = desktop_arguments();
+    const std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
+    desktop_log("restarting as a cold desktop shell");
+    const std::string error = relaunch_as_cold_shell(idle.checkpoint, exe.string(), args);
+    desktop_log(fmt::format("keeping warm desktop shell: {}", error));
+  });
+}
+
+void schedule_context_release(std::uint64_t context_epoch, std::uint64_t activity_epoch) {
+  after_idle_delay([context_epoch, activity_epoch] {
+    IdleState& idle = idle_state();
+    if (idle.context_window_epoch.load() != context_epoch || g_exit_allowed) return;
+    if (idle.activity_epoch.load() != activity_epoch || idle.context_operations_in_flight.load() != 0)
+      return schedule_context_release(context_epoch, idle.activity_epoch.load());
+    WindowEntry* e = entry("contextsearch");
+    if (!e || gtk_widget_get_visible(e->window)) return;
+    destroy_window("contextsearch");
+    desktop_log("released hidden Context Search WebView after idle timeout");
+    schedule_cold_restart();
+  });
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> note_window_visibility_for_idle(std::string_view label, bool visible) {
+  if (!idle_release_enabled()) return std::nullopt;
+  IdleState& idle = idle_state();
+  if (label == "main") return advance_main_window_epoch(idle, visible);
+  if (label == "contextsearch") {
+    const std::uint64_t epoch = idle.context_window_epoch.fetch_add(1) + 1;
+    if (!visible) schedule_context_release(epoch, idle.activity_epoch.load());
+  }
+  return std::nullopt;
+}
+
+void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) {
+  after_idle_delay([epoch, checkpoint = std::move(checkpoint)]() mutable {
+    IdleState& idle = idle_state();
+    if (idle.main_window_epoch.load() != epoch || g_exit_allowed) return;
+    WindowEntry* e = entry("main");
+    if (!e || gtk_widget_get_visible(e->window)) return;
+    const std::string url = page_url(*e);
+    if (!is_local_page_url(url, shell().port) || plain_url_path(url) != checkpoint.route) return;
+    destroy_window("main");
+    {
+      std::lock_guard lock(idle.checkpoint_mutex);
+      idle.checkpoint = std::move(checkpoint);
+    }
+    desktop_log("released hidden main WebView after idle timeout");
+    schedule_cold_restart();
+  });
 }
 
 }  // namespace vandrelle::desktop

@@ -129,6 +129,7 @@ class DesktopProcessTest : public ::testing::Test {
       // The container may forbid the namespaces of WebKit's web-process sandbox; only the test
       // switches it off, never the program.
       ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(VANDRELLE_BINARY)};
       for (const std::string& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -190,6 +191,7 @@ class DesktopProcessTest : public ::testing::Test {
         " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
   }
 
+  std::vector<std::pair<std::string, std::string>> env_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t openbox_ = -1;
@@ -525,3 +527,125 @@ TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client window's absolute upper-left corner as the X server reports it.
+std::pair<int, int> absolute_corner(const std::string& id) {
+  const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+  std::smatch x, y;
+  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
+      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")))
+    return {-1, -1};
+  return {std::stoi(x[1]), std::stoi(y[1])};
+}
+
+}  // namespace
+
+TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
+  // An un-maximised window saved earlier opens where it was, at its size.
+  const fs::path geometry = dir_ / "config/window-geometry.json";
+  std::ofstream(geometry)
+      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":1000,"height":700}}})";
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log();
+  std::string id;
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+        id = id.substr(0, id.find('\n'));
+        return !id.empty() && run("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
+      },
+      30s))
+      << run("xwininfo -id " + id);
+  const auto first = absolute_corner(id);
+
+  // The user moves it (after the 2 s in which the placement's own resize is recognised): the
+  // burst is saved once it is over.
+  std::this_thread::sleep_for(2500ms);
+  run("xdotool windowmove " + id + " 300 200");
+  ASSERT_TRUE(eventually([&] { return read_text(geometry).find("\"x\": 100.0") == std::string::npos; }, 10s))
+      << read_text(geometry);
+  std::this_thread::sleep_for(500ms);
+  const auto moved = absolute_corner(id);
+  EXPECT_NE(moved, first);
+  const std::string saved = read_text(geometry);
+  EXPECT_NE(saved.find("\"maximized\": false"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"width\": 1000.0"), std::string::npos) << saved;
+  ::kill(desktop_, SIGTERM);
+  ASSERT_NE(wait_exit(desktop_, 30s), -1);
+
+  // The next start puts it back there.
+  desktop_ = start_desktop("desktop2.log");
+  ASSERT_TRUE(eventually(
+      [&] {
+        id = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+        id = id.substr(0, id.find('\n'));
+        return !id.empty() && absolute_corner(id) == moved;
+      },
+      60s))
+      << read_text(dir_ / "desktop2.log") << saved << " now " << absolute_corner(id).first << ","
+      << absolute_corner(id).second << " wanted " << moved.first << "," << moved.second;
+  run("import -window root " + (artefacts() / "desktop-geometry-restored.png").string());
+}
+
+namespace {
+
+// The program's children whose command line names `what`.
+int children_named(pid_t parent, const std::string& what) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(parent) + "/task")) {
+    std::istringstream in(read_text(task.path() / "children"));
+    for (std::string pid; in >> pid;)
+      if (read_text("/proc/" + pid + "/cmdline").find(what) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageState) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "idle");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  // A main page that hands in its state when hidden and takes it back when it starts again.
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>idle</title><body><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const save = (name, v) => D.invoke('save_export_file', { file_name: name, content_base64: btoa(JSON.stringify(v)) });
+  const back = await D.invoke('take_main_window_checkpoint', {});
+  if (back) { document.body.textContent = 'restored ' + JSON.stringify(back.views); await save('restored.json', back); }
+  history.replaceState(null, '', '/search');
+  await D.listen('desktop-window-visibility', async (e) => {
+    const p = e.payload;
+    if (p.label !== 'main' || typeof p.idle_epoch !== 'number') return;
+    await D.invoke('checkpoint_hidden_main_window',
+                   { epoch: p.idle_epoch, checkpoint: { route: '/search', views: { '/search': { q: 'kept' } } } });
+    await save('offered.json', p);
+  });
+  await D.invoke('desktop_window_ready', {});
+})();
+</script>)html";
+  env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("main page ready", 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return children_named(desktop_, "WebKitWebProcess") > 0; }, 30s));
+  click_tray("Show/Hide");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/offered.json"); }, 30s)) << log();
+  EXPECT_TRUE(
+      std::regex_search(read_text(dir_ / "home/offered.json"), std::regex(R"("idle_epoch":\d*[13579][,}])")))
+      << read_text(dir_ / "home/offered.json");
+  ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 30s)) << log();
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 30s)) << log();
+  EXPECT_EQ(wait_exit(desktop_, 0s), -1) << "the same process goes on";
+  EXPECT_TRUE(eventually([&] { return children_named(desktop_, "WebKitWebProcess") == 0; }, 30s));
+
+  // The next show opens the main window at the route, and its page takes its state back.
+  std::this_thread::sleep_for(1s);
+  click_tray("Show/Hide");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/restored.json"); }, 60s)) << log();
+  EXPECT_EQ(read_text(dir_ / "home/restored.json"),
+            R"({"route":"/search","views":{"/search":{"q":"kept"}}})");
+  std::this_thread::sleep_for(500ms);
+  run("import -window root " + (artefacts() / "desktop-idle-restored.png").string());
+}

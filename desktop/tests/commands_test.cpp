@@ -30,16 +30,30 @@ class FakeHost : public CommandHost {
   }
   void deliver_main_action(const PendingMainWindowAction& action) override { delivered.push_back(action); }
   void request_exit() override { ++exits; }
+  std::expected<void, std::string> initialize_context_window_geometry(
+      bool full, const std::optional<LegacyContextSizes>& legacy) override {
+    layouts.emplace_back(full, legacy.has_value());
+    return {};
+  }
+  void set_context_window_layout_mode(bool full) override { layouts.emplace_back(full, false); }
+  bool suspend_when_hidden() override { return suspend; }
+  std::uint16_t local_port() override { return 8123; }
+  void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
+    releases.emplace_back(epoch, std::move(checkpoint));
+  }
+  bool suspend = true;
+  std::vector<std::pair<std::uint64_t, Checkpoint>> releases;
 
   std::vector<std::pair<std::string, bool>> on_top;
   std::vector<std::pair<std::string, std::string>> hidden;
   std::vector<PendingMainWindowAction> delivered;
   int exits = 0;
+  std::vector<std::pair<bool, bool>> layouts;  // full, legacy sizes given
 };
 
 std::optional<CommandAnswer> call(FakeHost& host, const std::string& name, const json& args,
                                   const std::string& label = "main") {
-  return invoke_dispatcher({name, &args, label}, host);
+  return invoke_dispatcher({name, &args, label, ""}, host);
 }
 
 TEST(Base64Test, StrictDecoding) {
@@ -239,6 +253,90 @@ TEST(RelaunchLineTest, QuotesEveryValue) {
       "sleep 2 && cd '/home/o'\\''neil' && VANDRELLE_LAUNCH_CWD='/home/o'\\''neil' '/opt/v' >/dev/null 2>&1");
   EXPECT_EQ(relaunch_command_line("", "/v"),
             "sleep 2 && cd '' && VANDRELLE_LAUNCH_CWD='' '/v' >/dev/null 2>&1");
+}
+
+TEST(CommandsTest, ContextLayoutCommands) {
+  FakeHost host;
+  // Only the context window may call them; the text names it whatever window called.
+  auto r = call(host, "initialize_context_window_geometry", json{{"mode", "full"}}, "main");
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error(), "Window geometry initialization is only available for contextsearch");
+  r = call(host, "set_context_window_layout_mode", json{{"mode", "full"}}, "main");
+  EXPECT_EQ(r->error(), "Window layout switching is only available for contextsearch");
+  EXPECT_TRUE(host.layouts.empty());
+
+  struct Case {
+    const char* name;
+    json args;
+    std::optional<std::pair<bool, bool>> layout;  // none: an argument error
+  };
+  const Case cases[] = {
+      {"set_context_window_layout_mode", json{{"mode", " COMPACT "}}, std::pair{false, false}},
+      {"set_context_window_layout_mode", json{{"mode", "compact2"}}, std::pair{true, false}},
+      {"set_context_window_layout_mode", json::object(), std::nullopt},
+      {"initialize_context_window_geometry", json{{"mode", "compact"}, {"legacy_sizes", nullptr}},
+       std::pair{false, false}},
+      {"initialize_context_window_geometry",
+       json{{"mode", "full"}, {"legacy_sizes", json{{"full", json::array({1300, 900})}}}},
+       std::pair{true, true}},
+      {"initialize_context_window_geometry", json{{"mode", "full"}, {"legacy_sizes", 5}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    host.layouts.clear();
+    r = call(host, c.name, c.args, "contextsearch");
+    ASSERT_TRUE(r) << c.args;
+    if (!c.layout) {
+      ASSERT_FALSE(*r) << c.args;
+      EXPECT_EQ(r->error().rfind("invalid args `", 0), 0u) << r->error();
+      EXPECT_TRUE(host.layouts.empty());
+      continue;
+    }
+    ASSERT_TRUE(*r) << r->error();
+    ASSERT_EQ(host.layouts.size(), 1u) << c.args;
+    EXPECT_EQ(host.layouts[0], *c.layout) << c.args;
+  }
+}
+
+TEST(CommandsTest, MainWindowCheckpoint) {
+  FakeHost host;
+  IdleState& idle = idle_state();
+  idle.main_window_epoch = 0;
+  const std::uint64_t hidden = *advance_main_window_epoch(idle, false);
+  const json cp{{"route", "/search"}, {"views", json{{"/search", json{{"q", "x"}}}}}};
+  const auto offer = [&](const std::string& label, const std::string& url, std::uint64_t epoch) {
+    CommandCall c{"checkpoint_hidden_main_window", nullptr, label, url};
+    const json args{{"epoch", epoch}, {"checkpoint", cp}};
+    c.args = &args;
+    return invoke_dispatcher(c, host);
+  };
+  // Another window, another origin, or with the setting off: dropped, answered null all the same.
+  EXPECT_EQ(offer("contextsearch", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  EXPECT_EQ(offer("main", "http://127.0.0.1:9999/search", hidden)->value(), json(nullptr));
+  host.suspend = false;
+  EXPECT_EQ(offer("main", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  EXPECT_TRUE(host.releases.empty());
+  host.suspend = true;
+  EXPECT_EQ(offer("main", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  ASSERT_EQ(host.releases.size(), 1u);
+  EXPECT_EQ(host.releases[0].first, hidden + 1);
+  EXPECT_EQ(offer("main", "http://127.0.0.1:8123/search", hidden)->value(), json(nullptr));
+  EXPECT_EQ(host.releases.size(), 1u) << "one checkpoint per hidden epoch";
+  const json bad{{"epoch", -1}, {"checkpoint", cp}};
+  EXPECT_FALSE(*call(host, "checkpoint_hidden_main_window", bad));
+
+  // The main page takes the stored checkpoint back once; another window gets null and leaves it.
+  {
+    std::lock_guard lock(idle.checkpoint_mutex);
+    idle.checkpoint = Checkpoint{"/search", json::object()};
+  }
+  const json none = json::object();
+  CommandCall take{"take_main_window_checkpoint", &none, "contextsearch",
+                   "http://127.0.0.1:8123/context-search"};
+  EXPECT_EQ(invoke_dispatcher(take, host)->value(), json(nullptr));
+  take.window_label = "main";
+  take.page_url = "http://127.0.0.1:8123/search";
+  EXPECT_EQ(invoke_dispatcher(take, host)->value(), (json{{"route", "/search"}, {"views", json::object()}}));
+  EXPECT_EQ(invoke_dispatcher(take, host)->value(), json(nullptr));
 }
 
 }  // namespace
