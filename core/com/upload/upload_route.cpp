@@ -175,7 +175,9 @@ std::expected<void, std::string> read_multipart(http::RequestBodySource source, 
       if (!read) return read;
       form.dirs.push_back(std::move(value));
     } else if ((*part)->name == "files") {
-      const std::string_view sent = http::trim_unicode((*part)->filename.value_or(""));
+      // The view must not outlive the name it looks into: value_or makes a temporary.
+      const std::string filename = (*part)->filename.value_or("");
+      const std::string_view sent = http::trim_unicode(filename);
       StagedFile staged{sent.empty() ? std::string("upload.bin") : std::string(sent), temp_name()};
       const int fd =
           ::openat(target, staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -113,8 +113,9 @@ std::expected<bool, Error> NameScanner::is_match(ScannerScratch& scratch, std::s
   const Rep& r = *rep_;
   switch (r.form) {
     case ScannerForm::kLiteral:
+      // An empty view may carry no pointer at all, which memmem must not get.
       return r.needle.empty() ||
-             memmem(text.data(), text.size(), r.needle.data(), r.needle.size()) != nullptr;
+             (!text.empty() && memmem(text.data(), text.size(), r.needle.data(), r.needle.size()) != nullptr);
     case ScannerForm::kAsciiCaseless:
       if (r.ascii_candidate_match(text)) return true;
       if (base::is_ascii(text)) return false;

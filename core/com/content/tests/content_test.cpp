@@ -439,12 +439,13 @@ TEST_F(ContentRunTest, LivePlanningFollowsTheRules) {
   LiveContext live{&shared_, core(), &rules_, {}, context_.extract};
   const FileKey a = key("a.txt");
   const auto slot_a = *data_->inode_indexes[0].slot_of(a.inode);
-  const auto& fa = data_->slots[0][slot_a];
+  // A copy: the rescan below replaces the entries a reference would point into.
+  const auto modified = data_->slots[0][slot_a].modified;
   auto make = [&](ntfs_cache::IndexOpKind kind, std::uint64_t inode, std::uint8_t is_dir = 0) {
     ntfs_cache::IndexOp o;
     o.inode = inode;
     o.kind = static_cast<std::uint8_t>(kind);
-    o.modified = fa.modified;
+    o.modified = modified;
     o.is_dir = is_dir;
     return o;
   };
@@ -462,7 +463,7 @@ TEST_F(ContentRunTest, LivePlanningFollowsTheRules) {
   shared_.indexed_files[g] = 1;
   EXPECT_TRUE(plan_live_batch(live, {{make(K::kDelete, g.inode, 1)}, 0}).empty());
   // A rename of an indexed file to an extension without a handler deletes its document.
-  shared_.indexed_files[a] = fa.modified;
+  shared_.indexed_files[a] = modified;
   fs::rename(root_ / "a.txt", root_ / "a.bin");
   rescan();
   live.core = core();
