@@ -257,6 +257,10 @@ std::string body(std::string_view text, std::uint64_t start, std::uint64_t end, 
 }
 
 TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
+  // A commit clears the caches, and live updates of the fixture's own files may still commit on a
+  // busy machine: the query counts are compared only while no clearing came in between.
+  const auto generation = [&] { return service_->shared().hit_cache_generation.load(); };
+  const std::uint64_t before_pages = generation();
   const std::uint64_t runs = content_queries_run();
   auto first = post(body("common", 0, 9));
   ASSERT_EQ(first.status, 200);
@@ -279,13 +283,19 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
                 .body["data_len"]
                 .template get<std::uint64_t>(),
             10u);
-  EXPECT_EQ(content_queries_run(), runs + 1);
+  if (generation() == before_pages) {
+    EXPECT_EQ(content_queries_run(), runs + 1);
+  }
   // After a clearing of the caches (every commit clears them) the next page is computed again.
   content::clear_content_search_cache(service_->shared());
+  const std::uint64_t after_clear = generation();
+  const std::uint64_t runs_after_clear = content_queries_run();
   EXPECT_EQ(post(body("common", 0, 9)).body["total"].template get<std::uint64_t>(), 25u);
-  EXPECT_EQ(content_queries_run(), runs + 2);
+  EXPECT_EQ(content_queries_run(), runs_after_clear + 1);
   EXPECT_EQ(post(body("common", 0, 9, R"(,"snippet_radius":5)")).status, 200);  // another request
-  EXPECT_EQ(content_queries_run(), runs + 3);
+  if (generation() == after_clear) {
+    EXPECT_EQ(content_queries_run(), runs_after_clear + 2);
+  }
 
   EXPECT_EQ(post(body("common", 5, 4)).status, 400);
   EXPECT_EQ(post(body("common", 0, 9), "text/plain").status, 400);
