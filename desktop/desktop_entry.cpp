@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Inside a quoted Exec argument the specification escapes twice: once for the quoting, once for
+// Inside a quoted Exec argument the desktop-entry format escapes twice: once for the quoting, once for
 // the string value the key is.
 std::string quote_exec(std::string_view path) {
   std::string out = "\"";

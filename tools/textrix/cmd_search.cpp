@@ -70,13 +70,13 @@ std::expected<QueryPtr, std::string> parse_text(const Index& index, const std::s
 #endif
 
 // The field and the analysed tokens of "field:text".
-std::expected<std::pair<Field, std::vector<std::string>>, std::string> analyse(const Index& index,
-                                                                               const std::string& spec) {
-  const auto colon = spec.find(':');
-  if (colon == std::string::npos) return std::unexpected("expected FIELD:TEXT, got " + spec);
-  auto field = index.schema().get_field(spec.substr(0, colon));
+std::expected<std::pair<Field, std::vector<std::string>>, std::string> analyse(
+    const Index& index, const std::string& field_text) {
+  const auto colon = field_text.find(':');
+  if (colon == std::string::npos) return std::unexpected("expected FIELD:TEXT, got " + field_text);
+  auto field = index.schema().get_field(field_text.substr(0, colon));
   if (!field) return std::unexpected(field.error().display());
-  const std::string text = spec.substr(colon + 1);
+  const std::string text = field_text.substr(colon + 1);
   std::vector<std::string> tokens;
   const auto name = index.schema().get_field_entry(*field).type.indexing_tokenizer();
   auto analyzer = name ? index.tokenizers().get(*name) : nullptr;
@@ -88,10 +88,10 @@ std::expected<std::pair<Field, std::vector<std::string>>, std::string> analyse(c
   return std::pair(*field, std::move(tokens));
 }
 
-std::expected<QueryPtr, std::string> term_of(const Index& index, const std::string& spec) {
-  auto parsed = analyse(index, spec);
+std::expected<QueryPtr, std::string> term_of(const Index& index, const std::string& field_text) {
+  auto parsed = analyse(index, field_text);
   if (!parsed) return std::unexpected(parsed.error());
-  if (parsed->second.size() != 1) return std::unexpected("one word expected in " + spec);
+  if (parsed->second.size() != 1) return std::unexpected("one word expected in " + field_text);
   return QueryPtr(std::make_unique<TermQuery>(Term::from_text(parsed->first, parsed->second.front()),
                                               RecordOption::WithFreqs));
 }

@@ -286,11 +286,11 @@ RangeDecision decide_range(std::string_view value, std::uint64_t size) {
   bool any_valid = false;
   while (true) {
     const std::size_t comma = value.find(',');
-    const std::string_view spec = trim(value.substr(0, comma));
-    const std::size_t dash = spec.find('-');
+    const std::string_view range = trim(value.substr(0, comma));
+    const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return {};
-    const std::string_view a = trim(spec.substr(0, dash));
-    const std::string_view b = trim(spec.substr(dash + 1));
+    const std::string_view a = trim(range.substr(0, dash));
+    const std::string_view b = trim(range.substr(dash + 1));
     if (a.empty()) {
       // A suffix: the last N bytes.
       const auto n = parse_u64(b);
