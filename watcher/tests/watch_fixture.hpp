@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -40,10 +40,12 @@ inline void write_file(const std::string& path, const std::string& content = "x"
 // Thread-safe list of every event a watcher delivered.
 class Collector {
  public:
+  // No wake-up per event: on a loaded machine a waiter woken for each of thousands of events
+  // hands the lock back and forth with the watcher's thread, a scheduler slice per event. Waiters
+  // look every few milliseconds instead.
   void push(const Event& event) {
     std::lock_guard lock(mu_);
     events_.push_back(event);
-    cv_.notify_all();
   }
 
   std::vector<Event> snapshot() const {
@@ -59,8 +61,15 @@ class Collector {
   // Waits until `done(events)` holds; false after `timeout`.
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
                 std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+    while (!done(events_)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock.lock();
+    }
+    return true;
   }
 
   // Events only ever append, so each wake-up looks at the new ones alone: a flood of thousands of
@@ -93,7 +102,6 @@ class Collector {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Event> events_;
 };
 

@@ -299,9 +299,11 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk,
           defer_unreadable(event);
         } else {
           if (!deferred_.empty()) follow_deferred(event, out, status);
-          if (event.effect_type == kEffectRename && event.associated_path && !target_meta[k]) {
-            // The entry moved on again before this move was applied: it arrives where a later
-            // move of it (or of a folder above it) takes it.
+          if (event.effect_type == kEffectRename && event.associated_path &&
+              (!target_meta[k] || !indexed(*event.associated_path))) {
+            // The entry moved on again before this move was applied (also after its target was
+            // read, so the tree could not be listed from there): it arrives where a later move of
+            // it (or of a folder above it) takes it.
             WatcherEvent created = event;
             created.path = *event.associated_path;
             created.associated_path.reset();
@@ -325,6 +327,13 @@ void LiveIndex::apply_chunk(std::vector<WatcherMessage>& chunk,
   if (!out.changed_paths.empty() && hooks_.sync_paths_changed)
     hooks_.sync_paths_changed(std::move(out.changed_paths));
   content_closed = !forward(out.op_batches);
+}
+
+bool LiveIndex::indexed(const std::string& path) const {
+  const std::string p = path::normalize_path_owned(path);
+  const auto drive = drive_for_path(core_, p);
+  return drive && *drive < core_.drive_count() &&
+         core_.unix_paths[*drive].resolve(core_.slots[*drive], p).has_value();
 }
 
 void LiveIndex::defer_unreadable(const WatcherEvent& event) {

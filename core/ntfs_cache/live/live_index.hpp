@@ -134,6 +134,8 @@ class LiveIndex {
   };
   std::vector<Deferred> deferred_;
   void defer_unreadable(const WatcherEvent& event);
+  // Whether the index holds an entry at `path` (on whichever drive holds the path).
+  bool indexed(const std::string& path) const;
   void follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status);
   void recheck_entries(WatcherBatchOutput& out, const StatusLineSink& status);
   std::atomic<std::uint64_t> applied_{0};

@@ -83,15 +83,18 @@ test('the stop button asks the server to stop a running indexing', async ({ page
       }),
     }),
   );
+  // The answered status turns to "stopped" only once the stop request went out, so a status poll
+  // between the steps below can never hide the button before it is clicked.
   const stopCalls: string[] = [];
-  page.on('request', (r) => {
-    if (r.url().endsWith('/api/content_index_stop')) stopCalls.push(r.method());
+  await page.route('**/api/content_index_stop', (route) => {
+    stopCalls.push(route.request().method());
+    stopped = true;
+    return route.continue();
   });
   await page.goto(`${daemon.url}/content-search`);
   const status = page.getByRole('region', { name: 'Indexing status' });
   await expect(status.getByRole('status')).toHaveText('Processing files: 40/100 (40.0%)');
   await expect(status.getByRole('progressbar', { name: 'Indexing progress' })).toHaveAttribute('value', '40');
-  stopped = true;
   await status.getByRole('button', { name: 'Stop indexing' }).click();
   await expect(status.getByRole('button', { name: 'Stopping…' })).toBeDisabled();
   await expect(status.getByRole('status')).toHaveText('Content rules update stopped.');
