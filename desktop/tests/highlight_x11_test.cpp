@@ -34,12 +34,13 @@ class HighlightX11Test : public ::testing::Test {
     shot_ = "/tmp/vandrelle-highlight-" + std::to_string(::getpid()) + ".png";
   }
   void TearDown() override { std::remove(shot_.c_str()); }
-  // The colour of the pixels in one screenshot, as "r,g,b".
+  // The colour of the pixels in one screenshot, as "r,g,b". ImageMagick by its own path: a machine may
+  // put a stand-in of another origin ahead of it on PATH.
   std::vector<std::string> pixels(std::initializer_list<std::pair<int, int>> points) {
-    run("import -window root " + shot_);
+    run("/usr/bin/import -window root " + shot_);
     std::vector<std::string> out;
     for (const auto& [x, y] : points)
-      out.push_back(run("convert " + shot_ + " -format '%[fx:int(255*p{" + std::to_string(x) + "," +
+      out.push_back(run("/usr/bin/convert " + shot_ + " -format '%[fx:int(255*p{" + std::to_string(x) + "," +
                         std::to_string(y) + "}.r)],%[fx:int(255*p{" + std::to_string(x) + "," +
                         std::to_string(y) + "}.g)],%[fx:int(255*p{" + std::to_string(x) + "," +
                         std::to_string(y) + "}.b)]' info:"));
