@@ -10,10 +10,10 @@
 
 #include "base/log.hpp"
 #include "core/extract/extract.hpp"
-#include "core/extract/fs_identity.hpp"
 #include "core/extract/limits.hpp"
 #include "core/extract/messages.hpp"
 #include "core/extract/text_decode.hpp"
+#include "core/platform/read_as_user.hpp"
 #include "core/util/path/path.hpp"
 
 namespace vandrelle::extract {
@@ -121,7 +121,7 @@ void set_picture_recognizer(PictureRecognizer recognize) {
 }
 
 std::string extract_office_text(std::string_view path, std::string_view handler) {
-  const RealUserFsIdentity identity;
+  const platform::ReadAsUser identity;
   std::string text = run_handler(path, handler);
   cut_utf8(text, kMaxTextBytes);
   return text;

@@ -11,7 +11,8 @@
 // document type declaration is refused (no entity can expand).
 //
 // When the daemon runs elevated, every file is opened with the real user's file-system identity on
-// the calling thread (`RealUserFsIdentity`), so a file the real user may not read gives empty text.
+// the calling thread (`platform::ReadAsUser`: uid, gid and the account's groups), so a file the real
+// user may not read gives empty text.
 //
 // Every function is thread-safe: calls share no state, and many run at once on the indexing
 // run's workers. Results are UTF-8 text owned by the caller.

@@ -13,8 +13,8 @@
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/llm/messages.hpp"
 #include "core/extract/extract.hpp"
-#include "core/extract/fs_identity.hpp"
 #include "core/http/json_body.hpp"
+#include "core/platform/read_as_user.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -177,7 +177,7 @@ void extract(http::RequestContext& context, const FileExtractInputs& inputs) {
 
   // As root, every look at the file is made with the real user's rights: the route must not show
   // them a file that only root may read.
-  const extract::RealUserFsIdentity as_user;
+  const platform::ReadAsUser as_user;
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return reply_error(context.reply, 404, msg::kFileDoesNotExist);
