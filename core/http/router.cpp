@@ -59,6 +59,19 @@ std::vector<std::string> split_path_segments(std::string_view path) {
   return segments;
 }
 
+std::string routed_path(std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool plain = path.find('%') == std::string_view::npos && path.find("//") == std::string_view::npos &&
+                     (path.size() <= 1 || path.back() != '/');
+  if (plain) return std::string(path);
+  std::string out;
+  for (const std::string& segment : split_path_segments(path)) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 namespace {
 
 struct Matcher {

@@ -120,6 +120,12 @@ struct Route {
 // percent-decoded on its own with invalid UTF-8 replaced by U+FFFD.
 std::vector<std::string> split_path_segments(std::string_view path);
 
+// The path of a request target (its query cut off) spelled as the router reads it: segments
+// decoded and joined by single slashes, so "/%61pi//search" gives "/api/search". Whatever picks a
+// worker pool or a body limit by path asks this, so another spelling of a route is that route.
+// Costs nothing for a target already spelled plainly (no "%", no empty segment).
+std::string routed_path(std::string_view target);
+
 struct DispatchResult {
   const Handler* handler = nullptr;      // null when no route accepted the request
   std::vector<const Middleware*> chain;  // middleware from the root down

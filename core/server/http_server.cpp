@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/http/error_reply.hpp"
+#include "core/http/router.hpp"
 #include "core/server/connection_registry.hpp"
 
 namespace vandrelle::server {
@@ -182,7 +183,7 @@ struct HttpServer::Rep {
 
   // The body limit of a request target.
   std::size_t body_limit_for(std::string_view target) const {
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string path = http::routed_path(target);
     for (const auto& [route, limit] : limits.route_body_limits) {
       if (route == path) return limit;
     }
@@ -302,8 +303,7 @@ struct HttpServer::Rep {
 
   // The pool a request's route chain runs on.
   asio::thread_pool& pool_for(const http::HttpRequest& request) {
-    const std::string_view target = request.target;
-    const std::string_view path = target.substr(0, target.find('?'));
+    const std::string path = http::routed_path(request.target);
     if (apart && takes_apart(path)) return *apart;
     for (auto& [takes, pool] : more_apart) {
       if (takes(path)) return *pool;
@@ -570,8 +570,7 @@ struct HttpServer::Rep {
       auto [ec, n] =
           co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       if (!ec && streamed.takes) {
-        const std::string_view target = parser.get().target();
-        if (streamed.takes(target.substr(0, target.find('?')))) {
+        if (streamed.takes(http::routed_path(parser.get().target()))) {
           connections.set_idle(entry, false);
           bhttp::request_parser<bhttp::buffer_body> body_parser(std::move(parser));
           if (const auto declared = body_parser.content_length();

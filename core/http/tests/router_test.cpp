@@ -107,6 +107,14 @@ TEST(TextCodecTest, PercentAndFormDecoding) {
   EXPECT_EQ(percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
   EXPECT_EQ(utf8_lossy("ok\xFF\xE4\xB8"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(split_path_segments("//a%2Fb//%E4%B8%AD/"), (std::vector<std::string>{"a/b", "\xE4\xB8\xAD"}));
+  for (const auto& [target, routed] :
+       std::vector<std::pair<std::string, std::string>>{{"/api/search?q=1", "/api/search"},
+                                                        {"/%61pi/search", "/api/search"},
+                                                        {"//api//search/?x", "/api/search"},
+                                                        {"/", "/"},
+                                                        {"//", "/"},
+                                                        {"/%E4%B8%AD", "/\xE4\xB8\xAD"}})
+    EXPECT_EQ(routed_path(target), routed) << target;
   const auto pairs = parse_form_urlencoded("path=%2Ftmp%2Fa+b&&x&path=second&k=v=w");
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"path", "/tmp/a b"}));

@@ -390,7 +390,8 @@ TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {
   ASSERT_TRUE(port);
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
-  std::thread slow([&] { EXPECT_EQ(fetch(base + "/api/a").body, "api/a"); });
+  // Spelled otherwise, the held route is still that route and holds its own pool, not the workers.
+  std::thread slow([&] { EXPECT_EQ(fetch(base + "/%61pi//a/").body, "api/a"); });
   for (int i = 0; i < 500 && held.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fetch(base + "/api/b", "GET", "", {}, 10).body, "api/b");
