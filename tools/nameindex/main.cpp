@@ -251,6 +251,20 @@ int main(int argc, char** argv) {
     fmt::print("arena_bytes_per_entry {:.1f}\nrecords_bytes_per_entry {:.1f}\n",
                static_cast<double>(arena.block_bytes + arena.set_bytes) * per,
                static_cast<double>(core.memory_bytes()) * per);
+    // Where the records' bytes go.
+    std::size_t slot_bytes = 0, inode_bytes = 0, path_bytes = 0, view_bytes = 0;
+    for (std::size_t d = 0; d < core.slots.size(); ++d) {
+      slot_bytes += core.slots[d].capacity() * sizeof(vandrelle::ntfs_cache::FileInfo);
+      inode_bytes += core.inode_indexes[d].memory_bytes();
+      path_bytes += core.unix_paths[d].memory_bytes();
+    }
+    for (const auto& v : core.views) view_bytes += v.memory_bytes();
+    fmt::print(
+        "entry_record_bytes {}\nslots_bytes_per_entry {:.1f}\ninode_index_bytes_per_entry {:.1f}\n"
+        "path_resolver_bytes_per_entry {:.1f}\nviews_bytes_per_entry {:.1f}\n",
+        sizeof(vandrelle::ntfs_cache::FileInfo), static_cast<double>(slot_bytes) * per,
+        static_cast<double>(inode_bytes) * per, static_cast<double>(path_bytes) * per,
+        static_cast<double>(view_bytes) * per);
   }
   // The index dies with the process; freeing a million records one by one would only add to the
   // run time the benchmark measures.
