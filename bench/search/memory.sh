@@ -28,7 +28,7 @@ JSON
   VANDRELLE_LAUNCH_CWD="$dir" "$build/vandrelle" --mode daemon >"$dir/daemon.log" 2>&1 &
   pid=$!
   until curl -sf "http://127.0.0.1:$http_port/api/ver" >/dev/null; do sleep 0.05; done
-  sleep 3  # the allocator's background purge
+  sleep "${SETTLE_SECONDS:-15}"  # the allocator returns freed pages over about ten seconds
   local anon file indexed
   anon=$(awk '/^RssAnon/ {print $2}' "/proc/$pid/status")
   file=$(awk '/^RssFile/ {print $2}' "/proc/$pid/status")
