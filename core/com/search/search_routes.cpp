@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
+#include "core/com/icon/icon_batch.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/com/search/result_rows.hpp"
@@ -85,19 +86,20 @@ void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_
 }
 
 // The request as the search runs it, or none after a 400: the JSON record, checked against what
-// the fast path serves. Inline icons and the highlight mode are taken out of the record (icons are
-// not served yet; the highlight is applied to the page, not to the search), so neither changes the
-// cache key.
+// the fast path serves. Inline icons and the highlight mode are taken out of the record (both are
+// applied to the page, not to the search), so neither changes the cache key.
 struct SearchInput {
   records::SearchReqJson request;
   vandrelle::search::SearchQuery query;
   std::optional<vandrelle::search::HighlightMode> highlight;
+  std::optional<records::InlineIconRequest> inline_icon;
 };
 
 std::optional<SearchInput> read_search_input(http::RequestContext& context) {
   auto parsed = http::read_json_body<records::SearchReqJson>(context);
   if (!parsed) return std::nullopt;
-  SearchInput input{std::move(*parsed), {}, std::nullopt};
+  SearchInput input{std::move(*parsed), {}, std::nullopt, std::nullopt};
+  input.inline_icon = input.request.inline_icon;
   if (input.request.highlight)
     input.highlight = vandrelle::search::decode_highlight_mode(*input.request.highlight);
   input.request.inline_icon.reset();  // the member still leaves the key
@@ -138,22 +140,24 @@ class ScanInFlight {
 
 std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     const CoreHandle& core, const SearchInput& input, const AnnotationFlags& flags,
-    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key) {
+    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key, const std::string& request_text) {
   const records::SearchReqJson& request = input.request;
-  if (auto cached = cache.lookup_page(key, request.start, request.end))
-    return FoundPage{std::move(*cached), true, std::nullopt};
-  const ScanInFlight in_flight;
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
   const ntfs_cache::CoreData* data = nullptr;
+  std::uint64_t changes = 0;
   {
     std::shared_lock lock(*core.lock);
     data = core.data->get();
+    if (data) changes = data->change_count;
   }
+  if (auto cached = cache.lookup_page(key, request_text, changes, request.start, request.end))
+    return FoundPage{std::move(*cached), true, std::nullopt};
+  const ScanInFlight in_flight;
   NameSearchResult result;
   if (data) {
     vandrelle::search::matcher::ScanBudget budget(kScanBudget);
-    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget);
+    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget, /*ranked=*/false);
     if (!run) return std::unexpected(std::move(run.error()));
     result = std::move(*run);
   }
@@ -164,7 +168,7 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   }
   FoundPage found{cut_result_page(*hits, request.start, request.end), false, std::nullopt};
   // Without an index there is nothing worth remembering: an empty list would outlive the index.
-  if (data) found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits)};
+  if (data) found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits), request_text, changes};
   return found;
 }
 
@@ -195,14 +199,16 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   // the query searches the drives as checked.
   if (request.drive_scope) query.drives = request.drive_scope->drive_indices;
   // A pin-ordered list depends on the pins: key it by the annotation state too.
-  const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
+  std::string request_text = canonical_request(request);
+  if (flags.pin) request_text += "\npins " + std::to_string(notes.version);
+  const std::uint64_t key = cache_key_of_text(request_text);
   const auto started = std::chrono::steady_clock::now();
   std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
     highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
                                                                           /*force_name=*/false);
 
-  auto found = find_page(core, *input, flags, notes, cache, key);
+  auto found = find_page(core, *input, flags, notes, cache, key, request_text);
   if (!found) {
     // A query refused for its cost says why, so the user can shorten it; every other failure of
     // the matcher keeps the bare 400 that clients of this route know.
@@ -218,6 +224,7 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   page.data = page_rows(core, found->cut.pairs, flags);
   if (highlighter) add_highlights(*highlighter, page.data);
   page.data_len = page.data.size();
+  page.icons = icon::attach_inline_icons(page.data, input->inline_icon);
   if (found->to_store && found->to_store->refine_info)
     found->to_store->refine_info->finished_at = std::chrono::steady_clock::now();
   print_time_cost(started, page.total, found->from_cache);
