@@ -140,7 +140,8 @@ class ScanInFlight {
 
 std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     const CoreHandle& core, const SearchInput& input, const AnnotationFlags& flags,
-    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key, const std::string& request_text) {
+    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key, const std::string& request_text,
+    bool ranked) {
   const records::SearchReqJson& request = input.request;
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
@@ -157,7 +158,7 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   NameSearchResult result;
   if (data) {
     vandrelle::search::matcher::ScanBudget budget(kScanBudget);
-    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget, /*ranked=*/false);
+    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget, ranked);
     if (!run) return std::unexpected(std::move(run.error()));
     result = std::move(*run);
   }
@@ -172,9 +173,9 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   return found;
 }
 
-void handle_search(const CoreSource& source, const AnnotationSource& annotations,
-                   http::RequestContext& context) {
-  SearchResultCache& cache = *cache_for("search");
+void handle_search(const CoreSource& source, const AnnotationSource& annotations, http::RequestContext& context,
+                   const SearchFlavor& flavor) {
+  SearchResultCache& cache = *cache_for(flavor.ranked ? "quick_launcher" : "search");
   const std::uint64_t generation = cache.generation();
   auto input = read_search_input(context);
   if (!input) return;
@@ -189,8 +190,12 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   // Before anything compiles the query (the highlighter does too): a query past the bounds is
   // refused with its reason.
   if (auto costly = vandrelle::search::matcher::check_query_limits(query)) {
+    if (flavor.ranked) return refuse(context.reply, 400);
     return http::refuse(context.reply, {http::RefusalStyle::json_error, costly->message()}, 400);
   }
+  // Waits for its turn here, after the cheap checks, so a refused request never queues.
+  std::optional<PermitGuard> permit;
+  if (flavor.permits) permit.emplace(*flavor.permits);
 
   const CoreHandle core = source(context);
   if (!core.lock || !core.data) return refuse(context.reply, 500);
@@ -206,13 +211,13 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
     highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
-                                                                          /*force_name=*/false);
+                                                                          /*force_name=*/flavor.ranked);
 
-  auto found = find_page(core, *input, flags, notes, cache, key, request_text);
+  auto found = find_page(core, *input, flags, notes, cache, key, request_text, flavor.ranked);
   if (!found) {
     // A query refused for its cost says why, so the user can shorten it; every other failure of
     // the matcher keeps the bare 400 that clients of this route know.
-    if (found.error().is_cost_refusal()) {
+    if (found.error().is_cost_refusal() && !flavor.ranked) {
       return http::refuse(context.reply, {http::RefusalStyle::json_error, found.error().message()}, 400);
     }
     return refuse(context.reply, 400);
@@ -251,11 +256,39 @@ std::string duration_debug_text(std::chrono::nanoseconds elapsed) {
   return std::to_string(ns) + "ns";
 }
 
+void FairPermits::acquire() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+  --free_;
+  ++serving_;
+  cv_.notify_all();
+}
+
+void FairPermits::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+void serve_name_search(const CoreSource& core, const AnnotationSource& annotations, http::RequestContext& context,
+                       const SearchFlavor& flavor) {
+  // Blocking work that ends without a result (allocation failure, a library throwing) is a 500.
+  try {
+    handle_search(core, annotations, context, flavor);
+  } catch (const std::exception&) {
+    context.reply.clear_body();
+    refuse(context.reply, 500);
+  }
+}
+
 http::Handler search_handler(CoreSource core, AnnotationSource annotations) {
   return [core = std::move(core), annotations = std::move(annotations)](http::RequestContext& context) {
     // Blocking work that ends without a result (allocation failure, a library throwing) is a 500.
     try {
-      handle_search(core, annotations, context);
+      handle_search(core, annotations, context, SearchFlavor{});
     } catch (const std::exception&) {
       context.reply.clear_body();
       refuse(context.reply, 500);
