@@ -1,8 +1,6 @@
 // The quick launcher, the icon routes and the launcher groups against a real daemon on a virtual
 // display (this binary runs inside xvfb-run, the daemon inherits its display): a solid-colour icon
 // theme written by the test, selected through GTK's settings file, so icons are checked by colour.
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,7 +42,8 @@ std::pair<std::array<int, 4>, unsigned> centre_of(const std::string& base64) {
   const auto bytes = vandrelle::base::base64_decode_canonical(base64);
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
-  if (!bytes || !png_image_begin_read_from_memory(&img, bytes->data(), bytes->size())) return {{-1, -1, -1, -1}, 0};
+  if (!bytes || !png_image_begin_read_from_memory(&img, bytes->data(), bytes->size()))
+    return {{-1, -1, -1, -1}, 0};
   img.format = PNG_FORMAT_RGBA;
   std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(img));
   png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr);
@@ -78,7 +78,8 @@ class LauncherProcessTest : public ::testing::Test {
     solid_png(theme / "32x32/mimetypes/inode-directory.png", 32, {20, 200, 20});
     solid_png(theme / "32x32/places/folder.png", 32, {20, 200, 20});
     fs::create_directories(dir_ / "xdg-config" / "gtk-3.0");
-    std::ofstream(dir_ / "xdg-config" / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-icon-theme-name=vtest\n";
+    std::ofstream(dir_ / "xdg-config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-icon-theme-name=vtest\n";
     ::setenv("XDG_DATA_HOME", (dir_ / "xdg-data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
@@ -103,19 +104,26 @@ class LauncherProcessTest : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  HttpResponse post(const std::string& path, const std::string& body, const std::string& type = "application/json") {
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  HttpResponse post(const std::string& path, const std::string& body,
+                    const std::string& type = "application/json") {
     return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
   }
-  HttpResponse get(const std::string& path) { return fetch(url(path), "GET", "", {"Authorization: " + token_}); }
-  static std::string launcher_body(const std::string& text, int start, int end, const std::string& extra = "") {
+  HttpResponse get(const std::string& path) {
+    return fetch(url(path), "GET", "", {"Authorization: " + token_});
+  }
+  static std::string launcher_body(const std::string& text, int start, int end,
+                                   const std::string& extra = "") {
     return R"({"mode":"wildcard","search_content":")" + text +
            R"(","case_sensitive":false,"search_by":"full_path","sort_by":"modified","sort_asc":false,"start":)" +
            std::to_string(start) + R"(,"end":)" + std::to_string(end) + R"(,"kind":0)" + extra + "}";
   }
   std::vector<std::string> rows(const json& reply) {
     std::vector<std::string> out;
-    for (const auto& row : reply.at("data")) out.push_back(row.at("full_path").get<std::string>().substr(drive_.string().size() + 1));
+    for (const auto& row : reply.at("data"))
+      out.push_back(row.at("full_path").get<std::string>().substr(drive_.string().size() + 1));
     return out;
   }
 
@@ -126,18 +134,21 @@ class LauncherProcessTest : public ::testing::Test {
 };
 
 TEST_F(LauncherProcessTest, QuickLauncherRanksPagesAndCarriesIcons) {
-  const auto reply = post("/api/quick_launcher", launcher_body("edit", 0, 19, R"(,"inline_icon":{"size":32})"));
+  const auto reply =
+      post("/api/quick_launcher", launcher_body("edit", 0, 19, R"(,"inline_icon":{"size":32})"));
   ASSERT_EQ(reply.status, 200) << reply.body;
   const json page = json::parse(reply.body);
-  EXPECT_EQ(rows(page), (std::vector<std::string>{"editor.desktop", "editmeta.sh", "opt/edit", "edit-notes.txt",
-                                                  "opt/edit/readme"}));
+  EXPECT_EQ(rows(page), (std::vector<std::string>{"editor.desktop", "editmeta.sh", "opt/edit",
+                                                  "edit-notes.txt", "opt/edit/readme"}));
   ASSERT_EQ(page.at("icons").size(), page.at("data").size());
   auto [colour, width] = centre_of(page.at("icons")[0].at("data").get<std::string>());
   EXPECT_EQ(colour, (std::array<int, 4>{20, 20, 220, 255})) << "editor.desktop shows its theme icon";
   EXPECT_EQ(width, 32u);
-  EXPECT_EQ(centre_of(page.at("icons")[2].at("data").get<std::string>()).first, (std::array<int, 4>{20, 200, 20, 255}))
+  EXPECT_EQ(centre_of(page.at("icons")[2].at("data").get<std::string>()).first,
+            (std::array<int, 4>{20, 200, 20, 255}))
       << "the folder's icon";
-  EXPECT_EQ(centre_of(page.at("icons")[3].at("data").get<std::string>()).first, (std::array<int, 4>{220, 20, 20, 255}))
+  EXPECT_EQ(centre_of(page.at("icons")[3].at("data").get<std::string>()).first,
+            (std::array<int, 4>{220, 20, 20, 255}))
       << "the text file's icon";
 
   // The second page comes from the cached search.
@@ -145,12 +156,14 @@ TEST_F(LauncherProcessTest, QuickLauncherRanksPagesAndCarriesIcons) {
   ASSERT_EQ(second.status, 200);
   EXPECT_EQ(rows(json::parse(second.body)), (std::vector<std::string>{"opt/edit", "edit-notes.txt"}));
   EXPECT_EQ(json::parse(second.body).count("icons"), 0u);
-  EXPECT_NE(read_text(daemon_.output).find("Result Length: 5"), std::string::npos) << read_text(daemon_.output);
+  EXPECT_NE(read_text(daemon_.output).find("Result Length: 5"), std::string::npos)
+      << read_text(daemon_.output);
 
   // The name search carries icons the same way.
-  const auto search = post("/api/search", R"({"mode":"wildcard","search_content":"edit","case_sensitive":false,)"
-                                          R"("search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,)"
-                                          R"("kind":0,"inline_icon":{"size":32}})");
+  const auto search =
+      post("/api/search", R"({"mode":"wildcard","search_content":"edit","case_sensitive":false,)"
+                          R"("search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,)"
+                          R"("kind":0,"inline_icon":{"size":32}})");
   ASSERT_EQ(search.status, 200);
   const json found = json::parse(search.body);
   EXPECT_EQ(found.at("icons").size(), found.at("data").size());
@@ -158,14 +171,15 @@ TEST_F(LauncherProcessTest, QuickLauncherRanksPagesAndCarriesIcons) {
 }
 
 TEST_F(LauncherProcessTest, QuickLauncherRefusalsAreEmpty400s) {
-  for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
-           {launcher_body("edit", 10, 9), "application/json"},
-           {launcher_body("edit", 0, 9), "text/plain"},
-           {"", "application/json"},
-           {R"({"mode":"exact","search_content":"e","case_sensitive":false,"search_by":"name","sort_by":"name",)"
-            R"("sort_asc":true,"start":0,"end":9,"kind":0})",
-            "application/json"},
-       }) {
+  for (
+      const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
+          {launcher_body("edit", 10, 9), "application/json"},
+          {launcher_body("edit", 0, 9), "text/plain"},
+          {"", "application/json"},
+          {R"({"mode":"exact","search_content":"e","case_sensitive":false,"search_by":"name","sort_by":"name",)"
+           R"("sort_asc":true,"start":0,"end":9,"kind":0})",
+           "application/json"},
+      }) {
     const auto reply = post("/api/quick_launcher", body, type);
     EXPECT_EQ(reply.status, 400) << body;
     EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
@@ -179,8 +193,10 @@ TEST_F(LauncherProcessTest, IconRoutes) {
   const json raw = json::parse(post("/api/icons_vec", paths + R"(,"raw_errors":true})").body);
   EXPECT_EQ(raw.at("total"), 3);
   EXPECT_EQ(raw.at("success"), 2);
-  EXPECT_EQ(raw.at("icons")[2], (json{{"status", "error"}, {"message", "Failed to get icon and fallback: Path does not exist"}}));
-  EXPECT_EQ(centre_of(raw.at("icons")[0].at("data").get<std::string>()).first, (std::array<int, 4>{20, 200, 20, 255}));
+  EXPECT_EQ(raw.at("icons")[2],
+            (json{{"status", "error"}, {"message", "Failed to get icon and fallback: Path does not exist"}}));
+  EXPECT_EQ(centre_of(raw.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{20, 200, 20, 255}));
   const json filled = json::parse(post("/api/icons_vec", paths + "}").body);
   EXPECT_EQ(filled.at("success"), 3) << "the miss gets the placeholder";
   EXPECT_EQ(filled.at("icons")[2].at("status"), "success");
@@ -199,8 +215,8 @@ TEST_F(LauncherProcessTest, IconRoutes) {
 TEST_F(LauncherProcessTest, LauncherGroupsKeepTheirIconsInTheFile) {
   const std::string entry = (drive_ / "editor.desktop").string();
   EXPECT_EQ(get("/api/launcher_groups").body, R"({"icons":{},"groups":[]})");
-  const auto saved =
-      post("/api/launcher_groups", R"({"groups":[{"name":"Work","items":[{"path":")" + entry + R"(","name":"Ed"}]}]})");
+  const auto saved = post("/api/launcher_groups", R"({"groups":[{"name":"Work","items":[{"path":")" + entry +
+                                                      R"(","name":"Ed"}]}]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const json groups = json::parse(get("/api/launcher_groups").body);
   EXPECT_EQ(groups.at("groups")[0].at("items")[0].at("name"), "Ed");
@@ -209,7 +225,8 @@ TEST_F(LauncherProcessTest, LauncherGroupsKeepTheirIconsInTheFile) {
   EXPECT_EQ(width, 128u) << "the 32 px theme icon is scaled into 128 x 128";
   EXPECT_EQ(colour, (std::array<int, 4>{20, 20, 220, 255}));
   const std::string file = read_text(dir_ / "config" / "launcher_groups.json");
-  EXPECT_TRUE(file.starts_with("{\n  \"icons\": {\n    \"" + entry + "\": {\n      \"icon_base64\": ")) << file;
+  EXPECT_TRUE(file.starts_with("{\n  \"icons\": {\n    \"" + entry + "\": {\n      \"icon_base64\": "))
+      << file;
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include "core/com/content_search/match_preview.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
+#include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/icon/icon_lookup.hpp"
 #include "core/com/icon/icon_routes.hpp"
 #include "core/com/launcher/launcher_routes.hpp"
-#include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
@@ -260,12 +260,13 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
       ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
       ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
-      ApiRoute::post("quick_launcher", com::launcher::quick_launcher_handler(core_of_request, annotation_lookup))
+      ApiRoute::post("quick_launcher",
+                     com::launcher::quick_launcher_handler(core_of_request, annotation_lookup))
           .with(RouteState::core_data),
-      ApiRoute::get("launcher_groups",
-                    com::launcher::launcher_groups_get_handler(std::string(settings::work_paths::kLauncherGroupsPath))),
-      ApiRoute::post("launcher_groups",
-                     com::launcher::launcher_groups_post_handler(std::string(settings::work_paths::kLauncherGroupsPath))),
+      ApiRoute::get("launcher_groups", com::launcher::launcher_groups_get_handler(
+                                           std::string(settings::work_paths::kLauncherGroupsPath))),
+      ApiRoute::post("launcher_groups", com::launcher::launcher_groups_post_handler(
+                                            std::string(settings::work_paths::kLauncherGroupsPath))),
       ApiRoute::get("icon", com::icon::icon_handler()),
       ApiRoute::post("icons_vec", com::icon::icons_vec_handler()),
   };

@@ -344,13 +344,15 @@ void attach_content_icons(records::ResultPage<records::ContentSearchItemJson>& p
   if (!inline_icon) return;
   std::vector<icon::BatchItem> items;
   items.reserve(page.data.size());
-  for (const auto& row : page.data) items.push_back({row.server_name, row.full_path, icon::IconItemKind::kFile});
+  for (const auto& row : page.data)
+    items.push_back({row.server_name, row.full_path, icon::IconItemKind::kFile});
   std::vector<std::optional<records::InlineIcon>> icons;
   for (auto& got : icon::fetch_icons_batch(std::move(items), inline_icon->size)) {
     if (!got) {
       icons.emplace_back();
     } else {
-      icons.push_back(records::InlineIcon{std::move(got->data), got->width, got->height, std::move(got->format)});
+      icons.push_back(
+          records::InlineIcon{std::move(got->data), got->width, got->height, std::move(got->format)});
     }
   }
   page.icons = std::move(icons);

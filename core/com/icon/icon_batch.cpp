@@ -35,11 +35,13 @@ records::IconResult to_icon_result(const IconOutcome& outcome) {
 }
 
 IconOutcome from_icon_result(const records::IconResult& result) {
-  if (const auto* s = std::get_if<records::IconSuccess>(&result)) return IconImage{s->data, s->format, s->width, s->height};
+  if (const auto* s = std::get_if<records::IconSuccess>(&result))
+    return IconImage{s->data, s->format, s->width, s->height};
   return IconFailure{std::get<records::IconError>(result).message};
 }
 
-void run_gtk_icon_fallback(const std::string& server_name, std::vector<IconOutcome>& outcomes, std::uint32_t size) {
+void run_gtk_icon_fallback(const std::string& server_name, std::vector<IconOutcome>& outcomes,
+                           std::uint32_t size) {
   if (std::all_of(outcomes.begin(), outcomes.end(), is_image)) return;
   const std::uint32_t s = clamp_icon_size(size);
   const IconKey key = IconKey::for_type(server_name, IconType::kFallback, {}, s, 2);
@@ -89,24 +91,28 @@ std::vector<std::optional<IconImage>> fetch_icons_batch(std::vector<BatchItem> i
   for (auto& f : running) results.push_back(f.get());
   for (std::size_t g = 0; g < groups.size(); ++g)
     for (std::size_t k = 0; k < groups[g].positions.size() && k < results[g].size(); ++k)
-      if (auto* image = std::get_if<IconImage>(&results[g][k])) out[groups[g].positions[k]] = std::move(*image);
+      if (auto* image = std::get_if<IconImage>(&results[g][k]))
+        out[groups[g].positions[k]] = std::move(*image);
   return out;
 }
 
 std::optional<std::vector<std::optional<records::InlineIcon>>> attach_inline_icons(
-    const std::vector<records::SearchResultItem>& rows, const std::optional<records::InlineIconRequest>& inline_icon) {
+    const std::vector<records::SearchResultItem>& rows,
+    const std::optional<records::InlineIconRequest>& inline_icon) {
   if (!inline_icon) return std::nullopt;
   std::vector<BatchItem> items;
   items.reserve(rows.size());
   for (const auto& row : rows)
-    items.push_back({row.server_name, row.full_path, row.folder ? IconItemKind::kDirectory : IconItemKind::kFile});
+    items.push_back(
+        {row.server_name, row.full_path, row.folder ? IconItemKind::kDirectory : IconItemKind::kFile});
   std::vector<std::optional<records::InlineIcon>> icons;
   icons.reserve(rows.size());
   for (auto& icon : fetch_icons_batch(std::move(items), inline_icon->size)) {
     if (!icon) {
       icons.emplace_back();
     } else {
-      icons.push_back(records::InlineIcon{std::move(icon->data), icon->width, icon->height, std::move(icon->format)});
+      icons.push_back(
+          records::InlineIcon{std::move(icon->data), icon->width, icon->height, std::move(icon->format)});
     }
   }
   return icons;

@@ -30,10 +30,12 @@ std::vector<std::optional<IconImage>> fetch_icons_batch(std::vector<BatchItem> i
 // The icons of a page's rows (by server_name, full_path and the folder flag), none when the request
 // asked for none.
 std::optional<std::vector<std::optional<records::InlineIcon>>> attach_inline_icons(
-    const std::vector<records::SearchResultItem>& rows, const std::optional<records::InlineIconRequest>& inline_icon);
+    const std::vector<records::SearchResultItem>& rows,
+    const std::optional<records::InlineIconRequest>& inline_icon);
 
 // Replaces every failure in `outcomes` by the placeholder icon of the clamped size (cached per
 // server and size); leaves them as they are when the placeholder cannot be had.
-void run_gtk_icon_fallback(const std::string& server_name, std::vector<IconOutcome>& outcomes, std::uint32_t size);
+void run_gtk_icon_fallback(const std::string& server_name, std::vector<IconOutcome>& outcomes,
+                           std::uint32_t size);
 
 }  // namespace vandrelle::com::icon

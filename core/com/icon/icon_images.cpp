@@ -1,8 +1,5 @@
 #include "core/com/icon/icon_images.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +9,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/utf8.hpp"
 #include "core/settings/work_paths.hpp"
@@ -35,8 +34,8 @@ struct PixbufRef {
 
 std::optional<IconPixels> load_file_at_size(const std::string& file, std::uint32_t size) {
   GError* error = nullptr;
-  PixbufRef pix{gdk_pixbuf_new_from_file_at_size(file.c_str(), static_cast<int>(size), static_cast<int>(size),
-                                                 &error)};
+  PixbufRef pix{
+      gdk_pixbuf_new_from_file_at_size(file.c_str(), static_cast<int>(size), static_cast<int>(size), &error)};
   if (error) g_error_free(error);
   if (!pix.p) return std::nullopt;
   return pixbuf_to_rgba(pix.p);
@@ -115,7 +114,9 @@ Plane premultiply(const std::vector<std::uint8_t>& rgba) {
   return out;
 }
 
-std::uint8_t to_byte(double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); }
+std::uint8_t to_byte(double v) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
+}
 
 std::vector<std::uint8_t> unpremultiply(const Plane& plane) {
   std::vector<std::uint8_t> out(plane.size());
@@ -223,9 +224,9 @@ IconPixels pixbuf_to_rgba(GdkPixbuf* pixbuf) {
   GBytes* bytes = gdk_pixbuf_read_pixel_bytes(pixbuf);
   gsize length = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &length));
-  IconPixels out = pixbuf_to_rgba(PixbufBytes{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf),
-                                              gdk_pixbuf_get_n_channels(pixbuf), gdk_pixbuf_get_rowstride(pixbuf),
-                                              std::span<const std::uint8_t>(data, data ? length : 0)});
+  IconPixels out = pixbuf_to_rgba(PixbufBytes{
+      gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), gdk_pixbuf_get_n_channels(pixbuf),
+      gdk_pixbuf_get_rowstride(pixbuf), std::span<const std::uint8_t>(data, data ? length : 0)});
   g_bytes_unref(bytes);
   return out;
 }
@@ -281,8 +282,8 @@ std::string_view image_mime_for_ext(std::string_view ext) {
     std::string_view ext, mime;
   };
   static constexpr Entry kTable[] = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"bmp", "image/bmp"},   {"svg", "image/svg+xml"},  {"tif", "image/tiff"},  {"tiff", "image/tiff"},
+      {"png", "image/png"},    {"jpg", "image/jpeg"},    {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"bmp", "image/bmp"},    {"svg", "image/svg+xml"}, {"tif", "image/tiff"},  {"tiff", "image/tiff"},
       {"ico", "image/x-icon"}, {"webp", "image/webp"},   {"heic", "image/heic"}, {"avif", "image/avif"},
   };
   for (const Entry& e : kTable)

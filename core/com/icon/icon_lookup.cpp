@@ -1,7 +1,5 @@
 #include "core/com/icon/icon_lookup.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -10,6 +8,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <glib.h>
+#include <sys/stat.h>
 
 #include "base/utf8.hpp"
 #include "core/com/icon/icon_images.hpp"
@@ -116,10 +115,11 @@ std::vector<IconOutcome> peer_outcomes(const IconEnvironment& env, const std::ve
     request.item_kinds.push_back(item.kind);
   }
   if (!env.post) return all("Remote icon request failed");
-  const PeerPostResult reply = env.post(*login, login->base_url + "/api/icons_vec", json::to_text(request),
-                                        kPeerTimeLimit);
+  const PeerPostResult reply =
+      env.post(*login, login->base_url + "/api/icons_vec", json::to_text(request), kPeerTimeLimit);
   if (reply.state == PeerPostResult::State::kSendFailed) return all("Remote icon request failed");
-  if (reply.status < 200 || reply.status > 299) return all("Remote icon request returned " + status_text(reply.status));
+  if (reply.status < 200 || reply.status > 299)
+    return all("Remote icon request returned " + status_text(reply.status));
   if (reply.state != PeerPostResult::State::kComplete) return all("Invalid remote icon response");
   auto body = json::parse<IconsVecResponse>(reply.body);
   if (!body) return all("Invalid remote icon response");
@@ -143,11 +143,12 @@ void fetch_remote_icons(std::shared_ptr<const IconEnvironment> env, std::vector<
   } catch (const std::exception&) {
     outcomes.assign(batch.size(), IconFailure{"Remote icon request failed"});
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) finish(batch[i].key, batch[i].lookup, std::move(outcomes[i]));
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    finish(batch[i].key, batch[i].lookup, std::move(outcomes[i]));
 }
 
-void local_icon_task(std::shared_ptr<const IconEnvironment> env, IconKey key, std::string path, std::uint32_t size,
-                     std::shared_ptr<Lookup> lookup) {
+void local_icon_task(std::shared_ptr<const IconEnvironment> env, IconKey key, std::string path,
+                     std::uint32_t size, std::shared_ptr<Lookup> lookup) {
   try {
     IconOutcome outcome = env->local_fetch ? env->local_fetch(path, size) : fetch_local_icon(path, size);
     finish(key, lookup, std::move(outcome));
@@ -191,10 +192,10 @@ bool in_list(std::optional<std::string_view> ext, std::span<const std::string_vi
 }
 
 constexpr std::string_view kWindowsOwn[] = {"exe", "com", "dll", "ocx", "cpl", "scr", "sys",
-                                                                  "drv", "lnk", "url", "ico", "cur", "ani"};
-constexpr std::string_view kMacosOwn[] = {
-    "app",    "xpc",     "kext",     "icns",      "saver",     "appex",      "bundle",      "plugin",
-    "action", "service", "prefpane", "workflow",  "framework", "mdimporter", "qlgenerator"};
+                                            "drv", "lnk", "url", "ico", "cur", "ani"};
+constexpr std::string_view kMacosOwn[] = {"app",      "xpc",      "kext",      "icns",       "saver",
+                                          "appex",    "bundle",   "plugin",    "action",     "service",
+                                          "prefpane", "workflow", "framework", "mdimporter", "qlgenerator"};
 constexpr std::string_view kLinuxOwn[] = {"desktop", "appimage", "directory"};
 
 }  // namespace
@@ -232,7 +233,8 @@ std::size_t IconKeyHash::operator()(const IconKey& k) const {
   return h;
 }
 
-IconCache::IconCache(std::size_t capacity, std::chrono::seconds lifetime) : capacity_(capacity), lifetime_(lifetime) {
+IconCache::IconCache(std::size_t capacity, std::chrono::seconds lifetime)
+    : capacity_(capacity), lifetime_(lifetime) {
   if (capacity == 0) std::terminate();  // "icon cache capacity must be non-zero": a programming error
 }
 
@@ -305,13 +307,13 @@ bool has_per_file_icon(Platform platform, std::optional<std::string_view> ext) {
 }
 
 bool has_shared_type_icon(std::optional<std::string_view> ext) {
-  static constexpr std::string_view kShared[] = {"c",   "h",    "md",   "js",   "ts",   "rs",   "py",   "go",       "rb",   "7z",   "gz",
-                       "xz",  "txt",  "log",  "pdf",  "csv",  "tsv",  "xml",  "yml",      "ini",  "cfg",  "htm",
-                       "css", "mjs",  "cjs",  "tsx",  "jsx",  "cpp",  "hpp",  "php",      "sql",  "png",  "jpg",
-                       "gif", "bmp",  "svg",  "tif",  "mp3",  "wav",  "ogg",  "m4a",      "mp4",  "mkv",  "avi",
-                       "mov", "zip",  "rar",  "tar",  "bz2",  "doc",  "xls",  "ppt",      "odt",  "ods",  "odp",
-                       "text", "json", "yaml", "toml", "conf", "html", "java", "jpeg",    "webp", "tiff", "flac",
-                       "webm", "docx", "xlsx", "pptx", "markdown"};
+  static constexpr std::string_view kShared[] = {
+      "c",    "h",    "md",   "js",   "ts",   "rs",   "py",   "go",   "rb",   "7z",   "gz",      "xz",
+      "txt",  "log",  "pdf",  "csv",  "tsv",  "xml",  "yml",  "ini",  "cfg",  "htm",  "css",     "mjs",
+      "cjs",  "tsx",  "jsx",  "cpp",  "hpp",  "php",  "sql",  "png",  "jpg",  "gif",  "bmp",     "svg",
+      "tif",  "mp3",  "wav",  "ogg",  "m4a",  "mp4",  "mkv",  "avi",  "mov",  "zip",  "rar",     "tar",
+      "bz2",  "doc",  "xls",  "ppt",  "odt",  "ods",  "odp",  "text", "json", "yaml", "toml",    "conf",
+      "html", "java", "jpeg", "webp", "tiff", "flac", "webm", "docx", "xlsx", "pptx", "markdown"};
   return in_list(ext, kShared);
 }
 
@@ -358,8 +360,8 @@ std::string normalize_icon_path(std::string_view path, Platform platform) {
   return decoded;
 }
 
-IconKey icon_cache_key(const std::string& server, Platform platform, const std::string& path, IconItemKind kind,
-                       std::uint32_t size, bool local) {
+IconKey icon_cache_key(const std::string& server, Platform platform, const std::string& path,
+                       IconItemKind kind, std::uint32_t size, bool local) {
   size = clamp_icon_size(size);
   const std::optional<std::string> ext = lower_extension(path);
   const std::optional<std::string_view> ext_view = ext ? std::optional<std::string_view>(*ext) : std::nullopt;
@@ -367,8 +369,10 @@ IconKey icon_cache_key(const std::string& server, Platform platform, const std::
   if (local && kind == IconItemKind::kUnknown) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) k = 1;
-      else if (S_ISREG(st.st_mode)) k = 0;
+      if (S_ISDIR(st.st_mode))
+        k = 1;
+      else if (S_ISREG(st.st_mode))
+        k = 0;
     }
   }
   const auto by_ext = [&] {
@@ -446,7 +450,9 @@ std::vector<IconOutcome> resolve_icons(const std::vector<std::string>& paths, st
   // once still finds the entry it must remove), so a fetch that has to run on this thread cannot
   // wait for the lock held here.
   for (auto& [g, lookup] : local_starts) {
-    spawn([env, key = g->key, path = g->path, size, lookup = lookup] { local_icon_task(env, key, path, size, lookup); });
+    spawn([env, key = g->key, path = g->path, size, lookup = lookup] {
+      local_icon_task(env, key, path, size, lookup);
+    });
   }
   if (!peer_batch.empty()) {
     spawn([env, batch = std::move(peer_batch), server, size]() mutable {

@@ -93,9 +93,9 @@ struct PeerPostResult {
 };
 // Sends POST `url` with the JSON body and the headers Content-Type: application/json and
 // Authorization: `token` as stored, within `limit` for the whole exchange.
-using PeerIconPost = std::function<PeerPostResult(const settings_records::RemoteServerToken& login,
-                                                  const std::string& url, const std::string& body,
-                                                  std::chrono::milliseconds limit)>;
+using PeerIconPost =
+    std::function<PeerPostResult(const settings_records::RemoteServerToken& login, const std::string& url,
+                                 const std::string& body, std::chrono::milliseconds limit)>;
 
 // What the icon service needs of the daemon. Set once before the routes serve; until then the
 // local name is empty and no peer is known.
@@ -119,8 +119,8 @@ std::vector<IconOutcome> resolve_icons(const std::vector<std::string>& paths, st
 Platform server_platform(const std::string& server);
 // Percent-decoded when that gives UTF-8; on a Windows peer "C:/a/b" becomes "C:\a\b".
 std::string normalize_icon_path(std::string_view path, Platform platform);
-IconKey icon_cache_key(const std::string& server, Platform platform, const std::string& path, IconItemKind kind,
-                       std::uint32_t size, bool local);
+IconKey icon_cache_key(const std::string& server, Platform platform, const std::string& path,
+                       IconItemKind kind, std::uint32_t size, bool local);
 
 bool has_per_file_icon(Platform platform, std::optional<std::string_view> ext);
 bool has_shared_type_icon(std::optional<std::string_view> ext);

@@ -32,7 +32,8 @@ void write_image(json::Writer& w, const IconImage& image) {
 }  // namespace
 
 std::string request_server_name(const http::HttpRequest& request) {
-  if (auto header = request.headers.get("x-proxy"); header && !header->empty() && http::is_visible_ascii(*header))
+  if (auto header = request.headers.get("x-proxy");
+      header && !header->empty() && http::is_visible_ascii(*header))
     return std::string(*header);
   if (auto param = request.query_param("x-proxy")) return *param;
   return icon_environment()->local_server_name;
@@ -60,13 +61,17 @@ http::Handler icon_handler() {
 http::Handler icons_vec_handler() {
   return [](http::RequestContext& context) {
     if (!http::has_json_content_type(context.request))
-      return reply_error(context.reply, 400, "Invalid request body: Expected request with `Content-Type: application/json`");
+      return reply_error(context.reply, 400,
+                         "Invalid request body: Expected request with `Content-Type: application/json`");
     auto request = json::parse<IconsRequest>(http::json_body_text(context.request));
-    if (!request) return reply_error(context.reply, 400, "Invalid request body: " + request.error().message());
+    if (!request)
+      return reply_error(context.reply, 400, "Invalid request body: " + request.error().message());
     if (request->paths.empty()) return reply_error(context.reply, 400, "No paths provided");
-    if (request->paths.size() > kMaxPaths) return reply_error(context.reply, 400, "Too many paths (max 1000)");
+    if (request->paths.size() > kMaxPaths)
+      return reply_error(context.reply, 400, "Too many paths (max 1000)");
     const std::string server = request_server_name(context.request);
-    std::vector<IconOutcome> outcomes = resolve_icons(request->paths, request->item_kinds, server, request->size);
+    std::vector<IconOutcome> outcomes =
+        resolve_icons(request->paths, request->item_kinds, server, request->size);
     if (!request->raw_errors) run_gtk_icon_fallback(server, outcomes, request->size);
     IconsVecResponse reply;
     for (const IconOutcome& o : outcomes) {

@@ -26,10 +26,11 @@ std::string_view kind_word(records::IconItemKind kind) {
 }  // namespace
 
 json::Status read_json(json::Reader& r, IconsRequest& out) {
-  return json::read_record(r, "IconsRequest",
-                           {json::required("paths", out.paths), json::defaulted("size", out.size),
-                            json::custom<read_kinds>("item_kinds", json::Presence::kDefaulted, out.item_kinds),
-                            json::defaulted("raw_errors", out.raw_errors)});
+  return json::read_record(
+      r, "IconsRequest",
+      {json::required("paths", out.paths), json::defaulted("size", out.size),
+       json::custom<read_kinds>("item_kinds", json::Presence::kDefaulted, out.item_kinds),
+       json::defaulted("raw_errors", out.raw_errors)});
 }
 
 json::Status read_json(json::Reader& r, IconsVecResponse& out) {

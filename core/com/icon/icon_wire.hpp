@@ -13,10 +13,10 @@
 namespace vandrelle::com::icon {
 
 struct IconsRequest {
-  std::vector<std::string> paths;                  // required
-  std::uint32_t size = 32;                         // unsigned integer, default 32
-  std::vector<records::IconItemKind> item_kinds;   // "file", "directory", "unknown"
-  bool raw_errors = false;                         // true: misses stay errors
+  std::vector<std::string> paths;                 // required
+  std::uint32_t size = 32;                        // unsigned integer, default 32
+  std::vector<records::IconItemKind> item_kinds;  // "file", "directory", "unknown"
+  bool raw_errors = false;                        // true: misses stay errors
 };
 
 struct IconsVecResponse {

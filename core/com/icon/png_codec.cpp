@@ -1,11 +1,11 @@
 #include "core/com/icon/png_codec.hpp"
 
-#include <png.h>
-
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <png.h>
 
 #include "base/base64.hpp"
 

@@ -1,7 +1,5 @@
 #include "core/com/icon/toolkit_worker.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/png_codec.hpp"
@@ -199,7 +198,8 @@ IconOutcome fetch_local_icon(const std::string& path, std::uint32_t size) {
   if (auto* pixels = std::get_if<IconPixels>(&answer)) return encode_icon_png(*pixels);
   if (auto* failure = std::get_if<IconFailure>(&answer))
     return IconFailure{"Failed to get icon and fallback: " + failure->message};
-  return IconFailure{"GTK main thread unavailable: " + std::string(unavailable_name(std::get<Unavailable>(answer)))};
+  return IconFailure{"GTK main thread unavailable: " +
+                     std::string(unavailable_name(std::get<Unavailable>(answer)))};
 }
 
 }  // namespace vandrelle::com::icon

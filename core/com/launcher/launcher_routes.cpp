@@ -50,7 +50,8 @@ json::Status read_json(json::Reader& r, PostBody& out) {
 
 http::Handler quick_launcher_handler(search::CoreSource core, search::AnnotationSource annotations) {
   return [core = std::move(core), annotations = std::move(annotations)](http::RequestContext& context) {
-    search::serve_name_search(core, annotations, context, search::SearchFlavor{true, &launcher_search_permits()});
+    search::serve_name_search(core, annotations, context,
+                              search::SearchFlavor{true, &launcher_search_permits()});
   };
 }
 
@@ -61,7 +62,9 @@ std::optional<std::string> fetch_icon_blocking(const std::string& path) {
   auto answer = std::make_shared<std::promise<icon::MainThreadAnswer>>();
   auto future = answer->get_future();
   try {
-    std::thread([answer, path] { answer->set_value(icon::request_main_thread_icon(path, kGroupIconSize)); }).detach();
+    std::thread([answer, path] {
+      answer->set_value(icon::request_main_thread_icon(path, kGroupIconSize));
+    }).detach();
   } catch (const std::system_error&) {
     return std::nullopt;
   }
@@ -76,7 +79,8 @@ std::optional<std::string> fetch_icon_blocking(const std::string& path) {
   return std::get<icon::IconImage>(std::move(png)).data;
 }
 
-bool prune_launcher_group_items(settings_records::LauncherGroupsGetResponse& record, const GroupIconFetch& fetch) {
+bool prune_launcher_group_items(settings_records::LauncherGroupsGetResponse& record,
+                                const GroupIconFetch& fetch) {
   std::set<std::string> paths;
   for (const auto& group : record.groups)
     for (const auto& item : group.items) paths.insert(item.path);
@@ -116,7 +120,8 @@ http::Handler launcher_groups_get_handler(std::string file, GroupIconFetch fetch
       std::lock_guard lock(launcher_groups_file_lock());
       auto loaded = settings_records::load_launcher_groups(file);
       if (!loaded) return reply_error(context.reply, 500, loaded.error().message());
-      settings_records::LauncherGroupsGetResponse record = loaded->value_or(settings_records::LauncherGroupsGetResponse{});
+      settings_records::LauncherGroupsGetResponse record =
+          loaded->value_or(settings_records::LauncherGroupsGetResponse{});
       if (prune_launcher_group_items(record, fetch)) {
         if (auto saved = settings_records::save_launcher_groups(file, record); !saved)
           return reply_error(context.reply, 500, saved.error().message());
@@ -131,7 +136,8 @@ http::Handler launcher_groups_get_handler(std::string file, GroupIconFetch fetch
 
 http::Handler launcher_groups_post_handler(std::string file, GroupIconFetch fetch) {
   return [file = std::move(file), fetch = std::move(fetch)](http::RequestContext& context) {
-    auto body = http::read_json_body<PostBody>(context, {http::RefusalStyle::json_error, "Invalid JSON", 400});
+    auto body =
+        http::read_json_body<PostBody>(context, {http::RefusalStyle::json_error, "Invalid JSON", 400});
     if (!body) return;
     try {
       std::lock_guard lock(launcher_groups_file_lock());

@@ -31,7 +31,8 @@ std::optional<std::string> fetch_icon_blocking(const std::string& path);
 // Drops the icons of paths no group holds and fetches again every item icon that is missing, marked
 // stale (version 0), undecodable or smaller than 128 x 128; answers whether an icon was removed or
 // stored. Each distinct path is fetched at most once per call.
-bool prune_launcher_group_items(settings_records::LauncherGroupsGetResponse& record, const GroupIconFetch& fetch);
+bool prune_launcher_group_items(settings_records::LauncherGroupsGetResponse& record,
+                                const GroupIconFetch& fetch);
 
 // `file` is the groups file (the working folder's "config/launcher_groups.json" in the daemon);
 // `fetch` none means fetch_icon_blocking.

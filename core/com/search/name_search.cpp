@@ -64,8 +64,12 @@ std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_sear
   }
 
   std::shared_lock lock(core_lock);
-  RefineInfo info{stored_request(request), request.search_content, &core,
-                  mount_generation(),      /*source=*/static_cast<std::uint8_t>(ranked ? 1 : 0), {}};
+  RefineInfo info{stored_request(request),
+                  request.search_content,
+                  &core,
+                  mount_generation(),
+                  /*source=*/static_cast<std::uint8_t>(ranked ? 1 : 0),
+                  {}};
   const ntfs_cache::IndexView& view = vandrelle::search::matcher::select_view(core, query.sort);
   const std::size_t quarter = view.size() >> 2;
   const auto now = std::chrono::steady_clock::now();

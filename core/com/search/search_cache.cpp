@@ -64,7 +64,8 @@ std::optional<ResultPageCut> SearchResultCache::lookup_page(std::uint64_t key, s
   return cut_result_page(*entry_->value.hits, start, end);
 }
 
-std::shared_ptr<const HitList> SearchResultCache::lookup_hits(std::uint64_t key, std::string_view request_text,
+std::shared_ptr<const HitList> SearchResultCache::lookup_hits(std::uint64_t key,
+                                                              std::string_view request_text,
                                                               std::uint64_t index_changes) {
   std::lock_guard lock(mu_);
   if (!entry_ || entry_->key != key || entry_->value.request_text != request_text ||

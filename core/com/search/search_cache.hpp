@@ -74,7 +74,8 @@ class SearchResultCache {
   // The page of the cached entry with this key, or none; the entry must also hold the same
   // canonical request and index change count.
   std::optional<ResultPageCut> lookup_page(std::uint64_t key, std::string_view request_text,
-                                           std::uint64_t index_changes, std::uint64_t start, std::uint64_t end);
+                                           std::uint64_t index_changes, std::uint64_t start,
+                                           std::uint64_t end);
   // The whole list of that entry, shared, or none (same conditions).
   std::shared_ptr<const HitList> lookup_hits(std::uint64_t key, std::string_view request_text,
                                              std::uint64_t index_changes);

@@ -140,8 +140,8 @@ class ScanInFlight {
 
 std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     const CoreHandle& core, const SearchInput& input, const AnnotationFlags& flags,
-    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key, const std::string& request_text,
-    bool ranked) {
+    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key,
+    const std::string& request_text, bool ranked) {
   const records::SearchReqJson& request = input.request;
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
@@ -169,12 +169,13 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   }
   FoundPage found{cut_result_page(*hits, request.start, request.end), false, std::nullopt};
   // Without an index there is nothing worth remembering: an empty list would outlive the index.
-  if (data) found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits), request_text, changes};
+  if (data)
+    found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits), request_text, changes};
   return found;
 }
 
-void handle_search(const CoreSource& source, const AnnotationSource& annotations, http::RequestContext& context,
-                   const SearchFlavor& flavor) {
+void handle_search(const CoreSource& source, const AnnotationSource& annotations,
+                   http::RequestContext& context, const SearchFlavor& flavor) {
   SearchResultCache& cache = *cache_for(flavor.ranked ? "quick_launcher" : "search");
   const std::uint64_t generation = cache.generation();
   auto input = read_search_input(context);
@@ -273,8 +274,8 @@ void FairPermits::release() {
   cv_.notify_all();
 }
 
-void serve_name_search(const CoreSource& core, const AnnotationSource& annotations, http::RequestContext& context,
-                       const SearchFlavor& flavor) {
+void serve_name_search(const CoreSource& core, const AnnotationSource& annotations,
+                       http::RequestContext& context, const SearchFlavor& flavor) {
   // Blocking work that ends without a result (allocation failure, a library throwing) is a 500.
   try {
     handle_search(core, annotations, context, flavor);

@@ -16,9 +16,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -86,8 +86,8 @@ struct SearchFlavor {
 
 // The whole name-search request (read, check, cache, scan, page, rows, highlights, inline icons,
 // reply, store) in the given flavour; the one implementation behind both routes.
-void serve_name_search(const CoreSource& core, const AnnotationSource& annotations, http::RequestContext& context,
-                       const SearchFlavor& flavor);
+void serve_name_search(const CoreSource& core, const AnnotationSource& annotations,
+                       http::RequestContext& context, const SearchFlavor& flavor);
 
 // The debug text of a duration as the console line shows it: "1.234567ms", "12.5µs", "2s", "0ns".
 std::string duration_debug_text(std::chrono::nanoseconds elapsed);

@@ -44,10 +44,12 @@ struct Tester {
   const NameFilter& filter;
   const CoreData& core;
 
-  std::expected<std::optional<RankedHit>, Error> operator()(MatchScratch& scratch, std::vector<std::string_view>& parts,
+  std::expected<std::optional<RankedHit>, Error> operator()(MatchScratch& scratch,
+                                                            std::vector<std::string_view>& parts,
                                                             std::string& path, ViewEntry e) const {
     if (!filter.drive_allowed(e.drive)) return std::nullopt;
-    if (e.drive >= core.slots.size() || !ntfs_cache::slot_is_live(core.slots[e.drive], e.slot)) return std::nullopt;
+    if (e.drive >= core.slots.size() || !ntfs_cache::slot_is_live(core.slots[e.drive], e.slot))
+      return std::nullopt;
     const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
     const std::string_view name = name_arena::interned_name_bytes(info.name);
     const EntryView view{e.drive, name, info.is_dir != 0, info.size, info.modified};
@@ -79,7 +81,8 @@ struct Tester {
 };
 
 template <typename At>
-Result ranked_scan(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at, bool ascending) {
+Result ranked_scan(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
+                   bool ascending) {
   const std::size_t chunks = (count + kChunk - 1) / kChunk;
   std::vector<TierLists> found(chunks);
   std::atomic<bool> failed{false};
@@ -91,20 +94,21 @@ Result ranked_scan(const NameFilter& filter, const CoreData& core, std::size_t c
     failed = true;
   };
   const Tester test{filter, core};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    auto scratch = filter.make_scratch();
-    if (!scratch) return fail(scratch.error());
-    std::vector<std::string_view> parts;
-    std::string path;
-    for (std::size_t c = r.begin(); c != r.end() && !failed.load(std::memory_order_relaxed); ++c) {
-      const std::size_t end = std::min(count, (c + 1) * kChunk);
-      for (std::size_t i = c * kChunk; i < end; ++i) {
-        auto hit = test(*scratch, parts, path, at(i));
-        if (!hit) return fail(hit.error());
-        if (*hit) found[c][(**hit >> 40) & 0xFF].push_back(**hit);
-      }
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        auto scratch = filter.make_scratch();
+        if (!scratch) return fail(scratch.error());
+        std::vector<std::string_view> parts;
+        std::string path;
+        for (std::size_t c = r.begin(); c != r.end() && !failed.load(std::memory_order_relaxed); ++c) {
+          const std::size_t end = std::min(count, (c + 1) * kChunk);
+          for (std::size_t i = c * kChunk; i < end; ++i) {
+            auto hit = test(*scratch, parts, path, at(i));
+            if (!hit) return fail(hit.error());
+            if (*hit) found[c][(**hit >> 40) & 0xFF].push_back(**hit);
+          }
+        }
+      });
   if (error) return std::unexpected(*error);
   if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
   TierLists tiers;
@@ -133,7 +137,8 @@ Result run_ranked(std::size_t count, const At& at, const SearchQuery& query, con
 }
 
 bool takes_single_char_path(const SearchQuery& q) {
-  return q.mode == QueryMode::wildcard && q.text.size() == 1 && !q.wildcard && q.path_syntax == PathSyntax::wildcard;
+  return q.mode == QueryMode::wildcard && q.text.size() == 1 && !q.wildcard &&
+         q.path_syntax == PathSyntax::wildcard;
 }
 
 }  // namespace
@@ -144,7 +149,9 @@ std::uint8_t launcher_category(std::string_view name, bool executable) {
   const std::string_view ext = name.substr(dot + 1);
   if (!valid_utf8(ext)) return executable ? 1 : 0;
   std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size()))).toLower().toUTF8String(lower);
+  icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())))
+      .toLower()
+      .toUTF8String(lower);
   if (lower == "desktop" || lower == "lnk") return 2;
   if (lower == "appimage") return 1;
   return executable ? 1 : 0;
@@ -173,12 +180,16 @@ void sort_tier_by_key(std::vector<RankedHit>& tier, bool descending) {
   tier = std::move(sorted);
 }
 
-Result ranked_wildcard_matcher(std::span<const ViewEntry> entries, const SearchQuery& query, const CoreData& core) {
-  return run_ranked(entries.size(), [&](std::size_t i) { return entries[i]; }, query, core);
+Result ranked_wildcard_matcher(std::span<const ViewEntry> entries, const SearchQuery& query,
+                               const CoreData& core) {
+  return run_ranked(
+      entries.size(), [&](std::size_t i) { return entries[i]; }, query, core);
 }
 
-Result ranked_wildcard_matcher(const ntfs_cache::IndexView& view, const SearchQuery& query, const CoreData& core) {
-  return run_ranked(view.size(), [&](std::size_t i) { return view.at(i); }, query, core);
+Result ranked_wildcard_matcher(const ntfs_cache::IndexView& view, const SearchQuery& query,
+                               const CoreData& core) {
+  return run_ranked(
+      view.size(), [&](std::size_t i) { return view.at(i); }, query, core);
 }
 
 Result ranked_search_name_index(const SearchQuery& query, const CoreData& core, std::shared_mutex& core_lock,
@@ -191,12 +202,15 @@ Result ranked_search_name_index(const SearchQuery& query, const CoreData& core, 
     if (takes_single_char_path(query)) {
       auto filter = NameFilter::compile_single_char(query);
       if (!filter) return std::vector<ViewEntry>{};
-      result = entries ? ranked_scan(*filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; },
-                                     query.ascending)
-                       : ranked_scan(*filter, core, view.size(), [&](std::size_t i) { return view.at(i); },
-                                     query.ascending);
+      result = entries ? ranked_scan(
+                             *filter, core, entries->size(), [&](std::size_t i) { return (*entries)[i]; },
+                             query.ascending)
+                       : ranked_scan(
+                             *filter, core, view.size(), [&](std::size_t i) { return view.at(i); },
+                             query.ascending);
     } else {
-      result = entries ? ranked_wildcard_matcher(*entries, query, core) : ranked_wildcard_matcher(view, query, core);
+      result = entries ? ranked_wildcard_matcher(*entries, query, core)
+                       : ranked_wildcard_matcher(view, query, core);
     }
   }
   if (result && !query.ascending) std::reverse(result->begin(), result->end());

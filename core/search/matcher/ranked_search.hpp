@@ -39,7 +39,8 @@ void sort_tier_by_key(std::vector<RankedHit>& tier, bool descending);
 // tiers 5..0 when the query is ascending, 0..5 (each by descending key) when it is not. Errors:
 // those of build_wildcard_matcher.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> ranked_wildcard_matcher(
-    std::span<const ntfs_cache::ViewEntry> entries, const SearchQuery& query, const ntfs_cache::CoreData& core);
+    std::span<const ntfs_cache::ViewEntry> entries, const SearchQuery& query,
+    const ntfs_cache::CoreData& core);
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> ranked_wildcard_matcher(
     const ntfs_cache::IndexView& view, const SearchQuery& query, const ntfs_cache::CoreData& core);
 

@@ -1,11 +1,10 @@
 #include "core/com/icon/icon_images.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include "base/base64.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -16,7 +15,8 @@ namespace {
 
 IconPixels solid(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
   IconPixels p{{}, w, h};
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) p.pixels.insert(p.pixels.end(), rgba.begin(), rgba.end());
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
+    p.pixels.insert(p.pixels.end(), rgba.begin(), rgba.end());
   return p;
 }
 
@@ -77,8 +77,8 @@ TEST(ResizeIconImageTest, TransparentPixelsDoNotBleedColour) {
   IconPixels p{{}, 8, 8};
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) {
-      std::array<std::uint8_t, 4> px = x < 4 ? std::array<std::uint8_t, 4>{255, 255, 255, 255}
-                                             : std::array<std::uint8_t, 4>{255, 0, 0, 0};
+      std::array<std::uint8_t, 4> px =
+          x < 4 ? std::array<std::uint8_t, 4>{255, 255, 255, 255} : std::array<std::uint8_t, 4>{255, 0, 0, 0};
       p.pixels.insert(p.pixels.end(), px.begin(), px.end());
     }
   auto out = resize_icon_image(p, 20);
@@ -95,7 +95,8 @@ TEST(PixbufToRgbaTest, ChannelsStrideAndShortBuffers) {
   // 3 channels with rows padded to 8 bytes (2 pixels = 6 bytes + 2 padding).
   const std::uint8_t padded[] = {1, 2, 3, 4, 5, 6, 99, 99, 7, 8, 9, 10, 11, 12, 99, 99};
   auto rgb = pixbuf_to_rgba(PixbufBytes{2, 2, 3, 8, padded});
-  EXPECT_EQ(rgb.pixels, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}));
+  EXPECT_EQ(rgb.pixels,
+            (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255}));
   const std::uint8_t rgba[] = {1, 2, 3, 4};
   EXPECT_EQ(pixbuf_to_rgba(PixbufBytes{1, 1, 4, 4, rgba}).pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_TRUE(pixbuf_to_rgba(PixbufBytes{1, 1, 2, 2, rgba}).pixels.empty()) << "2 channels";
@@ -108,14 +109,20 @@ TEST(IconImagesTest, DesktopFilesAndMimeTypes) {
   struct {
     const char* path;
     bool want;
-  } desktop[] = {{"/a/app.desktop", true}, {"/a/app.DESKTOP", true}, {"x.Desktop", true}, {"/a/app.desktop.bak", false},
-                 {"/a/.desktop", false},   {"/a.desktop/app", false}, {"/a/desktop", false}};
+  } desktop[] = {{"/a/app.desktop", true},      {"/a/app.DESKTOP", true}, {"x.Desktop", true},
+                 {"/a/app.desktop.bak", false}, {"/a/.desktop", false},   {"/a.desktop/app", false},
+                 {"/a/desktop", false}};
   for (const auto& c : desktop) EXPECT_EQ(is_desktop_file(c.path), c.want) << c.path;
   struct {
     const char* ext;
     const char* want;
-  } mime[] = {{"png", "image/png"},  {"jpeg", "image/jpeg"},   {"tif", "image/tiff"}, {"ico", "image/x-icon"},
-              {"avif", "image/avif"}, {"PNG", "application/octet-stream"}, {"", "application/octet-stream"}};
+  } mime[] = {{"png", "image/png"},
+              {"jpeg", "image/jpeg"},
+              {"tif", "image/tiff"},
+              {"ico", "image/x-icon"},
+              {"avif", "image/avif"},
+              {"PNG", "application/octet-stream"},
+              {"", "application/octet-stream"}};
   for (const auto& c : mime) EXPECT_EQ(image_mime_for_ext(c.ext), c.want) << c.ext;
 }
 
@@ -148,7 +155,8 @@ TEST(EncodeIconPngTest, RoundTripsAndRefusesShortPixels) {
 
   p.pixels.pop_back();
   EXPECT_EQ(encode_icon_png(p), IconOutcome{IconFailure{"Failed to convert icon data"}});
-  EXPECT_EQ(encode_icon_png(IconPixels{{}, 0xFFFFFFFFu, 0xFFFFFFFFu}), IconOutcome{IconFailure{"Failed to convert icon data"}});
+  EXPECT_EQ(encode_icon_png(IconPixels{{}, 0xFFFFFFFFu, 0xFFFFFFFFu}),
+            IconOutcome{IconFailure{"Failed to convert icon data"}});
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "core/com/icon/icon_lookup.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/icon/icon_batch.hpp"
@@ -24,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using settings_records::RemoteServerToken;
 
-IconImage image_for(const std::string& path, std::uint32_t size) { return IconImage{"png:" + path, "png", size, size}; }
+IconImage image_for(const std::string& path, std::uint32_t size) {
+  return IconImage{"png:" + path, "png", size, size};
+}
 
 // The daemon's environment with a fake toolkit fetch that counts its calls and a fake peer client.
 class IconServiceTest : public ::testing::Test {
@@ -52,8 +53,10 @@ class IconServiceTest : public ::testing::Test {
     IconEnvironment env;
     env.local_server_name = "me";
     env.peer_login = [](const std::string& name) -> std::optional<RemoteServerToken> {
-      if (name == "winbox") return RemoteServerToken{"http://127.0.0.1:1", 0, "tok-w", settings_records::Platform::kWindows};
-      if (name == "peer") return RemoteServerToken{"http://127.0.0.1:2", 0, "tok-p", settings_records::Platform::kLinux};
+      if (name == "winbox")
+        return RemoteServerToken{"http://127.0.0.1:1", 0, "tok-w", settings_records::Platform::kWindows};
+      if (name == "peer")
+        return RemoteServerToken{"http://127.0.0.1:2", 0, "tok-p", settings_records::Platform::kLinux};
       return std::nullopt;
     };
     env.post = [this](const RemoteServerToken& login, const std::string& url, const std::string& body,
@@ -111,13 +114,16 @@ TEST_F(IconServiceTest, CacheKeysShareIconsByTypeAndKeepOwnIconsByPath) {
       {"txt file", "me", file("a.TXT"), IconItemKind::kFile, false, IconType::kExtension, "txt"},
       {"executable without extension", "me", file("tool", true), IconItemKind::kFile, true, {}, ""},
       {"executable script", "me", file("run.sh", true), IconItemKind::kFile, true, {}, ""},
-      {"executable named like text", "me", file("notes.txt", true), IconItemKind::kFile, false, IconType::kExtension, "txt"},
-      {"plain file without extension", "me", file("plain"), IconItemKind::kFile, false, IconType::kNoExtension, ""},
+      {"executable named like text", "me", file("notes.txt", true), IconItemKind::kFile, false,
+       IconType::kExtension, "txt"},
+      {"plain file without extension", "me", file("plain"), IconItemKind::kFile, false,
+       IconType::kNoExtension, ""},
       {"desktop entry", "me", file("x.desktop"), IconItemKind::kFile, true, {}, ""},
       {"unknown that is a folder", "me", dir, IconItemKind::kUnknown, false, IconType::kDirectory, ""},
       {"unknown that is missing", "me", dir + "/nope.txt", IconItemKind::kUnknown, true, {}, ""},
       {"windows exe", "winbox", "C:\\Users\\x\\app.exe", IconItemKind::kFile, true, {}, ""},
-      {"windows pdf file", "winbox", "C:\\data\\report.pdf", IconItemKind::kFile, false, IconType::kExtension, "pdf"},
+      {"windows pdf file", "winbox", "C:\\data\\report.pdf", IconItemKind::kFile, false, IconType::kExtension,
+       "pdf"},
       {"windows pdf unknown", "winbox", "C:\\data\\report.pdf", IconItemKind::kUnknown, true, {}, ""},
       {"peer folder", "peer", "/srv/data", IconItemKind::kDirectory, false, IconType::kDirectory, ""},
       {"stranger's app bundle", "stranger", "/Applications/X.app", IconItemKind::kFile, true, {}, ""},
@@ -134,7 +140,8 @@ TEST_F(IconServiceTest, CacheKeysShareIconsByTypeAndKeepOwnIconsByPath) {
   }
   EXPECT_EQ(normalize_icon_path("C:/Users/x/app.exe", Platform::kWindows), "C:\\Users\\x\\app.exe");
   EXPECT_EQ(normalize_icon_path("/tmp/a%20b.png", Platform::kLinux), "/tmp/a b.png");
-  EXPECT_EQ(normalize_icon_path("/tmp/%ff%zz", Platform::kLinux), "/tmp/%ff%zz") << "invalid UTF-8: unchanged";
+  EXPECT_EQ(normalize_icon_path("/tmp/%ff%zz", Platform::kLinux), "/tmp/%ff%zz")
+      << "invalid UTF-8: unchanged";
   EXPECT_EQ(server_platform("stranger"), Platform::kUnknown);
 }
 
@@ -150,10 +157,12 @@ TEST(IconCacheTest, LifetimeAndLeastRecentlyUsedPerKind) {
   cache.put(path_key, IconImage{"p", "png", 1, 1}, t0);
   for (int i = 0; i < 64; ++i)
     cache.put(IconKey::for_type("me", IconType::kExtension, "e" + std::to_string(i), 32, 0), IconImage{}, t0);
-  EXPECT_TRUE(cache.get(IconKey::for_type("me", IconType::kExtension, "e0", 32, 0), t0));  // e0 now most recent
+  EXPECT_TRUE(
+      cache.get(IconKey::for_type("me", IconType::kExtension, "e0", 32, 0), t0));  // e0 now most recent
   cache.put(IconKey::for_type("me", IconType::kExtension, "e64", 32, 0), IconImage{}, t0);
   EXPECT_TRUE(cache.get(IconKey::for_type("me", IconType::kExtension, "e0", 32, 0), t0));
-  EXPECT_FALSE(cache.get(IconKey::for_type("me", IconType::kExtension, "e1", 32, 0), t0)) << "the LRU type icon left";
+  EXPECT_FALSE(cache.get(IconKey::for_type("me", IconType::kExtension, "e1", 32, 0), t0))
+      << "the LRU type icon left";
   EXPECT_TRUE(cache.get(path_key, t0)) << "path-keyed icons have their own room";
 }
 
@@ -192,7 +201,8 @@ TEST_F(IconServiceTest, ConcurrentCallsShareOneFetch) {
   const std::string p = file("shared.desktop");
   slow_path_ = p;
   std::vector<std::future<std::vector<IconOutcome>>> calls;
-  for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return resolve_icons({p}, {}, "me", 64); }));
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&] { return resolve_icons({p}, {}, "me", 64); }));
   for (auto& c : calls) EXPECT_TRUE(is_image(c.get()[0]));
   EXPECT_EQ(fetches_[p], 1) << "eight calls while one fetch of the key runs: they all wait for it";
   resolve_icons({p}, {}, "me", 64);
@@ -206,30 +216,47 @@ TEST_F(IconServiceTest, PeerFailuresNameTheirCause) {
     std::function<PeerPostResult()> answer;
     std::vector<std::string> want;
   } cases[] = {
-      {"not logged in", "stranger", nullptr, {"Remote server is not connected", "Remote server is not connected"}},
-      {"unsent", "peer", [] { return PeerPostResult{}; }, {"Remote icon request failed", "Remote icon request failed"}},
+      {"not logged in",
+       "stranger",
+       nullptr,
+       {"Remote server is not connected", "Remote server is not connected"}},
+      {"unsent",
+       "peer",
+       [] { return PeerPostResult{}; },
+       {"Remote icon request failed", "Remote icon request failed"}},
       {"401",
        "peer",
-       [] { return PeerPostResult{PeerPostResult::State::kComplete, 401, ""}; },
+       [] {
+         return PeerPostResult{PeerPostResult::State::kComplete, 401, ""};
+       },
        {"Remote icon request returned 401 Unauthorized", "Remote icon request returned 401 Unauthorized"}},
-      {"body cut", "peer", [] { return PeerPostResult{PeerPostResult::State::kBodyFailed, 200, ""}; },
+      {"body cut",
+       "peer",
+       [] {
+         return PeerPostResult{PeerPostResult::State::kBodyFailed, 200, ""};
+       },
        {"Invalid remote icon response", "Invalid remote icon response"}},
       {"no failed member",
        "peer",
-       [] { return PeerPostResult{PeerPostResult::State::kComplete, 200, R"({"icons":[],"total":0,"success":0})"}; },
+       [] {
+         return PeerPostResult{PeerPostResult::State::kComplete, 200,
+                               R"({"icons":[],"total":0,"success":0})"};
+       },
        {"Invalid remote icon response", "Invalid remote icon response"}},
       {"one icon for two",
        "peer",
        [] {
-         return PeerPostResult{PeerPostResult::State::kComplete, 200,
-                               R"({"icons":[{"status":"error","message":"nope"}],"total":1,"success":0,"failed":1})"};
+         return PeerPostResult{
+             PeerPostResult::State::kComplete, 200,
+             R"({"icons":[{"status":"error","message":"nope"}],"total":1,"success":0,"failed":1})"};
        },
        {"nope", "Remote icon response was incomplete"}},
   };
   int expected_posts = 0;
   for (const Case& c : cases) {
     peer_answer_ = c.answer;
-    auto out = resolve_icons({"/srv/a", "/srv/b"}, {IconItemKind::kUnknown, IconItemKind::kUnknown}, c.server, 32);
+    auto out =
+        resolve_icons({"/srv/a", "/srv/b"}, {IconItemKind::kUnknown, IconItemKind::kUnknown}, c.server, 32);
     ASSERT_EQ(out.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(out[i], IconOutcome{IconFailure{c.want[i]}}) << c.what;
     if (c.server == "peer") ++expected_posts;
@@ -242,9 +269,10 @@ TEST_F(IconServiceTest, PeerFailuresNameTheirCause) {
 
 TEST_F(IconServiceTest, PeerIconsAreCachedPerServer) {
   peer_answer_ = [] {
-    return PeerPostResult{PeerPostResult::State::kComplete, 200,
-                          R"({"icons":[{"status":"success","data":"QQ==","width":32,"height":32,"format":"png"}],)"
-                          R"("total":1,"success":1,"failed":0})"};
+    return PeerPostResult{
+        PeerPostResult::State::kComplete, 200,
+        R"({"icons":[{"status":"success","data":"QQ==","width":32,"height":32,"format":"png"}],)"
+        R"("total":1,"success":1,"failed":0})"};
   };
   auto out = resolve_icons({"/srv/x.md"}, {IconItemKind::kFile}, "peer", 32);
   EXPECT_EQ(out[0], (IconOutcome{IconImage{"QQ==", "png", 32, 32}}));
@@ -254,9 +282,10 @@ TEST_F(IconServiceTest, PeerIconsAreCachedPerServer) {
 
 TEST_F(IconServiceTest, BatchesGroupByServerAndFillMissesWithThePlaceholder) {
   peer_answer_ = [] {
-    return PeerPostResult{PeerPostResult::State::kComplete, 200,
-                          R"({"icons":[{"status":"success","data":"UA==","width":9,"height":9,"format":"png"},)"
-                          R"({"status":"error","message":"x"}],"total":2,"success":1,"failed":1})"};
+    return PeerPostResult{
+        PeerPostResult::State::kComplete, 200,
+        R"({"icons":[{"status":"success","data":"UA==","width":9,"height":9,"format":"png"},)"
+        R"({"status":"error","message":"x"}],"total":2,"success":1,"failed":1})"};
   };
   const std::string a1 = file("one.md"), a2 = file("two.csv");
   auto out = fetch_icons_batch({{"me", a1, IconItemKind::kFile},
@@ -317,14 +346,17 @@ TEST_F(IconServiceTest, IconsVecRoute) {
   }
   const std::string missing = tmp_.path().string() + "/missing.desktop";
   missing_.insert(missing);
-  EXPECT_EQ(call(R"({"paths":[")" + missing + R"("],"raw_errors":true})").second,
-            R"({"icons":[{"status":"error","message":"Failed to get icon and fallback: Path does not exist"}],)"
-            R"("total":1,"success":0,"failed":1})");
-  EXPECT_EQ(call(R"({"paths":[")" + missing + R"("]})").second,
-            R"({"icons":[{"status":"success","data":"png:placeholder","width":32,"height":32,"format":"png"}],)"
-            R"("total":1,"success":1,"failed":0})");
-  EXPECT_EQ(call(R"({"paths":["/a"],"raw_errors":true})", "stranger").second,
-            R"({"icons":[{"status":"error","message":"Remote server is not connected"}],"total":1,"success":0,"failed":1})");
+  EXPECT_EQ(
+      call(R"({"paths":[")" + missing + R"("],"raw_errors":true})").second,
+      R"({"icons":[{"status":"error","message":"Failed to get icon and fallback: Path does not exist"}],)"
+      R"("total":1,"success":0,"failed":1})");
+  EXPECT_EQ(
+      call(R"({"paths":[")" + missing + R"("]})").second,
+      R"({"icons":[{"status":"success","data":"png:placeholder","width":32,"height":32,"format":"png"}],)"
+      R"("total":1,"success":1,"failed":0})");
+  EXPECT_EQ(
+      call(R"({"paths":["/a"],"raw_errors":true})", "stranger").second,
+      R"({"icons":[{"status":"error","message":"Remote server is not connected"}],"total":1,"success":0,"failed":1})");
 }
 
 TEST_F(IconServiceTest, RequestServerName) {

@@ -3,14 +3,13 @@
 // every icon is checked by the colour of its pixels.
 #include "core/com/icon/toolkit_worker.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <stdlib.h>
 
 #include "base/base64.hpp"
 #include "core/com/icon/icon_images.hpp"
@@ -23,7 +22,8 @@ namespace fs = std::filesystem;
 
 fs::path g_home;
 
-void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> px, bool rgb) {
+void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> px,
+               bool rgb) {
   fs::create_directories(path.parent_path());
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
@@ -33,7 +33,8 @@ void write_png(const fs::path& path, std::uint32_t w, std::uint32_t h, std::vect
   ASSERT_TRUE(png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr));
 }
 
-void solid_png(const fs::path& path, std::uint32_t side, std::array<std::uint8_t, 3> rgb, bool three_channels) {
+void solid_png(const fs::path& path, std::uint32_t side, std::array<std::uint8_t, 3> rgb,
+               bool three_channels) {
   std::vector<std::uint8_t> px;
   for (std::uint32_t i = 0; i < side * side; ++i) {
     px.insert(px.end(), rgb.begin(), rgb.end());
@@ -67,11 +68,13 @@ void write_fixture() {
 
   const fs::path apps = g_home / "apps";
   fs::create_directories(apps);
-  std::ofstream(apps / "editor.desktop") << "[Desktop Entry]\nType=Application\nName=Editor\nIcon=editor-app\n";
+  std::ofstream(apps / "editor.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Editor\nIcon=editor-app\n";
   solid_png(g_home / "art" / "big.png", 256, {200, 0, 200}, false);
-  std::ofstream(apps / "absolute.DESKTOP") << "[Desktop Entry]\nName=Abs\nIcon=" << (g_home / "art" / "big.png").string()
-                                           << "\n";
-  std::ofstream(apps / "notimage.desktop") << "[Desktop Entry]\nIcon=" << (apps / "editor.desktop").string() << "\n";
+  std::ofstream(apps / "absolute.DESKTOP")
+      << "[Desktop Entry]\nName=Abs\nIcon=" << (g_home / "art" / "big.png").string() << "\n";
+  std::ofstream(apps / "notimage.desktop")
+      << "[Desktop Entry]\nIcon=" << (apps / "editor.desktop").string() << "\n";
   std::ofstream(apps / "sibling.desktop") << "[Desktop Entry]\nIcon=sibling-art\n";
   std::ofstream(apps / "sibling-art.svg")
       << R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="#00c8c8"/></svg>)";
@@ -127,7 +130,11 @@ TEST(ToolkitWorkerTest, ThemeIconsByContentTypeAndDesktopEntries) {
       {"text file: the theme's text-plain", g_home / "notes.txt", 30, {220, 20, 20, 255}, 30},
       {"folder: a 3-channel theme icon with padded rows", g_home / "apps", 30, {20, 200, 20, 255}, 30},
       {"desktop entry by theme name", g_home / "apps" / "editor.desktop", 30, {20, 20, 220, 255}, 30},
-      {"desktop entry by absolute path, scaled", g_home / "apps" / "absolute.DESKTOP", 32, {200, 0, 200, 255}, 32},
+      {"desktop entry by absolute path, scaled",
+       g_home / "apps" / "absolute.DESKTOP",
+       32,
+       {200, 0, 200, 255},
+       32},
       {"desktop entry by a sibling SVG", g_home / "apps" / "sibling.desktop", 48, {0, 200, 200, 255}, 48},
   };
   for (const Case& c : cases) {
@@ -141,9 +148,11 @@ TEST(ToolkitWorkerTest, ThemeIconsByContentTypeAndDesktopEntries) {
 
 TEST(ToolkitWorkerTest, DesktopEntriesThatNameNothingUsable) {
   const std::string apps = (g_home / "apps").string();
-  EXPECT_FALSE(on_toolkit([&] { return lookup_desktop_entry_icon(apps + "/notimage.desktop", 32).has_value(); }))
-      << "an absolute Icon path that is no image gives nothing, and no theme lookup";
-  EXPECT_FALSE(on_toolkit([&] { return lookup_desktop_entry_icon(apps + "/nogroup.desktop", 32).has_value(); }));
+  EXPECT_FALSE(on_toolkit([&] {
+    return lookup_desktop_entry_icon(apps + "/notimage.desktop", 32).has_value();
+  })) << "an absolute Icon path that is no image gives nothing, and no theme lookup";
+  EXPECT_FALSE(
+      on_toolkit([&] { return lookup_desktop_entry_icon(apps + "/nogroup.desktop", 32).has_value(); }));
   EXPECT_FALSE(on_toolkit([&] { return lookup_desktop_entry_icon(apps + "/none.desktop", 32).has_value(); }));
 }
 

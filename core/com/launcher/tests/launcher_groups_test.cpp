@@ -66,7 +66,8 @@ TEST(PruneLauncherGroupItemsTest, KeepsGoodIconsAndRefetchesTheRest) {
       {"128x100 is not accepted", IconInfo{flat, 1}, fresh, IconInfo{fresh, 1}, true, 1},
       {"a small fetch is not stored", IconInfo{small, 1}, small, IconInfo{small, 1}, false, 1},
       {"invalid base64 is removed", IconInfo{"@@not base64", 1}, std::nullopt, std::nullopt, true, 1},
-      {"unpadded base64 is invalid", IconInfo{big.substr(0, big.find('=')), 1}, fresh, IconInfo{fresh, 1}, true, 1},
+      {"unpadded base64 is invalid", IconInfo{big.substr(0, big.find('=')), 1}, fresh, IconInfo{fresh, 1},
+       true, 1},
   };
   for (const Case& c : cases) {
     LauncherGroupsGetResponse r = groups_of({"/apps/a.desktop"});
@@ -163,12 +164,14 @@ TEST_F(LauncherGroupsRoutesTest, PostThenGetWithIconsInTheIndentedFile) {
                     R"({"path":"/opt/tools/run.sh","name":"run.sh"},{"path":"/x","name":"Shown\tname"}]}]})");
   ASSERT_EQ(saved.status, 200) << saved.body();
   EXPECT_EQ(saved.body(), R"({"success":true})");
-  EXPECT_EQ(file_text(), "{\n  \"icons\": {\n    \"/usr/share/applications/editor.desktop\": {\n      \"icon_base64\": \"" +
-                             icon +
-                             "\",\n      \"version\": 1\n    }\n  },\n  \"groups\": [\n    {\n      \"name\": \"Work\",\n"
-                             "      \"items\": [\n        \"/usr/share/applications/editor.desktop\",\n"
-                             "        \"/opt/tools/run.sh\",\n        {\n          \"path\": \"/x\",\n"
-                             "          \"name\": \"Shown name\"\n        }\n      ]\n    }\n  ]\n}");
+  EXPECT_EQ(
+      file_text(),
+      "{\n  \"icons\": {\n    \"/usr/share/applications/editor.desktop\": {\n      \"icon_base64\": \"" +
+          icon +
+          "\",\n      \"version\": 1\n    }\n  },\n  \"groups\": [\n    {\n      \"name\": \"Work\",\n"
+          "      \"items\": [\n        \"/usr/share/applications/editor.desktop\",\n"
+          "        \"/opt/tools/run.sh\",\n        {\n          \"path\": \"/x\",\n"
+          "          \"name\": \"Shown name\"\n        }\n      ]\n    }\n  ]\n}");
   auto again = call(get, http::Method::get, "", "");
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body().find(R"("groups":[{"name":"Work")"), std::string::npos) << again.body();

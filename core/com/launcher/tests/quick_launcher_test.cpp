@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -17,7 +18,6 @@
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
-#include <nlohmann/json.hpp>
 
 namespace vandrelle::com::launcher {
 namespace {
@@ -72,8 +72,9 @@ class QuickLauncherTest : public ::testing::Test {
     handler_(context);
     return {reply.status, reply.body(), ::testing::internal::GetCapturedStdout()};
   }
-  static std::string body(std::string_view text, std::uint64_t start, std::uint64_t end, std::string_view extra = "",
-                          std::string_view by = "full_path", std::string_view sort = "modified") {
+  static std::string body(std::string_view text, std::uint64_t start, std::uint64_t end,
+                          std::string_view extra = "", std::string_view by = "full_path",
+                          std::string_view sort = "modified") {
     return fmt::format(R"({{"mode":"wildcard","search_content":"{}","search_by":"{}","sort_by":"{}",)"
                        R"("case_sensitive":false,"kind":0,"sort_asc":false,"start":{},"end":{}{}}})",
                        text, by, sort, start, end, extra);
@@ -92,15 +93,16 @@ class QuickLauncherTest : public ::testing::Test {
   fs::path root_;
   std::shared_mutex lock_;
   std::unique_ptr<ntfs_cache::CoreData> data_;
-  http::Handler handler_ = quick_launcher_handler(
-      [this](http::RequestContext&) { return search::CoreHandle{nullptr, &lock_, &data_}; });
+  http::Handler handler_ = quick_launcher_handler([this](http::RequestContext&) {
+    return search::CoreHandle{nullptr, &lock_, &data_};
+  });
 };
 
 TEST_F(QuickLauncherTest, LaunchablesFirstThenNamesThenFolderMatches) {
   const Answer a = post(body("edit", 0, 19));
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(names(a.body),
-            (std::vector<std::string>{"editor.desktop", "editmeta.sh", "opt/edit", "edit-notes.txt", "opt/edit/readme"}));
+  EXPECT_EQ(names(a.body), (std::vector<std::string>{"editor.desktop", "editmeta.sh", "opt/edit",
+                                                     "edit-notes.txt", "opt/edit/readme"}));
   EXPECT_EQ(a.body.find("\"icons\""), std::string::npos) << "no icons asked for";
 }
 
@@ -112,15 +114,17 @@ TEST_F(QuickLauncherTest, RefusalsAreABare400) {
   } cases[] = {
       {"sort_by path", body("edit", 0, 9, "", "full_path", "path"), "application/json"},
       {"search_by ext", body("edit", 0, 9, "", "ext", "name"), "application/json"},
-      {"mode exact", fmt::format(R"({{"mode":"exact","search_content":"e","search_by":"name","sort_by":"name",)"
-                                 R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":9}})"),
+      {"mode exact",
+       fmt::format(R"({{"mode":"exact","search_content":"e","search_by":"name","sort_by":"name",)"
+                   R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":9}})"),
        "application/json"},
       {"start after end", body("edit", 10, 9), "application/json"},
       {"text/plain", body("edit", 0, 9), "text/plain"},
       {"no content type", body("edit", 0, 9), ""},
       {"empty body", "", "application/json"},
-      {"bad regex", fmt::format(R"({{"mode":"regex","search_content":"(","search_by":"name","sort_by":"name",)"
-                                R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":9}})"),
+      {"bad regex",
+       fmt::format(R"({{"mode":"regex","search_content":"(","search_by":"name","sort_by":"name",)"
+                   R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":9}})"),
        "application/json"},
   };
   for (const Case& c : cases) {
@@ -145,7 +149,8 @@ TEST_F(QuickLauncherTest, PagesCutFromOneCachedSearch) {
     const Answer a = post(body("edit", c.start, c.end));
     ASSERT_EQ(a.status, 200);
     EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
-    EXPECT_NE(a.console.find(first ? "Result length: 5" : "Result Length: 5"), std::string::npos) << a.console;
+    EXPECT_NE(a.console.find(first ? "Result length: 5" : "Result Length: 5"), std::string::npos)
+        << a.console;
     first = false;
   }
   // After a change of the index the kept hits may name reused slots: the next page scans again.

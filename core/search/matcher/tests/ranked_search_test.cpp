@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/ntfs_cache/full_path.hpp"
-#include "core/search/matcher/index_search.hpp"
 #include "core/records/search_request.hpp"
+#include "core/search/matcher/index_search.hpp"
 
 namespace vandrelle::search::matcher {
 namespace {
 
-ntfs_cache::FileInfo record(std::string_view name, std::uint32_t parent, bool dir, bool exec, std::uint64_t size) {
+ntfs_cache::FileInfo record(std::string_view name, std::uint32_t parent, bool dir, bool exec,
+                            std::uint64_t size) {
   ntfs_cache::FileInfo f;
   f.name = name_arena::intern_name(name);
   f.parent = parent;
@@ -52,7 +53,8 @@ class Index {
   }
   std::vector<std::string> paths(const std::vector<ntfs_cache::ViewEntry>& hits) const {
     std::vector<std::string> out;
-    for (const auto& e : hits) out.push_back(ntfs_cache::entry_full_path(core.slots, e.drive, e.slot).value_or("?"));
+    for (const auto& e : hits)
+      out.push_back(ntfs_cache::entry_full_path(core.slots, e.drive, e.slot).value_or("?"));
     return out;
   }
   std::vector<std::string> search(const records::SearchReqJson& r) {
@@ -74,11 +76,13 @@ TEST(LauncherCategoryTest, ByExtensionAndExecutableFlag) {
     bool exec;
     std::uint8_t want;
   } cases[] = {
-      {"x.DESKTOP", false, 2}, {"app.lnk", false, 2},      {"tool.AppImage", false, 1}, {"tool.sh", true, 1},
-      {"notes.txt", false, 0}, {".desktop", false, 0},     {".desktop", true, 1},       {"run", true, 1},
-      {"run", false, 0},       {"a.desktop.bak", true, 1}, {"bad.\xff", true, 1},       {"bad.\xff", false, 0},
+      {"x.DESKTOP", false, 2},    {"app.lnk", false, 2},   {"tool.AppImage", false, 1},
+      {"tool.sh", true, 1},       {"notes.txt", false, 0}, {".desktop", false, 0},
+      {".desktop", true, 1},      {"run", true, 1},        {"run", false, 0},
+      {"a.desktop.bak", true, 1}, {"bad.\xff", true, 1},   {"bad.\xff", false, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(launcher_category(c.name, c.exec), c.want) << c.name << " exec=" << c.exec;
+  for (const Case& c : cases)
+    EXPECT_EQ(launcher_category(c.name, c.exec), c.want) << c.name << " exec=" << c.exec;
 }
 
 TEST(SortTierByKeyTest, StableCountingSortInBothDirections) {
@@ -133,10 +137,12 @@ TEST(RankedSearchTest, TiesKeepViewOrderAndLongPathsTie) {
   ix.add("ylong.desktop", b);
   ix.publish();
   EXPECT_EQ(ix.search(request(".desktop", "name", "name", true)),
-            (std::vector<std::string>{"/root/aa.desktop", "/root/bb.desktop", "/root/" + deep + "/" + deep + "/ylong.desktop",
+            (std::vector<std::string>{"/root/aa.desktop", "/root/bb.desktop",
+                                      "/root/" + deep + "/" + deep + "/ylong.desktop",
                                       "/root/" + deep + "/" + deep + "/zlong.desktop"}));
   EXPECT_EQ(ix.search(request(".desktop", "name", "name", false)),
-            (std::vector<std::string>{"/root/bb.desktop", "/root/aa.desktop", "/root/" + deep + "/" + deep + "/zlong.desktop",
+            (std::vector<std::string>{"/root/bb.desktop", "/root/aa.desktop",
+                                      "/root/" + deep + "/" + deep + "/zlong.desktop",
                                       "/root/" + deep + "/" + deep + "/ylong.desktop"}));
 }
 
