@@ -49,6 +49,10 @@ post_ms() {
   curl -s -o "$work/reply.json" -w '%{time_total}' -H "Authorization: $token" -H 'Content-Type: application/json' \
        -d "$2" "$base$1" | awk '{ printf "%.2f", $1 * 1000 }'
 }
+# The toolkit thread starts with the first icon; one icon of a type outside the set starts it, so the
+# cold figure is the per-type work, as in the direct program (whose GTK start is not timed either).
+echo warm >"$work/warm.zzzq"
+echo "toolkit_start_ms $(post_ms /api/icons_vec "{\"paths\":[\"$work/warm.zzzq\"]}")"
 echo "icons_vec_cold_ms $(post_ms /api/icons_vec "$body")"
 echo "icons_vec_cold_success $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["success"])' "$work/reply.json")"
 echo "icons_vec_warm_ms $(post_ms /api/icons_vec "$body")"
