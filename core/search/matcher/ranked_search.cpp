@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <tbb/blocked_range.h>
@@ -11,6 +12,7 @@
 
 #include "base/utf8.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/search/matcher/distinct_scan.hpp"
 #include "core/search/matcher/index_search.hpp"
 #include "core/search/matcher/name_filter.hpp"
 #include "core/search/matcher/query_limits.hpp"
@@ -39,17 +41,76 @@ ViewEntry unpack(RankedHit h) {
 
 bool valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
-// One candidate: the tier it lands in, or none. The full path is built at most once.
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Full-path lengths of one scan, each folder's counted once: most hits are files of a few folders,
+// and walking every hit's whole chain would cost more than the match itself. An entry's length is
+// its folder's plus a separator and its name, except where separators at the seams change that
+// (names that begin with one, a folder whose path ends with one, an empty name): those, and every
+// folder, are counted by full_path_len itself, so the lengths are always exactly its.
+class PathLengths {
+ public:
+  explicit PathLengths(const CoreData& core) : core_(core), folders_(core.slots.size()) {
+    for (std::size_t d = 0; d < core.slots.size(); ++d)
+      folders_[d] = std::make_unique<std::uint32_t[]>(core.slots[d].size());
+  }
+
+  std::uint64_t of(ViewEntry e) {
+    const ntfs_cache::DriveSlots& slots = core_.slots[e.drive];
+    const ntfs_cache::FileInfo& info = slots[e.slot];
+    const std::string_view name = name_arena::interned_name_bytes(info.name);
+    const std::uint32_t parent = info.parent;
+    if (parent == 0 || parent >= slots.size() || !slots[parent].is_live() || name.empty() ||
+        is_separator(name.front())) {
+      return ntfs_cache::full_path_len(core_.slots, e.drive, e.slot);
+    }
+    const std::string_view folder = name_arena::interned_name_bytes(slots[parent].name);
+    if (folder.empty() || is_separator(folder.back()))
+      return ntfs_cache::full_path_len(core_.slots, e.drive, e.slot);
+    // Stored plus one, so 0 means not counted yet. Threads that count the same folder store the
+    // same value.
+    std::atomic_ref<std::uint32_t> cell(folders_[e.drive][parent]);
+    std::uint32_t known = cell.load(std::memory_order_relaxed);
+    if (known == 0) {
+      const std::uint64_t len = ntfs_cache::full_path_len(core_.slots, e.drive, parent);
+      known = static_cast<std::uint32_t>(std::min<std::uint64_t>(len, 0xFFFFFFF0u)) + 1;
+      cell.store(known, std::memory_order_relaxed);
+    }
+    if (known == 1)
+      return ntfs_cache::full_path_len(core_.slots, e.drive, e.slot);  // the folder's path is empty
+    return (known - 1) + 1 + name.size();
+  }
+
+ private:
+  const CoreData& core_;
+  std::vector<std::unique_ptr<std::uint32_t[]>> folders_;
+};
+
+using Marks = std::vector<std::vector<std::uint8_t>>;
+
+// One candidate: the tier it lands in, or none. The full path is built at most once. With `marks`
+// (a distinct-name answer) the text test is a look-up; without, the filter tests the texts.
 struct Tester {
   const NameFilter& filter;
   const CoreData& core;
+  const Marks* marks;
+  PathLengths& lengths;
 
   std::expected<std::optional<RankedHit>, Error> operator()(MatchScratch& scratch,
                                                             std::vector<std::string_view>& parts,
                                                             std::string& path, ViewEntry e) const {
-    if (!filter.drive_allowed(e.drive)) return std::nullopt;
-    if (e.drive >= core.slots.size() || !ntfs_cache::slot_is_live(core.slots[e.drive], e.slot))
-      return std::nullopt;
+    if (!filter.drive_allowed(e.drive) || e.drive >= core.slots.size()) return std::nullopt;
+    std::uint8_t mark = 0;
+    if (marks) {
+      // Marks are set for live slots only, and reading one byte per entry is far cheaper than its
+      // record: most entries end here.
+      const auto& m = (*marks)[e.drive];
+      mark = e.slot < m.size() ? m[e.slot] : 0;
+      const bool may_match =
+          (mark & kOwnNameMark) || (filter.target() == SearchTarget::full_path && (mark & kChainMark));
+      if (!may_match) return std::nullopt;
+    }
+    if (!ntfs_cache::slot_is_live(core.slots[e.drive], e.slot)) return std::nullopt;
     const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
     const std::string_view name = name_arena::interned_name_bytes(info.name);
     const EntryView view{e.drive, name, info.is_dir != 0, info.size, info.modified};
@@ -64,18 +125,22 @@ struct Tester {
       if (!filter.path_passes(scratch, path)) return std::nullopt;
     }
     bool by_name = false;
-    auto name_hit = filter.text_matches(scratch, name);
-    if (!name_hit) return std::unexpected(name_hit.error());
-    by_name = *name_hit;
-    if (!by_name) {
-      if (filter.target() != SearchTarget::full_path) return std::nullopt;
-      build();
-      auto path_hit = filter.text_matches(scratch, path);
-      if (!path_hit) return std::unexpected(path_hit.error());
-      if (!*path_hit) return std::nullopt;
+    if (marks) {
+      by_name = (mark & kOwnNameMark) != 0;
+    } else {
+      auto name_hit = filter.text_matches(scratch, name);
+      if (!name_hit) return std::unexpected(name_hit.error());
+      by_name = *name_hit;
+      if (!by_name) {
+        if (filter.target() != SearchTarget::full_path) return std::nullopt;
+        build();
+        auto path_hit = filter.text_matches(scratch, path);
+        if (!path_hit) return std::unexpected(path_hit.error());
+        if (!*path_hit) return std::nullopt;
+      }
     }
     const unsigned tier = launcher_category(name, info.executable == 1) + (by_name ? 3u : 0u);
-    const std::uint64_t length = built ? path.size() : ntfs_cache::full_path_len(core.slots, e.drive, e.slot);
+    const std::uint64_t length = built ? path.size() : lengths.of(e);
     return pack(e, tier, length);
   }
 };
@@ -93,7 +158,12 @@ Result ranked_scan(const NameFilter& filter, const CoreData& core, std::size_t c
     if (!error) error = std::move(e);
     failed = true;
   };
-  const Tester test{filter, core};
+  // One pass over the distinct names answers the text test for every entry when the query allows
+  // it (a plain word, by name or by full path) and the scan covers enough of the index.
+  auto marks = distinct_name_marks(filter, core, count, nullptr);
+  if (!marks) return std::unexpected(marks.error());
+  PathLengths lengths(core);
+  const Tester test{filter, core, *marks ? &**marks : nullptr, lengths};
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         auto scratch = filter.make_scratch();
@@ -147,6 +217,18 @@ std::uint8_t launcher_category(std::string_view name, bool executable) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return executable ? 1 : 0;
   const std::string_view ext = name.substr(dot + 1);
+  if (base::is_ascii(ext)) {
+    // Most names: no Unicode case mapping needed (and ICU's takes a process-wide lock per call).
+    const auto is = [&](std::string_view word) {
+      return ext.size() == word.size() &&
+             std::equal(ext.begin(), ext.end(), word.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+             });
+    };
+    if (is("desktop") || is("lnk")) return 2;
+    if (is("appimage")) return 1;
+    return executable ? 1 : 0;
+  }
   if (!valid_utf8(ext)) return executable ? 1 : 0;
   std::string lower;
   icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())))
