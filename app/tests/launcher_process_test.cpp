@@ -92,7 +92,12 @@ class LauncherProcessTest : public ::testing::Test {
     config.instance_policy.allow_multi_vandrelle = true;
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
+    // Without a display the daemon's toolkit cannot start: searches must still answer.
+    const char* display = std::getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    if (!with_display()) ::unsetenv("DISPLAY");
     daemon_ = start_daemon(dir_, "launcher");
+    if (!with_display() && display) ::setenv("DISPLAY", kept.c_str(), 1);
     ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
@@ -104,6 +109,7 @@ class LauncherProcessTest : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
+  virtual bool with_display() const { return true; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -227,6 +233,27 @@ TEST_F(LauncherProcessTest, LauncherGroupsKeepTheirIconsInTheFile) {
   const std::string file = read_text(dir_ / "config" / "launcher_groups.json");
   EXPECT_TRUE(file.starts_with("{\n  \"icons\": {\n    \"" + entry + "\": {\n      \"icon_base64\": "))
       << file;
+}
+
+class LauncherNoDisplayTest : public LauncherProcessTest {
+ protected:
+  bool with_display() const override { return false; }
+};
+
+TEST_F(LauncherNoDisplayTest, SearchesAnswerWithoutIconsAndSayWhy) {
+  const auto reply =
+      post("/api/quick_launcher", launcher_body("edit", 0, 19, R"(,"inline_icon":{"size":32})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json page = json::parse(reply.body);
+  EXPECT_EQ(page.at("data").size(), 5u);
+  ASSERT_EQ(page.at("icons").size(), 5u);
+  const auto raw =
+      json::parse(post("/api/icons_vec",
+                       R"({"paths":[")" + (drive_ / "edit-notes.txt").string() + R"("],"raw_errors":true})")
+                      .body);
+  EXPECT_EQ(raw.at("failed"), 1);
+  EXPECT_NE(read_text(daemon_.output).find("GTK background dispatcher init warning: "), std::string::npos)
+      << read_text(daemon_.output);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "core/com/icon/icon_images.hpp"
 #include "core/com/icon/png_codec.hpp"
 #include "core/platform/fs_identity.hpp"
@@ -60,7 +60,8 @@ void take_user_identity() {
   if (!user || !*user) return;
   auto identity = platform::FsIdentity::enter(**user);
   if (!identity) {
-    std::fprintf(stderr, "GTK background dispatcher identity warning: %s\n", identity.error().c_str());
+    base::log(base::LogLevel::warning, "icon",
+              "GTK background dispatcher identity warning: " + identity.error());
     return;
   }
   static std::optional<platform::FsIdentity> kept;
@@ -71,8 +72,9 @@ void gtk_background_dispatcher() {
   take_user_identity();
   GError* error = nullptr;
   if (!ensure_gtk(&error)) {
-    std::fprintf(stderr, "GTK background dispatcher init warning: %s\n",
-                 error ? error->message : "cannot open display");
+    base::log(base::LogLevel::warning, "icon",
+              std::string("GTK background dispatcher init warning: ") +
+                  (error ? error->message : "cannot open display"));
     if (error) g_error_free(error);
   }
   g_installed.store(true, std::memory_order_release);

@@ -230,6 +230,8 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   page.data = page_rows(core, found->cut.pairs, flags);
   if (highlighter) add_highlights(*highlighter, page.data);
   page.data_len = page.data.size();
+  // The search is done: a waiting quick-launcher search may start while the icons are fetched.
+  permit.reset();
   page.icons = icon::attach_inline_icons(page.data, input->inline_icon);
   if (found->to_store && found->to_store->refine_info)
     found->to_store->refine_info->finished_at = std::chrono::steady_clock::now();
