@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     if (!info) continue;
     GIcon* icon = g_content_type_get_icon(g_file_info_get_content_type(info));
     for (const gchar* const* name = g_themed_icon_get_names(G_THEMED_ICON(icon)); name && *name; ++name) {
-      GdkPixbuf* pix = gtk_icon_theme_load_icon(theme, *name, size, static_cast<GtkIconLookupFlags>(0), nullptr);
+      GdkPixbuf* pix =
+          gtk_icon_theme_load_icon(theme, *name, size, static_cast<GtkIconLookupFlags>(0), nullptr);
       if (!pix) continue;
       gchar* png = nullptr;
       gsize length = 0;
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     g_object_unref(icon);
     g_object_unref(info);
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   std::printf("direct_total_ms %.2f\ndirect_per_path_ms %.4f\ndirect_encoded %zu\n", ms,
               paths.empty() ? 0.0 : ms / paths.size(), encoded);
   return 0;
