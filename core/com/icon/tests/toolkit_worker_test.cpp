@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/base64.hpp"
 #include "core/com/icon/icon_images.hpp"
@@ -168,6 +170,24 @@ TEST(ToolkitWorkerTest, FailuresAndSizes) {
   EXPECT_EQ(std::get<IconImage>(fetch_local_icon(entry, 0)).width, 32u);
 }
 
+// A root daemon must not parse files for a user who could not open them: a file in a folder only
+// root may enter is missing as far as the icons are concerned.
+TEST(ToolkitWorkerTest, AsRootFilesAreReadWithTheRealUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path hidden = g_home / "root-only";
+  fs::create_directories(hidden);
+  std::ofstream(hidden / "secret.txt") << "x";
+  std::ofstream(hidden / "app.desktop") << "[Desktop Entry]\nIcon=editor-app\n";
+  ::chmod(hidden.c_str(), 0700);
+  for (const char* name : {"secret.txt", "app.desktop"}) {
+    EXPECT_EQ(fetch_local_icon((hidden / name).string(), 30),
+              IconOutcome{IconFailure{"Failed to get icon and fallback: Path does not exist"}})
+        << name;
+  }
+  EXPECT_TRUE(is_image(fetch_local_icon((g_home / "notes.txt").string(), 30)))
+      << "what the user may read still works";
+}
+
 // 1000 paths of 40 types through the real service: one toolkit job per type, none the second time.
 TEST(ToolkitWorkerTest, OneJobPerDistinctType) {
   IconEnvironment env;
@@ -191,7 +211,21 @@ TEST(ToolkitWorkerTest, OneJobPerDistinctType) {
 }  // namespace
 }  // namespace vandrelle::com::icon
 
+// As root, the toolkit thread reads files as the real user behind the elevation; here that user is
+// "nobody", so the display's cookie (xvfb-run's, root's own) must be readable to it.
+static void act_for_nobody_when_root() {
+  if (::geteuid() != 0) return;
+  for (const char* v : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "PKEXEC_UID"}) ::unsetenv(v);
+  ::setenv("VANDRELLE_REAL_UID", "65534", 1);
+  ::setenv("VANDRELLE_REAL_GID", "65534", 1);
+  if (const char* cookie = std::getenv("XAUTHORITY")) {
+    ::chmod(cookie, 0644);
+    ::chmod(std::filesystem::path(cookie).parent_path().c_str(), 0755);
+  }
+}
+
 int main(int argc, char** argv) {
+  act_for_nobody_when_root();
   vandrelle::com::icon::write_fixture();
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
