@@ -203,38 +203,54 @@ TEST(RankedSearchDifferentialTest, MatchesBruteForceRanking) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
-  for (const char* q : {"ed", "edit", "rep", "x-", "a_", "tto", "desk"})
-    for (const char* by : {"name", "full_path"})
-      for (const char* sort : {"name", "size", "full_path"})
-        for (const bool asc : {true, false}) {
-          const records::SearchReqJson r = request(q, by, sort, asc);
-          const SearchQuery query = decode_search_query(r);
-          const ntfs_cache::IndexView& view = select_view(ix.core, query.sort);
-          std::vector<Oracle> expect;
-          for (std::size_t i = 0; i < view.size(); ++i) {
-            const auto e = view.at(i);
-            const auto& info = ix.core.slots[e.drive][e.slot];
-            if (!info.is_live()) continue;
-            const std::string name(name_arena::interned_name_bytes(info.name));
-            const std::string path = ntfs_cache::entry_full_path(ix.core.slots, e.drive, e.slot).value_or("");
-            const bool by_name = lower(name).find(q) != std::string::npos;
-            const bool by_path = std::string(by) == "full_path" && lower(path).find(q) != std::string::npos;
-            if (!by_name && !by_path) continue;
-            const std::uint8_t tier = launcher_category(name, info.executable == 1) + (by_name ? 3 : 0);
-            expect.push_back({tier, std::min<std::uint64_t>(path.size(), 255), asc ? i : view.size() - i, e});
+  const auto ext_of = [&](const std::string& name) -> std::string {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? "" : lower(name.substr(dot + 1));
+  };
+  // 0: no filter; 1: files with the extension sh or desktop; 2: paths holding "ai" (path filter).
+  for (const int filter : {0, 1, 2})
+    for (const char* q : {"ed", "edit", "rep", "x-", "a_", "tto", "desk"})
+      for (const char* by : {"name", "full_path"})
+        for (const char* sort : {"name", "size", "full_path"})
+          for (const bool asc : {true, false}) {
+            records::SearchReqJson r = request(q, by, sort, asc);
+            if (filter == 1) {
+              r.kind = 2;
+              r.ext = std::vector<std::string>{"SH", "desktop"};
+            }
+            if (filter == 2) r.path = "ai";
+            const SearchQuery query = decode_search_query(r);
+            const ntfs_cache::IndexView& view = select_view(ix.core, query.sort);
+            std::vector<Oracle> expect;
+            for (std::size_t i = 0; i < view.size(); ++i) {
+              const auto e = view.at(i);
+              const auto& info = ix.core.slots[e.drive][e.slot];
+              if (!info.is_live()) continue;
+              const std::string name(name_arena::interned_name_bytes(info.name));
+              const std::string path =
+                  ntfs_cache::entry_full_path(ix.core.slots, e.drive, e.slot).value_or("");
+              if (filter == 1 && (info.is_dir || (ext_of(name) != "sh" && ext_of(name) != "desktop")))
+                continue;
+              if (filter == 2 && lower(path).find("ai") == std::string::npos) continue;
+              const bool by_name = lower(name).find(q) != std::string::npos;
+              const bool by_path = std::string(by) == "full_path" && lower(path).find(q) != std::string::npos;
+              if (!by_name && !by_path) continue;
+              const std::uint8_t tier = launcher_category(name, info.executable == 1) + (by_name ? 3 : 0);
+              expect.push_back(
+                  {tier, std::min<std::uint64_t>(path.size(), 255), asc ? i : view.size() - i, e});
+            }
+            std::stable_sort(expect.begin(), expect.end(), [](const Oracle& x, const Oracle& y) {
+              if (x.tier != y.tier) return x.tier > y.tier;
+              if (x.key != y.key) return x.key < y.key;
+              return x.pos < y.pos;
+            });
+            std::vector<ntfs_cache::ViewEntry> want;
+            for (const auto& o : expect) want.push_back(o.e);
+            auto got = ranked_search_name_index(query, ix.core, ix.lock);
+            ASSERT_TRUE(got.has_value());
+            ASSERT_EQ(*got, want) << "seed " << seed << " filter " << filter << " query " << q << " by " << by
+                                  << " sort " << sort << " asc " << asc;
           }
-          std::stable_sort(expect.begin(), expect.end(), [](const Oracle& x, const Oracle& y) {
-            if (x.tier != y.tier) return x.tier > y.tier;
-            if (x.key != y.key) return x.key < y.key;
-            return x.pos < y.pos;
-          });
-          std::vector<ntfs_cache::ViewEntry> want;
-          for (const auto& o : expect) want.push_back(o.e);
-          auto got = ranked_search_name_index(query, ix.core, ix.lock);
-          ASSERT_TRUE(got.has_value());
-          ASSERT_EQ(*got, want) << "seed " << seed << " query " << q << " by " << by << " sort " << sort
-                                << " asc " << asc;
-        }
 }
 
 }  // namespace
