@@ -9,6 +9,9 @@
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
+#include "core/com/icon/icon_lookup.hpp"
+#include "core/com/icon/icon_routes.hpp"
+#include "core/com/launcher/launcher_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
@@ -117,6 +120,23 @@ com::update::UpdateRouteInputs update_inputs() {
   update.exit_process = [] { std::_Exit(0); };
   update.restart_desktop = com::update::restart_desktop_as_real_user;
   return update;
+}
+
+// The icon service learns this instance's name and how to find a peer's login. Peer icons need the
+// peer client, which is not in this build yet: until it is handed over here, a logged-in peer's
+// icons fail as unsent ("Remote icon request failed") and the page shows placeholders.
+void install_icon_environment(const RouterInputs& inputs) {
+  com::icon::IconEnvironment env;
+  env.local_server_name = inputs.settings ? inputs.settings->server_name : std::string();
+  if (auto tokens = inputs.settings_states.remote_tokens) {
+    env.peer_login = [tokens](const std::string& name) -> std::optional<settings_records::RemoteServerToken> {
+      const settings_records::RemoteTokens table = tokens->snapshot();
+      const auto found = table.find(name);
+      if (found == table.end()) return std::nullopt;
+      return found->second;
+    };
+  }
+  com::icon::set_icon_environment(std::move(env));
 }
 
 com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
@@ -240,7 +260,17 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
       ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
       ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
+      ApiRoute::post("quick_launcher",
+                     com::launcher::quick_launcher_handler(core_of_request, annotation_lookup))
+          .with(RouteState::core_data),
+      ApiRoute::get("launcher_groups", com::launcher::launcher_groups_get_handler(
+                                           std::string(settings::work_paths::kLauncherGroupsPath))),
+      ApiRoute::post("launcher_groups", com::launcher::launcher_groups_post_handler(
+                                            std::string(settings::work_paths::kLauncherGroupsPath))),
+      ApiRoute::get("icon", com::icon::icon_handler()),
+      ApiRoute::post("icons_vec", com::icon::icons_vec_handler()),
   };
+  install_icon_environment(inputs);
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;
     routes.push_back(ApiRoute::post("content_status", com::content::content_status_handler(content)));

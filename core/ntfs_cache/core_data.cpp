@@ -10,6 +10,7 @@
 namespace vandrelle::ntfs_cache {
 std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root,
                                  const std::string& server_name, bool local) {
+  ++change_count;
   const auto drive = static_cast<std::uint8_t>(slots.size());
   aggregate_directory_sizes(scan.slots);
   slots.push_back(std::move(scan.slots));
@@ -31,6 +32,7 @@ std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root
 }
 
 void CoreData::build_views() {
+  ++change_count;
   const std::span<const DriveSlots> drives(slots);
   tbb::parallel_invoke([&] { views[0] = build_view(drives, ViewKind::kModified); },
                        [&] { views[1] = build_view(drives, ViewKind::kFullPath); },

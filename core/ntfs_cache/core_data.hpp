@@ -60,6 +60,10 @@ struct CoreData {
   // could not be filed because its folder was gone (that folder's move is still on its way).
   // Whoever applies the events checks them against the disk again.
   std::vector<std::pair<std::uint8_t, std::string>> recheck_paths;
+  // Advanced by every change of a record or a view (create, delete, modify, rename, a new drive, a
+  // rebuild of the views). A cached hit list names slots; one kept from before a change may name a
+  // slot that is free or reused now, so the result caches compare this before they serve one.
+  std::uint64_t change_count = 0;
 
   std::size_t drive_count() const { return slots.size(); }
   IndexView& view(ViewKind k) { return views[static_cast<int>(k)]; }

@@ -88,6 +88,7 @@ void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t paren
 void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
                   std::string_view name, std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir,
                   std::uint8_t executable) {
+  ++core.change_count;
   if (drive >= core.slots.size()) return;
   const bool was_live = live(core, drive, slot);
   const bool old_is_dir = was_live && core.slots[drive][slot].is_dir != 0;
@@ -124,6 +125,7 @@ void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
 }
 
 void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
+  ++core.change_count;
   if (!live(core, drive, slot)) return;
   const FileInfo old = core.slots[drive][slot];
   auto suspension = suspend_index_batch(core, old.is_dir != 0);
@@ -141,6 +143,7 @@ void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
 
 void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size,
                   std::uint64_t modified, std::uint8_t executable) {
+  ++core.change_count;
   if (!live(core, drive, slot)) return;
   FileInfo& fi = core.slots[drive][slot];
   const std::uint32_t parent = fi.parent;
@@ -162,6 +165,7 @@ void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
 
 void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
                   std::string_view name, std::uint64_t modified) {
+  ++core.change_count;
   if (!live(core, drive, slot)) return;
   const FileInfo old = core.slots[drive][slot];
   const bool folder = old.is_dir != 0;

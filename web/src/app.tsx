@@ -6,10 +6,12 @@ import { api, onUnauthorized } from './lib/api';
 import { linkClick, navigate, usePath } from './lib/router';
 import { clearToken, getToken } from './lib/session';
 import { ContentSearchPage } from './pages/content_index';
+import { LauncherPanelPage } from './pages/launcher_panel';
 import { DuplicatesPage } from './pages/duplicates';
 import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
 import { NotYetPage } from './pages/not_yet';
+import { QuickLauncherPage } from './pages/quick_launcher';
 import { SearchPage } from './pages/search';
 import { SettingsPage } from './pages/settings';
 import { SpaceMapPage } from './pages/space_map';
@@ -29,8 +31,8 @@ export const PAGES: PageEntry[] = [
   { path: '/space-map', title: 'Space map', component: SpaceMapPage, inNav: true },
   { path: '/duplicates', title: 'Duplicates', component: DuplicatesPage, inNav: true },
   { path: '/content-search', title: 'Content search', component: ContentSearchPage, inNav: true },
-  { path: '/quick-launcher', title: 'Quick launcher', component: notYet('The quick launcher'), inNav: true },
-  { path: '/launcher-panel', title: 'Launcher panel', component: notYet('The launcher panel'), inNav: false },
+  { path: '/quick-launcher', title: 'Quick launcher', component: QuickLauncherPage, inNav: true },
+  { path: '/launcher-panel', title: 'Launcher panel', component: LauncherPanelPage, inNav: false },
   { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/com/content_search/snippets.hpp"
+#include "core/com/icon/icon_batch.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/com/search/search_cache.hpp"
@@ -337,6 +338,26 @@ std::vector<records::ContentSearchItemJson> build_content_rows(
 
 namespace {
 
+// Every hit is a file; a peer's rows are fetched from that peer in one batch.
+void attach_content_icons(records::ResultPage<records::ContentSearchItemJson>& page,
+                          const std::optional<records::InlineIconRequest>& inline_icon) {
+  if (!inline_icon) return;
+  std::vector<icon::BatchItem> items;
+  items.reserve(page.data.size());
+  for (const auto& row : page.data)
+    items.push_back({row.server_name, row.full_path, icon::IconItemKind::kFile});
+  std::vector<std::optional<records::InlineIcon>> icons;
+  for (auto& got : icon::fetch_icons_batch(std::move(items), inline_icon->size)) {
+    if (!got) {
+      icons.emplace_back();
+    } else {
+      icons.push_back(
+          records::InlineIcon{std::move(got->data), got->width, got->height, std::move(got->format)});
+    }
+  }
+  page.icons = std::move(icons);
+}
+
 void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& context) {
   content::ContentShared& shared = deps.service->shared();
   const std::uint64_t generation = shared.hit_cache_generation.load(std::memory_order_acquire);
@@ -346,7 +367,9 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   if (request.start > request.end) return refuse(context.reply, 400);
   // A score ordering that keeps no documents cannot run; it is the request that is wrong.
   if (request.sort_by == "score" && request.score_top_k == 0u) return refuse(context.reply, 400);
-  request.inline_icon.reset();  // rows carry no icons yet; the member leaves the cache key too
+  // The icons are attached to the page, not kept with the hits: the member leaves the cache key.
+  const std::optional<records::InlineIconRequest> inline_icon = request.inline_icon;
+  request.inline_icon.reset();
 
   const search::CoreHandle core = deps.core(context);
   if (!core.lock || !core.data) return refuse(context.reply, 500);
@@ -406,6 +429,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
     for (std::uint64_t i = cut.first; i < cut.first + cut.count; ++i)
       page.data.push_back(std::move(merged[i].first));
     page.data_len = page.data.size();
+    attach_content_icons(page, inline_icon);
     http::reply_json(context.reply, records::write_content_search_page(page));
     return;
   }
@@ -456,6 +480,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   base::log(base::LogLevel::info, "content_search",
             fmt::format("Content Search Time Cost: {} Result Length: {}",
                         search::duration_debug_text(elapsed), page.total));
+  attach_content_icons(page, inline_icon);
   http::reply_json(context.reply, records::write_content_search_page(page));
   if (fresh && !shared.progress.snapshot().is_running)
     cache_store(std::move(*entry), shared.hit_cache_generation);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/utf8.hpp"
+#include "core/com/icon/icon_images.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/llm/messages.hpp"
 #include "core/extract/extract.hpp"
@@ -59,20 +60,6 @@ bool is_video_extension(std::string_view ext) {
 bool is_image_extension(std::string_view ext) {
   return in_list(ext,
                  {"png", "jpg", "jpeg", "bmp", "gif", "webp", "svg", "tif", "tiff", "ico", "heic", "avif"});
-}
-
-std::string image_mime_for_ext(std::string_view ext) {
-  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-  if (ext == "png") return "image/png";
-  if (ext == "gif") return "image/gif";
-  if (ext == "bmp") return "image/bmp";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "tif" || ext == "tiff") return "image/tiff";
-  if (ext == "ico") return "image/x-icon";
-  if (ext == "webp") return "image/webp";
-  if (ext == "heic") return "image/heic";
-  if (ext == "avif") return "image/avif";
-  return "application/octet-stream";
 }
 
 std::unordered_map<std::string, std::string> chat_extractor_map() {
@@ -207,7 +194,7 @@ void extract(http::RequestContext& context, const FileExtractInputs& inputs) {
       return reply_error(context.reply, 500, fmt::format("{}{}", msg::kFailedToReadImage, bytes.error()));
     json::Writer w;
     begin_reply(w, "image", path, size);
-    w.member("media_type", image_mime_for_ext(ext));
+    w.member("media_type", std::string(icon::image_mime_for_ext(ext)));
     w.member("base64", base64_standard(*bytes));
     w.end_object();
     return http::reply_json(context.reply, w.str());

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/search/matcher/index_search.hpp"
+#include "core/search/matcher/ranked_search.hpp"
 
 namespace vandrelle::com::search {
 
@@ -44,8 +45,16 @@ bool can_refine(const records::SearchReqJson& request) {
 std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_search(
     const records::SearchReqJson& request, const vandrelle::search::SearchQuery& query,
     const ntfs_cache::CoreData& core, std::shared_mutex& core_lock, SearchResultCache& cache,
-    vandrelle::search::matcher::ScanBudget* budget) {
+    vandrelle::search::matcher::ScanBudget* budget, bool ranked) {
+  namespace matcher = vandrelle::search::matcher;
   NameSearchResult result;
+  if (ranked && !can_refine(request)) {
+    // The ranked search puts its list in final order itself.
+    auto hits = matcher::ranked_search_name_index(query, core, core_lock);
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    result.hits = std::move(*hits);
+    return result;
+  }
   if (!can_refine(request)) {
     auto hits = vandrelle::search::matcher::search_name_index(query, core, core_lock, std::nullopt, budget);
     if (!hits) return std::unexpected(std::move(hits.error()));
@@ -55,8 +64,12 @@ std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_sear
   }
 
   std::shared_lock lock(core_lock);
-  RefineInfo info{stored_request(request), request.search_content, &core,
-                  mount_generation(),      /*source=*/0,           {}};
+  RefineInfo info{stored_request(request),
+                  request.search_content,
+                  &core,
+                  mount_generation(),
+                  /*source=*/static_cast<std::uint8_t>(ranked ? 1 : 0),
+                  {}};
   const ntfs_cache::IndexView& view = vandrelle::search::matcher::select_view(core, query.sort);
   const std::size_t quarter = view.size() >> 2;
   const auto now = std::chrono::steady_clock::now();
@@ -77,17 +90,20 @@ std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_sear
   std::expected<HitList, vandrelle::search::matcher::Error> hits = HitList{};
   if (reuse) {
     // Cached lists are in final order; a descending search stored them reversed.
+    const auto scan = [&](std::span<const ntfs_cache::ViewEntry> candidates) {
+      return ranked ? matcher::ranked_wildcard_matcher(candidates, query, core)
+                    : matcher::build_wildcard_matcher(candidates, query, core, budget);
+    };
     if (query.ascending) {
-      hits = vandrelle::search::matcher::build_wildcard_matcher(
-          std::span<const ntfs_cache::ViewEntry>(*reuse), query, core, budget);
+      hits = scan(std::span<const ntfs_cache::ViewEntry>(*reuse));
     } else {
       HitList ascending(reuse->rbegin(), reuse->rend());
-      hits = vandrelle::search::matcher::build_wildcard_matcher(
-          std::span<const ntfs_cache::ViewEntry>(ascending), query, core, budget);
+      hits = scan(std::span<const ntfs_cache::ViewEntry>(ascending));
     }
     result.refined = true;
   } else {
-    hits = vandrelle::search::matcher::build_wildcard_matcher(view, query, core, budget);
+    hits = ranked ? matcher::ranked_wildcard_matcher(view, query, core)
+                  : matcher::build_wildcard_matcher(view, query, core, budget);
   }
   if (!hits) return std::unexpected(std::move(hits.error()));
   result.hits = std::move(*hits);

@@ -32,10 +32,12 @@ bool can_refine(const records::SearchReqJson& request);
 // `query` is its decoded form, which the matcher runs; the record itself only decides and keys a
 // refinement. Takes the read side of `core_lock` itself; `core` must stay valid while it is held.
 // `cache` is where the previous hits are looked for; `budget` (optional) bounds the scan's time.
-// Errors: the matcher's, unchanged.
+// `ranked` runs the quick launcher's ranked scan (matcher/ranked_search.hpp) instead of keeping
+// the view's order; its refinements are marked with their own source, so the two never reuse each
+// other's hits. Errors: the matcher's, unchanged.
 std::expected<NameSearchResult, vandrelle::search::matcher::Error> run_name_search(
     const records::SearchReqJson& request, const vandrelle::search::SearchQuery& query,
     const ntfs_cache::CoreData& core, std::shared_mutex& core_lock, SearchResultCache& cache,
-    vandrelle::search::matcher::ScanBudget* budget = nullptr);
+    vandrelle::search::matcher::ScanBudget* budget = nullptr, bool ranked = false);
 
 }  // namespace vandrelle::com::search

@@ -40,20 +40,39 @@ ResultPageCut cut_result_page(const HitList& hits, std::uint64_t start, std::uin
   return page;
 }
 
-std::uint64_t cache_key(const records::SearchReqJson& request) {
+std::string canonical_request(const records::SearchReqJson& request) {
   records::SearchReqJson copy = request;
   copy.start = 0;
   copy.end = 0;
   copy.inline_icon.reset();
   copy.highlight.reset();
-  return fnv1a(json::to_text(copy));
+  return json::to_text(copy);
 }
 
-std::optional<ResultPageCut> SearchResultCache::lookup_page(std::uint64_t key, std::uint64_t start,
+std::uint64_t cache_key_of_text(std::string_view canonical) { return fnv1a(canonical); }
+
+std::uint64_t cache_key(const records::SearchReqJson& request) { return fnv1a(canonical_request(request)); }
+
+std::optional<ResultPageCut> SearchResultCache::lookup_page(std::uint64_t key, std::string_view request_text,
+                                                            std::uint64_t index_changes, std::uint64_t start,
                                                             std::uint64_t end) {
   std::lock_guard lock(mu_);
-  if (!entry_ || entry_->key != key) return std::nullopt;
+  if (!entry_ || entry_->key != key || entry_->value.request_text != request_text ||
+      entry_->value.index_changes != index_changes) {
+    return std::nullopt;
+  }
   return cut_result_page(*entry_->value.hits, start, end);
+}
+
+std::shared_ptr<const HitList> SearchResultCache::lookup_hits(std::uint64_t key,
+                                                              std::string_view request_text,
+                                                              std::uint64_t index_changes) {
+  std::lock_guard lock(mu_);
+  if (!entry_ || entry_->key != key || entry_->value.request_text != request_text ||
+      entry_->value.index_changes != index_changes) {
+    return nullptr;
+  }
+  return entry_->value.hits;
 }
 
 std::shared_ptr<const HitList> SearchResultCache::latest_for_refinement(

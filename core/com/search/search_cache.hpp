@@ -38,6 +38,12 @@ struct RefineInfo {
 struct CachedSearch {
   std::optional<RefineInfo> refine_info;
   std::shared_ptr<const HitList> hits;  // never null once stored
+  // The canonical request text the key was made from: a lookup compares it, so two requests whose
+  // keys collide never share hits.
+  std::string request_text;
+  // The index's change_count when the search began: hits name slots, and after a change a slot may
+  // be free or hold another entry, so a lookup with another count misses.
+  std::uint64_t index_changes = 0;
 };
 
 // One page of a hit list: `start`/`end` clamped, both included; `pairs` a copy of the slice.
@@ -52,17 +58,27 @@ struct ResultPageCut {
 // positions start..min(end, n-1); otherwise an empty page with start = end = n.
 ResultPageCut cut_result_page(const HitList& hits, std::uint64_t start, std::uint64_t end);
 
-// 64-bit key of a request with paging, inline_icon and highlight ignored; every other member
-// (the text included) counts. Stable for the life of the process; collisions are not detected.
+// The request as the cache compares it: compact JSON with paging, inline_icon and highlight
+// cleared; every other member (the text included) counts.
+std::string canonical_request(const records::SearchReqJson& request);
+// 64-bit key of the canonical text. Stable for the life of the process; a collision is caught by
+// the lookup's comparison of the texts.
 std::uint64_t cache_key(const records::SearchReqJson& request);
+std::uint64_t cache_key_of_text(std::string_view canonical);
 
 class SearchResultCache {
  public:
   // Read before a request starts; a store with an older value is dropped (a clear came between).
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-  // The page of the cached entry with this key, or none.
-  std::optional<ResultPageCut> lookup_page(std::uint64_t key, std::uint64_t start, std::uint64_t end);
+  // The page of the cached entry with this key, or none; the entry must also hold the same
+  // canonical request and index change count.
+  std::optional<ResultPageCut> lookup_page(std::uint64_t key, std::string_view request_text,
+                                           std::uint64_t index_changes, std::uint64_t start,
+                                           std::uint64_t end);
+  // The whole list of that entry, shared, or none (same conditions).
+  std::shared_ptr<const HitList> lookup_hits(std::uint64_t key, std::string_view request_text,
+                                             std::uint64_t index_changes);
 
   // The most recent entry's hits when it has a refine_info and `check` (refine_info, hit count)
   // passes; recency is not changed.

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
+#include "core/com/icon/icon_batch.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/name_search.hpp"
 #include "core/com/search/result_rows.hpp"
@@ -85,19 +86,20 @@ void print_time_cost(std::chrono::steady_clock::time_point started, std::uint64_
 }
 
 // The request as the search runs it, or none after a 400: the JSON record, checked against what
-// the fast path serves. Inline icons and the highlight mode are taken out of the record (icons are
-// not served yet; the highlight is applied to the page, not to the search), so neither changes the
-// cache key.
+// the fast path serves. Inline icons and the highlight mode are taken out of the record (both are
+// applied to the page, not to the search), so neither changes the cache key.
 struct SearchInput {
   records::SearchReqJson request;
   vandrelle::search::SearchQuery query;
   std::optional<vandrelle::search::HighlightMode> highlight;
+  std::optional<records::InlineIconRequest> inline_icon;
 };
 
 std::optional<SearchInput> read_search_input(http::RequestContext& context) {
   auto parsed = http::read_json_body<records::SearchReqJson>(context);
   if (!parsed) return std::nullopt;
-  SearchInput input{std::move(*parsed), {}, std::nullopt};
+  SearchInput input{std::move(*parsed), {}, std::nullopt, std::nullopt};
+  input.inline_icon = input.request.inline_icon;
   if (input.request.highlight)
     input.highlight = vandrelle::search::decode_highlight_mode(*input.request.highlight);
   input.request.inline_icon.reset();  // the member still leaves the key
@@ -138,22 +140,25 @@ class ScanInFlight {
 
 std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
     const CoreHandle& core, const SearchInput& input, const AnnotationFlags& flags,
-    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key) {
+    const AnnotationLookup& notes, SearchResultCache& cache, std::uint64_t key,
+    const std::string& request_text, bool ranked) {
   const records::SearchReqJson& request = input.request;
-  if (auto cached = cache.lookup_page(key, request.start, request.end))
-    return FoundPage{std::move(*cached), true, std::nullopt};
-  const ScanInFlight in_flight;
   // The index object is installed once before the server starts and never replaced, so the
   // pointer read here stays valid while run_name_search takes the lock itself.
   const ntfs_cache::CoreData* data = nullptr;
+  std::uint64_t changes = 0;
   {
     std::shared_lock lock(*core.lock);
     data = core.data->get();
+    if (data) changes = data->change_count;
   }
+  if (auto cached = cache.lookup_page(key, request_text, changes, request.start, request.end))
+    return FoundPage{std::move(*cached), true, std::nullopt};
+  const ScanInFlight in_flight;
   NameSearchResult result;
   if (data) {
     vandrelle::search::matcher::ScanBudget budget(kScanBudget);
-    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget);
+    auto run = run_name_search(request, input.query, *data, *core.lock, cache, &budget, ranked);
     if (!run) return std::unexpected(std::move(run.error()));
     result = std::move(*run);
   }
@@ -164,13 +169,14 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   }
   FoundPage found{cut_result_page(*hits, request.start, request.end), false, std::nullopt};
   // Without an index there is nothing worth remembering: an empty list would outlive the index.
-  if (data) found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits)};
+  if (data)
+    found.to_store = CachedSearch{std::move(result.refine_info), std::move(hits), request_text, changes};
   return found;
 }
 
 void handle_search(const CoreSource& source, const AnnotationSource& annotations,
-                   http::RequestContext& context) {
-  SearchResultCache& cache = *cache_for("search");
+                   http::RequestContext& context, const SearchFlavor& flavor) {
+  SearchResultCache& cache = *cache_for(flavor.ranked ? "quick_launcher" : "search");
   const std::uint64_t generation = cache.generation();
   auto input = read_search_input(context);
   if (!input) return;
@@ -185,8 +191,12 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   // Before anything compiles the query (the highlighter does too): a query past the bounds is
   // refused with its reason.
   if (auto costly = vandrelle::search::matcher::check_query_limits(query)) {
+    if (flavor.ranked) return refuse(context.reply, 400);
     return http::refuse(context.reply, {http::RefusalStyle::json_error, costly->message()}, 400);
   }
+  // Waits for its turn here, after the cheap checks, so a refused request never queues.
+  std::optional<PermitGuard> permit;
+  if (flavor.permits) permit.emplace(*flavor.permits);
 
   const CoreHandle core = source(context);
   if (!core.lock || !core.data) return refuse(context.reply, 500);
@@ -195,18 +205,20 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   // the query searches the drives as checked.
   if (request.drive_scope) query.drives = request.drive_scope->drive_indices;
   // A pin-ordered list depends on the pins: key it by the annotation state too.
-  const std::uint64_t key = cache_key(request) ^ (flags.pin ? notes.version * 0x9E3779B97F4A7C15ull : 0);
+  std::string request_text = canonical_request(request);
+  if (flags.pin) request_text += "\npins " + std::to_string(notes.version);
+  const std::uint64_t key = cache_key_of_text(request_text);
   const auto started = std::chrono::steady_clock::now();
   std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
     highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
-                                                                          /*force_name=*/false);
+                                                                          /*force_name=*/flavor.ranked);
 
-  auto found = find_page(core, *input, flags, notes, cache, key);
+  auto found = find_page(core, *input, flags, notes, cache, key, request_text, flavor.ranked);
   if (!found) {
     // A query refused for its cost says why, so the user can shorten it; every other failure of
     // the matcher keeps the bare 400 that clients of this route know.
-    if (found.error().is_cost_refusal()) {
+    if (found.error().is_cost_refusal() && !flavor.ranked) {
       return http::refuse(context.reply, {http::RefusalStyle::json_error, found.error().message()}, 400);
     }
     return refuse(context.reply, 400);
@@ -218,6 +230,9 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   page.data = page_rows(core, found->cut.pairs, flags);
   if (highlighter) add_highlights(*highlighter, page.data);
   page.data_len = page.data.size();
+  // The search is done: a waiting quick-launcher search may start while the icons are fetched.
+  permit.reset();
+  page.icons = icon::attach_inline_icons(page.data, input->inline_icon);
   if (found->to_store && found->to_store->refine_info)
     found->to_store->refine_info->finished_at = std::chrono::steady_clock::now();
   print_time_cost(started, page.total, found->from_cache);
@@ -244,11 +259,39 @@ std::string duration_debug_text(std::chrono::nanoseconds elapsed) {
   return std::to_string(ns) + "ns";
 }
 
+void FairPermits::acquire() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+  --free_;
+  ++serving_;
+  cv_.notify_all();
+}
+
+void FairPermits::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+void serve_name_search(const CoreSource& core, const AnnotationSource& annotations,
+                       http::RequestContext& context, const SearchFlavor& flavor) {
+  // Blocking work that ends without a result (allocation failure, a library throwing) is a 500.
+  try {
+    handle_search(core, annotations, context, flavor);
+  } catch (const std::exception&) {
+    context.reply.clear_body();
+    refuse(context.reply, 500);
+  }
+}
+
 http::Handler search_handler(CoreSource core, AnnotationSource annotations) {
   return [core = std::move(core), annotations = std::move(annotations)](http::RequestContext& context) {
     // Blocking work that ends without a result (allocation failure, a library throwing) is a 500.
     try {
-      handle_search(core, annotations, context);
+      handle_search(core, annotations, context, SearchFlavor{});
     } catch (const std::exception&) {
       context.reply.clear_body();
       refuse(context.reply, 500);

@@ -14,8 +14,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -45,6 +48,46 @@ http::Handler search_handler(CoreSource core, AnnotationSource annotations = {})
 // to clear there).
 http::Handler reset_handler(std::function<void()> clear_content = {});
 http::Handler search_scope_targets_handler(CoreSource core);
+
+// A fair (first come, first served) counting semaphore: the quick launcher runs at most two
+// searches at once and the rest wait in arrival order.
+class FairPermits {
+ public:
+  explicit FairPermits(int permits) : free_(permits) {}
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;                       // GUARDED_BY(mu_)
+  std::uint64_t next_ticket_ = 0;  // GUARDED_BY(mu_)
+  std::uint64_t serving_ = 0;      // GUARDED_BY(mu_): the ticket whose turn it is
+};
+
+class PermitGuard {
+ public:
+  explicit PermitGuard(FairPermits& p) : p_(p) { p_.acquire(); }
+  ~PermitGuard() { p_.release(); }
+  PermitGuard(const PermitGuard&) = delete;
+  PermitGuard& operator=(const PermitGuard&) = delete;
+
+ private:
+  FairPermits& p_;
+};
+
+// What sets the quick launcher's search apart from the name search's: the ranked scan and its own
+// result cache ("quick_launcher"), a bare 400 for every refusal, names highlighted for full-path
+// searches too, and an optional limit on searches running at once.
+struct SearchFlavor {
+  bool ranked = false;
+  FairPermits* permits = nullptr;
+};
+
+// The whole name-search request (read, check, cache, scan, page, rows, highlights, inline icons,
+// reply, store) in the given flavour; the one implementation behind both routes.
+void serve_name_search(const CoreSource& core, const AnnotationSource& annotations,
+                       http::RequestContext& context, const SearchFlavor& flavor);
 
 // The debug text of a duration as the console line shows it: "1.234567ms", "12.5µs", "2s", "0ns".
 std::string duration_debug_text(std::chrono::nanoseconds elapsed);

@@ -455,6 +455,15 @@ const Exchange kExchanges[] = {
      R"({"path":"","modified":"1","search_content":"x","mode":"regular"})"},
     {"content preview not found", http::Method::post, "/api/content_match_preview",
      R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
+    // The quick launcher and the icon routes (no icons asked for: no display is needed).
+    {"quick launcher", http::Method::post, "/api/quick_launcher",
+     R"({"mode":"wildcard","search_content":"re","case_sensitive":false,"search_by":"full_path","sort_by":"modified","sort_asc":false,"start":0,"end":20,"kind":0,"highlight":"match"})"},
+    {"quick launcher bad range", http::Method::post, "/api/quick_launcher", R"({"mode":"wildcard","search_content":"re","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":3,"end":1,"kind":0})"},
+    {"quick launcher bad sort", http::Method::post, "/api/quick_launcher",
+     R"({"mode":"wildcard","search_content":"re","case_sensitive":false,"search_by":"name","sort_by":"path","sort_asc":true,"start":0,"end":9,"kind":0})"},
+    {"icons_vec no paths", http::Method::post, "/api/icons_vec", R"({"paths":[]})"},
+    {"icons_vec bad kind", http::Method::post, "/api/icons_vec",
+     R"({"paths":["/a"],"item_kinds":["folder"]})"},
 };
 
 // A path percent-encoded as one component, twice.

@@ -461,6 +461,33 @@ Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t co
 
 }  // namespace
 
+static_assert(kOwnNameMark == kNameHit && kChainMark == kPathHit, "the public marks are the scan's own bits");
+
+std::expected<std::optional<Marks>, Error> distinct_name_marks(const NameFilter& filter, const CoreData& core,
+                                                               std::size_t count, ScanBudget* budget) {
+  if (!distinct_scan_pays(filter, core, count)) return std::nullopt;
+  auto hits = match_names(filter, budget);
+  if (!hits) return std::unexpected(hits.error());
+  auto marks = mark_slots(filter, core, *hits, budget);
+  if (!marks) {
+    if (!budget) return std::nullopt;  // only a spent budget stops the marking
+    return std::unexpected(Error::over_budget(budget->limit().count()));
+  }
+  if (filter.distinct_form() == NameFilter::DistinctForm::kPerComponent) {
+    // The chain marks say whether the path matched; a ranking also needs to know whether the name did.
+    for (std::size_t d = 0; d < core.slots.size(); ++d) {
+      const DriveSlots& slots = core.slots[d];
+      std::vector<std::uint8_t>& m = (*marks)[d];
+      if (m.size() != slots.size()) continue;
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots.size(), kSlotGrain), [&](const auto& r) {
+        for (std::size_t s = r.begin(); s != r.end(); ++s)
+          if (slots[s].is_live() && hits->contains(slots[s].name.record())) m[s] |= kNameHit;
+      });
+    }
+  }
+  return std::move(*marks);
+}
+
 bool distinct_scan_pays(const NameFilter& filter, const CoreData& core, std::size_t count) {
   if (filter.distinct_form() == NameFilter::DistinctForm::kNone) return false;
   std::size_t slots = 0;

@@ -9,7 +9,9 @@
 // many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,6 +34,16 @@ std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
     const NameFilter& filter, const ntfs_cache::CoreData& core,
     std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
+
+// The marks behind the distinct-name answer, for scans that rank what matched instead of only
+// keeping it: per drive (allowed by the filter) one byte per slot, with kOwnNameMark when the slot is
+// live and its own name matched and, in the per-component form, kChainMark when a name on its chain
+// (its own included) matched. None when distinct_scan_pays says a scan of `count` entries should not
+// use it. Errors: those of scan_distinct_names.
+inline constexpr std::uint8_t kOwnNameMark = 1;
+inline constexpr std::uint8_t kChainMark = 4;
+std::expected<std::optional<std::vector<std::vector<std::uint8_t>>>, Error> distinct_name_marks(
+    const NameFilter& filter, const ntfs_cache::CoreData& core, std::size_t count, ScanBudget* budget);
 
 // Any filter over a large part of the index: every live slot tested whole, in slot order, with
 // each folder's path composed once (FolderPaths), then the view walked over the results. The same

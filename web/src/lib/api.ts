@@ -354,3 +354,53 @@ export const duplicateApi = {
   clear: (group_ids: string[]) =>
     json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
 };
+
+// Result lists with their row icons, the quick launcher and the launcher groups. The pages ask for
+// 32 px icons; the reply's "icons" array (aligned with the rows) is put onto the rows.
+import type { InlineIcon, LauncherGroups, WithIcon } from './types';
+
+export const ROW_ICON_SIZE = 32;
+
+function withIcons<Row>(page: ResultPage<Row> & { icons?: (InlineIcon | null)[] }): ResultPage<WithIcon<Row>> {
+  const { icons, ...rest } = page;
+  return { ...rest, data: page.data.map((row, i) => ({ ...row, icon: icons?.[i] ?? null })) };
+}
+
+export const launcherApi = {
+  // The request defaults of the quick launcher: launchable things first, by full path.
+  quickLauncher: (text: string, start: number, end: number, signal?: AbortSignal) =>
+    json<ResultPage<SearchResultItem>>('POST', '/api/quick_launcher', {
+      body: {
+        mode: 'wildcard',
+        search_content: text,
+        case_sensitive: false,
+        search_by: 'full_path',
+        sort_by: 'modified',
+        sort_asc: false,
+        content_plugin: [''],
+        kind: 0,
+        pin_priority: false,
+        use_groups: false,
+        start,
+        end,
+        highlight: 'match',
+        inline_icon: { size: ROW_ICON_SIZE },
+      },
+      signal,
+      messages: { 400: 'The quick launcher refused this search (400).' },
+    }).then(withIcons),
+  searchWithIcons: (req: SearchRequest, signal?: AbortSignal) =>
+    json<ResultPage<SearchResultItem>>('POST', '/api/search', {
+      body: { ...req, inline_icon: { size: ROW_ICON_SIZE } },
+      signal,
+      messages: { 400: 'The server refused this search (400): check the expression and the filters.' },
+    }).then(withIcons),
+  contentSearchWithIcons: (body: ContentSearchRequest) =>
+    json<ResultPage<ContentSearchRow>>('POST', '/api/content_search', {
+      body: { ...body, inline_icon: { size: ROW_ICON_SIZE } },
+      messages: { 400: 'The search could not be read.', 500: 'The search failed: check the pattern or the expression.' },
+    }).then(withIcons),
+  getGroups: () => json<LauncherGroups>('GET', '/api/launcher_groups'),
+  saveGroups: (groups: LauncherGroups['groups']) =>
+    json<{ success: boolean }>('POST', '/api/launcher_groups', { body: { groups } }),
+};

@@ -501,3 +501,29 @@ export interface ContentMatchPreview {
   truncated?: boolean;
   message?: string;
 }
+
+// The icon of one result row, sent beside the rows as the page's "icons" (null: none). Pages put
+// it on the row it belongs to.
+export interface InlineIcon {
+  data: string;
+  width: number;
+  height: number;
+  format: string;
+}
+export type WithIcon<Row> = Row & { icon: InlineIcon | null };
+
+// The launcher groups: named lists of paths with optional display names, and one cached 128 px
+// icon per item path (GET/POST /api/launcher_groups).
+export interface LauncherItemObject {
+  path: string;
+  name?: string | null;
+}
+export type LauncherItem = string | LauncherItemObject;
+export interface LauncherGroup {
+  name: string;
+  items: LauncherItem[];
+}
+export interface LauncherGroups {
+  icons: Record<string, { icon_base64: string; version?: number }>;
+  groups: LauncherGroup[];
+}

@@ -2,10 +2,11 @@
 // each file's snippet. The snippet HTML comes from the server, which escapes the file's text and
 // adds only the red spans around the hits, so it is shown as HTML.
 import { useEffect, useState } from 'preact/hooks';
-import { api } from '../lib/api';
+import { RowIcon } from '../components/row_icon';
+import { api, launcherApi } from '../lib/api';
 import { linkClick } from '../lib/router';
 import { rememberContentSearch } from '../lib/search_store';
-import type { ContentMatchPreview, ContentSearchRequest, ContentSearchRow, ResultPage } from '../lib/types';
+import type { ContentMatchPreview, ContentSearchRequest, ContentSearchRow, ResultPage, WithIcon } from '../lib/types';
 import { formatBytes, formatTicks } from '../lib/units';
 
 const PAGE_SIZE = 20;
@@ -58,7 +59,7 @@ export function ContentSearchBox() {
   const [text, setText] = useState('');
   const [mode, setMode] = useState('regular');
   const [sortBy, setSortBy] = useState<'score' | 'none'>('score');
-  const [page, setPage] = useState<ResultPage<ContentSearchRow> | null>(null);
+  const [page, setPage] = useState<ResultPage<WithIcon<ContentSearchRow>> | null>(null);
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
   // The query of the page shown, so a preview marks what was searched, not what is being typed.
@@ -80,8 +81,8 @@ export function ContentSearchBox() {
       pin_priority: true,
       use_groups: true,
     };
-    api
-      .contentSearch(request)
+    launcherApi
+      .contentSearchWithIcons(request)
       .then(
         (p) => {
           setPage(p);
@@ -145,6 +146,9 @@ export function ContentSearchBox() {
             {page.data.map((row) => (
               <li key={`${row.server_name}:${row.full_path}`} aria-label={row.name}>
                 <div class="content-result-head">
+                  <span class="kind">
+                    <RowIcon row={row} />
+                  </span>
                   {row.pinned && <span title="Pinned">📌 </span>}
                   <strong>{row.name}</strong> <span class="muted">{row.full_path}</span>
                 </div>

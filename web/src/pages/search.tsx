@@ -4,11 +4,12 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { AnnotationsPanel } from '../components/annotations_panel';
 import { FolderPreviewPanel } from '../components/folder_preview';
 import { Highlighted } from '../components/highlighted';
-import { FileIcon, FolderIcon, PinIcon } from '../components/icons';
+import { PinIcon } from '../components/icons';
 import { ResultList, type Column } from '../components/result_list';
+import { RowIcon } from '../components/row_icon';
 import { ScopePicker } from '../components/scope_picker';
 import { OPEN_UNAVAILABLE, REVEAL_UNAVAILABLE, rowActions } from '../lib/actions';
-import { api, downloadUrl, toJson } from '../lib/api';
+import { api, downloadUrl, launcherApi, toJson } from '../lib/api';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
 import type { AnnotationState, HighlightMode, SearchResultItem, SortBy, WildcardParam } from '../lib/types';
@@ -55,7 +56,7 @@ export function SearchPage() {
   }, [queryKey]);
 
   const fetchPage = useMemo(
-    () => (request ? (start: number, end: number, signal: AbortSignal) => api.search({ ...request, start, end }, signal) : null),
+    () => (request ? (start: number, end: number, signal: AbortSignal) => launcherApi.searchWithIcons({ ...request, start, end }, signal) : null),
     [queryKey],
   );
 
@@ -141,7 +142,9 @@ export function SearchPage() {
       className: 'c-name',
       render: (row) => (
         <>
-          <span class="kind">{row.folder ? <FolderIcon /> : <FileIcon />}</span>
+          <span class="kind">
+            <RowIcon row={row} />
+          </span>
           {row.pinned && (
             <span class="pin-mark" title="Pinned">
               <PinIcon title="Pinned" />

@@ -264,11 +264,7 @@ test('the dark theme follows the system, and unbuilt features say so', async ({ 
   expect(background).toBe('rgb(23, 25, 28)');
   await screenshot(page, 'search-dark');
 
-  for (const [route, text] of [
-    ['/quick-launcher', 'The quick launcher is not available yet'],
-    ['/launcher-panel', 'The launcher panel is not available yet'],
-    ['/context-search', 'Context search is not available yet'],
-  ]) {
+  for (const [route, text] of [['/context-search', 'Context search is not available yet']]) {
     await page.goto(`${daemon.url}${route}`);
     await expect(page.getByText(text)).toBeVisible();
   }

@@ -68,34 +68,47 @@ TEST(CacheKeyTest, IgnoresOnlyPagingIconsAndHighlight) {
 TEST(SearchResultCacheTest, HoldsOneEntryAndDropsStoresAcrossAClear) {
   SearchResultCache cache;
   const std::uint64_t g0 = cache.generation();
-  cache.store(g0, 1, {std::nullopt, std::make_shared<const HitList>(hits_of(120))});
-  auto page = cache.lookup_page(1, 100, 200);
+  cache.store(g0, 1, {std::nullopt, std::make_shared<const HitList>(hits_of(120)), "", 0});
+  auto page = cache.lookup_page(1, "", 0, 100, 200);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 120u);
   EXPECT_EQ(page->end, 119u);
-  EXPECT_FALSE(cache.lookup_page(2, 0, 9));
+  EXPECT_FALSE(cache.lookup_page(2, "", 0, 0, 9));
 
-  cache.store(g0, 2, {std::nullopt, std::make_shared<const HitList>(hits_of(3))});
-  EXPECT_FALSE(cache.lookup_page(1, 0, 9)) << "capacity one: the newer key evicts the older";
-  ASSERT_TRUE(cache.lookup_page(2, 0, 9));
+  cache.store(g0, 2, {std::nullopt, std::make_shared<const HitList>(hits_of(3)), "", 0});
+  EXPECT_FALSE(cache.lookup_page(1, "", 0, 0, 9)) << "capacity one: the newer key evicts the older";
+  ASSERT_TRUE(cache.lookup_page(2, "", 0, 0, 9));
 
   // A search that started before a clear finishes but leaves the cache empty.
   const std::uint64_t before = cache.generation();
   cache.clear_results();
-  EXPECT_FALSE(cache.lookup_page(2, 0, 9));
-  cache.store(before, 3, {std::nullopt, std::make_shared<const HitList>(hits_of(3))});
-  EXPECT_FALSE(cache.lookup_page(3, 0, 9));
-  cache.store(cache.generation(), 3, {std::nullopt, std::make_shared<const HitList>(hits_of(3))});
-  EXPECT_TRUE(cache.lookup_page(3, 0, 9));
+  EXPECT_FALSE(cache.lookup_page(2, "", 0, 0, 9));
+  cache.store(before, 3, {std::nullopt, std::make_shared<const HitList>(hits_of(3)), "", 0});
+  EXPECT_FALSE(cache.lookup_page(3, "", 0, 0, 9));
+  cache.store(cache.generation(), 3, {std::nullopt, std::make_shared<const HitList>(hits_of(3)), "", 0});
+  EXPECT_TRUE(cache.lookup_page(3, "", 0, 0, 9));
+}
+
+// A hit must be the same search on the same index: two requests whose keys collide, or a lookup
+// after the index changed (a cached slot may be free or reused now), miss.
+TEST(SearchResultCacheTest, HitNeedsTheSameRequestTextAndIndexState) {
+  SearchResultCache cache;
+  cache.store(cache.generation(), 7,
+              {std::nullopt, std::make_shared<const HitList>(hits_of(5)), "{\"search_content\":\"a\"}", 41});
+  EXPECT_TRUE(cache.lookup_page(7, "{\"search_content\":\"a\"}", 41, 0, 9));
+  EXPECT_FALSE(cache.lookup_page(7, "{\"search_content\":\"b\"}", 41, 0, 9)) << "same key, other request";
+  EXPECT_FALSE(cache.lookup_page(7, "{\"search_content\":\"a\"}", 42, 0, 9)) << "the index changed since";
+  EXPECT_FALSE(cache.lookup_hits(7, "{\"search_content\":\"a\"}", 42));
+  EXPECT_TRUE(cache.lookup_hits(7, "{\"search_content\":\"a\"}", 41));
 }
 
 TEST(SearchResultCacheTest, RefinementSeesOnlyEntriesWithRefineInfoThatPassTheCheck) {
   SearchResultCache cache;
-  cache.store(0, 1, {std::nullopt, std::make_shared<const HitList>(hits_of(3))});
+  cache.store(0, 1, {std::nullopt, std::make_shared<const HitList>(hits_of(3)), "", 0});
   EXPECT_FALSE(cache.latest_for_refinement([](const RefineInfo&, std::size_t) { return true; }));
   RefineInfo info;
   info.search_text = "re";
-  cache.store(0, 2, {info, std::make_shared<const HitList>(hits_of(3))});
+  cache.store(0, 2, {info, std::make_shared<const HitList>(hits_of(3)), "", 0});
   EXPECT_FALSE(cache.latest_for_refinement([](const RefineInfo&, std::size_t n) { return n > 3; }));
   auto hits = cache.latest_for_refinement(
       [](const RefineInfo& r, std::size_t n) { return r.search_text == "re" && n == 3; });

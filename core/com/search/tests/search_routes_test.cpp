@@ -198,7 +198,7 @@ TEST_F(SearchRoutesTest, RefinementGivesTheFullScanAnswer) {
     ASSERT_TRUE(re->refine_info);
     EXPECT_FALSE(re->refined);
     re->refine_info->finished_at = std::chrono::steady_clock::now();
-    warm.store(warm.generation(), 1, {re->refine_info, std::make_shared<const HitList>(re->hits)});
+    warm.store(warm.generation(), 1, {re->refine_info, std::make_shared<const HitList>(re->hits), "", 0});
 
     auto refined =
         run_name_search(request_of("rep", asc),

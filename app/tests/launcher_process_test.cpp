@@ -1,0 +1,259 @@
+// The quick launcher, the icon routes and the launcher groups against a real daemon on a virtual
+// display (this binary runs inside xvfb-run, the daemon inherits its display): a solid-colour icon
+// theme written by the test, selected through GTK's settings file, so icons are checked by colour.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/base64.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using nlohmann::json;
+
+void solid_png(const fs::path& path, std::uint32_t side, std::array<std::uint8_t, 3> rgb) {
+  fs::create_directories(path.parent_path());
+  std::vector<std::uint8_t> px;
+  for (std::uint32_t i = 0; i < side * side; ++i) px.insert(px.end(), {rgb[0], rgb[1], rgb[2], 255});
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = side;
+  img.height = side;
+  img.format = PNG_FORMAT_RGBA;
+  png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr);
+}
+
+// The pixel in the middle of a base64 PNG, and its width.
+std::pair<std::array<int, 4>, unsigned> centre_of(const std::string& base64) {
+  const auto bytes = vandrelle::base::base64_decode_canonical(base64);
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!bytes || !png_image_begin_read_from_memory(&img, bytes->data(), bytes->size()))
+    return {{-1, -1, -1, -1}, 0};
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(img));
+  png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr);
+  const std::size_t i = (std::size_t{img.height / 2} * img.width + img.width / 2) * 4;
+  return {{rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]}, img.width};
+}
+
+class LauncherProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vandrelle-launcher-daemon-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    drive_ = dir_ / "drive";
+    fs::create_directories(drive_ / "opt" / "edit");
+    std::ofstream(drive_ / "editor.desktop") << "[Desktop Entry]\nName=Editor\nIcon=editor-app\n";
+    std::ofstream(drive_ / "editmeta.sh") << "#!/bin/sh\n";
+    ::chmod((drive_ / "editmeta.sh").c_str(), 0755);
+    std::ofstream(drive_ / "edit-notes.txt") << "notes\n";
+    std::ofstream(drive_ / "opt" / "edit" / "readme") << "readme\n";
+    for (int i = 0; i < 30; ++i) std::ofstream(drive_ / ("other" + std::to_string(i) + ".dat")) << i;
+
+    const fs::path theme = dir_ / "xdg-data" / "icons" / "vtest";
+    fs::create_directories(theme);
+    std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=vtest\nInherits=hicolor\n"
+                                            "Directories=32x32/mimetypes,32x32/apps,32x32/places\n\n"
+                                            "[32x32/mimetypes]\nSize=32\nType=Fixed\n\n"
+                                            "[32x32/apps]\nSize=32\nType=Fixed\n\n"
+                                            "[32x32/places]\nSize=32\nType=Fixed\n";
+    solid_png(theme / "32x32/apps/editor-app.png", 32, {20, 20, 220});
+    solid_png(theme / "32x32/mimetypes/text-plain.png", 32, {220, 20, 20});
+    solid_png(theme / "32x32/mimetypes/inode-directory.png", 32, {20, 200, 20});
+    solid_png(theme / "32x32/places/folder.png", 32, {20, 200, 20});
+    fs::create_directories(dir_ / "xdg-config" / "gtk-3.0");
+    std::ofstream(dir_ / "xdg-config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-icon-theme-name=vtest\n";
+    ::setenv("XDG_DATA_HOME", (dir_ / "xdg-data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg-config").c_str(), 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port_ = free_port();
+    config.port_http = port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{drive_.string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+    // Without a display the daemon's toolkit cannot start: searches must still answer.
+    const char* display = std::getenv("DISPLAY");
+    const std::string kept = display ? display : "";
+    if (!with_display()) ::unsetenv("DISPLAY");
+    daemon_ = start_daemon(dir_, "launcher");
+    if (!with_display() && display) ::setenv("DISPLAY", kept.c_str(), 1);
+    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
+    token_ = login_token(port_);
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
+      ::kill(daemon_.pid, SIGKILL);
+      ::waitpid(daemon_.pid, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  virtual bool with_display() const { return true; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  HttpResponse post(const std::string& path, const std::string& body,
+                    const std::string& type = "application/json") {
+    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
+  }
+  HttpResponse get(const std::string& path) {
+    return fetch(url(path), "GET", "", {"Authorization: " + token_});
+  }
+  static std::string launcher_body(const std::string& text, int start, int end,
+                                   const std::string& extra = "") {
+    return R"({"mode":"wildcard","search_content":")" + text +
+           R"(","case_sensitive":false,"search_by":"full_path","sort_by":"modified","sort_asc":false,"start":)" +
+           std::to_string(start) + R"(,"end":)" + std::to_string(end) + R"(,"kind":0)" + extra + "}";
+  }
+  std::vector<std::string> rows(const json& reply) {
+    std::vector<std::string> out;
+    for (const auto& row : reply.at("data"))
+      out.push_back(row.at("full_path").get<std::string>().substr(drive_.string().size() + 1));
+    return out;
+  }
+
+  fs::path dir_, drive_;
+  std::uint16_t port_ = 0;
+  Daemon daemon_;
+  std::string token_;
+};
+
+TEST_F(LauncherProcessTest, QuickLauncherRanksPagesAndCarriesIcons) {
+  const auto reply =
+      post("/api/quick_launcher", launcher_body("edit", 0, 19, R"(,"inline_icon":{"size":32})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json page = json::parse(reply.body);
+  EXPECT_EQ(rows(page), (std::vector<std::string>{"editor.desktop", "editmeta.sh", "opt/edit",
+                                                  "edit-notes.txt", "opt/edit/readme"}));
+  ASSERT_EQ(page.at("icons").size(), page.at("data").size());
+  auto [colour, width] = centre_of(page.at("icons")[0].at("data").get<std::string>());
+  EXPECT_EQ(colour, (std::array<int, 4>{20, 20, 220, 255})) << "editor.desktop shows its theme icon";
+  EXPECT_EQ(width, 32u);
+  EXPECT_EQ(centre_of(page.at("icons")[2].at("data").get<std::string>()).first,
+            (std::array<int, 4>{20, 200, 20, 255}))
+      << "the folder's icon";
+  EXPECT_EQ(centre_of(page.at("icons")[3].at("data").get<std::string>()).first,
+            (std::array<int, 4>{220, 20, 20, 255}))
+      << "the text file's icon";
+
+  // The second page comes from the cached search.
+  const auto second = post("/api/quick_launcher", launcher_body("edit", 2, 3));
+  ASSERT_EQ(second.status, 200);
+  EXPECT_EQ(rows(json::parse(second.body)), (std::vector<std::string>{"opt/edit", "edit-notes.txt"}));
+  EXPECT_EQ(json::parse(second.body).count("icons"), 0u);
+  EXPECT_NE(read_text(daemon_.output).find("Result Length: 5"), std::string::npos)
+      << read_text(daemon_.output);
+
+  // The name search carries icons the same way.
+  const auto search =
+      post("/api/search", R"({"mode":"wildcard","search_content":"edit","case_sensitive":false,)"
+                          R"("search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":9,)"
+                          R"("kind":0,"inline_icon":{"size":32}})");
+  ASSERT_EQ(search.status, 200);
+  const json found = json::parse(search.body);
+  EXPECT_EQ(found.at("icons").size(), found.at("data").size());
+  for (const auto& icon : found.at("icons")) EXPECT_FALSE(icon.is_null());
+}
+
+TEST_F(LauncherProcessTest, QuickLauncherRefusalsAreEmpty400s) {
+  for (
+      const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
+          {launcher_body("edit", 10, 9), "application/json"},
+          {launcher_body("edit", 0, 9), "text/plain"},
+          {"", "application/json"},
+          {R"({"mode":"exact","search_content":"e","case_sensitive":false,"search_by":"name","sort_by":"name",)"
+           R"("sort_asc":true,"start":0,"end":9,"kind":0})",
+           "application/json"},
+      }) {
+    const auto reply = post("/api/quick_launcher", body, type);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body.find("error"), std::string::npos) << reply.body;
+  }
+}
+
+TEST_F(LauncherProcessTest, IconRoutes) {
+  const std::string folder = (drive_ / "opt").string(), text = (drive_ / "edit-notes.txt").string();
+  const std::string missing = (drive_ / "missing.txt").string();
+  const std::string paths = R"({"paths":[")" + folder + R"(",")" + text + R"(",")" + missing + R"("])";
+  const json raw = json::parse(post("/api/icons_vec", paths + R"(,"raw_errors":true})").body);
+  EXPECT_EQ(raw.at("total"), 3);
+  EXPECT_EQ(raw.at("success"), 2);
+  EXPECT_EQ(raw.at("icons")[2],
+            (json{{"status", "error"}, {"message", "Failed to get icon and fallback: Path does not exist"}}));
+  EXPECT_EQ(centre_of(raw.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{20, 200, 20, 255}));
+  const json filled = json::parse(post("/api/icons_vec", paths + "}").body);
+  EXPECT_EQ(filled.at("success"), 3) << "the miss gets the placeholder";
+  EXPECT_EQ(filled.at("icons")[2].at("status"), "success");
+
+  const auto one = get("/api/icon?path=" + folder + "&item_kind=directory&size=99");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body).at("width"), 32);
+  EXPECT_EQ(json::parse(one.body).at("format"), "png");
+
+  const auto peer = fetch(url("/api/icons_vec"), "POST", R"({"paths":["/x"],"raw_errors":true})",
+                          {"Authorization: " + token_, "Content-Type: application/json", "x-proxy: nobody"});
+  EXPECT_EQ(json::parse(peer.body).at("icons")[0].at("message"), "Remote server is not connected");
+  EXPECT_EQ(post("/api/icons_vec", R"({"paths":[]})").body, R"({"error":"No paths provided"})");
+}
+
+TEST_F(LauncherProcessTest, LauncherGroupsKeepTheirIconsInTheFile) {
+  const std::string entry = (drive_ / "editor.desktop").string();
+  EXPECT_EQ(get("/api/launcher_groups").body, R"({"icons":{},"groups":[]})");
+  const auto saved = post("/api/launcher_groups", R"({"groups":[{"name":"Work","items":[{"path":")" + entry +
+                                                      R"(","name":"Ed"}]}]})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const json groups = json::parse(get("/api/launcher_groups").body);
+  EXPECT_EQ(groups.at("groups")[0].at("items")[0].at("name"), "Ed");
+  const std::string icon = groups.at("icons").at(entry).at("icon_base64").get<std::string>();
+  auto [colour, width] = centre_of(icon);
+  EXPECT_EQ(width, 128u) << "the 32 px theme icon is scaled into 128 x 128";
+  EXPECT_EQ(colour, (std::array<int, 4>{20, 20, 220, 255}));
+  const std::string file = read_text(dir_ / "config" / "launcher_groups.json");
+  EXPECT_TRUE(file.starts_with("{\n  \"icons\": {\n    \"" + entry + "\": {\n      \"icon_base64\": "))
+      << file;
+}
+
+class LauncherNoDisplayTest : public LauncherProcessTest {
+ protected:
+  bool with_display() const override { return false; }
+};
+
+TEST_F(LauncherNoDisplayTest, SearchesAnswerWithoutIconsAndSayWhy) {
+  const auto reply =
+      post("/api/quick_launcher", launcher_body("edit", 0, 19, R"(,"inline_icon":{"size":32})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json page = json::parse(reply.body);
+  EXPECT_EQ(page.at("data").size(), 5u);
+  ASSERT_EQ(page.at("icons").size(), 5u);
+  const auto raw =
+      json::parse(post("/api/icons_vec",
+                       R"({"paths":[")" + (drive_ / "edit-notes.txt").string() + R"("],"raw_errors":true})")
+                      .body);
+  EXPECT_EQ(raw.at("failed"), 1);
+  EXPECT_NE(read_text(daemon_.output).find("GTK background dispatcher init warning: "), std::string::npos)
+      << read_text(daemon_.output);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The quick launcher and the launcher panel against a real daemon on a virtual display (CTest runs
+// this suite inside xvfb-run; the daemon inherits the display): an icon theme of solid colours is
+// written for the daemon and selected through GTK's settings file, so icons are checked by colour.
+import fs from 'node:fs';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { expect, test, type Locator } from '@playwright/test';
+import { startDaemon, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'launcher-web-1';
+let daemon: Daemon;
+let xdg: string;
+
+// A solid RGBA PNG of side x side pixels.
+function solidPng(side: number, rgb: [number, number, number]): Buffer {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf: Buffer) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(side, 0);
+  header.writeUInt32BE(side, 4);
+  header.set([8, 6, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: side }, () => [...rgb, 255]).flat())]);
+  const raw = Buffer.concat(Array.from({ length: side }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// The colour in the middle of an <img>, read back through a canvas.
+async function centreColour(img: Locator): Promise<number[]> {
+  return img.evaluate(async (el: HTMLImageElement) => {
+    await el.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = el.naturalWidth;
+    canvas.height = el.naturalHeight;
+    const ctx = canvas.getContext('2d')!;
+    ctx.drawImage(el, 0, 0);
+    return Array.from(ctx.getImageData(el.naturalWidth >> 1, el.naturalHeight >> 1, 1, 1).data);
+  });
+}
+
+test.beforeAll(async () => {
+  test.setTimeout(120_000);
+  xdg = fs.mkdtempSync('/tmp/vandrelle-web-xdg-');
+  const theme = path.join(xdg, 'data', 'icons', 'vtest');
+  for (const dir of ['32x32/apps', '32x32/mimetypes', '32x32/places']) fs.mkdirSync(path.join(theme, dir), { recursive: true });
+  fs.writeFileSync(
+    path.join(theme, 'index.theme'),
+    '[Icon Theme]\nName=vtest\nInherits=hicolor\nDirectories=32x32/apps,32x32/mimetypes,32x32/places\n\n' +
+      '[32x32/apps]\nSize=32\nType=Fixed\n\n[32x32/mimetypes]\nSize=32\nType=Fixed\n\n[32x32/places]\nSize=32\nType=Fixed\n',
+  );
+  fs.writeFileSync(path.join(theme, '32x32/apps/editor-app.png'), solidPng(32, [20, 20, 220]));
+  fs.writeFileSync(path.join(theme, '32x32/mimetypes/text-plain.png'), solidPng(32, [220, 20, 20]));
+  fs.writeFileSync(path.join(theme, '32x32/mimetypes/inode-directory.png'), solidPng(32, [20, 200, 20]));
+  fs.mkdirSync(path.join(xdg, 'config', 'gtk-3.0'), { recursive: true });
+  fs.writeFileSync(path.join(xdg, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-icon-theme-name=vtest\n');
+  daemon = await startDaemon({
+    password: PASSWORD,
+    env: { XDG_DATA_HOME: path.join(xdg, 'data'), XDG_CONFIG_HOME: path.join(xdg, 'config'), GSETTINGS_BACKEND: 'memory' },
+    tree: (root) => {
+      fs.mkdirSync(path.join(root, 'opt', 'edit'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'editor.desktop'), '[Desktop Entry]\nName=Editor\nIcon=editor-app\n');
+      fs.writeFileSync(path.join(root, 'editmeta.sh'), '#!/bin/sh\n', { mode: 0o755 });
+      fs.writeFileSync(path.join(root, 'edit-notes.txt'), 'notes');
+      fs.writeFileSync(path.join(root, 'opt', 'edit', 'readme'), 'readme');
+      for (let i = 0; i < 20; i++) fs.writeFileSync(path.join(root, `other${i}.dat`), `${i}`);
+    },
+  });
+});
+
+test.afterAll(async () => {
+  await daemon?.stop();
+  daemon?.remove();
+  if (xdg) fs.rmSync(xdg, { recursive: true, force: true });
+});
+
+test('typing "edit" lists the desktop entry first, with its theme icon', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('link', { name: 'Quick launcher' }).click();
+  await page.getByRole('searchbox', { name: 'Launch' }).fill('edit');
+  const rows = page.getByRole('grid', { name: 'Launch results' }).getByRole('row');
+  await expect(page.getByTestId('total')).toHaveText('5 results');
+  await expect(rows.nth(0)).toContainText('editor.desktop');
+  await expect(rows.nth(1)).toContainText('editmeta.sh');
+  await expect(rows.nth(4)).toContainText('readme');
+  await expect(rows.nth(0).locator('mark').first()).toHaveText(/edit/i);
+  expect(await centreColour(rows.nth(0).locator('img.row-icon'))).toEqual([20, 20, 220, 255]);
+  expect(await centreColour(rows.nth(3).locator('img.row-icon'))).toEqual([220, 20, 20, 255]);
+  await screenshot(page, 'quick-launcher');
+
+  // The name search shows row icons too.
+  await page.getByRole('link', { name: 'Search', exact: true }).click();
+  await page.getByRole('searchbox', { name: 'Search' }).fill('edit-notes');
+  const found = page.getByRole('row').filter({ hasText: 'edit-notes.txt' });
+  expect(await centreColour(found.locator('img.row-icon'))).toEqual([220, 20, 20, 255]);
+});
+
+test('a group added in the launcher panel is there after a reload, with its icon', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/launcher-panel`);
+  await expect(page.getByText('No groups yet.')).toBeVisible();
+  await page.getByLabel('Group name').fill('Work');
+  await page.getByLabel(/Items, one path per line/).fill(`${path.join(daemon.root, 'editor.desktop')} | My editor`);
+  await page.getByRole('button', { name: 'Add group' }).click();
+  await page.reload();
+  const group = page.getByRole('region', { name: 'Work' });
+  await expect(group.getByRole('button', { name: 'My editor' })).toBeVisible();
+  const icon = group.locator('img');
+  expect(await icon.evaluate((el: HTMLImageElement) => el.decode().then(() => el.naturalWidth))).toBe(128);
+  expect(await centreColour(icon)).toEqual([20, 20, 220, 255]);
+  await screenshot(page, 'launcher-panel');
+});
