@@ -378,13 +378,14 @@ std::expected<platform::RealUser, std::string> resolve_desktop_user(const fs::pa
   return std::unexpected(std::string("Unable to resolve non-root user"));
 }
 
+std::optional<fs::path> discover_user_home() {
+  if (auto user = resolve_desktop_user("/"); user && user->home) return fs::path(*user->home);
+  if (const char* h = std::getenv("HOME")) return fs::path(h);
+  return std::nullopt;
+}
+
 std::vector<BookmarkSource> discover_user_browser_profiles() {
-  std::optional<fs::path> home;
-  if (auto user = resolve_desktop_user("/"); user && user->home) home = fs::path(*user->home);
-  if (!home) {
-    if (const char* h = std::getenv("HOME")) home = fs::path(h);
-  }
-  return discover_browser_profiles(home);
+  return discover_browser_profiles(discover_user_home());
 }
 
 std::optional<BrowserKind> browser_from_desktop_file(std::string_view text) {

@@ -48,7 +48,9 @@ std::vector<records::BookmarkSource> discover_browser_profiles(
 // not root. Fails with "Unable to resolve non-root user".
 std::expected<platform::RealUser, std::string> resolve_desktop_user(const std::filesystem::path& path);
 
-// The sources of the desktop user: the resolved user's home, else $HOME, else none.
+// The desktop user's home: the resolved user's home folder, else $HOME, else none.
+std::optional<std::filesystem::path> discover_user_home();
+// The sources under discover_user_home().
 std::vector<records::BookmarkSource> discover_user_browser_profiles();
 
 // Maps the text "xdg-settings get default-web-browser" prints ("google-chrome.desktop") to a kind.

@@ -194,4 +194,35 @@ class PlacesFixture {
   int skipped_ = 0;
 };
 
+// A home folder with one Chrome profile ("Default", a bookmark bar with a Work folder) and one
+// Firefox profile ("main") whose store shares one address with Chrome. Returns the two profile
+// folders.
+struct FixtureHome {
+  fs::path chrome_profile;
+  fs::path firefox_profile;
+};
+inline FixtureHome make_fixture_home(const fs::path& home) {
+  FixtureHome out;
+  out.chrome_profile = home / ".config/google-chrome/Default";
+  write_file(home / ".config/google-chrome/Local State",
+             R"({"profile":{"info_cache":{"Default":{"name":"Me"}}}})");
+  write_file(out.chrome_profile / "Bookmarks", R"({"roots":{
+    "bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[
+      {"type":"url","name":"Daily News","url":"https://news.example/","date_added":"13300000000000000"},
+      {"type":"folder","name":"Work","children":[
+        {"type":"url","name":"Tracker","url":"https://tracker.example/issues","date_added":"13300000100000000"}]}]},
+    "other":{"type":"folder","name":"Other","children":[
+      {"type":"url","name":"Recipes","url":"https://food.example/recipes"}]}}})");
+  const fs::path ff = home / ".mozilla/firefox";
+  write_file(ff / "profiles.ini", "[Profile0]\nName=main\nIsRelative=1\nPath=abc.main\nDefault=1\n");
+  out.firefox_profile = ff / "abc.main";
+  fs::create_directories(out.firefox_profile);
+  PlacesFixture places(out.firefox_profile / "places.sqlite", false);
+  const auto folder = places.folder(kToolbarId, "Reading");
+  places.bookmark(folder, "News front page", "http://news.example", 1700000000000000, 1700000500000000, 100);
+  places.bookmark(kMenuId, "Weather", "https://weather.example/today", 1690000000000000, std::nullopt, 5);
+  places.close();
+  return out;
+}
+
 }  // namespace vandrelle::com::bookmarks::testing_fixtures
