@@ -260,6 +260,8 @@ std::optional<std::string> site_root_url(std::string_view url) {
   const auto scheme = u.get(CURLUPART_SCHEME);
   const auto host = u.get(CURLUPART_HOST);
   if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) return std::nullopt;
+  // Host names compare without regard to case, as a browser's parser would fold them.
+  curl_url_set(u.h, CURLUPART_HOST, ascii_lower(*host).c_str(), 0);
   curl_url_set(u.h, CURLUPART_PATH, "/", 0);
   curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
