@@ -4,6 +4,10 @@
 // status, so pages can show `error.message` as it is.
 import { clearToken, getToken } from './session';
 import type {
+  BookmarkOpenReply,
+  BookmarkSearchRequest,
+  BookmarkSearchResponse,
+  BookmarkSourcesResponse,
   AnnotationEntry,
   BundleFileParts,
   BundleImportReply,
@@ -121,6 +125,8 @@ interface RequestOptions {
   passwordCheck?: boolean;
   // A multipart form body (an upload) instead of a JSON body.
   form?: FormData;
+  // Further request headers ("x-proxy": the request is for that remote server).
+  headers?: Record<string, string>;
 }
 
 // A path as one segment of a route path or one query value. The daemon decodes such a value twice
@@ -140,6 +146,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
   const token = getToken();
   if (!options.public && token) headers.Authorization = token;
   if (options.body !== undefined) headers['Content-Type'] = 'application/json';
+  Object.assign(headers, options.headers ?? {});
   let reply: Response;
   try {
     reply = await fetch(path, {
@@ -353,4 +360,25 @@ export const duplicateApi = {
   page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
   clear: (group_ids: string[]) =>
     json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
+};
+
+// Browser bookmarks: search over every server, the sources view, opening and site icons.
+export const bookmarkApi = {
+  search: (req: BookmarkSearchRequest) => json<BookmarkSearchResponse>('POST', '/api/bookmarks/search', { body: req }),
+  sources: () => json<BookmarkSourcesResponse>('POST', '/api/bookmarks/sources', { body: {} }),
+  // A peer's bookmark opens on that peer's desktop: the request goes there through "x-proxy".
+  open: (url: string, source_id: string, mode: 'source' | 'default', server?: string) =>
+    json<BookmarkOpenReply>('POST', '/api/bookmarks/open', {
+      body: { url, source_id, mode },
+      headers: server ? { 'x-proxy': server } : undefined,
+    }),
+  // The icon of a site as an object URL, or null; the token goes in the header, never in a link.
+  favicon: async (url: string): Promise<string | null> => {
+    const token = getToken();
+    const reply = await fetch(`/api/bookmarks/favicon?url=${encodeURIComponent(url)}`, {
+      headers: token ? { Authorization: token } : {},
+    });
+    if (!reply.ok) return null;
+    return URL.createObjectURL(await reply.blob());
+  },
 };
