@@ -329,7 +329,7 @@ SourcesAnswer list_local_source_statuses(const LocalEnvironment& env) {
     for (const auto& source : local.sources) {
       BookmarkSourceStatus st;
       st.source = source;
-      if (const auto cached = read_cache_file(local.cache_dir, source.id)) {
+      if (const auto cached = read_cache_file_shared(local.cache_dir, source.id)) {
         st.cached = true;
         st.item_count = cached->items.size();
       }

@@ -106,14 +106,14 @@ std::chrono::milliseconds rebuild_deadline(records::BrowserKind browser) {
 
 SourceLoad load_source_through_cache(const BookmarkSource& source, const fs::path& cache_dir,
                                      std::chrono::milliseconds deadline, bool refresh) {
-  SourceLoad load{source, std::nullopt, std::nullopt};
+  SourceLoad load{source, nullptr, std::nullopt};
   auto error = [&](std::string message, SourceErrorCode code) {
-    load.error = BookmarkSourceError{source.id, code, std::move(message), load.cache.has_value(), {}};
+    load.error = BookmarkSourceError{source.id, code, std::move(message), load.cache != nullptr, {}};
   };
-  std::optional<CacheFile> cached;
+  std::shared_ptr<const CacheFile> cached;
   std::expected<std::vector<records::FingerprintEntry>, ReaderFailure> current;
   try {
-    cached = read_cache_file(cache_dir, source.id);
+    cached = read_cache_file_shared(cache_dir, source.id);
     current = fingerprint_source_files(source);
   } catch (const std::exception& e) {
     error(fmt::format("cache check failed: {}", e.what()), SourceErrorCode::kReadFailed);
@@ -153,7 +153,7 @@ SourceLoad load_source_through_cache(const BookmarkSource& source, const fs::pat
       error(outcome.error().message, outcome.error().code);
       return load;
     }
-    load.cache = std::move(*outcome);
+    load.cache = std::make_shared<const CacheFile>(std::move(*outcome));
   } catch (const std::exception& e) {
     error(fmt::format("rebuild failed: {}", e.what()), SourceErrorCode::kReadFailed);
   }
@@ -174,7 +174,7 @@ std::vector<SourceLoad> load_bookmark_sources(const std::vector<BookmarkSource>&
     try {
       out.push_back(running[i].get());
     } catch (const std::exception& e) {
-      out.push_back({sources[i], std::nullopt,
+      out.push_back({sources[i], nullptr,
                      BookmarkSourceError{sources[i].id,
                                          SourceErrorCode::kReadFailed,
                                          fmt::format("load failed: {}", e.what()),
@@ -205,7 +205,13 @@ ShardAnswer search_local_bookmarks(const BookmarkShardRequest& request, const st
   std::vector<RankEntry> groups;
   for (auto& load : loads) {
     if (load.error) answer.errors.push_back(*load.error);
-    if (load.cache) groups.push_back({std::move(load.source), std::move(load.cache->items)});
+    if (load.cache) {
+      RankEntry entry;
+      entry.source = std::move(load.source);
+      entry.shared_items =
+          std::shared_ptr<const std::vector<records::BookmarkItem>>(load.cache, &load.cache->items);
+      groups.push_back(std::move(entry));
+    }
   }
   RankParams params;
   params.match_sets = match_sets_of(request.query.content_plugin);

@@ -47,7 +47,8 @@ struct ShardAnswer {
 
 struct SourceLoad {
   records::BookmarkSource source;
-  std::optional<CacheFile> cache;  // the record whose items count, fresh or old
+  std::shared_ptr<const CacheFile>
+      cache;  // the record whose items count, fresh or old; shared, never changed
   std::optional<records::BookmarkSourceError> error;
 };
 

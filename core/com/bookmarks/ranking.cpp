@@ -403,7 +403,7 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& entry : entries)
-    for (const auto& item : entry.items) {
+    for (const auto& item : entry.view()) {
       std::string key = url_key(item.url);
       auto [it, fresh] = index.try_emplace(key, groups.size());
       if (fresh) {
@@ -439,34 +439,40 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
     const auto& rep_item = *g[rep].item;
     hit.url = rep_item.url;
     hit.domain = bookmark_domain(hit.url);
-    hit.preferred_source_id = g[rep].entry->source.id;
-    hit.folder_text = make_folder_text(params.root_labels, rep_item.folder_root, rep_item.folder_path,
-                                       g[rep].entry->source.browser);
     std::size_t title_chars = 0;
-    std::set<std::string> source_labels;
     for (std::size_t i = 0; i < g.size(); ++i) {
-      const auto& item = *g[i].item;
-      const auto& src = g[i].entry->source;
-      const std::size_t chars = count_chars(item.title);
+      const std::size_t chars = count_chars(g[i].item->title);
       if (i == 0 || chars >= title_chars) {
-        hit.title = item.title;
+        hit.title = g[i].item->title;
         title_chars = chars;
       }
-      if (item.date_added_ms && (!hit.date_added_ms || *item.date_added_ms < *hit.date_added_ms))
-        hit.date_added_ms = item.date_added_ms;
-      if (item.last_used_ms && (!hit.last_used_ms || *item.last_used_ms > *hit.last_used_ms))
-        hit.last_used_ms = item.last_used_ms;
-      hit.occurrences.push_back({src.id, item.title, item.url, item.folder_root, item.folder_path,
-                                 item.date_added_ms, item.last_used_ms});
-      if (std::find(hit.source_ids.begin(), hit.source_ids.end(), src.id) == hit.source_ids.end())
-        hit.source_ids.push_back(src.id);
-      source_labels.insert(fmt::format("{} {}", src.browser_label, src.profile_name));
-      if (params.default_browser && src.browser == *params.default_browser) hit.in_default_browser = true;
     }
-    for (const auto& l : source_labels) {
-      if (!hit.sources_key.empty()) hit.sources_key.push_back('\x01');
-      hit.sources_key += l;
-    }
+    // The rest of a hit is built only for groups that match: most groups of a search do not.
+    auto fill_details = [&] {
+      hit.preferred_source_id = g[rep].entry->source.id;
+      hit.folder_text = make_folder_text(params.root_labels, rep_item.folder_root, rep_item.folder_path,
+                                         g[rep].entry->source.browser);
+      std::set<std::string> source_labels;
+      for (const auto& m : g) {
+        const auto& item = *m.item;
+        const auto& src = m.entry->source;
+        if (item.date_added_ms && (!hit.date_added_ms || *item.date_added_ms < *hit.date_added_ms))
+          hit.date_added_ms = item.date_added_ms;
+        if (item.last_used_ms && (!hit.last_used_ms || *item.last_used_ms > *hit.last_used_ms))
+          hit.last_used_ms = item.last_used_ms;
+        hit.occurrences.push_back({src.id, item.title, item.url, item.folder_root, item.folder_path,
+                                   item.date_added_ms, item.last_used_ms});
+        if (std::find(hit.source_ids.begin(), hit.source_ids.end(), src.id) == hit.source_ids.end())
+          hit.source_ids.push_back(src.id);
+        source_labels.insert(fmt::format("{} {}", src.browser_label, src.profile_name));
+        if (params.default_browser && src.browser == *params.default_browser) hit.in_default_browser = true;
+      }
+      for (const auto& l : source_labels) {
+        if (!hit.sources_key.empty()) hit.sources_key.push_back('\x01');
+        hit.sources_key += l;
+      }
+    };
+    if (!compiled) fill_details();
 
     if (compiled) {
       Scanner scan{*compiled, *match_scratch, start_scratch ? &*start_scratch : nullptr};
@@ -509,6 +515,7 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
       const bool accepted =
           expression ? search::matcher::evaluate_expression(*expression, matched) : matched != 0;
       if (!accepted) continue;
+      fill_details();
 
       std::array<double, 64> best{};
       for (std::size_t i = 0; i < fields.size(); ++i) {

@@ -94,8 +94,14 @@ struct BookmarkHit {
 };
 
 struct RankEntry {
+  RankEntry() = default;
+  RankEntry(records::BookmarkSource s, std::vector<records::BookmarkItem> owned)
+      : source(std::move(s)), items(std::move(owned)) {}
+
   records::BookmarkSource source;
-  std::vector<records::BookmarkItem> items;
+  std::vector<records::BookmarkItem> items;  // used when shared_items is not set
+  std::shared_ptr<const std::vector<records::BookmarkItem>> shared_items;  // a cache file's items, not copied
+  const std::vector<records::BookmarkItem>& view() const { return shared_items ? *shared_items : items; }
 };
 
 struct RankParams {

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -134,6 +136,61 @@ std::optional<CacheFile> read_cache_file(const fs::path& dir, std::string_view i
   if (!read_cache_record(r, file) || !r.finish()) return std::nullopt;
   if (file.schema != kCacheSchema) return std::nullopt;
   return file;
+}
+
+namespace {
+
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  __int128 mtime_ns = 0;
+  __int128 ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+struct ParsedCacheMemo {
+  std::mutex mu;
+  std::map<std::string, std::pair<FileIdentity, std::shared_ptr<const CacheFile>>> files;  // GUARDED_BY(mu)
+};
+ParsedCacheMemo& parsed_cache_memo() {
+  static ParsedCacheMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+std::shared_ptr<const CacheFile> read_cache_file_shared(const fs::path& dir, std::string_view id) {
+  const fs::path path = dir / fmt::format("{}.json", id);
+  auto& memo = parsed_cache_memo();
+  const auto before = identity_of(path);
+  if (!before) {
+    std::lock_guard lock(memo.mu);
+    memo.files.erase(path.native());
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.files.find(path.native()); it != memo.files.end() && it->second.first == *before)
+      return it->second.second;
+  }
+  auto parsed = read_cache_file(dir, id);
+  if (!parsed) return nullptr;
+  auto shared = std::make_shared<const CacheFile>(std::move(*parsed));
+  // Kept only when the file did not change while it was read.
+  if (identity_of(path) == before) {
+    std::lock_guard lock(memo.mu);
+    memo.files[path.native()] = {*before, shared};
+  }
+  return shared;
 }
 
 std::string serialize_cache_file(const CacheFile& file) {

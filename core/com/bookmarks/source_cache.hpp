@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,11 @@ std::expected<std::vector<records::FingerprintEntry>, ReaderFailure> fingerprint
 
 // The source's cache file, or none when it is missing, unreadable, malformed or of another schema.
 std::optional<CacheFile> read_cache_file(const std::filesystem::path& dir, std::string_view id);
+// The same, shared: a file whose identity (device, inode, size, modification and change times) is
+// unchanged since it was last parsed is not read again. Files are only ever replaced by a rename,
+// so an unchanged identity is an unchanged file. Thread-safe.
+std::shared_ptr<const CacheFile> read_cache_file_shared(const std::filesystem::path& dir,
+                                                        std::string_view id);
 // The one-line compact JSON of a cache file.
 std::string serialize_cache_file(const CacheFile& file);
 
