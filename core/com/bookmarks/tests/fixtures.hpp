@@ -62,6 +62,17 @@ inline std::map<std::string, std::tuple<std::uintmax_t, long long>> snapshot_fol
   }
   return out;
 }
+// Standard output of a shell command.
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
 // Output of the sqlite3 program run over a database with one script.
 inline std::string run_sqlite3(const fs::path& db, const std::string& sql) {
   const fs::path script = db.parent_path() / "oracle.sql";

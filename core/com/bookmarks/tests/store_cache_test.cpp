@@ -1,4 +1,6 @@
 #include <fstream>
+#include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -67,6 +69,86 @@ TEST(ChromiumStoreTest, ReadsRootsInOrderWithFolderPathsAndTimes) {
   EXPECT_EQ((*items)[0].last_used_ms, 13300000001000 - 11644473600000);
   EXPECT_FALSE((*items)[1].date_added_ms);
   EXPECT_FALSE((*items)[2].date_added_ms);
+}
+
+// The oracle: a python3 walk of the same file by the reading rules (roots bookmark_bar, other,
+// synced first, then the rest by name; folders joined with " / "; times from 1601 microseconds).
+TEST(ChromiumStoreTest, MatchesAPythonWalkOfASeededFile) {
+  base::testing::TempDir dir("bookmarks-chromium-");
+  const std::uint32_t seed = 1218;
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 gen(seed);
+  const std::vector<std::string> names = {"News",  " Work ",       "", "Caf\u00e9", "\u4e2d\u6587",
+                                          "a / b", "\u00a0x\u3000"};
+  const std::vector<std::string> times = {
+      "\"13300000000000000\"", "13300000000001234", "\"0\"", "\"12x\"", "-5", "1.5", "null",
+      "\"+13300000000000000\""};
+  std::function<std::string(int)> node = [&](int depth) -> std::string {
+    const int kind = static_cast<int>(gen() % 10);
+    const std::string name = names[gen() % names.size()];
+    if (depth < 5 && kind < 3) {
+      std::string children;
+      for (int i = 0, n = static_cast<int>(gen() % 6); i < n; ++i)
+        children += (i ? "," : "") + node(depth + 1);
+      return fmt::format(R"({{"type":"folder",{}"children":[{}]}})",
+                         gen() % 5 ? fmt::format(R"("name":"{}",)", name) : "", children);
+    }
+    if (kind == 3) return R"({"name":"untyped","url":"https://u.example/"})";
+    const std::string url =
+        gen() % 9 ? fmt::format(" https://h{}.example/{} ", gen() % 50, gen() % 1000) : "  ";
+    return fmt::format(R"({{"type":"url","name":"{}","url":"{}","date_added":{},"date_last_used":{}}})", name,
+                       url, times[gen() % times.size()], times[gen() % times.size()]);
+  };
+  std::string roots;
+  for (auto root : {"zeta", "other", "bookmark_bar", "alpha", "synced"}) {
+    std::string children;
+    for (int i = 0; i < 40; ++i) children += (i ? "," : "") + node(0);
+    roots += fmt::format(R"({}"{}":{{"type":"folder","name":"{}","children":[{}]}})",
+                         roots.empty() ? "" : ",", root, root, children);
+  }
+  write_file(dir / "Bookmarks", "{\"roots\":{" + roots + "}}");
+  write_file(dir / "walk.py", R"PY(
+import json, re, sys
+SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+def trim(s): return s.strip(SPACE)
+def join(path, name):
+    n = trim(name)
+    return n if not path else (path if not n else path + " / " + n)
+def ms(v):
+    if isinstance(v, bool) or v is None: return ""
+    if isinstance(v, str):
+        if not re.fullmatch(r"[+-]?[0-9]+", v): return ""
+        v = int(v)
+    elif not isinstance(v, int): return ""
+    if v < 1 or v >= 2**63: return ""
+    return str(v // 1000 - 11644473600000)
+def walk(n, path, out):
+    if not isinstance(n, dict) or not isinstance(n.get("type"), str): return
+    if n["type"] == "folder":
+        p = join(path, n["name"] if isinstance(n.get("name"), str) else "")
+        for c in n.get("children", []) if isinstance(n.get("children"), list) else []: walk(c, p, out)
+    elif n["type"] == "url":
+        url = trim(n["url"] if isinstance(n.get("url"), str) else "")
+        if not url: return
+        title = trim(n["name"] if isinstance(n.get("name"), str) else "")
+        out.append("\t".join([title, url, path, ms(n.get("date_added")), ms(n.get("date_last_used"))]))
+roots = json.load(open(sys.argv[1], encoding="utf-8"))["roots"]
+out = []
+for k in ["bookmark_bar", "other", "synced"] + sorted(k for k in roots if k not in ("bookmark_bar", "other", "synced")):
+    if k in roots: walk(roots[k], "", out)
+sys.stdout.write("\n".join(out) + "\n")
+)PY");
+  const std::string want =
+      run_command("python3 '" + (dir / "walk.py").string() + "' '" + (dir / "Bookmarks").string() + "'");
+  auto items = read_source_store(source_at(BrowserKind::kChrome, dir.path()), dir.path());
+  ASSERT_TRUE(items) << items.error().message;
+  std::string got;
+  for (const auto& it : *items)
+    got += fmt::format("{}\t{}\t{}\t{}\t{}\n", it.title, it.url, it.folder_path,
+                       it.date_added_ms ? std::to_string(*it.date_added_ms) : "",
+                       it.last_used_ms ? std::to_string(*it.last_used_ms) : "");
+  EXPECT_GT(items->size(), 100u);
+  EXPECT_EQ(got, want);
 }
 
 TEST(ChromiumStoreTest, Failures) {
