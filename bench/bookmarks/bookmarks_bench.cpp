@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -173,7 +174,9 @@ int main(int argc, char** argv) {
   };
   std::printf("bookmarks %d\n", count);
   for (const auto& [name, body] : queries) {
-    print("cold_" + name, time_runs([&] { search(body); }, [&] { fs::remove_all(cache); }));
+    // BOOKMARKS_BENCH_WARM_ONLY=1 skips the cold runs (for a profiler).
+    if (!std::getenv("BOOKMARKS_BENCH_WARM_ONLY"))
+      print("cold_" + name, time_runs([&] { search(body); }, [&] { fs::remove_all(cache); }));
     search(body);
     print("warm_" + name, time_runs([&] { search(body); }, [] {}));
   }

@@ -361,10 +361,20 @@ http::Handler bookmarks_favicon_handler(BookmarkRouteDeps deps) {
     const LocalEnvironment env = deps.environment();
     const LocalSources local = list_local_bookmark_sources(env);
     bool bookmarked = false;
+    UrlHandle asked;
+    curl_url_set(asked.h, CURLUPART_URL, root->c_str(), 0);
+    const std::string host = asked.get(CURLUPART_HOST).value_or("");
+    // Parsing every bookmark's address is costly; only those that mention the host are parsed.
+    auto mentions_host = [&](std::string_view text) {
+      return std::search(text.begin(), text.end(), host.begin(), host.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+             }) != text.end();
+    };
     for (const auto& load : load_bookmark_sources(local.sources, local.cache_dir, false)) {
       if (!load.cache) continue;
       for (const auto& item : load.cache->items)
-        if (site_root_url(item.url) == root) {
+        if (mentions_host(item.url) && site_root_url(item.url) == root) {
           bookmarked = true;
           break;
         }
