@@ -266,6 +266,40 @@ TEST(FirefoxStoreTest, LockedWalStoreIsReadThroughAPrivateCopy) {
   EXPECT_EQ(mode_of(cache / ".tmp"), 0700u);
 }
 
+// The same with the sqlite3 program as the running browser: it holds the store exclusively with an
+// open write while the reader runs.
+TEST(FirefoxStoreTest, StoreHeldByAnotherProcessIsReadThroughTheCopy) {
+  base::testing::TempDir home("bookmarks-ff-");
+  const fs::path profile = home / "p";
+  fs::create_directories(profile);
+  {
+    PlacesFixture places(profile / "places.sqlite", /*wal=*/true);
+    places.bookmark(kToolbarId, "Committed", "https://one.example/", 1, 1, 1);
+  }
+  const std::string script =
+      "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN IMMEDIATE;\n"
+      "INSERT INTO moz_places (url) VALUES ('https://pending.example/');\n"
+      "INSERT INTO moz_bookmarks (type, fk, parent, title) VALUES (1, last_insert_rowid(), 3, 'p');\n"
+      "SELECT 'held';\n";
+  const fs::path marker = home / "held.txt";
+  FILE* holder = ::popen(
+      fmt::format("sqlite3 '{}' > '{}'", (profile / "places.sqlite").string(), marker.string()).c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(script.c_str(), holder);
+  std::fflush(holder);
+  for (int i = 0; i < 200 && read_file(marker).find("held") == std::string::npos; ++i) ::usleep(25000);
+  ASSERT_NE(read_file(marker).find("held"), std::string::npos);
+  const auto before = snapshot_folder(profile);
+  EXPECT_TRUE(before.contains("places.sqlite-wal"));
+  auto items = read_source_store(source_at(BrowserKind::kFirefox, profile), home / "cache");
+  const auto after = snapshot_folder(profile);
+  ::pclose(holder);
+  ASSERT_TRUE(items) << items.error().message;
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].url, "https://one.example/");
+  EXPECT_EQ(after, before);
+}
+
 TEST(FirefoxStoreTest, MatchesARecursiveQueryOverASeededStore) {
   base::testing::TempDir home("bookmarks-ff-");
   const fs::path profile = home / "p";
