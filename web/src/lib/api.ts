@@ -52,6 +52,8 @@ export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    // The reply's body, for callers whose route says more than {"error"} (a bookmark pattern's text).
+    readonly body: string = '',
   ) {
     super(message);
   }
@@ -171,7 +173,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
     clearToken();
     unauthorizedListeners.forEach((l) => l());
   }
-  throw new ApiError(message, reply.status);
+  throw new ApiError(message, reply.status, text);
 }
 
 async function json<T>(method: 'GET' | 'POST', path: string, options?: RequestOptions): Promise<T> {
@@ -364,7 +366,24 @@ export const duplicateApi = {
 
 // Browser bookmarks: search over every server, the sources view, opening and site icons.
 export const bookmarkApi = {
-  search: (req: BookmarkSearchRequest) => json<BookmarkSearchResponse>('POST', '/api/bookmarks/search', { body: req }),
+  // A pattern that does not compile is answered {"error": "invalid_regex", "message": ...}: the
+  // message is what the person can act on.
+  search: async (req: BookmarkSearchRequest): Promise<BookmarkSearchResponse> => {
+    try {
+      return await json<BookmarkSearchResponse>('POST', '/api/bookmarks/search', { body: req });
+    } catch (err) {
+      if (err instanceof ApiError && err.message === 'invalid_regex') {
+        let detail = '';
+        try {
+          detail = String((JSON.parse(err.body) as { message?: unknown }).message ?? '');
+        } catch {
+          // Not JSON: keep the bare text.
+        }
+        throw new ApiError(`The pattern does not compile: ${detail}`, err.status, err.body);
+      }
+      throw err;
+    }
+  },
   sources: () => json<BookmarkSourcesResponse>('POST', '/api/bookmarks/sources', { body: {} }),
   // A peer's bookmark opens on that peer's desktop: the request goes there through "x-proxy".
   open: (url: string, source_id: string, mode: 'source' | 'default', server?: string) =>

@@ -134,7 +134,7 @@ test('a query that does not compile is reported; the sources view lists every pr
   await page.getByLabel('Match', { exact: true }).selectOption('regex');
   await page.getByRole('searchbox', { name: 'Find bookmarks' }).fill('(news');
   await page.getByRole('button', { name: 'Search', exact: true }).click();
-  await expect(page.getByRole('alert')).toHaveText('invalid_regex');
+  await expect(page.getByRole('alert')).toContainText('The pattern does not compile: ');
 
   await page.getByRole('tab', { name: 'Sources' }).click();
   await expect(page.getByRole('row', { name: 'Chrome Me' })).toContainText('native');
