@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -124,9 +127,48 @@ std::string hex_id(std::string_view key) {
   return fmt::format("{:016x}", XXH3_64bits(key.data(), key.size()));
 }
 
+// What a search needs of every bookmark whatever the query: its address key, domain and title
+// length. Kept per shared item list (a parsed cache file) while that list lives, so repeated
+// searches over unchanged sources do not compute it again.
+struct ItemPrep {
+  std::string key;
+  std::string domain;
+  std::size_t title_chars = 0;
+};
+using PrepList = std::vector<ItemPrep>;
+
+std::shared_ptr<const PrepList> build_prep(const std::vector<records::BookmarkItem>& items) {
+  auto out = std::make_shared<PrepList>();
+  out->reserve(items.size());
+  for (const auto& item : items) out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title)});
+  return out;
+}
+
+std::shared_ptr<const PrepList> prep_of(const RankEntry& entry) {
+  if (!entry.shared_items) return build_prep(entry.items);
+  struct Memo {
+    std::mutex mu;
+    std::map<const void*, std::pair<std::weak_ptr<const std::vector<records::BookmarkItem>>, std::shared_ptr<const PrepList>>>
+        lists;  // GUARDED_BY(mu)
+  };
+  static Memo memo;
+  const void* at = entry.shared_items.get();
+  {
+    std::lock_guard lock(memo.mu);
+    if (auto it = memo.lists.find(at); it != memo.lists.end() && it->second.first.lock() == entry.shared_items)
+      return it->second.second;
+  }
+  auto prep = build_prep(*entry.shared_items);
+  std::lock_guard lock(memo.mu);
+  std::erase_if(memo.lists, [](const auto& kv) { return kv.second.first.expired(); });
+  memo.lists[at] = {entry.shared_items, prep};
+  return prep;
+}
+
 struct Member {
   const RankEntry* entry;
   const records::BookmarkItem* item;
+  const ItemPrep* prep;
 };
 
 std::size_t representative(const std::vector<Member>& g, const std::optional<BrowserKind>& default_browser) {
@@ -399,19 +441,28 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
   if (!compiled && !std::holds_alternative<NoQuery>(query)) return {};
 
   // Grouping by address key, groups in creation order.
+  std::vector<std::shared_ptr<const PrepList>> preps;  // keeps the keys below alive
+  std::size_t total_items = 0;
+  for (const auto& entry : entries) {
+    preps.push_back(prep_of(entry));
+    total_items += entry.view().size();
+  }
   std::vector<std::vector<Member>> groups;
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const auto& entry : entries)
-    for (const auto& item : entry.view()) {
-      std::string key = url_key(item.url);
-      auto [it, fresh] = index.try_emplace(key, groups.size());
+  std::vector<std::string_view> keys;
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(total_items);
+  for (std::size_t ei = 0; ei < entries.size(); ++ei) {
+    const auto& items = entries[ei].view();
+    for (std::size_t ii = 0; ii < items.size(); ++ii) {
+      const ItemPrep& prep = (*preps[ei])[ii];
+      auto [it, fresh] = index.try_emplace(prep.key, groups.size());
       if (fresh) {
         groups.emplace_back();
-        keys.push_back(std::move(key));
+        keys.push_back(prep.key);
       }
-      groups[it->second].push_back({&entry, &item});
+      groups[it->second].push_back({&entries[ei], &items[ii], &prep});
     }
+  }
 
   std::optional<PatternScratch> match_scratch, start_scratch;
   std::optional<search::matcher::ScannerExpression> expression;
@@ -438,10 +489,10 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
     const std::size_t rep = representative(g, params.default_browser);
     const auto& rep_item = *g[rep].item;
     hit.url = rep_item.url;
-    hit.domain = bookmark_domain(hit.url);
+    hit.domain = g[rep].prep->domain;
     std::size_t title_chars = 0;
     for (std::size_t i = 0; i < g.size(); ++i) {
-      const std::size_t chars = count_chars(g[i].item->title);
+      const std::size_t chars = g[i].prep->title_chars;
       if (i == 0 || chars >= title_chars) {
         hit.title = g[i].item->title;
         title_chars = chars;
