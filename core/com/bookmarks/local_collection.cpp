@@ -220,10 +220,12 @@ ShardAnswer search_local_bookmarks(const BookmarkShardRequest& request, const st
   params.sort_asc = request.query.sort_asc;
   params.default_browser = env.default_browser ? env.default_browser() : std::nullopt;
   params.now_ms = request.now_ms;
+  params.keep =
+      static_cast<std::size_t>(std::min<std::uint64_t>(request.limit, static_cast<std::size_t>(-1)));
   try {
-    auto hits = rank_bookmarks(groups, query, params);
-    answer.total = hits.size();
-    if (hits.size() > request.limit) hits.resize(request.limit);
+    std::size_t matched = 0;
+    auto hits = rank_bookmarks(groups, query, params, &matched);
+    answer.total = matched;
     for (auto& h : hits) h.server_name = server_name;
     answer.hits = std::move(hits);
   } catch (const std::exception&) {

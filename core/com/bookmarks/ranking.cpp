@@ -140,7 +140,8 @@ using PrepList = std::vector<ItemPrep>;
 std::shared_ptr<const PrepList> build_prep(const std::vector<records::BookmarkItem>& items) {
   auto out = std::make_shared<PrepList>();
   out->reserve(items.size());
-  for (const auto& item : items) out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title)});
+  for (const auto& item : items)
+    out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title)});
   return out;
 }
 
@@ -148,14 +149,16 @@ std::shared_ptr<const PrepList> prep_of(const RankEntry& entry) {
   if (!entry.shared_items) return build_prep(entry.items);
   struct Memo {
     std::mutex mu;
-    std::map<const void*, std::pair<std::weak_ptr<const std::vector<records::BookmarkItem>>, std::shared_ptr<const PrepList>>>
+    std::map<const void*, std::pair<std::weak_ptr<const std::vector<records::BookmarkItem>>,
+                                    std::shared_ptr<const PrepList>>>
         lists;  // GUARDED_BY(mu)
   };
   static Memo memo;
   const void* at = entry.shared_items.get();
   {
     std::lock_guard lock(memo.mu);
-    if (auto it = memo.lists.find(at); it != memo.lists.end() && it->second.first.lock() == entry.shared_items)
+    if (auto it = memo.lists.find(at);
+        it != memo.lists.end() && it->second.first.lock() == entry.shared_items)
       return it->second.second;
   }
   auto prep = build_prep(*entry.shared_items);
@@ -436,7 +439,7 @@ int compare_bookmark_hits(const BookmarkHit& a, const BookmarkHit& b, BookmarkSo
 }
 
 std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, const CompileOutcome& query,
-                                        const RankParams& params) {
+                                        const RankParams& params, std::size_t* matched_groups) {
   const auto* compiled = std::get_if<CompiledBookmarkQuery>(&query);
   if (!compiled && !std::holds_alternative<NoQuery>(query)) return {};
 
@@ -482,6 +485,7 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
   const auto& sets = params.match_sets;
 
   std::vector<BookmarkHit> hits;
+  std::vector<std::size_t> hit_group;  // the group of each hit, for its occurrences once it is kept
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     const auto& g = groups[gi];
     BookmarkHit hit;
@@ -511,8 +515,6 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
           hit.date_added_ms = item.date_added_ms;
         if (item.last_used_ms && (!hit.last_used_ms || *item.last_used_ms > *hit.last_used_ms))
           hit.last_used_ms = item.last_used_ms;
-        hit.occurrences.push_back({src.id, item.title, item.url, item.folder_root, item.folder_path,
-                                   item.date_added_ms, item.last_used_ms});
         if (std::find(hit.source_ids.begin(), hit.source_ids.end(), src.id) == hit.source_ids.end())
           hit.source_ids.push_back(src.id);
         source_labels.insert(fmt::format("{} {}", src.browser_label, src.profile_name));
@@ -609,20 +611,37 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
           (1 + 0.15 * std::log(std::max<double>(1, static_cast<double>(hit.source_ids.size()))) + recency);
     }
     hits.push_back(std::move(hit));
+    hit_group.push_back(gi);
   }
+  if (matched_groups) *matched_groups = hits.size();
 
-  // Decorated stable sort: the keys that need Unicode lower-casing are computed once per hit.
+  // Decorated sort: the keys that need Unicode lower-casing are computed once per hit. Equal hits
+  // keep their group order (a stable order), also when only the first `keep` are ordered.
   std::vector<std::pair<std::string, std::size_t>> order;
   order.reserve(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) order.emplace_back(sort_key(hits[i], params.sort_by), i);
   const bool terms = compiled != nullptr;
-  std::stable_sort(order.begin(), order.end(), [&](const auto& x, const auto& y) {
-    return compare_keyed(hits[x.second], x.first, hits[y.second], y.first, params.sort_by, params.sort_asc,
-                         terms) < 0;
-  });
+  auto before = [&](const auto& x, const auto& y) {
+    const int c = compare_keyed(hits[x.second], x.first, hits[y.second], y.first, params.sort_by,
+                                params.sort_asc, terms);
+    return c != 0 ? c < 0 : x.second < y.second;
+  };
+  const std::size_t keep = std::min(params.keep, order.size());
+  if (keep < order.size()) {
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+    order.resize(keep);
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
   std::vector<BookmarkHit> sorted;
-  sorted.reserve(hits.size());
-  for (const auto& [key, i] : order) sorted.push_back(std::move(hits[i]));
+  sorted.reserve(order.size());
+  for (const auto& [key, i] : order) {
+    BookmarkHit& hit = hits[i];
+    for (const auto& m : groups[hit_group[i]])
+      hit.occurrences.push_back({m.entry->source.id, m.item->title, m.item->url, m.item->folder_root,
+                                 m.item->folder_path, m.item->date_added_ms, m.item->last_used_ms});
+    sorted.push_back(std::move(hit));
+  }
   return sorted;
 }
 

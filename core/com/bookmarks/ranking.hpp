@@ -111,12 +111,15 @@ struct RankParams {
   bool sort_asc = false;
   std::optional<records::BrowserKind> default_browser;
   std::int64_t now_ms = 0;
+  // Only the first `keep` hits of the order are returned (the rest are ordered no further).
+  std::size_t keep = static_cast<std::size_t>(-1);
 };
 
-// One hit per matching address group, in hit order. A compile error or unusable query gives none;
-// no query accepts every group with score 0.
+// One hit per matching address group, in hit order, at most params.keep of them; `matched`, when
+// given, receives the number of matching groups. A compile error or unusable query gives none; no
+// query accepts every group with score 0.
 std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, const CompileOutcome& query,
-                                        const RankParams& params);
+                                        const RankParams& params, std::size_t* matched = nullptr);
 
 // The hit order: negative puts `a` first.
 int compare_bookmark_hits(const BookmarkHit& a, const BookmarkHit& b, records::BookmarkSortBy sort_by,

@@ -109,7 +109,12 @@ TEST(LocalCollectionTest, SelectionLimitAndInvalidQuery) {
   Fixture f;
   const auto all = f.search("", 2);
   EXPECT_EQ(all.total, 4u);
-  EXPECT_EQ(all.hits.size(), 2u);
+  ASSERT_EQ(all.hits.size(), 2u);
+  // The cut keeps the head of the full order.
+  const auto full = f.search("", 100);
+  ASSERT_EQ(full.hits.size(), 4u);
+  EXPECT_EQ(all.hits[0], full.hits[0]);
+  EXPECT_EQ(all.hits[1], full.hits[1]);
   const auto none = f.search("", 100, false, std::vector<std::string>{});
   EXPECT_EQ(none.total, 0u);
   EXPECT_EQ(none.sources.size(), 2u);
