@@ -134,19 +134,27 @@ struct ItemPrep {
   std::string key;
   std::string domain;
   std::size_t title_chars = 0;
+  // The lower-case texts the usual search (no case rule, no text options, no root labels) scans.
+  std::string lower_title, lower_url, lower_rest, lower_folder;
 };
 using PrepList = std::vector<ItemPrep>;
 
-std::shared_ptr<const PrepList> build_prep(const std::vector<records::BookmarkItem>& items) {
+std::shared_ptr<const PrepList> build_prep(const std::vector<records::BookmarkItem>& items,
+                                           BrowserKind browser) {
   auto out = std::make_shared<PrepList>();
   out->reserve(items.size());
-  for (const auto& item : items)
-    out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title)});
+  for (const auto& item : items) {
+    const auto parts = split_url(item.url);
+    out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title), lower(item.title),
+                    lower(item.url),
+                    lower(parts ? std::string_view(parts->rest) : std::string_view(item.url)),
+                    lower(make_folder_text({}, item.folder_root, item.folder_path, browser))});
+  }
   return out;
 }
 
 std::shared_ptr<const PrepList> prep_of(const RankEntry& entry) {
-  if (!entry.shared_items) return build_prep(entry.items);
+  if (!entry.shared_items) return build_prep(entry.items, entry.source.browser);
   struct Memo {
     std::mutex mu;
     std::map<const void*, std::pair<std::weak_ptr<const std::vector<records::BookmarkItem>>,
@@ -161,7 +169,7 @@ std::shared_ptr<const PrepList> prep_of(const RankEntry& entry) {
         it != memo.lists.end() && it->second.first.lock() == entry.shared_items)
       return it->second.second;
   }
-  auto prep = build_prep(*entry.shared_items);
+  auto prep = build_prep(*entry.shared_items, entry.source.browser);
   std::lock_guard lock(memo.mu);
   std::erase_if(memo.lists, [](const auto& kv) { return kv.second.first.expired(); });
   memo.lists[at] = {entry.shared_items, prep};
@@ -207,9 +215,11 @@ std::size_t representative(const std::vector<Member>& g, const std::optional<Bro
 }
 
 struct MatchField {
-  std::string text;
+  std::string owned;
+  const std::string* kept = nullptr;  // a memoised prepared text, used instead of `owned`
   double weight;
   std::uint64_t mask;
+  const std::string& text() const { return kept ? *kept : owned; }
 };
 
 struct Scanner {
@@ -229,7 +239,7 @@ struct Scanner {
 
   std::uint64_t matched(const MatchField& f) const {
     std::uint64_t found = 0;
-    q.match_set->scan(match_scratch, f.text, [&](unsigned id, unsigned long long, unsigned long long) {
+    q.match_set->scan(match_scratch, f.text(), [&](unsigned id, unsigned long long, unsigned long long) {
       if (id < 64) found |= std::uint64_t{1} << id;
       return false;
     });
@@ -495,13 +505,15 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
     hit.url = rep_item.url;
     hit.domain = g[rep].prep->domain;
     std::size_t title_chars = 0;
+    std::size_t title_member = 0;
     for (std::size_t i = 0; i < g.size(); ++i) {
       const std::size_t chars = g[i].prep->title_chars;
       if (i == 0 || chars >= title_chars) {
-        hit.title = g[i].item->title;
+        title_member = i;
         title_chars = chars;
       }
     }
+    hit.title = g[title_member].item->title;
     // The rest of a hit is built only for groups that match: most groups of a search do not.
     auto fill_details = [&] {
       hit.preferred_source_id = g[rep].entry->source.id;
@@ -532,39 +544,54 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
       const std::uint64_t all =
           compiled->terms.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << compiled->terms.size()) - 1;
       std::vector<MatchField> fields;
+      // The usual search scans the memoised lower-case texts; any other prepares its own.
+      const bool usual = !compiled->case_sensitive && !compiled->normalise;
+      auto add = [&](const std::string* kept, std::string_view raw, bool only_normalised, double weight,
+                     std::uint64_t mask) {
+        if (kept)
+          fields.push_back({{}, kept, weight, mask});
+        else
+          fields.push_back({scan.prepare(raw, only_normalised), nullptr, weight, mask});
+      };
+      const ItemPrep& rep_prep = *g[rep].prep;
       if (sets.plain && searched(records::BookmarkSearchBy::kTitle))
-        fields.push_back({scan.prepare(hit.title, false), 1.0, all});
+        add(usual ? &g[title_member].prep->lower_title : nullptr, hit.title, false, 1.0, all);
       if (sets.plain && searched(records::BookmarkSearchBy::kUrl)) {
-        fields.push_back({scan.prepare(hit.domain, true), 0.8, all});
-        const auto parts = split_url(hit.url);
-        fields.push_back(
-            {scan.prepare(parts ? std::string_view(parts->rest) : std::string_view(hit.url), false), 0.5,
-             all & ~compiled->wildcard_mask});
-        fields.push_back({scan.prepare(hit.url, false), 0.5, compiled->wildcard_mask});
+        add(usual ? &rep_prep.domain : nullptr, hit.domain, true, 0.8, all);
+        const auto parts = usual ? std::nullopt : split_url(hit.url);
+        add(usual ? &rep_prep.lower_rest : nullptr,
+            parts ? std::string_view(parts->rest) : std::string_view(hit.url), false, 0.5,
+            all & ~compiled->wildcard_mask);
+        add(usual ? &rep_prep.lower_url : nullptr, hit.url, false, 0.5, compiled->wildcard_mask);
       }
       if (sets.plain && searched(records::BookmarkSearchBy::kFolder))
-        for (const auto& m : g)
-          fields.push_back({scan.prepare(make_folder_text(params.root_labels, m.item->folder_root,
-                                                          m.item->folder_path, m.entry->source.browser),
-                                         false),
-                            0.4, all});
+        for (const auto& m : g) {
+          if (usual && params.root_labels.empty()) {
+            add(&m.prep->lower_folder, {}, false, 0.4, all);
+          } else {
+            add(nullptr,
+                make_folder_text(params.root_labels, m.item->folder_root, m.item->folder_path,
+                                 m.entry->source.browser),
+                false, 0.4, all);
+          }
+        }
       if (searched(records::BookmarkSearchBy::kTitle)) {
         std::vector<std::string> forms;
-        auto add = [&](const std::optional<std::string>& f) {
+        auto add_form = [&](const std::optional<std::string>& f) {
           if (f && !f->empty() && std::find(forms.begin(), forms.end(), *f) == forms.end())
             forms.push_back(*f);
         };
         for (const auto& m : g) {
-          if (sets.pinyin) add(m.item->title_pinyin);
-          if (sets.pinyin_first_letter) add(m.item->title_initials);
+          if (sets.pinyin) add_form(m.item->title_pinyin);
+          if (sets.pinyin_first_letter) add_form(m.item->title_initials);
         }
-        for (const auto& f : forms) fields.push_back({scan.prepare(f, true), 1.0, all});
+        for (const auto& f : forms) fields.push_back({scan.prepare(f, true), nullptr, 1.0, all});
       }
 
       std::vector<std::uint64_t> field_masks(fields.size(), 0);
       std::uint64_t matched = 0;
       for (std::size_t i = 0; i < fields.size(); ++i)
-        if (!fields[i].text.empty() && fields[i].mask) matched |= field_masks[i] = scan.matched(fields[i]);
+        if (!fields[i].text().empty() && fields[i].mask) matched |= field_masks[i] = scan.matched(fields[i]);
       const bool accepted =
           expression ? search::matcher::evaluate_expression(*expression, matched) : matched != 0;
       if (!accepted) continue;
@@ -575,10 +602,10 @@ std::vector<BookmarkHit> rank_bookmarks(const std::vector<RankEntry>& entries, c
         if (!field_masks[i]) continue;
         std::uint64_t placed = 0;
         if (scan.start_scratch) {
-          compiled->start_set->scan(*scan.start_scratch, fields[i].text,
+          compiled->start_set->scan(*scan.start_scratch, fields[i].text(),
                                     [&](unsigned t, unsigned long long from, unsigned long long) {
                                       if (t >= 64 || !(field_masks[i] >> t & 1)) return false;
-                                      const double f = scan.start_factor(fields[i].text, from,
+                                      const double f = scan.start_factor(fields[i].text(), from,
                                                                          compiled->terms[t].whole_word);
                                       best[t] = std::fmax(best[t], f * fields[i].weight);
                                       placed |= std::uint64_t{1} << t;
