@@ -129,3 +129,31 @@ TEST(DiscoveryTest, DefaultBrowserNames) {
 
 }  // namespace
 }  // namespace vandrelle::com::bookmarks
+
+namespace vandrelle::com::bookmarks {
+namespace {
+
+// The only test of this binary that asks for the default browser: the answer is kept for a minute
+// process-wide, so a second run of "xdg-settings" within it would not happen.
+TEST(DefaultBrowserTest, AsksXdgSettingsOncePerMinute) {
+  base::testing::TempDir dir("bookmarks-xdg-");
+  const fs::path count = dir / "count";
+  write(dir / "xdg-settings",
+        "#!/bin/sh\necho run >> '" + count.string() +
+            "'\n[ \"$1 $2\" = 'get default-web-browser' ] && echo 'org.mozilla.firefox.desktop'\n");
+  fs::permissions(dir / "xdg-settings", fs::perms(0755));
+  const char* old = std::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  const auto first = find_default_browser();
+  const auto second = find_default_browser();
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(first, BrowserKind::kFirefox);
+  EXPECT_EQ(second, BrowserKind::kFirefox);
+  std::ifstream in(count);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "run\n");
+}
+
+}  // namespace
+}  // namespace vandrelle::com::bookmarks
