@@ -3,6 +3,9 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "core/com/bookmarks/bookmark_routes.hpp"
+#include "core/com/bookmarks/favicon.hpp"
+#include "core/com/bookmarks/open_bookmark.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
@@ -269,6 +272,16 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                             std::string(settings::work_paths::kLauncherGroupsPath))),
       ApiRoute::get("icon", com::icon::icon_handler()),
       ApiRoute::post("icons_vec", com::icon::icons_vec_handler()),
+      // Browser bookmarks. The favicon route takes the token from the header only: the page fetches
+      // icons itself, never as plain links.
+      ApiRoute::get("bookmarks/favicon", com::bookmarks::bookmarks_favicon_handler()),
+      ApiRoute::post("bookmarks/sources", com::bookmarks::bookmarks_sources_handler())
+          .with(RouteState::core_data),
+      ApiRoute::post("bookmarks/sources_internal", com::bookmarks::bookmarks_sources_internal_handler()),
+      ApiRoute::post("bookmarks/search", com::bookmarks::bookmarks_search_handler())
+          .with(RouteState::core_data),
+      ApiRoute::post("bookmarks/search_internal", com::bookmarks::bookmarks_search_internal_handler()),
+      ApiRoute::post("bookmarks/open", com::bookmarks::bookmarks_open_handler()).forwarded(),
   };
   install_icon_environment(inputs);
   if (inputs.content) {

@@ -127,6 +127,8 @@ struct BookmarkSourceError {
   std::string message;
   bool used_stale_cache = false;
   std::string server_name;
+
+  bool operator==(const BookmarkSourceError&) const = default;
 };
 
 struct BookmarkServerError {
@@ -143,6 +145,8 @@ struct BookmarkOccurrence {
   std::string folder_path;
   std::optional<std::int64_t> date_added_ms;
   std::optional<std::int64_t> last_used_ms;
+
+  bool operator==(const BookmarkOccurrence&) const = default;
 };
 
 // --- Readers.

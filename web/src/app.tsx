@@ -5,6 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, onUnauthorized } from './lib/api';
 import { linkClick, navigate, usePath } from './lib/router';
 import { clearToken, getToken } from './lib/session';
+import { BookmarksPage } from './pages/bookmarks';
 import { ContentSearchPage } from './pages/content_index';
 import { LauncherPanelPage } from './pages/launcher_panel';
 import { DuplicatesPage } from './pages/duplicates';
@@ -34,6 +35,7 @@ export const PAGES: PageEntry[] = [
   { path: '/quick-launcher', title: 'Quick launcher', component: QuickLauncherPage, inNav: true },
   { path: '/launcher-panel', title: 'Launcher panel', component: LauncherPanelPage, inNav: false },
   { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
+  { path: '/bookmarks', title: 'Bookmarks', component: BookmarksPage, inNav: true },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
 ];

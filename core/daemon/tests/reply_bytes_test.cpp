@@ -464,6 +464,17 @@ const Exchange kExchanges[] = {
     {"icons_vec no paths", http::Method::post, "/api/icons_vec", R"({"paths":[]})"},
     {"icons_vec bad kind", http::Method::post, "/api/icons_vec",
      R"({"paths":["/a"],"item_kinds":["folder"]})"},
+    // Browser bookmarks: the refusals that come before any profile is read.
+    {"bookmarks search array", http::Method::post, "/api/bookmarks/search", "[]"},
+    {"bookmarks search bad range", http::Method::post, "/api/bookmarks/search", R"({"start":10,"end":5})"},
+    {"bookmarks search bad regex", http::Method::post, "/api/bookmarks/search",
+     R"({"query":"(x","mode":"regex"})"},
+    {"bookmarks search_internal no limit", http::Method::post, "/api/bookmarks/search_internal",
+     R"({"now_ms":1})"},
+    {"bookmarks open mailto", http::Method::post, "/api/bookmarks/open",
+     R"({"url":"mailto:a@b","mode":"default"})"},
+    {"bookmarks open no mode", http::Method::post, "/api/bookmarks/open", R"({"url":"https://a.example/"})"},
+    {"bookmarks favicon no url", http::Method::get, "/api/bookmarks/favicon", ""},
 };
 
 // A path percent-encoded as one component, twice.

@@ -4,6 +4,10 @@
 // status, so pages can show `error.message` as it is.
 import { clearToken, getToken } from './session';
 import type {
+  BookmarkOpenReply,
+  BookmarkSearchRequest,
+  BookmarkSearchResponse,
+  BookmarkSourcesResponse,
   AnnotationEntry,
   BundleFileParts,
   BundleImportReply,
@@ -48,6 +52,8 @@ export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    // The reply's body, for callers whose route says more than {"error"} (a bookmark pattern's text).
+    readonly body: string = '',
   ) {
     super(message);
   }
@@ -121,6 +127,8 @@ interface RequestOptions {
   passwordCheck?: boolean;
   // A multipart form body (an upload) instead of a JSON body.
   form?: FormData;
+  // Further request headers ("x-proxy": the request is for that remote server).
+  headers?: Record<string, string>;
 }
 
 // A path as one segment of a route path or one query value. The daemon decodes such a value twice
@@ -140,6 +148,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
   const token = getToken();
   if (!options.public && token) headers.Authorization = token;
   if (options.body !== undefined) headers['Content-Type'] = 'application/json';
+  Object.assign(headers, options.headers ?? {});
   let reply: Response;
   try {
     reply = await fetch(path, {
@@ -164,7 +173,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
     clearToken();
     unauthorizedListeners.forEach((l) => l());
   }
-  throw new ApiError(message, reply.status);
+  throw new ApiError(message, reply.status, text);
 }
 
 async function json<T>(method: 'GET' | 'POST', path: string, options?: RequestOptions): Promise<T> {
@@ -403,4 +412,42 @@ export const launcherApi = {
   getGroups: () => json<LauncherGroups>('GET', '/api/launcher_groups'),
   saveGroups: (groups: LauncherGroups['groups']) =>
     json<{ success: boolean }>('POST', '/api/launcher_groups', { body: { groups } }),
+};
+
+// Browser bookmarks: search over every server, the sources view, opening and site icons.
+export const bookmarkApi = {
+  // A pattern that does not compile is answered {"error": "invalid_regex", "message": ...}: the
+  // message is what the person can act on.
+  search: async (req: BookmarkSearchRequest): Promise<BookmarkSearchResponse> => {
+    try {
+      return await json<BookmarkSearchResponse>('POST', '/api/bookmarks/search', { body: req });
+    } catch (err) {
+      if (err instanceof ApiError && err.message === 'invalid_regex') {
+        let detail = '';
+        try {
+          detail = String((JSON.parse(err.body) as { message?: unknown }).message ?? '');
+        } catch {
+          // Not JSON: keep the bare text.
+        }
+        throw new ApiError(`The pattern does not compile: ${detail}`, err.status, err.body);
+      }
+      throw err;
+    }
+  },
+  sources: () => json<BookmarkSourcesResponse>('POST', '/api/bookmarks/sources', { body: {} }),
+  // A peer's bookmark opens on that peer's desktop: the request goes there through "x-proxy".
+  open: (url: string, source_id: string, mode: 'source' | 'default', server?: string) =>
+    json<BookmarkOpenReply>('POST', '/api/bookmarks/open', {
+      body: { url, source_id, mode },
+      headers: server ? { 'x-proxy': server } : undefined,
+    }),
+  // The icon of a site as an object URL, or null; the token goes in the header, never in a link.
+  favicon: async (url: string): Promise<string | null> => {
+    const token = getToken();
+    const reply = await fetch(`/api/bookmarks/favicon?url=${encodeURIComponent(url)}`, {
+      headers: token ? { Authorization: token } : {},
+    });
+    if (!reply.ok) return null;
+    return URL.createObjectURL(await reply.blob());
+  },
 };

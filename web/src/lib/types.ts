@@ -527,3 +527,111 @@ export interface LauncherGroups {
   icons: Record<string, { icon_base64: string; version?: number }>;
   groups: LauncherGroup[];
 }
+
+// Browser bookmarks.
+export type BookmarkSortBy = 'relevance' | 'title' | 'url' | 'folder' | 'sources' | 'time';
+export interface BookmarkWildcardParam {
+  match_prefix: boolean;
+  match_suffix: boolean;
+  match_whole_word: boolean;
+  match_diacritics: boolean;
+  ignore_punctuation: boolean;
+  ignore_whitespace: boolean;
+}
+export interface BookmarkSearchRequest {
+  query: string;
+  content_plugin: string[] | null;
+  sort_by: BookmarkSortBy;
+  sort_asc: boolean;
+  mode: 'wildcard' | 'regex';
+  search_by: 'all' | 'title' | 'url' | 'folder';
+  case_sensitive: boolean;
+  wildcard_param: BookmarkWildcardParam | null;
+  start: number;
+  end: number;
+  highlight: boolean | null;
+  refresh?: boolean;
+}
+export interface BookmarkSource {
+  id: string;
+  browser: string;
+  browser_label: string;
+  install: string;
+  profile_dir: string;
+  profile_path: string;
+  profile_name: string;
+  is_last_used_profile: boolean;
+  profile_name_unique: boolean;
+  server_name: string;
+  is_local: boolean;
+}
+export interface BookmarkSourceError {
+  source_id: string;
+  code: string;
+  message: string;
+  used_stale_cache: boolean;
+  server_name: string;
+}
+export interface BookmarkServerError {
+  server_name: string;
+  code: string;
+  message: string;
+}
+export interface BookmarkHighlight {
+  title?: number[];
+  url?: number[];
+  domain?: number[];
+  folder?: number[];
+  folder_text?: string;
+}
+export interface BookmarkOccurrence {
+  source_id: string;
+  title: string;
+  url: string;
+  folder_root?: string;
+  folder_path: string;
+  date_added_ms: number | null;
+  last_used_ms: number | null;
+}
+export interface BookmarkHit {
+  server_name: string;
+  id: string;
+  title: string;
+  url: string;
+  domain: string;
+  occurrences: BookmarkOccurrence[];
+  source_ids: string[];
+  preferred_source_id: string;
+  date_added_ms: number | null;
+  last_used_ms: number | null;
+  score: number | null;
+  hl?: BookmarkHighlight;
+}
+export interface BookmarkSearchResponse {
+  total: number;
+  start: number;
+  end: number;
+  data: BookmarkHit[];
+  sources: BookmarkSource[];
+  errors: BookmarkSourceError[];
+  server_errors?: BookmarkServerError[];
+  local_server_name: string;
+  elapsed_ms: number;
+}
+export interface BookmarkSourceRow {
+  source: BookmarkSource;
+  available: boolean;
+  cached: boolean;
+  item_count: number | null;
+  error: BookmarkSourceError | null;
+}
+export interface BookmarkSourcesResponse {
+  sources: BookmarkSourceRow[];
+  default_browser: string | null;
+  local_server_name: string;
+  server_errors?: BookmarkServerError[];
+}
+export interface BookmarkOpenReply {
+  opened_with: 'source' | 'default' | 'default_fallback';
+  source_error: string | null;
+}

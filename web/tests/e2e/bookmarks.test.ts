@@ -1,0 +1,143 @@
+// Browser bookmarks against a real daemon: a fixture home with a Chrome profile (a JSON store) and a
+// Firefox profile (a places.sqlite written with the sqlite3 program) is searched from the page with
+// highlights and a site icon from a loopback stand-in; a hit opens in a recording "google-chrome"
+// started for a stand-in desktop user; the sources view lists both profiles.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { expect, test } from '@playwright/test';
+import { startDaemon, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'bookmarks-pass-1';
+const DESKTOP_USER = 'vandrelle-bmw';
+const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
+
+let daemon: Daemon;
+let site: http.Server;
+let siteOrigin = '';
+let fixture = '';
+const asked: string[] = [];
+
+function makeHome(home: string): void {
+  const chrome = path.join(home, '.config/google-chrome');
+  fs.mkdirSync(path.join(chrome, 'Default'), { recursive: true });
+  fs.writeFileSync(path.join(chrome, 'Local State'), JSON.stringify({ profile: { info_cache: { Default: { name: 'Me' } } } }));
+  fs.writeFileSync(
+    path.join(chrome, 'Default/Bookmarks'),
+    JSON.stringify({
+      roots: {
+        bookmark_bar: {
+          type: 'folder',
+          name: 'Bookmarks bar',
+          children: [
+            { type: 'url', name: 'Daily News', url: `${siteOrigin}/news`, date_added: '13300000000000000' },
+            { type: 'url', name: 'Tracker', url: 'https://tracker.example/issues' },
+          ],
+        },
+      },
+    }),
+  );
+  const firefox = path.join(home, '.mozilla/firefox');
+  fs.mkdirSync(path.join(firefox, 'abc.main'), { recursive: true });
+  fs.writeFileSync(path.join(firefox, 'profiles.ini'), '[Profile0]\nName=main\nIsRelative=1\nPath=abc.main\nDefault=1\n');
+  execFileSync('sqlite3', [
+    path.join(firefox, 'abc.main/places.sqlite'),
+    `CREATE TABLE moz_places (id INTEGER PRIMARY KEY, url TEXT, title TEXT, last_visit_date INTEGER, frecency INTEGER);
+     CREATE TABLE moz_bookmarks (id INTEGER PRIMARY KEY, type INTEGER, fk INTEGER, parent INTEGER, title TEXT, dateAdded INTEGER, guid TEXT);
+     INSERT INTO moz_bookmarks (id, type, parent, title, guid) VALUES (1, 2, 0, '', 'root________'), (3, 2, 1, 'toolbar', 'toolbar_____');
+     INSERT INTO moz_places VALUES (1, 'https://weather.example/today', NULL, NULL, 5);
+     INSERT INTO moz_bookmarks (type, fk, parent, title, dateAdded, guid) VALUES (1, 1, 3, 'Weather news', 1690000000000000, 'b1');`,
+  ]);
+}
+
+test.beforeAll(async () => {
+  test.setTimeout(120_000);
+  site = http.createServer((req, res) => {
+    asked.push(req.url ?? '');
+    if (req.url === '/favicon.ico') {
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end(PNG);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise<void>((resolve) => site.listen(0, '127.0.0.1', resolve));
+  siteOrigin = `http://127.0.0.1:${(site.address() as { port: number }).port}`;
+
+  fixture = fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-bookmarks-'));
+  fs.chmodSync(fixture, 0o755);
+  const home = path.join(fixture, 'home');
+  makeHome(home);
+  // The stand-in desktop user owns nothing; it may enter the fixture and write the browser's log.
+  execFileSync('sh', ['-c', `id ${DESKTOP_USER} >/dev/null 2>&1 && usermod -d '${home}' ${DESKTOP_USER} || useradd -M -d '${home}' -s /usr/sbin/nologin ${DESKTOP_USER}`]);
+  const bin = path.join(fixture, 'bin');
+  fs.mkdirSync(bin);
+  fs.mkdirSync(path.join(fixture, 'log'), { mode: 0o777 });
+  fs.chmodSync(path.join(fixture, 'log'), 0o777);
+  fs.writeFileSync(path.join(bin, 'google-chrome'), `#!/bin/sh\nfor a in "$@"; do echo "$a"; done >> '${path.join(fixture, 'log/browser.log')}'\n`, {
+    mode: 0o755,
+  });
+  const uid = execFileSync('id', ['-u', DESKTOP_USER]).toString().trim();
+  const gid = execFileSync('id', ['-g', DESKTOP_USER]).toString().trim();
+  daemon = await startDaemon({
+    password: PASSWORD,
+    tree: () => {},
+    serverName: 'bookmark-host',
+    env: {
+      HOME: home,
+      SUDO_UID: uid,
+      SUDO_GID: gid,
+      SUDO_USER: DESKTOP_USER,
+      XDG_RUNTIME_DIR: null,
+      PKEXEC_UID: null,
+      PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    },
+  });
+});
+
+test.afterAll(async () => {
+  await daemon?.stop();
+  daemon?.remove();
+  site?.close();
+  if (fixture) fs.rmSync(fixture, { recursive: true, force: true });
+});
+
+test('a search shows highlighted hits with their site icon and opens one in its browser', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/bookmarks`);
+  await page.getByRole('searchbox', { name: 'Find bookmarks' }).fill('news');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await expect(page.getByTestId('bookmark-total')).toHaveText('1–2 of 2 bookmarks');
+  const hit = page.getByRole('listitem', { name: 'Daily News' });
+  await expect(hit.getByLabel('Title').locator('mark')).toHaveText('News');
+  await expect(hit.getByTestId('favicon')).toBeVisible();
+  const weather = page.getByRole('listitem', { name: 'Weather news' });
+  await expect(weather).toContainText('Firefox · main');
+  expect(asked.filter((p) => p === '/favicon.ico')).toHaveLength(1);
+  await screenshot(page, 'bookmarks-search');
+
+  await hit.getByRole('button', { name: 'Open in its browser' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Opened Daily News' })).toBeVisible();
+  const log = path.join(fixture, 'log/browser.log');
+  await expect.poll(() => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : ''), { timeout: 15_000 }).toBe(
+    `--profile-directory=Default\n${siteOrigin}/news\n`,
+  );
+});
+
+test('a query that does not compile is reported; the sources view lists every profile', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/bookmarks`);
+  await page.getByLabel('Match', { exact: true }).selectOption('regex');
+  await page.getByRole('searchbox', { name: 'Find bookmarks' }).fill('(news');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await expect(page.getByRole('alert')).toContainText('The pattern does not compile: ');
+
+  await page.getByRole('tab', { name: 'Sources' }).click();
+  await expect(page.getByRole('row', { name: 'Chrome Me' })).toContainText('native');
+  await expect(page.getByRole('row', { name: 'Firefox main' })).toContainText('.mozilla/firefox/abc.main');
+  await screenshot(page, 'bookmarks-sources');
+});
