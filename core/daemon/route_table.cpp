@@ -160,13 +160,15 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                                     : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
-      ApiRoute::post(
-          "search_space_map",
-          com::search_space_map::search_space_map_handler(
-              core_access, inputs.content ? com::content_search::content_space_map_runner(
-                                                inputs.content,
-                                                com::search_space_map::name_index_match_runner(scope_check))
-                                          : com::search_space_map::name_index_match_runner(scope_check)))
+      ApiRoute::post("search_space_map",
+                     com::search_space_map::search_space_map_handler(
+                         core_access,
+                         inputs.content ? com::content_search::content_space_map_runner(
+                                              inputs.content,
+                                              com::search_space_map::name_index_match_runner(scope_check))
+                                        : com::search_space_map::name_index_match_runner(scope_check),
+                         inputs.content ? com::content_search::content_space_map_stamp(inputs.content)
+                                        : com::search_space_map::SourceStamp()))
           .with(RouteState::core_data),
       ApiRoute::get("search_annotations/state",
                     com::search_annotations::search_annotations_state_handler(notes))

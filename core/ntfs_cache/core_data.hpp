@@ -41,7 +41,16 @@ struct PendingViewChange {
 // Keyed by drive << 32 | slot.
 using PendingTable = std::unordered_map<std::uint64_t, PendingViewChange>;
 
+// A value that no state of any name index in this process has had before (see
+// CoreData::change_stamp). Thread-safe.
+std::uint64_t next_change_stamp();
+
 struct CoreData {
+  // Renewed from next_change_stamp() by every change of the entries or the views (each applied
+  // create, delete, modify and rename, each added drive, each view rebuild), so two reads that
+  // see the same stamp saw the same index -- also across different CoreData objects. Guarded by
+  // the index's lock like everything here.
+  std::uint64_t change_stamp = next_change_stamp();
   std::vector<DriveSlots> slots;
   std::vector<std::string> server_names;
   std::vector<std::uint8_t> local_flags;  // 1 local root, 0 mounted peer drive or failed scan

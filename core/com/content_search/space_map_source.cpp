@@ -63,4 +63,11 @@ search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::
       };
 }
 
+search_space_map::SourceStamp content_space_map_stamp(std::shared_ptr<content::ContentService> service) {
+  return [service = std::move(service)](records::SearchSource source) -> std::optional<std::uint64_t> {
+    if (source != records::SearchSource::kContentSearch) return std::nullopt;
+    return service->shared().hit_cache_generation.load(std::memory_order_acquire);
+  };
+}
+
 }  // namespace vandrelle::com::content_search

@@ -16,4 +16,8 @@ namespace vandrelle::com::content_search {
 search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::ContentService> service,
                                                        search_space_map::MatchRunner others);
 
+// The state of the content index a content query's set depends on: it moves with every clearing
+// of the content search caches (every commit clears them). None for other sources.
+search_space_map::SourceStamp content_space_map_stamp(std::shared_ptr<content::ContentService> service);
+
 }  // namespace vandrelle::com::content_search

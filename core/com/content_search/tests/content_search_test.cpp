@@ -442,6 +442,44 @@ TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFile
   EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
 }
 
+// Opening folders of a content map reuses its match set; a commit of the content index (which
+// clears the content caches) makes the next request gather again.
+TEST_F(ContentSearchTest, SpaceMapSetIsReusedUntilTheContentIndexCommits) {
+  handler_ = search_space_map::search_space_map_handler(
+      [this](http::RequestContext&) {
+        return std::optional<search_space_map::CoreAccess>({&lock_, data_.get()});
+      },
+      content_space_map_runner(service_, {}), content_space_map_stamp(service_));
+  // Live updates of the fixture's own files may still commit on a busy machine: a commit while a
+  // set is gathered answers 409 (asked again), and the counts are compared only without one.
+  const auto generation = [&] { return service_->shared().hit_cache_generation.load(); };
+  auto map_of = [&](const records::ContentSearchReqJson& query) {
+    nlohmann::json body = {
+        {"source", "content_search"}, {"query", nlohmann::json::parse(json::to_text(query))}, {"depth", 2}};
+    Answer answer = post(body.dump());
+    for (int again = 0; again < 5 && answer.status == 409; ++again) answer = post(body.dump());
+    EXPECT_EQ(answer.status, 200) << body.dump();
+    return answer.body.value("total_bytes", std::uint64_t{0});
+  };
+  const std::uint64_t quiet = generation();
+  const std::uint64_t before = search_space_map::space_map_sets_gathered();
+  auto tax = request("regular", "tax");
+  const std::uint64_t bytes = map_of(tax);
+  EXPECT_EQ(bytes, fs::file_size(root_ / "invoice.txt") + fs::file_size(root_ / "notes.txt"));
+  tax.snippet = true;
+  tax.snippet_radius = 5;
+  tax.start = 1;
+  tax.pin_priority = true;
+  EXPECT_EQ(map_of(tax), bytes);
+  if (generation() == quiet) {
+    EXPECT_EQ(search_space_map::space_map_sets_gathered() - before, 1u);
+  }
+  content::clear_content_search_cache(service_->shared());
+  const std::uint64_t cleared = search_space_map::space_map_sets_gathered();
+  EXPECT_EQ(map_of(tax), bytes);
+  EXPECT_GE(search_space_map::space_map_sets_gathered() - cleared, 1u);
+}
+
 // A generated corpus checked against grep over the same texts: the files a word finds in mode
 // "regular", and a pattern in linear mode "regex", are the files `grep -l -i` (-P) lists.
 class ContentOracleTest : public ContentSearchTest {
