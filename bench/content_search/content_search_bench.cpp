@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -93,41 +94,37 @@ std::string read_file(std::string_view path) {
 
 // ---- the queries ----
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text + " ") {
-    if (c >= 'a' && c <= 'z') {
-      word.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      word.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else {
-      if (word.size() >= 5 && word.size() <= 12) out.push_back(word);
-      word.clear();
-    }
-  }
-  return out;
-}
-
 struct Queries {
   std::vector<std::string> phrase, prefix, fuzzy, regex;
 };
+
+// Two words of 4 to 12 letters with one space between them, as they stand in a document.
+const std::regex kWordPair("([A-Za-z]{4,12}) ([A-Za-z]{4,12})");
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
 
 Queries draw_queries(const std::vector<std::string>& docs, std::size_t count, unsigned seed) {
   std::mt19937 rng(seed);
   Queries q;
   while (q.phrase.size() < count) {
-    const auto words = words_of(docs[rng() % docs.size()]);
-    if (words.size() < 2) continue;
-    const std::size_t at = rng() % (words.size() - 1);
-    // Adjacent in the word list; the phrase holds only when nothing but spaces stood between, so
-    // some phrases find few documents -- as typed phrases do.
-    q.phrase.push_back(words[at] + " " + words[at + 1]);
-    q.prefix.push_back(words[at].substr(0, 4));
-    std::string typo = words[at + 1];
+    const std::string& doc = docs[rng() % docs.size()];
+    std::vector<std::smatch> pairs;
+    for (auto it = std::sregex_iterator(doc.begin(), doc.end(), kWordPair); it != std::sregex_iterator();
+         ++it)
+      pairs.push_back(*it);
+    if (pairs.empty()) continue;
+    const std::smatch& m = pairs[rng() % pairs.size()];
+    const std::string first = lower(m[1].str()), second = lower(m[2].str());
+    q.phrase.push_back(first + " " + second);
+    q.prefix.push_back(first.substr(0, 4));
+    std::string typo = second;
     typo[1 + rng() % (typo.size() - 1)] = static_cast<char>('a' + rng() % 26);
     q.fuzzy.push_back(typo);
-    q.regex.push_back(words[at].substr(0, 3) + "[a-z]+");
+    q.regex.push_back(first.substr(0, 3) + "[a-z]+");
   }
   return q;
 }
@@ -332,23 +329,33 @@ int main(int argc, char** argv) {
   figure("ratio_index_speed_ours_over_fts5", peer_index_s / ours_index_s);
 
   const Queries q = draw_queries(docs, query_count, 42);
+  // Rows found per engine and kind (both passes), so a peer that finds nothing cannot look fast.
   std::size_t rows = 0;
+  auto rows_figure = [&](const std::string& name) {
+    figure(name + "_rows", static_cast<double>(rows));
+    rows = 0;
+  };
   const Latency ours_phrase =
       time_twice(q.phrase, [&](const std::string& s) { rows += ours.page(s, "regular", true); });
+  rows_figure("ours_phrase");
   const Latency ours_phrase_bare =
-      time_twice(q.phrase, [&](const std::string& s) { rows += ours.page(s, "regular", false); });
+      time_twice(q.phrase, [&](const std::string& s) { ours.page(s, "regular", false); });
   const Latency peer_phrase =
       time_twice(q.phrase, [&](const std::string& s) { rows += peer.run("\"" + s + "\""); });
+  rows_figure("fts5_phrase");
   const Latency ours_prefix =
       time_twice(q.prefix, [&](const std::string& s) { rows += ours.page(s, "prefix", true); });
+  rows_figure("ours_prefix");
   const Latency ours_prefix_bare =
-      time_twice(q.prefix, [&](const std::string& s) { rows += ours.page(s, "prefix", false); });
+      time_twice(q.prefix, [&](const std::string& s) { ours.page(s, "prefix", false); });
   const Latency peer_prefix = time_twice(q.prefix, [&](const std::string& s) { rows += peer.run(s + "*"); });
+  rows_figure("fts5_prefix");
   const Latency ours_fuzzy =
       time_twice(q.fuzzy, [&](const std::string& s) { rows += ours.page(s, "fuzzy", true); });
+  rows_figure("ours_fuzzy");
   const Latency ours_regex =
       time_twice(q.regex, [&](const std::string& s) { rows += ours.page(s, "regex", true); });
-  figure("rows_returned", static_cast<double>(rows));
+  rows_figure("ours_regex");
   report("ours_phrase", ours_phrase);
   report("fts5_phrase", peer_phrase);
   report("ours_prefix", ours_prefix);

@@ -48,17 +48,12 @@ search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::
         if (!hits) return std::unexpected(std::uint16_t{400});
         if (shared.hit_cache_generation.load(std::memory_order_acquire) != generation)
           return std::unexpected(std::uint16_t{409});
+        // Every hit goes to the map, also one whose entry is a folder now: the builder skips those
+        // (files only) and counts them among the skipped matches, judged by the index as it is when
+        // the map is drawn, so a reused set is judged afresh.
         std::vector<search_space_map::Match> matches;
         matches.reserve(hits->size());
-        std::shared_lock read(lock);
-        for (const ContentHit& hit : *hits) {
-          // A folder cannot hold text; an entry that became one since it was indexed is left out.
-          if (hit.drive < core.drive_count() && hit.slot < core.slots[hit.drive].size() &&
-              ntfs_cache::slot_is_live(core.slots[hit.drive], hit.slot) &&
-              core.slots[hit.drive][hit.slot].is_dir == 1)
-            continue;
-          matches.push_back({hit.drive, hit.slot});
-        }
+        for (const ContentHit& hit : *hits) matches.push_back({hit.drive, hit.slot});
         return matches;
       };
 }

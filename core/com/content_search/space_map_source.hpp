@@ -11,7 +11,8 @@ namespace vandrelle::com::content_search {
 
 // Source "content_search" with a content query: the query normalised (no snippets, icons, pins,
 // groups or paging), its drive scopes checked (400), run on this instance's content index (a
-// failing query is 400); folder entries are dropped. A commit of the content index while the set
+// failing query is 400); hits on entries that are folders now reach the map, which skips and
+// counts them. A commit of the content index while the set
 // was computed answers 409, so the map is never drawn from a set that mixes two index states.
 search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::ContentService> service,
                                                        search_space_map::MatchRunner others);
