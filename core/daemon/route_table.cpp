@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/internal_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
@@ -255,6 +256,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                          .with(RouteState::data_transmit));
     routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
                                                           {content, core_of_request, annotation_lookup, {}}))
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+    routes.push_back(ApiRoute::post("content_search_data_internal",
+                                    com::content_search::content_search_data_internal_handler(
+                                        {content, core_of_request, annotation_lookup, {}}))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
     routes.push_back(

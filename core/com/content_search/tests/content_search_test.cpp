@@ -17,7 +17,9 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/internal_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
+#include "core/com/content_search/peer_reply.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/util/json/json.hpp"
@@ -478,6 +480,69 @@ TEST_F(ContentSearchTest, SpaceMapSetIsReusedUntilTheContentIndexCommits) {
   const std::uint64_t cleared = search_space_map::space_map_sets_gathered();
   EXPECT_EQ(map_of(tax), bytes);
   EXPECT_GE(search_space_map::space_map_sets_gathered() - cleared, 1u);
+}
+
+// The route a peer calls: every hit (no paging), rows stamped with the name the caller knows this
+// instance by, in the reply message the caller's reader takes.
+TEST_F(ContentSearchTest, InternalRouteAnswersEveryHitAsAReplyMessage) {
+  const http::Handler internal =
+      content_search_data_internal_handler({service_,
+                                            [this](http::RequestContext&) {
+                                              return search::CoreHandle{nullptr, &lock_, &data_};
+                                            },
+                                            {},
+                                            {}});
+  auto call = [&](const std::string& body, std::optional<std::string> name) {
+    http::HttpRequest req;
+    req.method = http::Method::post;
+    req.headers.set("content-type", "application/json");
+    if (name) req.headers.set("server_name", *name);
+    req.body = body;
+    http::HttpReply reply;
+    http::RequestContext context{req, reply, {}, {}};
+    internal(context);
+    return std::make_pair(reply.status, reply.body());
+  };
+  auto snippets = [](std::string b) {
+    return b.replace(b.find(R"("snippet":false)"), 15, R"("snippet":true)");
+  };
+  auto rows_of = [](const std::string& bytes) {
+    return read_peer_content_reply(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+
+  // "common" is in 25 files; the caller's page (0..4) does not cut what a peer answers.
+  auto [status, bytes] = call(snippets(body("common", 0, 4)), "laptop");
+  ASSERT_EQ(status, 200);
+  auto rows = rows_of(bytes);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 25u);
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.server_name, "laptop");
+    EXPECT_TRUE(row.name.starts_with("many")) << row.name;
+    ASSERT_TRUE(row.snippet);
+    EXPECT_NE(row.snippet->find("common"), std::string::npos) << *row.snippet;
+  }
+
+  // Without the header (or with an empty one) rows carry the drive's own name; text that looks
+  // like markup arrives escaped inside the snippet.
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    std::tie(status, bytes) = call(snippets(body("script", 0, 9)), name);
+    ASSERT_EQ(status, 200);
+    rows = rows_of(bytes);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].server_name, "box");
+    EXPECT_EQ((*rows)[0].snippet->find("<script>"), std::string::npos) << *(*rows)[0].snippet;
+    EXPECT_NE((*rows)[0].snippet->find("&lt;"), std::string::npos) << *(*rows)[0].snippet;
+  }
+
+  EXPECT_EQ(call(body("common", 0, 4, R"(,"drive_scope":{"drive_indices":[3]})"), "laptop").first, 400);
+  EXPECT_EQ(call("{", "laptop").first, 400);
+  std::tie(status, bytes) = call(body("zzzzzz", 0, 4), "laptop");
+  ASSERT_EQ(status, 200);
+  EXPECT_TRUE(rows_of(bytes)->empty());
 }
 
 // A generated corpus checked against grep over the same texts: the files a word finds in mode
