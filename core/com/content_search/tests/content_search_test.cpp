@@ -22,6 +22,7 @@
 #include "core/com/content_search/peer_reply.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::content_search {
@@ -480,6 +481,53 @@ TEST_F(ContentSearchTest, SpaceMapSetIsReusedUntilTheContentIndexCommits) {
   const std::uint64_t cleared = search_space_map::space_map_sets_gathered();
   EXPECT_EQ(map_of(tax), bytes);
   EXPECT_GE(search_space_map::space_map_sets_gathered() - cleared, 1u);
+}
+
+// A content map over a drive mounted from a peer: the peer's rows are placed on that drive by
+// path; rows that find no entry (another owner, a path not here) count as skipped.
+TEST_F(ContentSearchTest, SpaceMapPlacesPeerRowsOnTheirMountedDrives) {
+  auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+  ASSERT_TRUE(scan.has_value());
+  data_->add_drive(std::move(*scan), root_.string(), "laptop", /*local=*/false);
+  data_->build_views();
+  int asked = 0;
+  auto peer_row = [](std::string server, fs::path path) {
+    records::ContentSearchItemJson row;
+    row.server_name = std::move(server);
+    row.name = path.filename().string();
+    row.full_path = path.string();
+    return row;
+  };
+  const auto runner = content_space_map_runner(service_, {}, [&](const records::ContentSearchReqJson&) {
+    ++asked;
+    GatheredRows peer;
+    peer.rows = {peer_row("laptop", root_ / "notes.txt"), peer_row("laptop", root_ / "nowhere.txt"),
+                 peer_row("elsewhere", root_ / "draft.txt"), peer_row("laptop", root_ / "docs")};
+    return std::vector<GatheredRows>{peer};
+  });
+  auto matches = runner(records::SearchSource::kContentSearch, request("regular", "invoice"), *data_, lock_);
+  ASSERT_TRUE(matches.has_value());
+  EXPECT_EQ(asked, 1);
+  std::set<std::string> placed;
+  int skipped = 0;
+  for (const auto& m : *matches) {
+    if (m.drive >= data_->drive_count()) {
+      ++skipped;
+      continue;
+    }
+    placed.insert(std::to_string(m.drive) + ":" +
+                  *ntfs_cache::entry_full_path(data_->slots, m.drive, m.slot));
+  }
+  const std::string r = root_.string();
+  EXPECT_EQ(placed, (std::set<std::string>{"0:" + r + "/invoice.txt", "0:" + r + "/notes.txt",
+                                           "1:" + r + "/notes.txt"}));
+  EXPECT_EQ(skipped, 3);  // another owner's path, a path not here, a folder
+
+  // A scope of this instance's drive alone asks no peer.
+  auto local = request("regular", "invoice");
+  local.drive_scope = records::DriveScopeJson{{0}, false};
+  ASSERT_TRUE(runner(records::SearchSource::kContentSearch, local, *data_, lock_).has_value());
+  EXPECT_EQ(asked, 1);
 }
 
 // The route a peer calls: every hit (no paging), rows stamped with the name the caller knows this
