@@ -1,4 +1,4 @@
-// content_search_bench CORPUS DIR [--docs N] [--queries Q]
+// content_search_bench CORPUS DIR [--docs N] [--queries Q] [--write-only 1]
 // CORPUS is the file bench/engine/make-corpus writes. Its texts are cut at line ends into N
 // documents (default 100,000) of at most 2 KiB, written as DIR/drive/dNNN/NNNNNN.txt, then:
 //   1. ours: the name index walks the folder and the content service indexes every file (one
@@ -14,6 +14,8 @@
 //      over the files, one process and one per core (xargs -P): MB of text per second.
 // Both engines are called in this process, without HTTP in between. Lines "<figure> <value>",
 // ratios as peer / ours for times (above 1: ours is faster) and ours / peer for speeds. Not a test.
+// With --write-only 1 it writes the documents, prints the queries ("<kind>\t<text>" lines) and
+// ends: http.sh beside it then measures the daemon's route over HTTP with wrk.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -288,14 +290,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::size_t wanted = 100'000, query_count = 200;
+  bool write_only = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--docs") == 0) wanted = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--queries") == 0) query_count = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--write-only") == 0) write_only = std::strcmp(argv[i + 1], "0") != 0;
   }
   const fs::path work = argv[2];
   fs::remove_all(work);
   fs::create_directories(work / "drive");
   const std::vector<std::string> docs = write_documents(argv[1], work / "drive", wanted);
+  if (write_only) {
+    const Queries q = draw_queries(docs, query_count, 42);
+    for (const auto& s : q.phrase) std::printf("phrase\t%s\n", s.c_str());
+    for (const auto& s : q.prefix) std::printf("prefix\t%s\n", s.c_str());
+    return 0;
+  }
   std::uint64_t text_bytes = 0;
   for (const auto& d : docs) text_bytes += d.size();
   figure("documents", static_cast<double>(docs.size()));
