@@ -1,4 +1,4 @@
-// content_search_bench CORPUS DIR [--docs N] [--queries Q] [--write-only 1]
+// content_search_bench CORPUS DIR [--docs N] [--queries Q] [--linear-runs R] [--write-only 1]
 // CORPUS is the file bench/engine/make-corpus writes. Its texts are cut at line ends into N
 // documents (default 100,000) of at most 2 KiB, written as DIR/drive/dNNN/NNNNNN.txt, then:
 //   1. ours: the name index walks the folder and the content service indexes every file (one
@@ -10,7 +10,8 @@
 //      regex (a word's first 3 letters followed by [a-z]+) on ours alone. Every query runs twice:
 //      the first pass is "cold", the second "warm"; median and 99th percentile of each. Ours is
 //      also timed without snippets: the difference is what snippets add to a 20-row page;
-//   4. linear scan: ours (linear regex mode over the stored texts, all cores) against grep -P -i
+//   4. linear scan: ours (linear regex mode over the stored texts, all cores; the median of R runs,
+//      default 5) against grep -P -i
 //      over the files, one process and one per core (xargs -P): MB of text per second.
 // Both engines are called in this process, without HTTP in between. Lines "<figure> <value>",
 // ratios as peer / ours for times (above 1: ours is faster) and ours / peer for speeds. Not a test.
@@ -291,9 +292,11 @@ int main(int argc, char** argv) {
   }
   std::size_t wanted = 100'000, query_count = 200;
   bool write_only = false;
+  int linear_runs = 5;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--docs") == 0) wanted = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--queries") == 0) query_count = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--linear-runs") == 0) linear_runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--write-only") == 0) write_only = std::strcmp(argv[i + 1], "0") != 0;
   }
   const fs::path work = argv[2];
@@ -384,9 +387,15 @@ int main(int argc, char** argv) {
   // Linear scan: a pattern that has to look at every byte (no literal prefix to skip by).
   const std::string pattern = "[a-z]+tion[a-z]*ing";
   ours.linear(pattern);  // the stored texts paged in, as grep's files are after the writes
-  t = Clock::now();
-  const std::size_t linear_hits = ours.linear(pattern);
-  const double ours_scan_s = seconds_since(t);
+  // The median of a few runs: one scan takes well under a second, so one run is noisy.
+  std::vector<double> scans;
+  std::size_t linear_hits = 0;
+  for (int run = 0; run < linear_runs; ++run) {
+    t = Clock::now();
+    linear_hits = ours.linear(pattern);
+    scans.push_back(seconds_since(t));
+  }
+  const double ours_scan_s = percentile(scans, 0.5);
   const double grep_one_s = grep_seconds(work / "drive", pattern, false);
   const double grep_all_s = grep_seconds(work / "drive", pattern, true);
   const double mib = static_cast<double>(text_bytes) / (1 << 20);
