@@ -371,12 +371,23 @@ TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
   EXPECT_EQ(asked, 1);
   ASSERT_EQ(mixed.body["total"].template get<std::uint64_t>(), 3u);
   EXPECT_EQ(mixed.body["data"][2]["server_name"], "peer");
-  // A page past the end of a merged result reports the real total.
+  // A page past the end of a merged result reports the real total; paging through it asks the
+  // peers no more (unless a commit cleared the caches meanwhile), a clearing does.
+  const auto generation = [&] { return service_->shared().row_cache_generation.load(); };
   data_->local_flags[0] = 0;
+  const std::uint64_t before = generation();
   auto past = post(body("invoice", 5, 9));
-  data_->local_flags[0] = 1;
   EXPECT_EQ(past.body["total"].template get<std::uint64_t>(), 3u);
   EXPECT_EQ(past.body["start"].template get<std::uint64_t>(), 3u);
+  auto second = post(body("invoice", 1, 2));
+  EXPECT_EQ(second.body["data"][1]["server_name"], "peer");
+  if (generation() == before) {
+    EXPECT_EQ(asked, 1);
+  }
+  content::clear_content_search_cache(service_->shared());
+  EXPECT_EQ(post(body("invoice", 0, 9)).body["total"].template get<std::uint64_t>(), 3u);
+  data_->local_flags[0] = 1;
+  EXPECT_GE(asked, 2);
 }
 
 TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
