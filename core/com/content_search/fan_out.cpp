@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "core/com/content_search/peer_reply.hpp"
+#include "core/com/content_search/snippets.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::content_search {
@@ -112,7 +113,12 @@ PeerContentSearch peer_content_search(search::CoreHandle core, PeerExchange exch
           auto body = answer.get();
           if (body) replies.push_back({std::move(*body), false});
         }
-        return gather_instance_replies(replies);
+        std::vector<GatheredRows> lists = gather_instance_replies(replies);
+        // The page shows snippets as HTML: what a peer sends is text but for our own hit tags.
+        for (GatheredRows& list : lists)
+          for (records::ContentSearchItemJson& row : list.rows)
+            if (row.snippet) row.snippet = sanitize_peer_snippet(*row.snippet);
+        return lists;
       };
 }
 

@@ -63,7 +63,8 @@ using PeerExchange = std::function<std::optional<std::vector<std::uint8_t>>(cons
 
 // The `peers` hook of ContentSearchDeps: the peer targets of the request asked at the same time
 // through `exchange`, the replies decoded at the same time (gather_instance_replies), one list per
-// peer that was asked, in target order. `core` must outlive the hook.
+// peer that was asked, in target order, snippets made safe (sanitize_peer_snippet). `core` must
+// outlive the hook.
 PeerContentSearch peer_content_search(search::CoreHandle core, PeerExchange exchange);
 
 }  // namespace vandrelle::com::content_search

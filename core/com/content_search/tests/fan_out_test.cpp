@@ -115,12 +115,15 @@ TEST(FanOutTest, PeersAreAskedTogetherAndTheirRepliesDecoded) {
                             row.server_name = target.server_name;
                             row.name = "far.txt";
                             row.full_path = "/far.txt";
+                            row.snippet = "<script>x</script><span style=\"color:red\">hit</span>";
                             return *encode_content_hit_list(std::vector{row});
                           });
   auto lists = peers(request(std::nullopt));
   ASSERT_EQ(lists.size(), 1u);
   ASSERT_EQ(lists[0].rows.size(), 1u);
   EXPECT_EQ(lists[0].rows[0].server_name, "a");
+  // Markup from a peer arrives as text; only the hit tags stay.
+  EXPECT_EQ(lists[0].rows[0].snippet, "&lt;script&gt;x&lt;/script&gt;<span style=\"color:red\">hit</span>");
   EXPECT_FALSE(lists[0].is_local);
   ASSERT_EQ(seen.size(), 2u);  // this instance is the route's own business
   for (const auto& t : seen) EXPECT_FALSE(t.is_local);
