@@ -20,6 +20,7 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "core/com/content/content_index.hpp"
+#include "core/com/content_search/peer_reply.hpp"
 #include "core/extract/tests/fixtures.hpp"
 #include "core/ntfs_cache/file_info.hpp"
 #include "core/server/testing/http_client.hpp"
@@ -256,6 +257,49 @@ TEST_F(ContentProcessTest, IndexesFollowsChangesAndSkipsOnRestart) {
 
 // After a burst of creates, edits, renames and deletes, the index holds exactly what the rules
 // select on disk.
+// What a peer answers another instance's content search: the daemon's internal route gives a
+// reply message that the reader of the asking side turns back into the peer's row, and that the
+// schema tool reads with the schema beside the reader.
+TEST_F(ContentProcessTest, PeerRouteAnswersRowsTheReplyReaderTakes) {
+  start("peer");
+  ASSERT_TRUE(wait_searchable(8)) << status() << read_text(daemon_.output);
+  const std::string request =
+      R"({"mode":"regular","search_content":"zebradoc","sort_by":"score","sort_asc":false,"snippet":true,)"
+      R"("start":0,"end":9})";
+  const auto reply =
+      fetch(url("/api/content_search_data_internal"), "POST", request,
+            {"Authorization: " + token_, "Content-Type: application/json", "server_name: laptop"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto rows = vandrelle::com::content_search::read_peer_content_reply(
+      std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& row = (*rows)[0];
+  EXPECT_EQ(row.server_name, "laptop");
+  EXPECT_EQ(row.name, "letter.docx");
+  EXPECT_EQ(row.full_path, (docs_ / "letter.docx").string());
+  ASSERT_TRUE(row.snippet);
+  EXPECT_NE(row.snippet->find("zebradoc"), std::string::npos) << *row.snippet;
+  EXPECT_TRUE(row.score);
+
+  const fs::path bytes = dir_ / "reply.bin";
+  std::ofstream(bytes, std::ios::binary) << reply.body;
+  const std::string decoded = dir_ / "decoded.txt";
+  ASSERT_EQ(
+      std::system(("capnp decode --short -I/usr/include " + std::string(VANDRELLE_CONTENT_HIT_LIST_SCHEMA) +
+                   " ContentHitList < " + bytes.string() + " > " + decoded)
+                      .c_str()),
+      0);
+  const std::string text = read_text(decoded);
+  EXPECT_NE(text.find("serverName = \"laptop\", name = \"letter.docx\""), std::string::npos) << text;
+
+  // Without a login token the route is refused before it runs.
+  EXPECT_EQ(
+      fetch(url("/api/content_search_data_internal"), "POST", request, {"Content-Type: application/json"})
+          .status,
+      401);
+}
+
 TEST_F(ContentProcessTest, BurstOfChangesEndsInLineWithTheDisk) {
   start("burst");
   ASSERT_TRUE(wait_searchable(8)) << status();

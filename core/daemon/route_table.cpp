@@ -8,6 +8,7 @@
 #include "core/com/bookmarks/open_bookmark.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/internal_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
@@ -183,13 +184,15 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                                     : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
-      ApiRoute::post(
-          "search_space_map",
-          com::search_space_map::search_space_map_handler(
-              core_access, inputs.content ? com::content_search::content_space_map_runner(
-                                                inputs.content,
-                                                com::search_space_map::name_index_match_runner(scope_check))
-                                          : com::search_space_map::name_index_match_runner(scope_check)))
+      ApiRoute::post("search_space_map",
+                     com::search_space_map::search_space_map_handler(
+                         core_access,
+                         inputs.content ? com::content_search::content_space_map_runner(
+                                              inputs.content,
+                                              com::search_space_map::name_index_match_runner(scope_check))
+                                        : com::search_space_map::name_index_match_runner(scope_check),
+                         inputs.content ? com::content_search::content_space_map_stamp(inputs.content)
+                                        : com::search_space_map::SourceStamp()))
           .with(RouteState::core_data),
       ApiRoute::get("search_annotations/state",
                     com::search_annotations::search_annotations_state_handler(notes))
@@ -296,6 +299,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                          .with(RouteState::data_transmit));
     routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
                                                           {content, core_of_request, annotation_lookup, {}}))
+                         .with(RouteState::core_data)
+                         .with(RouteState::data_transmit));
+    routes.push_back(ApiRoute::post("content_search_data_internal",
+                                    com::content_search::content_search_data_internal_handler(
+                                        {content, core_of_request, annotation_lookup, {}}))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
     routes.push_back(

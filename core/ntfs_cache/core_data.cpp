@@ -1,6 +1,7 @@
 #include "core/ntfs_cache/core_data.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <tbb/parallel_invoke.h>
 
@@ -8,9 +9,14 @@
 #include "core/ntfs_cache/view_order.hpp"
 
 namespace vandrelle::ntfs_cache {
+
+std::uint64_t next_change_stamp() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root,
                                  const std::string& server_name, bool local) {
-  ++change_count;
+  change_stamp = next_change_stamp();
   const auto drive = static_cast<std::uint8_t>(slots.size());
   aggregate_directory_sizes(scan.slots);
   slots.push_back(std::move(scan.slots));
@@ -32,7 +38,7 @@ std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root
 }
 
 void CoreData::build_views() {
-  ++change_count;
+  change_stamp = next_change_stamp();
   const std::span<const DriveSlots> drives(slots);
   tbb::parallel_invoke([&] { views[0] = build_view(drives, ViewKind::kModified); },
                        [&] { views[1] = build_view(drives, ViewKind::kFullPath); },

@@ -41,7 +41,18 @@ struct PendingViewChange {
 // Keyed by drive << 32 | slot.
 using PendingTable = std::unordered_map<std::uint64_t, PendingViewChange>;
 
+// A value that no state of any name index in this process has had before (see
+// CoreData::change_stamp). Thread-safe.
+std::uint64_t next_change_stamp();
+
 struct CoreData {
+  // Renewed from next_change_stamp() by every change of the entries or the views (each applied
+  // create, delete, modify and rename, each added drive, each view rebuild), so two reads that
+  // see the same stamp saw the same index -- also across different CoreData objects. A cached hit
+  // list names slots; one kept from before a change may name a slot that is free or reused now, so
+  // the result caches compare this before they serve one. Guarded by the index's lock like
+  // everything here.
+  std::uint64_t change_stamp = next_change_stamp();
   std::vector<DriveSlots> slots;
   std::vector<std::string> server_names;
   std::vector<std::uint8_t> local_flags;  // 1 local root, 0 mounted peer drive or failed scan
@@ -60,10 +71,6 @@ struct CoreData {
   // could not be filed because its folder was gone (that folder's move is still on its way).
   // Whoever applies the events checks them against the disk again.
   std::vector<std::pair<std::uint8_t, std::string>> recheck_paths;
-  // Advanced by every change of a record or a view (create, delete, modify, rename, a new drive, a
-  // rebuild of the views). A cached hit list names slots; one kept from before a change may name a
-  // slot that is free or reused now, so the result caches compare this before they serve one.
-  std::uint64_t change_count = 0;
 
   std::size_t drive_count() const { return slots.size(); }
   IndexView& view(ViewKind k) { return views[static_cast<int>(k)]; }

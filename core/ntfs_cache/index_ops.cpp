@@ -88,8 +88,8 @@ void set_parent_modified(CoreData& core, std::uint8_t drive, std::uint32_t paren
 void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
                   std::string_view name, std::uint64_t size, std::uint64_t modified, std::uint8_t is_dir,
                   std::uint8_t executable) {
-  ++core.change_count;
   if (drive >= core.slots.size()) return;
+  core.change_stamp = next_change_stamp();
   const bool was_live = live(core, drive, slot);
   const bool old_is_dir = was_live && core.slots[drive][slot].is_dir != 0;
   auto suspension = suspend_index_batch(core, is_dir != 0 || old_is_dir);
@@ -125,8 +125,8 @@ void apply_create(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
 }
 
 void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
-  ++core.change_count;
   if (!live(core, drive, slot)) return;
+  core.change_stamp = next_change_stamp();
   const FileInfo old = core.slots[drive][slot];
   auto suspension = suspend_index_batch(core, old.is_dir != 0);
   if (old.is_dir != 0) take_descendant_paths(core, drive, slot);
@@ -143,8 +143,8 @@ void apply_delete(CoreData& core, std::uint8_t drive, std::uint32_t slot) {
 
 void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint64_t size,
                   std::uint64_t modified, std::uint8_t executable) {
-  ++core.change_count;
   if (!live(core, drive, slot)) return;
+  core.change_stamp = next_change_stamp();
   FileInfo& fi = core.slots[drive][slot];
   const std::uint32_t parent = fi.parent;
   const auto change = static_cast<std::int64_t>(size - fi.size);
@@ -165,8 +165,8 @@ void apply_modify(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
 
 void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::uint32_t parent,
                   std::string_view name, std::uint64_t modified) {
-  ++core.change_count;
   if (!live(core, drive, slot)) return;
+  core.change_stamp = next_change_stamp();
   const FileInfo old = core.slots[drive][slot];
   const bool folder = old.is_dir != 0;
   auto suspension = suspend_index_batch(core, folder);

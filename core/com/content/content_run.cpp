@@ -69,8 +69,8 @@ void create_content_worker_pool(ContentShared& shared) {
   }
   WorkerPool previous;
   {
-    std::unique_lock lock(shared.pool_mu);
-    previous = std::exchange(shared.worker_pool, std::move(*pool));
+    std::unique_lock lock(shared.content_worker_pool_slot.mu);
+    previous = std::exchange(shared.content_worker_pool_slot.pool, std::move(*pool));
   }
   if (previous) line_err("Replacing an unfinished content index worker pool");
 }

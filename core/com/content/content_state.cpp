@@ -223,15 +223,15 @@ void clear_content_search_cache(ContentShared& shared) {
 void release_content_worker_pool(ContentShared& shared) {
   WorkerPool taken;
   {
-    std::unique_lock lock(shared.pool_mu);
-    taken = std::move(shared.worker_pool);
-    shared.worker_pool.reset();
+    std::unique_lock lock(shared.content_worker_pool_slot.mu);
+    taken = std::move(shared.content_worker_pool_slot.pool);
+    shared.content_worker_pool_slot.pool.reset();
   }
 }
 
 WorkerPool current_worker_pool(const ContentShared& shared) {
-  std::shared_lock lock(shared.pool_mu);
-  return shared.worker_pool;
+  std::shared_lock lock(shared.content_worker_pool_slot.mu);
+  return shared.content_worker_pool_slot.pool;
 }
 
 }  // namespace vandrelle::com::content

@@ -174,8 +174,12 @@ struct ContentShared {
   mutable std::shared_mutex targets_mu;
   std::unordered_map<FileKey, std::string, FileKeyHash> targets;  // GUARDED_BY(targets_mu)
 
-  mutable std::shared_mutex pool_mu;
-  WorkerPool worker_pool;  // GUARDED_BY(pool_mu)
+  // The worker pool of the indexing pass under way; empty between passes. Users copy the handle
+  // under the read lock and let go of the lock before they use the pool.
+  struct WorkerPoolSlot {
+    mutable std::shared_mutex mu;
+    WorkerPool pool;  // GUARDED_BY(mu)
+  } content_worker_pool_slot;
 
   // Held by a run from its first step to its last (runs never overlap).
   std::mutex run_lock;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/index_search.hpp"
 #include "core/search/query.hpp"
 #include "core/settings_records/text_util.hpp"
@@ -72,40 +73,43 @@ std::string file_ext_lower(std::string_view path) {
   return normalize_ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
 }
 
+std::optional<ContentTarget> content_target_of_hit(const ntfs_cache::CoreData& core,
+                                                   ntfs_cache::ViewEntry hit) {
+  if (hit.drive >= core.drive_count() || hit.slot >= core.slots[hit.drive].size()) return std::nullopt;
+  // Hits on drives mounted from peers are the peers' to index.
+  if (hit.drive >= core.local_flags.size() || core.local_flags[hit.drive] != 1) return std::nullopt;
+  const ntfs_cache::FileInfo& entry = core.slots[hit.drive][hit.slot];
+  if (entry.is_free() || hit.drive >= core.inode_indexes.size()) return std::nullopt;
+  const auto inode = core.inode_indexes[hit.drive].inode_of(hit.slot);
+  if (!inode) return std::nullopt;
+  return ContentTarget{*inode, hit.drive,
+                       std::string(ntfs_cache::name_extension(name_arena::interned_name_bytes(entry.name),
+                                                              /*is_dir=*/entry.is_dir != 0))};
+}
+
 Selection content_name_prefilter(const settings_records::RulesExtHandler& rules, CoreRef core) {
   const ProfileMap profiles = build_ext_handler_map(rules);
   const std::string fallback = default_profile_name(rules);
   Selection selection;
-  struct Kept {
-    std::uint64_t inode;
-    std::uint8_t drive;
-    std::string ext;
-  };
   for (const auto& rule : rules.rules) {
     const std::vector<ntfs_cache::ViewEntry> hits = rule_hits(rule, core, std::nullopt);
-    std::vector<Kept> kept;
+    std::vector<ContentTarget> kept;
     kept.reserve(hits.size());
     {
       std::shared_lock lock(*core.lock);
-      const ntfs_cache::CoreData& data = *core.data;
       for (const ntfs_cache::ViewEntry& hit : hits) {
-        if (hit.drive >= data.drive_count() || data.local_flags[hit.drive] != 1) continue;
-        const auto& slots = data.slots[hit.drive];
-        if (hit.slot >= slots.size() || !slots[hit.slot].is_live() || slots[hit.slot].is_dir) continue;
-        const auto inode = data.inode_indexes[hit.drive].inode_of(hit.slot);
-        if (!inode) continue;
-        // The name index's extension: the text after the last '.' of the name; a name without
-        // one has none that any map can hold.
-        const std::string_view name = name_arena::interned_name_bytes(slots[hit.slot].name);
-        const auto dot = name.rfind('.');
-        if (dot == std::string_view::npos) continue;
-        kept.push_back({*inode, hit.drive, ascii_lower(name.substr(dot + 1))});
+        auto target = content_target_of_hit(*core.data, hit);
+        // The one-byte keys of folders and of names without "." say there is no extension; no
+        // profile entry can stand for them.
+        if (!target || target->extension == std::string_view("\x00", 1) || target->extension == "\x01")
+          continue;
+        kept.push_back(std::move(*target));
       }
     }
-    for (const Kept& k : kept) {
-      const FileKey key{k.drive, k.inode};
+    for (const ContentTarget& t : kept) {
+      const FileKey key{t.drive, t.inode};
       if (selection.contains(key)) continue;
-      auto handler = handler_for_file(rule, profiles, fallback, normalize_ext(k.ext));
+      auto handler = handler_for_file(rule, profiles, fallback, normalize_ext(t.extension));
       if (handler) selection.emplace(key, std::move(*handler));
     }
   }

@@ -40,6 +40,23 @@ std::optional<std::string> handler_for_file(const settings_records::StoredRule& 
 // trimmed, leading dots removed, lower-cased: "Report.PDF" -> "pdf", "README" -> "readme".
 std::string file_ext_lower(std::string_view path);
 
+// The key under which the content index knows the file of one name-search hit.
+struct ContentTarget {
+  std::uint64_t inode = 0;  // what the drive's inode index records for the slot
+  std::uint8_t drive = 0;
+  // The name index's extension key of the entry (ntfs_cache::name_extension): "\x00" for a folder,
+  // "\x01" for a name without ".", else the bytes after the last "." with A-Z made small.
+  std::string extension;
+  bool operator==(const ContentTarget&) const = default;
+};
+
+// The target of one hit, or none when the hit is not one: its drive or slot is out of range, the
+// drive is mounted from a peer (its local flag is not 1), the slot is free, or the drive's inode
+// index does not hold the slot as live. Folders pass (with the extension "\x00"); the caller picks
+// the handler by extension. The caller holds the read side of the name index's lock.
+std::optional<ContentTarget> content_target_of_hit(const ntfs_cache::CoreData& core,
+                                                   ntfs_cache::ViewEntry hit);
+
 // The name index as the selection reads it: the data and its process-wide lock.
 struct CoreRef {
   std::shared_mutex* lock = nullptr;
@@ -49,8 +66,9 @@ struct CoreRef {
 using Selection = std::unordered_map<FileKey, std::string, FileKeyHash>;
 
 // Every file the (normalised) rules select -> its handler. Runs one full name search per rule
-// (a failed search selects nothing); keeps live, local files with an inode whose name has an
-// extension; folders are never selected.
+// (a failed search selects nothing) and keeps the targets of its hits (content_target_of_hit)
+// whose extension the rule's profile maps; folders and names without an extension are never
+// selected. The first rule that gives a file a handler decides.
 Selection content_name_prefilter(const settings_records::RulesExtHandler& rules, CoreRef core);
 
 // The rules snapshot one live batch works with.

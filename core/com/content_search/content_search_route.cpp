@@ -64,6 +64,40 @@ void cache_store(HitCacheEntry entry, const std::atomic<std::uint64_t>& generati
   g_hit_cache = std::move(entry);
 }
 
+// The one-entry row cache of searches that asked peers: the complete merged row list, so paging
+// through such a search asks the peers once. Compared like the hit cache; the annotations version
+// takes part because rows carry pins and groups.
+using MergedRows = std::vector<std::pair<records::ContentSearchItemJson, bool>>;
+struct RowCacheEntry {
+  records::ContentSearchReqJson request;
+  std::uint64_t generation = 0;
+  std::uint64_t annotations_version = 0;
+  std::shared_ptr<const MergedRows> rows;
+};
+
+std::mutex g_row_cache_mu;
+std::optional<RowCacheEntry> g_row_cache;  // GUARDED_BY(g_row_cache_mu)
+
+std::shared_ptr<const MergedRows> row_cache_lookup(const records::ContentSearchReqJson& request,
+                                                   std::uint64_t generation,
+                                                   std::uint64_t annotations_version) {
+  std::lock_guard lock(g_row_cache_mu);
+  if (!g_row_cache) return nullptr;
+  if (g_row_cache->generation != generation) {
+    g_row_cache.reset();
+    return nullptr;
+  }
+  if (g_row_cache->annotations_version != annotations_version || !(g_row_cache->request == request))
+    return nullptr;
+  return g_row_cache->rows;
+}
+
+void row_cache_store(RowCacheEntry entry, const std::atomic<std::uint64_t>& generation) {
+  std::lock_guard lock(g_row_cache_mu);
+  if (generation.load(std::memory_order_acquire) != entry.generation) return;
+  g_row_cache = std::move(entry);
+}
+
 // Pinned hits first (live on a local drive, their inode pinned), order kept on both sides.
 void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core,
                const search::AnnotationLookup& notes) {
@@ -361,6 +395,7 @@ void attach_content_icons(records::ResultPage<records::ContentSearchItemJson>& p
 void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& context) {
   content::ContentShared& shared = deps.service->shared();
   const std::uint64_t generation = shared.hit_cache_generation.load(std::memory_order_acquire);
+  const std::uint64_t row_generation = shared.row_cache_generation.load(std::memory_order_acquire);
   auto parsed = http::read_json_body<records::ContentSearchReqJson>(context);
   if (!parsed) return;
   records::ContentSearchReqJson request = std::move(*parsed);
@@ -406,28 +441,34 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
     with_peers = scope_has_remote_drive(request, *data);
   }
   if (with_peers) {
-    // Every local row is built, as a peer builds all of its own, then the lists are merged.
-    const textrix::Searcher searcher = deps.service->reader().searcher();
-    g_queries_run.fetch_add(1, std::memory_order_relaxed);
-    auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock);
-    if (!hits) {
-      std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
-      return refuse(context.reply, 500);
+    const std::uint64_t rows_version = notes.enabled ? notes.version : 0;
+    std::shared_ptr<const MergedRows> merged;
+    if (!indexing) merged = row_cache_lookup(request, row_generation, rows_version);
+    if (!merged) {
+      // Every local row is built, as a peer builds all of its own, then the lists are merged.
+      const textrix::Searcher searcher = deps.service->reader().searcher();
+      g_queries_run.fetch_add(1, std::memory_order_relaxed);
+      auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock);
+      if (!hits) {
+        std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
+        return refuse(context.reply, 500);
+      }
+      std::vector<GatheredRows> lists;
+      lists.push_back(
+          {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
+      for (GatheredRows& list : deps.peers(request)) {
+        list.is_local = false;
+        lists.push_back(std::move(list));
+      }
+      merged = std::make_shared<const MergedRows>(merge_gathered_rows(lists, request));
+      if (!shared.progress.snapshot().is_running)
+        row_cache_store({request, row_generation, rows_version, merged}, shared.row_cache_generation);
     }
-    std::vector<GatheredRows> lists;
-    lists.push_back(
-        {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
-    for (GatheredRows& list : deps.peers(request)) {
-      list.is_local = false;
-      lists.push_back(std::move(list));
-    }
-    auto merged = merge_gathered_rows(lists, request);
-    const PageCut cut = cut_page(merged.size(), start, end);
+    const PageCut cut = cut_page(merged->size(), start, end);
     page.total = cut.total;
     page.start = cut.start;
     page.end = cut.end;
-    for (std::uint64_t i = cut.first; i < cut.first + cut.count; ++i)
-      page.data.push_back(std::move(merged[i].first));
+    for (std::uint64_t i = cut.first; i < cut.first + cut.count; ++i) page.data.push_back((*merged)[i].first);
     page.data_len = page.data.size();
     attach_content_icons(page, inline_icon);
     http::reply_json(context.reply, records::write_content_search_page(page));

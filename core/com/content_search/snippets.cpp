@@ -110,6 +110,41 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+std::string sanitize_peer_snippet(std::string_view html) {
+  static constexpr std::string_view kEntities[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
+  std::string out;
+  out.reserve(html.size());
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < html.size();) {
+    const std::string_view rest = html.substr(i);
+    if (rest.starts_with(kSnippetHitOpen)) {
+      out += kSnippetHitOpen;
+      ++open;
+      i += kSnippetHitOpen.size();
+      continue;
+    }
+    if (open > 0 && rest.starts_with(kHitClose)) {
+      out += kHitClose;
+      --open;
+      i += kHitClose.size();
+      continue;
+    }
+    if (rest.front() == '&') {
+      const auto* kept = std::find_if(std::begin(kEntities), std::end(kEntities),
+                                      [&](std::string_view e) { return rest.starts_with(e); });
+      if (kept != std::end(kEntities)) {
+        out += *kept;
+        i += kept->size();
+        continue;
+      }
+    }
+    out += escape_html(rest.substr(0, 1));
+    ++i;
+  }
+  for (; open > 0; --open) out += kHitClose;
+  return out;
+}
+
 std::string_view slice_on_char_boundaries(std::string_view text, std::uint64_t start, std::uint64_t end) {
   const std::uint64_t size = text.size();
   std::uint64_t e = std::min(end, size);

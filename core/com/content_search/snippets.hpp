@@ -23,6 +23,11 @@ inline constexpr std::string_view kSnippetHitOpen = "<span style=\"color:red\">"
 inline constexpr std::string_view kHitClose = "</span>";
 
 std::string escape_html(std::string_view text);
+// A snippet from a peer made safe to show as HTML: the exact hit tags (kSnippetHitOpen, and
+// kHitClose while one is open) and the five entities escape_html writes stay; every other "<",
+// ">", "&", '"' and "'" is escaped; hit tags left open are closed at the end. A snippet our own
+// snippet builder wrote comes out unchanged.
+std::string sanitize_peer_snippet(std::string_view html);
 // The piece between two offsets widened to whole characters (empty when start >= min(end, size)).
 std::string_view slice_on_char_boundaries(std::string_view text, std::uint64_t start, std::uint64_t end);
 // `piece` starts at byte `offset` of the whole text; hits are in whole-text offsets. With a class

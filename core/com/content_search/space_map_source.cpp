@@ -1,5 +1,6 @@
 #include "core/com/content_search/space_map_source.hpp"
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "core/com/content_search/content_query.hpp"
@@ -7,10 +8,46 @@
 
 namespace vandrelle::com::content_search {
 
+namespace {
+
+// A match the map cannot place, so that it counts among the skipped ones: a drive past the last,
+// or with all 256 drives present a slot past any drive's end.
+search_space_map::Match unplaceable(const ntfs_cache::CoreData& core) {
+  if (core.drive_count() < 256) return {255, 0};
+  return {0, UINT32_MAX};
+}
+
+}  // namespace
+
+std::pair<std::vector<search_space_map::Match>, std::uint64_t> resolve_content_hits_to_entries(
+    std::vector<std::pair<records::ContentSearchItemJson, bool>> rows, const ntfs_cache::CoreData& core) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first.full_path < b.first.full_path; });
+  std::vector<search_space_map::Match> entries;
+  std::uint64_t unmatched = 0;
+  for (const auto& [row, is_local] : rows) {
+    bool placed = false;
+    for (std::size_t d = 0; d < core.drive_count() && !placed; ++d) {
+      if (d >= core.server_names.size() || core.server_names[d] != row.server_name) continue;
+      if (d >= core.local_flags.size() || (core.local_flags[d] == 1) != is_local) continue;
+      if (d >= core.unix_paths.size()) continue;
+      const auto found = core.unix_paths[d].resolve(core.slots[d], row.full_path);
+      if (!found || !ntfs_cache::slot_is_live(core.slots[d], found->slot) ||
+          core.slots[d][found->slot].is_dir)
+        continue;
+      entries.push_back({static_cast<std::uint8_t>(d), found->slot});
+      placed = true;
+    }
+    if (!placed) ++unmatched;
+  }
+  return {std::move(entries), unmatched};
+}
+
 search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::ContentService> service,
-                                                       search_space_map::MatchRunner others) {
+                                                       search_space_map::MatchRunner others,
+                                                       PeerContentSearch peers) {
   return
-      [service = std::move(service), others = std::move(others)](
+      [service = std::move(service), others = std::move(others), peers = std::move(peers)](
           records::SearchSource source, const records::SpaceMapQuery& query, const ntfs_cache::CoreData& core,
           std::shared_mutex& lock) -> std::expected<std::vector<search_space_map::Match>, std::uint16_t> {
         if (source != records::SearchSource::kContentSearch) {
@@ -48,19 +85,35 @@ search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::
         if (!hits) return std::unexpected(std::uint16_t{400});
         if (shared.hit_cache_generation.load(std::memory_order_acquire) != generation)
           return std::unexpected(std::uint16_t{409});
+        // Every hit goes to the map, also one whose entry is a folder now: the builder skips those
+        // (files only) and counts them among the skipped matches, judged by the index as it is when
+        // the map is drawn, so a reused set is judged afresh.
         std::vector<search_space_map::Match> matches;
         matches.reserve(hits->size());
-        std::shared_lock read(lock);
-        for (const ContentHit& hit : *hits) {
-          // A folder cannot hold text; an entry that became one since it was indexed is left out.
-          if (hit.drive < core.drive_count() && hit.slot < core.slots[hit.drive].size() &&
-              ntfs_cache::slot_is_live(core.slots[hit.drive], hit.slot) &&
-              core.slots[hit.drive][hit.slot].is_dir == 1)
-            continue;
-          matches.push_back({hit.drive, hit.slot});
+        for (const ContentHit& hit : *hits) matches.push_back({hit.drive, hit.slot});
+        bool with_peers = false;
+        if (peers) {
+          std::shared_lock read(lock);
+          with_peers = scope_has_remote_drive(request, core);
+        }
+        if (with_peers) {
+          std::vector<std::pair<records::ContentSearchItemJson, bool>> rows;
+          for (GatheredRows& list : peers(request))
+            for (auto& row : list.rows) rows.emplace_back(std::move(row), false);
+          std::shared_lock read(lock);
+          auto [placed, unmatched] = resolve_content_hits_to_entries(std::move(rows), core);
+          matches.insert(matches.end(), placed.begin(), placed.end());
+          matches.insert(matches.end(), unmatched, unplaceable(core));
         }
         return matches;
       };
+}
+
+search_space_map::SourceStamp content_space_map_stamp(std::shared_ptr<content::ContentService> service) {
+  return [service = std::move(service)](records::SearchSource source) -> std::optional<std::uint64_t> {
+    if (source != records::SearchSource::kContentSearch) return std::nullopt;
+    return service->shared().hit_cache_generation.load(std::memory_order_acquire);
+  };
 }
 
 }  // namespace vandrelle::com::content_search

@@ -41,7 +41,7 @@ struct CachedSearch {
   // The canonical request text the key was made from: a lookup compares it, so two requests whose
   // keys collide never share hits.
   std::string request_text;
-  // The index's change_count when the search began: hits name slots, and after a change a slot may
+  // The index's change_stamp when the search began: hits name slots, and after a change a slot may
   // be free or hold another entry, so a lookup with another count misses.
   std::uint64_t index_changes = 0;
 };

@@ -150,7 +150,7 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   {
     std::shared_lock lock(*core.lock);
     data = core.data->get();
-    if (data) changes = data->change_count;
+    if (data) changes = data->change_stamp;
   }
   if (auto cached = cache.lookup_page(key, request_text, changes, request.start, request.end))
     return FoundPage{std::move(*cached), true, std::nullopt};

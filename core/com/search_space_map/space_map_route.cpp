@@ -1,7 +1,9 @@
 #include "core/com/search_space_map/space_map_route.hpp"
 
+#include <atomic>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,17 +51,94 @@ DriveSignature signature_of(const ntfs_cache::CoreData& core) {
   return {core.server_names, core.drive_roots, core.local_flags, core.drive_count()};
 }
 
+// The query as the set depends on it: what only shapes a page or a row is left out.
+records::SpaceMapQuery normalised_query(records::SpaceMapQuery query) {
+  if (auto* content = std::get_if<records::ContentSearchReqJson>(&query)) {
+    content->inline_icon.reset();
+    content->snippet = false;
+    content->snippet_radius.reset();
+    content->pin_priority = false;
+    content->use_groups = false;
+    content->start = 0;
+    content->end = 0;
+  } else if (auto* name = std::get_if<records::SearchReqJson>(&query)) {
+    name->inline_icon.reset();
+    name->start = 0;
+    name->end = 0;
+  }
+  return query;
+}
+
+struct SetKey {
+  std::uint64_t core_stamp = 0;
+  DriveSignature drives;
+  records::SearchSource source{};
+  records::SpaceMapQuery query;
+  std::optional<std::uint64_t> source_stamp;
+  bool operator==(const SetKey&) const = default;
+};
+
+// Advanced by every clearing; a set gathered across one is not stored, and a set stored before
+// one is never reused.
+std::atomic<std::uint64_t> g_set_generation{0};
+std::uint64_t set_generation() { return g_set_generation.load(std::memory_order_acquire); }
+
+// The last gathered set of one route. (The daemon has one route, so this is the process's one
+// stored set; the generation above is shared so one clearing reaches every route.)
+class StoredSet {
+ public:
+  std::shared_ptr<const std::vector<Match>> find(const SetKey& key) {
+    std::lock_guard lock(mu_);
+    if (key_ && generation_ == set_generation() && *key_ == key) return matches_;
+    return nullptr;
+  }
+  bool store(std::uint64_t generation_at_start, SetKey key,
+             std::shared_ptr<const std::vector<Match>> matches) {
+    std::lock_guard lock(mu_);
+    if (set_generation() != generation_at_start) return false;
+    key_ = std::move(key);
+    matches_ = std::move(matches);
+    generation_ = generation_at_start;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<SetKey> key_;                          // GUARDED_BY(mu_)
+  std::shared_ptr<const std::vector<Match>> matches_;  // GUARDED_BY(mu_)
+  std::uint64_t generation_ = 0;                       // GUARDED_BY(mu_)
+};
+
+std::atomic<std::uint64_t> g_sets_gathered{0};
+
 std::expected<SpaceMap, std::uint16_t> run_space_map_query(const records::SpaceMapRequest& request,
-                                                           CoreAccess core, const MatchRunner& runner) {
-  DriveSignature before;
+                                                           CoreAccess core, const MatchRunner& runner,
+                                                           const SourceStamp& stamp, StoredSet& stored) {
+  SetKey key;
   {
     std::shared_lock lock(*core.lock);
-    before = signature_of(*core.data);
+    key.core_stamp = core.data->change_stamp;
+    key.drives = signature_of(*core.data);
   }
-  auto matches = runner(request.source, request.query, *core.data, *core.lock);
-  if (!matches) return std::unexpected(matches.error());
+  key.source = request.source;
+  key.query = normalised_query(request.query);
+  key.source_stamp = stamp ? stamp(request.source) : std::nullopt;
+  const std::uint64_t generation = set_generation();
+  std::shared_ptr<const std::vector<Match>> matches = stored.find(key);
+  if (!matches) {
+    auto gathered = runner(request.source, key.query, *core.data, *core.lock);
+    if (!gathered) return std::unexpected(gathered.error());
+    g_sets_gathered.fetch_add(1, std::memory_order_relaxed);
+    matches = std::make_shared<const std::vector<Match>>(std::move(*gathered));
+    if (!stored.store(generation, key, matches)) return std::unexpected(std::uint16_t{409});
+  }
+  // The set must still describe what the map is drawn from. A changed name index alone does not
+  // refuse the map (the builder reads the entries as they are now); changed drives, a clearing
+  // or a changed source do.
+  if (set_generation() != generation || (stamp ? stamp(request.source) : std::nullopt) != key.source_stamp)
+    return std::unexpected(std::uint16_t{409});
   std::shared_lock lock(*core.lock);
-  if (signature_of(*core.data) != before) return std::unexpected(std::uint16_t{409});
+  if (signature_of(*core.data) != key.drives) return std::unexpected(std::uint16_t{409});
   SpaceMapOptions options;
   options.parent = request.parent;
   options.offset = request.offset;
@@ -102,8 +181,13 @@ MatchRunner name_index_match_runner(ScopeCheck scope_check) {
       };
 }
 
-http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runner) {
-  return [core_lookup = std::move(core_lookup), runner = std::move(runner)](http::RequestContext& context) {
+void clear_space_map_set() { g_set_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+std::uint64_t space_map_sets_gathered() { return g_sets_gathered.load(std::memory_order_relaxed); }
+
+http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runner, SourceStamp stamp) {
+  return [core_lookup = std::move(core_lookup), runner = std::move(runner), stamp = std::move(stamp),
+          stored = std::make_shared<StoredSet>()](http::RequestContext& context) {
     auto request = http::read_json_body<records::SpaceMapRequest>(context);
     if (!request) return;
     if (!space_map_query_supported(request->query, request->source) || request->depth < 1 ||
@@ -115,7 +199,7 @@ http::Handler search_space_map_handler(CoreLookup core_lookup, MatchRunner runne
       return http::refuse(context.reply, http::kBadRequest, 500);
     std::expected<SpaceMap, std::uint16_t> map = std::unexpected(std::uint16_t{500});
     try {
-      map = run_space_map_query(*request, *core, runner);
+      map = run_space_map_query(*request, *core, runner, stamp, *stored);
     } catch (const std::exception&) {
       // An abnormal end of the computation is answered, never propagated into the server.
       map = std::unexpected(std::uint16_t{500});

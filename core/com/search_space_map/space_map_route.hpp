@@ -1,8 +1,13 @@
 // The route of the disk-space map: POST /api/search_space_map reads a SpaceMapRequest, gathers
 // the query's matches and answers the map below the requested parent.
 //
-// The route keeps no state. Error replies carry a bare status: 400 for a body that is not a
-// supported request, 404 or 409 for a stale parent, 500 when the computation fails abnormally.
+// The last gathered match set is kept (one per route) and reused while its key holds: the
+// same name index state (CoreData::change_stamp), the same drives, source and query (paging,
+// inline icons, and for content queries snippets, pins and groups left out), and the same source
+// stamp. So opening folder after folder of one map gathers the matches once. Error replies carry
+// a bare status: 400 for a body that is not a supported request, 404 or 409 for a stale parent,
+// 409 when the drives, the stored set or the source changed while the matches were gathered,
+// 500 when the computation fails abnormally.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +35,11 @@ using CoreLookup = std::function<std::optional<CoreAccess>(http::RequestContext&
 using MatchRunner = std::function<std::expected<std::vector<Match>, std::uint16_t>(
     records::SearchSource, const records::SpaceMapQuery&, const ntfs_cache::CoreData&, std::shared_mutex&)>;
 
+// What a source's matches depend on beyond the name index (for "content_search": the state of
+// the content index); none when nothing. Read before the matches are gathered and again before the
+// map is built: a change in between answers 409, and a stored set is reused only while it holds.
+using SourceStamp = std::function<std::optional<std::uint64_t>(records::SearchSource)>;
+
 // Checks (and may normalise) the drive scope of a name query; false refuses it with 400. Called
 // with the read side of the index lock held.
 using ScopeCheck = std::function<bool(records::SearchReqJson&, const ntfs_cache::CoreData&)>;
@@ -43,6 +53,15 @@ MatchRunner name_index_match_runner(ScopeCheck scope_check = {});
 bool space_map_query_supported(const records::SpaceMapQuery& query, records::SearchSource source);
 
 // POST /api/search_space_map. Thread-safe; each request reads the index under its read lock.
-http::Handler search_space_map_handler(CoreLookup core, MatchRunner runner);
+http::Handler search_space_map_handler(CoreLookup core, MatchRunner runner, SourceStamp stamp = {});
+
+// Empties every route's stored match set by advancing the process-wide set generation, so a set
+// being gathered meanwhile is not stored either (its request answers 409). For changes of the mounted drives;
+// the search-cache reset route does not call it.
+void clear_space_map_set();
+
+// How many match sets the route has gathered since the process started (a reused set counts
+// none). For tests and diagnostics.
+std::uint64_t space_map_sets_gathered();
 
 }  // namespace vandrelle::com::search_space_map

@@ -475,6 +475,13 @@ const Exchange kExchanges[] = {
      R"({"url":"mailto:a@b","mode":"default"})"},
     {"bookmarks open no mode", http::Method::post, "/api/bookmarks/open", R"({"url":"https://a.example/"})"},
     {"bookmarks favicon no url", http::Method::get, "/api/bookmarks/favicon", ""},
+    // The route peers call (its answer is a binary message; only the refusals are recorded here).
+    {"content internal not json", http::Method::post, "/api/content_search_data_internal", "{"},
+    {"content internal bad scope", http::Method::post, "/api/content_search_data_internal",
+     R"({"mode":"regular","search_content":"x","sort_by":"none","sort_asc":false,"snippet":true,"start":0,"end":9,"drive_scope":{"drive_indices":[9]}})"},
+    {"content internal no token", http::Method::post, "/api/content_search_data_internal",
+     R"({"mode":"regular","search_content":"x","sort_by":"none","sort_asc":false,"snippet":true,"start":0,"end":9})",
+     "application/json", ""},
 };
 
 // A path percent-encoded as one component, twice.

@@ -10,6 +10,7 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -69,11 +70,19 @@ class MergeRegistry {
     return tracked;
   }
   std::set<SegmentId> segments_in_merge() {
-    std::lock_guard lock(mu_);
     std::set<SegmentId> out;
-    std::erase_if(ops_, [](const auto& w) { return w.expired(); });
-    for (const auto& w : ops_) {
-      if (auto op = w.lock()) out.insert(op->segment_ids.begin(), op->segment_ids.end());
+    // The operations are let go only after the lock: a merge thread may drop its reference
+    // meanwhile, and then ours is the last one, whose deleter takes mu_ itself.
+    std::vector<std::shared_ptr<MergeOperation>> held;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(ops_, [](const auto& w) { return w.expired(); });
+      for (const auto& w : ops_) {
+        if (auto op = w.lock()) {
+          out.insert(op->segment_ids.begin(), op->segment_ids.end());
+          held.push_back(std::move(op));
+        }
+      }
     }
     return out;
   }

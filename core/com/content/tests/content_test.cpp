@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/content/content_index.hpp"
 #include "core/com/content/content_run.hpp"
@@ -224,6 +225,67 @@ TEST_F(ContentTreeTest, PrefilterTakesTheFirstRuleThatGivesAHandler) {
   // No rules, or a rule that matches nothing, select nothing.
   EXPECT_TRUE(content_name_prefilter(parse_rules(R"({"rules":[)" + profiles), core()).empty());
   EXPECT_TRUE(content_name_prefilter(parse_rules(R"({"rules":[)" + rule("zzz") + profiles), core()).empty());
+}
+
+TEST_F(ContentTreeTest, TargetOfAHitIsALiveLocalEntryKeyedByInodeWithItsExtension) {
+  fs::create_directories(root_ / "photos.2020");
+  for (const char* name : {"Report.PDF", "archive.tar.gz", ".bashrc", "notes."})
+    std::ofstream(root_ / name) << "x";
+  rescan();
+  // The same tree again as a drive mounted from a peer.
+  auto peer = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+  ASSERT_TRUE(peer.has_value());
+  data_->add_drive(std::move(*peer), "/peer", "laptop", /*local=*/false);
+  auto hit = [&](const std::string& name, std::uint8_t drive = 0) {
+    const auto slot = data_->inode_indexes[drive].slot_of(key(name).inode);
+    EXPECT_TRUE(slot.has_value()) << name;
+    return ntfs_cache::ViewEntry{drive, slot.value_or(0)};
+  };
+  struct Case {
+    std::string name;
+    std::string extension;
+  } cases[] = {
+      {"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"},           {".bashrc", "bashrc"},
+      {"notes.", ""},        {"README", std::string("\x01", 1)}, {"photos.2020", std::string("\x00", 1)}};
+  for (const Case& c : cases) {
+    const auto target = content_target_of_hit(*data_, hit(c.name));
+    ASSERT_TRUE(target) << c.name;
+    EXPECT_EQ(*target, (ContentTarget{key(c.name).inode, 0, c.extension})) << c.name;
+    EXPECT_FALSE(content_target_of_hit(*data_, hit(c.name, 1))) << c.name << " on the peer's drive";
+  }
+  const auto slots = static_cast<std::uint32_t>(data_->slots[0].size());
+  EXPECT_FALSE(content_target_of_hit(*data_, {0, slots}));
+  EXPECT_FALSE(content_target_of_hit(*data_, {7, 0}));
+  const ntfs_cache::ViewEntry freed = hit("a.txt");
+  data_->slots[0][freed.slot].executable = ntfs_cache::kFreeSlotMark;
+  EXPECT_FALSE(content_target_of_hit(*data_, freed));
+}
+
+// A pass that starts while the previous one still holds its pool replaces it with a line; a batch
+// that still holds the old pool keeps it until it lets go.
+TEST(ContentWorkerPoolTest, ANewPassReplacesAnUnfinishedPool) {
+  std::vector<std::string> lines;
+  base::set_log_hook([&](const base::LogLine& line) {
+    if (line.level >= base::LogLevel::warning) lines.emplace_back(line.text);
+  });
+  ContentShared shared;
+  EXPECT_FALSE(current_worker_pool(shared));
+  create_content_worker_pool(shared);
+  const WorkerPool first = current_worker_pool(shared);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(lines.empty());
+  create_content_worker_pool(shared);
+  const WorkerPool second = current_worker_pool(shared);
+  base::reset_log_hook();
+  EXPECT_EQ(lines, std::vector<std::string>{"Replacing an unfinished content index worker pool"});
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+  std::atomic<int> ran{0};
+  run_in_pool(first, [&] { ran.fetch_add(1); });  // the replaced pool still serves its holder
+  release_content_worker_pool(shared);
+  EXPECT_FALSE(current_worker_pool(shared));
+  run_in_pool(current_worker_pool(shared), [&] { ran.fetch_add(1); });  // no pool: the calling thread
+  EXPECT_EQ(ran.load(), 2);
 }
 
 // A run over the tree with an extractor the test controls, and a writer channel the test drains.

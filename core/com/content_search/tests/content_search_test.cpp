@@ -17,9 +17,12 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/com/content_search/internal_route.hpp"
 #include "core/com/content_search/match_preview.hpp"
+#include "core/com/content_search/peer_reply.hpp"
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/full_path.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::content_search {
@@ -368,12 +371,23 @@ TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
   EXPECT_EQ(asked, 1);
   ASSERT_EQ(mixed.body["total"].template get<std::uint64_t>(), 3u);
   EXPECT_EQ(mixed.body["data"][2]["server_name"], "peer");
-  // A page past the end of a merged result reports the real total.
+  // A page past the end of a merged result reports the real total; paging through it asks the
+  // peers no more (unless a commit cleared the caches meanwhile), a clearing does.
+  const auto generation = [&] { return service_->shared().row_cache_generation.load(); };
   data_->local_flags[0] = 0;
+  const std::uint64_t before = generation();
   auto past = post(body("invoice", 5, 9));
-  data_->local_flags[0] = 1;
   EXPECT_EQ(past.body["total"].template get<std::uint64_t>(), 3u);
   EXPECT_EQ(past.body["start"].template get<std::uint64_t>(), 3u);
+  auto second = post(body("invoice", 1, 2));
+  EXPECT_EQ(second.body["data"][1]["server_name"], "peer");
+  if (generation() == before) {
+    EXPECT_EQ(asked, 1);
+  }
+  content::clear_content_search_cache(service_->shared());
+  EXPECT_EQ(post(body("invoice", 0, 9)).body["total"].template get<std::uint64_t>(), 3u);
+  data_->local_flags[0] = 1;
+  EXPECT_GE(asked, 2);
 }
 
 TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
@@ -440,6 +454,154 @@ TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFile
   r.drive_scope.reset();
   r.mode = "nope";
   EXPECT_EQ(runner(records::SearchSource::kContentSearch, r, *data_, lock_).error(), 400);
+}
+
+// Opening folders of a content map reuses its match set; a commit of the content index (which
+// clears the content caches) makes the next request gather again.
+TEST_F(ContentSearchTest, SpaceMapSetIsReusedUntilTheContentIndexCommits) {
+  handler_ = search_space_map::search_space_map_handler(
+      [this](http::RequestContext&) {
+        return std::optional<search_space_map::CoreAccess>({&lock_, data_.get()});
+      },
+      content_space_map_runner(service_, {}), content_space_map_stamp(service_));
+  // Live updates of the fixture's own files may still commit on a busy machine: a commit while a
+  // set is gathered answers 409 (asked again), and the counts are compared only without one.
+  const auto generation = [&] { return service_->shared().hit_cache_generation.load(); };
+  auto map_of = [&](const records::ContentSearchReqJson& query) {
+    nlohmann::json body = {
+        {"source", "content_search"}, {"query", nlohmann::json::parse(json::to_text(query))}, {"depth", 2}};
+    Answer answer = post(body.dump());
+    for (int again = 0; again < 5 && answer.status == 409; ++again) answer = post(body.dump());
+    EXPECT_EQ(answer.status, 200) << body.dump();
+    return answer.body.value("total_bytes", std::uint64_t{0});
+  };
+  const std::uint64_t quiet = generation();
+  const std::uint64_t before = search_space_map::space_map_sets_gathered();
+  auto tax = request("regular", "tax");
+  const std::uint64_t bytes = map_of(tax);
+  EXPECT_EQ(bytes, fs::file_size(root_ / "invoice.txt") + fs::file_size(root_ / "notes.txt"));
+  tax.snippet = true;
+  tax.snippet_radius = 5;
+  tax.start = 1;
+  tax.pin_priority = true;
+  EXPECT_EQ(map_of(tax), bytes);
+  if (generation() == quiet) {
+    EXPECT_EQ(search_space_map::space_map_sets_gathered() - before, 1u);
+  }
+  content::clear_content_search_cache(service_->shared());
+  const std::uint64_t cleared = search_space_map::space_map_sets_gathered();
+  EXPECT_EQ(map_of(tax), bytes);
+  EXPECT_GE(search_space_map::space_map_sets_gathered() - cleared, 1u);
+}
+
+// A content map over a drive mounted from a peer: the peer's rows are placed on that drive by
+// path; rows that find no entry (another owner, a path not here) count as skipped.
+TEST_F(ContentSearchTest, SpaceMapPlacesPeerRowsOnTheirMountedDrives) {
+  auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+  ASSERT_TRUE(scan.has_value());
+  data_->add_drive(std::move(*scan), root_.string(), "laptop", /*local=*/false);
+  data_->build_views();
+  int asked = 0;
+  auto peer_row = [](std::string server, fs::path path) {
+    records::ContentSearchItemJson row;
+    row.server_name = std::move(server);
+    row.name = path.filename().string();
+    row.full_path = path.string();
+    return row;
+  };
+  const auto runner = content_space_map_runner(service_, {}, [&](const records::ContentSearchReqJson&) {
+    ++asked;
+    GatheredRows peer;
+    peer.rows = {peer_row("laptop", root_ / "notes.txt"), peer_row("laptop", root_ / "nowhere.txt"),
+                 peer_row("elsewhere", root_ / "draft.txt"), peer_row("laptop", root_ / "docs")};
+    return std::vector<GatheredRows>{peer};
+  });
+  auto matches = runner(records::SearchSource::kContentSearch, request("regular", "invoice"), *data_, lock_);
+  ASSERT_TRUE(matches.has_value());
+  EXPECT_EQ(asked, 1);
+  std::set<std::string> placed;
+  int skipped = 0;
+  for (const auto& m : *matches) {
+    if (m.drive >= data_->drive_count()) {
+      ++skipped;
+      continue;
+    }
+    placed.insert(std::to_string(m.drive) + ":" +
+                  *ntfs_cache::entry_full_path(data_->slots, m.drive, m.slot));
+  }
+  const std::string r = root_.string();
+  EXPECT_EQ(placed, (std::set<std::string>{"0:" + r + "/invoice.txt", "0:" + r + "/notes.txt",
+                                           "1:" + r + "/notes.txt"}));
+  EXPECT_EQ(skipped, 3);  // another owner's path, a path not here, a folder
+
+  // A scope of this instance's drive alone asks no peer.
+  auto local = request("regular", "invoice");
+  local.drive_scope = records::DriveScopeJson{{0}, false};
+  ASSERT_TRUE(runner(records::SearchSource::kContentSearch, local, *data_, lock_).has_value());
+  EXPECT_EQ(asked, 1);
+}
+
+// The route a peer calls: every hit (no paging), rows stamped with the name the caller knows this
+// instance by, in the reply message the caller's reader takes.
+TEST_F(ContentSearchTest, InternalRouteAnswersEveryHitAsAReplyMessage) {
+  const http::Handler internal =
+      content_search_data_internal_handler({service_,
+                                            [this](http::RequestContext&) {
+                                              return search::CoreHandle{nullptr, &lock_, &data_};
+                                            },
+                                            {},
+                                            {}});
+  auto call = [&](const std::string& body, std::optional<std::string> name) {
+    http::HttpRequest req;
+    req.method = http::Method::post;
+    req.headers.set("content-type", "application/json");
+    if (name) req.headers.set("server_name", *name);
+    req.body = body;
+    http::HttpReply reply;
+    http::RequestContext context{req, reply, {}, {}};
+    internal(context);
+    return std::make_pair(reply.status, reply.body());
+  };
+  auto snippets = [](std::string b) {
+    return b.replace(b.find(R"("snippet":false)"), 15, R"("snippet":true)");
+  };
+  auto rows_of = [](const std::string& bytes) {
+    return read_peer_content_reply(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+
+  // "common" is in 25 files; the caller's page (0..4) does not cut what a peer answers.
+  auto [status, bytes] = call(snippets(body("common", 0, 4)), "laptop");
+  ASSERT_EQ(status, 200);
+  auto rows = rows_of(bytes);
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->size(), 25u);
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.server_name, "laptop");
+    EXPECT_TRUE(row.name.starts_with("many")) << row.name;
+    ASSERT_TRUE(row.snippet);
+    EXPECT_NE(row.snippet->find("common"), std::string::npos) << *row.snippet;
+  }
+
+  // Without the header (or with an empty one) rows carry the drive's own name; text that looks
+  // like markup arrives escaped inside the snippet.
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    std::tie(status, bytes) = call(snippets(body("script", 0, 9)), name);
+    ASSERT_EQ(status, 200);
+    rows = rows_of(bytes);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].server_name, "box");
+    EXPECT_EQ((*rows)[0].snippet->find("<script>"), std::string::npos) << *(*rows)[0].snippet;
+    EXPECT_NE((*rows)[0].snippet->find("&lt;"), std::string::npos) << *(*rows)[0].snippet;
+  }
+
+  EXPECT_EQ(call(body("common", 0, 4, R"(,"drive_scope":{"drive_indices":[3]})"), "laptop").first, 400);
+  EXPECT_EQ(call("{", "laptop").first, 400);
+  std::tie(status, bytes) = call(body("zzzzzz", 0, 4), "laptop");
+  ASSERT_EQ(status, 200);
+  EXPECT_TRUE(rows_of(bytes)->empty());
 }
 
 // A generated corpus checked against grep over the same texts: the files a word finds in mode

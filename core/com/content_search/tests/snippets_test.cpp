@@ -17,6 +17,28 @@ TEST(SnippetTest, EscapeHtmlReplacesExactlyFiveCharacters) {
   EXPECT_EQ(escape_html("plain"), "plain");
 }
 
+// A peer's snippet is shown as HTML: only our hit tags and escaped text get through.
+TEST(SnippetTest, PeerSnippetsKeepOnlyTheHitTags) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {kOpen + "tax" + kClose + " &amp; Tom&#39;s &lt;b&gt;",
+       kOpen + "tax" + kClose + " &amp; Tom&#39;s &lt;b&gt;"},
+      {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"<span style=\"color:red\" onmouseover=\"x()\">a</span>",
+       "&lt;span style=&quot;color:red&quot; onmouseover=&quot;x()&quot;&gt;a&lt;/span&gt;"},
+      {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+      {"a & b &copy; &#60;", "a &amp; b &amp;copy; &amp;#60;"},
+      {"</span>x", "&lt;/span&gt;x"},             // a close with nothing open
+      {kOpen + "open", kOpen + "open" + kClose},  // an open hit tag is closed
+      {kOpen + kOpen + "x" + kClose, kOpen + kOpen + "x" + kClose + kClose},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_peer_snippet(c.in), c.out) << c.in;
+  // Our own snippets pass unchanged.
+  const std::string ours = *build_snippet("été <b>tax</b> & more", 40, {{11, 14}});
+  EXPECT_EQ(sanitize_peer_snippet(ours), ours);
+}
+
 TEST(SnippetTest, WindowsEllipsesAndGroups) {
   const std::string ten = "abcdefghij";
   EXPECT_EQ(build_snippet(ten, 40, {}), std::nullopt);

@@ -154,7 +154,7 @@ TEST_F(QuickLauncherTest, PagesCutFromOneCachedSearch) {
     first = false;
   }
   // After a change of the index the kept hits may name reused slots: the next page scans again.
-  data_->change_count += 1;
+  data_->change_stamp = ntfs_cache::next_change_stamp();
   EXPECT_NE(post(body("edit", 0, 1)).console.find("Result length: 5"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/search_space_map/space_map_tree.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/ntfs_cache/index_ops.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::search_space_map {
@@ -84,10 +85,21 @@ class SpaceMapTest : public ::testing::Test {
                        std::string content_type = "application/json") {
     http::Route root = http::Route::at("");
     http::Route api = http::Route::at("api");
+    return serve(handler(std::move(runner)), body, std::move(content_type));
+  }
+
+  http::Handler handler(MatchRunner runner, SourceStamp stamp = {}) {
     CoreLookup lookup = [this](http::RequestContext&) { return std::optional<CoreAccess>({&lock_, &core_}); };
-    api.child(http::Route::at("search_space_map")
-                  .child(http::Route::method_filter(http::Method::post,
-                                                    search_space_map_handler(lookup, std::move(runner)))));
+    return search_space_map_handler(lookup, std::move(runner), std::move(stamp));
+  }
+
+  // One request through a route tree around `handler` (the same handler keeps its stored set).
+  static http::HttpReply serve(const http::Handler& handler, const std::string& body,
+                               std::string content_type = "application/json") {
+    http::Route root = http::Route::at("");
+    http::Route api = http::Route::at("api");
+    api.child(
+        http::Route::at("search_space_map").child(http::Route::method_filter(http::Method::post, handler)));
     root.child(std::move(api));
     http::HttpRequest request;
     request.method_text = "POST";
@@ -319,6 +331,67 @@ TEST_F(SpaceMapTest, StaleParentAnswers409AfterRenameAnd404AfterDelete) {
   const auto m = build_space_map(core_, only_top, options);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error(), 404);
+}
+
+// Opening folder after folder of one map gathers its matches once; the set is gathered again
+// when the name index, the drives, the source's own state or a clearing says it may be stale.
+TEST_F(SpaceMapTest, StoredSetServesLaterRequestsOnlyWhileItsKeyHolds) {
+  small_tree();
+  index_tree();
+  int gathered = 0;
+  std::function<void()> while_gathering;
+  const MatchRunner counting = [&, inner = name_index_match_runner()](
+                                   records::SearchSource source, const records::SpaceMapQuery& query,
+                                   const ntfs_cache::CoreData& core, std::shared_mutex& lock) {
+    ++gathered;
+    if (while_gathering) std::exchange(while_gathering, nullptr)();
+    return inner(source, query, core, lock);
+  };
+  std::optional<std::uint64_t> source_state = 1;
+  const http::Handler route = handler(counting, [&](records::SearchSource) { return source_state; });
+  json txt = request();
+  txt["query"]["search_content"] = "*.txt";
+  auto bytes_of = [&](const json& body) {
+    const auto reply = serve(route, body.dump());
+    EXPECT_EQ(reply.status, 200) << body.dump();
+    return reply.status == 200 ? json::parse(reply.body())["total_bytes"].get<std::uint64_t>() : 0;
+  };
+
+  EXPECT_EQ(bytes_of(txt), 17u);  // small/d.txt, small/empty.txt, top.txt
+  json deeper = txt;
+  deeper["depth"] = 3;
+  deeper["query"]["start"] = 5;  // paging is not part of the set
+  deeper["query"]["end"] = 9;
+  EXPECT_EQ(bytes_of(deeper), 17u);
+  EXPECT_EQ(gathered, 1);
+
+  // top.txt renamed to top.log: a reused set would still count it.
+  const std::uint32_t top = slot_of("top.txt");
+  ntfs_cache::apply_rename(core_, 0, top, core_.slots[0][top].parent, "top.log", 1);
+  EXPECT_EQ(bytes_of(txt), 10u);
+  EXPECT_EQ(gathered, 2);
+  json everything = request();
+  EXPECT_EQ(bytes_of(everything), 4517u);
+  EXPECT_EQ(gathered, 3);
+  EXPECT_EQ(bytes_of(txt), 10u);  // one set is kept: the last
+  EXPECT_EQ(gathered, 4);
+
+  // Something the set depends on moves while it is gathered: 409, nothing stored.
+  const std::pair<const char*, std::function<void()>> moves[] = {
+      {"source state", [&] { *source_state += 1; }},
+      {"clearing", [] { clear_space_map_set(); }},
+      {"drives", [&] { core_.server_names[0] = core_.server_names[0] + "2"; }},
+  };
+  for (const auto& [what, move] : moves) {
+    SCOPED_TRACE(what);
+    source_state = *source_state + 10;  // a fresh key, so the set is gathered
+    const int before = gathered;
+    while_gathering = move;
+    EXPECT_EQ(serve(route, txt.dump()).status, 409);
+    EXPECT_EQ(bytes_of(txt), 10u);
+    EXPECT_EQ(bytes_of(txt), 10u);
+    EXPECT_EQ(gathered, before + 2) << "the set gathered after the move is stored and reused";
+  }
 }
 
 TEST_F(SpaceMapTest, RefusesUnsupportedRequests) {
