@@ -23,10 +23,10 @@ namespace {
 constexpr int kPollWaitMs = 1000;
 // A pulled body holds at most about this much that its reader has not taken; past it the transfer
 // pauses until the reader catches up.
-constexpr std::size_t kHeldLimitBytes = 1u << 20;
+constexpr std::size_t kHeldLimitBytes = 256u << 10;
 // curl's receive buffer: large pieces keep a fast loopback transfer from being a string of small
 // writes.
-constexpr long kReceiveBufferBytes = 512 * 1024;
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 // Connections and name look-ups of the exchanges that may share them. TLS sessions are not shared:
 // a resumed session skips the certificate, and every connection shows its certificate to the pin
