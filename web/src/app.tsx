@@ -10,6 +10,7 @@ import { DuplicatesPage } from './pages/duplicates';
 import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
 import { NotYetPage } from './pages/not_yet';
+import { RemoteBrowsePage } from './pages/remote_browse';
 import { SearchPage } from './pages/search';
 import { SettingsPage } from './pages/settings';
 import { SpaceMapPage } from './pages/space_map';
@@ -34,6 +35,7 @@ export const PAGES: PageEntry[] = [
   { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
+  { path: '/remote', title: 'Remote server', component: RemoteBrowsePage, inNav: false },
 ];
 
 export function App() {

@@ -43,6 +43,7 @@ import type {
   UpdateStatus,
   UploadReply,
 } from './types';
+import type { LoginRemoteReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -353,4 +354,47 @@ export const duplicateApi = {
   page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
   clear: (group_ids: string[]) =>
     json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
+};
+
+// Other instances: registering them (the daemon logs in and keeps them logged in), and acting on a
+// peer's files through this daemon, which forwards a request that names the peer in "x-proxy".
+async function remoteCall<T>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown, proxy?: string): Promise<T> {
+  const headers: Record<string, string> = { Accept: 'application/json', Authorization: getToken() ?? '' };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  if (proxy !== undefined) headers['x-proxy'] = proxy;
+  let reply: Response;
+  try {
+    reply = await fetch(path, { method, headers, body: body === undefined ? undefined : toJson(body) });
+  } catch {
+    throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
+  }
+  const text = await reply.text();
+  if (!reply.ok) {
+    let message = `The server answered ${reply.status}.`;
+    try {
+      const parsed = JSON.parse(text) as { error?: unknown };
+      if (typeof parsed.error === 'string' && parsed.error) message = parsed.error;
+    } catch {
+      // Not JSON.
+    }
+    if (reply.status === 401 && proxy === undefined) {
+      clearToken();
+      unauthorizedListeners.forEach((l) => l());
+    }
+    throw new ApiError(message, reply.status);
+  }
+  return JSON.parse(text) as T;
+}
+
+export const remoteApi = {
+  list: () => remoteCall<LoginRemoteReply>('GET', '/api/login_remote'),
+  // Answers once every login has ended (a few seconds at most for an unreachable server).
+  register: (server: RemoteServerInput) => remoteCall<LoginRemoteReply>('POST', '/api/login_remote', { remote_servers: [server] }),
+  remove: (name: string) =>
+    remoteCall<LoginRemoteReply>('DELETE', '/api/login_remote', {
+      remote_servers: [{ name, base_url: '', protocol: 0, username: 'root', password: 'root' }],
+    }),
+  folder: (server: string, path: string) => remoteCall<FolderPreview>('POST', '/api/folder_preview', { path, limit: 200 }, server),
+  // A link the browser opens itself: the token and the server ride in the query.
+  downloadUrl: (server: string, path: string) => `${downloadUrl(path)}&x-proxy=${encodeURIComponent(server)}`,
 };
