@@ -33,7 +33,8 @@ std::string run(const std::string& command) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return out;
   std::array<char, 65536> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    out.append(buffer.data(), n);
   ::pclose(pipe);
   return out;
 }
@@ -142,9 +143,10 @@ class PeersProcessTest : public ::testing::Test {
 
 TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   EXPECT_EQ(register_b(), R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                              R"(","protocol":3}],"remote_server_tokens":{"beta":{"base_url":")" + b_.tls_base() +
-                              R"(","protocol":2,"platform":"linux"}}})");
-  EXPECT_NE(read_text(a_.daemon.output).find("HTTP/3 login failed for beta (" + b_.tls_base() + "), fallback to HTTP/2: "),
+                              R"(","protocol":3}],"remote_server_tokens":{"beta":{"base_url":")" +
+                              b_.tls_base() + R"(","protocol":2,"platform":"linux"}}})");
+  EXPECT_NE(read_text(a_.daemon.output)
+                .find("HTTP/3 login failed for beta (" + b_.tls_base() + "), fallback to HTTP/2: "),
             std::string::npos);
 
   // The oracle: B's own answer, byte for byte.
@@ -176,7 +178,8 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   const fs::path copy = a_.dir / "copy.bin";
   const std::string url = a_.base() + "/api/download/" + percent_component(percent_component(big.string())) +
                           "?Authorization=" + a_.token + "&x-proxy=beta&t=1";
-  const std::string status = run("curl -s --max-time 120 -o '" + copy.string() + "' -w '%{http_code}' '" + url + "'");
+  const std::string status =
+      run("curl -s --max-time 120 -o '" + copy.string() + "' -w '%{http_code}' '" + url + "'");
   done = true;
   sampler.join();
   EXPECT_EQ(status, "200");
@@ -189,11 +192,13 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   const fs::path source = a_.dir / "up.bin";
   run("head -c 3000000 /dev/urandom > '" + source.string() + "'");
   const fs::path inbox = b_.dir / "drive" / "inbox";
-  const std::string upload = run("curl -s --max-time 60 -H 'Authorization: " + a_.token + "' -H 'x-proxy: beta' -F 'files=@" +
-                                 source.string() + ";filename=up.bin' '" + a_.base() + "/api/upload/" +
-                                 percent_component(percent_component(inbox.string())) + "'");
+  const std::string upload =
+      run("curl -s --max-time 60 -H 'Authorization: " + a_.token + "' -H 'x-proxy: beta' -F 'files=@" +
+          source.string() + ";filename=up.bin' '" + a_.base() + "/api/upload/" +
+          percent_component(percent_component(inbox.string())) + "'");
   EXPECT_NE(upload.find("\"status\":\"success\""), std::string::npos) << upload;
-  EXPECT_EQ(run("cmp '" + source.string() + "' '" + (inbox / "up.bin").string() + "' && echo same"), "same\n");
+  EXPECT_EQ(run("cmp '" + source.string() + "' '" + (inbox / "up.bin").string() + "' && echo same"),
+            "same\n");
   EXPECT_FALSE(fs::exists(a_.dir / "drive" / "inbox" / "up.bin"));
 }
 
@@ -218,10 +223,12 @@ TEST_F(PeersProcessTest, AStoppedPeerLeavesAndReturnsAndAChangedOneIsRefused) {
   b_.start("b3");
   EXPECT_TRUE(wait_logged_in(false, seconds(40)));
   EXPECT_NE(register_b().find("\"remote_server_tokens\":null"), std::string::npos);
-  EXPECT_NE(read_text(a_.daemon.output).find("the certificate of remote server beta differs"), std::string::npos);
+  EXPECT_NE(read_text(a_.daemon.output).find("the certificate of remote server beta differs"),
+            std::string::npos);
   // Removing B and registering it again trusts the new certificate.
-  on_a("DELETE", "/api/login_remote",
-       R"({"remote_servers":[{"name":"beta","base_url":"","protocol":0,"username":"root","password":"root"}]})");
+  on_a(
+      "DELETE", "/api/login_remote",
+      R"({"remote_servers":[{"name":"beta","base_url":"","protocol":0,"username":"root","password":"root"}]})");
   EXPECT_NE(register_b().find("\"beta\":{"), std::string::npos);
 }
 

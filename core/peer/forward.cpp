@@ -14,22 +14,35 @@ namespace vandrelle::peer {
 namespace {
 
 constexpr std::array<std::string_view, 18> kRequestHeaders = {
-    "accept",        "accept-encoding",   "accept-language",     "cache-control", "content-disposition",
-    "content-encoding", "content-language", "content-type",      "if-match",      "if-modified-since",
-    "if-none-match", "if-range",          "if-unmodified-since", "pragma",        "range",
-    "user-agent",    "x-requested-with",  "x-upload-overwrite",
+    "accept",           "accept-encoding",  "accept-language",     "cache-control", "content-disposition",
+    "content-encoding", "content-language", "content-type",        "if-match",      "if-modified-since",
+    "if-none-match",    "if-range",         "if-unmodified-since", "pragma",        "range",
+    "user-agent",       "x-requested-with", "x-upload-overwrite",
 };
 
 constexpr std::array<std::string_view, 16> kReplyHeaders = {
-    "accept-ranges", "cache-control", "content-disposition", "content-encoding", "content-language",
-    "content-location", "content-range", "content-type",   "etag",             "expires",
-    "last-modified", "location",      "pragma",              "retry-after",      "vary",
+    "accept-ranges",
+    "cache-control",
+    "content-disposition",
+    "content-encoding",
+    "content-language",
+    "content-location",
+    "content-range",
+    "content-type",
+    "etag",
+    "expires",
+    "last-modified",
+    "location",
+    "pragma",
+    "retry-after",
+    "vary",
     "x-content-type-options",
 };
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -100,7 +113,8 @@ http::Middleware x_proxy_check_mw(std::shared_ptr<RemoteRegistry> registry, std:
   return [registry = std::move(registry), own = std::move(own_server_name)](http::RequestContext& context) {
     http::HttpRequest& request = context.request;
     std::optional<std::string> key;
-    if (const auto header = request.headers.get("x-proxy"); header && !header->empty() && http::is_visible_ascii(*header)) {
+    if (const auto header = request.headers.get("x-proxy");
+        header && !header->empty() && http::is_visible_ascii(*header)) {
       key = std::string(*header);
       request.headers.remove("x-proxy");
     } else {

@@ -37,7 +37,8 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     const std::vector<RemoteServerStruct>& entries = body->remote_servers;
     // The logins run side by side; each is bounded by the login limit (twice with the HTTP/3
     // fallback), so the reply waits seconds at most.
-    std::vector<std::optional<std::future<std::expected<std::pair<std::string, RemoteServerToken>, std::string>>>>
+    std::vector<
+        std::optional<std::future<std::expected<std::pair<std::string, RemoteServerToken>, std::string>>>>
         tasks;
     tasks.reserve(entries.size());
     for (const RemoteServerStruct& entry : entries) {

@@ -104,7 +104,8 @@ std::optional<std::string> certificate_sha256(X509* certificate) {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -240,8 +241,10 @@ struct PeerExchange::Rep {
   }
 
   PeerError failure() const {
-    if (pin_mismatch) return {PeerError::Kind::certificate, fmt::format(msg::kCertificateMismatch, request.pin.server_name)};
-    return {PeerError::Kind::transport, fmt::format("{}{}): {}", msg::kErrorSendingRequest, request.url, detail())};
+    if (pin_mismatch)
+      return {PeerError::Kind::certificate, fmt::format(msg::kCertificateMismatch, request.pin.server_name)};
+    return {PeerError::Kind::transport,
+            fmt::format("{}{}): {}", msg::kErrorSendingRequest, request.url, detail())};
   }
 };
 
@@ -292,7 +295,8 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   } else {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   }
-  if (r.total_limit.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit.count()));
+  if (r.total_limit.count() > 0)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_limit.count()));
   if (r.connect_limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_limit.count()));
   if (r.idle_limit.count() > 0) {
@@ -378,10 +382,13 @@ std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t ma
   reply.certificate_digest = x.certificate_digest();
   for (;;) {
     auto piece = x.next_chunk();
-    if (!piece) return std::unexpected(PeerError{PeerError::Kind::transport, fmt::format("{}{}): {}", msg::kErrorReadingBody, url, piece.error())});
+    if (!piece)
+      return std::unexpected(PeerError{PeerError::Kind::transport,
+                                       fmt::format("{}{}): {}", msg::kErrorReadingBody, url, piece.error())});
     if (!*piece) break;
     if (reply.body.size() + (*piece)->size() > max_body)
-      return std::unexpected(PeerError{PeerError::Kind::transport, fmt::format("{}{})", msg::kBodyTooLarge, url)});
+      return std::unexpected(
+          PeerError{PeerError::Kind::transport, fmt::format("{}{})", msg::kBodyTooLarge, url)});
     reply.body += **piece;
   }
   return reply;

@@ -39,8 +39,8 @@ struct PeerRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;
-  std::optional<std::string> body;      // a body held in memory
-  http::RequestBodySource body_source;  // or one pulled as it arrives (wins over `body`)
+  std::optional<std::string> body;           // a body held in memory
+  http::RequestBodySource body_source;       // or one pulled as it arrives (wins over `body`)
   std::optional<std::uint64_t> body_length;  // a pulled body's length when known, else it goes chunked
   HttpVersion version = HttpVersion::ordinary;
   // 0 for none. A login or liveness test has a total limit; a forwarded exchange, whose bodies may

@@ -42,7 +42,8 @@ records::RemoteTokenTable reply_tokens(const settings_records::RemoteTokens& tok
   records::RemoteTokenTable out;
   out.reserve(tokens.size());
   for (const auto& [name, t] : tokens)
-    out.emplace_back(name, records::RemoteServerToken{t.base_url, t.protocol, t.token, platform_kind(t.platform)});
+    out.emplace_back(name,
+                     records::RemoteServerToken{t.base_url, t.protocol, t.token, platform_kind(t.platform)});
   return out;
 }
 
@@ -65,11 +66,12 @@ std::vector<RemoteServerStruct> RemoteRegistry::servers() const {
 }
 
 std::optional<RemoteServerStruct> RemoteRegistry::server(const std::string& name) const {
-  return servers_->read([&](const settings_records::RemoteServerTable& table) -> std::optional<RemoteServerStruct> {
-    const auto it = table.find(name);
-    if (it == table.end()) return std::nullopt;
-    return it->second;
-  });
+  return servers_->read(
+      [&](const settings_records::RemoteServerTable& table) -> std::optional<RemoteServerStruct> {
+        const auto it = table.find(name);
+        if (it == table.end()) return std::nullopt;
+        return it->second;
+      });
 }
 
 void RemoteRegistry::store_servers(const std::vector<RemoteServerStruct>& entries) {
@@ -121,7 +123,8 @@ std::optional<RemoteServerToken> RemoteRegistry::token(const std::string& name) 
 settings_records::RemoteTokens RemoteRegistry::tokens() const { return tokens_->snapshot(); }
 
 void RemoteRegistry::put_token(const std::string& name, RemoteServerToken token) {
-  tokens_->update([&](settings_records::RemoteTokens& table) { table.insert_or_assign(name, std::move(token)); });
+  tokens_->update(
+      [&](settings_records::RemoteTokens& table) { table.insert_or_assign(name, std::move(token)); });
 }
 
 void RemoteRegistry::drop_token(const std::string& name) {
@@ -191,8 +194,9 @@ void RemoteRegistry::save_pins_locked() const {
   if (auto written = base::write_file_atomic(root_ / msg::kPinsPath,
                                              json::to_text(pins_, json::Writer::Style::kIndented), options);
       !written) {
-    base::log(base::LogLevel::warning, "peer",
-              std::string("Could not write ") + std::string(msg::kPinsPath) + ": " + written.error().message());
+    base::log(
+        base::LogLevel::warning, "peer",
+        std::string("Could not write ") + std::string(msg::kPinsPath) + ": " + written.error().message());
   }
 }
 
@@ -213,11 +217,12 @@ bool RemoteRegistry::record_pin(const std::string& name, const std::string& dige
 }
 
 std::string RemoteRegistry::login_remote_reply(const settings_records::RemoteTokens* tokens) const {
-  std::vector<records::RemoteServerSummary> summaries = servers_->read([](const settings_records::RemoteServerTable& table) {
-    std::vector<records::RemoteServerSummary> out;
-    for (const auto& [name, entry] : table) out.push_back({entry.name, entry.base_url, entry.protocol});
-    return out;
-  });
+  std::vector<records::RemoteServerSummary> summaries =
+      servers_->read([](const settings_records::RemoteServerTable& table) {
+        std::vector<records::RemoteServerSummary> out;
+        for (const auto& [name, entry] : table) out.push_back({entry.name, entry.base_url, entry.protocol});
+        return out;
+      });
   std::ranges::sort(summaries, [](const auto& a, const auto& b) { return a.name < b.name; });
   if (tokens == nullptr) return records::write_login_remote_response(summaries, nullptr);
   const records::RemoteTokenTable table = reply_tokens(*tokens);

@@ -25,11 +25,10 @@ struct LoginReply {
 };
 
 json::Status read_json(json::Reader& r, LoginReply& out) {
-  return json::read_record(r, "LoginResJson",
-                           {json::required("server_name", out.server_name),
-                            json::required("access_token", out.access_token),
-                            json::custom<settings_records::read_platform>("platform", json::Presence::kRequired,
-                                                                          out.platform)});
+  return json::read_record(
+      r, "LoginResJson",
+      {json::required("server_name", out.server_name), json::required("access_token", out.access_token),
+       json::custom<settings_records::read_platform>("platform", json::Presence::kRequired, out.platform)});
 }
 
 std::expected<RemoteServerToken, std::string> login_attempt(RemoteRegistry& registry,
@@ -49,14 +48,16 @@ std::expected<RemoteServerToken, std::string> login_attempt(RemoteRegistry& regi
   auto reply = exchange(std::move(request), 1u << 20);
   if (!reply) return std::unexpected(reply.error().message);
   if (reply->status < 200 || reply->status > 299) {
-    return std::unexpected(fmt::format(msg::kRemoteLoginFailed, reply->status,
-                                       http::error_status_text(static_cast<std::uint16_t>(reply->status)).name));
+    return std::unexpected(
+        fmt::format(msg::kRemoteLoginFailed, reply->status,
+                    http::error_status_text(static_cast<std::uint16_t>(reply->status)).name));
   }
   auto parsed = json::parse<LoginReply>(reply->body);
   if (!parsed) return std::unexpected(std::string(msg::kErrorDecodingBody) + parsed.error().message());
   if (reply->certificate_digest && !registry.record_pin(server.name, *reply->certificate_digest))
     return std::unexpected(fmt::format(msg::kCertificateMismatch, server.name));
-  return RemoteServerToken{server.base_url, server.protocol, std::move(parsed->access_token), parsed->platform};
+  return RemoteServerToken{server.base_url, server.protocol, std::move(parsed->access_token),
+                           parsed->platform};
 }
 
 }  // namespace
@@ -68,9 +69,11 @@ std::expected<RemoteServerToken, std::string> remote_login(RemoteRegistry& regis
   if (server.protocol != 3) return login_attempt(registry, server, HttpVersion::ordinary);
   auto first = login_attempt(registry, server, HttpVersion::http3);
   if (first) return first;
-  base::log(base::LogLevel::warning, "peer", fmt::format(msg::kHttp3Fallback, server.name, server.base_url, first.error()));
+  base::log(base::LogLevel::warning, "peer",
+            fmt::format(msg::kHttp3Fallback, server.name, server.base_url, first.error()));
   auto second = login_attempt(registry, server, HttpVersion::ordinary);
-  if (!second) return std::unexpected(fmt::format(msg::kRemoteLoginFailedBoth, first.error(), second.error()));
+  if (!second)
+    return std::unexpected(fmt::format(msg::kRemoteLoginFailedBoth, first.error(), second.error()));
   second->protocol = 2;
   return second;
 }

@@ -441,8 +441,8 @@ struct HttpServer::Rep {
       if (!pulled.wire.empty()) {
         beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
         std::size_t n = 0;
-        std::tie(ec, n) =
-            co_await asio::async_write(stream, asio::buffer(pulled.wire), asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(pulled.wire),
+                                                     asio::as_tuple(asio::use_awaitable));
       }
       if (broken) {
         beast::get_lowest_layer(stream).expires_never();

@@ -1,13 +1,6 @@
 // The remote-server feature against real HTTP servers on 127.0.0.1 (this project's own transport,
 // with generated certificates), a raw socket peer for replies a well-behaved server never sends,
 // and the keeper on an injected clock.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -162,8 +161,9 @@ class PeerTest : public ::testing::Test {
   }
   std::shared_ptr<RemoteRegistry> make_registry(RegistryHooks hooks = {}) {
     return std::make_shared<RemoteRegistry>(
-        std::make_shared<settings_records::RemoteServersState>(
-            [root = tmp_.path()] { return settings_records::remote_server_table(settings_records::load_remote_servers(root)); }),
+        std::make_shared<settings_records::RemoteServersState>([root = tmp_.path()] {
+          return settings_records::remote_server_table(settings_records::load_remote_servers(root));
+        }),
         std::make_shared<settings_records::RemoteTokensState>(), tmp_.path(), [this] { return now_.load(); },
         std::move(hooks));
   }
@@ -190,10 +190,10 @@ TEST(ForwardedTargetTest, DropsOnlyTheProxyAndTokenPieces) {
       {"/api/x", "/api/x"},
       {"", "/"},
       {"/api/x?", "/api/x"},
-      {"/api/x?a=1&", "/api/x?a=1&"},                // a trailing empty piece stays
+      {"/api/x?a=1&", "/api/x?a=1&"},                              // a trailing empty piece stays
       {"/api/x?x-proxyz=1&x-proxy", "/api/x?x-proxyz=1&x-proxy"},  // not "x-proxy=" pieces
-      {"/api/x?authorization=1", "/api/x?authorization=1"},         // the name is matched exactly
-      {"/api/a%2Fb?q=%20", "/api/a%2Fb?q=%20"},      // still percent-encoded
+      {"/api/x?authorization=1", "/api/x?authorization=1"},        // the name is matched exactly
+      {"/api/a%2Fb?q=%20", "/api/a%2Fb?q=%20"},                    // still percent-encoded
   };
   for (const auto& [target, expected] : cases) EXPECT_EQ(forwarded_target(target), expected) << target;
 }
@@ -204,10 +204,14 @@ TEST(PeerUrlTest, LoopbackAndPlainHttp) {
     bool loopback, plain;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1:80", true, true},     {"http://127.8.9.1/", true, true},
-      {"HTTP://localhost:1", true, true},      {"http://[::1]:8080", true, true},
-      {"http://10.0.0.5:80", false, true},     {"https://192.168.1.2", false, false},
-      {"http://user@127.0.0.1.example.com", false, true}, {"https://localhost.evil", false, false},
+      {"http://127.0.0.1:80", true, true},
+      {"http://127.8.9.1/", true, true},
+      {"HTTP://localhost:1", true, true},
+      {"http://[::1]:8080", true, true},
+      {"http://10.0.0.5:80", false, true},
+      {"https://192.168.1.2", false, false},
+      {"http://user@127.0.0.1.example.com", false, true},
+      {"https://localhost.evil", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
@@ -269,7 +273,8 @@ TEST_F(PeerTest, LoginErrorsAndTheHttp3Fallback) {
   EXPECT_EQ(fallback->protocol, 2u);
   const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("HTTP/3 login failed for f (" + peer.https() + "), fallback to HTTP/2: "))
+  EXPECT_TRUE(
+      lines.back().starts_with("HTTP/3 login failed for f (" + peer.https() + "), fallback to HTTP/2: "))
       << lines.back();
 
   auto both = remote_login(*registry_, entry("g", peer.https(), "wrong", 3));
@@ -305,7 +310,8 @@ TEST_F(PeerTest, RegisterListAndRemove) {
   const fs::path file = tmp_.path() / "config" / "remote_servers.json";
 
   // Nothing logs in: nothing stored, no file, tokens null.
-  EXPECT_EQ(call(post, R"({"remote_servers":[]})").body, R"({"remote_servers":[],"remote_server_tokens":null})");
+  EXPECT_EQ(call(post, R"({"remote_servers":[]})").body,
+            R"({"remote_servers":[],"remote_server_tokens":null})");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(call(get, "").body, R"({"remote_servers":[],"remote_server_tokens":null})");
   // Unreadable bodies: 400 with nothing changed.
@@ -316,12 +322,11 @@ TEST_F(PeerTest, RegisterListAndRemove) {
   // Two entries under one name, only the first with the right password: the one stored is the
   // one that logged in. A blank name is never logged in.
   const std::string url = peer.https();
-  const std::string body = R"({"remote_servers":[{"name":"b","base_url":")" + url +
-                           R"(","protocol":2,"username":"root","password":"right"},)" +
-                           R"({"name":"b","base_url":")" + url +
-                           R"(","protocol":2,"username":"root","password":"wrong"},)" +
-                           R"({"name":" ","base_url":")" + url +
-                           R"(","protocol":2,"username":"root","password":"right"}],"extra":1})";
+  const std::string body =
+      R"({"remote_servers":[{"name":"b","base_url":")" + url +
+      R"(","protocol":2,"username":"root","password":"right"},)" + R"({"name":"b","base_url":")" + url +
+      R"(","protocol":2,"username":"root","password":"wrong"},)" + R"({"name":" ","base_url":")" + url +
+      R"(","protocol":2,"username":"root","password":"right"}],"extra":1})";
   const RouteReply registered = call(post, body);
   EXPECT_EQ(registered.body, R"({"remote_servers":[{"name":"b","base_url":")" + url +
                                  R"(","protocol":2}],"remote_server_tokens":{"b":{"base_url":")" + url +
@@ -332,8 +337,11 @@ TEST_F(PeerTest, RegisterListAndRemove) {
   EXPECT_NE(read_text(file).find("\"password\": \"right\""), std::string::npos);
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "login_to_remote_server failed: remote login failed: 401 Unauthorized"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "login_to_remote_server failed: the server name is blank"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "login_to_remote_server failed: remote login failed: 401 Unauthorized"),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "login_to_remote_server failed: the server name is blank"),
+            1);
   EXPECT_NE(call(get, "").body.find("\"remote_server_tokens\":{\"b\""), std::string::npos);
   EXPECT_EQ(call(get, "").body.find("peer-token"), std::string::npos);  // tokens never leave
 
@@ -344,8 +352,9 @@ TEST_F(PeerTest, RegisterListAndRemove) {
   EXPECT_TRUE(registry_->token("b"));
 
   // DELETE of the last one: an empty map, not null; the file is rewritten as an empty list.
-  EXPECT_EQ(call(del, R"([[{"name":"b","base_url":"","protocol":0,"username":"root","password":"root"}]])").body,
-            R"({"remote_servers":[],"remote_server_tokens":{}})");
+  EXPECT_EQ(
+      call(del, R"([[{"name":"b","base_url":"","protocol":0,"username":"root","password":"root"}]])").body,
+      R"({"remote_servers":[],"remote_server_tokens":{}})");
   EXPECT_EQ(read_text(file), "[]");
   EXPECT_FALSE(registry_->token("b"));
   EXPECT_FALSE(registry_->pin("b"));
@@ -572,7 +581,8 @@ TEST_F(ForwardTest, WhoAnswersAndTheRefusals) {
   r.headers.add("x-proxy", "down");
   const Forwarded f = send(std::move(r));
   EXPECT_EQ(f.status, 502);
-  EXPECT_NE(f.body.find("error sending request for url (https://127.0.0.1:9/api/echo/a?q=1)"), std::string::npos)
+  EXPECT_NE(f.body.find("error sending request for url (https://127.0.0.1:9/api/echo/a?q=1)"),
+            std::string::npos)
       << f.body;
 
   // The peer's own refusals pass unchanged; a 401 drops the token so the keeper logs in again.
@@ -633,7 +643,8 @@ TEST_F(ForwardTest, ABrokenRemoteBodyEndsTheLocalReplyAsBroken) {
     char buffer[4096];
     (void)::read(fd, buffer, sizeof buffer);
     const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: text/plain\r\nContent-Language: a\r\nContent-Language: b\r\n\r\n0123456789";
+        "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nContent-Type: text/plain\r\nContent-Language: "
+        "a\r\nContent-Language: b\r\n\r\n0123456789";
     (void)::write(fd, head.data(), head.size());
     ::close(fd);
   });
