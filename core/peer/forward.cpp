@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "core/http/error_reply.hpp"
 #include "core/http/request_paths.hpp"
@@ -51,27 +55,96 @@ bool listed(std::string_view name, std::span<const std::string_view> list) {
   return std::ranges::find(list, key) != list.end();
 }
 
-// The remote reply body, pulled by the transport as the local client reads it. A transfer that
-// breaks after the head went out marks the body failed, so the transport ends the connection
-// instead of closing the body as if it were whole.
+// The remote reply body, pulled by the transport as the local client reads it. The first piece is
+// read on the puller's thread (a small reply ends there); a longer body is read ahead on a thread
+// of its own into a bounded queue, so that receiving from the peer and sending to the client
+// overlap instead of taking turns. A transfer that breaks after the head went out marks the body
+// failed, so the transport ends the connection instead of closing the body as if it were whole.
 class ForwardedBody : public http::BodySource {
  public:
-  ForwardedBody(std::unique_ptr<PeerExchange> exchange) : exchange_(std::move(exchange)) {}
+  explicit ForwardedBody(std::unique_ptr<PeerExchange> exchange) : exchange_(std::move(exchange)) {}
+  ~ForwardedBody() override {
+    if (!ahead_) return;
+    // The reader finishes on its own (at the body's end, or at its next piece once it sees the
+    // cancellation); the client going away never waits for the peer.
+    std::lock_guard lock(ahead_->mu);
+    ahead_->cancelled = true;
+    ahead_->space.notify_all();
+  }
+
   std::optional<std::string> next() override {
     if (ended_) return std::nullopt;
-    auto piece = exchange_->next_chunk();
-    if (!piece) {
-      failed_ = true;
-      ended_ = true;
-      return std::nullopt;
+    if (!ahead_) {
+      auto piece = exchange_->next_chunk();
+      if (!piece || !*piece) return finish(!piece);
+      start_reading_ahead();
+      return std::move(**piece);
     }
-    if (!*piece) ended_ = true;
-    return *piece;
+    std::unique_lock lock(ahead_->mu);
+    ahead_->filled.wait(lock, [&] { return !ahead_->queue.empty() || ahead_->ended; });
+    if (ahead_->queue.empty()) return finish(ahead_->failed);
+    std::string piece = std::move(ahead_->queue.front());
+    ahead_->queue.pop_front();
+    while (!ahead_->queue.empty() && piece.size() < kPieceBytes) {
+      piece += ahead_->queue.front();
+      ahead_->queue.pop_front();
+    }
+    ahead_->held -= piece.size();
+    ahead_->space.notify_all();
+    return piece;
+  }
+  bool ready() const override {
+    if (!ahead_) return false;
+    std::lock_guard lock(ahead_->mu);
+    return !ahead_->queue.empty() || ahead_->ended;
   }
   bool failed() const override { return failed_; }
 
  private:
+  // At most this much read ahead and not yet taken.
+  static constexpr std::size_t kAheadBytes = 2u << 20;
+  // Pieces already queued are handed over together up to about this size: one write each.
+  static constexpr std::size_t kPieceBytes = 512u << 10;
+
+  struct Ahead {
+    std::mutex mu;
+    std::condition_variable filled, space;
+    std::deque<std::string> queue;  // GUARDED_BY(mu)
+    std::size_t held = 0;           // GUARDED_BY(mu)
+    bool ended = false;             // GUARDED_BY(mu)
+    bool failed = false;            // GUARDED_BY(mu)
+    bool cancelled = false;         // GUARDED_BY(mu)
+  };
+
+  std::optional<std::string> finish(bool failed) {
+    ended_ = true;
+    failed_ = failed;
+    return std::nullopt;
+  }
+
+  void start_reading_ahead() {
+    ahead_ = std::make_shared<Ahead>();
+    std::thread([ahead = ahead_, exchange = std::shared_ptr<PeerExchange>(std::move(exchange_))] {
+      for (;;) {
+        auto piece = exchange->next_chunk();
+        std::unique_lock lock(ahead->mu);
+        if (!piece || !*piece) {
+          ahead->ended = true;
+          ahead->failed = !piece;
+          ahead->filled.notify_all();
+          return;
+        }
+        ahead->space.wait(lock, [&] { return ahead->held < kAheadBytes || ahead->cancelled; });
+        if (ahead->cancelled) return;
+        ahead->held += (*piece)->size();
+        ahead->queue.push_back(std::move(**piece));
+        ahead->filled.notify_all();
+      }
+    }).detach();
+  }
+
   std::unique_ptr<PeerExchange> exchange_;
+  std::shared_ptr<Ahead> ahead_;
   bool ended_ = false;
   bool failed_ = false;
 };

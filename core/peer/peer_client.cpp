@@ -27,6 +27,8 @@ constexpr std::size_t kHeldLimitBytes = 256u << 10;
 // curl's receive buffer: large pieces keep a fast loopback transfer from being a string of small
 // writes.
 constexpr long kReceiveBufferBytes = 256 * 1024;
+// Idle connections kept to peers across exchanges.
+constexpr long kSharedConnections = 64;
 
 // Connections and name look-ups of the exchanges that may share them. TLS sessions are not shared:
 // a resumed session skips the certificate, and every connection shows its certificate to the pin
@@ -267,6 +269,9 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   rep->multi = curl_multi_init();
   rep->easy = curl_easy_init();
   if (rep->multi == nullptr || rep->easy == nullptr) return setup_error(std::string(msg::kNoClient));
+  // A multi handle with one transfer would keep at most four idle connections in the shared cache
+  // and close the rest; concurrent forwarded requests would then pay a TLS handshake each.
+  curl_multi_setopt(rep->multi, CURLMOPT_MAXCONNECTS, kSharedConnections);
   for (const auto& [name, value] : r.headers) {
     // "Name;" is curl's way of sending a field with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -354,6 +359,13 @@ std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk(
   Rep& r = *rep_;
   for (;;) {
     if (!r.held.empty()) {
+      // TLS hands over one record (16 KiB) at a time: take what else has already arrived, so that
+      // the pieces are large and the reader is woken once per piece, not once per record.
+      for (int more = 0; more < 64 && !r.done && !r.paused && r.held.size() < kHeldLimitBytes; ++more) {
+        const std::size_t had = r.held.size();
+        r.step(/*wait=*/false);
+        if (r.held.size() == had) break;
+      }
       std::string piece = std::move(r.held);
       r.held.clear();
       if (r.paused) {
