@@ -62,7 +62,9 @@ bool listed(std::string_view name, std::span<const std::string_view> list) {
 // failed, so the transport ends the connection instead of closing the body as if it were whole.
 class ForwardedBody : public http::BodySource {
  public:
-  explicit ForwardedBody(std::unique_ptr<PeerExchange> exchange) : exchange_(std::move(exchange)) {}
+  // `first` is a first piece already taken from the exchange.
+  ForwardedBody(std::unique_ptr<PeerExchange> exchange, std::optional<std::string> first)
+      : exchange_(std::move(exchange)), first_(std::move(first)) {}
   ~ForwardedBody() override {
     if (!ahead_) return;
     // The reader finishes on its own (at the body's end, or at its next piece once it sees the
@@ -74,10 +76,21 @@ class ForwardedBody : public http::BodySource {
 
   std::optional<std::string> next() override {
     if (ended_) return std::nullopt;
+    if (first_) {
+      std::string piece = std::move(*first_);
+      first_.reset();
+      start_reading_ahead();
+      return piece;
+    }
     if (!ahead_) {
       auto piece = exchange_->next_chunk();
       if (!piece || !*piece) return finish(!piece);
-      start_reading_ahead();
+      // A small body has arrived whole with its first piece: no reader thread for it.
+      if (exchange_->complete()) {
+        ended_ = true;
+      } else {
+        start_reading_ahead();
+      }
       return std::move(**piece);
     }
     std::unique_lock lock(ahead_->mu);
@@ -94,6 +107,7 @@ class ForwardedBody : public http::BodySource {
     return piece;
   }
   bool ready() const override {
+    if (ended_) return true;
     if (!ahead_) return false;
     std::lock_guard lock(ahead_->mu);
     return !ahead_->queue.empty() || ahead_->ended;
@@ -144,6 +158,7 @@ class ForwardedBody : public http::BodySource {
   }
 
   std::unique_ptr<PeerExchange> exchange_;
+  std::optional<std::string> first_;
   std::shared_ptr<Ahead> ahead_;
   bool ended_ = false;
   bool failed_ = false;
@@ -238,7 +253,25 @@ http::Middleware x_proxy_check_mw(std::shared_ptr<RemoteRegistry> registry, std:
       reply.write("");
       return false;
     }
-    reply.set_stream_body(std::make_unique<ForwardedBody>(std::move(*started)));
+    // A small body usually arrives with the head: it goes out with it, in one write and with its
+    // length, without a pulled body's thread hops.
+    if (exchange.has_data()) {
+      auto piece = exchange.next_chunk();
+      if (piece && (!*piece || exchange.complete())) {
+        reply.write(*piece ? **piece : std::string());
+        return false;
+      }
+      if (piece) {
+        reply.set_stream_body(std::make_unique<ForwardedBody>(std::move(*started), std::move(**piece)));
+        return false;
+      }
+      // Broken before its first piece: the head was not sent yet, so the client is told.
+      reply.clear_body();
+      reply.headers = http::Headers();
+      http::render_json_error(reply, 502, piece.error());
+      return false;
+    }
+    reply.set_stream_body(std::make_unique<ForwardedBody>(std::move(*started), std::nullopt));
     return false;
   };
 }

@@ -74,6 +74,49 @@ class SharedConnections {
   std::array<std::mutex, kLocks> locks_;
 };
 
+// Multi handles of finished exchanges, kept for the next ones: making one opens a socket pair
+// (curl's wake-up channel), which is a measurable share of a small forwarded request.
+class MultiPool {
+ public:
+  static CURLM* take() {
+    MultiPool& pool = get();
+    {
+      std::lock_guard lock(pool.mu_);
+      if (!pool.free_.empty()) {
+        CURLM* multi = pool.free_.back();
+        pool.free_.pop_back();
+        return multi;
+      }
+    }
+    CURLM* multi = curl_multi_init();
+    // A multi handle with one transfer would keep at most four idle connections in the shared
+    // cache and close the rest; concurrent forwarded requests would then pay a TLS handshake each.
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kSharedConnections);
+    return multi;
+  }
+  // `multi` holds no transfer any more.
+  static void give_back(CURLM* multi) {
+    MultiPool& pool = get();
+    {
+      std::lock_guard lock(pool.mu_);
+      if (pool.free_.size() < kKept) {
+        pool.free_.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
+
+ private:
+  static MultiPool& get() {
+    static MultiPool* pool = new MultiPool();  // lives until the process ends, as its users may
+    return *pool;
+  }
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<CURLM*> free_;  // GUARDED_BY(mu_)
+};
+
 bool global_init() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -151,7 +194,14 @@ struct PeerExchange::Rep {
       if (multi != nullptr) curl_multi_remove_handle(multi, easy);
       curl_easy_cleanup(easy);
     }
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    // A fresh client keeps nothing of its own for later exchanges.
+    if (multi != nullptr) {
+      if (request.fresh_client) {
+        curl_multi_cleanup(multi);
+      } else {
+        MultiPool::give_back(multi);
+      }
+    }
     curl_slist_free_all(header_lines);
   }
 
@@ -266,12 +316,9 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   auto rep = std::make_unique<Rep>();
   rep->request = std::move(request);
   PeerRequest& r = rep->request;
-  rep->multi = curl_multi_init();
+  rep->multi = r.fresh_client ? curl_multi_init() : MultiPool::take();
   rep->easy = curl_easy_init();
   if (rep->multi == nullptr || rep->easy == nullptr) return setup_error(std::string(msg::kNoClient));
-  // A multi handle with one transfer would keep at most four idle connections in the shared cache
-  // and close the rest; concurrent forwarded requests would then pay a TLS handshake each.
-  curl_multi_setopt(rep->multi, CURLMOPT_MAXCONNECTS, kSharedConnections);
   for (const auto& [name, value] : r.headers) {
     // "Name;" is curl's way of sending a field with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -354,6 +401,12 @@ int PeerExchange::status() const {
 const HeaderList& PeerExchange::headers() const { return rep_->reply_headers; }
 
 std::optional<std::string> PeerExchange::certificate_digest() const { return rep_->seen_digest; }
+
+bool PeerExchange::has_data() const { return !rep_->held.empty() || rep_->done; }
+
+bool PeerExchange::complete() const {
+  return rep_->done && rep_->result == CURLE_OK && rep_->held.empty() && !rep_->paused;
+}
 
 std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk() {
   Rep& r = *rep_;

@@ -78,6 +78,10 @@ class PeerExchange {
   const HeaderList& headers() const;
   // The digest of the certificate the peer presented (none over plain HTTP).
   std::optional<std::string> certificate_digest() const;
+  // True once the whole body has been received and taken: next_chunk would answer its end.
+  bool complete() const;
+  // True when next_chunk would answer without waiting for the peer.
+  bool has_data() const;
   // The next piece of the reply body; none at its end; an error text when the transfer broke.
   std::expected<std::optional<std::string>, std::string> next_chunk();
 
