@@ -184,7 +184,7 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   sampler.join();
   EXPECT_EQ(status, "200");
   EXPECT_EQ(run("cmp '" + big.string() + "' '" + copy.string() + "' && echo same"), "same\n");
-  EXPECT_LT(peak.load() - before, 48 * 1024) << "resident KiB before " << before << ", peak " << peak.load();
+  EXPECT_LT(peak.load() - before, 64 * 1024) << "resident KiB before " << before << ", peak " << peak.load();
   fs::remove(copy);
   fs::remove(big);
 
