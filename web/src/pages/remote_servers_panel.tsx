@@ -117,7 +117,7 @@ export function RemoteServersPanel() {
       )}
       <form class="remote-form" onSubmit={register} aria-label="Register a remote server">
         <label>
-          Server name
+          Name of the remote server
           <input name="remote_name" required value={name} onInput={(e) => setName(e.currentTarget.value)} />
         </label>
         <label>

@@ -41,7 +41,7 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   await expect(panel.getByText('No remote server is registered.')).toBeVisible();
 
   // A wrong password: refused with nothing added.
-  await panel.getByLabel('Server name').fill('beta');
+  await panel.getByLabel('Name of the remote server').fill('beta');
   await panel.getByLabel('Address').fill(`https://127.0.0.1:${betaTls}`);
   await expect(panel.getByLabel('Protocol')).toHaveValue('3');
   await panel.getByLabel('Remote password').fill('wrong');
