@@ -5,9 +5,6 @@
 
 namespace vandrelle::peer::msg {
 
-// --- Files.
-inline constexpr std::string_view kPinsPath = "config/remote_server_pins.json";
-
 // --- Replies and lines of the login routes and the forwarding.
 inline constexpr std::string_view kProxyKeyUnregistered = "proxy key unregistered";
 inline constexpr std::string_view kLoginFailedLine = "login_to_remote_server failed: ";

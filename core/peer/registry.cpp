@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "core/http/request_paths.hpp"
 #include "core/peer/messages.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/util/json/reader.hpp"
 #include "core/util/json/writer.hpp"
 
@@ -169,7 +170,7 @@ void RemoteRegistry::note_alive(const std::string& name) {
 void RemoteRegistry::load_pins_locked() const {
   if (pins_loaded_) return;
   pins_loaded_ = true;
-  const std::filesystem::path path = root_ / msg::kPinsPath;
+  const std::filesystem::path path = root_ / settings::work_paths::kRemoteServerPinsPath;
   auto text = base::read_file(path);
   if (!text) return;  // none recorded yet
   auto pins = json::parse<std::map<std::string, std::string>>(*text);
@@ -183,7 +184,8 @@ void RemoteRegistry::load_pins_locked() const {
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
   base::log(base::LogLevel::warning, "peer",
-            std::string(msg::kPinsPath) + " is not a valid pin list; kept as " + aside.string());
+            std::string(settings::work_paths::kRemoteServerPinsPath) + " is not a valid pin list; kept as " +
+                aside.string());
 }
 
 void RemoteRegistry::save_pins_locked() const {
@@ -191,12 +193,12 @@ void RemoteRegistry::save_pins_locked() const {
   options.new_file_mode = 0600;
   options.force_mode = 0600;
   options.create_parents = true;
-  if (auto written = base::write_file_atomic(root_ / msg::kPinsPath,
+  if (auto written = base::write_file_atomic(root_ / settings::work_paths::kRemoteServerPinsPath,
                                              json::to_text(pins_, json::Writer::Style::kIndented), options);
       !written) {
-    base::log(
-        base::LogLevel::warning, "peer",
-        std::string("Could not write ") + std::string(msg::kPinsPath) + ": " + written.error().message());
+    base::log(base::LogLevel::warning, "peer",
+              std::string("Could not write ") + std::string(settings::work_paths::kRemoteServerPinsPath) +
+                  ": " + written.error().message());
   }
 }
 

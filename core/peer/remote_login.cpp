@@ -98,6 +98,19 @@ bool remote_alive(RemoteRegistry& registry, const std::string& name, const Remot
   return started && (*started)->status() >= 200 && (*started)->status() <= 299;
 }
 
+std::optional<PeerRequest> request_to_peer(const RemoteRegistry& registry, const std::string& name,
+                                           std::string method, std::string_view path) {
+  const std::optional<RemoteServerToken> token = registry.token(name);
+  if (!token) return std::nullopt;
+  PeerRequest request;
+  request.method = std::move(method);
+  request.url = join_url(token->base_url, path);
+  request.headers.emplace_back("authorization", token->token);
+  request.version = token->protocol == 3 ? HttpVersion::http3 : HttpVersion::ordinary;
+  request.pin = {name, registry.pin(name)};
+  return request;
+}
+
 KeeperOps real_keeper_ops(RemoteRegistry& registry) {
   KeeperOps ops;
   ops.login = [&registry](const RemoteServerStruct& server) { return remote_login(registry, server); };

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/peer/peer_client.hpp"
 #include "core/peer/registry.hpp"
 
 namespace vandrelle::peer {
@@ -29,6 +30,13 @@ std::expected<std::pair<std::string, RemoteServerToken>, std::string> login_to_r
 
 // GET {base_url}/api/ver within the login limit: true for a status in 200..299.
 bool remote_alive(RemoteRegistry& registry, const std::string& name, const RemoteServerToken& token);
+
+// A request of this instance's own to the logged-in server `name` (a feature's peer call): the
+// URL is the server's address without trailing "/" followed by `path`, the token goes in
+// "authorization", and the server's pinned certificate is required. None while `name` is not
+// logged in. The caller adds its headers and body and sends it with exchange() or PeerExchange.
+std::optional<PeerRequest> request_to_peer(const RemoteRegistry& registry, const std::string& name,
+                                           std::string method, std::string_view path);
 
 // What the keeper does to a server; the daemon uses the real ones, tests their own.
 struct KeeperOps {

@@ -250,6 +250,25 @@ TEST_F(PeerTest, FirstLoginPinsTheCertificateAndLaterOnesMustMatch) {
   EXPECT_TRUE(remote_login(*registry_, entry("b", impostor.https())));
 }
 
+TEST_F(PeerTest, FeatureCallsCarryTheTokenAndThePin) {
+  FakePeer peer(*first_);
+  FakePeer impostor(*second_);
+  EXPECT_FALSE(request_to_peer(*registry_, "b", "GET", "/api/echo/x"));  // not logged in
+  ASSERT_TRUE(login_to_remote_server(*registry_, entry("b", peer.https() + "/")));
+  auto request = request_to_peer(*registry_, "b", "POST", "/api/echo/x");
+  ASSERT_TRUE(request);
+  request->body = "hi";
+  auto reply = exchange(std::move(*request));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_TRUE(reply->body.starts_with("POST /api/echo/x\n")) << reply->body;
+  EXPECT_NE(reply->body.find("\nauthorization: peer-token\n"), std::string::npos);
+  // The same name answered by another certificate: refused in the handshake.
+  registry_->put_token("b", {impostor.https(), 2, "peer-token", Platform::kLinux});
+  auto refused = exchange(std::move(*request_to_peer(*registry_, "b", "GET", "/api/echo/x")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PeerError::Kind::certificate);
+}
+
 TEST_F(PeerTest, LoginErrorsAndTheHttp3Fallback) {
   FakePeer peer(*first_);
   LogCapture log;
@@ -626,6 +645,18 @@ TEST_F(ForwardTest, BodiesStreamBothWays) {
   EXPECT_EQ(f.status, 200);
   EXPECT_TRUE(f.body.ends_with("\n\n" + payload));
   EXPECT_EQ(offered, payload.size());
+}
+
+TEST_F(ForwardTest, HeadTellsTheLengthWithoutABody) {
+  FakePeer peer(*first_);
+  log_in(peer);
+  http::HttpRequest r = request("HEAD", "/api/echo/a");
+  r.headers.add("x-proxy", "b");
+  const Forwarded f = send(std::move(r));
+  EXPECT_EQ(f.status, 200);
+  EXPECT_EQ(f.body, "");
+  ASSERT_EQ(values(f, "content-length").size(), 1u);
+  EXPECT_GT(std::stoi(values(f, "content-length").front()), 0);
 }
 
 // A peer that sends a head promising 100000 bytes, then 10 bytes, then closes.
