@@ -358,7 +358,15 @@ export const duplicateApi = {
 
 // Other instances: registering them (the daemon logs in and keeps them logged in), and acting on a
 // peer's files through this daemon, which forwards a request that names the peer in "x-proxy".
-async function remoteCall<T>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown, proxy?: string): Promise<T> {
+// `background`: a refresh the user did not ask for; its 401 (a token a password change has just
+// replaced) leaves the session to the page's own calls.
+async function remoteCall<T>(
+  method: 'GET' | 'POST' | 'DELETE',
+  path: string,
+  body?: unknown,
+  proxy?: string,
+  background = false,
+): Promise<T> {
   const headers: Record<string, string> = { Accept: 'application/json', Authorization: getToken() ?? '' };
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   if (proxy !== undefined) headers['x-proxy'] = proxy;
@@ -377,7 +385,7 @@ async function remoteCall<T>(method: 'GET' | 'POST' | 'DELETE', path: string, bo
     } catch {
       // Not JSON.
     }
-    if (reply.status === 401 && proxy === undefined) {
+    if (reply.status === 401 && proxy === undefined && !background) {
       clearToken();
       unauthorizedListeners.forEach((l) => l());
     }
@@ -387,7 +395,7 @@ async function remoteCall<T>(method: 'GET' | 'POST' | 'DELETE', path: string, bo
 }
 
 export const remoteApi = {
-  list: () => remoteCall<LoginRemoteReply>('GET', '/api/login_remote'),
+  list: (background = false) => remoteCall<LoginRemoteReply>('GET', '/api/login_remote', undefined, undefined, background),
   // Answers once every login has ended (a few seconds at most for an unreachable server).
   register: (server: RemoteServerInput) => remoteCall<LoginRemoteReply>('POST', '/api/login_remote', { remote_servers: [server] }),
   remove: (name: string) =>

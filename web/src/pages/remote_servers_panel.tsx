@@ -26,13 +26,17 @@ export function RemoteServersPanel() {
 
   useEffect(() => {
     let stopped = false;
-    const refresh = () =>
+    remoteApi
+      .list()
+      .then((r) => !stopped && setReply(r))
+      .catch((e: Error) => !stopped && setError(e.message));
+    // The refreshes keep the connected states current; a failed one keeps the last list shown.
+    const timer = window.setInterval(() => {
       remoteApi
-        .list()
+        .list(true)
         .then((r) => !stopped && setReply(r))
-        .catch((e: Error) => !stopped && setError(e.message));
-    refresh();
-    const timer = window.setInterval(refresh, 2000);
+        .catch(() => undefined);
+    }, 2000);
     return () => {
       stopped = true;
       window.clearInterval(timer);
