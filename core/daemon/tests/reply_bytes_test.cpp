@@ -474,6 +474,7 @@ const Exchange kExchanges[] = {
     {"locate unregistered proxy", http::Method::get, "/api/locate?path=x&x-proxy=nobody", "", ""},
     {"folder_preview own name as proxy", http::Method::post, "/api/folder_preview?x-proxy=box",
      R"({"path":"/no/such"})"},
+    {"relaunch unregistered proxy", http::Method::get, "/api/relaunch?x-proxy=nobody", "", ""},
 };
 
 // A path percent-encoded as one component, twice.
