@@ -58,6 +58,7 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     }
     // Which entry logged in under each name: the one stored is the one whose password worked.
     std::map<std::string, std::size_t> logged_in;
+    std::vector<std::optional<RemoteServerToken>> tokens_of(entries.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       if (!tasks[i]) {
         if (http::trim_unicode(entries[i].name).empty()) log_line(msg::kLoginFailedLine, msg::kBlankName);
@@ -70,6 +71,7 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
           continue;
         }
         logged_in.insert_or_assign(result->first, i);
+        tokens_of[i] = std::move(result->second);
       } catch (const std::exception& e) {
         log_line(msg::kLoginJoinFailedLine, e.what());
       }
@@ -80,6 +82,9 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
       if (it != logged_in.end() && it->second == i) selected.push_back(entries[i]);
     }
     if (!selected.empty()) registry->store_servers(selected);
+    // Two entries of one name that both logged in finish in any order: the token kept is the one
+    // of the entry stored.
+    for (const auto& [name, index] : logged_in) registry->put_token(name, *tokens_of[index]);
     if (logged_in.empty()) {
       http::reply_json(context.reply, registry->login_remote_reply(nullptr));
       return;

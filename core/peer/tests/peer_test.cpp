@@ -364,6 +364,15 @@ TEST_F(PeerTest, RegisterListAndRemove) {
   EXPECT_NE(call(get, "").body.find("\"remote_server_tokens\":{\"b\""), std::string::npos);
   EXPECT_EQ(call(get, "").body.find("peer-token"), std::string::npos);  // tokens never leave
 
+  // Two entries of one name that both log in: the later is stored, and the token is its own.
+  call(post, R"({"remote_servers":[{"name":"c","base_url":")" + url +
+                 R"(","protocol":2,"username":"root","password":"right"},{"name":"c","base_url":")" + url +
+                 R"(/","protocol":2,"username":"root","password":"right"}]})");
+  ASSERT_TRUE(registry_->server("c") && registry_->token("c"));
+  EXPECT_EQ(registry_->server("c")->base_url, url + "/");
+  EXPECT_EQ(registry_->token("c")->base_url, url + "/");
+  registry_->remove({"c"});
+
   // A failed login later keeps the stored entry and its token.
   call(post, R"({"remote_servers":[{"name":"b","base_url":")" + url +
                  R"(","protocol":2,"username":"root","password":"wrong"}]})");
