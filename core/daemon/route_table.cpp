@@ -267,7 +267,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
         ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
                                                     {content, core_of_request, annotation_lookup, {}}))
             .with(RouteState::core_data)
-            .with(RouteState::data_transmit));
+            .with(RouteState::data_transmit)
+            .forwarded());
   }
   return routes;
 }

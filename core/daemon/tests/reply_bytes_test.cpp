@@ -475,6 +475,8 @@ const Exchange kExchanges[] = {
     {"folder_preview own name as proxy", http::Method::post, "/api/folder_preview?x-proxy=box",
      R"({"path":"/no/such"})"},
     {"relaunch unregistered proxy", http::Method::get, "/api/relaunch?x-proxy=nobody", "", ""},
+    {"content preview unregistered proxy", http::Method::post, "/api/content_match_preview?x-proxy=nobody",
+     R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
 };
 
 // A path percent-encoded as one component, twice.
