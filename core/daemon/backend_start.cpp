@@ -34,6 +34,8 @@
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
+#include "core/peer/registry.hpp"
+#include "core/peer/remote_login.hpp"
 #include "core/platform/session_launch.hpp"
 #include "core/search/matcher/name_grams.hpp"
 #include "core/server/http_server.hpp"
@@ -204,6 +206,8 @@ std::expected<void, DaemonStop> backend_start() {
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
                       settings_records::open_settings_states()};
   inputs.share_config = com::share::share_config_in_effect();
+  inputs.remotes = std::make_shared<peer::RemoteRegistry>(inputs.settings_states.remote_servers,
+                                                          inputs.settings_states.remote_tokens);
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
@@ -273,6 +277,8 @@ std::expected<void, DaemonStop> backend_start() {
     auto bound = server.listen_tls(address, config->port_https, {cert_path, key_path}, v6_only);
     if (!bound) return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
   }
+  // Every registered remote server is logged in again, and kept logged in, from here on.
+  peer::spawn_remote_logins(inputs.remotes);
   // The servers live until the process ends; this thread has nothing left to do.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

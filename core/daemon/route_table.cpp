@@ -34,6 +34,9 @@
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
 #include "core/ntfs_cache/core_data.hpp"
+#include "core/peer/forward.hpp"
+#include "core/peer/login_routes.hpp"
+#include "core/peer/registry.hpp"
 #include "core/settings/config.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/settings_bundle.hpp"
@@ -287,6 +290,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("bookmarks/open", com::bookmarks::bookmarks_open_handler()).forwarded(),
   };
   install_icon_environment(inputs);
+  if (inputs.remotes) {
+    routes.push_back(ApiRoute::post("login_remote", peer::login_remote_handler(inputs.remotes)));
+    routes.push_back(ApiRoute::get("login_remote", peer::get_login_remote_handler(inputs.remotes)));
+    routes.push_back(ApiRoute::del("login_remote", peer::logout_remote_handler(inputs.remotes)));
+  }
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;
     routes.push_back(ApiRoute::post("content_status", com::content::content_status_handler(content)));
@@ -310,7 +318,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
         ApiRoute::post("content_match_preview", com::content_search::content_match_preview_handler(
                                                     {content, core_of_request, annotation_lookup, {}}))
             .with(RouteState::core_data)
-            .with(RouteState::data_transmit));
+            .with(RouteState::data_transmit)
+            .forwarded());
   }
   return routes;
 }
@@ -348,7 +357,7 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
     }
   };
   steps.token_check = com::login::jwt_auth_check_mw(inputs.accounts);
-  // No remote servers yet: the forwarding step is left out, so forwarded routes run here.
+  if (inputs.remotes) steps.forward = peer::x_proxy_check_mw(inputs.remotes, inputs.settings->server_name);
   http::Route root = http::Route::at("");
   root.child(http::build_api_tree(api_routes, steps));
   if (inputs.share_config && inputs.share_config->enabled) {

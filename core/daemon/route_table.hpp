@@ -25,6 +25,9 @@ class AccountStore;
 namespace vandrelle::com::content {
 class ContentService;
 }
+namespace vandrelle::peer {
+class RemoteRegistry;
+}
 
 namespace vandrelle::daemon {
 
@@ -39,6 +42,9 @@ struct RouterInputs {
   std::shared_ptr<const settings_records::ShareConfig> share_config = {};
   // Content indexing; its routes are left out while it is absent.
   std::shared_ptr<com::content::ContentService> content = {};
+  // The remote servers, their tokens and pins, over `settings_states`; without it the login_remote
+  // routes are left out and forwarded routes run here.
+  std::shared_ptr<peer::RemoteRegistry> remotes = {};
 };
 
 // The API routes of the features this program carries.

@@ -99,6 +99,10 @@ class BodySource {
   // True when next() would answer without waiting (a piece is queued, or the body has ended); the
   // transport then sends it in the same write as the pieces before it.
   virtual bool ready() const { return false; }
+  // True once the body ended because its producer failed (an upstream transfer broke): the
+  // transport then ends the connection without the closing chunk, so the client sees a broken
+  // transfer instead of a short body that looks whole.
+  virtual bool failed() const { return false; }
 };
 
 class HttpReply {

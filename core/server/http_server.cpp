@@ -436,12 +436,18 @@ struct HttpServer::Rep {
     while (!ec) {
       beast::get_lowest_layer(stream).expires_never();
       PulledPieces pulled = co_await pull_pieces(*source);
-      if (pulled.ended) pulled.wire += "0\r\n\r\n";
-      if (pulled.wire.empty()) continue;
-      beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
-      std::size_t n = 0;
-      std::tie(ec, n) =
-          co_await asio::async_write(stream, asio::buffer(pulled.wire), asio::as_tuple(asio::use_awaitable));
+      const bool broken = pulled.ended && source->failed();
+      if (pulled.ended && !broken) pulled.wire += "0\r\n\r\n";
+      if (!pulled.wire.empty()) {
+        beast::get_lowest_layer(stream).expires_after(limits.write_stall_timeout);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await asio::async_write(stream, asio::buffer(pulled.wire),
+                                                     asio::as_tuple(asio::use_awaitable));
+      }
+      if (broken) {
+        beast::get_lowest_layer(stream).expires_never();
+        co_return false;  // the connection closes with the body unfinished
+      }
       if (pulled.ended) break;
     }
     beast::get_lowest_layer(stream).expires_never();

@@ -43,6 +43,8 @@ inline constexpr std::string_view kShareConfigPath = "config/share_config.json";
 inline constexpr std::string_view kLlmConfigPath = "config/llm_config.json";
 inline constexpr std::string_view kRemoteServersPath = "config/remote_servers.json";
 inline constexpr std::string_view kRemoteMountsPath = "config/remote_mounts.json";
+// The SHA-256 of each remote server's certificate, recorded at its first login (owner-only).
+inline constexpr std::string_view kRemoteServerPinsPath = "config/remote_server_pins.json";
 inline constexpr std::string_view kSearchAnnotationsPath = "config/search_annotations_local.json";
 inline constexpr std::string_view kLauncherGroupsPath = "config/launcher_groups.json";
 

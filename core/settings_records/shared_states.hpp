@@ -8,7 +8,8 @@
 // one, is created with its default record by its loader, and a daemon that never chats should not
 // write it.
 //
-// Thread rules: snapshot() copies under the read lock, replace() swaps under the write lock; no
+// Thread rules: snapshot() copies under the read lock, replace() swaps under the write lock,
+// update() and read() run a caller's step under the write or read lock; no
 // call holds a lock after it returns, so two states are never locked together. The first snapshot
 // runs the loader once (concurrent first callers wait for it); a replace before any snapshot makes
 // the loader never run.
@@ -46,6 +47,21 @@ class LockedState {
     std::call_once(loaded_, [] {});
     std::unique_lock lock(mu_);
     value_ = std::move(value);
+  }
+  // Runs `change` on the value under the write lock and answers what it answers: a change and
+  // what must follow it in step (a file rewrite) happen as one, so no other writer comes between.
+  template <class F>
+  decltype(auto) update(F&& change) {
+    ensure_loaded();
+    std::unique_lock lock(mu_);
+    return std::forward<F>(change)(value_);
+  }
+  // Runs `look` on the value under the read lock, without copying it.
+  template <class F>
+  decltype(auto) read(F&& look) const {
+    ensure_loaded();
+    std::shared_lock lock(mu_);
+    return std::forward<F>(look)(std::as_const(value_));
   }
 
  private:

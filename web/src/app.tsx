@@ -13,6 +13,7 @@ import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
 import { NotYetPage } from './pages/not_yet';
 import { QuickLauncherPage } from './pages/quick_launcher';
+import { RemoteBrowsePage } from './pages/remote_browse';
 import { SearchPage } from './pages/search';
 import { SettingsPage } from './pages/settings';
 import { SpaceMapPage } from './pages/space_map';
@@ -38,6 +39,7 @@ export const PAGES: PageEntry[] = [
   { path: '/bookmarks', title: 'Bookmarks', component: BookmarksPage, inNav: true },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
+  { path: '/remote', title: 'Remote server', component: RemoteBrowsePage, inNav: false },
 ];
 
 export function App() {

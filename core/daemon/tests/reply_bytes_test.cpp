@@ -29,6 +29,7 @@
 #include "core/http/login_token.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/peer/registry.hpp"
 #include "core/settings/config.hpp"
 
 namespace vandrelle::daemon {
@@ -119,6 +120,10 @@ class ReplyBytesTest : public ::testing::Test {
          ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     (void)::testing::internal::GetCapturedStdout();
+    inputs_.settings_states.remote_servers = std::make_shared<settings_records::RemoteServersState>();
+    inputs_.settings_states.remote_tokens = std::make_shared<settings_records::RemoteTokensState>();
+    inputs_.remotes = std::make_shared<peer::RemoteRegistry>(inputs_.settings_states.remote_servers,
+                                                             inputs_.settings_states.remote_tokens, work_);
     router_ = build_router(inputs_, builtin_api_routes(inputs_));
   }
   void TearDown() override { fs::current_path(old_cwd_); }
@@ -140,6 +145,7 @@ class ReplyBytesTest : public ::testing::Test {
     request.method_text = e.method == http::Method::get       ? "GET"
                           : e.method == http::Method::head    ? "HEAD"
                           : e.method == http::Method::options ? "OPTIONS"
+                          : e.method == http::Method::del     ? "DELETE"
                                                               : "POST";
     request.target = e.target;
     if (!e.content_type.empty()) request.headers.set("content-type", e.content_type);
@@ -482,6 +488,22 @@ const Exchange kExchanges[] = {
     {"content internal no token", http::Method::post, "/api/content_search_data_internal",
      R"({"mode":"regular","search_content":"x","sort_by":"none","sort_asc":false,"snippet":true,"start":0,"end":9})",
      "application/json", ""},
+    // Remote servers: none registered, and forwarding to a server that is not logged in.
+    {"login_remote list empty", http::Method::get, "/api/login_remote", "", ""},
+    {"login_remote post none", http::Method::post, "/api/login_remote", R"({"remote_servers":[]})"},
+    {"login_remote post not json", http::Method::post, "/api/login_remote", "{"},
+    {"login_remote post plain text", http::Method::post, "/api/login_remote", R"({"remote_servers":[]})",
+     "text/plain"},
+    {"login_remote delete none", http::Method::del, "/api/login_remote", R"([[]])"},
+    {"login_remote no token", http::Method::get, "/api/login_remote", "", "", ""},
+    {"folder_preview unregistered proxy", http::Method::post, "/api/folder_preview?x-proxy=nobody",
+     R"({"path":"<root>"})"},
+    {"locate unregistered proxy", http::Method::get, "/api/locate?path=x&x-proxy=nobody", "", ""},
+    {"folder_preview own name as proxy", http::Method::post, "/api/folder_preview?x-proxy=box",
+     R"({"path":"/no/such"})"},
+    {"relaunch unregistered proxy", http::Method::get, "/api/relaunch?x-proxy=nobody", "", ""},
+    {"content preview unregistered proxy", http::Method::post, "/api/content_match_preview?x-proxy=nobody",
+     R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
 };
 
 // A path percent-encoded as one component, twice.

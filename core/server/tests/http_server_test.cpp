@@ -227,6 +227,54 @@ TEST(HttpServerStreamBodyTest, PiecesAreChunkedAndTheSourceDiesWithTheConnection
   server.stop();
 }
 
+// A pulled body whose producer fails after its first piece: the client gets the head and that piece,
+// then the connection ends without the closing chunk (a broken transfer, not a short whole body),
+// although the request asked to keep the connection.
+TEST(HttpServerStreamTest, AFailedBodyEndsTheConnectionWithoutTheLastChunk) {
+  class Failing : public http::BodySource {
+   public:
+    std::optional<std::string> next() override {
+      if (sent_) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      sent_ = true;
+      return std::string("partial");
+    }
+    bool failed() const override { return failed_; }
+
+   private:
+    bool sent_ = false;
+    bool failed_ = false;
+  };
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route stream = http::Route::at("api/stream");
+  stream.child(http::Route::method_filter(http::Method::get, [](http::RequestContext& c) {
+    c.reply.set_stream_body(std::make_unique<Failing>());
+  }));
+  root->child(std::move(stream));
+  HttpServer server(root, ServerLimits{});
+  auto port = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  server.start();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), *port});
+  const std::string request = "GET /api/stream HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string received;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (!ec) {
+    const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    received.append(buf, n);
+  }
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+  EXPECT_NE(received.find("\r\n7\r\npartial\r\n"), std::string::npos) << received;
+  EXPECT_FALSE(received.ends_with("0\r\n\r\n")) << received;
+  server.stop();
+}
+
 // One HTTP/1.1 reply read off a raw socket: its status line, its lower-cased headers and a body of
 // its Content-Length; an empty status when the connection ended first.
 struct RawReply {

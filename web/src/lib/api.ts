@@ -47,6 +47,7 @@ import type {
   UpdateStatus,
   UploadReply,
 } from './types';
+import type { LoginRemoteReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -450,4 +451,55 @@ export const bookmarkApi = {
     if (!reply.ok) return null;
     return URL.createObjectURL(await reply.blob());
   },
+};
+
+// Other instances: registering them (the daemon logs in and keeps them logged in), and acting on a
+// peer's files through this daemon, which forwards a request that names the peer in "x-proxy".
+// `background`: a refresh the user did not ask for; its 401 (a token a password change has just
+// replaced) leaves the session to the page's own calls.
+async function remoteCall<T>(
+  method: 'GET' | 'POST' | 'DELETE',
+  path: string,
+  body?: unknown,
+  proxy?: string,
+  background = false,
+): Promise<T> {
+  const headers: Record<string, string> = { Accept: 'application/json', Authorization: getToken() ?? '' };
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  if (proxy !== undefined) headers['x-proxy'] = proxy;
+  let reply: Response;
+  try {
+    reply = await fetch(path, { method, headers, body: body === undefined ? undefined : toJson(body) });
+  } catch {
+    throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
+  }
+  const text = await reply.text();
+  if (!reply.ok) {
+    let message = `The server answered ${reply.status}.`;
+    try {
+      const parsed = JSON.parse(text) as { error?: unknown };
+      if (typeof parsed.error === 'string' && parsed.error) message = parsed.error;
+    } catch {
+      // Not JSON.
+    }
+    if (reply.status === 401 && proxy === undefined && !background) {
+      clearToken();
+      unauthorizedListeners.forEach((l) => l());
+    }
+    throw new ApiError(message, reply.status);
+  }
+  return JSON.parse(text) as T;
+}
+
+export const remoteApi = {
+  list: (background = false) => remoteCall<LoginRemoteReply>('GET', '/api/login_remote', undefined, undefined, background),
+  // Answers once every login has ended (a few seconds at most for an unreachable server).
+  register: (server: RemoteServerInput) => remoteCall<LoginRemoteReply>('POST', '/api/login_remote', { remote_servers: [server] }),
+  remove: (name: string) =>
+    remoteCall<LoginRemoteReply>('DELETE', '/api/login_remote', {
+      remote_servers: [{ name, base_url: '', protocol: 0, username: 'root', password: 'root' }],
+    }),
+  folder: (server: string, path: string) => remoteCall<FolderPreview>('POST', '/api/folder_preview', { path, limit: 200 }, server),
+  // A link the browser opens itself: the token and the server ride in the query.
+  downloadUrl: (server: string, path: string) => `${downloadUrl(path)}&x-proxy=${encodeURIComponent(server)}`,
 };

@@ -635,3 +635,30 @@ export interface BookmarkOpenReply {
   opened_with: 'source' | 'default' | 'default_fallback';
   source_error: string | null;
 }
+
+// GET/POST/DELETE /api/login_remote: the registered remote servers (sorted by name) and, per
+// logged-in server, its login state. No password and no token ever comes back.
+export interface RemoteServerRow {
+  name: string;
+  base_url: string;
+  protocol: number;
+}
+
+export interface RemoteLoginState {
+  base_url: string;
+  protocol: number;
+  platform: 'windows' | 'macos' | 'linux' | 'unknown';
+}
+
+export interface LoginRemoteReply {
+  remote_servers: RemoteServerRow[];
+  remote_server_tokens: Record<string, RemoteLoginState> | null;
+}
+
+export interface RemoteServerInput {
+  name: string;
+  base_url: string;
+  protocol: number;
+  username: string;
+  password: string;
+}

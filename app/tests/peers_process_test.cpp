@@ -1,0 +1,235 @@
+// Two real daemons on loopback, A and B, each with its own working folder, ports and certificate:
+// A registers B, forwards to it (answers byte for byte as B gives them, a large download with A's
+// memory flat, an upload landing in B's folder), loses it when B stops and finds it again when B
+// returns, and refuses B once B's certificate has changed.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using std::chrono::seconds;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 65536> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string percent_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out;
+}
+
+// Resident memory of a process in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Instance {
+  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
+  fs::path dir;
+  std::uint16_t port = 0, tls_port = 0;
+  Daemon daemon;
+  std::string token;
+
+  void create(const std::string& name) {
+    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-peers-" + name + "-");
+    dir = tmp->path();
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "drive" / "inbox");
+    std::ofstream(dir / "drive" / "note.txt") << "note of " << name << "\n";
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port = free_port();
+    tls_port = free_port();
+    config.port_http = port;
+    config.port_https = tls_port;
+    config.server_name = name;
+    config.open_link_after_boot = false;
+    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void start(const std::string& tag) {
+    daemon = start_daemon(dir, tag);
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    token = login_token(port);
+    ASSERT_FALSE(token.empty());
+  }
+  void stop() {
+    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
+      ::kill(daemon.pid, SIGKILL);
+      ::waitpid(daemon.pid, nullptr, 0);
+    }
+    daemon.pid = -1;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+};
+
+class PeersProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.create("alpha");
+    b_.create("beta");
+    a_.start("a");
+    b_.start("b");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+  }
+  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
+                    std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: " + a_.token);
+    headers.push_back("Content-Type: application/json");
+    return fetch(a_.base() + route, method, body, headers, 60);
+  }
+  std::string register_b() {
+    return on_a("POST", "/api/login_remote",
+                R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
+                    R"(","protocol":3,"username":"root","password":"test-pass"}]})")
+        .body;
+  }
+  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
+  bool wait_logged_in(bool want, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (b_logged_in() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
+  Instance a_, b_;
+};
+
+TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
+  EXPECT_EQ(register_b(), R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
+                              R"(","protocol":3}],"remote_server_tokens":{"beta":{"base_url":")" +
+                              b_.tls_base() + R"(","protocol":2,"platform":"linux"}}})");
+  EXPECT_NE(read_text(a_.daemon.output)
+                .find("HTTP/3 login failed for beta (" + b_.tls_base() + "), fallback to HTTP/2: "),
+            std::string::npos);
+
+  // The oracle: B's own answer, byte for byte.
+  const std::string folder = R"({"path":")" + (b_.dir / "drive").string() + R"("})";
+  const HttpResponse own = fetch(b_.base() + "/api/folder_preview", "POST", folder,
+                                 {"Authorization: " + b_.token, "Content-Type: application/json"});
+  const HttpResponse forwarded = on_a("POST", "/api/folder_preview", folder, {"x-proxy: beta"});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(forwarded.status, 200);
+  EXPECT_EQ(forwarded.body, own.body);
+  EXPECT_NE(forwarded.body.find("note.txt"), std::string::npos);
+  // A's own name is handled at A, where B's folder is not a folder of A's.
+  EXPECT_NE(on_a("POST", "/api/folder_preview", folder, {"x-proxy: alpha"}).body, own.body);
+  EXPECT_EQ(on_a("POST", "/api/folder_preview", folder, {"x-proxy: gamma"}).body,
+            R"({"error":"proxy key unregistered"})");
+
+  // 100 MiB through A, as a link with the token and the server in the query; A's memory stays flat.
+  const fs::path big = b_.dir / "drive" / "big.bin";
+  run("head -c 104857600 /dev/urandom > '" + big.string() + "'");
+  const long before = resident_kib(a_.daemon.pid);
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), resident_kib(a_.daemon.pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const fs::path copy = a_.dir / "copy.bin";
+  const std::string url = a_.base() + "/api/download/" + percent_component(percent_component(big.string())) +
+                          "?Authorization=" + a_.token + "&x-proxy=beta&t=1";
+  const std::string status =
+      run("curl -s --max-time 120 -o '" + copy.string() + "' -w '%{http_code}' '" + url + "'");
+  done = true;
+  sampler.join();
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(run("cmp '" + big.string() + "' '" + copy.string() + "' && echo same"), "same\n");
+  EXPECT_LT(peak.load() - before, 64 * 1024) << "resident KiB before " << before << ", peak " << peak.load();
+  fs::remove(copy);
+  fs::remove(big);
+
+  // An upload through A lands in B's folder.
+  const fs::path source = a_.dir / "up.bin";
+  run("head -c 3000000 /dev/urandom > '" + source.string() + "'");
+  const fs::path inbox = b_.dir / "drive" / "inbox";
+  const std::string upload =
+      run("curl -s --max-time 60 -H 'Authorization: " + a_.token + "' -H 'x-proxy: beta' -F 'files=@" +
+          source.string() + ";filename=up.bin' '" + a_.base() + "/api/upload/" +
+          percent_component(percent_component(inbox.string())) + "'");
+  EXPECT_NE(upload.find("\"status\":\"success\""), std::string::npos) << upload;
+  EXPECT_EQ(run("cmp '" + source.string() + "' '" + (inbox / "up.bin").string() + "' && echo same"),
+            "same\n");
+  EXPECT_FALSE(fs::exists(a_.dir / "drive" / "inbox" / "up.bin"));
+}
+
+TEST_F(PeersProcessTest, AStoppedPeerLeavesAndReturnsAndAChangedOneIsRefused) {
+  ASSERT_NE(register_b().find("\"platform\":\"linux\""), std::string::npos);
+  const fs::path pins = a_.dir / "config" / "remote_server_pins.json";
+  ASSERT_TRUE(fs::exists(pins));
+  EXPECT_EQ(fs::status(pins).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // B stops: its token leaves at the keeper's next liveness test (at most 20 s + 3 s after the
+  // last good one), and forwarding to it is refused.
+  b_.stop();
+  EXPECT_TRUE(wait_logged_in(false, seconds(40)));
+  EXPECT_EQ(on_a("GET", "/api/locate?path=/x", "", {"x-proxy: beta"}).status, 400);
+  // B returns: the keeper logs in again at its next attempt.
+  b_.start("b2");
+  EXPECT_TRUE(wait_logged_in(true, seconds(60)));
+
+  // B comes back with another certificate: the pin refuses it.
+  b_.stop();
+  fs::remove_all(b_.dir / "certs");
+  b_.start("b3");
+  EXPECT_TRUE(wait_logged_in(false, seconds(40)));
+  EXPECT_NE(register_b().find("\"remote_server_tokens\":null"), std::string::npos);
+  EXPECT_NE(read_text(a_.daemon.output).find("the certificate of remote server beta differs"),
+            std::string::npos);
+  // Removing B and registering it again trusts the new certificate.
+  on_a(
+      "DELETE", "/api/login_remote",
+      R"({"remote_servers":[{"name":"beta","base_url":"","protocol":0,"username":"root","password":"root"}]})");
+  EXPECT_NE(register_b().find("\"beta\":{"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Browsing a folder of a remote server: the list comes from the remote server itself, through this
+// server (the request names the remote one in "x-proxy"), and a file downloads the same way.
+import { useEffect, useState } from 'preact/hooks';
+import { remoteApi } from '../lib/api';
+import { navigate } from '../lib/router';
+import type { FolderPreview } from '../lib/types';
+
+function parentOf(path: string): string {
+  const trimmed = path.replace(/\/+$/, '');
+  const at = trimmed.lastIndexOf('/');
+  return at <= 0 ? '/' : trimmed.slice(0, at);
+}
+
+export function RemoteBrowsePage() {
+  const params = new URLSearchParams(location.search);
+  const server = params.get('server') ?? '';
+  const [path, setPath] = useState(params.get('path') ?? '/');
+  const [typed, setTyped] = useState(path);
+  const [folder, setFolder] = useState<FolderPreview | null>(null);
+  const [error, setError] = useState('');
+
+  useEffect(() => {
+    if (!server) return;
+    setError('');
+    setFolder(null);
+    remoteApi
+      .folder(server, path)
+      .then(setFolder)
+      .catch((e: Error) => setError(e.message));
+  }, [server, path]);
+
+  const open = (next: string) => {
+    setPath(next);
+    setTyped(next);
+    navigate(`/remote?server=${encodeURIComponent(server)}&path=${encodeURIComponent(next)}`, true);
+  };
+
+  return (
+    <div class="remote-browse">
+      <h1>Files of {server || 'a remote server'}</h1>
+      <form
+        aria-label="Remote folder"
+        onSubmit={(e) => {
+          e.preventDefault();
+          open(typed.trim() || '/');
+        }}
+      >
+        <label>
+          Folder on {server}
+          <input name="remote_folder" value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
+        </label>
+        <button type="submit">Open</button>
+        <button type="button" onClick={() => open(parentOf(path))}>
+          Up
+        </button>
+      </form>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {folder && (
+        <ul class="remote-entries" aria-label={`Entries of ${folder.path}`}>
+          {folder.children.map((entry) => (
+            <li key={entry.full_path}>
+              {entry.is_dir ? (
+                <button type="button" class="link" onClick={() => open(entry.full_path)}>
+                  {entry.name}/
+                </button>
+              ) : (
+                <a href={remoteApi.downloadUrl(server, entry.full_path)} download={entry.name}>
+                  {entry.name}
+                </a>
+              )}
+            </li>
+          ))}
+          {folder.children.length === 0 && <li class="muted">This folder is empty.</li>}
+          {folder.truncated && <li class="muted">Only the first {folder.children.length} of {folder.total_children} entries are shown.</li>}
+        </ul>
+      )}
+    </div>
+  );
+}

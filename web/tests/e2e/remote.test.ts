@@ -1,0 +1,84 @@
+// Remote servers against two real daemons: on alpha's settings page the user registers beta, sees
+// it connected, browses a folder of beta and downloads a file of it through alpha; beta stops and
+// the panel shows it disconnected, beta starts again and the panel shows it connected again.
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, test } from '@playwright/test';
+import { startDaemon, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'remote-pass-1';
+const CONTENT = 'the bytes of a file on beta\n';
+
+let alpha: Daemon;
+let beta: Daemon;
+
+test.beforeAll(async () => {
+  alpha = await startDaemon({ password: PASSWORD, serverName: 'alpha', tree: (root) => fs.writeFileSync(path.join(root, 'mine.txt'), 'a') });
+  beta = await startDaemon({
+    password: PASSWORD,
+    serverName: 'beta',
+    tree: (root) => {
+      fs.mkdirSync(path.join(root, 'docs'));
+      fs.writeFileSync(path.join(root, 'docs', 'shared.txt'), CONTENT);
+    },
+  });
+});
+
+test.afterAll(async () => {
+  await alpha?.stop();
+  await beta?.stop();
+  alpha?.remove();
+  beta?.remove();
+});
+
+test('a registered remote server is browsed, downloaded from, lost and found again', async ({ page }) => {
+  test.setTimeout(240_000);
+  const betaTls = JSON.parse(fs.readFileSync(path.join(beta.dir, 'config', 'config.json'), 'utf8')).port_https as number;
+  await logIn(page, alpha.url, PASSWORD);
+  await page.getByRole('link', { name: 'Settings' }).click();
+  const panel = page.getByRole('region', { name: 'Remote servers' });
+  await expect(panel.getByText('No remote server is registered.')).toBeVisible();
+
+  // A wrong password: refused with nothing added.
+  await panel.getByLabel('Name of the remote server').fill('beta');
+  await panel.getByLabel('Address').fill(`https://127.0.0.1:${betaTls}`);
+  await expect(panel.getByLabel('Protocol')).toHaveValue('3');
+  await panel.getByLabel('Remote password').fill('wrong');
+  await panel.getByRole('button', { name: 'Add remote server' }).click();
+  await expect(panel.getByRole('alert')).toContainText('Could not log in to beta');
+  await expect(panel.getByText('No remote server is registered.')).toBeVisible();
+
+  await panel.getByLabel('Remote password').fill(PASSWORD);
+  await panel.getByRole('button', { name: 'Add remote server' }).click();
+  await expect(panel.getByRole('status')).toHaveText('Connected to beta.');
+  const row = panel.getByRole('row', { name: 'Remote server beta' });
+  await expect(row).toContainText('Connected (linux');
+  await screenshot(page, 'remote-servers-connected');
+
+  // Browse beta's folder through alpha and download its file.
+  await row.getByRole('button', { name: 'Browse' }).click();
+  await expect(page.getByRole('heading', { name: 'Files of beta' })).toBeVisible();
+  await page.getByLabel('Folder on beta').fill(beta.root);
+  await page.getByRole('button', { name: 'Open' }).click();
+  await page.getByRole('button', { name: 'docs/' }).click();
+  const link = page.getByRole('link', { name: 'shared.txt' });
+  await expect(link).toBeVisible();
+  await screenshot(page, 'remote-browse');
+  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  expect(fs.readFileSync(await download.path(), 'utf8')).toBe(CONTENT);
+
+  // Beta stops: alpha's keeper notices at its next liveness test; beta returns: it logs in again.
+  await page.getByRole('link', { name: 'Settings' }).click();
+  await beta.stop();
+  await expect(row).toContainText('Not connected', { timeout: 60_000 });
+  await expect(row.getByRole('button', { name: 'Browse' })).toBeDisabled();
+  beta.start();
+  await beta.ready();
+  await expect(row).toContainText('Connected (linux', { timeout: 90_000 });
+
+  // Removing it leaves the list empty.
+  await row.getByRole('button', { name: 'Remove' }).click();
+  await expect(panel.getByText('No remote server is registered.')).toBeVisible();
+  expect(fs.readFileSync(path.join(alpha.dir, 'config', 'remote_servers.json'), 'utf8')).toBe('[]');
+});
