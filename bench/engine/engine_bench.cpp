@@ -30,11 +30,12 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/index/index.hpp"
 #include "textrix/src/index/index_writer.hpp"
-#include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/search/collector.hpp"
 #include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/top_docs_collector.hpp"
@@ -44,6 +45,14 @@ namespace {
 using namespace textrix;
 using Clock = std::chrono::steady_clock;
 
+// CPU seconds of every thread of the process so far: on a loaded machine the indexing's CPU time
+// is steadier than its wall time.
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 void figure(const std::string& name, double value) {
   std::printf("%s %.4g\n", name.c_str(), value);
@@ -121,6 +130,7 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   // segments as written.
   (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_s();
   for (const Document& d : corpus) {
     DefaultDocument doc;
     (void)doc.add_field_value(Field{0}, OwnedValue(d.text));
@@ -131,6 +141,7 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   const std::string w = fmt::format("engine_{}w", options.worker_count);
   figure(w + "_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure(w + "_mb_per_s", megabytes / total_s);
+  figure(w + "_cpu_s", process_cpu_s() - cpu_start);
   figure(w + "_index_mib_after_commit", folder_mib(dir));
   std::vector<SegmentId> ids;
   {
@@ -181,6 +192,7 @@ double run_fts5(const std::vector<Document>& corpus, double megabytes, const std
     return 0;
   }
   const auto start = Clock::now();
+  const double cpu_start = process_cpu_s();
   exec("BEGIN");
   for (const Document& d : corpus) {
     sqlite3_bind_text(insert, 1, d.text.data(), static_cast<int>(d.text.size()), SQLITE_STATIC);
@@ -193,6 +205,7 @@ double run_fts5(const std::vector<Document>& corpus, double megabytes, const std
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
   figure("fts5_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure("fts5_1t_mb_per_s", megabytes / total_s);
+  figure("fts5_1t_cpu_s", process_cpu_s() - cpu_start);
   figure("fts5_index_mib_after_commit", folder_mib(dir));
   const auto merge_start = Clock::now();
   exec("INSERT INTO docs(docs) VALUES('optimize')");
@@ -223,8 +236,10 @@ std::vector<std::string> ascii_words(std::string_view text) {
   std::string w;
   bool clean = true;  // no byte above 0x7f in the run: both engines fold those differently
   auto flush = [&] {
-    if (clean && w.size() >= 2 && w.size() <= 20) out.push_back(w);
-    else if (!w.empty()) out.emplace_back();  // keeps positions: a phrase never spans it
+    if (clean && w.size() >= 2 && w.size() <= 20)
+      out.push_back(w);
+    else if (!w.empty())
+      out.emplace_back();  // keeps positions: a phrase never spans it
     w.clear();
     clean = true;
   };
@@ -279,7 +294,9 @@ struct QueryRun {
   std::vector<std::vector<double>> top10, count, both;
 };
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 void report_latency(const std::string& prefix, const std::vector<double>& v_in) {
   std::vector<double> v = v_in;
@@ -346,7 +363,8 @@ QueryRun run_fts5_queries(sqlite3* db, const std::vector<QueryClass>& classes) {
   sqlite3_stmt* count = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY rank LIMIT 10", -1, &top,
                          nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT count(*) FROM docs WHERE docs MATCH ?", -1, &count, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM docs WHERE docs MATCH ?", -1, &count, nullptr) !=
+          SQLITE_OK) {
     std::fprintf(stderr, "fts5 peer: %s\n", sqlite3_errmsg(db));
     std::exit(1);
   }
