@@ -349,6 +349,15 @@ QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<
       (void)matches(q);
       both.push_back(ms_since(t));
     }
+    // The slowest queries on stderr: where a tail comes from.
+    std::vector<std::size_t> order(c.queries.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return both[a] > both[b]; });
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, order.size()); ++k) {
+      const std::size_t q = order[k];
+      std::fprintf(stderr, "slow %s: %s top10 %.3f ms count %.3f ms matches %llu\n", c.name.c_str(),
+                   c.queries[q].ours.c_str(), top10[q], count[q], static_cast<unsigned long long>(counts[q]));
+    }
     run.counts.push_back(std::move(counts));
     run.top10.push_back(std::move(top10));
     run.count.push_back(std::move(count));
