@@ -142,6 +142,11 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   figure(w + "_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure(w + "_mb_per_s", megabytes / total_s);
   figure(w + "_cpu_s", process_cpu_s() - cpu_start);
+  // The peak up to the commit (indexing alone), then, below, the peak with the merge.
+  const std::uint64_t indexing_peak_kb = proc_status_kb("VmHWM:");
+  figure(w + "_peak_rss_mib_indexing",
+         static_cast<double>(indexing_peak_kb > rss_before ? indexing_peak_kb - rss_before : 0) / 1024);
+  reset_peak_rss();
   figure(w + "_index_mib_after_commit", folder_mib(dir));
   std::vector<SegmentId> ids;
   {
@@ -160,7 +165,8 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   writer->reset();
   figure(w + "_index_mib_after_merge", folder_mib(dir));
   const std::uint64_t peak_kb = proc_status_kb("VmHWM:");
-  figure(w + "_peak_rss_mib", static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
+  figure(w + "_peak_rss_mib_merge",
+         static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
   return static_cast<double>(corpus.size()) / total_s;
 }
 
