@@ -95,8 +95,12 @@ class BoundedChannel {
       s_->items.pop_front();
       s_->bytes -= s_->sizes.front();
       s_->sizes.pop_front();
-      // Several senders may fit in the room one large item leaves.
-      s_->not_full.notify_all();
+      // Senders wait for room and are woken once half of it is free (or the queue is empty), not
+      // after every item: a sender that outruns its receivers would otherwise cost a wake-up per
+      // item. All of them, since several may fit in that room.
+      if (s_->items.empty() || (s_->items.size() <= s_->capacity / 2 && s_->bytes <= s_->byte_capacity / 2)) {
+        s_->not_full.notify_all();
+      }
       return item;
     }
     void reset() {
