@@ -54,7 +54,7 @@ void ExpUnrolledLinkedList::write(MemoryArena& arena, std::span<const std::uint8
   }
 }
 
-void ExpUnrolledLinkedList::write_vint_u32(MemoryArena& arena, std::uint32_t value) {
+void ExpUnrolledLinkedList::write_vint_u32_slow(MemoryArena& arena, std::uint32_t value) {
   VIntBuffer buf;
   const std::size_t n = write_vint(value, buf);
   write(arena, std::span<const std::uint8_t>(buf.data(), n));

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "textrix/stacker/addr.hpp"
+#include "textrix/stacker/memory_arena.hpp"
 
 namespace textrix {
-
-class MemoryArena;
 
 struct ExpUnrolledLinkedList {
   static constexpr std::uint32_t kFirstBlockNum = 3;  // the first write opens block 3 (8 bytes)
@@ -38,8 +37,25 @@ struct ExpUnrolledLinkedList {
   // Fatal: "ExpUnrolledLinkedList block count overflow - exceeded 4 billion blocks", and the
   // arena's own limits.
   void write(MemoryArena& arena, std::span<const std::uint8_t> bytes);
-  // Appends one u32 in the engine's VInt form (low groups first, 0x80 on the last byte).
-  void write_vint_u32(MemoryArena& arena, std::uint32_t value);
+  // Appends one u32 in the engine's VInt form (low groups first, 0x80 on the last byte). Called
+  // for every token while a segment is built: when the last block has room for the longest form
+  // the bytes go straight into it.
+  void write_vint_u32(MemoryArena& arena, std::uint32_t value) {
+    if (remaining_cap < 5) {
+      write_vint_u32_slow(arena, value);
+      return;
+    }
+    std::uint8_t* out = arena.data(tail);
+    std::uint32_t n = 0;
+    while (value >= 0x80) {
+      out[n++] = static_cast<std::uint8_t>(value & 0x7f);
+      value >>= 7;
+    }
+    out[n++] = static_cast<std::uint8_t>(value | 0x80);
+    tail = tail.offset(n);
+    remaining_cap = static_cast<std::uint16_t>(remaining_cap - n);
+  }
+  void write_vint_u32_slow(MemoryArena& arena, std::uint32_t value);
 
   // Appends every byte of the list, in order, to `out`.
   // Fatal: "ExpUnrolledLinkedList metadata corruption detected: ..." when remaining_cap exceeds

@@ -1,5 +1,7 @@
 #include "textrix/stacker/memory_arena.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "textrix/common/panic.hpp"
@@ -31,11 +33,22 @@ Addr MemoryArena::add_page(std::size_t len) {
   }
   const std::size_t page_id = pages_.size();
   if (page_id >= limits_.max_pages) panic(fmt::format("assertion failed: page_id < {}", limits_.max_pages));
-  // calloc rather than new+memset: the system hands out zero pages lazily, so a fresh page costs
-  // nothing until it is touched.
-  auto* bytes = static_cast<std::uint8_t*>(std::calloc(limits_.page_bytes, 1));
-  if (bytes == nullptr) panic("memory arena: out of memory");
-  pages_.emplace_back(bytes);
+  // Fresh blocks are zero pages the system hands out lazily, so a page costs nothing until it is
+  // touched.
+  if (block_pages_left_ == 0) {
+    // Block n holds 2^n pages: 1, 2, 4, ... (never past the cap).
+    const std::size_t doubled = blocks_.size() < 6 ? std::size_t{1} << blocks_.size() : kMaxBlockPages;
+    const std::size_t count = std::min({doubled, kMaxBlockPages, limits_.max_pages - page_id});
+    const std::size_t bytes = count * limits_.page_bytes;
+    auto* block = static_cast<std::uint8_t*>(allocate_zeroed_block(bytes));
+    if (block == nullptr) panic("memory arena: out of memory");
+    blocks_.emplace_back(block, ZeroedBlockDeleter{bytes});
+    block_pages_left_ = count;
+  }
+  std::uint8_t* block = blocks_.back().get();
+  const std::size_t block_bytes = blocks_.back().get_deleter().bytes;
+  pages_.push_back(block + block_bytes - block_pages_left_ * limits_.page_bytes);
+  --block_pages_left_;
   last_len_ = len;
   return Addr::from_page(static_cast<std::uint32_t>(page_id), 0);
 }

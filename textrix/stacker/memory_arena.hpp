@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "textrix/stacker/addr.hpp"
+#include "textrix/stacker/huge_pages.hpp"
 
 namespace textrix {
 
@@ -53,8 +54,8 @@ class MemoryArena {
   Addr add_page(std::size_t len);
 
   // Bytes from `addr` to the end of its page. `addr` must come from this arena.
-  std::uint8_t* data(Addr addr) { return pages_[addr.page_id()].get() + addr.page_offset(); }
-  const std::uint8_t* data(Addr addr) const { return pages_[addr.page_id()].get() + addr.page_offset(); }
+  std::uint8_t* data(Addr addr) { return pages_[addr.page_id()] + addr.page_offset(); }
+  const std::uint8_t* data(Addr addr) const { return pages_[addr.page_id()] + addr.page_offset(); }
 
   // Unaligned copies of a plain record at `addr`.
   template <class T>
@@ -81,11 +82,12 @@ class MemoryArena {
   const ArenaLimits& limits() const { return limits_; }
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  // Page data only; a page's id is its position and only the last page's fill level matters.
-  std::vector<std::unique_ptr<std::uint8_t, FreeDeleter>> pages_;
+  // Pages are carved from blocks of 1, 2, 4, ... up to kMaxBlockPages pages, so that a large arena
+  // sits in huge pages while a small one still costs a single page.
+  static constexpr std::size_t kMaxBlockPages = 32;
+  std::vector<std::uint8_t*> pages_;  // page data; a page's id is its position
+  std::vector<ZeroedBlock> blocks_;
+  std::size_t block_pages_left_ = 0;  // pages of the last block not yet handed out
   std::size_t last_len_ = 0;
   ArenaLimits limits_;
 };

@@ -17,7 +17,7 @@ SharedArenaHashMap::SharedArenaHashMap(std::size_t capacity) {
 
 void SharedArenaHashMap::resize() {
   const std::size_t new_len = std::max<std::size_t>(table_.size() * 2, 8);
-  std::vector<Slot> old = std::move(table_);
+  std::vector<Slot, ZeroedBlockAllocator<Slot>> old = std::move(table_);
   table_.assign(new_len, Slot{});
   mask_ = new_len - 1;
   // Reinsert by the stored hash; key records stay where they are in the arena.

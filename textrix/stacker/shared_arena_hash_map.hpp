@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "textrix/stacker/addr.hpp"
+#include "textrix/stacker/huge_pages.hpp"
 #include "textrix/stacker/memory_arena.hpp"
 #include "textrix/stacker/murmurhash2.hpp"
 
@@ -112,7 +113,8 @@ class SharedArenaHashMap {
   Addr insert_record(MemoryArena& arena, std::size_t slot, std::span<const std::uint8_t> key,
                      std::uint32_t hash, std::size_t value_size);
 
-  std::vector<Slot> table_;
+  // Probed at random for every token: a large table sits in huge pages.
+  std::vector<Slot, ZeroedBlockAllocator<Slot>> table_;
   std::size_t mask_ = 0;  // table length - 1
   std::size_t len_ = 0;   // occupied slots
 };

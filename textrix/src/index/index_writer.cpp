@@ -198,12 +198,17 @@ struct IndexWriter::Rep {
   }
 
   void new_channel() {
-    auto [tx, rx] = Channel::create(kOperationChannelCapacity);
+    auto [tx, rx] = Channel::create(kOperationChannelCapacity, operation_channel_bytes(options));
     sender = std::move(tx);
     status = std::make_shared<Status>();
     status->receiver = std::move(rx);
   }
 };
+
+std::uint64_t operation_channel_bytes(const IndexWriterOptions& options) {
+  const std::uint64_t workers = std::max<std::uint64_t>(options.worker_count, 1);
+  return std::max(options.per_thread_budget * workers / 8, kMinOperationChannelBytes);
+}
 
 IndexWriterOptions options_for_budget(std::uint64_t overall_budget, std::uint64_t parallelism) {
   std::uint64_t threads = std::min<std::uint64_t>(parallelism, 8);
@@ -275,9 +280,10 @@ TextrixResult<std::uint64_t> IndexWriter::add_document(DefaultDocument document)
   if (r.failed) return fail(error_in_thread("An index writer was killed."));
   const std::uint64_t opstamp = r.stamper->stamp();
   if (!r.status->alive.load()) return fail(error_in_thread("An index writer was killed."));
+  const std::size_t bytes = document.node_data().size() + document.field_values().size();
   Batch batch;
   batch.push_back(AddOperation{opstamp, std::move(document)});
-  if (!r.sender.send(std::move(batch))) return fail(error_in_thread("An index writer was killed."));
+  if (!r.sender.send(std::move(batch), bytes)) return fail(error_in_thread("An index writer was killed."));
   return opstamp;
 }
 

@@ -1,7 +1,9 @@
 // `IndexWriter`: the only way documents enter an index and leave it again.
 //
 // `add_document` stamps the document (one opstamp counter orders every operation) and sends it
-// over a bounded channel (10,000 batches) to a pool of indexing workers named
+// over a bounded channel (10,000 batches, and documents of at most an eighth of the overall
+// budget, at least 4 MiB, so that the documents waiting add a bounded share to the memory the
+// budget sets) to a pool of indexing workers named
 // "thrd-textrix-index{n}". Each worker fills one in-memory segment until its per-thread budget
 // (less 1,000,000 bytes) is reached or the channel closes, writes it, applies the deletes queued
 // meanwhile and hands it to the segment updater. `delete_query` queues a delete of every matching
@@ -31,12 +33,17 @@ namespace textrix {
 inline constexpr std::uint64_t kMinPerThreadBudget = 15'000'000;
 inline constexpr std::uint64_t kMaxPerThreadBudget = 4'293'967'295;  // refused from here on
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
+inline constexpr std::uint64_t kMinOperationChannelBytes = 4u << 20;
 
 struct IndexWriterOptions {
   std::uint64_t per_thread_budget = kMinPerThreadBudget;
   std::uint64_t worker_count = 1;
   std::uint64_t merge_thread_count = 4;
 };
+
+// The document bytes the writer's channel holds at most: an eighth of the overall budget, at
+// least kMinOperationChannelBytes.
+std::uint64_t operation_channel_bytes(const IndexWriterOptions& options);
 
 // The options `open` derives from an overall budget and the machine's parallelism (at most 8
 // workers, each with at least kMinPerThreadBudget whenever the budget allows).

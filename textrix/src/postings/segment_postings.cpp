@@ -69,25 +69,47 @@ TextrixResult<std::uint32_t> SegmentPostings::live_doc_freq(const AliveBitSet& a
 TextrixResult<void> SegmentPostings::positions_shifted(std::uint32_t offset,
                                                        std::vector<std::uint32_t>& out) {
   if (!positions_) return {};
+  const std::size_t first = out.size();
+  out.resize(first + term_freq(), 0);
+  if (auto r =
+          positions_shifted_into(offset, std::span<std::uint32_t>(out.data() + first, out.size() - first));
+      !r) {
+    out.resize(first);
+    return r;
+  }
+  return {};
+}
+
+TextrixResult<void> SegmentPostings::positions_shifted_into(std::uint32_t offset,
+                                                            std::span<std::uint32_t> out) {
+  if (!positions_) return {};
   const std::uint32_t tf = term_freq();
-  std::uint64_t start = block_.position_offset();
-  for (std::size_t i = 0; i < cursor_; ++i) start += block_.freq(i);
+  const std::uint64_t block_offset = block_.position_offset();
+  std::uint64_t start = block_offset;
+  std::size_t from = 0;
+  if (block_offset == summed_block_offset_ && cursor_ >= summed_cursor_) {
+    start = summed_start_;
+    from = summed_cursor_;
+  }
+  for (std::size_t i = from; i < cursor_; ++i) start += block_.freq(i);
+  summed_block_offset_ = block_offset;
+  summed_cursor_ = cursor_;
+  summed_start_ = start;
   if (start + tf > positions_->max_positions()) {
     return fail(
         TextrixError::corruption(fmt::format("{} positions from index {} in a term that holds at most {}", tf,
                                              start, positions_->max_positions())));
   }
-  const std::size_t first = out.size();
-  out.resize(first + tf, 0);
-  if (auto r = positions_->read(start, std::span<std::uint32_t>(out.data() + first, tf)); !r) {
-    out.resize(first);
-    return r;
+  if (out.size() != tf) {
+    return fail(TextrixError::invalid_argument(
+        fmt::format("a buffer of {} values for the {} positions of a document", out.size(), tf)));
   }
+  if (auto r = positions_->read(start, out); !r) return r;
   // Stored values are deltas within the document: make them a running sum from `offset`.
   std::uint32_t running = offset;
-  for (std::size_t i = first; i < out.size(); ++i) {
-    running += out[i];
-    out[i] = running;
+  for (std::uint32_t& v : out) {
+    running += v;
+    v = running;
   }
   return {};
 }

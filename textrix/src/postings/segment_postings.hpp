@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "textrix/common/textrix_error.hpp"
@@ -73,6 +74,9 @@ class SegmentPostings {
   // Appends the current document's positions, each plus `offset`, to `out` (nothing when the
   // cursor has no positions). Errors: corrupt or exhausted positions data.
   TextrixResult<void> positions_shifted(std::uint32_t offset, std::vector<std::uint32_t>& out);
+  // The same into `out`, which holds exactly `term_freq()` values (for callers that keep their own
+  // uninitialised buffers). With no positions `out` is left as it is.
+  TextrixResult<void> positions_shifted_into(std::uint32_t offset, std::span<std::uint32_t> out);
   // The positions alone: `out` is replaced.
   TextrixResult<void> positions(std::vector<std::uint32_t>& out) {
     out.clear();
@@ -88,6 +92,12 @@ class SegmentPostings {
   BlockSegmentPostings block_;
   std::optional<PositionReader> positions_;
   std::size_t cursor_ = 0;  // index of the current document in the block, 0..127
+  // The running position index of the last document whose positions were read: the block's
+  // position offset it was found in, its cursor and the index. A later document of the same block
+  // sums the frequencies from there instead of from the block's start.
+  std::uint64_t summed_block_offset_ = ~std::uint64_t{0};
+  std::size_t summed_cursor_ = 0;
+  std::uint64_t summed_start_ = 0;
 };
 
 }  // namespace textrix

@@ -1,6 +1,7 @@
 #include "textrix/src/query/phrase_query.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -10,41 +11,71 @@
 namespace textrix {
 namespace {
 
-using Positions = std::vector<std::uint32_t>;
+using Positions = PositionBuffer;
 
 std::uint32_t distance(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : b - a; }
 
+// The first index at or after `from` whose value is at least `target`: galloping, then a binary
+// search in the last step, so that walking a short list through a long one costs
+// O(short x log(long / short)).
+std::size_t gallop(const Positions& v, std::size_t from, std::uint32_t target) {
+  std::size_t step = 1;
+  std::size_t hi = from;
+  while (hi < v.size() && v[hi] < target) {
+    from = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  const auto end = v.begin() + static_cast<std::ptrdiff_t>(std::min(hi, v.size()));
+  return static_cast<std::size_t>(
+      std::lower_bound(v.begin() + static_cast<std::ptrdiff_t>(from), end, target) - v.begin());
+}
+
+// A list this many times longer than the other is searched rather than walked.
+constexpr std::size_t kGallopRatio = 8;
+
+// Slop 0: calls `hit(value)` for each value present in both lists, in increasing order, until it
+// returns false. Both lists are strictly increasing (positions of one document).
+template <class Hit>
+void for_each_common(const Positions& left, const Positions& right, Hit&& hit) {
+  const Positions& small = left.size() <= right.size() ? left : right;
+  const Positions& large = left.size() <= right.size() ? right : left;
+  if (small.empty()) return;
+  if (large.size() >= kGallopRatio * small.size()) {
+    std::size_t j = 0;
+    for (const std::uint32_t v : small) {
+      j = gallop(large, j, v);
+      if (j == large.size()) return;
+      if (large[j] == v && !hit(v)) return;
+    }
+    return;
+  }
+  // Branch-free merge: which side moves depends on the data, so branches would mispredict.
+  std::size_t i = 0, j = 0;
+  while (i < left.size() && j < right.size()) {
+    const std::uint32_t l = left[i], r = right[j];
+    if (l == r && !hit(l)) return;
+    i += l <= r;
+    j += r <= l;
+  }
+}
+
 // Slop 0: keeps in `left` the values present in both lists.
 void intersect_exact(Positions& left, const Positions& right) {
-  std::size_t i = 0, j = 0, out = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] == right[j]) {
-      left[out++] = left[i];
-      ++i;
-      ++j;
-    } else if (left[i] < right[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  std::size_t out = 0;
+  for_each_common(left, right, [&](std::uint32_t v) {
+    left[out++] = v;  // never ahead of the value read: the common values are increasing
+    return true;
+  });
   left.resize(out);
 }
 
 std::uint32_t count_exact(const Positions& left, const Positions& right) {
-  std::size_t i = 0, j = 0;
   std::uint32_t n = 0;
-  while (i < left.size() && j < right.size()) {
-    if (left[i] == right[j]) {
-      ++n;
-      ++i;
-      ++j;
-    } else if (left[i] < right[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  for_each_common(left, right, [&](std::uint32_t) {
+    ++n;
+    return true;
+  });
   return n;
 }
 
@@ -172,11 +203,25 @@ struct Carry {
   }
 };
 
+// Slop 0, existence only: whether the two lists share a value.
+bool any_exact(const Positions& left, const Positions& right) {
+  bool found = false;
+  for_each_common(left, right, [&](std::uint32_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
 }  // namespace
 
-void ShiftedPostings::shifted_positions(std::vector<std::uint32_t>& out) {
-  out.clear();
-  if (!postings_.positions_shifted(shift_, out)) out.clear();
+void ShiftedPostings::shifted_positions(PositionBuffer& out) {
+  if (!postings_.has_positions()) {
+    out.clear();
+    return;
+  }
+  out.resize(postings_.term_freq());
+  if (!postings_.positions_shifted_into(shift_, out)) out.clear();
 }
 
 PhraseScorer::PhraseScorer(std::vector<std::pair<std::uint32_t, SegmentPostings>> cursors,
@@ -222,7 +267,10 @@ bool PhraseScorer::phrase_match() {
     if (left_.empty()) return false;
   }
   cursor(num_terms_ - 1).shifted_positions(right_);
-  if (slop_ == 0) {
+  if (slop_ == 0 && !similarity_) {
+    // Without scores only the match itself counts: the first shared position settles it.
+    phrase_count_ = any_exact(left_, right_) ? 1 : 0;
+  } else if (slop_ == 0) {
     phrase_count_ = count_exact(left_, right_);
   } else if (num_terms_ == 2) {
     phrase_count_ = count_two_terms(left_, right_, slop_);
@@ -230,6 +278,32 @@ bool PhraseScorer::phrase_match() {
     phrase_count_ = carry.count(right_, slop_);
   }
   return phrase_count_ > 0;
+}
+
+std::uint32_t PhraseScorer::phrase_count_bound() {
+  // Every exact occurrence takes one position of each term; with a slop every counted occurrence
+  // still takes its own position of the last term.
+  std::uint32_t bound = cursor(0).term_freq();
+  for (std::size_t k = 1; k < num_terms_; ++k) {
+    const std::uint32_t tf = cursor(k).term_freq();
+    bound = slop_ == 0 ? std::min(bound, tf) : std::max(bound, tf);
+  }
+  return bound;
+}
+
+void PhraseScorer::for_each_pruning(Score threshold, const PruningCallback& callback) {
+  // The bound is only sound while scores grow with the phrase count (no negative boost). It is
+  // widened by a relative 1e-5 so that float rounding never passes over a document that ties.
+  const bool bounded = similarity_ && similarity_->max_score() > 0.0f;
+  for (DocId d = intersection_->doc(); d < TERMINATED; d = intersection_->advance()) {
+    if (bounded) {
+      const Score best = similarity_->score(fieldnorm_id(), phrase_count_bound());
+      if (best + std::abs(best) * 1e-5f <= threshold) continue;
+    }
+    if (!phrase_match()) continue;
+    const Score s = score();
+    if (s > threshold) threshold = callback(d, s);
+  }
 }
 
 DocId PhraseScorer::advance() {
@@ -314,6 +388,15 @@ TextrixResult<std::pair<SeekExactResult, ScorerPtr>> PhraseWeight::scorer_at(con
   if (!*s) return std::pair(SeekExactResult::miss(TERMINATED), ScorerPtr(std::make_unique<EmptyScorer>()));
   const SeekExactResult answer = (*s)->construction_answer();
   return std::pair(answer, ScorerPtr(std::move(*s)));
+}
+
+TextrixResult<void> PhraseWeight::for_each_pruning(const SegmentReader& reader, Score threshold,
+                                                   const PruningCallback& callback) const {
+  auto s = phrase_scorer(reader, 1.0f, 0);
+  if (!s) return fail(s.error());
+  if (!*s) return {};
+  (*s)->for_each_pruning(threshold, callback);
+  return {};
 }
 
 TextrixResult<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {

@@ -8,6 +8,7 @@
 // the same carrying rule, so scored and unscored searches of one phrase match the same documents.
 #pragma once
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,28 @@
 #include "textrix/src/query/query.hpp"
 
 namespace textrix {
+
+// A position buffer that `resize` leaves uninitialised: it is filled right after, for every
+// candidate document, and zeroing it first would cost as much as the fill.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PositionBuffer = std::vector<std::uint32_t, UninitialisedAllocator<std::uint32_t>>;
 
 // A term's postings with positions, shifted so that the terms of one exact occurrence share a
 // position. A cursor of the phrase intersection; it scores nothing.
@@ -35,9 +58,10 @@ class ShiftedPostings final : public Scorer {
   std::uint32_t size_hint() const override { return postings_.size_hint(); }
   std::uint64_t cost() const override { return postings_.cost(); }
   Score score() override { return 0.0f; }
+  std::uint32_t term_freq() const { return postings_.term_freq(); }
   // Replaces `out` by the current document's positions plus the shift (empty on a read failure,
   // which then fails the phrase test rather than matching on partial data).
-  void shifted_positions(std::vector<std::uint32_t>& out);
+  void shifted_positions(PositionBuffer& out);
 
  private:
   SegmentPostings postings_;
@@ -62,17 +86,24 @@ class PhraseScorer final : public Scorer {
   Score score() override;
 
   SeekExactResult construction_answer() const { return construction_; }
+  // The scored walk for a top-k search: calls `callback` for every matching document whose score
+  // beats the threshold it returns. A document whose best possible score (its field length with
+  // the largest phrase count its terms' frequencies allow) cannot beat the threshold is passed
+  // over without reading its positions.
+  void for_each_pruning(Score threshold, const PruningCallback& callback);
   std::uint32_t phrase_count() const { return phrase_count_; }
   std::uint8_t fieldnorm_id() const { return fieldnorms_.fieldnorm_id(doc()); }
 
  private:
   bool phrase_match();
+  // The most phrase occurrences the current document can hold, from its terms' frequencies.
+  std::uint32_t phrase_count_bound();
   ShiftedPostings& cursor(std::size_t i) { return static_cast<ShiftedPostings&>(intersection_->cursor(i)); }
 
   std::unique_ptr<Intersection> intersection_;
   std::size_t num_terms_;
-  std::vector<std::uint32_t> left_, right_, next_;
-  std::vector<std::uint32_t> carried_, next_carried_;
+  PositionBuffer left_, right_, next_;
+  PositionBuffer carried_, next_carried_;
   std::uint32_t phrase_count_ = 0;
   FieldNormReader fieldnorms_;
   std::optional<Bm25Weight> similarity_;
@@ -90,6 +121,8 @@ class PhraseWeight final : public Weight {
   TextrixResult<std::pair<SeekExactResult, ScorerPtr>> scorer_at(const SegmentReader& reader, Score boost,
                                                                  DocId target) const override;
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override;
+  TextrixResult<void> for_each_pruning(const SegmentReader& reader, Score threshold,
+                                       const PruningCallback& callback) const override;
 
  private:
   // Nothing when a term is absent from the segment.

@@ -1,5 +1,7 @@
 #include "textrix/src/tokenizer/builtin_analyzers.hpp"
 
+#include <array>
+
 #include <unicode/utf8.h>
 
 #include "textrix/src/tokenizer/lowercase.hpp"
@@ -30,6 +32,58 @@ bool next_run(std::string_view text, std::size_t& offset, Token& token, InToken 
       i = at;
       break;
     }
+  }
+  offset = static_cast<std::size_t>(i);
+  if (start < 0) return false;
+  token.offset_from = static_cast<std::size_t>(start);
+  token.offset_to = static_cast<std::size_t>(i);
+  token.text.assign(text.substr(token.offset_from, token.offset_to - token.offset_from));
+  return true;
+}
+
+// The default tokenizer's run finder: `next_run` with `is_alphanumeric`, answering ASCII bytes
+// from a table (most text is ASCII, and the character test is otherwise a call per byte). The
+// token's text is the run as written; `ascii` tells whether it holds ASCII only.
+constexpr std::array<bool, 128> kAsciiAlphanumeric = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return t;
+}();
+
+bool next_alphanumeric_run(std::string_view text, std::size_t& offset, Token& token, bool& ascii) {
+  token.text.clear();
+  ++token.position;  // wraps from the start value to 0
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto n = static_cast<std::int32_t>(text.size());
+  auto i = static_cast<std::int32_t>(offset);
+  std::int32_t start = -1;
+  ascii = true;
+  while (i < n) {
+    const std::int32_t at = i;
+    bool inside;
+    bool wide = false;
+    if (s[i] < 0x80) {
+      inside = kAsciiAlphanumeric[s[i]];
+      ++i;
+    } else {
+      UChar32 c = 0;
+      U8_NEXT(s, i, n, c);
+      inside = c >= 0 && is_alphanumeric(static_cast<char32_t>(c));
+      wide = true;
+    }
+    if (start < 0) {
+      if (inside) {
+        start = at;
+        ascii = !wide;
+      }
+      continue;
+    }
+    if (!inside) {
+      i = at;
+      break;
+    }
+    ascii = ascii && !wide;
   }
   offset = static_cast<std::size_t>(i);
   if (start < 0) return false;
@@ -109,9 +163,15 @@ class DefaultStream final : public TokenStream {
     buffer_.clear();
   }
   bool advance() override {
-    while (next_run(text_, offset_, token_, is_alphanumeric)) {
+    bool ascii = true;
+    while (next_alphanumeric_run(text_, offset_, token_, ascii)) {
       if (token_.text.size() >= limit_) continue;  // dropped, its position stays used
-      lowercase_token(token_, buffer_);
+      if (ascii) {
+        for (char& c : token_.text)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      } else {
+        lowercase_token(token_, buffer_);
+      }
       return true;
     }
     return false;

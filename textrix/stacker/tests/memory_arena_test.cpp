@@ -1,5 +1,7 @@
 #include "textrix/stacker/memory_arena.hpp"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace textrix {
@@ -42,6 +44,30 @@ TEST(MemoryArenaTest, RecordsAreUnalignedCopiesAndPagesStartZeroed) {
   EXPECT_EQ(arena.read<std::uint64_t>(b), 0x0102030405060708ull);
   EXPECT_EQ(arena.data(b)[0], 0x08);  // little-endian in the page
   EXPECT_EQ(arena.data(a)[0], 0);
+}
+
+TEST(MemoryArenaTest, PagesCarvedFromSuccessiveBlocksAreZeroedAndDisjoint) {
+  // 70 pages span blocks of 1, 2, 4, 8, 16 and 32 pages and part of the next: a page handed out
+  // twice, or one running into its neighbour, would show as a stamp overwritten.
+  MemoryArena arena;
+  constexpr std::uint32_t kPages = 70;
+  const std::size_t page = MemoryArena::kPageBytes;
+  std::vector<Addr> starts;
+  for (std::uint32_t i = 0; i < kPages; ++i) {
+    const Addr at = arena.allocate_space(page);  // the first fills the arena's own page 0
+    ASSERT_EQ(at, Addr::from_page(i, 0));
+    const Addr end = at.offset(static_cast<std::uint32_t>(page - 4));
+    ASSERT_EQ(arena.read<std::uint32_t>(at), 0u);
+    ASSERT_EQ(arena.read<std::uint32_t>(end), 0u);
+    arena.write<std::uint32_t>(at, i);
+    arena.write<std::uint32_t>(end, ~i);
+    starts.push_back(at);
+  }
+  for (std::uint32_t i = 0; i < kPages; ++i) {
+    EXPECT_EQ(arena.read<std::uint32_t>(starts[i]), i);
+    EXPECT_EQ(arena.read<std::uint32_t>(starts[i].offset(static_cast<std::uint32_t>(page - 4))), ~i);
+  }
+  EXPECT_EQ(arena.mem_usage(), kPages * page);
 }
 
 TEST(MemoryArenaDeathTest, RefusesOversizedAllocationsAndTooManyPages) {

@@ -339,6 +339,15 @@ TEST(SearchDifferentialTest, PhraseQueriesMatchTheModel) {
       const std::vector<std::string> three = {two[0], two[1], test::vocabulary()[word(rng)]};
       h.check(*phrase(three, 0), expect_phrase(corpus, three, 0));
     }
+    // The most common word beside the rarest ones: in long documents one term's positions then
+    // outnumber the other's many times over, and the short list is searched in the long one.
+    for (const char* rare : {"date", "yuzu"}) {
+      for (std::uint32_t s = 0; s < 3; ++s) {
+        h.check(*phrase({"apple", rare}, s), expect_phrase(corpus, {"apple", rare}, s));
+        h.check(*phrase({rare, "apple"}, s), expect_phrase(corpus, {rare, "apple"}, s));
+      }
+      h.check(*phrase({"apple", rare, "apple"}, 0), expect_phrase(corpus, {"apple", rare, "apple"}, 0));
+    }
   }
 }
 

@@ -46,6 +46,13 @@ TEST(BuiltinAnalyzersTest, CutAsSpecifiedPerAnalyzer) {
       {"default", "İ", "i\xCC\x87@0-2#0 "},
       {"default", "東京タワー٣ x", "東京タワー٣@0-17#0 x@18-19#1 "},
       {"default", " ,;- ", ""},
+      // Runs that start in ASCII and go on past it, or the reverse, are lower-cased whole.
+      {"default", "CaféS ÉcoleS", "cafés@0-6#0 écoles@7-14#1 "},
+      // A byte that is not UTF-8 ends a run like punctuation does.
+      {"default",
+       "Ab\xFF"
+       "Cd",
+       "ab@0-2#0 cd@3-5#1 "},
       {"whitespace", "a\tb c\vd", "a@0-1#0 b@2-3#1 c\vd@4-7#2 "},
       {"whitespace", "\r\n\f \t", ""},
       {"whitespace", "x\u3000y", "x\u3000y@0-5#0 "},
