@@ -24,8 +24,9 @@ std::string AudioIndexState::read_last_error() {
 }
 
 AudioIndexState& audio_state() {
-  static AudioIndexState state;
-  return state;
+  // Never destroyed: the worker may still wait on it while the process exits.
+  static AudioIndexState* state = new AudioIndexState();
+  return *state;
 }
 
 void reset_audio_state_for_tests() {

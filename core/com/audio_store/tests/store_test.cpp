@@ -472,5 +472,200 @@ TEST_F(AudioWorkerTest, MissingFfmpegHoldsIndexingBack) {
   EXPECT_TRUE(ready_rows().empty());
 }
 
+// ---- the scans over a walked folder ----
+
+std::string rule_json(const std::string& pattern) {
+  return R"({"mode":"wildcard","search_content":")" + pattern +
+         R"(","case_sensitive":false,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0})";
+}
+
+class AudioScanTest : public AudioIndexTest {
+ protected:
+  void SetUp() override {
+    AudioIndexTest::SetUp();
+    open();
+    root_ = fs::absolute("drive");
+    fs::create_directories(root_ / "sub");
+    for (const char* name : {"a.mp3", "b.mp4", "c.txt", "sub/d.MP3"})
+      std::ofstream(root_ / name) << "bytes of " << name;
+    rescan();
+    write_rules("[" + rule_json("*") + "]");
+  }
+  void rescan() {
+    auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
+    ASSERT_TRUE(scan.has_value());
+    data_ = std::make_unique<ntfs_cache::CoreData>();
+    data_->add_drive(std::move(*scan), root_.string(), "box", true);
+    data_->build_views();
+  }
+  void write_rules(const std::string& rules) {
+    fs::create_directories("config");
+    std::ofstream("config/audio_rules.json")
+        << R"({"rules":)" << rules
+        << R"(,"ext_handler_map":[{"ext":"mp3","handler":"audio_handler"},)"
+           R"({"ext":"mp4","handler":"audio_handler"}],"ext_handler_profiles":[]})";
+  }
+  AudioCoreRef core() { return {&lock_, data_.get()}; }
+  std::uint64_t inode(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((root_ / name).c_str(), &st), 0);
+    return st.st_ino;
+  }
+  std::map<std::string, std::string> pending_by_name() {
+    std::map<std::string, std::string> out;
+    std::shared_lock lock(audio_state().pending_lock);
+    for (const auto& [key, c] : audio_state().pending)
+      out[fs::path(c.full_path).lexically_relative(root_).string()] = c.op;
+    return out;
+  }
+  // Marks a pending upsert as indexed, as the worker would.
+  void mark_indexed(const std::string& name) {
+    AudioChange c;
+    {
+      std::shared_lock lock(audio_state().pending_lock);
+      c = audio_state().pending.at({0, inode(name)});
+    }
+    ASSERT_TRUE(write_audio_ready_row(c, {c.full_path, 1, c.modified, c.size, 3, true}));
+    std::unique_lock lock(audio_state().pending_lock);
+    audio_state().pending.erase(c.key());
+  }
+  std::vector<ntfs_cache::IndexOp> events(std::initializer_list<std::optional<std::uint64_t>> inodes) {
+    std::vector<ntfs_cache::IndexOp> out;
+    for (auto i : inodes) {
+      ntfs_cache::IndexOp op;
+      op.inode = i;
+      op.kind = static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kModify);
+      out.push_back(op);
+    }
+    return out;
+  }
+  fs::path root_;
+  std::shared_mutex lock_;
+  std::unique_ptr<ntfs_cache::CoreData> data_;
+};
+
+TEST_F(AudioScanTest, ScanQueuesWhatDiffersFromTheReadyRows) {
+  collect_audio_candidates(core());
+  using Ops = std::map<std::string, std::string>;
+  EXPECT_EQ(pending_by_name(), (Ops{{"a.mp3", "upsert"}, {"b.mp4", "upsert"}, {"sub/d.MP3", "upsert"}}));
+  EXPECT_TRUE(audio_state().wakeup.take_permit_for_tests());
+  mark_indexed("a.mp3");
+  mark_indexed("b.mp4");
+  // An indexed file that the rules no longer select, and one that is gone from the disk.
+  write_rules("[" + rule_json("*.mp3") + "]");
+  ASSERT_TRUE(
+      write_audio_ready_row(change("/elsewhere/x.mp3", 424242), {"/elsewhere/x.mp3", 1, 1000, 10, 1, true}));
+  collect_audio_candidates(core());
+  EXPECT_EQ(pending_by_name()["sub/d.MP3"], "upsert");
+  EXPECT_EQ(pending_by_name()["b.mp4"], "delete");
+  EXPECT_FALSE(pending_by_name().contains("a.mp3")) << "current: no change";
+  EXPECT_EQ(pending_by_name().size(), 3u);  // and the gone file's delete
+
+  // A stop keeps the map as it was.
+  audio_state().cancel_requested = true;
+  write_rules("[]");
+  collect_audio_candidates(core());
+  EXPECT_EQ(pending_by_name().size(), 3u);
+  audio_state().cancel_requested = false;
+
+  // No rules: every indexed file is to be deleted.
+  collect_audio_candidates(core());
+  EXPECT_EQ(pending_by_name(),
+            (Ops{{"a.mp3", "delete"},
+                 {"b.mp4", "delete"},
+                 {fs::path("/elsewhere/x.mp3").lexically_relative(root_).string(), "delete"}}));
+
+  // Rules that cannot be read at all keep the index instead of deleting everything.
+  std::ofstream("config/audio_rules.json") << "{broken";
+  {
+    std::unique_lock lock(audio_state().pending_lock);
+    audio_state().pending.clear();
+  }
+  collect_audio_candidates(core());
+  EXPECT_TRUE(pending_by_name().empty());
+  EXPECT_TRUE(
+      audio_state().read_last_error().starts_with("Failed to load audio rules from config/audio_rules.json"));
+}
+
+TEST_F(AudioScanTest, FeederDecidesPerEvent) {
+  collect_audio_candidates(core());
+  mark_indexed("a.mp3");
+  mark_indexed("b.mp4");
+  const std::uint64_t a = inode("a.mp3"), b = inode("b.mp4"), c = inode("c.txt");
+  {
+    std::unique_lock lock(audio_state().pending_lock);
+    audio_state().pending[{0, c}] = change("/stale", c);
+  }
+  // a.mp3 grows; b.mp4 is removed; c.txt is not selected; one event names no inode.
+  std::ofstream(root_ / "a.mp3", std::ios::app) << "more";
+  fs::remove(root_ / "b.mp4");
+  rescan();
+  feed_audio_changes(events({a, b, c, std::nullopt}), 0, core());
+  auto ops = pending_by_name();
+  EXPECT_EQ(ops["a.mp3"], "upsert");
+  EXPECT_EQ(ops["b.mp4"], "delete");
+  EXPECT_EQ(ops.size(), 3u);  // with d.MP3 from the scan; c.txt's stale change is gone
+  {
+    std::shared_lock lock(audio_state().pending_lock);
+    EXPECT_FALSE(audio_state().pending.contains({0, c}));
+    EXPECT_EQ(audio_state().pending.at({0, b}).full_path, (root_ / "b.mp4").string());
+  }
+  // An event for a file whose ready row is current drops its pending change.
+  {
+    std::unique_lock lock(audio_state().pending_lock);
+    audio_state().pending[{0, a}].op = "upsert";
+  }
+  AudioChange now;
+  {
+    std::shared_lock lock(audio_state().pending_lock);
+    now = audio_state().pending.at({0, a});
+  }
+  ASSERT_TRUE(write_audio_ready_row(now, {now.full_path, 2, now.modified, now.size, 3, true}));
+  feed_audio_changes(events({a}), 0, core());
+  EXPECT_FALSE(pending_by_name().contains("a.mp3"));
+}
+
+TEST_F(AudioScanTest, StartupKeepsTheNewestReadyRowAndResetsAnOutdatedStore) {
+  auto db = open().db;
+  const AudioChange a = change("/x/a.mp3", 1);
+  ASSERT_TRUE(db->append_ready(a, {"/x/a.mp3", 3, 1, 1, 0, true}));
+  ASSERT_TRUE(db->append_ready(a, {"/x/a.mp3", 5, 1, 1, 0, true}));
+  ASSERT_TRUE(db->append_generation({0, 1, 3}));
+  ASSERT_TRUE(db->append_generation({0, 1, 5}));
+  db.reset();
+  write_rules("[]");
+  audio_index_startup(core());
+  EXPECT_TRUE(audio_state().worker_started.load());
+  {
+    std::shared_lock lock(audio_state().ready_lock);
+    EXPECT_EQ(audio_state().ready.at({0, 1}).generation, 5u);
+  }
+  auto rows = ready_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].entry.generation, 5u);
+  EXPECT_EQ(generation_rows().size(), 1u);
+  EXPECT_EQ(pending_by_name().size(), 1u) << "no rules: the file is to be deleted";
+}
+
+TEST(AudioReadyRows, OutdatedVersionsAndDuplicates) {
+  std::vector<AudioReadyRow> rows(3);
+  for (auto& r : rows) {
+    r.object_key = 1;
+    r.descriptor_version = 1;
+    r.selection_version = 2;
+  }
+  rows[0].entry.generation = 3;
+  rows[0].entry.full_path = "first";
+  rows[1].entry.generation = 3;
+  rows[1].entry.full_path = "second";
+  rows[2].object_key = 2;
+  ReadyRowsLoad loaded = load_ready_rows(rows);
+  EXPECT_FALSE(loaded.outdated);
+  EXPECT_EQ(loaded.map.at({0, 1}).full_path, "first") << "equal generations: the first read stays";
+  EXPECT_EQ(loaded.duplicates, (std::set<AudioKey>{{0, 1}}));
+  rows[2].selection_version = 1;
+  EXPECT_TRUE(load_ready_rows(rows).outdated);
+}
+
 }  // namespace
 }  // namespace vandrelle::com::audio_store
