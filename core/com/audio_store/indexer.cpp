@@ -284,10 +284,11 @@ void feed_audio_changes(const std::vector<ntfs_cache::IndexOp>& batch, std::uint
   }
 }
 
-std::optional<AudioChange> next_pending_audio_change(const std::set<AudioKey>& in_flight) {
+std::optional<AudioChange> next_pending_audio_change(const std::set<AudioKey>& in_flight, bool deletes_only) {
   AudioIndexState& s = audio_state();
   std::shared_lock lock(s.pending_lock);
   for (const auto& [key, change] : s.pending) {
+    if (deletes_only && change.op != kOpDelete) continue;
     if (change.attempts < kMaxAttempts && !in_flight.contains(key)) return change;
   }
   return std::nullopt;
@@ -505,9 +506,11 @@ void AudioWorker::run() {
     const bool cancel = s.cancel_requested;
     const bool preparing = s.preparing;
     const std::optional<std::string> missing = audio_features::audio_ffmpeg_missing();
-    if (!cancel && !preparing && !missing && !upkeep_due && !cleanup_due && !stop_) {
+    // While a stop holds, removals still go through: a deleted file must not stay findable
+    // until the next rules save.
+    if (!preparing && !missing && !upkeep_due && !cleanup_due && !stop_) {
       while (tasks.size() < limit_) {
-        auto change = next_pending_audio_change(in_flight);
+        auto change = next_pending_audio_change(in_flight, /*deletes_only=*/cancel);
         if (!change) break;
         if (!run_active) {
           s.current_file_count = 0;
@@ -559,8 +562,10 @@ void AudioWorker::run() {
         store_changed = true;
         ++files_since_upkeep;
       }
+      // Removals run through a stop, so they settle as usual; other changes met by a stop stay.
+      const bool cancelled = s.cancel_requested.load() && done->change.op != kOpDelete;
       const bool settled = finish_audio_change(done->change, done->change.op, done->change.attempts,
-                                               done->result.has_value(), s.cancel_requested.load());
+                                               done->result.has_value(), cancelled);
       if (settled) ++s.current_file_count;
       upkeep_due = files_since_upkeep > 127;
       continue;

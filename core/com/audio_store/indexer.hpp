@@ -62,7 +62,9 @@ AudioResult<std::uint64_t> next_audio_generation(std::optional<std::uint64_t> pr
 void set_audio_clock_for_tests(std::function<AudioResult<std::uint64_t>()> clock);
 
 AudioResult<void> apply_audio_change(const AudioChange& change);
-std::optional<AudioChange> next_pending_audio_change(const std::set<AudioKey>& in_flight);
+// The first pending change (by key) not in flight; with `deletes_only`, the first pending delete.
+std::optional<AudioChange> next_pending_audio_change(const std::set<AudioKey>& in_flight,
+                                                     bool deletes_only = false);
 AudioResult<void> cleanup_stale_audio_generations();
 // Creates the vector index from 256 rows on, optimises it from 16384 rows outside it on.
 AudioResult<void> audio_vector_index_upkeep();

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,9 @@ struct ContentServiceOptions {
   std::uint64_t max_batch = 1;
   Extractor extract;  // default: extract_office_text
   WriterTaskOptions writer;
+  // Receives a copy of every change batch after content indexing handled it (audio search
+  // follows the disk through it); none by default.
+  std::function<void(const ntfs_cache::live::OpBatch&)> follow_batch;
 };
 
 class ContentService {

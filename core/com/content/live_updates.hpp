@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct LiveContext {
   settings_records::ContentRulesState* rules = nullptr;
   WriterInbox::LiveSender live;
   Extractor extract;
+  std::function<void(const ntfs_cache::live::OpBatch&)> follow_batch;  // after each batch, when set
 };
 
 // One document job of a batch.

@@ -667,5 +667,23 @@ TEST(AudioReadyRows, OutdatedVersionsAndDuplicates) {
   EXPECT_TRUE(load_ready_rows(rows).outdated);
 }
 
+TEST_F(AudioWorkerTest, AStopHoldsNewFilesButNotRemovals) {
+  const AudioChange a = file_change("a.mp3");
+  ASSERT_TRUE(write_audio_ready_row(a, {a.full_path, 4, a.modified, a.size, 0, true}));
+  AudioChange del = a;
+  del.op = "delete";
+  put_pending(del);
+  put_pending(file_change("b.mp4"));
+  audio_state().cancel_requested = true;
+  {
+    AudioWorker worker(2);
+    audio_state().wakeup.notify();
+    EXPECT_TRUE(wait_for([&] { return !ready_of(a.object_key).has_value() && !audio_state().indexing; }));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(count_pending_audio_changes(), 1u) << "the upsert waits for the stop to be lifted";
+  EXPECT_TRUE(ready_rows().empty());
+}
+
 }  // namespace
 }  // namespace vandrelle::com::audio_store
