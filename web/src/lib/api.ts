@@ -5,6 +5,8 @@
 import { clearToken, getToken } from './session';
 import type {
   AnnotationEntry,
+  AudioRules,
+  AudioStatus,
   BundleFileParts,
   BundleImportReply,
   AnnotationState,
@@ -353,4 +355,12 @@ export const duplicateApi = {
   page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
   clear: (group_ids: string[]) =>
     json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
+};
+
+// The audio index: its status, its stop, and its rules (saving starts a rescan and answers at once).
+export const audioApi = {
+  status: () => json<AudioStatus>('GET', '/api/audio_status'),
+  stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/audio_index_stop'),
+  rules: () => json<AudioRules>('GET', '/api/audio_rules'),
+  saveRules: (rules: AudioRules) => json<{ status: string }>('POST', '/api/audio_rules', { body: rules }),
 };
