@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 
@@ -269,6 +271,26 @@ TEST_F(AudioDecodeRun, MissingProgramIsReported) {
   set_ffmpeg_location_for_tests(real);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().message, "ffmpeg is required for audio search");
+}
+
+// As root, ffmpeg runs as the user behind sudo: a file only root may read is not decoded for them.
+TEST_F(AudioDecodeRun, AsRootFfmpegRunsAsTheRealUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string open_file = fixture("open.wav", "synth 1 sine 440");
+  const std::string closed_file = fixture("closed.wav", "synth 1 sine 440");
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(open_file.c_str(), 0644);
+  ::chmod(closed_file.c_str(), 0600);
+  ::setenv("SUDO_UID", "65534", 1);
+  ::setenv("SUDO_GID", "65534", 1);
+  auto readable = probe_audio_streams(open_file);
+  auto refused = probe_audio_streams(closed_file);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("SUDO_GID");
+  ASSERT_TRUE(readable) << readable.error().text();
+  EXPECT_EQ(readable->size(), 1u);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "ffmpeg could not read the input media");
 }
 
 }  // namespace
