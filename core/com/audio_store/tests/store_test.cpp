@@ -634,6 +634,8 @@ TEST_F(AudioScanTest, StartupKeepsTheNewestReadyRowAndResetsAnOutdatedStore) {
   ASSERT_TRUE(db->append_generation({0, 1, 5}));
   db.reset();
   write_rules("[]");
+  // The worker that start-up spawns must not apply the delete before the checks below.
+  audio_state().preparing = true;
   audio_index_startup(core());
   EXPECT_TRUE(audio_state().worker_started.load());
   {
