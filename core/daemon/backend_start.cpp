@@ -216,7 +216,7 @@ std::expected<void, DaemonStop> backend_start() {
   // be held then.
   com::content::ContentServiceOptions content_options;
   content_options.max_batch = config->max_batch;
-  content_options.follow_batch = start_audio_change_loop(core);
+  content_options.change_followers.push_back(start_audio_change_loop(core));
   auto content = com::content::ContentService::start({&core->lock, core->data.get()},
                                                      inputs.settings_states.content_rules, content_options);
   if (!content) return std::unexpected(DaemonStop::failed(content.error()));

@@ -37,9 +37,8 @@ struct ContentServiceOptions {
   std::uint64_t max_batch = 1;
   Extractor extract;  // default: extract_office_text
   WriterTaskOptions writer;
-  // Receives a copy of every change batch after content indexing handled it (audio search
-  // follows the disk through it); none by default.
-  std::function<void(const ntfs_cache::live::OpBatch&)> follow_batch;
+  // Handed every change batch after content indexing (see LiveContext::followers).
+  std::vector<std::function<void(const ntfs_cache::live::OpBatch&)>> change_followers = {};
 };
 
 class ContentService {

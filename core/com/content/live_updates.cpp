@@ -159,7 +159,7 @@ std::thread spawn_content_update_loop(LiveContext context,
     ::pthread_setname_np(::pthread_self(), "content-live");
     while (auto batch = events.recv()) {
       handle_live_batch(context, *batch);
-      if (context.follow_batch) context.follow_batch(*batch);
+      for (const auto& follower : context.followers) follower(*batch);
     }
   });
 }

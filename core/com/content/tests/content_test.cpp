@@ -436,7 +436,7 @@ TEST_F(ContentRunTest, ChangedHandlersAreForced) {
 }
 
 TEST_F(ContentRunTest, LivePlanningFollowsTheRules) {
-  LiveContext live{&shared_, core(), &rules_, {}, context_.extract, {}};
+  LiveContext live{&shared_, core(), &rules_, {}, context_.extract};
   const FileKey a = key("a.txt");
   const auto slot_a = *data_->inode_indexes[0].slot_of(a.inode);
   // A copy: the rescan below replaces the entries a reference would point into.
