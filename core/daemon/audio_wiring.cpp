@@ -6,17 +6,15 @@
 
 #include "core/com/audio_features/keypoints.hpp"
 #include "core/com/audio_store/indexer.hpp"
-#include "core/ntfs_cache/live/channel.hpp"
 
 namespace vandrelle::daemon {
 
 std::function<void(const ntfs_cache::live::OpBatch&)> start_audio_change_loop(
     std::shared_ptr<ntfs_cache::SharedCore> core) {
-  using Queue = ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>;
-  auto [sender, receiver] = Queue::make();
-  std::thread([core, receiver = std::move(receiver)]() mutable {
+  auto queue = std::make_shared<com::audio_store::AudioChangeQueue>();
+  std::thread([core, queue] {
     ::pthread_setname_np(::pthread_self(), "audio-changes");
-    while (auto batch = receiver.recv()) {
+    while (auto batch = queue->pop()) {
       try {
         com::audio_store::feed_audio_changes(batch->first, batch->second, {&core->lock, core->data.get()});
       } catch (const std::exception&) {
@@ -24,8 +22,7 @@ std::function<void(const ntfs_cache::live::OpBatch&)> start_audio_change_loop(
       }
     }
   }).detach();
-  auto shared_sender = std::make_shared<Queue::Sender>(std::move(sender));
-  return [shared_sender](const ntfs_cache::live::OpBatch& batch) { (void)shared_sender->send(batch); };
+  return [queue](const ntfs_cache::live::OpBatch& batch) { queue->push(batch.first, batch.second); };
 }
 
 void spawn_audio_index_startup(std::shared_ptr<ntfs_cache::SharedCore> core, bool gpu_enabled) {

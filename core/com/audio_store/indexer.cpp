@@ -63,10 +63,13 @@ ReadyMap copy_ready() {
 }
 
 // The rules a scan or a batch works with; none when a rules file is there but unreadable as
-// rules (then the index is kept as it is rather than emptied by the defaults).
-std::optional<AudioRules> usable_rules() {
+// rules (then the index is kept as it is rather than emptied by the defaults), with the error.
+std::optional<AudioRules> usable_rules(std::string* error = nullptr) {
   LoadedAudioRules loaded = load_audio_rules_detailed();
-  if (loaded.error && !loaded.from_file) return std::nullopt;
+  if (loaded.error && !loaded.from_file) {
+    if (error) *error = *loaded.error;
+    return std::nullopt;
+  }
   return std::move(loaded.rules);
 }
 
@@ -120,9 +123,10 @@ ReadyRowsLoad load_ready_rows(const std::vector<AudioReadyRow>& rows) {
 void collect_audio_candidates(AudioCoreRef core) {
   AudioIndexState& s = audio_state();
   std::lock_guard feeder(s.feeder_lock);
-  const std::optional<AudioRules> rules = usable_rules();
+  std::string rules_error;
+  const std::optional<AudioRules> rules = usable_rules(&rules_error);
   if (!rules) {
-    s.set_last_error(load_audio_rules_detailed().error.value_or("audio rules cannot be read"));
+    s.set_last_error(std::move(rules_error));
     return;
   }
   struct Found {
@@ -618,6 +622,54 @@ void start_audio_worker_once() {
   // The process's worker lives until the process ends.
   static AudioWorker* worker = new AudioWorker(audio_worker_parallelism());
   (void)worker;
+}
+
+}  // namespace vandrelle::com::audio_store
+
+namespace vandrelle::com::audio_store {
+
+void AudioChangeQueue::push(const std::vector<ntfs_cache::IndexOp>& batch, std::uint8_t drive) {
+  {
+    std::lock_guard lock(mu_);
+    auto& inodes = changed_[drive];
+    for (const ntfs_cache::IndexOp& op : batch)
+      if (op.inode) inodes.insert(*op.inode);
+    if (inodes.empty()) changed_.erase(drive);
+  }
+  ready_.notify_one();
+}
+
+std::optional<std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>> AudioChangeQueue::pop() {
+  std::unique_lock lock(mu_);
+  ready_.wait(lock, [&] { return closed_ || !changed_.empty(); });
+  if (changed_.empty()) return std::nullopt;
+  auto first = changed_.begin();
+  std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t> out;
+  out.second = first->first;
+  out.first.reserve(first->second.size());
+  for (std::uint64_t inode : first->second) {
+    ntfs_cache::IndexOp op;
+    op.inode = inode;
+    op.kind = static_cast<std::uint8_t>(ntfs_cache::IndexOpKind::kModify);
+    out.first.push_back(op);
+  }
+  changed_.erase(first);
+  return out;
+}
+
+void AudioChangeQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+std::size_t AudioChangeQueue::pending() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [drive, inodes] : changed_) n += inodes.size();
+  return n;
 }
 
 }  // namespace vandrelle::com::audio_store

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -85,5 +88,29 @@ class AudioWorker {
 
 // Spawns the process's one worker (at most once; it lives until the process ends).
 void start_audio_worker_once();
+
+}  // namespace vandrelle::com::audio_store
+
+namespace vandrelle::com::audio_store {
+
+// The audio change queue between content indexing's live loop and the feeder. It keeps the set
+// of (drive, inode) pairs that changed and not yet fed, not the events: the feeder decides from
+// the name index as it is when it runs, so one entry per file gives the same decisions, and the
+// memory is bounded by the files, however many events a burst brings.
+class AudioChangeQueue {
+ public:
+  // Adds the inode numbers of a batch (events without one are dropped here).
+  void push(const std::vector<ntfs_cache::IndexOp>& batch, std::uint8_t drive);
+  // Waits for changes and hands them over, one drive at a time; none once closed and empty.
+  std::optional<std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>> pop();
+  void close();
+  std::size_t pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ready_;
+  std::map<std::uint8_t, std::set<std::uint64_t>> changed_;  // GUARDED_BY(mu_)
+  bool closed_ = false;
+};
 
 }  // namespace vandrelle::com::audio_store

@@ -687,5 +687,30 @@ TEST_F(AudioWorkerTest, AStopHoldsNewFilesButNotRemovals) {
   EXPECT_TRUE(ready_rows().empty());
 }
 
+TEST(AudioChangeQueueTest, KeepsOneEntryPerFileWhateverTheEvents) {
+  AudioChangeQueue queue;
+  std::vector<ntfs_cache::IndexOp> burst;
+  for (int i = 0; i < 10000; ++i) {
+    ntfs_cache::IndexOp op;
+    if (i % 7 != 0) op.inode = static_cast<std::uint64_t>(i % 3);  // three files, and events without inode
+    burst.push_back(op);
+  }
+  queue.push(burst, 0);
+  queue.push(burst, 0);
+  queue.push(std::vector<ntfs_cache::IndexOp>(1), 4);  // nothing to feed
+  EXPECT_EQ(queue.pending(), 3u);
+  auto first = queue.pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, 0);
+  ASSERT_EQ(first->first.size(), 3u);
+  EXPECT_EQ(first->first[2].inode, std::optional<std::uint64_t>(2));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    queue.close();
+  });
+  EXPECT_FALSE(queue.pop());  // closed and empty
+  closer.join();
+}
+
 }  // namespace
 }  // namespace vandrelle::com::audio_store
