@@ -293,5 +293,30 @@ TEST_F(AudioDecodeRun, AsRootFfmpegRunsAsTheRealUser) {
   EXPECT_EQ(refused.error().text(), "ffmpeg could not read the input media");
 }
 
+// The probe keeps at most 64 KiB of ffmpeg's text: a stand-in that prints 100 KiB of noise before
+// its input description is read as a file ffmpeg could not describe, not held whole in memory.
+TEST_F(AudioDecodeRun, ProbeTextIsCappedAt64KiB) {
+  const std::string stub = (dir_ / "chatty-ffmpeg").string();
+  std::ofstream(stub) << "#!/bin/sh\nhead -c " << 100 * 1024 << " /dev/zero | tr '\\0' 'x' >&2\nprintf '\\n"
+                      << "Input #0, mp3, from x:\\n  Duration: 00:00:05.00, start: 0.000000\\n  Stream #0:0: "
+                         "Audio: mp3\\n' >&2\nexit 1\n";
+  sh(fmt::format("chmod 755 '{}'", stub));
+  const std::string short_stub = (dir_ / "plain-ffmpeg").string();
+  std::ofstream(short_stub)
+      << "#!/bin/sh\nprintf 'Input #0, mp3, from x:\\n  Duration: 00:00:05.00, start: 0.000000\\n"
+         "  Stream #0:0: Audio: mp3\\n' >&2\nexit 1\n";
+  sh(fmt::format("chmod 755 '{}'", short_stub));
+  const auto real = ffmpeg_location();
+  set_ffmpeg_location_for_tests(short_stub);
+  auto plain = probe_audio_streams("/x.mp3");
+  set_ffmpeg_location_for_tests(stub);
+  auto chatty = probe_audio_streams("/x.mp3");
+  set_ffmpeg_location_for_tests(real);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(*plain, (std::vector<AudioStream>{{0, 5000, 0}}));
+  ASSERT_FALSE(chatty);
+  EXPECT_EQ(chatty.error().text(), "ffmpeg could not read the input media");
+}
+
 }  // namespace
 }  // namespace vandrelle::com::audio_features

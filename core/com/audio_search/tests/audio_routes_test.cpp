@@ -169,6 +169,12 @@ TEST_F(AudioRoutesTest, UploadsAreOwnerOnlyAndRemovedOnlyByTheirUploader) {
 
   EXPECT_EQ(call(audio_query_upload_internal_handler(), upload("Bearer one", "query", "a.wav", "x")).body,
             R"({"error":"Missing query file"})");
+  // A body announced above 512 MiB is refused before it is read.
+  http::HttpRequest huge = upload("Bearer one", "file", "big.wav", "x");
+  huge.headers.set("Content-Length", "600000000");
+  const Answer refused = call(audio_query_upload_internal_handler(), huge);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, R"({"error":"Query file too large"})");
   http::HttpRequest not_form = json_post("{}");
   EXPECT_EQ(call(audio_query_upload_internal_handler(), not_form).status, 400);
 
