@@ -215,17 +215,17 @@ std::expected<void, DaemonStop> backend_start() {
   // watchers: that check's way out relaunches the process, and the index's writer lock should not
   // be held then.
   com::content::ContentServiceOptions content_options;
-  content_options.max_batch = config->max_batch;
   content_options.change_followers.push_back(start_audio_change_loop(core));
+  content_options.max_batch = config->max_batch;
   auto content = com::content::ContentService::start({&core->lock, core->data.get()},
                                                      inputs.settings_states.content_rules, content_options);
   if (!content) return std::unexpected(DaemonStop::failed(content.error()));
   inputs.content = *content;
-  // The media indexes start once the name index is built and the content index loaded. The visual
-  // index's start-up comes first when it exists (spawned here, just before); audio follows it
-  // without waiting for it.
-  spawn_audio_index_startup(core, config->gpu_enabled);
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  // The media indexes start once the name index is built and the content index loaded: the visual
+  // index's start-up first (spawned just above the route table when it exists), then audio's,
+  // which does not wait for it.
+  spawn_audio_index_startup(core, config->gpu_enabled);
   // From here on the index follows the disk: one watcher per local drive, one consumer, which hands
   // each applied batch on to content indexing. (Started after the port check, whose way out
   // relaunches the process while nothing else runs.)

@@ -241,17 +241,6 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
       ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
       ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
-      ApiRoute::get("audio_rules", com::audio_search::audio_rules_get_handler()).with(RouteState::core_data),
-      ApiRoute::post("audio_rules", com::audio_search::audio_rules_write_handler())
-          .with(RouteState::core_data),
-      ApiRoute::get("audio_status", com::audio_search::audio_status_handler()).with(RouteState::core_data),
-      ApiRoute::post("audio_index_stop", com::audio_search::audio_index_stop_handler())
-          .with(RouteState::core_data),
-      ApiRoute::post("audio_query_upload_internal", com::audio_search::audio_query_upload_internal_handler())
-          .with(RouteState::core_data),
-      ApiRoute::del("audio_query_upload_internal/{upload_id}",
-                    com::audio_search::audio_query_delete_internal_handler())
-          .with(RouteState::core_data),
   };
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;
@@ -273,6 +262,18 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
             .with(RouteState::core_data)
             .with(RouteState::data_transmit));
   }
+  // Audio search: the index's rules, status and stop, and the peers' query upload cache.
+  for (ApiRoute route : {
+           ApiRoute::get("audio_rules", com::audio_search::audio_rules_get_handler()),
+           ApiRoute::post("audio_rules", com::audio_search::audio_rules_write_handler()),
+           ApiRoute::get("audio_status", com::audio_search::audio_status_handler()),
+           ApiRoute::post("audio_index_stop", com::audio_search::audio_index_stop_handler()),
+           ApiRoute::post("audio_query_upload_internal",
+                          com::audio_search::audio_query_upload_internal_handler()),
+           ApiRoute::del("audio_query_upload_internal/{upload_id}",
+                         com::audio_search::audio_query_delete_internal_handler()),
+       })
+    routes.push_back(std::move(route.with(RouteState::core_data)));
   return routes;
 }
 
