@@ -3,11 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/index_io.h>
 #include <fmt/format.h>
+#include <omp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -16,6 +23,8 @@
 namespace vandrelle::com::audio_store {
 
 namespace {
+
+using FaissId = faiss::Index::idx_t;
 
 constexpr std::string_view kStoreFile = "tables.sqlite3";
 // The store's own record of vector indices; not one of the audio tables.
@@ -112,14 +121,14 @@ AudioResult<std::shared_ptr<TableStore>> TableStore::connect(const std::string& 
     sqlite3_close(db);
     return std::unexpected(error);
   }
-  std::shared_ptr<TableStore> store(new TableStore(db));
+  std::shared_ptr<TableStore> store(new TableStore(db, dir));
   sqlite3_busy_timeout(db, 30000);
   if (auto wal = store->exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !wal)
     return std::unexpected(wal.error());
   if (auto meta =
           store->exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (table_name TEXT NOT NULL, "
                                   "column_name TEXT NOT NULL, index_name TEXT NOT NULL, index_type TEXT "
-                                  "NOT NULL, indexed_rows INTEGER NOT NULL)",
+                                  "NOT NULL, indexed_rows INTEGER NOT NULL, max_rowid INTEGER NOT NULL)",
                                   quote_name(kIndexTable)));
       !meta)
     return std::unexpected(meta.error());
@@ -155,8 +164,14 @@ AudioResult<std::vector<std::string>> TableStore::list_tables() {
   return names;
 }
 
+std::string TableStore::index_file(std::string_view table) const {
+  return fmt::format("{}/{}.vector_idx.faiss", dir_, table);
+}
+
 AudioResult<void> TableStore::drop_table(std::string_view name) {
   if (auto done = exec(fmt::format("DROP TABLE IF EXISTS {}", quote_name(name))); !done) return done;
+  std::error_code ec;
+  std::filesystem::remove(index_file(name), ec);
   return exec(fmt::format("DELETE FROM {} WHERE table_name = '{}'", quote_name(kIndexTable), name));
 }
 
@@ -349,41 +364,198 @@ AudioResult<std::vector<AudioDescriptorRow>> TableStore::scan_descriptors(const 
 AudioResult<std::vector<VectorIndexInfo>> TableStore::list_vector_indices(std::string_view table) {
   Statement s;
   const std::string sql = fmt::format(
-      "SELECT index_name, index_type, indexed_rows FROM {} WHERE table_name = ?1 AND column_name = 'vector'",
+      "SELECT index_name, index_type, indexed_rows, max_rowid FROM {} WHERE table_name = ?1 AND column_name "
+      "= "
+      "'vector'",
       quote_name(kIndexTable));
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK)
     return std::unexpected(error());
   sqlite3_bind_text(s.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
   std::vector<VectorIndexInfo> out;
+  std::vector<std::int64_t> max_rowids;
   while (sqlite3_step(s.stmt) == SQLITE_ROW) {
     VectorIndexInfo info;
     info.name = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 0));
     info.type = reinterpret_cast<const char*>(sqlite3_column_text(s.stmt, 1));
     info.indexed_rows = static_cast<std::uint64_t>(sqlite3_column_int64(s.stmt, 2));
+    max_rowids.push_back(sqlite3_column_int64(s.stmt, 3));
     out.push_back(std::move(info));
   }
-  auto rows = count_rows(table);
-  if (!rows) return std::unexpected(rows.error());
-  for (auto& info : out) info.unindexed_rows = *rows > info.indexed_rows ? *rows - info.indexed_rows : 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Statement c;
+    const std::string count =
+        fmt::format("SELECT count(*) FROM {} WHERE rowid > {}", quote_name(table), max_rowids[i]);
+    if (sqlite3_prepare_v2(db_, count.c_str(), -1, &c.stmt, nullptr) != SQLITE_OK ||
+        sqlite3_step(c.stmt) != SQLITE_ROW)
+      return std::unexpected(error());
+    out[i].unindexed_rows = static_cast<std::uint64_t>(sqlite3_column_int64(c.stmt, 0));
+  }
   return out;
 }
 
+namespace {
+
+// (rowid, vector) of the rows of a table after `after_rowid`, in rowid order.
+struct VectorRows {
+  std::vector<std::int64_t> ids;
+  std::vector<float> values;  // 128 per row
+};
+
+std::expected<VectorRows, std::string> read_vectors(sqlite3* db, std::string_view table,
+                                                    std::int64_t after_rowid) {
+  Statement s;
+  const std::string sql = fmt::format("SELECT rowid, vector FROM {} WHERE rowid > {} ORDER BY rowid",
+                                      quote_name(table), after_rowid);
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(sqlite3_errmsg(db));
+  VectorRows out;
+  int rc;
+  while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    const auto* blob = static_cast<const std::byte*>(sqlite3_column_blob(s.stmt, 1));
+    auto vector = decode_audio_vector({blob, static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, 1))});
+    if (!vector) return std::unexpected(vector.error().text());
+    out.ids.push_back(sqlite3_column_int64(s.stmt, 0));
+    out.values.insert(out.values.end(), vector->begin(), vector->end());
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite3_errmsg(db));
+  return out;
+}
+
+// The index work runs on the calling thread's OpenMP team, kept small: idle OpenMP threads spin,
+// and on a machine busy with other work a full team makes the training many times slower.
+void limit_index_threads() {
+  omp_set_num_threads(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)));
+}
+
+// Writes the index through a temporary file and a rename.
+std::expected<void, std::string> save_index(const faiss::Index& index, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  try {
+    faiss::write_index(&index, tmp.c_str());
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
 AudioResult<void> TableStore::create_vector_index(std::string_view table) {
-  auto rows = count_rows(table);
-  if (!rows) return std::unexpected(rows.error());
+  auto rows = read_vectors(db_, table, 0);
+  if (!rows) return std::unexpected(AudioError{rows.error(), {}});
+  const std::size_t n = rows->ids.size();
+  if (n < 256) return std::unexpected(AudioError{"a vector index needs at least 256 rows", {}});
+  constexpr int kDim = 128;
+  const auto partitions =
+      static_cast<std::size_t>(std::clamp<double>(std::sqrt(static_cast<double>(n)), 1, 4096));
+  try {
+    auto quantizer = std::make_unique<faiss::IndexFlatL2>(kDim);
+    faiss::IndexIVFPQ index(quantizer.get(), kDim, partitions, 16, 8, faiss::METRIC_L2);
+    index.own_fields = false;
+    index.cp.niter = 50;
+    index.cp.max_points_per_centroid = 256;  // the training sample: at most 256 rows per partition
+    index.cp.min_points_per_centroid = 1;
+    index.pq.cp.niter = 50;
+    index.pq.cp.max_points_per_centroid = 256;
+    index.pq.cp.min_points_per_centroid = 1;
+    index.train(static_cast<FaissId>(n), rows->values.data());
+    index.add_with_ids(static_cast<FaissId>(n), rows->values.data(), rows->ids.data());
+    index.own_fields = true;
+    (void)quantizer.release();
+    if (auto saved = save_index(index, index_file(table)); !saved)
+      return std::unexpected(AudioError{saved.error(), {}});
+  } catch (const std::exception& e) {
+    return std::unexpected(AudioError{e.what(), {}});
+  }
   if (auto gone = exec(fmt::format("DELETE FROM {} WHERE table_name = '{}' AND index_name = 'vector_idx'",
                                    quote_name(kIndexTable), table));
       !gone)
     return gone;
-  return exec(fmt::format("INSERT INTO {} VALUES ('{}', 'vector', 'vector_idx', 'IVF_PQ', {})",
-                          quote_name(kIndexTable), table, *rows));
+  return exec(fmt::format("INSERT INTO {} VALUES ('{}', 'vector', 'vector_idx', 'IVF_PQ', {}, {})",
+                          quote_name(kIndexTable), table, n, rows->ids.back()));
 }
 
 AudioResult<void> TableStore::optimize_vector_indices(std::string_view table) {
-  auto rows = count_rows(table);
-  if (!rows) return std::unexpected(rows.error());
-  return exec(fmt::format("UPDATE {} SET indexed_rows = {} WHERE table_name = '{}'", quote_name(kIndexTable),
-                          *rows, table));
+  auto indices = list_vector_indices(table);
+  if (!indices) return std::unexpected(indices.error());
+  if (indices->empty()) return {};
+  Statement s;
+  const std::string sql =
+      fmt::format("SELECT max_rowid FROM {} WHERE table_name = '{}' AND index_name = 'vector_idx'",
+                  quote_name(kIndexTable), table);
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK ||
+      sqlite3_step(s.stmt) != SQLITE_ROW)
+    return std::unexpected(error());
+  const std::int64_t covered = sqlite3_column_int64(s.stmt, 0);
+  auto fresh = read_vectors(db_, table, covered);
+  if (!fresh) return std::unexpected(AudioError{fresh.error(), {}});
+  std::int64_t max_rowid = covered;
+  std::uint64_t total = 0;
+  limit_index_threads();
+  try {
+    std::unique_ptr<faiss::Index> index(faiss::read_index(index_file(table).c_str()));
+    auto* ivf = dynamic_cast<faiss::IndexIVF*>(index.get());
+    if (!ivf) return std::unexpected(AudioError{"the vector index file is not an IVF index", {}});
+    // Rows deleted since: every indexed id that the table no longer holds.
+    std::vector<FaissId> gone;
+    {
+      Statement all;
+      const std::string ids =
+          fmt::format("SELECT rowid FROM {} WHERE rowid <= {}", quote_name(table), covered);
+      if (sqlite3_prepare_v2(db_, ids.c_str(), -1, &all.stmt, nullptr) != SQLITE_OK)
+        return std::unexpected(error());
+      std::vector<FaissId> present;
+      while (sqlite3_step(all.stmt) == SQLITE_ROW) present.push_back(sqlite3_column_int64(all.stmt, 0));
+      std::sort(present.begin(), present.end());
+      for (std::size_t list = 0; list < ivf->nlist; ++list) {
+        const std::size_t size = ivf->invlists->list_size(list);
+        const FaissId* list_ids = ivf->invlists->get_ids(list);
+        for (std::size_t j = 0; j < size; ++j)
+          if (!std::binary_search(present.begin(), present.end(), list_ids[j])) gone.push_back(list_ids[j]);
+        ivf->invlists->release_ids(list, list_ids);
+      }
+    }
+    if (!gone.empty()) {
+      faiss::IDSelectorBatch selector(gone.size(), gone.data());
+      ivf->remove_ids(selector);
+    }
+    if (!fresh->ids.empty()) {
+      ivf->add_with_ids(static_cast<FaissId>(fresh->ids.size()), fresh->values.data(), fresh->ids.data());
+      max_rowid = fresh->ids.back();
+    }
+    total = static_cast<std::uint64_t>(ivf->ntotal);
+    if (auto saved = save_index(*ivf, index_file(table)); !saved)
+      return std::unexpected(AudioError{saved.error(), {}});
+  } catch (const std::exception& e) {
+    return std::unexpected(AudioError{e.what(), {}});
+  }
+  return exec(fmt::format("UPDATE {} SET indexed_rows = {}, max_rowid = {} WHERE table_name = '{}'",
+                          quote_name(kIndexTable), total, max_rowid, table));
+}
+
+AudioResult<std::vector<VectorHit>> TableStore::search_vector_index(std::string_view table,
+                                                                    std::span<const float> query,
+                                                                    std::size_t k, std::size_t probes) {
+  if (query.size() != 128) return std::unexpected(AudioError{"invalid audio vector length", {}});
+  auto indices = list_vector_indices(table);
+  if (!indices) return std::unexpected(indices.error());
+  if (indices->empty() || k == 0) return std::vector<VectorHit>{};
+  std::vector<VectorHit> out;
+  limit_index_threads();
+  try {
+    std::unique_ptr<faiss::Index> index(faiss::read_index(index_file(table).c_str()));
+    if (auto* ivf = dynamic_cast<faiss::IndexIVF*>(index.get()))
+      ivf->nprobe = std::max<std::size_t>(probes, 1);
+    std::vector<float> distances(k);
+    std::vector<FaissId> labels(k);
+    index->search(1, query.data(), static_cast<FaissId>(k), distances.data(), labels.data());
+    for (std::size_t i = 0; i < k; ++i)
+      if (labels[i] >= 0) out.push_back({labels[i], distances[i]});
+  } catch (const std::exception& e) {
+    return std::unexpected(AudioError{e.what(), {}});
+  }
+  return out;
 }
 
 std::mutex& audio_store_open_lock() {

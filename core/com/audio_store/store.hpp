@@ -65,9 +65,16 @@ struct AudioGenerationRow {
 // What the store says of the vector index on a table's "vector" column.
 struct VectorIndexInfo {
   std::string name;
-  std::string type;  // "IVF_PQ"
-  std::uint64_t indexed_rows = 0;
-  std::uint64_t unindexed_rows = 0;
+  std::string type;                  // "IVF_PQ"
+  std::uint64_t indexed_rows = 0;    // rows the index holds
+  std::uint64_t unindexed_rows = 0;  // rows appended since it was built or last optimised
+};
+
+// One nearest neighbour from the vector index: the row's id and its (approximate) squared L2
+// distance.
+struct VectorHit {
+  std::int64_t rowid = 0;
+  float distance = 0;
 };
 
 // One open connection to the store. Table handles are table names checked at open.
@@ -92,16 +99,26 @@ class TableStore {
   // Descriptor rows of one file (the matching's scans; tests).
   AudioResult<std::vector<AudioDescriptorRow>> scan_descriptors(const std::string& filter);
 
+  // The vector index of the descriptor table: IVF-PQ with L2 distance, trained on at most 256 rows
+  // per partition with 50 k-means iterations, kept as a file beside the tables (replaced through a
+  // temporary file). Optimising adds the rows appended since and drops the rows deleted since,
+  // without training again.
   AudioResult<std::vector<VectorIndexInfo>> list_vector_indices(std::string_view table);
   AudioResult<void> create_vector_index(std::string_view table);
   AudioResult<void> optimize_vector_indices(std::string_view table);
+  // The `k` rows nearest to `query` by the index (none without an index), best first.
+  AudioResult<std::vector<VectorHit>> search_vector_index(std::string_view table,
+                                                          std::span<const float> query, std::size_t k,
+                                                          std::size_t probes = 8);
 
   AudioResult<void> exec(const std::string& sql);
 
  private:
-  explicit TableStore(sqlite3* db) : db_(db) {}
+  TableStore(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
   AudioError error() const;
+  std::string index_file(std::string_view table) const;
   sqlite3* db_;
+  std::string dir_;
 };
 
 struct AudioStore {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -234,6 +235,51 @@ TEST_F(AudioIndexTest, VectorIndexThresholds) {
   ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(1, 4, 1)));
   ASSERT_TRUE(audio_vector_index_upkeep());
   EXPECT_EQ(index_state()->unindexed_rows, 0u) << "optimised at 16384";
+}
+
+TEST_F(AudioIndexTest, VectorIndexFindsStoredRowsAndForgetsDeletedOnes) {
+  open();
+  // 40 files of 50 random unit vectors each.
+  std::mt19937 rng(11);
+  std::normal_distribution<float> gauss;
+  std::vector<AudioDescriptorRow> rows;
+  for (std::uint64_t file = 0; file < 40; ++file) {
+    for (int i = 0; i < 50; ++i) {
+      AudioDescriptorRow row;
+      row.object_key = file;
+      row.generation = 1;
+      float norm = 0;
+      for (float& v : row.vector) {
+        v = gauss(rng);
+        norm += v * v;
+      }
+      for (float& v : row.vector) v /= std::sqrt(norm);
+      rows.push_back(row);
+    }
+  }
+  ASSERT_TRUE(append_audio_descriptor_rows(rows));
+  ASSERT_TRUE(audio_vector_index_upkeep());
+  auto db = open().db;
+  // A stored vector finds its own row first (rowids follow the append order from 1).
+  int found = 0;
+  for (std::size_t r = 0; r < rows.size(); r += 97) {
+    auto hits = db->search_vector_index(kDescriptorTable, rows[r].vector, 5, 64);
+    ASSERT_TRUE(hits) << hits.error().text();
+    found += !hits->empty() && hits->front().rowid == static_cast<std::int64_t>(r + 1);
+  }
+  EXPECT_GE(found, 19);  // of 21 probes; the codes are approximate
+  // File 0's rows are deleted and more rows come: once optimised, the index has the new rows and
+  // none of the deleted.
+  ASSERT_TRUE(delete_audio_descriptor_rows(0, 0, std::nullopt));
+  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(16384, 99, 1)));
+  ASSERT_TRUE(audio_vector_index_upkeep());
+  const auto info = db->list_vector_indices(kDescriptorTable);
+  ASSERT_TRUE(info && info->size() == 1);
+  EXPECT_EQ((*info)[0].indexed_rows, 2000u - 50u + 16384u);
+  EXPECT_EQ((*info)[0].unindexed_rows, 0u);
+  auto hits = db->search_vector_index(kDescriptorTable, rows[0].vector, 10, 64);
+  ASSERT_TRUE(hits);
+  for (const VectorHit& hit : *hits) EXPECT_GT(hit.rowid, 50) << "a deleted row is still found";
 }
 
 TEST_F(AudioIndexTest, CleanupRemovesVersionsNoReadyRowVouchesFor) {
