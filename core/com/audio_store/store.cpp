@@ -480,6 +480,8 @@ AudioResult<void> TableStore::optimize_vector_indices(std::string_view table) {
   auto indices = list_vector_indices(table);
   if (!indices) return std::unexpected(indices.error());
   if (indices->empty()) return {};
+  // An index file that went missing is built again rather than failing every upkeep.
+  if (std::error_code ec; !std::filesystem::exists(index_file(table), ec)) return create_vector_index(table);
   Statement s;
   const std::string sql =
       fmt::format("SELECT max_rowid FROM {} WHERE table_name = '{}' AND index_name = 'vector_idx'",

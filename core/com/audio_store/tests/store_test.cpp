@@ -280,6 +280,10 @@ TEST_F(AudioIndexTest, VectorIndexFindsStoredRowsAndForgetsDeletedOnes) {
   auto hits = db->search_vector_index(kDescriptorTable, rows[0].vector, 10, 64);
   ASSERT_TRUE(hits);
   for (const VectorHit& hit : *hits) EXPECT_GT(hit.rowid, 50) << "a deleted row is still found";
+  // A lost index file is built again by the next optimisation.
+  fs::remove(fs::path(kVectorStoreDir) / "audio_descriptors_v1.vector_idx.faiss");
+  ASSERT_TRUE(db->optimize_vector_indices(kDescriptorTable));
+  EXPECT_FALSE(db->search_vector_index(kDescriptorTable, rows[60].vector, 1, 64)->empty());
 }
 
 TEST_F(AudioIndexTest, CleanupRemovesVersionsNoReadyRowVouchesFor) {
