@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
+#include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
@@ -24,6 +25,7 @@
 #include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
+#include "core/daemon/audio_wiring.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
 #include "core/daemon/native_log.hpp"
@@ -217,12 +219,17 @@ std::expected<void, DaemonStop> backend_start() {
   // watchers: that check's way out relaunches the process, and the index's writer lock should not
   // be held then.
   com::content::ContentServiceOptions content_options;
+  content_options.change_followers.push_back(start_audio_change_loop(core));
   content_options.max_batch = config->max_batch;
   auto content = com::content::ContentService::start({&core->lock, core->data.get()},
                                                      inputs.settings_states.content_rules, content_options);
   if (!content) return std::unexpected(DaemonStop::failed(content.error()));
   inputs.content = *content;
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
+  // The media indexes start once the name index is built and the content index loaded: the visual
+  // index's start-up first (spawned just above the route table when it exists), then audio's,
+  // which does not wait for it.
+  spawn_audio_index_startup(core, config->gpu_enabled);
   // From here on the index follows the disk: one watcher per local drive, one consumer, which hands
   // each applied batch on to content indexing. (Started after the port check, whose way out
   // relaunches the process while nothing else runs.)
@@ -253,6 +260,7 @@ std::expected<void, DaemonStop> backend_start() {
   server::StreamedBodies uploads;
   uploads.takes = [share_on, share_base](std::string_view path) {
     return path.starts_with(com::upload::kUploadPathPrefix) ||
+           path == com::audio_search::kAudioQueryUploadPath ||
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;

@@ -6,6 +6,7 @@
 #include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/com/bookmarks/favicon.hpp"
 #include "core/com/bookmarks/open_bookmark.hpp"
+#include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
 #include "core/com/content_search/internal_route.hpp"
@@ -321,6 +322,18 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
             .with(RouteState::data_transmit)
             .forwarded());
   }
+  // Audio search: the index's rules, status and stop, and the peers' query upload cache.
+  for (ApiRoute route : {
+           ApiRoute::get("audio_rules", com::audio_search::audio_rules_get_handler()),
+           ApiRoute::post("audio_rules", com::audio_search::audio_rules_write_handler()),
+           ApiRoute::get("audio_status", com::audio_search::audio_status_handler()),
+           ApiRoute::post("audio_index_stop", com::audio_search::audio_index_stop_handler()),
+           ApiRoute::post("audio_query_upload_internal",
+                          com::audio_search::audio_query_upload_internal_handler()),
+           ApiRoute::del("audio_query_upload_internal/{upload_id}",
+                         com::audio_search::audio_query_delete_internal_handler()),
+       })
+    routes.push_back(std::move(route.with(RouteState::core_data)));
   return routes;
 }
 

@@ -504,6 +504,18 @@ const Exchange kExchanges[] = {
     {"relaunch unregistered proxy", http::Method::get, "/api/relaunch?x-proxy=nobody", "", ""},
     {"content preview unregistered proxy", http::Method::post, "/api/content_match_preview?x-proxy=nobody",
      R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
+    // The audio index: rules, stop and the query upload cache's refusals.
+    {"audio rules defaults", http::Method::get, "/api/audio_rules", "", ""},
+    {"audio rules no token", http::Method::get, "/api/audio_rules", "", "", ""},
+    {"audio rules empty body", http::Method::post, "/api/audio_rules", ""},
+    {"audio rules plain text", http::Method::post, "/api/audio_rules", R"({"rules":[]})", "text/plain"},
+    {"audio stop idle", http::Method::post, "/api/audio_index_stop", "", ""},
+    {"audio upload not a form", http::Method::post, "/api/audio_query_upload_internal", "{}"},
+    {"audio upload no file part", http::Method::post, "/api/audio_query_upload_internal",
+     "--b\r\nContent-Disposition: form-data; name=\"query\"\r\n\r\nx\r\n--b--\r\n",
+     "multipart/form-data; boundary=b"},
+    {"audio upload delete bad id", http::Method::del, "/api/audio_query_upload_internal/a%20b", "", ""},
+    {"audio upload delete unknown", http::Method::del, "/api/audio_query_upload_internal/aq_1_x.wav", "", ""},
 };
 
 // A path percent-encoded as one component, twice.

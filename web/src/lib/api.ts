@@ -9,6 +9,8 @@ import type {
   BookmarkSearchResponse,
   BookmarkSourcesResponse,
   AnnotationEntry,
+  AudioRules,
+  AudioStatus,
   BundleFileParts,
   BundleImportReply,
   AnnotationState,
@@ -502,4 +504,12 @@ export const remoteApi = {
   folder: (server: string, path: string) => remoteCall<FolderPreview>('POST', '/api/folder_preview', { path, limit: 200 }, server),
   // A link the browser opens itself: the token and the server ride in the query.
   downloadUrl: (server: string, path: string) => `${downloadUrl(path)}&x-proxy=${encodeURIComponent(server)}`,
+};
+
+// The audio index: its status, its stop, and its rules (saving starts a rescan and answers at once).
+export const audioApi = {
+  status: () => json<AudioStatus>('GET', '/api/audio_status'),
+  stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/audio_index_stop'),
+  rules: () => json<AudioRules>('GET', '/api/audio_rules'),
+  saveRules: (rules: AudioRules) => json<{ status: string }>('POST', '/api/audio_rules', { body: rules }),
 };

@@ -662,3 +662,27 @@ export interface RemoteServerInput {
   username: string;
   password: string;
 }
+// GET /api/audio_status: what the audio index holds and is doing.
+export interface AudioStatus {
+  cancel_requested: boolean;
+  current_file_count: number;
+  descriptor_rows: number;
+  descriptor_version: number;
+  enabled: boolean;
+  failed_files: number;
+  ffmpeg_available: boolean;
+  index_selection_version: number;
+  indexing: boolean;
+  last_error: string;
+  missing_tools: string[];
+  pending_files: number;
+  preparing: boolean;
+  protocol_version: number;
+  query_sampling_version: number;
+  ready_files: number;
+  rules: number;
+  start_time: number;
+  total_file_count: number;
+}
+// GET and POST /api/audio_rules: the rules of the audio index (every map entry's handler is "audio_handler").
+export type AudioRules = ContentRules;

@@ -1,0 +1,48 @@
+// The audio index's routes (rules, status, stop) and the query upload cache with its two peer
+// routes. The indexer itself is core/com/audio_store; these handlers read and steer it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/http/router.hpp"
+
+namespace vandrelle::com::audio_search {
+
+// A query file larger than this is refused with 413 while it streams in.
+inline constexpr std::uint64_t kAudioQueryUploadLimitBytes = std::uint64_t{512} << 20;
+inline constexpr std::string_view kAudioQueryUploadPath = "/api/audio_query_upload_internal";
+inline constexpr std::uint64_t kAudioQueryLifetimeSeconds = 1800;
+
+// The client's file name reduced to [A-Za-z0-9._-], at most 60 characters; "query.bin" when
+// nothing is left.
+std::string audio_query_safe_name(std::string_view file_name);
+
+struct AudioQueryCacheEntry {
+  std::string upload_id;
+  std::filesystem::path path;
+};
+// Creates the cache folders and names an entry ("aq_{ns}_{safe name}"); the file is not made.
+std::expected<AudioQueryCacheEntry, std::string> new_audio_query_cache_entry(std::string_view file_name);
+// Removes entries whose modification time lies more than 1800 s in the past.
+void purge_audio_query_cache();
+// For tests: the same with a given "now" (seconds since the epoch).
+void purge_audio_query_cache_at(std::int64_t now_seconds);
+bool valid_audio_upload_id(std::string_view id);
+
+http::Handler audio_rules_get_handler();
+// `start_rescan` runs the rules-save rescan on the name index the request's state names.
+http::Handler audio_rules_write_handler();
+http::Handler audio_status_handler();
+http::Handler audio_index_stop_handler();
+http::Handler audio_query_upload_internal_handler();
+http::Handler audio_query_delete_internal_handler();
+
+// The status object as GET /api/audio_status answers it.
+std::string audio_status_json();
+
+}  // namespace vandrelle::com::audio_search

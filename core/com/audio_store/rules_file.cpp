@@ -1,0 +1,159 @@
+#include "core/com/audio_store/rules_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/com/audio_store/store.hpp"
+#include "core/util/json/json.hpp"
+
+namespace vandrelle::com::audio_store {
+
+namespace {
+
+using audio_features::AudioError;
+
+bool exists(std::string_view path) {
+  struct stat st {};
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+AudioError errno_error(std::string_view what, std::string_view path) {
+  return AudioError{fmt::format("{} {}: {}", what, path, std::strerror(errno)), {}};
+}
+
+// One rules file: rules, nothing (missing or unreadable), or the parse error.
+struct ReadOne {
+  std::optional<AudioRules> rules;
+  std::optional<std::string> error;
+};
+
+ReadOne read_one(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  const std::string bytes = std::move(text).str();
+  if (!base::is_valid_utf8(bytes)) return {};
+  auto parsed = settings_records::read_audio_rules(bytes);
+  if (!parsed) {
+    const std::string line =
+        fmt::format("Failed to load audio rules from {}: {}", path, parsed.error().message());
+    base::log(base::LogLevel::error, "vandrelle_core::com::audio_rules", line);
+    return {std::nullopt, line};
+  }
+  return {std::move(*parsed), std::nullopt};
+}
+
+}  // namespace
+
+AudioRules default_audio_rules() {
+  const std::vector<settings_records::ExtHandler> map = {{"mp3", std::string(kAudioHandler)},
+                                                         {"mp4", std::string(kAudioHandler)}};
+  AudioRules rules;
+  rules.ext_handler_map = map;
+  rules.ext_handler_profiles = {{"Default", map}};
+  return rules;
+}
+
+AudioRules filter_audio_rules(AudioRules rules) {
+  const auto keep = [](std::vector<settings_records::ExtHandler>& map) {
+    std::erase_if(map, [](const settings_records::ExtHandler& e) { return e.handler != kAudioHandler; });
+  };
+  keep(rules.ext_handler_map);
+  for (auto& profile : rules.ext_handler_profiles) keep(profile.ext_handler_map);
+  return rules;
+}
+
+LoadedAudioRules load_audio_rules_detailed() {
+  LoadedAudioRules out;
+  ReadOne main = read_one(kAudioRulesPath);
+  if (main.rules) {
+    out.rules = filter_audio_rules(std::move(*main.rules));
+    out.from_file = true;
+    return out;
+  }
+  ReadOne backup = read_one(kAudioRulesBackupPath);
+  if (backup.rules) {
+    out.rules = filter_audio_rules(std::move(*backup.rules));
+    out.from_file = true;
+    return out;
+  }
+  out.rules = default_audio_rules();
+  if (main.error || backup.error) out.error = main.error ? *main.error : *backup.error;
+  return out;
+}
+
+AudioRules load_audio_rules() { return load_audio_rules_detailed().rules; }
+
+std::string audio_rules_file_text(const AudioRules& rules) {
+  return json::to_text(rules, json::Writer::Style::kIndented);
+}
+
+audio_features::AudioResult<void> save_audio_rules(const AudioRules& rules) {
+  if (auto dirs = ensure_audio_dirs(); !dirs) return dirs;
+  if (::mkdir("config", 0777) != 0 && errno != EEXIST)
+    return std::unexpected(errno_error("create", "config"));
+  const std::string text = audio_rules_file_text(filter_audio_rules(rules));
+  const std::string main(kAudioRulesPath), tmp(kAudioRulesTmpPath), backup(kAudioRulesBackupPath);
+  {
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return std::unexpected(errno_error("write", tmp));
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) return std::unexpected(errno_error("write", tmp));
+  }
+  if (!exists(main) && exists(backup) && std::rename(backup.c_str(), main.c_str()) != 0)
+    return std::unexpected(errno_error("restore", backup));
+  if (exists(backup) && std::remove(backup.c_str()) != 0)
+    return std::unexpected(errno_error("remove", backup));
+  if (exists(main) && std::rename(main.c_str(), backup.c_str()) != 0)
+    return std::unexpected(errno_error("back up", main));
+  if (std::rename(tmp.c_str(), main.c_str()) != 0) {
+    AudioError error = errno_error("replace", main);
+    if (exists(backup)) (void)std::rename(backup.c_str(), main.c_str());
+    return std::unexpected(error);
+  }
+  if (exists(backup)) (void)std::remove(backup.c_str());
+  return {};
+}
+
+bool audio_rules_match_path(const settings_records::StoredRule& rule, const AudioRules& rules,
+                            std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!base::is_valid_utf8(ext)) return false;
+  const std::string profile_name = rule.request.handler_profile.value_or("Default");
+  const std::vector<settings_records::ExtHandler>* map = &rules.ext_handler_map;
+  for (const auto& profile : rules.ext_handler_profiles) {
+    if (profile.name == profile_name) {
+      map = &profile.ext_handler_map;
+      break;
+    }
+  }
+  for (const auto& entry : *map) {
+    std::string_view e = entry.ext;
+    while (!e.empty() && e.front() == '.') e.remove_prefix(1);
+    if (e.size() != ext.size() || entry.handler != kAudioHandler) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < e.size() && same; ++i) {
+      const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+      same = lower(e[i]) == lower(ext[i]);
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace vandrelle::com::audio_store

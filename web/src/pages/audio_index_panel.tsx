@@ -1,0 +1,247 @@
+// The audio index in the settings: what it holds and is doing (every status field, the tools it
+// misses and its last error), a stop button, and the rules that say which media files it covers.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { audioApi } from '../lib/api';
+import type { AudioRules, AudioStatus, StoredRule } from '../lib/types';
+import { newRule } from './content_index';
+
+const AUDIO_HANDLER = 'audio_handler';
+
+// The rules as the server takes them: empty extensions and path filters left out, every entry
+// mapped to the audio reader, the top-level map equal to the first profile's.
+export function audioRulesForSave(rules: AudioRules): AudioRules {
+  const cleaned = rules.rules.map((rule) => {
+    const copy: StoredRule = { ...rule };
+    if (!copy.path) delete copy.path;
+    return copy;
+  });
+  const profiles = rules.ext_handler_profiles.map((p) => ({
+    name: p.name,
+    ext_handler_map: p.ext_handler_map.filter((e) => e.ext.trim() !== '').map((e) => ({ ext: e.ext.trim(), handler: AUDIO_HANDLER })),
+  }));
+  return { rules: cleaned, ext_handler_map: profiles[0]?.ext_handler_map ?? rules.ext_handler_map, ext_handler_profiles: profiles };
+}
+
+function useAudioStatus(): [AudioStatus | null, string, () => void] {
+  const [status, setStatus] = useState<AudioStatus | null>(null);
+  const [error, setError] = useState('');
+  const timer = useRef<number | undefined>(undefined);
+  const poll = useRef<() => void>(() => {});
+  poll.current = () => {
+    window.clearTimeout(timer.current);
+    audioApi.status().then(
+      (s) => {
+        setStatus(s);
+        setError('');
+        timer.current = window.setTimeout(() => poll.current(), s.indexing ? 500 : 2000);
+      },
+      (e: Error) => {
+        setError(e.message);
+        timer.current = window.setTimeout(() => poll.current(), 2000);
+      },
+    );
+  };
+  useEffect(() => {
+    poll.current();
+    return () => window.clearTimeout(timer.current);
+  }, []);
+  return [status, error, () => poll.current()];
+}
+
+const COUNTS: [keyof AudioStatus, string][] = [
+  ['ready_files', 'Indexed files with sound'],
+  ['pending_files', 'Files waiting'],
+  ['failed_files', 'Files that failed'],
+  ['descriptor_rows', 'Stored keypoints'],
+  ['current_file_count', 'Done in this run'],
+  ['total_file_count', 'In this run'],
+  ['rules', 'Rules'],
+];
+
+function StatusView({ status, onChanged }: { status: AudioStatus; onChanged: () => void }) {
+  const [stopError, setStopError] = useState('');
+  const stop = () => {
+    setStopError('');
+    audioApi.stop().then(onChanged, (e: Error) => setStopError(e.message));
+  };
+  const state = status.preparing ? 'Reading the rules…' : status.indexing ? 'Indexing…' : status.cancel_requested ? 'Stopped until the rules are saved again.' : 'Idle.';
+  return (
+    <div class="audio-status">
+      <p role="status" data-testid="audio-state">
+        {state}
+      </p>
+      {status.indexing && status.total_file_count > 0 && (
+        <progress aria-label="Audio indexing progress" max={status.total_file_count} value={Math.min(status.current_file_count, status.total_file_count)} />
+      )}
+      <dl class="audio-counts">
+        {COUNTS.map(([key, title]) => (
+          <>
+            <dt>{title}</dt>
+            <dd data-testid={`audio-${key}`}>{String(status[key])}</dd>
+          </>
+        ))}
+        <dt>Run started</dt>
+        <dd>{status.start_time ? new Date(status.start_time * 1000).toLocaleString() : '—'}</dd>
+        <dt>ffmpeg</dt>
+        <dd data-testid="audio-ffmpeg">{status.ffmpeg_available ? 'found' : 'missing'}</dd>
+        <dt>Formats</dt>
+        <dd class="muted">
+          protocol {status.protocol_version}, descriptors {status.descriptor_version}, selection {status.index_selection_version}, sampling{' '}
+          {status.query_sampling_version}
+        </dd>
+      </dl>
+      {status.missing_tools.length > 0 && (
+        <p class="error" role="alert">
+          Missing: {status.missing_tools.join(', ')}. Install ffmpeg (or place it beside the application) and restart.
+        </p>
+      )}
+      {status.last_error && (
+        <p class="error" data-testid="audio-last-error">
+          {status.last_error}
+        </p>
+      )}
+      <button type="button" onClick={stop} disabled={!status.indexing || status.cancel_requested}>
+        {status.cancel_requested && status.indexing ? 'Stopping…' : 'Stop audio indexing'}
+      </button>
+      {stopError && (
+        <p class="error" role="alert">
+          {stopError}
+        </p>
+      )}
+    </div>
+  );
+}
+
+function ExtensionList({ exts, onChange, label }: { exts: string[]; onChange: (exts: string[]) => void; label: string }) {
+  return (
+    <ul class="ext-list" aria-label={label}>
+      {exts.map((ext, i) => (
+        <li key={i}>
+          <input aria-label="Extension" value={ext} onInput={(e) => onChange(exts.map((x, k) => (k === i ? e.currentTarget.value : x)))} />
+          <button type="button" onClick={() => onChange(exts.filter((_, k) => k !== i))}>
+            Remove
+          </button>
+        </li>
+      ))}
+      <li>
+        <button type="button" onClick={() => onChange([...exts, ''])}>
+          Add extension
+        </button>
+      </li>
+    </ul>
+  );
+}
+
+function AudioRulesEditor({ onSaved }: { onSaved: () => void }) {
+  const [rules, setRules] = useState<AudioRules | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  useEffect(() => {
+    audioApi.rules().then(setRules, (e: Error) => setError(e.message));
+  }, []);
+  if (!rules) return <div>{error ? <p class="error" role="alert">{error}</p> : <p>Loading the audio rules…</p>}</div>;
+
+  const profileNames = rules.ext_handler_profiles.map((p) => p.name);
+  const setRule = (i: number, rule: StoredRule) => setRules({ ...rules, rules: rules.rules.map((r, k) => (k === i ? rule : r)) });
+  const save = (event: Event) => {
+    event.preventDefault();
+    setError('');
+    setNotice('');
+    setBusy(true);
+    audioApi
+      .saveRules(audioRulesForSave(rules))
+      .then(
+        () => {
+          setNotice('The audio rules were saved; the files they select are being indexed.');
+          onSaved();
+          return audioApi.rules().then(setRules);
+        },
+        (e: Error) => setError(e.message),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <form class="audio-rules" aria-label="Audio rules" onSubmit={save}>
+      <h3>Indexed media</h3>
+      <p class="muted">Each rule is a name search; the files it finds whose extension its profile lists are indexed for audio search.</p>
+      <ol class="rule-list">
+        {rules.rules.map((rule, i) => (
+          <li key={i} aria-label={`Audio rule ${i + 1}`}>
+            <label>
+              Name pattern
+              <input value={rule.search_content} onInput={(e) => setRule(i, { ...rule, search_content: e.currentTarget.value })} />
+            </label>
+            <label>
+              Path contains
+              <input value={rule.path ?? ''} onInput={(e) => setRule(i, { ...rule, path: e.currentTarget.value || null })} />
+            </label>
+            <label>
+              Profile
+              <select value={rule.handler_profile ?? 'Default'} onChange={(e) => setRule(i, { ...rule, handler_profile: e.currentTarget.value })}>
+                {profileNames.map((n) => (
+                  <option value={n}>{n}</option>
+                ))}
+              </select>
+            </label>
+            <button type="button" onClick={() => setRules({ ...rules, rules: rules.rules.filter((_, k) => k !== i) })}>
+              Remove rule
+            </button>
+          </li>
+        ))}
+      </ol>
+      {rules.rules.length === 0 && <p class="muted">No rule yet: no media file is indexed.</p>}
+      <button type="button" onClick={() => setRules({ ...rules, rules: [...rules.rules, newRule(profileNames[0] ?? 'Default')] })}>
+        Add audio rule
+      </button>
+      {rules.ext_handler_profiles.map((profile, p) => (
+        <fieldset key={p}>
+          <legend>{profile.name}</legend>
+          <ExtensionList
+            label={`Audio extensions of ${profile.name}`}
+            exts={profile.ext_handler_map.map((e) => e.ext)}
+            onChange={(exts) =>
+              setRules({
+                ...rules,
+                ext_handler_profiles: rules.ext_handler_profiles.map((x, k) =>
+                  k === p ? { ...x, ext_handler_map: exts.map((ext) => ({ ext, handler: AUDIO_HANDLER })) } : x,
+                ),
+              })
+            }
+          />
+        </fieldset>
+      ))}
+      <p>
+        <button type="submit" disabled={busy}>
+          Save audio rules
+        </button>
+      </p>
+      {notice && (
+        <p class="notice" role="status">
+          {notice}
+        </p>
+      )}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+    </form>
+  );
+}
+
+export function AudioIndexPanel() {
+  const [status, error, refresh] = useAudioStatus();
+  return (
+    <section class="audio-panel" aria-label="Audio index">
+      <h2>Audio index</h2>
+      {status && <StatusView status={status} onChanged={refresh} />}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <AudioRulesEditor onSaved={() => window.setTimeout(refresh, 100)} />
+    </section>
+  );
+}
