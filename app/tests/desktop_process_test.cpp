@@ -102,7 +102,12 @@ class DesktopProcessTest : public ::testing::Test {
       ::execlp("openbox", "openbox", nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(500ms);
+    // The window manager is up once it has put its check window on the root: before that, window
+    // activation and Alt+F4 find no one to act (a loaded machine starts it late).
+    ASSERT_TRUE(eventually(
+        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+        30s))
+        << "the window manager did not start";
   }
   void TearDown() override {
     for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
