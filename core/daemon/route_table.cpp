@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/com/bookmarks/favicon.hpp"
 #include "core/com/bookmarks/open_bookmark.hpp"
-#include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
 #include "core/com/content_search/internal_route.hpp"
