@@ -10,11 +10,13 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include "desktop/app_context.hpp"
@@ -251,6 +253,28 @@ class WindowHost final : public CommandHost {
   void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
     desktop::schedule_main_release(epoch, std::move(checkpoint));
   }
+  void restore_after_context_operation(std::optional<std::string> label, bool always_on_top) override {
+    WindowEntry* e = label ? entry(*label) : nullptr;
+    if (!e) return;
+    gtk_window_set_keep_above(GTK_WINDOW(e->window), always_on_top);
+    gtk_widget_show(e->window);
+    emit_window_visibility(*label, true, "restore after context operation");
+  }
+  void present_window(std::string_view label) override { desktop::present_window(label); }
+  void present_window_after(std::string_view label, unsigned delay_ms) override {
+    desktop::present_window_after(label, delay_ms);
+  }
+  void run_blocking(std::function<void()> work) override {
+    try {
+      std::thread([work = std::move(work)] {
+        ::pthread_setname_np(::pthread_self(), "desktop-task");
+        work();
+      }).detach();
+    } catch (const std::system_error& e) {
+      desktop_log(fmt::format("failed to start a desktop task: {}", e.what()));
+    }
+  }
+  void post_to_main(std::function<void()> job) override { desktop::post_to_main(std::move(job)); }
   void set_context_window_layout_mode(bool full) override {
     WindowGeometryStore* store = geometry_store();
     if (store && entry("contextsearch"))
@@ -363,11 +387,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   std::optional<std::expected<json, std::string>> answer;
+  static WindowHost host;
   if (key.starts_with("plugin:")) {
     answer = shell_command(key, args, *caller);
   } else {
-    WindowHost host;
-    answer = invoke_dispatcher({key, &args, caller->label, uri ? uri : ""}, host);
+    const CommandCall call{key, &args, caller->label, uri ? uri : ""};
+    // The task commands answer later, on the main thread; the reply is held until then.
+    webkit_script_message_reply_ref(reply);
+    const bool task = dispatch_task_command(call, host, [reply](const CommandAnswer& done) {
+      if (done)
+        reply_json(reply, *done);
+      else
+        reply_error(reply, done.error());
+      webkit_script_message_reply_unref(reply);
+    });
+    if (task) return TRUE;
+    webkit_script_message_reply_unref(reply);
+    answer = invoke_dispatcher(call, host);
   }
   if (!answer) {
     reply_error(reply, not_found_message(key));
@@ -792,7 +828,8 @@ void schedule_cold_restart() {
     const auto& all = desktop_arguments();
     const std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
     desktop_log("restarting as a cold desktop shell");
-    const std::string error = relaunch_as_cold_shell(idle.checkpoint, exe.string(), args);
+    const std::string error =
+        relaunch_as_cold_shell(idle.checkpoint, exe.string(), args, g_backend_launched_here);
     desktop_log(fmt::format("keeping warm desktop shell: {}", error));
   });
 }
