@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <cstring>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "core/util/pinyin/pinyin.hpp"
 #include "desktop/desktop_log.hpp"
@@ -331,6 +334,24 @@ std::expected<bool, std::string> dispatch_context_item_action(const std::string&
   desktop_log(fmt::format("Context item action result platform=linux action={} operation={} handled={}", name,
                           operation, *handled));
   return *handled;
+}
+
+void wait_file_manager_command(int child_pid, std::string label, std::string bin) {
+  int status = 0;
+  pid_t done = -1;
+  while ((done = ::waitpid(child_pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (done < 0) {
+    desktop_log(fmt::format("Linux file manager command label={} bin={} wait failed: {}", label, bin,
+                            std::strerror(errno)));
+    return;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string text = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
+                           : WIFSIGNALED(status) ? fmt::format("signal: {} ({})", WTERMSIG(status),
+                                                               ::strsignal(WTERMSIG(status)))
+                                                 : fmt::format("status {}", status);
+  desktop_log(fmt::format("Linux file manager command label={} bin={} exited with status {}", label, bin, text));
 }
 
 }  // namespace vandrelle::desktop

@@ -99,4 +99,8 @@ std::expected<bool, std::string> dispatch_context_item_action(const std::string&
                                                               const std::string& path, bool is_folder,
                                                               ContextItemAction action);
 
+// Waits for a file-manager program started for an item action and reaps it; an end other than a
+// clean exit with code 0 leaves one desktop log line. Runs on a thread of its own per program.
+void wait_file_manager_command(int child_pid, std::string label, std::string bin);
+
 }  // namespace vandrelle::desktop

@@ -467,6 +467,72 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Desktop drops: the page learns of a drag over its window and, on the drop, of the dropped files'
+// paths, as the events "drag-enter", "drag-over", "drag-leave" and "drag-drop" with {paths,
+// position} (the position in the page's pixels). The web view still handles the drag itself.
+struct DragState {
+  bool entered = false;
+  bool dropping = false;
+  int x = 0;
+  int y = 0;
+  std::vector<std::string> paths;
+};
+
+std::map<std::string, DragState, std::less<>>& drag_states() {
+  static std::map<std::string, DragState, std::less<>> all;
+  return all;
+}
+
+void emit_drag(const std::string& label, std::string_view event, const DragState& d) {
+  emit_event(label, event, json{{"paths", d.paths}, {"position", {{"x", d.x}, {"y", d.y}}}}.dump());
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  DragState& d = drag_states()[label];
+  d.x = x;
+  d.y = y;
+  emit_drag(label, d.entered ? "drag-over" : "drag-enter", d);
+  d.entered = true;
+  return FALSE;  // the web view goes on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  DragState& d = drag_states()[label];
+  d.entered = false;
+  emit_drag(label, "drag-leave", d);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer label_ptr) {
+  DragState& d = drag_states()[static_cast<const char*>(label_ptr)];
+  d.dropping = true;
+  d.x = x;
+  d.y = y;
+  return FALSE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  DragState& d = drag_states()[label];
+  d.paths.clear();
+  if (gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        d.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (!d.dropping) return;
+  d.dropping = false;
+  d.entered = false;
+  emit_drag(label, "drag-drop", d);
+  d.paths.clear();
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer label_ptr) {
   desktop_log(fmt::format("web process of {} ended (reason {}); the window shows nothing until reloaded",
                           static_cast<const char*>(label_ptr), static_cast<int>(reason)));
@@ -497,6 +563,10 @@ WindowEntry& build_window(const std::string& label, const char* title, int width
   g_signal_connect(e.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(e.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-motion", G_CALLBACK(on_drag_motion), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-leave", G_CALLBACK(on_drag_leave), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-drop", G_CALLBACK(on_drag_drop), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-data-received", G_CALLBACK(on_drag_data_received), const_cast<char*>(label_c));
 
   e.window = gtk_application_window_new(shell().app);
   gtk_window_set_title(GTK_WINDOW(e.window), title);

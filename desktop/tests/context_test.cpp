@@ -4,6 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -410,6 +413,34 @@ TEST_F(SessionTest, ItemActionsFallBackOrPassThrough) {
   EXPECT_TRUE(*dispatch_context_item_action("a", " " + file + " ", false, ContextItemAction::open));
   EXPECT_FALSE(*dispatch_context_item_action("a", dir.path().string(), true, ContextItemAction::open));
   EXPECT_EQ(opened, (std::vector<std::pair<std::string, bool>>{{file, true}, {dir.path().string(), false}}));
+}
+
+TEST(FileManagerCommandTest, OnlyAnUncleanEndIsLogged) {
+  struct Case {
+    const char* script;
+    const char* logged;  // null: nothing
+  };
+  const Case cases[] = {{"exit 0", nullptr}, {"exit 3", "exited with status exit status: 3"},
+                        {"kill -9 $$", "exited with status signal: 9"}};
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sh", "sh", "-c", c.script, nullptr);
+      ::_exit(127);
+    }
+    ::testing::internal::CaptureStderr();
+    wait_file_manager_command(child, "open_context_item(file)", "nemo");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!c.logged) {
+      EXPECT_EQ(err, "") << c.script;
+    } else {
+      EXPECT_NE(err.find("Linux file manager command label=open_context_item(file) bin=nemo "), std::string::npos);
+      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    }
+  }
+  ::testing::internal::CaptureStderr();
+  wait_file_manager_command(1, "x", "y");  // not our child
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("wait failed: "), std::string::npos);
 }
 
 // A host whose windows are both there; work and main-thread jobs run in place unless `drop_jobs`.

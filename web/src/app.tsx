@@ -6,6 +6,7 @@ import { api, onUnauthorized } from './lib/api';
 import { linkClick, navigate, usePath } from './lib/router';
 import { clearToken, getToken } from './lib/session';
 import { ContentSearchPage } from './pages/content_index';
+import { ContextSearchPage } from './pages/context_search';
 import { DuplicatesPage } from './pages/duplicates';
 import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
@@ -31,7 +32,7 @@ export const PAGES: PageEntry[] = [
   { path: '/content-search', title: 'Content search', component: ContentSearchPage, inNav: true },
   { path: '/quick-launcher', title: 'Quick launcher', component: notYet('The quick launcher'), inNav: true },
   { path: '/launcher-panel', title: 'Launcher panel', component: notYet('The launcher panel'), inNav: false },
-  { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
+  { path: '/context-search', title: 'Context search', component: ContextSearchPage, inNav: false },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
 ];
@@ -53,6 +54,8 @@ export function App() {
 
   const page = PAGES.find((p) => p.path === path);
   const Page = page?.component;
+  // The context-search window is a small tool window of its own: no navigation around it.
+  if (path === '/context-search') return <ContextSearchPage />;
   return (
     <div class="shell">
       <header class="topbar">

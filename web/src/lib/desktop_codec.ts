@@ -27,3 +27,11 @@ export function routeWithParams(route: string, paramsBase64: string): string {
   const text = query.toString();
   return text ? `${route}${route.includes('?') ? '&' : '?'}${text}` : route;
 }
+
+// The bytes of standard Base64 text.
+export function bytesFromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out;
+}
