@@ -1,5 +1,6 @@
 #include "desktop/context_session.hpp"
 
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -7,8 +8,6 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <cstring>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -347,11 +346,12 @@ void wait_file_manager_command(int child_pid, std::string label, std::string bin
     return;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  const std::string text = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
-                           : WIFSIGNALED(status) ? fmt::format("signal: {} ({})", WTERMSIG(status),
-                                                               ::strsignal(WTERMSIG(status)))
-                                                 : fmt::format("status {}", status);
-  desktop_log(fmt::format("Linux file manager command label={} bin={} exited with status {}", label, bin, text));
+  const std::string text =
+      WIFEXITED(status)     ? fmt::format("exit status: {}", WEXITSTATUS(status))
+      : WIFSIGNALED(status) ? fmt::format("signal: {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status)))
+                            : fmt::format("status {}", status);
+  desktop_log(
+      fmt::format("Linux file manager command label={} bin={} exited with status {}", label, bin, text));
 }
 
 }  // namespace vandrelle::desktop

@@ -566,7 +566,8 @@ WindowEntry& build_window(const std::string& label, const char* title, int width
   g_signal_connect(e.view, "drag-motion", G_CALLBACK(on_drag_motion), const_cast<char*>(label_c));
   g_signal_connect(e.view, "drag-leave", G_CALLBACK(on_drag_leave), const_cast<char*>(label_c));
   g_signal_connect(e.view, "drag-drop", G_CALLBACK(on_drag_drop), const_cast<char*>(label_c));
-  g_signal_connect(e.view, "drag-data-received", G_CALLBACK(on_drag_data_received), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-data-received", G_CALLBACK(on_drag_data_received),
+                   const_cast<char*>(label_c));
 
   e.window = gtk_application_window_new(shell().app);
   gtk_window_set_title(GTK_WINDOW(e.window), title);

@@ -4,12 +4,11 @@
 #include <fstream>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/ocr/tests/render.hpp"
@@ -420,7 +419,8 @@ TEST(FileManagerCommandTest, OnlyAnUncleanEndIsLogged) {
     const char* script;
     const char* logged;  // null: nothing
   };
-  const Case cases[] = {{"exit 0", nullptr}, {"exit 3", "exited with status exit status: 3"},
+  const Case cases[] = {{"exit 0", nullptr},
+                        {"exit 3", "exited with status exit status: 3"},
                         {"kill -9 $$", "exited with status signal: 9"}};
   for (const Case& c : cases) {
     const pid_t child = ::fork();
@@ -434,7 +434,8 @@ TEST(FileManagerCommandTest, OnlyAnUncleanEndIsLogged) {
     if (!c.logged) {
       EXPECT_EQ(err, "") << c.script;
     } else {
-      EXPECT_NE(err.find("Linux file manager command label=open_context_item(file) bin=nemo "), std::string::npos);
+      EXPECT_NE(err.find("Linux file manager command label=open_context_item(file) bin=nemo "),
+                std::string::npos);
       EXPECT_NE(err.find(c.logged), std::string::npos) << err;
     }
   }
