@@ -260,7 +260,7 @@ void run_task(CommandHost& host, Resolver resolve, std::string failure, std::fun
         } catch (...) {
           answer = std::unexpected(failure + "unknown failure");
         }
-        host.post_to_main([resolve, answer = std::move(answer)] { resolve(answer); });
+        host.post_to_main([resolve, answer = std::move(answer)]() mutable { resolve(std::move(answer)); });
       });
 }
 

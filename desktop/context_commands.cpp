@@ -73,7 +73,7 @@ void run_context_task(CommandHost& host, Resolver resolve, Task task, std::funct
     }
     // The guard goes with this job: answered, or destroyed unrun when the loop is gone.
     host.post_to_main([&host, resolve = std::move(resolve), task = std::move(task),
-                       answer = std::move(answer), window, guard = std::move(guard)] {
+                       answer = std::move(answer), window, guard = std::move(guard)]() mutable {
       if (!answer && !task.keep_open && task.step != WindowStep::none) {
         host.restore_after_context_operation(window, false);
         if (task.step == WindowStep::context_or_main && window) {
@@ -82,7 +82,7 @@ void run_context_task(CommandHost& host, Resolver resolve, Task task, std::funct
           host.present_window_after(*window, 220);
         }
       }
-      resolve(answer);
+      resolve(std::move(answer));
     });
   });
 }

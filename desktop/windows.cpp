@@ -183,9 +183,23 @@ constexpr std::string_view kBridgeScript = R"js((function () {
   if (!handler) return;
   var listeners = {};
   var nextId = 1;
+  // Large answers come as a script call (deliver) and the reply names them: {"large": id}.
+  var large = {};
+  function deliver(id, value) {
+    var waiting = large[id];
+    if (typeof waiting === "function") { delete large[id]; waiting(value); } else { large[id] = { value: value }; }
+  }
+  function takeLarge(id) {
+    var got = large[id];
+    if (got) { delete large[id]; return Promise.resolve(got.value); }
+    return new Promise(function (resolve) { large[id] = resolve; });
+  }
   function invoke(cmd, args) {
     return handler.postMessage(JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args })).then(
-      function (text) { return JSON.parse(text); },
+      function (text) {
+        if (text.charAt(0) === "L") return takeLarge(Number(text.slice(1)));
+        return JSON.parse(text.slice(1));
+      },
       function (e) { throw (e && typeof e.message === "string") ? e.message : String(e); });
   }
   function listen(event, callback) {
@@ -203,7 +217,7 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     });
   }
   Object.defineProperty(window, "__VANDRELLE_DESKTOP__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch }), writable: false, configurable: false });
+    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch, deliver: deliver }), writable: false, configurable: false });
 })();)js";
 
 std::string local_start_url() { return fmt::format("{}://localhost/", kLocalScheme); }
@@ -215,13 +229,31 @@ std::string label_of(WebKitWebView* view) {
   return {};
 }
 
-void reply_json(WebKitScriptMessageReply* reply, const json& value) {
-  JSCContext* ctx = jsc_context_new();
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+// Answers go back as text: "J" and the JSON of a small answer, or "L" and the number of a large
+// answer that was handed to the page as a script call just before. Script values made here for
+// large texts are never handed to the web engine: a text of megabytes (a dropped file's chunk)
+// made by the script engine and released by the web engine made the allocator abort the program.
+constexpr std::size_t kLargeAnswerBytes = 16 * 1024;
+
+void reply_text(WebKitScriptMessageReply* reply, const std::string& text) {
+  static JSCContext* const ctx = jsc_context_new();
   JSCValue* v = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
-  g_object_unref(ctx);
+}
+
+void reply_json(WebKitScriptMessageReply* reply, WebKitWebView* view, const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() < kLargeAnswerBytes) return reply_text(reply, "J" + text);
+  static std::uint64_t next_large = 0;
+  const std::uint64_t id = ++next_large;
+  const std::string script =
+      fmt::format("window.__VANDRELLE_DESKTOP__ && window.__VANDRELLE_DESKTOP__.deliver({}, {});", id, text);
+  text.clear();
+  text.shrink_to_fit();
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  reply_text(reply, fmt::format("L{}", id));
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
@@ -394,21 +426,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const CommandCall call{key, &args, caller->label, uri ? uri : ""};
     // The task commands answer later, on the main thread; the reply is held until then.
     webkit_script_message_reply_ref(reply);
-    const bool task = dispatch_task_command(call, host, [reply](const CommandAnswer& done) {
+    g_object_ref(view);
+    const bool task = dispatch_task_command(call, host, [reply, view](const CommandAnswer& done) {
       if (done)
-        reply_json(reply, *done);
+        reply_json(reply, view, *done);
       else
         reply_error(reply, done.error());
       webkit_script_message_reply_unref(reply);
+      g_object_unref(view);
     });
     if (task) return TRUE;
     webkit_script_message_reply_unref(reply);
+    g_object_unref(view);
     answer = invoke_dispatcher(call, host);
   }
   if (!answer) {
     reply_error(reply, not_found_message(key));
   } else if (*answer) {
-    reply_json(reply, **answer);
+    reply_json(reply, view, **answer);
   } else {
     reply_error(reply, answer->error());
   }

@@ -28,7 +28,9 @@ export interface DropRow {
   error?: string;
 }
 
-export const CHUNK_BYTES = 8 << 20;
+// Half the most the program hands out per call: each chunk crosses the bridge as Base64 text, and
+// the program's memory holds a few copies of one chunk's text while it answers.
+export const CHUNK_BYTES = 4 << 20;
 const PARALLEL = 3;
 
 // The rows of a listing, in its order: one per file (or one folder-only row when there are folders
