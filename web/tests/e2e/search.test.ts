@@ -267,7 +267,8 @@ test('the dark theme follows the system, and unbuilt features say so', async ({ 
   for (const [route, text] of [
     ['/quick-launcher', 'The quick launcher is not available yet'],
     ['/launcher-panel', 'The launcher panel is not available yet'],
-    ['/context-search', 'Context search is not available yet'],
+    // Built now, but only inside the desktop program.
+    ['/context-search', 'Context search runs inside the Vandrelle desktop program'],
   ]) {
     await page.goto(`${daemon.url}${route}`);
     await expect(page.getByText(text)).toBeVisible();
