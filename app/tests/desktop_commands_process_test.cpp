@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,16 @@ using vandrelle::testing::read_text;
 using vandrelle::testing::wait_answer;
 using vandrelle::testing::wait_exit;
 
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
 // Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
 template <typename F>
 bool eventually(F done, std::chrono::seconds limit) {
@@ -37,6 +48,21 @@ bool eventually(F done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(100ms);
   }
   return done();
+}
+
+// The daemons that the desktop program launched from `folder` (found by id through /proc).
+std::vector<pid_t> launched_daemons(const fs::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == folder &&
+        read_text(entry.path() / "cmdline").find("--vandrelle-desktop-backend") != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 class DesktopCommandsProcessTest : public ::testing::Test {
@@ -73,6 +99,7 @@ class DesktopCommandsProcessTest : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
+    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -90,16 +117,37 @@ class DesktopCommandsProcessTest : public ::testing::Test {
       // The container may forbid the namespaces of WebKit's web-process sandbox; only the test
       // switches it off, never the program.
       ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, nullptr);
       ::_exit(127);
     }
     return pid;
   }
   std::string log() const { return read_text(dir_ / "desktop.log"); }
+  bool logged(const std::string& text, std::chrono::seconds limit) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  // Clicks the tray menu item with `label` over the menu's D-Bus interface.
+  void click_tray(const std::string& label) const {
+    const std::string bus_name =
+        run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+            "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
+    const std::string dest = bus_name.substr(0, bus_name.find('\n'));
+    const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
+    const std::string layout = run("gdbus call --session --dest " + dest + " --object-path " + path +
+                                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(layout, m, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>")))
+        << layout;
+    run("gdbus call --session --dest " + dest + " --object-path " + path +
+        " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
+  }
+  bool answers() const { return wait_answer(url("/api/ver"), 1s); }
   std::string url(const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  std::vector<std::pair<std::string, std::string>> env_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t openbox_ = -1;
@@ -195,4 +243,24 @@ TEST_F(DesktopCommandsProcessTest, ContextAndDropCommandsAnswerFromThePage) {
   EXPECT_LT(peak - before, 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
   std::cout << "desktop process during the 3 GiB read: before " << before << " KiB, peak " << peak
             << " KiB\n";
+}
+
+// The program launched the daemon, released its hidden main window and restarted in place as a
+// cold shell: its Exit still stops that daemon.
+TEST_F(DesktopCommandsProcessTest, ColdShellStillStopsTheDaemonItLaunched) {
+  env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched", 60s)) << log();
+  ASSERT_TRUE(logged("main page ready", 90s)) << log();
+  ASSERT_TRUE(answers());
+  // Hidden, the web interface hands in its checkpoint; the window goes, then the process restarts.
+  click_tray("Show/Hide");
+  ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 60s)) << log();
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 60s)) << log();
+  EXPECT_EQ(wait_exit(desktop_, 0s), -1) << "the same process goes on";
+  std::this_thread::sleep_for(1s);
+  click_tray("Exit");
+  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
+  EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 5s)) << log();
+  EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
 }
