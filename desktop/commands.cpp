@@ -15,6 +15,8 @@
 #include "base/utf8.hpp"
 #include "core/daemon/relaunch.hpp"
 #include "core/daemon/system_routes.hpp"
+#include "desktop/command_args.hpp"
+#include "desktop/context_commands.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/dropped_files.hpp"
 #include "desktop/export_file.hpp"
@@ -28,89 +30,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// The argument decoding of one call: each getter answers the value or the argument error naming
-// the key and the command.
-class Args {
- public:
-  Args(const CommandCall& call) : call_(call) {}
-
-  std::expected<std::string, std::string> text(std::string_view key) const {
-    const json* v = find(key);
-    if (!v)
-      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
-    if (!v->is_string()) return std::unexpected(error(key, type_reason(*v, "a string")));
-    return v->get<std::string>();
-  }
-  std::expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    const json* v = find(key);
-    if (!v) return std::optional<std::string>();
-    if (!v->is_string()) return std::unexpected(error(key, type_reason(*v, "a string")));
-    return std::optional<std::string>(v->get<std::string>());
-  }
-  std::expected<bool, std::string> flag(std::string_view key) const {
-    const json* v = find(key);
-    if (!v)
-      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
-    if (!v->is_boolean()) return std::unexpected(error(key, type_reason(*v, "a boolean")));
-    return v->get<bool>();
-  }
-  std::expected<std::int32_t, std::string> int32(std::string_view key) const {
-    const json* v = find(key);
-    if (!v)
-      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
-    if (v->is_number_integer()) {
-      const auto n = v->get<std::int64_t>();
-      if (v->is_number_unsigned() ? v->get<std::uint64_t>() <= INT32_MAX : n >= INT32_MIN && n <= INT32_MAX)
-        return static_cast<std::int32_t>(n);
-    }
-    return std::unexpected(error(key, type_reason(*v, "i32")));
-  }
-  std::expected<std::uint64_t, std::string> unsigned64(std::string_view key) const {
-    const json* v = find(key);
-    if (!v)
-      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
-    if (v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))
-      return v->get<std::uint64_t>();
-    return std::unexpected(error(key, type_reason(*v, "u64")));
-  }
-  const json* raw(std::string_view key) const { return find(key); }
-  std::expected<std::optional<std::uint64_t>, std::string> optional_unsigned64(std::string_view key) const {
-    if (!find(key)) return std::nullopt;
-    auto v = unsigned64(key);
-    if (!v) return std::unexpected(v.error());
-    return *v;
-  }
-  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const {
-    const json* v = find(key);
-    if (!v)
-      return std::unexpected(error(key, fmt::format("command {} missing required key {}", call_.name, key)));
-    if (!v->is_array()) return std::unexpected(error(key, type_reason(*v, "a sequence")));
-    std::vector<std::string> out;
-    for (const json& item : *v) {
-      if (!item.is_string()) return std::unexpected(error(key, type_reason(item, "a string")));
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-
- private:
-  // A missing key and JSON null are the same for every kind.
-  const json* find(std::string_view key) const {
-    if (!call_.args || !call_.args->is_object()) return nullptr;
-    const auto it = call_.args->find(key);
-    if (it == call_.args->end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string error(std::string_view key, std::string_view reason) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.name, reason);
-  }
-  static std::string type_reason(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {} `{}`, expected {}", v.type_name(), v.dump(), expected);
-  }
-
-  const CommandCall& call_;
-};
 
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
@@ -313,11 +232,7 @@ CommandAnswer take_main_window_checkpoint(const CommandCall& call, CommandHost& 
 }
 
 // The listing is remembered per window: a read names one of its files or is refused.
-CommandAnswer list_dropped_upload_entries(const CommandCall& call, const Args& args) {
-  auto paths = args.text_list("paths");
-  if (!paths) return std::unexpected(paths.error());
-  const DroppedEntries entries = collect_dropped_entries(*paths);
-  remember_dropped_listing(call.window_label, entries);
+json dropped_entries_json(const DroppedEntries& entries) {
   json files = json::array(), directories = json::array(), errors = json::array();
   for (const auto& f : entries.files)
     files.push_back(json{{"full_path", replace_invalid_utf8(f.full_path)},
@@ -332,21 +247,62 @@ CommandAnswer list_dropped_upload_entries(const CommandCall& call, const Args& a
   return out;
 }
 
-// One chunk of a dropped file: {"bytes_base64": ..., "eof": bool}.
-CommandAnswer read_dropped_upload_file(const CommandCall& call, const Args& args) {
-  auto path = args.text("path");
-  if (!path) return std::unexpected(path.error());
-  auto offset = args.optional_unsigned64("offset");
-  if (!offset) return std::unexpected(offset.error());
-  auto length = args.optional_unsigned64("length");
-  if (!length) return std::unexpected(length.error());
-  if (!dropped_path_admitted(call.window_label, *path))
-    return std::unexpected(std::string("Expected an absolute path to a regular file"));
-  const std::uint64_t want = std::min(length->value_or(kMaxDroppedChunk), kMaxDroppedChunk);
-  auto bytes = read_dropped_chunk(*path, offset->value_or(0), want);
-  if (!bytes) return std::unexpected(bytes.error());
-  const bool eof = bytes->size() < want;
-  return json{{"bytes_base64", encode_base64(*bytes)}, {"eof", eof}};
+// Runs `work` on a blocking worker and answers on the main thread; a worker that throws answers
+// `failure` followed by its text.
+void run_task(CommandHost& host, Resolver resolve, std::string failure, std::function<CommandAnswer()> work) {
+  host.run_blocking(
+      [&host, resolve = std::move(resolve), failure = std::move(failure), work = std::move(work)] {
+        CommandAnswer answer;
+        try {
+          answer = work();
+        } catch (const std::exception& e) {
+          answer = std::unexpected(failure + e.what());
+        } catch (...) {
+          answer = std::unexpected(failure + "unknown failure");
+        }
+        host.post_to_main([resolve, answer = std::move(answer)]() mutable { resolve(std::move(answer)); });
+      });
+}
+
+bool dispatch_dropped_command(const CommandCall& call, const Args& args, CommandHost& host,
+                              Resolver& resolve) {
+  if (call.name == "list_dropped_upload_entries") {
+    auto paths = args.text_list("paths");
+    if (!paths) {
+      resolve(std::unexpected(paths.error()));
+      return true;
+    }
+    run_task(host, std::move(resolve), "Dropped file listing failed: ",
+             [label = call.window_label, paths = std::move(*paths)]() -> CommandAnswer {
+               const DroppedEntries entries = collect_dropped_entries(paths);
+               remember_dropped_listing(label, entries);
+               return dropped_entries_json(entries);
+             });
+    return true;
+  }
+  if (call.name == "read_dropped_upload_file") {
+    // One chunk of a dropped file: {"bytes_base64": ..., "eof": bool}.
+    auto path = args.text("path");
+    auto offset = path ? args.optional_unsigned64("offset") : std::unexpected(path.error());
+    auto length = offset ? args.optional_unsigned64("length") : std::unexpected(offset.error());
+    if (!length) {
+      resolve(std::unexpected(length.error()));
+      return true;
+    }
+    run_task(host, std::move(resolve), "Dropped file read failed: ",
+             [label = call.window_label, path = *path, offset = offset->value_or(0),
+              length = length->value_or(kMaxDroppedChunk)]() -> CommandAnswer {
+               if (!dropped_path_admitted(label, path))
+                 return std::unexpected(std::string("Expected an absolute path to a regular file"));
+               const std::uint64_t want = std::min(length, kMaxDroppedChunk);
+               auto bytes = read_dropped_chunk(path, offset, want);
+               if (!bytes) return std::unexpected(bytes.error());
+               const bool eof = bytes->size() < want;
+               return json{{"bytes_base64", encode_base64(*bytes)}, {"eof", eof}};
+             });
+    return true;
+  }
+  return false;
 }
 
 CommandAnswer get_macos_permissions() {
@@ -378,6 +334,12 @@ std::string relaunch_command_line(std::string_view cwd, std::string_view program
                      daemon::shell_single_quote(program));
 }
 
+bool dispatch_task_command(const CommandCall& call, CommandHost& host, Resolver resolve) {
+  const Args args(call);
+  if (dispatch_dropped_command(call, args, host, resolve)) return true;
+  return dispatch_context_command(call, args, host, resolve);
+}
+
 std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandHost& host) {
   const Args args(call);
   const std::string_view name = call.name;
@@ -392,8 +354,6 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
-  if (name == "list_dropped_upload_entries") return list_dropped_upload_entries(call, args);
-  if (name == "read_dropped_upload_file") return read_dropped_upload_file(call, args);
   if (name == "checkpoint_hidden_main_window") return checkpoint_hidden_main_window(call, args, host);
   if (name == "take_main_window_checkpoint") return take_main_window_checkpoint(call, host);
   if (name == "initialize_context_window_geometry") return context_layout_command(call, args, host, true);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ class CommandHost {
   virtual bool suspend_when_hidden() = 0;
   virtual std::uint16_t local_port() = 0;
   virtual void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) = 0;
+
+  // The task commands. Window work runs on the main thread (where the dispatcher is called and
+  // where `post_to_main` jobs run); `run_blocking` runs its work off the main thread. The defaults
+  // run everything in place and have no windows.
+  virtual void restore_after_context_operation(std::optional<std::string> label, bool always_on_top) {}
+  virtual void present_window(std::string_view label) {}
+  virtual void present_window_after(std::string_view label, unsigned delay_ms) {}
+  virtual void run_blocking(std::function<void()> work) { work(); }
+  // A job that cannot be delivered (the loop is gone) is destroyed unrun.
+  virtual void post_to_main(std::function<void()> job) { job(); }
 };
 
 struct CommandCall {
@@ -58,6 +69,12 @@ using CommandAnswer = std::expected<nlohmann::json, std::string>;
 
 // None when the name is not one that this build carries out.
 std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandHost& host);
+
+// The task commands: the context-session commands and the two dropped-file commands. Their work
+// runs through `host.run_blocking` and `resolve` is called once, in a `host.post_to_main` job.
+// False (and `resolve` untouched) for any other name. `host` outlives every task.
+using Resolver = std::function<void(CommandAnswer)>;
+bool dispatch_task_command(const CommandCall& call, CommandHost& host, Resolver resolve);
 
 // "Command {name} not found".
 std::string not_found_message(std::string_view name);

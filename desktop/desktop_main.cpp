@@ -18,10 +18,12 @@
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/highlight.hpp"
 #include "desktop/idle.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
 #include "desktop/window_geometry.hpp"
+#include "desktop/window_inspection.hpp"
 
 namespace vandrelle::desktop {
 
@@ -276,6 +278,11 @@ int run_desktop_main(int argc, char** argv) {
   gdk_set_program_class(std::string(kProgramName).c_str());
 
   create_geometry_store(window_geometry_path());
+  // The context commands frame screen regions with the on-screen highlight; the capture and
+  // accessibility code add their own services when they start.
+  InspectionServices inspection;
+  inspection.draw_highlight = highlight_via_window_bridge;
+  set_inspection_services(std::move(inspection));
   static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;

@@ -21,6 +21,7 @@
 #include "core/util/json/reader.hpp"
 #include "core/util/json/tree.hpp"
 #include "desktop/desktop_log.hpp"
+#include "desktop/flags.hpp"
 
 extern char** environ;
 
@@ -140,7 +141,7 @@ std::optional<std::string> plain_url_path(std::string_view url) {
 }
 
 std::string relaunch_as_cold_shell(const std::optional<Checkpoint>& checkpoint, const std::string& executable,
-                                   const std::vector<std::string>& args) {
+                                   const std::vector<std::string>& args, bool backend_launched_here) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0)
     return fmt::format("socketpair: {}", errno_text(errno));
@@ -156,9 +157,12 @@ std::string relaunch_as_cold_shell(const std::optional<Checkpoint>& checkpoint, 
 
   std::vector<std::string> env_text;
   const std::string prefix = std::string(kIdleHandoffVariable) + "=";
+  const std::string launched = std::string(kIdleBackendLaunchedVariable) + "=";
   for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(prefix)) env_text.emplace_back(*e);
+    if (!std::string_view(*e).starts_with(prefix) && !std::string_view(*e).starts_with(launched))
+      env_text.emplace_back(*e);
   env_text.push_back(fmt::format("{}{}:{}", prefix, ::getpid(), inherited.get()));
+  if (backend_launched_here) env_text.push_back(launched + "1");
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -200,6 +204,10 @@ std::vector<int> list_child_processes() {
 }
 
 std::optional<Handoff> consume_idle_handoff() {
+  // Removed in every case: a start without a valid hand-off never takes it over.
+  const char* owned = std::getenv(std::string(kIdleBackendLaunchedVariable).c_str());
+  const bool backend_launched_here = owned && std::string_view(owned) == "1";
+  if (owned) ::unsetenv(std::string(kIdleBackendLaunchedVariable).c_str());
   const char* raw = std::getenv(std::string(kIdleHandoffVariable).c_str());
   if (!raw) return std::nullopt;
   const std::string value = raw;
@@ -227,6 +235,7 @@ std::optional<Handoff> consume_idle_handoff() {
   auto tree = vandrelle::json::read_tree(reader);
   if (!tree || !reader.finish()) return std::nullopt;
   Handoff handoff;
+  handoff.backend_launched_here = backend_launched_here;
   if (!tree->is_null()) {
     auto checkpoint = checkpoint_from_json(*tree);
     if (!checkpoint || !is_valid_checkpoint(*checkpoint)) return std::nullopt;
@@ -250,6 +259,7 @@ bool adopt_idle_handoff() {
   auto handoff = consume_idle_handoff();
   if (!handoff) return false;
   IdleState& state = idle_state();
+  if (handoff->backend_launched_here) g_backend_launched_here = true;
   std::lock_guard lock(state.checkpoint_mutex);
   state.checkpoint = std::move(handoff->checkpoint);
   return true;

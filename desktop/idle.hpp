@@ -21,6 +21,9 @@
 namespace vandrelle::desktop {
 
 inline constexpr std::string_view kIdleHandoffVariable = "VANDRELLE_IDLE_HANDOFF";
+// Set beside the hand-off when the restarting image had launched the backend daemon itself, so the
+// cold shell still stops that daemon at exit. Read only together with a valid hand-off.
+inline constexpr std::string_view kIdleBackendLaunchedVariable = "VANDRELLE_IDLE_BACKEND_LAUNCHED";
 inline constexpr std::size_t kMaxCheckpointViewsBytes = 65'536;
 inline constexpr std::size_t kMaxHandoffBytes = 67'584;
 // How long a hidden window (or a process without windows) waits before it is released. A test
@@ -77,15 +80,17 @@ std::optional<std::string> plain_url_path(std::string_view url);
 // Restarts the process image in place with only 0-2 and the hand-off end open. Returns only
 // with an error (then nothing changed). `executable`, `args` (program name excluded) as given.
 std::string relaunch_as_cold_shell(const std::optional<Checkpoint>& checkpoint, const std::string& executable,
-                                   const std::vector<std::string>& args);
+                                   const std::vector<std::string>& args, bool backend_launched_here = false);
 
 // At start: none when there is no usable hand-off (the variable is removed in every case);
 // otherwise the handed-off checkpoint or none for "null". Children of the old image are reaped.
 struct Handoff {
   std::optional<Checkpoint> checkpoint;
+  bool backend_launched_here = false;
 };
 std::optional<Handoff> consume_idle_handoff();
-// consume_idle_handoff, storing what it brings; true for a cold start.
+// consume_idle_handoff, storing what it brings (the checkpoint, and whether the old image had
+// launched the backend daemon); true for a cold start.
 bool adopt_idle_handoff();
 
 std::vector<int> list_child_processes();

@@ -10,11 +10,13 @@
 #include <climits>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <pthread.h>
 #include <webkit2/webkit2.h>
 
 #include "desktop/app_context.hpp"
@@ -181,9 +183,23 @@ constexpr std::string_view kBridgeScript = R"js((function () {
   if (!handler) return;
   var listeners = {};
   var nextId = 1;
+  // Large answers come as a script call (deliver) and the reply names them: {"large": id}.
+  var large = {};
+  function deliver(id, value) {
+    var waiting = large[id];
+    if (typeof waiting === "function") { delete large[id]; waiting(value); } else { large[id] = { value: value }; }
+  }
+  function takeLarge(id) {
+    var got = large[id];
+    if (got) { delete large[id]; return Promise.resolve(got.value); }
+    return new Promise(function (resolve) { large[id] = resolve; });
+  }
   function invoke(cmd, args) {
     return handler.postMessage(JSON.stringify({ cmd: cmd, args: args === undefined ? {} : args })).then(
-      function (text) { return JSON.parse(text); },
+      function (text) {
+        if (text.charAt(0) === "L") return takeLarge(Number(text.slice(1)));
+        return JSON.parse(text.slice(1));
+      },
       function (e) { throw (e && typeof e.message === "string") ? e.message : String(e); });
   }
   function listen(event, callback) {
@@ -201,7 +217,7 @@ constexpr std::string_view kBridgeScript = R"js((function () {
     });
   }
   Object.defineProperty(window, "__VANDRELLE_DESKTOP__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch }), writable: false, configurable: false });
+    value: Object.freeze({ invoke: invoke, listen: listen, dispatch: dispatch, deliver: deliver }), writable: false, configurable: false });
 })();)js";
 
 std::string local_start_url() { return fmt::format("{}://localhost/", kLocalScheme); }
@@ -213,13 +229,31 @@ std::string label_of(WebKitWebView* view) {
   return {};
 }
 
-void reply_json(WebKitScriptMessageReply* reply, const json& value) {
-  JSCContext* ctx = jsc_context_new();
-  const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+// Answers go back as text: "J" and the JSON of a small answer, or "L" and the number of a large
+// answer that was handed to the page as a script call just before. Script values made here for
+// large texts are never handed to the web engine: a text of megabytes (a dropped file's chunk)
+// made by the script engine and released by the web engine made the allocator abort the program.
+constexpr std::size_t kLargeAnswerBytes = 16 * 1024;
+
+void reply_text(WebKitScriptMessageReply* reply, const std::string& text) {
+  static JSCContext* const ctx = jsc_context_new();
   JSCValue* v = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
-  g_object_unref(ctx);
+}
+
+void reply_json(WebKitScriptMessageReply* reply, WebKitWebView* view, const json& value) {
+  std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (text.size() < kLargeAnswerBytes) return reply_text(reply, "J" + text);
+  static std::uint64_t next_large = 0;
+  const std::uint64_t id = ++next_large;
+  const std::string script =
+      fmt::format("window.__VANDRELLE_DESKTOP__ && window.__VANDRELLE_DESKTOP__.deliver({}, {});", id, text);
+  text.clear();
+  text.shrink_to_fit();
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  reply_text(reply, fmt::format("L{}", id));
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
@@ -251,6 +285,28 @@ class WindowHost final : public CommandHost {
   void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
     desktop::schedule_main_release(epoch, std::move(checkpoint));
   }
+  void restore_after_context_operation(std::optional<std::string> label, bool always_on_top) override {
+    WindowEntry* e = label ? entry(*label) : nullptr;
+    if (!e) return;
+    gtk_window_set_keep_above(GTK_WINDOW(e->window), always_on_top);
+    gtk_widget_show(e->window);
+    emit_window_visibility(*label, true, "restore after context operation");
+  }
+  void present_window(std::string_view label) override { desktop::present_window(label); }
+  void present_window_after(std::string_view label, unsigned delay_ms) override {
+    desktop::present_window_after(label, delay_ms);
+  }
+  void run_blocking(std::function<void()> work) override {
+    try {
+      std::thread([work = std::move(work)] {
+        ::pthread_setname_np(::pthread_self(), "desktop-task");
+        work();
+      }).detach();
+    } catch (const std::system_error& e) {
+      desktop_log(fmt::format("failed to start a desktop task: {}", e.what()));
+    }
+  }
+  void post_to_main(std::function<void()> job) override { desktop::post_to_main(std::move(job)); }
   void set_context_window_layout_mode(bool full) override {
     WindowGeometryStore* store = geometry_store();
     if (store && entry("contextsearch"))
@@ -363,16 +419,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   std::optional<std::expected<json, std::string>> answer;
+  static WindowHost host;
   if (key.starts_with("plugin:")) {
     answer = shell_command(key, args, *caller);
   } else {
-    WindowHost host;
-    answer = invoke_dispatcher({key, &args, caller->label, uri ? uri : ""}, host);
+    const CommandCall call{key, &args, caller->label, uri ? uri : ""};
+    // The task commands answer later, on the main thread; the reply is held until then.
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(view);
+    const bool task = dispatch_task_command(call, host, [reply, view](const CommandAnswer& done) {
+      if (done)
+        reply_json(reply, view, *done);
+      else
+        reply_error(reply, done.error());
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(view);
+    });
+    if (task) return TRUE;
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(view);
+    answer = invoke_dispatcher(call, host);
   }
   if (!answer) {
     reply_error(reply, not_found_message(key));
   } else if (*answer) {
-    reply_json(reply, **answer);
+    reply_json(reply, view, **answer);
   } else {
     reply_error(reply, answer->error());
   }
@@ -431,6 +502,72 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer) {
   return FALSE;
 }
 
+// Desktop drops: the page learns of a drag over its window and, on the drop, of the dropped files'
+// paths, as the events "drag-enter", "drag-over", "drag-leave" and "drag-drop" with {paths,
+// position} (the position in the page's pixels). The web view still handles the drag itself.
+struct DragState {
+  bool entered = false;
+  bool dropping = false;
+  int x = 0;
+  int y = 0;
+  std::vector<std::string> paths;
+};
+
+std::map<std::string, DragState, std::less<>>& drag_states() {
+  static std::map<std::string, DragState, std::less<>> all;
+  return all;
+}
+
+void emit_drag(const std::string& label, std::string_view event, const DragState& d) {
+  emit_event(label, event, json{{"paths", d.paths}, {"position", {{"x", d.x}, {"y", d.y}}}}.dump());
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  DragState& d = drag_states()[label];
+  d.x = x;
+  d.y = y;
+  emit_drag(label, d.entered ? "drag-over" : "drag-enter", d);
+  d.entered = true;
+  return FALSE;  // the web view goes on with its own handling
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  DragState& d = drag_states()[label];
+  d.entered = false;
+  emit_drag(label, "drag-leave", d);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer label_ptr) {
+  DragState& d = drag_states()[static_cast<const char*>(label_ptr)];
+  d.dropping = true;
+  d.x = x;
+  d.y = y;
+  return FALSE;
+}
+
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer label_ptr) {
+  const std::string label = static_cast<const char*>(label_ptr);
+  DragState& d = drag_states()[label];
+  d.paths.clear();
+  if (gchar** uris = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        d.paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+  }
+  if (!d.dropping) return;
+  d.dropping = false;
+  d.entered = false;
+  emit_drag(label, "drag-drop", d);
+  d.paths.clear();
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer label_ptr) {
   desktop_log(fmt::format("web process of {} ended (reason {}); the window shows nothing until reloaded",
                           static_cast<const char*>(label_ptr), static_cast<int>(reason)));
@@ -460,6 +597,11 @@ WindowEntry& build_window(const std::string& label, const char* title, int width
   g_signal_connect(e.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(e.view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(e.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-motion", G_CALLBACK(on_drag_motion), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-leave", G_CALLBACK(on_drag_leave), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-drop", G_CALLBACK(on_drag_drop), const_cast<char*>(label_c));
+  g_signal_connect(e.view, "drag-data-received", G_CALLBACK(on_drag_data_received),
                    const_cast<char*>(label_c));
 
   e.window = gtk_application_window_new(shell().app);
@@ -792,7 +934,8 @@ void schedule_cold_restart() {
     const auto& all = desktop_arguments();
     const std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
     desktop_log("restarting as a cold desktop shell");
-    const std::string error = relaunch_as_cold_shell(idle.checkpoint, exe.string(), args);
+    const std::string error =
+        relaunch_as_cold_shell(idle.checkpoint, exe.string(), args, g_backend_launched_here);
     desktop_log(fmt::format("keeping warm desktop shell: {}", error));
   });
 }

@@ -79,8 +79,12 @@ TEST(DroppedFilesTest, ReadsOnlyListedFilesInChunks) {
   const fs::path other = dir.path() / "other";
   std::ofstream(other) << "secret";
   NoHost host;
+  // Task commands: the default host runs the work and the answer in place.
   const auto run = [&](const std::string& name, const json& args, const std::string& label = "main") {
-    return *invoke_dispatcher({name, &args, label, ""}, host);
+    std::optional<CommandAnswer> answer;
+    EXPECT_TRUE(dispatch_task_command({name, &args, label, ""}, host,
+                                      [&](CommandAnswer a) { answer = std::move(a); }));
+    return answer.value();
   };
   auto listed = run("list_dropped_upload_entries", json{{"paths", json::array({f.string()})}});
   ASSERT_TRUE(listed);

@@ -132,6 +132,50 @@ TEST(IdleTest, HandoffIsTakenOnlyWhenItIsOurs) {
   ::close(file);
 }
 
+// A cold shell still stops the daemon that the warm image launched: the fact travels beside the
+// hand-off and counts only with a valid one.
+TEST(IdleTest, LaunchedDaemonIsRememberedAcrossTheRestart) {
+  const std::string me = std::to_string(::getpid());
+  offer("null", me);
+  ::setenv("VANDRELLE_IDLE_BACKEND_LAUNCHED", "1", 1);
+  auto h = consume_idle_handoff();
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->backend_launched_here);
+  EXPECT_EQ(std::getenv("VANDRELLE_IDLE_BACKEND_LAUNCHED"), nullptr);
+
+  offer("null", me);
+  h = consume_idle_handoff();
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->backend_launched_here);
+
+  // Without a valid hand-off (an ordinary start) the variable is removed and not believed.
+  ::setenv("VANDRELLE_IDLE_BACKEND_LAUNCHED", "1", 1);
+  ::setenv("VANDRELLE_IDLE_HANDOFF", (me + ":2").c_str(), 1);
+  EXPECT_FALSE(consume_idle_handoff());
+  EXPECT_EQ(std::getenv("VANDRELLE_IDLE_BACKEND_LAUNCHED"), nullptr);
+
+  // The restart sets it only when asked, and never passes on an inherited one.
+  base::testing::TempDir dir;
+  for (const bool launched : {true, false}) {
+    const auto out = dir.path() / "out";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("VANDRELLE_IDLE_BACKEND_LAUNCHED", "stale", 1);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::close(fd);
+      relaunch_as_cold_shell(std::nullopt, "/bin/sh", {"-c", "echo \"[$VANDRELLE_IDLE_BACKEND_LAUNCHED]\""},
+                             launched);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, launched ? "[1]\n" : "[]\n");
+  }
+}
+
 TEST(IdleTest, RestartKeepsOnlyStandardDescriptorsAndTheHandoff) {
   base::testing::TempDir dir;
   const auto out = dir.path() / "out";

@@ -8,6 +8,7 @@ import { clearToken, getToken } from './lib/session';
 import { BookmarksPage } from './pages/bookmarks';
 import { ContentSearchPage } from './pages/content_index';
 import { LauncherPanelPage } from './pages/launcher_panel';
+import { ContextSearchPage } from './pages/context_search';
 import { DuplicatesPage } from './pages/duplicates';
 import { LlmChatPage } from './pages/llm_chat';
 import { LoginPage } from './pages/login';
@@ -26,8 +27,6 @@ interface PageEntry {
   inNav: boolean;
 }
 
-const notYet = (feature: string): ComponentType => () => <NotYetPage feature={feature} />;
-
 export const PAGES: PageEntry[] = [
   { path: '/search', title: 'Search', component: SearchPage, inNav: true },
   { path: '/space-map', title: 'Space map', component: SpaceMapPage, inNav: true },
@@ -35,7 +34,7 @@ export const PAGES: PageEntry[] = [
   { path: '/content-search', title: 'Content search', component: ContentSearchPage, inNav: true },
   { path: '/quick-launcher', title: 'Quick launcher', component: QuickLauncherPage, inNav: true },
   { path: '/launcher-panel', title: 'Launcher panel', component: LauncherPanelPage, inNav: false },
-  { path: '/context-search', title: 'Context search', component: notYet('Context search'), inNav: false },
+  { path: '/context-search', title: 'Context search', component: ContextSearchPage, inNav: false },
   { path: '/bookmarks', title: 'Bookmarks', component: BookmarksPage, inNav: true },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
@@ -59,6 +58,8 @@ export function App() {
 
   const page = PAGES.find((p) => p.path === path);
   const Page = page?.component;
+  // The context-search window is a small tool window of its own: no navigation around it.
+  if (path === '/context-search') return <ContextSearchPage />;
   return (
     <div class="shell">
       <header class="topbar">

@@ -2,6 +2,8 @@
 // whole folder picked or dropped here go into this folder, and every item's outcome is listed.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, downloadUrl } from '../lib/api';
+import { desktopBridge } from '../lib/desktop';
+import { uploadDropped, type DragPayload, type DroppedEntries } from '../lib/desktop_drop';
 import type { FolderPreview, UploadItem } from '../lib/types';
 import { pickedFromDrop, pickedFromInput, uploadInto, type PickedFile } from '../lib/uploads';
 import { FileIcon, FolderIcon } from './icons';
@@ -28,6 +30,8 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
   // The folder picker's attribute is not a standard one, so it is set on the element itself.
   const folderInput = useRef<HTMLInputElement>(null);
   useEffect(() => folderInput.current?.setAttribute('webkitdirectory', ''), []);
+  const zone = useRef<HTMLDivElement>(null);
+  const listing = useRef(false);
 
   useEffect(() => {
     const abort = new AbortController();
@@ -56,6 +60,44 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
   useEffect(() => {
     if (props.dropped) upload(props.dropped.files, props.dropped.folders);
   }, [props.dropped?.seq]);
+
+  // Inside the desktop program a drop from the desktop arrives as the program's drag events with
+  // the dropped paths; the files are listed and read through the program. A drop while a listing
+  // still runs is ignored.
+  useEffect(() => {
+    const bridge = desktopBridge();
+    if (!bridge) return;
+    const inZone = (p: DragPayload) => {
+      const hit = document.elementFromPoint(p.position.x, p.position.y);
+      return !!hit && !!zone.current?.contains(hit);
+    };
+    const drop = async (p: DragPayload) => {
+      setOver(false);
+      if (!inZone(p) || listing.current || p.paths.length === 0) return;
+      listing.current = true;
+      setBusy(true);
+      setError('');
+      setItems([]);
+      try {
+        const entries = await bridge.invoke<DroppedEntries>('list_dropped_upload_entries', { paths: p.paths });
+        listing.current = false;
+        await uploadDropped(bridge, props.path, entries, (more) => setItems((all) => [...all, ...more]));
+      } catch (e) {
+        setError(e instanceof Error ? e.message : String(e));
+      }
+      listing.current = false;
+      setBusy(false);
+      setReload((r) => r + 1);
+      props.onUploaded();
+    };
+    const stops: Promise<() => void>[] = [
+      bridge.listen<DragPayload>('drag-enter', (e) => setOver(inZone(e.payload))),
+      bridge.listen<DragPayload>('drag-over', (e) => setOver(inZone(e.payload))),
+      bridge.listen<DragPayload>('drag-leave', () => setOver(false)),
+      bridge.listen<DragPayload>('drag-drop', (e) => void drop(e.payload)),
+    ];
+    return () => stops.forEach((s) => void s.then((stop) => stop()));
+  }, [props.path]);
 
   return (
     <section class="folder-preview" aria-label="Folder preview">
@@ -93,6 +135,7 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
         </ul>
       )}
       <div
+        ref={zone}
         class={`upload-zone${over ? ' over' : ''}`}
         aria-label="Upload into this folder"
         role="group"
@@ -104,7 +147,8 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
         onDrop={async (e) => {
           e.preventDefault();
           setOver(false);
-          if (!e.dataTransfer) return;
+          // The desktop program delivers desktop drops through its own events.
+          if (!e.dataTransfer || (desktopBridge() && e.dataTransfer.types.includes('Files'))) return;
           const picked = await pickedFromDrop(e.dataTransfer);
           upload(picked.files, picked.folders);
         }}

@@ -2,6 +2,7 @@
 // that the program injects (`window.__VANDRELLE_DESKTOP__`); in a browser there is no bridge and
 // every helper here falls back to what a browser does (a download link, window.open).
 import { bytesToBase64, routeWithParams } from './desktop_codec';
+import { offerIdleCheckpoint, restoreIdleCheckpoint } from './idle_checkpoint';
 import { navigate } from './router';
 
 interface DesktopEvent<T> {
@@ -35,6 +36,9 @@ export async function startDesktopLayer(): Promise<void> {
   const bridge = desktopBridge();
   if (!bridge) return;
   const label = windowLabel();
+  // A main page started after an idle release takes its state back before it reports ready.
+  const idleMain = label === 'main' && (window as unknown as { __VANDRELLE_IDLE_MAIN__?: boolean }).__VANDRELLE_IDLE_MAIN__;
+  if (idleMain) await restoreIdleCheckpoint(bridge).catch((e) => console.error('idle checkpoint:', e));
   const mine = (p: { window_label?: string } | null) => !p?.window_label || p.window_label === label;
   await bridge.listen<{ route: string; window_label?: string }>('navigate', (e) => {
     if (mine(e.payload)) navigate(e.payload.route);
@@ -45,8 +49,10 @@ export async function startDesktopLayer(): Promise<void> {
   await bridge.listen<{ window_label?: string }>('trigger-text-select', (e) => {
     if (mine(e.payload)) selectSearchInput();
   });
-  await bridge.listen<{ label: string; visible: boolean; reason: string }>('desktop-window-visibility', (e) => {
+  await bridge.listen<{ label: string; visible: boolean; reason: string; idle_epoch?: number | null }>('desktop-window-visibility', (e) => {
     if (e.payload.label !== label) return;
+    if (label === 'main' && !e.payload.visible && typeof e.payload.idle_epoch === 'number')
+      void offerIdleCheckpoint(bridge, e.payload.idle_epoch).catch(() => undefined);
     window.dispatchEvent(new CustomEvent('vandrelle-window-visibility', { detail: e.payload }));
     void bridge
       .invoke('set_desktop_window_memory_usage_target', { low: !e.payload.visible, reason: e.payload.reason })

@@ -27,3 +27,17 @@ export function routeWithParams(route: string, paramsBase64: string): string {
   const text = query.toString();
   return text ? `${route}${route.includes('?') ? '&' : '?'}${text}` : route;
 }
+
+// The bytes of standard Base64 text, decoded in slices of 64 KiB of text (a multiple of four
+// characters, so every slice decodes alone): a dropped file's chunk is megabytes of text, and one
+// atob over all of it is slow and holds a second copy of it as a string.
+export function bytesFromBase64(text: string): Uint8Array {
+  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  const out = new Uint8Array((text.length / 4) * 3 - pad);
+  let at = 0;
+  for (let i = 0; i < text.length; i += 65_536) {
+    const raw = atob(text.slice(i, i + 65_536));
+    for (let k = 0; k < raw.length; k++) out[at++] = raw.charCodeAt(k);
+  }
+  return out;
+}

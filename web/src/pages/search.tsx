@@ -10,6 +10,7 @@ import { RowIcon } from '../components/row_icon';
 import { ScopePicker } from '../components/scope_picker';
 import { OPEN_UNAVAILABLE, REVEAL_UNAVAILABLE, rowActions } from '../lib/actions';
 import { api, downloadUrl, launcherApi, toJson } from '../lib/api';
+import { useCheckpointView } from '../lib/idle_checkpoint';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
 import type { AnnotationState, HighlightMode, SearchResultItem, SortBy, WildcardParam } from '../lib/types';
@@ -39,6 +40,20 @@ export function SearchPage() {
   const input = useRef<HTMLInputElement>(null);
   const handle = useRef({ total: 0, row: (_i: number) => undefined as SearchResultItem | undefined }).current;
   const set = <K extends keyof SearchForm>(key: K, value: SearchForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+  // Across an idle release of the desktop program: the form, the open options and the previewed folder.
+  const saved = useRef({ form, showOptions, previewPath });
+  saved.current = { form, showOptions, previewPath };
+  useCheckpointView(
+    '/search',
+    () => saved.current,
+    (state) => {
+      const s = state as Partial<typeof saved.current> | null;
+      if (!s || typeof s !== 'object') return;
+      if (s.form && typeof s.form === 'object') setForm({ ...initialForm, ...s.form, wildcard: { ...initialForm.wildcard, ...s.form.wildcard } });
+      if (typeof s.showOptions === 'boolean') setShowOptions(s.showOptions);
+      if (typeof s.previewPath === 'string') setPreviewPath(s.previewPath);
+    },
+  );
 
   const loadNotes = () => api.annotationState().then(setNotes, (e: Error) => setNotice(e.message));
   useEffect(() => {

@@ -264,7 +264,10 @@ test('the dark theme follows the system, and unbuilt features say so', async ({ 
   expect(background).toBe('rgb(23, 25, 28)');
   await screenshot(page, 'search-dark');
 
-  for (const [route, text] of [['/context-search', 'Context search is not available yet']]) {
+  for (const [route, text] of [
+    // Built, but only inside the desktop program.
+    ['/context-search', 'Context search runs inside the Vandrelle desktop program'],
+  ]) {
     await page.goto(`${daemon.url}${route}`);
     await expect(page.getByText(text)).toBeVisible();
   }

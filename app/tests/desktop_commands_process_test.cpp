@@ -1,0 +1,266 @@
+// The desktop program's page commands end to end, under a virtual X server with a window manager
+// on a private session bus (the binary runs inside `dbus-run-session -- xvfb-run`): a test page on
+// the backend's port calls the commands through the real bridge and saves what it saw with the
+// bridge's own export command.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vandrelle::testing::free_port;
+using vandrelle::testing::read_text;
+using vandrelle::testing::wait_answer;
+using vandrelle::testing::wait_exit;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+// The daemons that the desktop program launched from `folder` (found by id through /proc).
+std::vector<pid_t> launched_daemons(const fs::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == folder &&
+        read_text(entry.path() / "cmdline").find("--vandrelle-desktop-backend") != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class DesktopCommandsProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+    char pattern[] = "/tmp/vandrelle-desktop-cmd-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "drive");
+    fs::create_directories(dir_ / "home");
+    auto config = vandrelle::settings::first_start_config("test-pass");
+    port_ = free_port();
+    config.port_http = port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    config.open_link_after_boot = false;
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+    if (openbox_ = ::fork(); openbox_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  void TearDown() override {
+    for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
+      if (pid > 0 && wait_exit(pid, 0s) == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  pid_t start_desktop(const std::string& log_name) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open((dir_ / log_name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::unsetenv("XDG_STATE_HOME");
+      ::unsetenv("XDG_CONFIG_HOME");
+      // The container may forbid the namespaces of WebKit's web-process sandbox; only the test
+      // switches it off, never the program.
+      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+      ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, nullptr);
+      ::_exit(127);
+    }
+    return pid;
+  }
+  std::string log() const { return read_text(dir_ / "desktop.log"); }
+  bool logged(const std::string& text, std::chrono::seconds limit) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  // Clicks the tray menu item with `label` over the menu's D-Bus interface.
+  void click_tray(const std::string& label) const {
+    const std::string bus_name =
+        run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+            "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
+    const std::string dest = bus_name.substr(0, bus_name.find('\n'));
+    const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
+    const std::string layout = run("gdbus call --session --dest " + dest + " --object-path " + path +
+                                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(layout, m, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>")))
+        << layout;
+    run("gdbus call --session --dest " + dest + " --object-path " + path +
+        " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
+  }
+  bool answers() const { return wait_answer(url("/api/ver"), 1s); }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  std::vector<std::pair<std::string, std::string>> env_;
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t openbox_ = -1;
+  pid_t desktop_ = -1;
+  vandrelle::testing::Daemon daemon_;
+};
+
+}  // namespace
+
+namespace {
+
+// The resident size of a process in KiB (VmRSS), 0 when it cannot be read.
+long resident_kib(pid_t pid) {
+  std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+}  // namespace
+
+// A page of the program calls the context and dropped-file commands through the real bridge: the
+// span matching, the answers of an empty session slot, and a 3 GiB file read in the upload panel's
+// 4 MiB chunks while the program's own memory stays within 64 MiB of what it was before.
+TEST_F(DesktopCommandsProcessTest, ContextAndDropCommandsAnswerFromThePage) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "commands");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  const fs::path big = dir_ / "drop/big.bin";
+  fs::create_directories(big.parent_path());
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::ftruncate(fd, 3ll << 30), 0);
+    ::close(fd);
+  }
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>commands</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const r = {};
+  const t = async (name, cmd, args) => {
+    try { r[name] = { ok: await D.invoke(cmd, args) }; } catch (e) { r[name] = { err: e }; }
+  };
+  const save = (name, v) => D.invoke('save_export_file', { file_name: name, content_base64: btoa(JSON.stringify(v)) });
+  await t('spans', 'highlight_context_texts', { query: 'ab AB ab', pinyin: false, initials: false, texts: ['xAbyaB'] });
+  await t('session', 'get_context_session', { session_id: 's' });
+  await t('pending', 'take_pending_context_session', { window_label: 'main' });
+  await t('folders', 'list_context_open_folders', { session_id: 's', refresh: false });
+  await t('ocr', 'get_context_inspection', { session_id: 's', kind: 'ocr' });
+  await t('highlight', 'highlight_context_ocr_region', { session_id: 's', item_id: 'ocr-0', keep_open: true });
+  await t('open', 'open_context_item', { session_id: 's', path: '/', is_folder: true });
+  await t('unlisted', 'read_dropped_upload_file', { path: '/etc/hostname' });
+  await t('list', 'list_dropped_upload_entries', { paths: [')html"
+                                            << big.string() << R"html('] });
+  await save('ready.json', {});
+  let bytes = 0, calls = 0, eof = false;
+  while (!eof) {
+    const c = await D.invoke('read_dropped_upload_file', { path: r.list.ok.files[0].full_path, offset: bytes, length: 4194304 });
+    // Decoded in slices, as the upload panel does: one atob over a chunk's whole text is slow.
+    for (let at = 0; at < c.bytes_base64.length; at += 65536) bytes += atob(c.bytes_base64.slice(at, at + 65536)).length;
+    eof = c.eof;
+    calls++;
+  }
+  r.read = { bytes, calls };
+  await save('commands-results.json', r);
+})();
+</script>)html";
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/ready.json"); }, 90s)) << log();
+  const long before = resident_kib(desktop_);
+  long peak = before;
+  const fs::path results = dir_ / "home/commands-results.json";
+  const bool done = eventually(
+      [&] {
+        peak = std::max(peak, resident_kib(desktop_));
+        return fs::exists(results);
+      },
+      300s);
+  ASSERT_TRUE(done) << log();
+  std::this_thread::sleep_for(200ms);
+  const std::string r = read_text(results);
+  const auto has = [&](const std::string& part) {
+    EXPECT_NE(r.find(part), std::string::npos) << part << "\n" << r;
+  };
+  has(R"("spans":{"ok":[[1,3,4,6]]})");
+  has(R"("session":{"err":"No active context session"})");
+  has(R"("pending":{"ok":null})");
+  has(R"("folders":{"err":"No active context session"})");
+  has(R"("ocr":{"err":"No active window inspection"})");
+  has(R"("highlight":{"err":"No active window inspection"})");
+  has(R"("open":{"ok":false})");
+  has(R"("unlisted":{"err":"Expected an absolute path to a regular file"})");
+  has(R"("read":{"bytes":3221225472,"calls":769})");
+  EXPECT_LT(peak - before, 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  std::cout << "desktop process during the 3 GiB read: before " << before << " KiB, peak " << peak
+            << " KiB\n";
+}
+
+// The program launched the daemon, released its hidden main window and restarted in place as a
+// cold shell: its Exit still stops that daemon.
+TEST_F(DesktopCommandsProcessTest, ColdShellStillStopsTheDaemonItLaunched) {
+  env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched", 60s)) << log();
+  ASSERT_TRUE(logged("main page ready", 90s)) << log();
+  ASSERT_TRUE(answers());
+  // Hidden, the web interface hands in its checkpoint; the window goes, then the process restarts.
+  click_tray("Show/Hide");
+  ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 60s)) << log();
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 60s)) << log();
+  EXPECT_EQ(wait_exit(desktop_, 0s), -1) << "the same process goes on";
+  std::this_thread::sleep_for(1s);
+  click_tray("Exit");
+  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
+  EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 5s)) << log();
+  EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
+}

@@ -1,0 +1,235 @@
+// The context-search window end to end, with the desktop shell running in this test process under
+// a virtual X server (the binary runs inside `dbus-run-session -- xvfb-run` with openbox): the test
+// captures the program's main window as the hot key would (its screenshot and bounds), stores the
+// session and the window inspection through their interfaces, and opens the context window. A page
+// there asks for the recognised text (tesseract on the screenshot), marks it, frames a row on
+// screen, and is told to press Alt+Q again once the captured window was resized.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "core/ocr/image.hpp"
+#include "core/settings/config_file.hpp"
+#include "desktop/context_session.hpp"
+#include "desktop/highlight.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/shell_internal.hpp"
+#include "desktop/window_inspection.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace desktop = vandrelle::desktop;
+using namespace std::chrono_literals;
+using vandrelle::testing::read_text;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+fs::path artefacts() {
+  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
+  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
+  fs::create_directories(path);
+  return path;
+}
+
+// The client area of an X window in root coordinates.
+std::optional<desktop::ScreenRect> window_bounds(const std::string& id) {
+  const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+  std::smatch x, y, w, h;
+  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
+      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")) ||
+      !std::regex_search(info, w, std::regex("Width: +(\\d+)")) ||
+      !std::regex_search(info, h, std::regex("Height: +(\\d+)")))
+    return std::nullopt;
+  return desktop::ScreenRect{std::stoi(x[1]), std::stoi(y[1]), std::stoi(w[1]), std::stoi(h[1])};
+}
+
+constexpr const char* kPage = R"html(<!doctype html><title>context</title><body style="margin:40px"><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  if (location.pathname !== '/context-search') {
+    document.body.innerHTML = '<h1 style="font: 64px sans-serif">Invoice 4711</h1>';
+    return;
+  }
+  const save = (name, v) => D.invoke('save_export_file', { file_name: name, content_base64: btoa(JSON.stringify(v)) });
+  const s = await D.invoke('take_pending_context_session', { window_label: 'contextsearch' });
+  const ocr = await D.invoke('get_context_inspection', { session_id: s.session_id, kind: 'ocr' });
+  const spans = await D.invoke('highlight_context_texts', { query: '4711', pinyin: true, initials: true, texts: ocr.rows.map((r) => r.text) });
+  const row = ocr.rows.find((r) => /4711/.test(r.text)) || ocr.rows[0];
+  const frame = async () => {
+    try { return { ok: await D.invoke('highlight_context_ocr_region', { session_id: s.session_id, item_id: row.id, keep_open: true }) }; }
+    catch (e) { return { err: e }; }
+  };
+  await save('ctx-1.json', { s, ocr, spans, row, frame: await frame() });
+  await new Promise((r) => setTimeout(r, 4000));  // the test resizes the captured window meanwhile
+  await save('ctx-2.json', { frame: await frame() });
+})();
+</script>)html";
+
+TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFramed) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+  char pattern[] = "/tmp/vandrelle-context-XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern);
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "home");
+  auto config = vandrelle::settings::first_start_config("test-pass");
+  const std::uint16_t port = vandrelle::testing::free_port();
+  config.port_http = port;
+  config.port_https = vandrelle::testing::free_port();
+  config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+  config.open_link_after_boot = false;
+  config.instance_policy.allow_multi_vandrelle = true;
+  config.instance_policy.allow_multi_native = true;
+  ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config/config.json", config,
+                                                    vandrelle::settings::ConfigLayout::kIndented));
+  const pid_t openbox = ::fork();
+  if (openbox == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("openbox", "openbox", nullptr);
+    ::_exit(127);
+  }
+  auto daemon = vandrelle::testing::start_daemon(dir, "context");
+  ASSERT_TRUE(vandrelle::testing::wait_answer("http://127.0.0.1:" + std::to_string(port) + "/api/ver", 60s));
+  fs::remove(dir / "static/index.html.gz");
+  std::ofstream(dir / "static/index.html") << kPage;
+
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  ::setenv("VANDRELLE_LAUNCH_CWD", dir.c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+
+  std::string target;
+  std::optional<desktop::ScreenRect> captured;
+  bool opened = false;
+  std::string resized_to;
+  std::thread driver([&] {
+    // The program's main window, once its page shows the text.
+    eventually(
+        [&] {
+          target = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+          target = target.substr(0, target.find('\n'));
+          return !target.empty();
+        },
+        60s);
+    std::this_thread::sleep_for(3s);
+    captured = window_bounds(target);
+    const fs::path shot = dir / "target.png";
+    run("import -window " + target + " png:" + shot.string());
+    const std::string png = read_text(shot);
+    auto picture = vandrelle::ocr::decode_picture(
+        std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+    if (captured && picture) {
+      desktop::ContextSession session;
+      session.session_id = "ctx-7";
+      session.mode = desktop::ContextSessionMode::dialog_search;
+      session.title = "Captured main window";
+      desktop::store_context_session(session, "contextsearch");
+      desktop::OcrSnapshot snapshot;
+      snapshot.rgb = std::move(picture->pixels);
+      snapshot.width = picture->width;
+      snapshot.height = picture->height;
+      snapshot.origin_x = captured->x;
+      snapshot.origin_y = captured->y;
+      snapshot.window_width = captured->width;
+      snapshot.window_height = captured->height;
+      desktop::CapturedInspection inspection;
+      inspection.session_id = "ctx-7";
+      inspection.snapshot = std::move(snapshot);
+      inspection.window_bounds = captured;
+      desktop::begin_window_inspection(std::move(inspection));
+      desktop::InspectionServices services;
+      services.draw_highlight = desktop::highlight_via_window_bridge;
+      services.target_window_bounds = [&](const std::string&) { return window_bounds(target); };
+      desktop::set_inspection_services(std::move(services));
+      desktop::post_to_main([] {
+        if (desktop::ensure_context_search_window()) desktop::show_sequence("contextsearch", "context test");
+      });
+      opened = true;
+    }
+    if (eventually([&] { return fs::exists(dir / "home/ctx-1.json"); }, 120s)) {
+      std::this_thread::sleep_for(300ms);  // the frame stays about two seconds
+      run("import -window root " + (artefacts() / "desktop-context-ocr-frame.png").string());
+      // The main window opens maximized here: un-maximized first, the user's way of resizing it.
+      desktop::post_to_main([] {
+        if (GtkWidget* main = desktop::find_window("main")) {
+          gtk_window_unmaximize(GTK_WINDOW(main));
+          gtk_window_resize(GTK_WINDOW(main), 1000, 700);
+        }
+      });
+      eventually([&] { return window_bounds(target) && window_bounds(target)->width != captured->width; },
+                 3s);
+      if (auto now = window_bounds(target))
+        resized_to = std::to_string(now->width) + "x" + std::to_string(now->height);
+      eventually([&] { return fs::exists(dir / "home/ctx-2.json"); }, 60s);
+    }
+    desktop::post_to_main([] { desktop::quit_from_tray(); });
+  });
+  char arg0[] = "vandrelle";
+  char* argv[] = {arg0, nullptr};
+  desktop::run_desktop_main(1, argv);
+  driver.join();
+
+  ASSERT_TRUE(opened) << "the main window could not be captured";
+  const std::string first = read_text(dir / "home/ctx-1.json");
+  const std::string second = read_text(dir / "home/ctx-2.json");
+  EXPECT_NE(first.find(R"("session_id":"ctx-7")"), std::string::npos) << first;
+  EXPECT_NE(first.find(R"("status":"ready")"), std::string::npos) << first;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      first, m,
+      std::regex(R"re("row":\{"bounds":\{"height":(\d+),"width":(\d+),"x":(-?\d+),"y":(-?\d+)\})re")))
+      << first;
+  // The row lies inside the captured window, in screen coordinates.
+  EXPECT_GE(std::stoi(m[3]), captured->x);
+  EXPECT_GE(std::stoi(m[4]), captured->y);
+  EXPECT_LE(std::stoi(m[3]) + std::stoi(m[2]), captured->x + captured->width);
+  EXPECT_LE(std::stoi(m[4]) + std::stoi(m[1]), captured->y + captured->height);
+  EXPECT_NE(first.find("4711"), std::string::npos) << first;
+  EXPECT_TRUE(std::regex_search(first, std::regex(R"("spans":\[.*\[\d+,\d+\].*\])"))) << first;
+  EXPECT_NE(first.find(R"("frame":{"ok":null})"), std::string::npos) << first;
+  EXPECT_NE(second.find("The window was resized; press Alt+Q again to refresh OCR before locating text"),
+            std::string::npos)
+      << second << " captured " << captured->width << "x" << captured->height << " now " << resized_to;
+
+  for (pid_t pid : {daemon.pid, openbox}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// The pages that work through the desktop program's commands, in Chromium against a real daemon,
+// with a stand-in for the program's page bridge that answers like the program and records every
+// call: the context-search window's page, the main page's idle checkpoint, and desktop drops on the
+// upload panel (the uploads themselves go to the real daemon). The real program runs these pages
+// in app/tests/desktop_process_test.cpp.
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, test, type Page } from '@playwright/test';
+import { startDaemon, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'desktop-pages-1';
+let daemon: Daemon;
+
+test.beforeAll(async () => {
+  daemon = await startDaemon({
+    password: PASSWORD,
+    tree: (root) => {
+      fs.mkdirSync(path.join(root, 'docs'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'docs', 'quarterly-notes.txt'), 'q');
+      fs.mkdirSync(path.join(root, 'desk-inbox'));
+    },
+  });
+});
+
+test.afterAll(async () => {
+  await daemon?.stop();
+  daemon?.remove();
+});
+
+// The stand-in bridge. `answers` maps a command to a function body (args, state) => answer, run in
+// the page; a thrown string is the command's error. Calls are kept in window.__calls and events
+// are delivered with window.__emit(event, payload).
+async function installBridge(page: Page, answers: Record<string, string>, idleMain = false): Promise<void> {
+  await page.addInitScript(
+    ([table, idle]) => {
+      const w = window as unknown as Record<string, unknown>;
+      const calls: { cmd: string; args: unknown }[] = [];
+      const listeners: Record<string, ((e: unknown) => void)[]> = {};
+      const state: Record<string, unknown> = {};
+      const fns: Record<string, (args: Record<string, unknown>, state: Record<string, unknown>) => unknown> = {};
+      for (const [cmd, body] of Object.entries(table as Record<string, string>)) fns[cmd] = new Function('args', 'state', body) as never;
+      w.__calls = calls;
+      w.__emit = (event: string, payload: unknown) => (listeners[event] ?? []).forEach((cb) => cb({ event, payload }));
+      if (idle) w.__VANDRELLE_IDLE_MAIN__ = true;
+      w.__VANDRELLE_DESKTOP__ = {
+        invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+          calls.push({ cmd, args });
+          return fns[cmd] ? fns[cmd](args, state) : null;
+        },
+        listen: async (event: string, cb: (e: unknown) => void) => {
+          (listeners[event] ??= []).push(cb);
+          return () => undefined;
+        },
+      };
+    },
+    [answers, idleMain] as const,
+  );
+}
+
+const calls = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as unknown as { __calls: { cmd: string; args: unknown }[] }).__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+const emit = (page: Page, event: string, payload: unknown) =>
+  page.evaluate(([e, p]) => (window as unknown as { __emit: (e: string, p: unknown) => void }).__emit(e as string, p), [event, payload] as const);
+
+const SESSION = { session_id: 'ctx-1', mode: 'dialog_search', title: 'Open File', scope_path: '/home/u/docs', open_paths: [] };
+const OCR_ROWS = ['Quarterly report', 'Invoice 4711', '中文报告'].map((text, i) => ({
+  id: `ocr-${i}`,
+  text,
+  search_pinyin: '',
+  search_pinyin_initials: '',
+  confidence: 0.9,
+  points: [],
+  bounds: { x: 10, y: 10 * i, width: 100, height: 10 },
+}));
+
+test('the context-search page filters and marks the recognised text and drives its window', async ({ page }) => {
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(SESSION)});`,
+    get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: ${JSON.stringify(OCR_ROWS)}, message: null };`,
+    // Spans as the program answers them: case-insensitive, plus "baogao" marking 报告 for the test.
+    highlight_context_texts: `return args.texts.map((t) => {
+        const q = args.query.trim().toLowerCase();
+        if (q === 'baogao') { const at = t.indexOf('报告'); return at < 0 ? [] : [at, at + 2]; }
+        const at = t.toLowerCase().indexOf(q);
+        return at < 0 ? [] : [at, at + q.length];
+      });`,
+    highlight_context_ocr_region: `if (args.item_id === 'ocr-1') throw 'CONTEXT_TARGET_FAILED: The window was resized; press Alt+Q again to refresh OCR before locating text'; return null;`,
+    'plugin:window|is_always_on_top': 'return false;',
+  });
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  const rows = frame.getByRole('list', { name: 'Recognised text' }).locator('li');
+  await expect(rows).toHaveCount(3);
+  await expect(frame).toContainText('Open File');
+  expect(await calls(page, 'get_context_inspection')).toEqual([{ session_id: 'ctx-1', kind: 'ocr' }]);
+  expect(await calls(page, 'initialize_context_window_geometry')).toEqual([{ mode: 'full', legacy_sizes: null }]);
+
+  await frame.getByLabel('Filter').fill('REPORT');
+  await expect(rows).toHaveCount(1);
+  await expect(rows.first().locator('mark')).toHaveText('report');
+  await frame.getByLabel('Filter').fill('baogao');
+  await expect(rows.first().locator('mark')).toHaveText('报告');
+  expect((await calls(page, 'highlight_context_texts')).at(-1)).toEqual({
+    query: 'baogao',
+    pinyin: true,
+    initials: true,
+    texts: OCR_ROWS.map((r) => r.text),
+  });
+  await screenshot(page, 'context-search-filter');
+
+  // Pointing at a row frames it on screen; a failure on the target shows without its prefix.
+  await frame.getByLabel('Filter').fill('');
+  await rows.nth(0).getByRole('button').click();
+  await rows.nth(1).getByRole('button').click();
+  await expect(frame.getByRole('alert')).toHaveText('The window was resized; press Alt+Q again to refresh OCR before locating text');
+  expect(await calls(page, 'highlight_context_ocr_region')).toEqual([
+    { session_id: 'ctx-1', item_id: 'ocr-0', keep_open: true, activate_target: true },
+    { session_id: 'ctx-1', item_id: 'ocr-1', keep_open: true, activate_target: true },
+  ]);
+
+  await frame.getByRole('button', { name: 'Pin' }).click();
+  await expect(frame.getByRole('button', { name: 'Pin' })).toHaveAttribute('aria-pressed', 'true');
+  await frame.getByRole('button', { name: 'Compact layout' }).click();
+  await expect(frame.getByRole('button', { name: 'Full layout' })).toBeVisible();
+  await frame.getByRole('button', { name: 'Close' }).click();
+  expect(await calls(page, 'plugin:window|set_always_on_top')).toEqual([{ value: true }]);
+  expect(await calls(page, 'set_context_window_layout_mode')).toEqual([{ mode: 'compact' }]);
+  expect(await calls(page, 'hide_context_window')).toEqual([{}]);
+});
+
+test('the context-search page without a session or outside the program says so', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  await expect(page.getByRole('region', { name: 'Context search' })).toContainText('runs inside the Vandrelle desktop program');
+  await installBridge(page, { take_pending_context_session: 'return null;' });
+  await page.reload();
+  await expect(page.getByRole('region', { name: 'Context search' })).toContainText('No context session');
+  expect(await calls(page, 'get_context_inspection')).toEqual([]);
+});
+
+test('the hidden main page hands in its search for an odd epoch and takes it back after a restart', async ({ page }) => {
+  await installBridge(page, {}, true);
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('searchbox', { name: 'Search' }).fill('quarterly');
+  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await emit(page, 'desktop-window-visibility', { label: 'main', visible: false, idle_epoch: 4, reason: 'x' });
+  await emit(page, 'desktop-window-visibility', { label: 'main', visible: false, idle_epoch: null, reason: 'x' });
+  await emit(page, 'desktop-window-visibility', { label: 'main', visible: false, idle_epoch: 5, reason: 'x' });
+  await expect.poll(() => calls(page, 'checkpoint_hidden_main_window')).toHaveLength(1);
+  const [offer] = (await calls(page, 'checkpoint_hidden_main_window')) as { epoch: number; checkpoint: { route: string; views: Record<string, { form: { text: string } }> } }[];
+  expect(offer.epoch).toBe(5);
+  expect(offer.checkpoint.route).toBe('/search');
+  expect(offer.checkpoint.views['/search'].form.text).toBe('quarterly');
+  expect(JSON.stringify(offer.checkpoint.views).length).toBeLessThanOrEqual(65_536);
+
+  // The restarted program's new main page takes it back (once) before it reports ready.
+  const restored = await page.context().newPage();
+  await installBridge(restored, { take_main_window_checkpoint: `return ${JSON.stringify(offer.checkpoint)};` }, true);
+  await restored.goto(`${daemon.url}/search`);
+  await expect(restored.getByRole('searchbox', { name: 'Search' })).toHaveValue('quarterly');
+  await expect(restored.getByTestId('total')).toHaveText('1 results');
+  const order = await restored.evaluate(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.map((c) => c.cmd));
+  expect(order.indexOf('take_main_window_checkpoint')).toBeLessThan(order.indexOf('desktop_window_ready'));
+  await screenshot(restored, 'idle-checkpoint-restored');
+});
+
+test('files dropped from the desktop onto the upload area are listed, read in chunks and uploaded', async ({ page }) => {
+  // The stand-in hands out each file five bytes at a time, so every upload is built from chunks.
+  const files: Record<string, string> = { '/drop/a.txt': 'alpha bytes here', '/drop/tree/sub/b.txt': 'beta' };
+  await installBridge(page, {
+    list_dropped_upload_entries: `state.listed = (state.listed || 0) + 1; return {
+        files: [{ full_path: '/drop/a.txt', relative_path: 'a.txt' }, { full_path: '/drop/tree/sub/b.txt', relative_path: 'tree/sub/b.txt' }],
+        directories: ['tree', 'tree/sub', 'tree/empty'],
+        errors: [{ path: '/drop/fifo', error: 'Source is not a regular file or directory' }] };`,
+    read_dropped_upload_file: `const all = ${JSON.stringify(files)}[args.path];
+        const part = all.slice(args.offset, args.offset + Math.min(5, args.length));
+        return { bytes_base64: btoa(part), eof: args.offset + part.length >= all.length };`,
+  });
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('searchbox', { name: 'Search' }).fill('desk-inbox');
+  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await page.getByRole('button', { name: 'Preview desk-inbox' }).click();
+  const panel = page.getByRole('region', { name: 'Folder preview' });
+  await expect(panel).toContainText('This folder is empty.');
+  const zone = await panel.getByRole('group', { name: 'Upload into this folder' }).boundingBox();
+  const centre = { x: zone!.x + zone!.width / 2, y: zone!.y + zone!.height / 2 };
+
+  // A drop outside the area does nothing; over it the area lights up; inside it uploads.
+  await emit(page, 'drag-drop', { paths: ['/drop/a.txt'], position: { x: 2, y: 2 } });
+  await emit(page, 'drag-over', { paths: [], position: centre });
+  await expect(panel.locator('.upload-zone.over')).toHaveCount(1);
+  await emit(page, 'drag-drop', { paths: ['/drop/a.txt', '/drop/tree', '/drop/fifo'], position: centre });
+  const results = panel.getByRole('list', { name: 'Upload results' });
+  await expect(results).toContainText('success a.txt');
+  await expect(results).toContainText('success tree/sub/b.txt');
+  await expect(results).toContainText('failed /drop/fifo Source is not a regular file or directory');
+  expect(await page.evaluate(() => (window as unknown as { __calls: { cmd: string }[] }).__calls.filter((c) => c.cmd === 'list_dropped_upload_entries').length)).toBe(1);
+  expect(await calls(page, 'list_dropped_upload_entries')).toEqual([{ paths: ['/drop/a.txt', '/drop/tree', '/drop/fifo'] }]);
+  expect((await calls(page, 'read_dropped_upload_file')).length).toBe(4 + 1);
+  const inbox = path.join(daemon.root, 'desk-inbox');
+  expect(fs.readFileSync(path.join(inbox, 'a.txt'), 'utf8')).toBe('alpha bytes here');
+  expect(fs.readFileSync(path.join(inbox, 'tree', 'sub', 'b.txt'), 'utf8')).toBe('beta');
+  expect(fs.statSync(path.join(inbox, 'tree', 'empty')).isDirectory()).toBe(true);
+  await screenshot(page, 'desktop-drop-uploaded');
+});
