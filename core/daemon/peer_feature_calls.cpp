@@ -41,6 +41,11 @@ std::expected<std::unique_ptr<peer::PeerExchange>, peer::PeerError> start_exchan
   return peer::PeerExchange::start(std::move(fallback));
 }
 
+// A peer's token never goes out in the clear beyond this machine: plain HTTP only to loopback.
+bool clear_text_elsewhere(std::string_view url) {
+  return peer::is_plain_http_url(url) && !peer::is_loopback_url(url);
+}
+
 peer::PeerRequest post_to(const peer::RemoteRegistry& registry, const std::string& name,
                           const settings_records::RemoteServerToken& login, std::string url, std::string body,
                           std::chrono::milliseconds limit) {
@@ -97,6 +102,8 @@ com::bookmarks::PeerCall bookmark_peer_call(std::shared_ptr<peer::RemoteRegistry
       return std::unexpected(records::BookmarkServerError{target.name, std::move(code), std::move(message)});
     };
     if (!target.login) return failure("unreachable", "not logged in");
+    if (clear_text_elsewhere(target.login->base_url))
+      return failure("unreachable", fmt::format(peer::msg::kPlainHttpRemote, target.login->base_url));
     peer::PeerRequest request = post_to(*registry, target.name, *target.login,
                                         target.login->base_url + std::string(path), std::move(body), limit);
     request.headers.emplace_back("server_name", target.name);
@@ -131,6 +138,7 @@ com::icon::PeerIconPost icon_peer_post(std::shared_ptr<peer::RemoteRegistry> reg
              const std::string& url, const std::string& body, std::chrono::milliseconds limit) {
     using State = com::icon::PeerPostResult::State;
     com::icon::PeerPostResult result;
+    if (clear_text_elsewhere(url)) return result;  // unsent
     auto started = start_exchange(post_to(*registry, server, login, url, body, limit));
     if (!started) return result;  // unsent
     peer::PeerExchange& exchange = **started;

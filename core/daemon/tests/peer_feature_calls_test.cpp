@@ -223,6 +223,11 @@ TEST_F(PeerFeatureCallsTest, EveryPeerFailureIsAServerErrorOfTheSearch) {
       {b.base(), 401, "http_status", "401 Unauthorized"},
       {b.base(), 204, "invalid_response", ""},  // an empty body is no message
       {"http://127.0.0.1:1", 0, "unreachable", ""},
+      // The token is not sent in the clear to another machine (nothing listens there either).
+      {"http://192.0.2.1:80", 0, "unreachable",
+       "plain HTTP sends the password in the clear; use https:// for http://192.0.2.1:80 (plain HTTP only on "
+       "a "
+       "loopback address)"},
       {slow.base(), 0, "timeout", "no response within 1500 ms"},
   };
   for (const Case& c : cases) {
@@ -296,7 +301,8 @@ TEST_F(PeerIconsTest, AFailingPeerGivesEveryPathTheSameFailure) {
       {b.base(), 401, "Remote icon request returned 401 Unauthorized"},
       {b.base(), 0, "Invalid remote icon response"},
       {"http://127.0.0.1:1", 0, "Remote icon request failed"},
-      {slow.base(), 0, "Remote icon request failed"},  // nothing within 800 ms
+      {"http://192.0.2.1:80", 0, "Remote icon request failed"},  // no token in the clear off this machine
+      {slow.base(), 0, "Remote icon request failed"},            // nothing within 800 ms
   };
   for (const Case& c : cases) {
     b.status = c.status;
