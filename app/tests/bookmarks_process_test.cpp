@@ -15,8 +15,14 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/com/bookmarks/tests/fixtures.hpp"
+#include "core/daemon/peer_feature_calls.hpp"
+#include "core/http/state_key.hpp"
+#include "core/ntfs_cache/core_data.hpp"
+#include "core/peer/registry.hpp"
 #include "core/server/testing/http_client.hpp"
+#include "core/settings/config.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace {
@@ -137,6 +143,80 @@ TEST_F(BookmarksProcessTest, SearchesListsAndNeverWritesTheProfiles) {
 
   EXPECT_EQ(snapshot_folder(home_.chrome_profile.parent_path()), chrome_before);
   EXPECT_EQ(snapshot_folder(home_.firefox_profile), firefox_before);
+}
+
+// The daemon as the peer of another instance: this test process plays that instance with the
+// daemon's own peer calls (its name index has a drive mounted from "fixture-host" and it holds
+// the daemon's token), so a search here answers the daemon's bookmarks labelled with its name; a
+// daemon stopped with SIGSTOP becomes "timeout" after the peer limit, a killed one "unreachable".
+TEST_F(BookmarksProcessTest, AnotherInstanceSearchesThisOneAsAPeer) {
+  daemon_ = start_daemon(dir_, "bookmarks-peer");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
+  token_ = login_token(http_port_);
+  ASSERT_FALSE(token_.empty());
+
+  const fs::path own = dir_ / "asking";
+  fs::create_directories(own / "config");
+  auto registry = std::make_shared<vandrelle::peer::RemoteRegistry>(
+      std::make_shared<vandrelle::settings_records::RemoteServersState>(
+          [] { return vandrelle::settings_records::RemoteServerTable{}; }),
+      std::make_shared<vandrelle::settings_records::RemoteTokensState>(), own);
+  registry->put_token("fixture-host", {url(""), 2, token_, vandrelle::settings_records::Platform::kLinux});
+  auto core = std::make_shared<vandrelle::ntfs_cache::SharedCore>();
+  core->data = std::make_unique<vandrelle::ntfs_cache::CoreData>();
+  core->data->add_drive(vandrelle::ntfs_cache::DriveScanResult{}, "/mnt/fixture", "fixture-host", false);
+  vandrelle::com::bookmarks::BookmarkRouteDeps deps;
+  deps.environment = [own] {
+    vandrelle::com::bookmarks::LocalEnvironment env;  // this side has no bookmarks of its own
+    env.discover = [] { return std::make_pair(std::vector<vandrelle::records::BookmarkSource>{}, true); };
+    env.cache_dir = own / "bookmarks";
+    return env;
+  };
+  deps.peers = vandrelle::daemon::bookmark_peer_targets(registry);
+  deps.call_peer = vandrelle::daemon::bookmark_peer_call(registry);
+  const auto search = [&] {
+    vandrelle::http::HttpRequest request;
+    request.method = vandrelle::http::Method::post;
+    request.target = "/api/bookmarks/search";
+    request.headers.add("Content-Type", "application/json");
+    request.body = R"({"query":"news","start":0,"end":9})";
+    vandrelle::http::HttpReply reply;
+    vandrelle::http::RequestContext context{request, reply, {}, {}};
+    auto config = std::make_shared<vandrelle::settings::Config>();
+    config->server_name = "asking-host";
+    context.states.put(vandrelle::http::kSettingsState,
+                       std::shared_ptr<const vandrelle::settings::Config>(config));
+    context.states.put(vandrelle::http::kCoreDataState, core);
+    vandrelle::com::bookmarks::bookmarks_search_handler(deps)(context);
+    EXPECT_EQ(reply.status, 200);
+    return reply.body();
+  };
+
+  const std::string found = search();
+  EXPECT_NE(found.find(R"("total":1,"start":0,"end":0,"data":[{"server_name":"fixture-host")"),
+            std::string::npos)
+      << found;
+  EXPECT_NE(found.find(R"("url":"http://news.example")"), std::string::npos);
+  EXPECT_EQ(found.find("server_errors"), std::string::npos) << found;
+
+  ASSERT_EQ(::kill(daemon_.pid, SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const std::string stopped = search();
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_NE(stopped.find(R"("server_errors":[{"server_name":"fixture-host","code":"timeout",)"
+                         R"("message":"no response within 10000 ms"}])"),
+            std::string::npos)
+      << stopped;
+  EXPECT_GE(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+
+  ::kill(daemon_.pid, SIGKILL);
+  ::waitpid(daemon_.pid, nullptr, 0);
+  daemon_.pid = -1;
+  const std::string killed = search();
+  EXPECT_NE(killed.find(R"("server_errors":[{"server_name":"fixture-host","code":"unreachable",)"),
+            std::string::npos)
+      << killed;
 }
 
 }  // namespace

@@ -235,6 +235,82 @@ TEST_F(LauncherProcessTest, LauncherGroupsKeepTheirIconsInTheFile) {
       << file;
 }
 
+// A second daemon, "beta", whose theme draws text files yellow and folders purple: A's icon route
+// with "x-proxy: beta" answers beta's icons (the same path on A is red), and a beta that stopped
+// answering costs A's page no more than the peer limit.
+TEST_F(LauncherProcessTest, APeersRowsGetThePeersIcons) {
+  const fs::path b_dir = dir_ / "beta";
+  fs::create_directories(b_dir / "config");
+  fs::create_directories(b_dir / "drive" / "docs");
+  std::ofstream(b_dir / "drive" / "plan.txt") << "plan\n";
+  const fs::path theme = b_dir / "xdg-data" / "icons" / "vtest";
+  fs::create_directories(theme);
+  std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=vtest\nInherits=hicolor\n"
+                                          "Directories=32x32/mimetypes,32x32/places\n\n"
+                                          "[32x32/mimetypes]\nSize=32\nType=Fixed\n\n"
+                                          "[32x32/places]\nSize=32\nType=Fixed\n";
+  solid_png(theme / "32x32/mimetypes/text-plain.png", 32, {220, 220, 20});
+  solid_png(theme / "32x32/mimetypes/inode-directory.png", 32, {200, 20, 200});
+  solid_png(theme / "32x32/places/folder.png", 32, {200, 20, 200});
+  vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+  const std::uint16_t b_port = free_port();
+  config.port_http = b_port;
+  config.port_https = free_port();
+  config.server_name = "beta";
+  config.drive_list = std::vector<std::string>{(b_dir / "drive").string()};
+  config.instance_policy.allow_multi_vandrelle = true;
+  ASSERT_TRUE(vandrelle::settings::save_config_file(b_dir / "config" / "config.json", config,
+                                                    vandrelle::settings::ConfigLayout::kIndented));
+  const std::string kept = std::getenv("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", (b_dir / "xdg-data").c_str(), 1);
+  Daemon b = start_daemon(b_dir, "beta");
+  ::setenv("XDG_DATA_HOME", kept.c_str(), 1);
+  struct Stop {
+    Daemon& d;
+    ~Stop() {
+      ::kill(d.pid, SIGCONT);
+      ::kill(d.pid, SIGKILL);
+      ::waitpid(d.pid, nullptr, 0);
+    }
+  } stop{b};
+  const std::string b_base = "http://127.0.0.1:" + std::to_string(b_port);
+  ASSERT_TRUE(wait_answer(b_base + "/api/ver", std::chrono::seconds(30))) << read_text(b.output);
+  const auto login =
+      post("/api/login_remote", R"({"remote_servers":[{"name":"beta","base_url":")" + b_base +
+                                    R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+  ASSERT_NE(login.body.find(R"("remote_server_tokens":{"beta":{)"), std::string::npos) << login.body;
+
+  const std::string text = (b_dir / "drive" / "plan.txt").string(),
+                    folder = (b_dir / "drive" / "docs").string();
+  const auto icons = [&](const std::string& body, std::vector<std::string> headers) {
+    headers.push_back("Authorization: " + token_);
+    headers.push_back("Content-Type: application/json");
+    const auto reply = fetch(url("/api/icons_vec"), "POST", body, headers);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body);
+  };
+  const std::string both = R"({"paths":[")" + text + R"(",")" + folder +
+                           R"("],"item_kinds":["file","directory"],"raw_errors":true})";
+  const json from_b = icons(both, {"x-proxy: beta"});
+  ASSERT_EQ(from_b.at("success"), 2) << from_b.dump();
+  EXPECT_EQ(centre_of(from_b.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{220, 220, 20, 255}));
+  EXPECT_EQ(centre_of(from_b.at("icons")[1].at("data").get<std::string>()).first,
+            (std::array<int, 4>{200, 20, 200, 255}));
+  const json from_a = icons(both, {});
+  ASSERT_EQ(from_a.at("success"), 2) << from_a.dump();
+  EXPECT_EQ(centre_of(from_a.at("icons")[0].at("data").get<std::string>()).first,
+            (std::array<int, 4>{220, 20, 20, 255}));
+
+  ASSERT_EQ(::kill(b.pid, SIGSTOP), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const json stopped = icons(R"({"paths":[")" + (b_dir / "drive" / "new.md").string() +
+                                 R"("],"item_kinds":["file"],"raw_errors":true})",
+                             {"x-proxy: beta"});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(stopped.at("icons")[0].at("message"), "Remote icon request failed") << stopped.dump();
+}
+
 class LauncherNoDisplayTest : public LauncherProcessTest {
  protected:
   bool with_display() const override { return false; }

@@ -31,6 +31,7 @@
 #include "core/com/upload/upload_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/daemon/peer_feature_calls.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/daemon/system_routes.hpp"
 #include "core/http/static_files.hpp"
@@ -130,11 +131,10 @@ com::update::UpdateRouteInputs update_inputs() {
   return update;
 }
 
-// The icon service learns this instance's name and how to find a peer's login. Peer icons need the
-// peer client, which is not in this build yet: until it is handed over here, a logged-in peer's
-// icons fail as unsent ("Remote icon request failed") and the page shows placeholders.
+// The icon service learns this instance's name, how to find a peer's login and the peer client.
 void install_icon_environment(const RouterInputs& inputs) {
   com::icon::IconEnvironment env;
+  if (inputs.remotes) env.post = icon_peer_post(inputs.remotes);
   env.local_server_name = inputs.settings ? inputs.settings->server_name : std::string();
   if (auto tokens = inputs.settings_states.remote_tokens) {
     env.peer_login = [tokens](const std::string& name) -> std::optional<settings_records::RemoteServerToken> {
@@ -145,6 +145,16 @@ void install_icon_environment(const RouterInputs& inputs) {
     };
   }
   com::icon::set_icon_environment(std::move(env));
+}
+
+// The bookmark routes ask the logged-in peers whose drives are mounted here.
+com::bookmarks::BookmarkRouteDeps bookmark_deps(const RouterInputs& inputs) {
+  com::bookmarks::BookmarkRouteDeps deps;
+  if (inputs.remotes) {
+    deps.peers = bookmark_peer_targets(inputs.remotes);
+    deps.call_peer = bookmark_peer_call(inputs.remotes);
+  }
+  return deps;
 }
 
 com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
@@ -282,10 +292,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       // Browser bookmarks. The favicon route takes the token from the header only: the page fetches
       // icons itself, never as plain links.
       ApiRoute::get("bookmarks/favicon", com::bookmarks::bookmarks_favicon_handler()),
-      ApiRoute::post("bookmarks/sources", com::bookmarks::bookmarks_sources_handler())
+      ApiRoute::post("bookmarks/sources", com::bookmarks::bookmarks_sources_handler(bookmark_deps(inputs)))
           .with(RouteState::core_data),
       ApiRoute::post("bookmarks/sources_internal", com::bookmarks::bookmarks_sources_internal_handler()),
-      ApiRoute::post("bookmarks/search", com::bookmarks::bookmarks_search_handler())
+      ApiRoute::post("bookmarks/search", com::bookmarks::bookmarks_search_handler(bookmark_deps(inputs)))
           .with(RouteState::core_data),
       ApiRoute::post("bookmarks/search_internal", com::bookmarks::bookmarks_search_internal_handler()),
       ApiRoute::post("bookmarks/open", com::bookmarks::bookmarks_open_handler()).forwarded(),

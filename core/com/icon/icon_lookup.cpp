@@ -116,7 +116,7 @@ std::vector<IconOutcome> peer_outcomes(const IconEnvironment& env, const std::ve
   }
   if (!env.post) return all("Remote icon request failed");
   const PeerPostResult reply =
-      env.post(*login, login->base_url + "/api/icons_vec", json::to_text(request), kPeerTimeLimit);
+      env.post(server, *login, login->base_url + "/api/icons_vec", json::to_text(request), kPeerTimeLimit);
   if (reply.state == PeerPostResult::State::kSendFailed) return all("Remote icon request failed");
   if (reply.status < 200 || reply.status > 299)
     return all("Remote icon request returned " + status_text(reply.status));

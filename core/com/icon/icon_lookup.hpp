@@ -91,11 +91,12 @@ struct PeerPostResult {
   unsigned status = 0;
   std::string body;
 };
-// Sends POST `url` with the JSON body and the headers Content-Type: application/json and
-// Authorization: `token` as stored, within `limit` for the whole exchange.
-using PeerIconPost =
-    std::function<PeerPostResult(const settings_records::RemoteServerToken& login, const std::string& url,
-                                 const std::string& body, std::chrono::milliseconds limit)>;
+// Sends POST `url` to the peer named `server` (whose pinned certificate applies) with the JSON
+// body and the headers Content-Type: application/json and Authorization: `token` as stored, within
+// `limit` for the whole exchange.
+using PeerIconPost = std::function<PeerPostResult(
+    const std::string& server, const settings_records::RemoteServerToken& login, const std::string& url,
+    const std::string& body, std::chrono::milliseconds limit)>;
 
 // What the icon service needs of the daemon. Set once before the routes serve; until then the
 // local name is empty and no peer is known.

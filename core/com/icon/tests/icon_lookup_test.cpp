@@ -59,8 +59,8 @@ class IconServiceTest : public ::testing::Test {
         return RemoteServerToken{"http://127.0.0.1:2", 0, "tok-p", settings_records::Platform::kLinux};
       return std::nullopt;
     };
-    env.post = [this](const RemoteServerToken& login, const std::string& url, const std::string& body,
-                      std::chrono::milliseconds limit) {
+    env.post = [this](const std::string&, const RemoteServerToken& login, const std::string& url,
+                      const std::string& body, std::chrono::milliseconds limit) {
       ++peer_posts_;
       {
         std::lock_guard lock(mu_);
