@@ -94,7 +94,11 @@ std::vector<std::string> unmounted_peer_names(const ntfs_cache::CoreData& core,
   const Owners owners = owners_of(core);
   std::vector<std::string> names;
   for (const std::string& name : logged_in) {
-    if (name.empty() || name == local_server_name || owners.peers.contains(name)) continue;
+    // The name of this instance's own drives is never a peer to ask (a peer registered under it
+    // would be asked for this instance's rows again).
+    const bool own =
+        std::find(core.server_names.begin(), core.server_names.end(), name) != core.server_names.end();
+    if (name.empty() || name == local_server_name || own || owners.peers.contains(name)) continue;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
   return names;

@@ -61,8 +61,9 @@ std::string peer_request_body(const records::ContentSearchReqJson& request);
 // which leaves it out without a message.
 using PeerExchange = std::function<std::optional<std::vector<std::uint8_t>>(const ContentSearchTarget&)>;
 
-// The logged-in peers among `logged_in` that lend no drive to this index (by name), in the order
-// given, without repeats and without `local_server_name`.
+// The logged-in peers among `logged_in` that lend no drive to this index and do not carry the name
+// of any drive here (this instance's own included), in the order given, without repeats and
+// without `local_server_name`.
 std::vector<std::string> unmounted_peer_names(const ntfs_cache::CoreData& core,
                                               const std::vector<std::string>& logged_in,
                                               std::string_view local_server_name = {});
