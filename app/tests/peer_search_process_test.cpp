@@ -1,19 +1,23 @@
-// Content search across two real daemons on loopback: A logs in to B, and a search through A also
-// asks B and merges B's rows (named as A knows B) with A's own. B's text is hostile HTML; it must
-// reach A's page as text.
+// Peer searches against real daemons on loopback. Content search: A logs in to B, and a search
+// through A also asks B and merges B's rows (named as A knows B) with A's own; B's text is hostile
+// HTML and must reach A's page as text. Duplicate hashing: B's peer route hashes the files its own
+// index holds, named by drive and slot, and refuses stale entries and bad bodies.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <xxhash.h>
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "core/com/duplicate/peer_hash.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -177,6 +181,73 @@ TEST_F(PeerSearchProcessTest, AStoppedPeerLeavesTheLocalRows) {
   const std::string page = search();
   EXPECT_NE(page.find("alpha.txt"), std::string::npos) << page;
   EXPECT_EQ(page.find("beta.txt"), std::string::npos) << page;
+}
+
+// B's hash route, as A's duplicate job calls it for files on drives mounted from B: the slots come
+// from B's own duplicate page, the request and reply are the binary messages of the exchange.
+TEST_F(PeerSearchProcessTest, PeerHashRouteHashesItsOwnIndexEntries) {
+  const std::string content(20000, 'q');
+  std::ofstream(b_.dir / "drive" / "docs" / "twin1.bin") << content;
+  std::ofstream(b_.dir / "drive" / "docs" / "twin2.bin") << content;
+  // The index picks up the new files; a duplicate search lists them with their slots.
+  std::string page;
+  const auto until = std::chrono::steady_clock::now() + seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    b_.post("/api/duplicate_clear", "{}");
+    const HttpResponse started = b_.post(
+        "/api/duplicate_search",
+        R"({"filter":{"mode":"wildcard","search_content":"twin*","case_sensitive":false,"search_by":"name",)"
+        R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,)"
+        R"("start":0,"end":49})");
+    ASSERT_EQ(started.status, 202) << started.body;
+    while (b_.post("/api/duplicate_progress", "", "GET").body.find("\"running\":true") != std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    page = b_.post("/api/duplicate_page", R"({"start":0,"end":9})").body;
+    if (page.find("twin2.bin") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const std::regex file_re(R"re("drive_index":(\d+),"file_id":(\d+)[^}]*"size":(\d+),"modified":(\d+))re");
+  std::vector<vandrelle::com::duplicate::RemoteFile> files;
+  std::uint8_t drive = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), file_re); it != std::sregex_iterator();
+       ++it) {
+    drive = static_cast<std::uint8_t>(std::stoul((*it)[1]));
+    files.push_back(
+        {static_cast<std::uint32_t>(std::stoul((*it)[2])), std::stoull((*it)[3]), std::stoull((*it)[4])});
+  }
+  ASSERT_EQ(files.size(), 2u) << page;
+  files.push_back({files[0].slot, files[0].size + 1, files[0].modified});  // the index says otherwise
+  files.push_back({1u << 30, 1, 1});                                       // no such entry
+
+  using vandrelle::com::duplicate::RemoteBatch;
+  const auto request = vandrelle::com::duplicate::encode_hash_request(
+      true, vandrelle::com::duplicate::DuplicateJobParams{4096, 9, 1 << 20, false},
+      RemoteBatch{{drive, files}});
+  ASSERT_TRUE(request);
+  const auto hash = [&](const std::string& body) {
+    return fetch(b_.base() + "/api/duplicate_hash_internal", "POST", body,
+                 {"Authorization: " + b_.token, "Content-Type: application/octet-stream"}, 60);
+  };
+  const HttpResponse reply = hash(std::string(request->begin(), request->end()));
+  ASSERT_EQ(reply.status, 200) << reply.body << read_text(b_.daemon.output);
+  vandrelle::com::duplicate::OutcomeMap outcomes;
+  ASSERT_TRUE(vandrelle::com::duplicate::merge_hash_reply(
+      std::span(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size()), {{7}, {{7, 0}}},
+      outcomes));
+  using vandrelle::com::duplicate::outcome_key;
+  const std::uint64_t digest = XXH3_64bits(content.data(), content.size());
+  EXPECT_EQ(outcomes.at(outcome_key(7, files[0].slot)).status, vandrelle::com::duplicate::kChanged)
+      << "a later entry for the same slot replaces the earlier one";
+  EXPECT_EQ(outcomes.at(outcome_key(7, files[1].slot)).status, vandrelle::com::duplicate::kHashed);
+  EXPECT_EQ(outcomes.at(outcome_key(7, files[1].slot)).digest, digest);
+  EXPECT_EQ(outcomes.at(outcome_key(7, 1u << 30)).status, vandrelle::com::duplicate::kNotFound);
+
+  EXPECT_EQ(hash("garbage!").status, 400);
+  EXPECT_EQ(fetch(b_.base() + "/api/duplicate_hash_internal", "POST",
+                  std::string(request->begin(), request->end()), {"Content-Type: application/octet-stream"})
+                .status,
+            401);
 }
 
 }  // namespace

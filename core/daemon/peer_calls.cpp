@@ -10,7 +10,7 @@ namespace vandrelle::daemon {
 
 namespace {
 
-// A peer that has not answered a whole search in this time contributes nothing.
+// A peer that has not answered a whole search (or hashed a batch) in this time contributes nothing.
 constexpr std::chrono::milliseconds kPeerSearchLimit{30'000};
 // The reply reader refuses anything larger anyway; the client stops reading just past it.
 constexpr std::size_t kPeerReplyMaxBytes = com::content_search::kPeerReplyTraversalWords * 8 + (1u << 20);
@@ -34,6 +34,27 @@ com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::Re
     auto reply = peer::exchange(std::move(*request), kPeerReplyMaxBytes);
     if (!reply) return std::vector<std::uint8_t>{};
     if (reply->status == 401) registry->token_refused(target.server_name);
+    return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
+  };
+}
+
+com::duplicate::HashExchange duplicate_hash_exchange(std::shared_ptr<peer::RemoteRegistry> registry) {
+  return [registry = std::move(registry)](
+             const std::string& server,
+             std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, std::string> {
+    auto request = peer::request_to_peer(*registry, server, "POST", "/api/duplicate_hash_internal");
+    if (!request) return std::unexpected("not logged in");
+    request->version = peer::HttpVersion::ordinary;
+    request->headers.emplace_back("content-type", "application/octet-stream");
+    request->body = std::string(body.begin(), body.end());
+    request->total_limit = kPeerSearchLimit;
+    request->connect_limit = kPeerSearchLimit;
+    request->idle_limit = std::chrono::seconds(0);
+    auto reply = peer::exchange(std::move(*request), com::duplicate::kHashTraversalWords * 8 + (1u << 20));
+    if (!reply) return std::unexpected(std::move(reply.error().message));
+    if (reply->status == 401) registry->token_refused(server);
+    if (reply->status < 200 || reply->status > 299)
+      return std::unexpected("status " + std::to_string(reply->status));
     return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
   };
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/com/content_search/fan_out.hpp"
+#include "core/com/duplicate/peer_hash.hpp"
 #include "core/peer/registry.hpp"
 
 namespace vandrelle::daemon {
@@ -15,6 +16,11 @@ namespace vandrelle::daemon {
 // the keeper logs in again. Peers that speak only HTTP/3 are asked over HTTP/2 until this build
 // has an HTTP/3 client.
 com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::RemoteRegistry> registry);
+
+// POSTs one duplicate-hash request to the logged-in peer's "/api/duplicate_hash_internal" and
+// answers the body of a 2xx reply; an error when the peer is not logged in, the exchange failed or
+// the peer answered another status (a 401 also drops the token). HTTP/3 peers go over HTTP/2.
+com::duplicate::HashExchange duplicate_hash_exchange(std::shared_ptr<peer::RemoteRegistry> registry);
 
 // The names in the token table now.
 com::content_search::PeerNames logged_in_peer_names(std::shared_ptr<peer::RemoteRegistry> registry);

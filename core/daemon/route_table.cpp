@@ -13,6 +13,7 @@
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
+#include "core/com/duplicate/peer_hash.hpp"
 #include "core/com/icon/icon_lookup.hpp"
 #include "core/com/icon/icon_routes.hpp"
 #include "core/com/launcher/launcher_routes.hpp"
@@ -157,6 +158,12 @@ com::content_search::PeerContentSearch content_peers(const RouterInputs& inputs,
       unmounted_too ? logged_in_peer_names(inputs.remotes) : com::content_search::PeerNames());
 }
 
+// Files on drives mounted from peers are hashed by those peers.
+com::duplicate::PeerHasher duplicate_peers(const RouterInputs& inputs) {
+  if (!inputs.remotes) return {};
+  return com::duplicate::peer_hasher(duplicate_hash_exchange(inputs.remotes));
+}
+
 com::content_search::ContentSearchDeps content_search_deps(const RouterInputs& inputs) {
   com::content_search::ContentSearchDeps deps{inputs.content, core_of_request, annotation_lookup,
                                               content_peers(inputs, true)};
@@ -239,8 +246,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("search_annotations/group/delete",
                      com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
-      ApiRoute::post("duplicate_search",
-                     com::duplicate::duplicate_search_handler({nullptr, scope_check, {}, true, {}}))
+      ApiRoute::post("duplicate_search", com::duplicate::duplicate_search_handler(
+                                             {nullptr, scope_check, duplicate_peers(inputs), true, {}}))
+          .with(RouteState::core_data),
+      ApiRoute::post("duplicate_hash_internal", com::duplicate::duplicate_hash_internal_handler())
           .with(RouteState::core_data),
       ApiRoute::get("duplicate_progress", com::duplicate::duplicate_progress_handler({})),
       ApiRoute::post("duplicate_page", com::duplicate::duplicate_page_handler({})),
