@@ -151,6 +151,24 @@ TEST_F(PeerSearchProcessTest, SearchThroughOneDaemonMergesTheLoggedInPeersRows) 
   EXPECT_NE(page.find("&lt;script&gt;"), std::string::npos) << page;
   EXPECT_EQ(page.find("&amp;lt;"), std::string::npos) << page;
 
+  // The peer's row is marked remote, and its preview goes to the peer by "x-proxy".
+  const std::string beta_path = (b_.dir / "drive" / "docs" / "beta.txt").string();
+  const std::smatch modified = [&] {
+    std::smatch m;
+    std::regex_search(page.cbegin() + static_cast<std::ptrdiff_t>(page.find(beta_path)), page.cend(), m,
+                      std::regex(R"re("modified_raw":"(\d+)")re"));
+    return m;
+  }();
+  ASSERT_FALSE(modified.empty()) << page;
+  EXPECT_NE(page.find(R"("is_local":false)"), std::string::npos) << page;
+  const std::string preview_body = R"({"path":")" + beta_path + R"(","modified":")" + modified[1].str() +
+                                   R"(","search_content":"sharedword","mode":"regular"})";
+  const HttpResponse preview =
+      fetch(a_.base() + "/api/content_match_preview", "POST", preview_body,
+            {"Authorization: " + a_.token, "Content-Type: application/json", "x-proxy: beta"}, 60);
+  EXPECT_EQ(preview.status, 200) << preview.body;
+  EXPECT_NE(preview.body.find("on the peer"), std::string::npos) << preview.body;
+
   // A page of one row still reports both; the second page holds the other row.
   const std::string first = search("", 0);
   EXPECT_NE(first.find("\"total\":2"), std::string::npos) << first;

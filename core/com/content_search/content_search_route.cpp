@@ -467,6 +467,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
           {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
       for (GatheredRows& list : deps.peers(request)) {
         list.is_local = false;
+        // The page acts on a peer's row through that peer (previews go there by "x-proxy").
+        for (records::ContentSearchItemJson& row : list.rows) row.is_local = false;
         lists.push_back(std::move(list));
       }
       merged = std::make_shared<const MergedRows>(merge_gathered_rows(lists, request));
