@@ -504,6 +504,11 @@ const Exchange kExchanges[] = {
     {"relaunch unregistered proxy", http::Method::get, "/api/relaunch?x-proxy=nobody", "", ""},
     {"content preview unregistered proxy", http::Method::post, "/api/content_match_preview?x-proxy=nobody",
      R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
+    // The peer hash route: a body that is not a hash request, and no token.
+    {"duplicate hash not a message", http::Method::post, "/api/duplicate_hash_internal", "garbage!",
+     "application/octet-stream"},
+    {"duplicate hash no token", http::Method::post, "/api/duplicate_hash_internal", "garbage!",
+     "application/octet-stream", ""},
 };
 
 // A path percent-encoded as one component, twice.
