@@ -14,6 +14,7 @@
 #include "core/com/content_search/space_map_source.hpp"
 #include "core/com/download/download_routes.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
+#include "core/com/duplicate/peer_hash.hpp"
 #include "core/com/icon/icon_lookup.hpp"
 #include "core/com/icon/icon_routes.hpp"
 #include "core/com/launcher/launcher_routes.hpp"
@@ -31,6 +32,7 @@
 #include "core/com/upload/upload_route.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/daemon/peer_calls.hpp"
 #include "core/daemon/peer_feature_calls.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/daemon/system_routes.hpp"
@@ -157,6 +159,29 @@ com::bookmarks::BookmarkRouteDeps bookmark_deps(const RouterInputs& inputs) {
   return deps;
 }
 
+// Content search asks the peers through the peer client once remote logins exist; the space map
+// asks only the owners of mounted drives (rows of other peers have no place in its tree).
+com::content_search::PeerContentSearch content_peers(const RouterInputs& inputs, bool unmounted_too) {
+  if (!inputs.remotes || !inputs.core) return {};
+  const com::search::CoreHandle core{inputs.core, &inputs.core->lock, &inputs.core->data};
+  return com::content_search::peer_content_search(
+      core, content_peer_exchange(inputs.remotes),
+      unmounted_too ? logged_in_peer_names(inputs.remotes) : com::content_search::PeerNames());
+}
+
+// Files on drives mounted from peers are hashed by those peers.
+com::duplicate::PeerHasher duplicate_peers(const RouterInputs& inputs) {
+  if (!inputs.remotes) return {};
+  return com::duplicate::peer_hasher(duplicate_hash_exchange(inputs.remotes));
+}
+
+com::content_search::ContentSearchDeps content_search_deps(const RouterInputs& inputs) {
+  com::content_search::ContentSearchDeps deps{inputs.content, core_of_request, annotation_lookup,
+                                              content_peers(inputs, true)};
+  if (inputs.remotes) deps.logged_in_peers = logged_in_peer_names(inputs.remotes);
+  return deps;
+}
+
 com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
   com::upload::UploadOptions options;
   options.private_folders = files.private_folders;
@@ -203,7 +228,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                          core_access,
                          inputs.content ? com::content_search::content_space_map_runner(
                                               inputs.content,
-                                              com::search_space_map::name_index_match_runner(scope_check))
+                                              com::search_space_map::name_index_match_runner(scope_check),
+                                              content_peers(inputs, false))
                                         : com::search_space_map::name_index_match_runner(scope_check),
                          inputs.content ? com::content_search::content_space_map_stamp(inputs.content)
                                         : com::search_space_map::SourceStamp()))
@@ -231,8 +257,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("search_annotations/group/delete",
                      com::search_annotations::search_annotations_group_delete_handler(notes))
           .with(RouteState::core_data),
-      ApiRoute::post("duplicate_search",
-                     com::duplicate::duplicate_search_handler({nullptr, scope_check, {}, true, {}}))
+      ApiRoute::post("duplicate_search", com::duplicate::duplicate_search_handler(
+                                             {nullptr, scope_check, duplicate_peers(inputs), true, {}}))
+          .with(RouteState::core_data),
+      ApiRoute::post("duplicate_hash_internal", com::duplicate::duplicate_hash_internal_handler())
           .with(RouteState::core_data),
       ApiRoute::get("duplicate_progress", com::duplicate::duplicate_progress_handler({})),
       ApiRoute::post("duplicate_page", com::duplicate::duplicate_page_handler({})),
@@ -316,8 +344,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
     routes.push_back(ApiRoute::post("write_rules", com::content::write_rules_handler())
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
-    routes.push_back(ApiRoute::post("content_search", com::content_search::content_search_handler(
-                                                          {content, core_of_request, annotation_lookup, {}}))
+    routes.push_back(ApiRoute::post("content_search",
+                                    com::content_search::content_search_handler(content_search_deps(inputs)))
                          .with(RouteState::core_data)
                          .with(RouteState::data_transmit));
     routes.push_back(ApiRoute::post("content_search_data_internal",

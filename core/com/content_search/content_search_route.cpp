@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "base/log.hpp"
+#include "core/com/content_search/fan_out.hpp"
 #include "core/com/content_search/snippets.hpp"
 #include "core/com/icon/icon_batch.hpp"
 #include "core/com/search/drive_scope.hpp"
@@ -215,6 +216,14 @@ bool scope_has_remote_drive(const records::ContentSearchReqJson& request, const 
   for (const std::uint8_t d : request.drive_scope->drive_indices)
     if (d < core.drive_count() && remote(d)) return true;
   return false;
+}
+
+bool search_asks_peers(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core,
+                       const PeerNames& logged_in_peers) {
+  if (scope_has_remote_drive(request, core)) return true;
+  if (request.drive_scope || !logged_in_peers) return false;
+  if (request.file_search_condition && request.file_search_condition->drive_scope) return false;
+  return !unmounted_peer_names(core, logged_in_peers()).empty();
 }
 
 std::vector<std::pair<records::ContentSearchItemJson, bool>> merge_gathered_rows(
@@ -438,7 +447,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   bool with_peers = false;
   if (deps.peers) {
     std::shared_lock lock(*core.lock);
-    with_peers = scope_has_remote_drive(request, *data);
+    with_peers = search_asks_peers(request, *data, deps.logged_in_peers);
   }
   if (with_peers) {
     const std::uint64_t rows_version = notes.enabled ? notes.version : 0;
@@ -458,6 +467,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
           {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
       for (GatheredRows& list : deps.peers(request)) {
         list.is_local = false;
+        // The page acts on a peer's row through that peer (previews go there by "x-proxy").
+        for (records::ContentSearchItemJson& row : list.rows) row.is_local = false;
         lists.push_back(std::move(list));
       }
       merged = std::make_shared<const MergedRows>(merge_gathered_rows(lists, request));

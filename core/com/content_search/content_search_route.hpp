@@ -39,12 +39,22 @@ struct GatheredRows {
 // This is where peer content search plugs in once instances can reach each other.
 using PeerContentSearch = std::function<std::vector<GatheredRows>(const records::ContentSearchReqJson&)>;
 
+// The names of the peers this instance is logged in to now.
+using PeerNames = std::function<std::vector<std::string>()>;
+
 struct ContentSearchDeps {
   std::shared_ptr<content::ContentService> service;
   search::CoreSource core;
   search::AnnotationSource annotations;
   PeerContentSearch peers;  // none: drives of peers are not asked
+  // With `peers`: logged-in peers that lend no drive here are asked by searches without a scope.
+  PeerNames logged_in_peers = {};
 };
+
+// Whether `peers` is to be asked: the scope reaches a mounted drive of a peer, or the request has
+// no drive scope and a logged-in peer lends no drive here.
+bool search_asks_peers(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core,
+                       const PeerNames& logged_in_peers);
 
 // Whether the scope reaches a drive mounted from a peer: with a scope, a listed drive (below the
 // drive count) whose local flag is not set; without one, any such drive.

@@ -88,38 +88,65 @@ std::vector<ContentSearchTarget> build_content_search_targets(const records::Con
 
 std::string peer_request_body(const records::ContentSearchReqJson& request) { return json::to_text(request); }
 
-PeerContentSearch peer_content_search(search::CoreHandle core, PeerExchange exchange) {
-  return
-      [core = std::move(core), exchange = std::move(exchange)](const records::ContentSearchReqJson& request) {
-        std::vector<ContentSearchTarget> targets;
-        if (core.lock && core.data) {
-          std::shared_lock lock(*core.lock);
-          if (*core.data) targets = build_content_search_targets(request, **core.data, {});
+std::vector<std::string> unmounted_peer_names(const ntfs_cache::CoreData& core,
+                                              const std::vector<std::string>& logged_in,
+                                              std::string_view local_server_name) {
+  const Owners owners = owners_of(core);
+  std::vector<std::string> names;
+  for (const std::string& name : logged_in) {
+    // The name of this instance's own drives is never a peer to ask (a peer registered under it
+    // would be asked for this instance's rows again).
+    const bool own =
+        std::find(core.server_names.begin(), core.server_names.end(), name) != core.server_names.end();
+    if (name.empty() || name == local_server_name || own || owners.peers.contains(name)) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+PeerContentSearch peer_content_search(search::CoreHandle core, PeerExchange exchange, PeerNames logged_in) {
+  return [core = std::move(core), exchange = std::move(exchange),
+          logged_in = std::move(logged_in)](const records::ContentSearchReqJson& request) {
+    std::vector<ContentSearchTarget> targets;
+    std::vector<std::string> unmounted;
+    const std::vector<std::string> names = logged_in ? logged_in() : std::vector<std::string>();
+    if (core.lock && core.data) {
+      std::shared_lock lock(*core.lock);
+      if (*core.data) {
+        targets = build_content_search_targets(request, **core.data, {});
+        unmounted = unmounted_peer_names(**core.data, names);
+      }
+    }
+    std::erase_if(targets, [](const ContentSearchTarget& t) { return t.is_local; });
+    // A peer lending no drive has nothing to translate: only an unscoped search reaches it, and
+    // it then searches all of its own drives.
+    std::sort(unmounted.begin(), unmounted.end());
+    for (const std::string& name : unmounted)
+      if (auto whole = scope_request_for_target(request, DriveTranslation{}))
+        targets.push_back({std::move(*whole), name, false});
+    // Every peer at once: the search waits for the slowest, which its client's time-out bounds.
+    std::vector<std::future<std::optional<std::vector<std::uint8_t>>>> asked;
+    asked.reserve(targets.size());
+    for (const ContentSearchTarget& target : targets)
+      asked.push_back(std::async(std::launch::async, [&exchange, &target] {
+        try {
+          return exchange(target);
+        } catch (const std::exception&) {
+          return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
         }
-        std::erase_if(targets, [](const ContentSearchTarget& t) { return t.is_local; });
-        // Every peer at once: the search waits for the slowest, which its client's time-out bounds.
-        std::vector<std::future<std::optional<std::vector<std::uint8_t>>>> asked;
-        asked.reserve(targets.size());
-        for (const ContentSearchTarget& target : targets)
-          asked.push_back(std::async(std::launch::async, [&exchange, &target] {
-            try {
-              return exchange(target);
-            } catch (const std::exception&) {
-              return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{});
-            }
-          }));
-        std::vector<InstanceReply> replies;
-        for (auto& answer : asked) {
-          auto body = answer.get();
-          if (body) replies.push_back({std::move(*body), false});
-        }
-        std::vector<GatheredRows> lists = gather_instance_replies(replies);
-        // The page shows snippets as HTML: what a peer sends is text but for our own hit tags.
-        for (GatheredRows& list : lists)
-          for (records::ContentSearchItemJson& row : list.rows)
-            if (row.snippet) row.snippet = sanitize_peer_snippet(*row.snippet);
-        return lists;
-      };
+      }));
+    std::vector<InstanceReply> replies;
+    for (auto& answer : asked) {
+      auto body = answer.get();
+      if (body) replies.push_back({std::move(*body), false});
+    }
+    std::vector<GatheredRows> lists = gather_instance_replies(replies);
+    // The page shows snippets as HTML: what a peer sends is text but for our own hit tags.
+    for (GatheredRows& list : lists)
+      for (records::ContentSearchItemJson& row : list.rows)
+        if (row.snippet) row.snippet = sanitize_peer_snippet(*row.snippet);
+    return lists;
+  };
 }
 
 }  // namespace vandrelle::com::content_search

@@ -61,10 +61,20 @@ std::string peer_request_body(const records::ContentSearchReqJson& request);
 // which leaves it out without a message.
 using PeerExchange = std::function<std::optional<std::vector<std::uint8_t>>(const ContentSearchTarget&)>;
 
+// The logged-in peers among `logged_in` that lend no drive to this index and do not carry the name
+// of any drive here (this instance's own included), in the order given, without repeats and
+// without `local_server_name`.
+std::vector<std::string> unmounted_peer_names(const ntfs_cache::CoreData& core,
+                                              const std::vector<std::string>& logged_in,
+                                              std::string_view local_server_name = {});
+
 // The `peers` hook of ContentSearchDeps: the peer targets of the request asked at the same time
 // through `exchange`, the replies decoded at the same time (gather_instance_replies), one list per
 // peer that was asked, in target order, snippets made safe (sanitize_peer_snippet). `core` must
-// outlive the hook.
-PeerContentSearch peer_content_search(search::CoreHandle core, PeerExchange exchange);
+// outlive the hook. With `logged_in`, a request without a drive scope also asks every logged-in
+// peer that lends no drive here (its whole index, in its own numbering), after the owners of
+// mounted drives, by name.
+PeerContentSearch peer_content_search(search::CoreHandle core, PeerExchange exchange,
+                                      PeerNames logged_in = {});
 
 }  // namespace vandrelle::com::content_search

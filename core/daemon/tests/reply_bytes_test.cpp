@@ -516,6 +516,11 @@ const Exchange kExchanges[] = {
      "multipart/form-data; boundary=b"},
     {"audio upload delete bad id", http::Method::del, "/api/audio_query_upload_internal/a%20b", "", ""},
     {"audio upload delete unknown", http::Method::del, "/api/audio_query_upload_internal/aq_1_x.wav", "", ""},
+    // The peer hash route: a body that is not a hash request, and no token.
+    {"duplicate hash not a message", http::Method::post, "/api/duplicate_hash_internal", "garbage!",
+     "application/octet-stream"},
+    {"duplicate hash no token", http::Method::post, "/api/duplicate_hash_internal", "garbage!",
+     "application/octet-stream", ""},
 };
 
 // A path percent-encoded as one component, twice.

@@ -282,8 +282,9 @@ export const api = {
       body,
       messages: { 400: 'The search could not be read.', 500: 'The search failed: check the pattern or the expression.' },
     }),
-  contentMatchPreview: (body: ContentMatchPreviewRequest) =>
-    json<ContentMatchPreview>('POST', '/api/content_match_preview', { body }),
+  // A peer's row is previewed by that peer: the request names it in "x-proxy".
+  contentMatchPreview: (body: ContentMatchPreviewRequest, server?: string) =>
+    json<ContentMatchPreview>('POST', '/api/content_match_preview', { body, headers: server ? { 'x-proxy': server } : undefined }),
   stopContentIndexing: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/content_index_stop'),
   getRules: () => json<ContentRules>('GET', '/api/get_rules'),
   writeRules: (rules: ContentRules) => json<WriteRulesReply>('POST', '/api/write_rules', { body: rules }),

@@ -25,9 +25,12 @@ function MatchPreview({ row, query, onClose }: { row: ContentSearchRow; query: {
   useEffect(() => {
     setPreview(null);
     api
-      .contentMatchPreview({ path: row.full_path, modified: row.modified_raw ?? String(row.modified), search_content: query.text, mode: query.mode })
+      .contentMatchPreview(
+        { path: row.full_path, modified: row.modified_raw ?? String(row.modified), search_content: query.text, mode: query.mode },
+        row.is_local === false ? row.server_name : undefined,
+      )
       .then(setPreview, (e: Error) => setError(e.message));
-  }, [row.full_path, row.modified_raw, query.text, query.mode]);
+  }, [row.full_path, row.modified_raw, row.server_name, row.is_local, query.text, query.mode]);
   return (
     <section class="content-preview" aria-label="Match preview">
       <h2>

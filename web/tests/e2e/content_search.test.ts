@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
-import { apiToken, startDaemon, type Daemon } from './daemon';
+import { apiPost, apiToken, startDaemon, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'content-search-1';
@@ -145,4 +145,72 @@ test('pages move through a long result and a bad pattern says so', async ({ page
   await box.getByRole('combobox', { name: 'Match' }).selectOption('regular');
   await box.getByRole('button', { name: 'Search' }).click();
   await expect(page.getByTestId('content-total')).toHaveText('No file contains this text.');
+});
+
+// A second daemon, beta, logged in from this one: a content search here also shows beta's rows,
+// named by beta, with beta's markup as text, and beta's row previews through beta.
+test('rows of a logged-in peer come with the search and preview through the peer', async ({ page }) => {
+  test.setTimeout(180_000);
+  const beta = await startDaemon({
+    password: PASSWORD,
+    serverName: 'beta',
+    tree: (root) => fs.writeFileSync(path.join(root, 'far.txt'), 'The peerword lives on beta <img src=x onerror=alert(1)> only.'),
+  });
+  const token = await apiToken(daemon, PASSWORD);
+  try {
+    const betaToken = await apiToken(beta, PASSWORD);
+    await apiPost(beta, betaToken, '/api/write_rules', RULES);
+    await expect
+      .poll(async () => {
+        const status = await apiPost<{ searchable_files: number; indexing: boolean }>(beta, betaToken, '/api/content_status', {});
+        return status.indexing ? -1 : status.searchable_files;
+      }, { timeout: 60_000 })
+      .toBe(1);
+    const betaTls = JSON.parse(fs.readFileSync(path.join(beta.dir, 'config', 'config.json'), 'utf8')).port_https as number;
+    const login = await apiPost<{ remote_server_tokens: Record<string, unknown> | null }>(daemon, token, '/api/login_remote', {
+      remote_servers: [{ name: 'beta', base_url: `https://127.0.0.1:${betaTls}`, protocol: 2, username: 'root', password: PASSWORD }],
+    });
+    expect(Object.keys(login.remote_server_tokens ?? {})).toEqual(['beta']);
+
+    let dialogs = 0;
+    page.on('dialog', (d) => {
+      dialogs += 1;
+      void d.dismiss();
+    });
+    await logIn(page, daemon.url, PASSWORD);
+    await page.goto(`${daemon.url}/content-search`);
+    const box = page.getByRole('search', { name: 'Content search' });
+    const results = page.getByRole('list', { name: 'Content results' });
+    await box.getByRole('searchbox', { name: 'Text to find' }).fill('peerword');
+    await box.getByRole('button', { name: 'Search' }).click();
+    await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+    const far = results.getByRole('listitem', { name: 'far.txt' });
+    await expect(far).toContainText('· beta');
+    await expect(far).toContainText(path.join(beta.root, 'far.txt'));
+    await expect(far.getByTestId('snippet')).toContainText('beta <img src=x onerror');
+    await expect(far.locator('[data-testid=snippet] img')).toHaveCount(0);
+    await expect(far.locator('[data-testid=snippet] span')).toHaveText('peerword');
+    await screenshot(page, 'content-search-peer');
+
+    // The preview is beta's: the path exists only there.
+    await far.getByRole('button', { name: 'Show matches' }).click();
+    const preview = page.getByRole('region', { name: 'Match preview' });
+    await expect(preview.getByTestId('preview-count')).toContainText('1 match');
+    await expect(preview.locator('.content-hit')).toHaveText('peerword');
+    expect(dialogs).toBe(0);
+
+    // This daemon's own words still come back alone.
+    await box.getByRole('searchbox', { name: 'Text to find' }).fill('reminder');
+    await box.getByRole('button', { name: 'Search' }).click();
+    await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+    await expect(results.getByRole('listitem', { name: 'reminder.txt' })).toBeVisible();
+  } finally {
+    await fetch(`${daemon.url}/api/login_remote`, {
+      method: 'DELETE',
+      headers: { 'Content-Type': 'application/json', Authorization: token },
+      body: JSON.stringify({ remote_servers: [{ name: 'beta', base_url: '', protocol: 0, username: '', password: '' }] }),
+    });
+    await beta.stop();
+    beta.remove();
+  }
 });

@@ -2,6 +2,7 @@
 // index whose drives belong to this instance and to two peers.
 #include "core/com/content_search/fan_out.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,64 @@ TEST(FanOutTest, PeersAreAskedTogetherAndTheirRepliesDecoded) {
   seen.clear();
   EXPECT_TRUE(peers(request(drives({0, 2}))).empty());
   EXPECT_TRUE(seen.empty()) << "no peer drive in scope: nobody is asked";
+}
+
+// Logged-in peers that lend no drive here: only a search without any drive scope asks them (their
+// whole index, unscoped), after the owners of mounted drives; a peer that lends drives is asked in
+// its own numbering only, never a second time.
+TEST(FanOutTest, LoggedInPeersWithoutMountedDrivesAreAskedByUnscopedSearches) {
+  auto core = mixed_drives();
+  std::shared_mutex lock;
+  std::mutex mu;
+  std::vector<ContentSearchTarget> seen;
+  const PeerNames logged_in = [] { return std::vector<std::string>{"z", "a", "me", "c", "c", ""}; };
+  EXPECT_EQ(unmounted_peer_names(*core, logged_in(), "me"), (std::vector<std::string>{"z", "c"}));
+
+  const PeerContentSearch peers = peer_content_search(
+      {nullptr, &lock, &core},
+      [&](const ContentSearchTarget& target) -> std::optional<std::vector<std::uint8_t>> {
+        std::lock_guard hold(mu);
+        seen.push_back(target);
+        return std::vector<std::uint8_t>{};
+      },
+      logged_in);
+  struct Case {
+    const char* what;
+    records::ContentSearchReqJson request;
+    std::vector<std::string> asked;  // sorted
+    bool asks_peers;
+  } cases[] = {
+      {"no scope", request(std::nullopt), {"a", "b", "c", "z"}, true},
+      {"a mounted peer's drive", request(drives({4})), {"a"}, true},
+      {"local drives only", request(drives({0})), {}, false},
+      {"the condition keeps a scope", request(std::nullopt, drives({0})), {}, false},
+  };
+  for (const Case& c : cases) {
+    seen.clear();
+    peers(c.request);
+    std::vector<std::string> asked;
+    for (const auto& t : seen) {
+      asked.push_back(t.server_name);
+      if (t.server_name == "c" || t.server_name == "z") {
+        EXPECT_FALSE(t.request.drive_scope) << c.what;
+      }
+    }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, c.asked) << c.what;
+  }
+
+  // What the route decides before it builds every local row: with no peer mounted, only logged-in
+  // peers make a search ask, and only an unscoped one.
+  ntfs_cache::CoreData alone;
+  alone.slots.resize(1);
+  alone.server_names = {"me"};
+  alone.local_flags = {1};
+  const PeerNames none = [] { return std::vector<std::string>{}; };
+  EXPECT_TRUE(search_asks_peers(request(std::nullopt), alone, logged_in));
+  EXPECT_FALSE(search_asks_peers(request(drives({0})), alone, logged_in));
+  EXPECT_FALSE(search_asks_peers(request(std::nullopt), alone, none));
+  EXPECT_FALSE(search_asks_peers(request(std::nullopt), alone, {}));
+  EXPECT_TRUE(search_asks_peers(request(drives({1})), *core, {}));
 }
 
 }  // namespace
