@@ -132,6 +132,9 @@ interface RequestOptions {
   form?: FormData;
   // Further request headers ("x-proxy": the request is for that remote server).
   headers?: Record<string, string>;
+  // A refresh the user did not ask for (a status poll): its 401 may only mean that a password change
+  // has just replaced the token it carried, so it leaves the session to the page's own calls.
+  background?: boolean;
 }
 
 // A path as one segment of a route path or one query value. The daemon decodes such a value twice
@@ -172,7 +175,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
     defaultErrorText(text) ??
     STATUS_TEXT[reply.status] ??
     `The server answered ${reply.status}.`;
-  if (reply.status === 401 && !options.public && !options.passwordCheck && !options.messages?.[401]) {
+  if (reply.status === 401 && !options.public && !options.passwordCheck && !options.background && !options.messages?.[401]) {
     clearToken();
     unauthorizedListeners.forEach((l) => l());
   }
@@ -509,7 +512,7 @@ export const remoteApi = {
 
 // The audio index: its status, its stop, and its rules (saving starts a rescan and answers at once).
 export const audioApi = {
-  status: () => json<AudioStatus>('GET', '/api/audio_status'),
+  status: (background = false) => json<AudioStatus>('GET', '/api/audio_status', { background }),
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/audio_index_stop'),
   rules: () => json<AudioRules>('GET', '/api/audio_rules'),
   saveRules: (rules: AudioRules) => json<{ status: string }>('POST', '/api/audio_rules', { body: rules }),

@@ -29,7 +29,7 @@ function useAudioStatus(): [AudioStatus | null, string, () => void] {
   const poll = useRef<() => void>(() => {});
   poll.current = () => {
     window.clearTimeout(timer.current);
-    audioApi.status().then(
+    audioApi.status(true).then(
       (s) => {
         setStatus(s);
         setError('');
