@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/peer/h3_client.hpp"
 #include "core/peer/messages.hpp"
 
 namespace vandrelle::peer {
@@ -24,6 +25,8 @@ constexpr int kPollWaitMs = 1000;
 // A pulled body holds at most about this much that its reader has not taken; past it the transfer
 // pauses until the reader catches up.
 constexpr std::size_t kHeldLimitBytes = 256u << 10;
+// An HTTP/3 exchange is received whole before it is handed over: its reply is refused past this.
+constexpr std::size_t kH3HeldLimitBytes = 256u << 20;
 // curl's receive buffer: large pieces keep a fast loopback transfer from being a string of small
 // writes.
 constexpr long kReceiveBufferBytes = 256 * 1024;
@@ -187,6 +190,7 @@ struct PeerExchange::Rep {
 
   std::optional<std::string> seen_digest;
   bool pin_mismatch = false;
+  int h3_status = 0;  // an exchange over HTTP/3 arrives whole, without a curl handle
   std::string body_source_error;
 
   ~Rep() {
@@ -310,6 +314,19 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   if (!global_init()) return setup_error(std::string(msg::kNoClient));
   if (request.pin.expected && is_plain_http_url(request.url))
     return setup_error(fmt::format(msg::kPinnedButPlain, request.pin.server_name));
+  if (request.version == HttpVersion::http3) {
+    auto whole = h3_exchange(request, kH3HeldLimitBytes);
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    auto rep = std::make_unique<Rep>();
+    rep->request = std::move(request);
+    rep->h3_status = whole->status;
+    rep->reply_headers = std::move(whole->headers);
+    rep->held = std::move(whole->body);
+    rep->seen_digest = std::move(whole->certificate_digest);
+    rep->head_done = true;
+    rep->done = true;
+    return std::unique_ptr<PeerExchange>(new PeerExchange(std::move(rep)));
+  }
   CURLSH* share = request.fresh_client ? nullptr : SharedConnections::get();
   if (!request.fresh_client && share == nullptr) return setup_error(std::string(msg::kNoClient));
 
@@ -393,6 +410,7 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
 }
 
 int PeerExchange::status() const {
+  if (rep_->easy == nullptr) return rep_->h3_status;
   long code = 0;
   curl_easy_getinfo(rep_->easy, CURLINFO_RESPONSE_CODE, &code);
   return static_cast<int>(code);
@@ -437,6 +455,12 @@ std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk(
 }
 
 std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t max_body) {
+  if (request.version == HttpVersion::http3) {
+    if (request.pin.expected && is_plain_http_url(request.url))
+      return std::unexpected(
+          PeerError{PeerError::Kind::setup, fmt::format(msg::kPinnedButPlain, request.pin.server_name)});
+    return h3_exchange(request, max_body);
+  }
   const std::string url = request.url;
   auto started = PeerExchange::start(std::move(request));
   if (!started) return std::unexpected(std::move(started.error()));
