@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -240,6 +241,57 @@ TEST_F(H3Test, ForeignDatagramsAreDroppedOrRefused) {
   ::close(fd);
   EXPECT_EQ(quic_->connection_count(), 0u);
   EXPECT_EQ(exchange(request("GET", "/api/ver", HttpVersion::http3))->status, 200);
+}
+
+// One source address holds at most its cap of connections; a further one gets no answer, and once the
+// held ones end the address is served again.
+TEST(H3CapTest, ConnectionsPerAddressAreCapped) {
+  base::testing::TempDir tmp("vandrelle-h3-cap-");
+  const Pair cert = make_cert(tmp.path());
+  std::atomic<bool> release{false};
+  std::atomic<int> waiting{0};
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route hold = http::Route::at("api/hold");
+  hold.child(http::Route::method_filter(http::Method::get, [&](http::RequestContext& c) {
+    waiting.fetch_add(1);
+    for (int i = 0; i < 2000 && !release.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c.reply.write("held");
+  }));
+  root->child(std::move(hold));
+  server::Http3Options options;
+  options.connections_per_address = 2;
+  server::Http3Server quic(root, {}, options);
+  const std::uint16_t port = *quic.listen("127.0.0.1", 0, {cert.cert, cert.key});
+  quic.start();
+  const auto make = [port](std::chrono::milliseconds connect) {
+    PeerRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(port) + "/api/hold";
+    r.version = HttpVersion::http3;
+    r.connect_limit = connect;
+    r.total_limit = std::chrono::milliseconds(20'000);
+    return r;
+  };
+  std::vector<std::thread> held;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 2; ++i)
+    held.emplace_back([&] {
+      if (auto reply = exchange(make(std::chrono::milliseconds(10'000))); reply && reply->body == "held")
+        served.fetch_add(1);
+    });
+  for (int i = 0; i < 2000 && waiting.load() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(waiting.load(), 2);
+  EXPECT_EQ(quic.connection_count(), 2u);
+  auto third = exchange(make(std::chrono::milliseconds(700)));
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().message.find("timed out"), std::string::npos) << third.error().message;
+  release = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(served.load(), 2);
+  for (int i = 0; i < 2000 && quic.connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(exchange(make(std::chrono::milliseconds(10'000))));
 }
 
 // Without an HTTP/3 listener the client fails within its connect limit.
