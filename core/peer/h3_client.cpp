@@ -101,8 +101,7 @@ std::string hex(const unsigned char* data, std::size_t len) {
 }
 
 struct Exchange {
-  const PeerRequest& request;
-  std::size_t max_body;
+  PeerRequest request;
   Target target;
   int fd = -1;
   sockaddr_storage local{};
@@ -124,14 +123,17 @@ struct Exchange {
   bool body_end = false;
   std::string body_error;
 
-  PeerReply reply;
+  PeerReply reply;   // status, header fields and digest; the body goes through `held`
+  std::string held;  // body bytes received and not yet taken; bounded by the stream window
+  bool head_done = false;
   bool handshake_done = false;
   bool finished = false;  // the reply stream ended
-  bool too_large = false;
   bool pin_mismatch = false;
   std::string failure;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_packet = started;
 
-  Exchange(const PeerRequest& r, std::size_t max) : request(r), max_body(max) {}
+  explicit Exchange(PeerRequest r) : request(std::move(r)) {}
   ~Exchange() {
     if (h3 != nullptr) nghttp3_conn_del(h3);
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -305,16 +307,17 @@ struct Exchange {
         }
         return 0;
       };
-      h.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud,
+      // The window is given back only when the owner takes the bytes (take()), so a slow reader holds
+      // the peer back instead of filling memory.
+      h.recv_data = [](nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len, void* ud,
                        void*) -> int {
+        of(ud).held.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      };
+      h.end_headers = [](nghttp3_conn*, std::int64_t id, int, void* ud, void*) -> int {
         Exchange& x = of(ud);
-        ngtcp2_conn_extend_max_stream_offset(x.conn, id, len);
-        ngtcp2_conn_extend_max_offset(x.conn, len);
-        if (x.reply.body.size() + len > x.max_body) {
-          x.too_large = true;
-          return NGHTTP3_ERR_CALLBACK_FAILURE;
-        }
-        x.reply.body.append(reinterpret_cast<const char*>(data), len);
+        // An interim reply (1xx) is followed by the real one.
+        if (id == x.stream_id && x.reply.status >= 200) x.head_done = true;
         return 0;
       };
       h.end_stream = [](nghttp3_conn*, std::int64_t id, void* ud, void*) -> int {
@@ -551,7 +554,7 @@ struct Exchange {
     if (n > 0) (void)::send(fd, out.data(), static_cast<std::size_t>(n), 0);
   }
 
-  std::expected<PeerReply, PeerError> run() {
+  std::expected<void, PeerError> begin() {
     if (auto opened = open_socket(); !opened) return std::unexpected(opened.error());
     ngtcp2_cid dcid{}, scid{};
     dcid.datalen = 18;
@@ -561,18 +564,18 @@ struct Exchange {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ns();
-    settings.max_window = 16u << 20;
-    settings.max_stream_window = 8u << 20;
+    settings.max_window = 4u << 20;
+    settings.max_stream_window = 1u << 20;
     if (request.connect_limit.count() > 0)
       settings.handshake_timeout =
           static_cast<ngtcp2_duration>(request.connect_limit.count()) * NGTCP2_MILLISECONDS;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    // The flow-control windows bound what the peer may send ahead of what this client takes.
-    params.initial_max_stream_data_bidi_local = 4u << 20;
+    // The flow-control windows bound what the peer may send ahead of what the owner has taken.
+    params.initial_max_stream_data_bidi_local = 1u << 20;
     params.initial_max_stream_data_bidi_remote = 256u << 10;
     params.initial_max_stream_data_uni = 256u << 10;
-    params.initial_max_data = 8u << 20;
+    params.initial_max_data = 2u << 20;
     params.initial_max_streams_bidi = 0;
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(std::max<std::int64_t>(
@@ -588,67 +591,110 @@ struct Exchange {
                                nullptr, this) != 0 ||
         !make_tls())
       return std::unexpected(PeerError{PeerError::Kind::setup, "Failed to build HTTP/3 client"});
+    started = Clock::now();
+    last_packet = started;
+    return {};
+  }
 
-    const auto started = Clock::now();
-    auto last_packet = started;
-    for (;;) {
-      if (!write_out()) break;
-      const auto now = Clock::now();
-      std::optional<Clock::time_point> deadline;
-      const auto tighten = [&deadline](Clock::time_point t) {
-        if (!deadline || t < *deadline) deadline = t;
-      };
-      if (request.total_limit.count() > 0) tighten(started + request.total_limit);
-      if (!handshake_done && request.connect_limit.count() > 0) tighten(started + request.connect_limit);
-      if (handshake_done && request.idle_limit.count() > 0) tighten(last_packet + request.idle_limit);
-      if (deadline && now >= *deadline) {
-        failure = handshake_done ? "operation timed out" : "connection timed out (no HTTP/3 answer)";
-        break;
-      }
-      const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-      const ngtcp2_tstamp tnow = now_ns();
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::nanoseconds(expiry > tnow ? expiry - tnow : 0));
-      if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
-      wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
-      pollfd pfd{fd, POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
-      if (ready > 0) {
-        last_packet = Clock::now();
-        if (!read_in()) break;
-        if (finished) break;
-      } else if (ngtcp2_conn_get_expiry(conn) <= now_ns()) {
-        if (const int rv = ngtcp2_conn_handle_expiry(conn, now_ns()); rv != 0) {
-          failure = rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? "connection timed out (no HTTP/3 answer)"
-                    : rv == NGTCP2_ERR_IDLE_CLOSE      ? "operation timed out"
-                                                       : ngtcp2_strerror(rv);
-          break;
-        }
+  // One turn of the connection: send what is due, then wait (at most until the next timer or
+  // limit) for datagrams and read them. False once the exchange has failed (`failure` says why).
+  bool pump() {
+    if (!failure.empty()) return false;
+    if (!write_out()) return false;
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    const auto tighten = [&deadline](Clock::time_point t) {
+      if (!deadline || t < *deadline) deadline = t;
+    };
+    if (request.total_limit.count() > 0) tighten(started + request.total_limit);
+    if (!handshake_done && request.connect_limit.count() > 0) tighten(started + request.connect_limit);
+    if (handshake_done && request.idle_limit.count() > 0) tighten(last_packet + request.idle_limit);
+    if (deadline && now >= *deadline) {
+      failure = handshake_done ? "operation timed out" : "connection timed out (no HTTP/3 answer)";
+      return false;
+    }
+    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    const ngtcp2_tstamp tnow = now_ns();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(expiry > tnow ? expiry - tnow : 0));
+    if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
+    if (ready > 0) {
+      last_packet = Clock::now();
+      return read_in();
+    }
+    if (ngtcp2_conn_get_expiry(conn) <= now_ns()) {
+      if (const int rv = ngtcp2_conn_handle_expiry(conn, now_ns()); rv != 0) {
+        failure = rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? "connection timed out (no HTTP/3 answer)"
+                  : rv == NGTCP2_ERR_IDLE_CLOSE      ? "operation timed out"
+                                                     : ngtcp2_strerror(rv);
+        return false;
       }
     }
+    return true;
+  }
+
+  PeerError error() const {
     if (pin_mismatch)
-      return std::unexpected(PeerError{PeerError::Kind::certificate,
-                                       fmt::format(msg::kCertificateMismatch, request.pin.server_name)});
-    if (too_large)
-      return std::unexpected(
-          PeerError{PeerError::Kind::transport, fmt::format("{}{})", msg::kBodyTooLarge, request.url)});
-    if (!finished || reply.status == 0)
-      return std::unexpected(transport(failure.empty() ? "no reply" : failure));
-    send_close();
-    return std::move(reply);
+      return PeerError{PeerError::Kind::certificate,
+                       fmt::format(msg::kCertificateMismatch, request.pin.server_name)};
+    return transport(failure.empty() ? "no reply" : failure);
+  }
+
+  // Hands over the held body bytes and gives their room back to the peer.
+  std::string take() {
+    std::string piece = std::move(held);
+    held.clear();
+    if (!piece.empty() && conn != nullptr && stream_id >= 0) {
+      ngtcp2_conn_extend_max_stream_offset(conn, stream_id, piece.size());
+      ngtcp2_conn_extend_max_offset(conn, piece.size());
+    }
+    return piece;
   }
 };
 
 }  // namespace
 
-std::expected<PeerReply, PeerError> h3_exchange(const PeerRequest& request, std::size_t max_body) {
+struct H3Exchange::Rep : Exchange {
+  using Exchange::Exchange;
+};
+
+H3Exchange::H3Exchange(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+H3Exchange::~H3Exchange() {
+  if (rep_ && rep_->conn != nullptr) rep_->send_close();
+}
+
+std::expected<std::unique_ptr<H3Exchange>, PeerError> H3Exchange::start(PeerRequest request) {
   auto target = parse_https_url(request.url);
   if (!target)
     return std::unexpected(
         PeerError{PeerError::Kind::setup, "HTTP/3 needs an https:// address: " + request.url});
-  Exchange x(request, max_body);
-  x.target = std::move(*target);
-  return x.run();
+  auto rep = std::make_unique<Rep>(std::move(request));
+  rep->target = std::move(*target);
+  if (auto begun = rep->begin(); !begun) return std::unexpected(begun.error());
+  while (!rep->head_done && !rep->finished) {
+    if (!rep->pump()) return std::unexpected(rep->error());
+  }
+  if (!rep->head_done) return std::unexpected(rep->error());
+  return std::unique_ptr<H3Exchange>(new H3Exchange(std::move(rep)));
+}
+
+int H3Exchange::status() const { return rep_->reply.status; }
+const HeaderList& H3Exchange::headers() const { return rep_->reply.headers; }
+std::optional<std::string> H3Exchange::certificate_digest() const { return rep_->reply.certificate_digest; }
+bool H3Exchange::complete() const { return rep_->finished && rep_->held.empty(); }
+bool H3Exchange::has_data() const { return !rep_->held.empty() || rep_->finished || !rep_->failure.empty(); }
+
+std::expected<std::optional<std::string>, std::string> H3Exchange::next_chunk() {
+  Rep& r = *rep_;
+  r.last_packet = Clock::now();  // the idle limit counts the peer's silence, not the owner's
+  for (;;) {
+    if (!r.held.empty()) return std::optional<std::string>(r.take());
+    if (r.finished) return std::optional<std::string>();
+    if (!r.pump()) return std::unexpected(r.error().message);
+  }
 }
 
 }  // namespace vandrelle::peer

@@ -25,8 +25,6 @@ constexpr int kPollWaitMs = 1000;
 // A pulled body holds at most about this much that its reader has not taken; past it the transfer
 // pauses until the reader catches up.
 constexpr std::size_t kHeldLimitBytes = 256u << 10;
-// An HTTP/3 exchange is received whole before it is handed over: its reply is refused past this.
-constexpr std::size_t kH3HeldLimitBytes = 256u << 20;
 // curl's receive buffer: large pieces keep a fast loopback transfer from being a string of small
 // writes.
 constexpr long kReceiveBufferBytes = 256 * 1024;
@@ -190,7 +188,7 @@ struct PeerExchange::Rep {
 
   std::optional<std::string> seen_digest;
   bool pin_mismatch = false;
-  int h3_status = 0;  // an exchange over HTTP/3 arrives whole, without a curl handle
+  std::unique_ptr<H3Exchange> h3;  // set instead of the curl handles for an exchange over HTTP/3
   std::string body_source_error;
 
   ~Rep() {
@@ -315,16 +313,10 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   if (request.pin.expected && is_plain_http_url(request.url))
     return setup_error(fmt::format(msg::kPinnedButPlain, request.pin.server_name));
   if (request.version == HttpVersion::http3) {
-    auto whole = h3_exchange(request, kH3HeldLimitBytes);
-    if (!whole) return std::unexpected(std::move(whole.error()));
+    auto h3 = H3Exchange::start(std::move(request));
+    if (!h3) return std::unexpected(std::move(h3.error()));
     auto rep = std::make_unique<Rep>();
-    rep->request = std::move(request);
-    rep->h3_status = whole->status;
-    rep->reply_headers = std::move(whole->headers);
-    rep->held = std::move(whole->body);
-    rep->seen_digest = std::move(whole->certificate_digest);
-    rep->head_done = true;
-    rep->done = true;
+    rep->h3 = std::move(*h3);
     return std::unique_ptr<PeerExchange>(new PeerExchange(std::move(rep)));
   }
   CURLSH* share = request.fresh_client ? nullptr : SharedConnections::get();
@@ -410,23 +402,31 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
 }
 
 int PeerExchange::status() const {
-  if (rep_->easy == nullptr) return rep_->h3_status;
+  if (rep_->h3) return rep_->h3->status();
   long code = 0;
   curl_easy_getinfo(rep_->easy, CURLINFO_RESPONSE_CODE, &code);
   return static_cast<int>(code);
 }
 
-const HeaderList& PeerExchange::headers() const { return rep_->reply_headers; }
+const HeaderList& PeerExchange::headers() const {
+  return rep_->h3 ? rep_->h3->headers() : rep_->reply_headers;
+}
 
-std::optional<std::string> PeerExchange::certificate_digest() const { return rep_->seen_digest; }
+std::optional<std::string> PeerExchange::certificate_digest() const {
+  return rep_->h3 ? rep_->h3->certificate_digest() : rep_->seen_digest;
+}
 
-bool PeerExchange::has_data() const { return !rep_->held.empty() || rep_->done; }
+bool PeerExchange::has_data() const {
+  return rep_->h3 ? rep_->h3->has_data() : !rep_->held.empty() || rep_->done;
+}
 
 bool PeerExchange::complete() const {
+  if (rep_->h3) return rep_->h3->complete();
   return rep_->done && rep_->result == CURLE_OK && rep_->held.empty() && !rep_->paused;
 }
 
 std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk() {
+  if (rep_->h3) return rep_->h3->next_chunk();
   Rep& r = *rep_;
   for (;;) {
     if (!r.held.empty()) {
@@ -455,12 +455,6 @@ std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk(
 }
 
 std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t max_body) {
-  if (request.version == HttpVersion::http3) {
-    if (request.pin.expected && is_plain_http_url(request.url))
-      return std::unexpected(
-          PeerError{PeerError::Kind::setup, fmt::format(msg::kPinnedButPlain, request.pin.server_name)});
-    return h3_exchange(request, max_body);
-  }
   const std::string url = request.url;
   auto started = PeerExchange::start(std::move(request));
   if (!started) return std::unexpected(std::move(started.error()));
