@@ -257,6 +257,7 @@ std::expected<void, DaemonStop> backend_start() {
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
+  server::StreamedBodies quic_uploads = uploads;
   server::HttpServer server(routes, limits,
                             std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
                             std::move(uploads));
@@ -280,7 +281,7 @@ std::expected<void, DaemonStop> backend_start() {
   }
   // HTTP/3 on the same port over UDP, with the same routes. A failure here is said and the daemon
   // serves on without it; replies announce HTTP/3 only once a socket is bound.
-  server::Http3Server quic(routes, limits);
+  server::Http3Server quic(routes, limits, {}, quic_uploads);
   bool quic_bound = false;
   for (const std::string& address : listen_addresses()) {
     auto bound = quic.listen(address, config->port_https, {cert_path, key_path}, v6_only);

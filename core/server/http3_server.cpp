@@ -6,8 +6,10 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -104,6 +106,21 @@ struct Http3Server::Rep {
   struct Listener;
   struct Connection;
 
+  // The body of a streamed route, from the network thread to the handler's worker. The peer gets
+  // flow-control credit back only for bytes the handler has taken, so the pipe holds at most one
+  // stream window.
+  struct BodyPipe {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> pieces;
+    bool ended = false;
+    std::string broken;      // set when the body can never complete
+    bool abandoned = false;  // the reply went out: later bytes are dropped
+    std::uint64_t received = 0;
+    std::uint64_t limit = 0;
+    std::function<void(std::size_t)> taken;  // gives credit back, on the network thread
+  };
+
   // One request stream and its reply.
   struct Stream {
     std::int64_t id = 0;
@@ -113,6 +130,7 @@ struct Http3Server::Rep {
     std::uint16_t refuse = 0;  // a transport error status (413, 431) to answer instead of the route
     bool dispatched = false;
     bool replied = false;
+    std::shared_ptr<BodyPipe> pipe;  // for a streamed route
     // Reply body: pieces handed to nghttp3 stay alive until the peer acknowledges them.
     std::deque<std::string> pieces;
     std::size_t handed = 0;       // pieces given to nghttp3
@@ -159,6 +177,7 @@ struct Http3Server::Rep {
   std::shared_ptr<const http::Route> routes;
   ServerLimits limits;
   Http3Options options;
+  StreamedBodies streamed;
   asio::io_context io;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<asio::thread_pool> workers;
@@ -587,7 +606,10 @@ struct Http3Server::Rep {
         return 0;
       };
       h.stream_close = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* ud, void*) -> int {
-        of(ud).streams.erase(id);
+        Connection& c = of(ud);
+        if (Stream* s = stream_of(c, id); s != nullptr && s->pipe)
+          break_pipe(*s->pipe, "the stream was closed");
+        c.streams.erase(id);
         return 0;
       };
       h.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t n, void* ud, void*) -> int {
@@ -632,7 +654,10 @@ struct Http3Server::Rep {
         Connection& c = of(ud);
         Stream* s = stream_of(c, id);
         if (s == nullptr) return 0;
-        s->body_limit = body_limit_for(c.rep->limits, s->request.target);
+        const std::string_view target = s->request.target;
+        const bool streams = c.rep->streamed.takes &&
+                             c.rep->streamed.takes(http::routed_path(target.substr(0, target.find('?'))));
+        s->body_limit = streams ? c.rep->streamed.limit_bytes : body_limit_for(c.rep->limits, target);
         if (s->refuse == 0) {
           if (auto declared = s->request.headers.get("content-length")) {
             std::uint64_t length = 0;
@@ -641,15 +666,30 @@ struct Http3Server::Rep {
               s->refuse = 413;
           }
         }
-        // Refusals answer at once: the client need not send a body that will be thrown away.
-        if (s->refuse != 0 || fin != 0) c.rep->dispatch(c, *s);
+        if (s->refuse == 0 && fin == 0 && streams) c.rep->open_pipe(c, *s);
+        if (streams && fin != 0)
+          s->request.body_source = [](char*, std::size_t) -> std::expected<std::size_t, std::string> {
+            return 0;
+          };
+        // Refusals answer at once: the client need not send a body that will be thrown away. A
+        // streamed route runs as soon as its header is here.
+        if (s->refuse != 0 || fin != 0 || s->pipe) c.rep->dispatch(c, *s);
         return 0;
       };
       h.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud,
                        void*) -> int {
         Connection& c = of(ud);
-        consume(c, id, len);
         Stream* s = stream_of(c, id);
+        if (s != nullptr && s->pipe) {
+          std::lock_guard lock(s->pipe->mu);
+          if (!s->pipe->abandoned) {
+            s->pipe->received += len;
+            s->pipe->pieces.emplace_back(reinterpret_cast<const char*>(data), len);
+            s->pipe->cv.notify_all();
+            return 0;
+          }
+        }
+        consume(c, id, len);
         if (s == nullptr || s->refuse != 0 || s->dispatched) return 0;
         if (s->request.body.size() + len > s->body_limit) {
           s->refuse = 413;
@@ -662,7 +702,13 @@ struct Http3Server::Rep {
       };
       h.end_stream = [](nghttp3_conn*, std::int64_t id, void* ud, void*) -> int {
         Connection& c = of(ud);
-        if (Stream* s = stream_of(c, id); s != nullptr && !s->dispatched) c.rep->dispatch(c, *s);
+        Stream* s = stream_of(c, id);
+        if (s != nullptr && s->pipe) {
+          std::lock_guard lock(s->pipe->mu);
+          s->pipe->ended = true;
+          s->pipe->cv.notify_all();
+        }
+        if (s != nullptr && !s->dispatched) c.rep->dispatch(c, *s);
         return 0;
       };
       h.stop_sending = [](nghttp3_conn*, std::int64_t id, std::uint64_t code, void* ud, void*) -> int {
@@ -676,6 +722,50 @@ struct Http3Server::Rep {
       return h;
     }();
     return cb;
+  }
+
+  static void break_pipe(BodyPipe& pipe, std::string why) {
+    std::lock_guard lock(pipe.mu);
+    if (!pipe.ended && pipe.broken.empty()) pipe.broken = std::move(why);
+    pipe.cv.notify_all();
+  }
+
+  void open_pipe(Connection& c, Stream& s) {
+    auto pipe = std::make_shared<BodyPipe>();
+    pipe->limit = streamed.limit_bytes;
+    std::weak_ptr<Connection> weak = c.shared_from_this();
+    const std::int64_t id = s.id;
+    pipe->taken = [this, weak, id](std::size_t n) {
+      asio::post(io, [this, weak, id, n] {
+        auto conn = weak.lock();
+        if (!conn || conn->closed) return;
+        consume(*conn, id, n);
+        write_out(conn);
+      });
+    };
+    s.pipe = pipe;
+    const auto wait = limits.read_timeout;
+    s.request.body_source = [pipe, wait](char* data,
+                                         std::size_t size) -> std::expected<std::size_t, std::string> {
+      std::unique_lock lock(pipe->mu);
+      if (!pipe->cv.wait_for(lock, wait,
+                             [&] { return !pipe->pieces.empty() || pipe->ended || !pipe->broken.empty(); }))
+        return std::unexpected(std::string("the request body stalled"));
+      if (pipe->received > pipe->limit && pipe->limit > 0)
+        return std::unexpected(std::string("the request body is over the limit"));
+      if (pipe->pieces.empty()) {
+        if (!pipe->broken.empty()) return std::unexpected(pipe->broken);
+        return std::size_t{0};
+      }
+      std::string& front = pipe->pieces.front();
+      const std::size_t n = std::min(size, front.size());
+      std::memcpy(data, front.data(), n);
+      front.erase(0, n);
+      if (front.empty()) pipe->pieces.pop_front();
+      lock.unlock();
+      pipe->taken(n);
+      return n;
+    };
   }
 
   bool setup_h3(Connection& c) {
@@ -731,6 +821,20 @@ struct Http3Server::Rep {
     Stream* s = stream_of(*c, id);
     if (s == nullptr || s->replied) return;  // the client gave up on the stream
     s->replied = true;
+    if (s->pipe) {
+      // Whatever of the body the handler left unread is not wanted: the client is asked to stop.
+      std::size_t dropped = 0;
+      bool ended = false;
+      {
+        std::lock_guard lock(s->pipe->mu);
+        s->pipe->abandoned = true;
+        for (const auto& piece : s->pipe->pieces) dropped += piece.size();
+        s->pipe->pieces.clear();
+        ended = s->pipe->ended;
+      }
+      consume(*c, id, dropped);
+      if (!ended) ngtcp2_conn_shutdown_stream_read(c->conn, id, NGHTTP3_H3_NO_ERROR);
+    }
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(reply.status == 0 ? 200 : reply.status));
     for (const auto& [name, value] : reply.headers.fields()) {
@@ -829,8 +933,10 @@ struct Http3Server::Rep {
   }
 };
 
-Http3Server::Http3Server(std::shared_ptr<const http::Route> routes, ServerLimits limits, Http3Options options)
+Http3Server::Http3Server(std::shared_ptr<const http::Route> routes, ServerLimits limits, Http3Options options,
+                         StreamedBodies streamed)
     : rep_(std::make_unique<Rep>()) {
+  rep_->streamed = std::move(streamed);
   rep_->routes = std::move(routes);
   rep_->limits = std::move(limits);
   rep_->options = options;

@@ -36,7 +36,9 @@ std::string alt_svc_value(std::uint16_t port);
 
 class Http3Server {
  public:
-  Http3Server(std::shared_ptr<const http::Route> routes, ServerLimits limits, Http3Options options = {});
+  // `streamed` as for HttpServer: those routes run once their header is here and pull the body.
+  Http3Server(std::shared_ptr<const http::Route> routes, ServerLimits limits, Http3Options options = {},
+              StreamedBodies streamed = {});
   ~Http3Server();
   Http3Server(const Http3Server&) = delete;
   Http3Server& operator=(const Http3Server&) = delete;

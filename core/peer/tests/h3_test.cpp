@@ -3,6 +3,7 @@
 // client never sends.
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -72,11 +73,37 @@ class H3Test : public ::testing::Test {
       c.reply.set_file_body(fd, big_.size());
     }));
     root->child(std::move(file));
+    // Streamed routes: one reads the whole body and tells its size and a checksum, one never reads.
+    http::Route upload = http::Route::at("api/upload");
+    upload.child(http::Route::method_filter(http::Method::post, [](http::RequestContext& c) {
+      std::string piece(100000, '\0');
+      std::uint64_t size = 0, sum = 0;
+      for (;;) {
+        auto n = c.request.body_source(piece.data(), piece.size());
+        if (!n) {
+          c.reply.status = 400;
+          c.reply.write(n.error());
+          return;
+        }
+        if (*n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(piece[i]);
+        size += *n;
+      }
+      c.reply.write(std::to_string(size) + " " + std::to_string(sum));
+    }));
+    root->child(std::move(upload));
+    http::Route ignore = http::Route::at("api/ignore");
+    ignore.child(
+        http::Route::method_filter(http::Method::post, [](http::RequestContext& c) { c.reply.write("no"); }));
+    root->child(std::move(ignore));
+    server::StreamedBodies streamed;
+    streamed.takes = [](std::string_view path) { return path == "/api/upload" || path == "/api/ignore"; };
+    streamed.limit_bytes = 32u << 20;
     limits_.body_limit_bytes = 64u << 10;
     limits_.header_limit_bytes = 4u << 10;
-    tcp_ = std::make_unique<server::HttpServer>(root, limits_);
+    tcp_ = std::make_unique<server::HttpServer>(root, limits_, server::SeparatePool{}, streamed);
     tls_port_ = *tcp_->listen_tls("127.0.0.1", 0, {cert_.cert, cert_.key});
-    quic_ = std::make_unique<server::Http3Server>(root, limits_);
+    quic_ = std::make_unique<server::Http3Server>(root, limits_, server::Http3Options{}, streamed);
     auto bound = quic_->listen("127.0.0.1", tls_port_, {cert_.cert, cert_.key});
     ASSERT_TRUE(bound) << bound.error().message;
     tcp_->advertise_http3(server::alt_svc_value(tls_port_));
@@ -143,6 +170,42 @@ TEST_F(H3Test, RepliesEqualTheTcpOnes) {
     EXPECT_EQ(quic->certificate_digest, tcp->certificate_digest);
   }
   EXPECT_EQ(exchange(request("GET", "/api/file", HttpVersion::http3), 64u << 20)->body, big_);
+}
+
+// Streamed routes take bodies far over the transport's limit, pulled as they arrive, from a body in
+// memory and from one the client pulls from its own source; a body the route leaves unread does not
+// stall the connection.
+TEST_F(H3Test, StreamedRoutesPullLargeBodies) {
+  std::string body(9u << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 7 + i / 1000) & 0xff);
+  auto tcp_request = request("POST", "/api/upload", HttpVersion::ordinary);
+  tcp_request.body = body;
+  auto expected = exchange(tcp_request);
+  ASSERT_TRUE(expected && expected->status == 200);
+
+  auto in_memory = request("POST", "/api/upload", HttpVersion::http3);
+  in_memory.body = body;
+  auto pulled = request("POST", "/api/upload", HttpVersion::http3);
+  std::size_t offset = 0;
+  pulled.body_source = [&](char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+    const std::size_t n = std::min(size, body.size() - offset);
+    std::memcpy(data, body.data() + offset, n);
+    offset += n;
+    return n;
+  };
+  for (auto* r : {&in_memory, &pulled}) {
+    auto reply = exchange(*r);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->body, expected->body);
+  }
+
+  auto unread = request("POST", "/api/ignore", HttpVersion::http3);
+  unread.body = body;
+  auto reply = exchange(unread);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "no");
+  EXPECT_EQ(exchange(request("GET", "/api/ver", HttpVersion::http3))->status, 200);
 }
 
 // TLS replies announce exactly what the QUIC listener serves, with its port.
