@@ -357,6 +357,43 @@ TEST(H3CapTest, ConnectionsPerAddressAreCapped) {
   EXPECT_TRUE(exchange(make(std::chrono::milliseconds(10'000))));
 }
 
+// The two socket sets of the listener: "0.0.0.0" and "::" side by side on one port when IPv6 sockets
+// are IPv6-only, else "::" alone, which then takes IPv4 clients too.
+TEST(H3SocketSetTest, BothSetsServeIpv4AndIpv6) {
+  base::testing::TempDir tmp("vandrelle-h3-sets-");
+  const Pair cert = make_cert(tmp.path());
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route ver = http::Route::at("api/ver");
+  ver.child(http::Route::method_filter(
+      http::Method::get, [](http::RequestContext& c) { c.reply.write(c.request.remote_address); }));
+  root->child(std::move(ver));
+  struct Case {
+    std::string name;
+    std::vector<std::string> addresses;
+    bool v6_only;
+  };
+  for (const Case& set :
+       {Case{"IPv6-only sockets", {"0.0.0.0", "::"}, true}, Case{"dual-stack", {"::"}, false}}) {
+    SCOPED_TRACE(set.name);
+    server::Http3Server quic(root, {});
+    std::uint16_t port = 0;
+    for (const auto& address : set.addresses) {
+      auto bound = quic.listen(address, port, {cert.cert, cert.key}, set.v6_only);
+      ASSERT_TRUE(bound) << address << ": " << bound.error().message;
+      port = *bound;
+    }
+    quic.start();
+    for (const auto& [host, seen] : {std::pair{"127.0.0.1", "127.0.0.1"}, std::pair{"[::1]", "::1"}}) {
+      PeerRequest r;
+      r.url = std::string("https://") + host + ":" + std::to_string(port) + "/api/ver";
+      r.version = HttpVersion::http3;
+      auto reply = exchange(r);
+      ASSERT_TRUE(reply) << host << ": " << reply.error().message;
+      EXPECT_EQ(reply->body, seen);
+    }
+  }
+}
+
 // Without an HTTP/3 listener the client fails within its connect limit.
 TEST(H3ClientTest, ASilentPeerTimesOutWithinTheConnectLimit) {
   // A bound UDP socket that never answers.
