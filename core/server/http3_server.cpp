@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -809,14 +810,13 @@ struct Http3Server::Rep {
         reply->write(all);
       }
       const bool head = request->method == http::Method::head;
-      asio::post(io, [this, conn, id, reply, head] {
-        if (head) reply->clear_body();
-        respond(conn, id, std::move(*reply));
-      });
+      asio::post(io, [this, conn, id, reply, head] { respond(conn, id, std::move(*reply), head); });
     });
   }
 
-  void respond(const std::shared_ptr<Connection>& c, std::int64_t id, http::HttpReply reply) {
+  // `head`: the reply to a HEAD request: the length of the body it would have, and no body.
+  void respond(const std::shared_ptr<Connection>& c, std::int64_t id, http::HttpReply reply,
+               bool head = false) {
     if (c->closed) return;
     Stream* s = stream_of(*c, id);
     if (s == nullptr || s->replied) return;  // the client gave up on the stream
@@ -837,8 +837,10 @@ struct Http3Server::Rep {
     }
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(reply.status == 0 ? 200 : reply.status));
+    std::optional<std::string> declared_length;  // a HEAD handler may tell the length itself
     for (const auto& [name, value] : reply.headers.fields()) {
       std::string n = lower(name);
+      if (n == "content-length") declared_length = value;
       if (connection_field(n)) continue;
       fields.emplace_back(std::move(n), value);
     }
@@ -852,8 +854,20 @@ struct Http3Server::Rep {
       s->pieces.push_back(reply.body());
       length = reply.body().size();
     }
-    const bool body = !status_has_no_body(reply.status) && length > 0;
-    if (!status_has_no_body(reply.status)) fields.emplace_back("content-length", std::to_string(length));
+    const bool body = !head && !status_has_no_body(reply.status) && length > 0;
+    if (head) {
+      s->pieces.clear();
+      if (s->fd >= 0) ::close(s->fd);
+      s->fd = -1;
+      s->body_done = true;
+      if (length == 0 && declared_length) {
+        fields.emplace_back("content-length", *declared_length);
+      } else {
+        fields.emplace_back("content-length", std::to_string(length));
+      }
+    } else if (!status_has_no_body(reply.status)) {
+      fields.emplace_back("content-length", std::to_string(length));
+    }
     std::vector<nghttp3_nv> nva;
     nva.reserve(fields.size());
     for (auto& [n, v] : fields) {

@@ -167,6 +167,7 @@ TEST_F(H3Test, RepliesEqualTheTcpOnes) {
     EXPECT_EQ(quic->status, c.status);
     EXPECT_EQ(tcp->status, c.status);
     EXPECT_TRUE(quic->body == tcp->body) << quic->body.size() << " vs " << tcp->body.size();
+    EXPECT_EQ(header(quic->headers, "content-length"), std::to_string(quic->body.size()));
     EXPECT_EQ(quic->certificate_digest, tcp->certificate_digest);
   }
   EXPECT_EQ(exchange(request("GET", "/api/file", HttpVersion::http3), 64u << 20)->body, big_);
