@@ -160,6 +160,7 @@ struct Http3Server::Rep {
     std::map<std::int64_t, std::unique_ptr<Stream>> streams;
     bool closed = false;
     ngtcp2_connection_close_error last_error{};
+    std::size_t busy = 0;  // requests dispatched and not yet closed
 
     ~Connection() {
       if (h3 != nullptr) nghttp3_conn_del(h3);
@@ -789,6 +790,13 @@ struct Http3Server::Rep {
   void dispatch(Connection& c, Stream& s) {
     if (s.dispatched) return;
     s.dispatched = true;
+    // While a request runs, however long its handler takes, the connection is kept alive with
+    // PINGs; the idle time-out only ends connections that have nothing in progress.
+    if (c.busy++ == 0)
+      ngtcp2_conn_set_keep_alive_timeout(
+          c.conn, std::max<ngtcp2_duration>(
+                      100 * NGTCP2_MILLISECONDS,
+                      static_cast<ngtcp2_duration>(limits.read_timeout.count()) * NGTCP2_SECONDS / 3));
     auto conn = c.shared_from_this();
     const std::int64_t id = s.id;
     if (s.refuse != 0) {

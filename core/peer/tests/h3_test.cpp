@@ -395,6 +395,35 @@ TEST(H3SocketSetTest, BothSetsServeIpv4AndIpv6) {
   }
 }
 
+// The idle time-out ends a connection with nothing in progress, never one whose handler is still at
+// work: a reply that takes longer than the time-out arrives.
+TEST(H3IdleTest, ASlowHandlerOutlivesTheIdleTimeout) {
+  base::testing::TempDir tmp("vandrelle-h3-idle-");
+  const Pair cert = make_cert(tmp.path());
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route slow = http::Route::at("api/slow");
+  slow.child(http::Route::method_filter(http::Method::get, [](http::RequestContext& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    c.reply.write("late");
+  }));
+  root->child(std::move(slow));
+  server::ServerLimits limits;
+  limits.read_timeout = std::chrono::seconds(1);
+  server::Http3Server quic(root, limits);
+  const std::uint16_t port = *quic.listen("127.0.0.1", 0, {cert.cert, cert.key});
+  quic.start();
+  PeerRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/api/slow";
+  r.version = HttpVersion::http3;
+  r.idle_limit = std::chrono::seconds(10);
+  auto reply = exchange(r);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "late");
+  for (int i = 0; i < 1000 && quic.connection_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(quic.connection_count(), 0u);
+}
+
 // Without an HTTP/3 listener the client fails within its connect limit.
 TEST(H3ClientTest, ASilentPeerTimesOutWithinTheConnectLimit) {
   // A bound UDP socket that never answers.
