@@ -285,6 +285,8 @@ std::expected<void, DaemonStop> backend_start() {
   bool quic_bound = false;
   for (const std::string& address : listen_addresses()) {
     auto bound = quic.listen(address, config->port_https, {cert_path, key_path}, v6_only);
+    if (!bound && bound.error().message == server::kQuicTlsConfigError)
+      return std::unexpected(DaemonStop::failed(bound.error().message));
     if (!bound) {
       base::log(base::LogLevel::warning, "daemon", "HTTP/3 listener not started: " + bound.error().message);
       continue;

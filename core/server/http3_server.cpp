@@ -974,10 +974,10 @@ std::expected<std::uint16_t, ServerError> Http3Server::listen(const std::string&
   if (!rep_->credentials) {
     auto creds = std::make_shared<Credentials>();
     if (gnutls_certificate_allocate_credentials(&creds->cred) != 0)
-      return std::unexpected(ServerError{"could not build QUIC TLS config"});
+      return std::unexpected(ServerError{std::string(kQuicTlsConfigError)});
     if (gnutls_certificate_set_x509_key_file(creds->cred, tls.certificate_chain.c_str(),
                                              tls.private_key.c_str(), GNUTLS_X509_FMT_PEM) != 0)
-      return std::unexpected(ServerError{"could not build QUIC TLS config"});
+      return std::unexpected(ServerError{std::string(kQuicTlsConfigError)});
     rep_->credentials = std::move(creds);
   }
   boost::system::error_code ec;

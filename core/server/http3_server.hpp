@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/http/router.hpp"
 #include "core/server/http_server.hpp"
@@ -29,6 +30,9 @@ struct Http3Options {
   // Streams each connection may have open at once.
   std::uint64_t max_streams = 100;
 };
+
+// The error of listen() when the certificate and key cannot be loaded for QUIC.
+inline constexpr std::string_view kQuicTlsConfigError = "could not build QUIC TLS config";
 
 // The value of the "alt-svc" header that announces HTTP/3 on `port`: only the versions this listener
 // accepts ("h3", QUIC version 1).

@@ -302,8 +302,29 @@ TEST_F(H3Test, ForeignDatagramsAreDroppedOrRefused) {
   ASSERT_GE(vn->size(), 7u);
   EXPECT_EQ(std::string(vn->substr(1, 4)), std::string(4, '\0')) << "a version negotiation packet";
   EXPECT_EQ(vn->find(std::string{'\0', '\0', '\0', '\1'}, 5) != std::string::npos, true) << "lists version 1";
-  ::close(fd);
+
+  // A flood of first packets without a token: each gets one Retry, smaller than what came in, and
+  // not one of them makes the server hold a connection.
+  std::string initial = {'\xc0', '\x00', '\x00', '\x00', '\x01', '\x08'};
+  initial += std::string(8, '\x33');
+  initial += '\x08';
+  initial += std::string(8, '\x44');
+  initial += '\x00';            // no token
+  initial += {'\x44', '\xd0'};  // length 1232
+  initial.resize(1250, '\x55');
+  int retries = 0;
+  for (int i = 0; i < 300; ++i) {
+    ::send(fd, initial.data(), initial.size(), 0);
+    while (auto answer = receive(fd, i == 299 ? 500 : 0)) {
+      ASSERT_LT(answer->size(), initial.size());
+      EXPECT_EQ(static_cast<unsigned char>((*answer)[0]) & 0xf0, 0xf0) << "a Retry packet";
+      ++retries;
+    }
+  }
+  EXPECT_GT(retries, 0);
+  EXPECT_LE(retries, 300);
   EXPECT_EQ(quic_->connection_count(), 0u);
+  ::close(fd);
   EXPECT_EQ(exchange(request("GET", "/api/ver", HttpVersion::http3))->status, 200);
 }
 
@@ -393,6 +414,28 @@ TEST(H3SocketSetTest, BothSetsServeIpv4AndIpv6) {
       EXPECT_EQ(reply->body, seen);
     }
   }
+}
+
+// What listen() answers for a bad pair (the daemon's start ends on it) and for a taken UDP port (the
+// daemon serves on without HTTP/3).
+TEST(H3ListenTest, TlsAndBindFailuresAreTold) {
+  base::testing::TempDir tmp("vandrelle-h3-listen-");
+  const Pair cert = make_cert(tmp.path());
+  std::ofstream(tmp.path() / "bad.pem") << "not a certificate\n";
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  {
+    server::Http3Server quic(root, {});
+    auto bad = quic.listen("127.0.0.1", 0, {tmp.path() / "bad.pem", cert.key});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, server::kQuicTlsConfigError);
+  }
+  server::Http3Server first(root, {});
+  const std::uint16_t port = *first.listen("127.0.0.1", 0, {cert.cert, cert.key});
+  server::Http3Server second(root, {});
+  auto taken = second.listen("127.0.0.1", port, {cert.cert, cert.key});
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message, server::kQuicTlsConfigError);
+  EXPECT_NE(taken.error().message.find("UDP bind"), std::string::npos) << taken.error().message;
 }
 
 // The idle time-out ends a connection with nothing in progress, never one whose handler is still at
