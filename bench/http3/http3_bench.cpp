@@ -4,7 +4,7 @@
 //     round trip against TCP + TLS 1.3 + HTTP/2 (libcurl, a fresh client per request);
 //   - kept connections: HTTP/2 over libcurl's shared connections (HTTP/3 has one connection per
 //     exchange in our client, so its kept figure is the new-connection one);
-//   - resident memory per idle QUIC connection (server and client side together: an upper bound).
+//   - resident memory per idle QUIC connection in the server (the clients are h3get processes).
 // Usage: http3_bench [requests] [--serve SECONDS]   (--serve prints the ports and waits, for wrk/h2load)
 #include <algorithm>
 #include <atomic>
@@ -142,19 +142,24 @@ int main(int argc, char** argv) {
   print("kept connection, 1 MiB file, HTTP/2 over TLS",
         measure(n / 3, [&] { return get("/file", peer::HttpVersion::ordinary, false); }));
 
-  // Idle connections: each holds one open request, so the connection stays while nothing moves.
+  // Idle connections: each holds one open request, so the connection stays while nothing moves. The
+  // clients are h3get processes, so the resident figure is the server's alone.
   const int idle = 200;
   const long before = resident_kib();
   std::vector<std::thread> holders;
-  for (int i = 0; i < idle; ++i) holders.emplace_back([&] { get("/hold", peer::HttpVersion::http3, true); });
-  for (int i = 0; i < 1000 && quic.connection_count() < static_cast<std::size_t>(idle); ++i)
+  for (int i = 0; i < idle; ++i)
+    holders.emplace_back([&base] {
+      const std::string command = std::string(H3GET_BINARY) + " '" + base + "/hold' >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+    });
+  for (int i = 0; i < 3000 && quic.connection_count() < static_cast<std::size_t>(idle); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long during = resident_kib();
-  std::printf("%zu idle QUIC connections: %+ld KiB resident, %.1f KiB each (server and client together)\n",
-              quic.connection_count(), during - before,
-              static_cast<double>(during - before) /
-                  static_cast<double>(std::max<std::size_t>(1, quic.connection_count())));
+  const std::size_t held = quic.connection_count();
+  std::printf("%zu idle QUIC connections: %+ld KiB resident in the server, %.1f KiB each\n", held,
+              during - before,
+              static_cast<double>(during - before) / static_cast<double>(std::max<std::size_t>(1, held)));
   release = true;
   for (auto& t : holders) t.join();
   quic.stop();

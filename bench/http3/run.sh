@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${BUILD:-$root/build-bench}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDRELLE_BUILD_BENCH=ON >/dev/null
-nice cmake --build "$build" -j6 --target http3_bench >/dev/null
+nice cmake --build "$build" -j6 --target http3_bench h3get >/dev/null
 "$build/bench/http3/http3_bench" "${1:-300}"
 if command -v wrk >/dev/null || command -v h2load >/dev/null; then
   log=$(mktemp)
