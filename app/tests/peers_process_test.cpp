@@ -144,10 +144,9 @@ class PeersProcessTest : public ::testing::Test {
 TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   EXPECT_EQ(register_b(), R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
                               R"(","protocol":3}],"remote_server_tokens":{"beta":{"base_url":")" +
-                              b_.tls_base() + R"(","protocol":2,"platform":"linux"}}})");
-  EXPECT_NE(read_text(a_.daemon.output)
-                .find("HTTP/3 login failed for beta (" + b_.tls_base() + "), fallback to HTTP/2: "),
-            std::string::npos);
+                              b_.tls_base() + R"(","protocol":3,"platform":"linux"}}})");
+  // B serves HTTP/3: the login went over it, and everything below is forwarded over it.
+  EXPECT_EQ(read_text(a_.daemon.output).find("fallback to HTTP/2"), std::string::npos);
 
   // The oracle: B's own answer, byte for byte.
   const std::string folder = R"({"path":")" + (b_.dir / "drive").string() + R"("})";

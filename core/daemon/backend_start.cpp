@@ -40,6 +40,7 @@
 #include "core/peer/remote_login.hpp"
 #include "core/platform/session_launch.hpp"
 #include "core/search/matcher/name_grams.hpp"
+#include "core/server/http3_server.hpp"
 #include "core/server/http_server.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
@@ -264,6 +265,7 @@ std::expected<void, DaemonStop> backend_start() {
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
+  server::StreamedBodies quic_uploads = uploads;
   server::HttpServer server(routes, limits,
                             std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
                             std::move(uploads));
@@ -284,6 +286,24 @@ std::expected<void, DaemonStop> backend_start() {
   for (const std::string& address : listen_addresses()) {
     auto bound = server.listen_tls(address, config->port_https, {cert_path, key_path}, v6_only);
     if (!bound) return std::unexpected(DaemonStop::failed("bind failed: " + bound.error().message));
+  }
+  // HTTP/3 on the same port over UDP, with the same routes. A failure here is said and the daemon
+  // serves on without it; replies announce HTTP/3 only once a socket is bound.
+  server::Http3Server quic(routes, limits, {}, quic_uploads);
+  bool quic_bound = false;
+  for (const std::string& address : listen_addresses()) {
+    auto bound = quic.listen(address, config->port_https, {cert_path, key_path}, v6_only);
+    if (!bound && bound.error().message == server::kQuicTlsConfigError)
+      return std::unexpected(DaemonStop::failed(bound.error().message));
+    if (!bound) {
+      base::log(base::LogLevel::warning, "daemon", "HTTP/3 listener not started: " + bound.error().message);
+      continue;
+    }
+    quic_bound = true;
+  }
+  if (quic_bound) {
+    quic.start();
+    server.advertise_http3(server::alt_svc_value(config->port_https));
   }
   // Every registered remote server is logged in again, and kept logged in, from here on.
   peer::spawn_remote_logins(inputs.remotes);

@@ -19,9 +19,10 @@ namespace vandrelle::daemon {
 
 namespace {
 
-// Opens a listening TCP socket on the wildcard address of one family and closes it again.
-bool can_listen(int family, std::uint16_t port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Opens a listening TCP socket (or binds a UDP one) on the wildcard address of one family and
+// closes it again.
+bool can_listen(int family, std::uint16_t port, int type = SOCK_STREAM) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -36,13 +37,15 @@ bool can_listen(int family, std::uint16_t port) {
       int zero = 0;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         (type != SOCK_STREAM || ::listen(fd, 1) == 0);
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+         (type != SOCK_STREAM || ::listen(fd, 1) == 0);
   }
   ::close(fd);
   return ok;
@@ -75,12 +78,17 @@ std::vector<std::string> listen_addresses() {
 }
 
 bool port_is_free(std::uint16_t port) {
-  if (ipv6_only_sockets()) {
-    const bool v4 = can_listen(AF_INET, port);
-    const bool v6 = can_listen(AF_INET6, port);
-    return v4 && v6;
+  // UDP too: the HTTPS port also carries HTTP/3, and a pair picked here must serve both.
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    if (ipv6_only_sockets()) {
+      const bool v4 = can_listen(AF_INET, port, type);
+      const bool v6 = can_listen(AF_INET6, port, type);
+      if (!v4 || !v6) return false;
+    } else if (!can_listen(AF_INET6, port, type)) {
+      return false;
+    }
   }
-  return can_listen(AF_INET6, port);
+  return true;
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> choose_fallback_ports(const PortProbe& is_free) {

@@ -21,8 +21,8 @@ bool bindv6only_text_means_v6_only(std::optional<std::string> text);
 // The wildcard addresses a listener set binds: {"0.0.0.0", "::"} or {"::"}.
 std::vector<std::string> listen_addresses();
 
-// True when listening TCP sockets can be opened on the port at every listen address; none stays
-// open. Any error counts as taken.
+// True when listening TCP sockets can be opened, and UDP sockets bound, on the port at every listen
+// address; none stays open. Any error counts as taken.
 bool port_is_free(std::uint16_t port);
 
 using PortProbe = std::function<bool(std::uint16_t)>;

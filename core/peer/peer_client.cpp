@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/peer/h3_client.hpp"
 #include "core/peer/messages.hpp"
 
 namespace vandrelle::peer {
@@ -187,6 +188,7 @@ struct PeerExchange::Rep {
 
   std::optional<std::string> seen_digest;
   bool pin_mismatch = false;
+  std::unique_ptr<H3Exchange> h3;  // set instead of the curl handles for an exchange over HTTP/3
   std::string body_source_error;
 
   ~Rep() {
@@ -310,6 +312,13 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
   if (!global_init()) return setup_error(std::string(msg::kNoClient));
   if (request.pin.expected && is_plain_http_url(request.url))
     return setup_error(fmt::format(msg::kPinnedButPlain, request.pin.server_name));
+  if (request.version == HttpVersion::http3) {
+    auto h3 = H3Exchange::start(std::move(request));
+    if (!h3) return std::unexpected(std::move(h3.error()));
+    auto rep = std::make_unique<Rep>();
+    rep->h3 = std::move(*h3);
+    return std::unique_ptr<PeerExchange>(new PeerExchange(std::move(rep)));
+  }
   CURLSH* share = request.fresh_client ? nullptr : SharedConnections::get();
   if (!request.fresh_client && share == nullptr) return setup_error(std::string(msg::kNoClient));
 
@@ -393,22 +402,31 @@ std::expected<std::unique_ptr<PeerExchange>, PeerError> PeerExchange::start(Peer
 }
 
 int PeerExchange::status() const {
+  if (rep_->h3) return rep_->h3->status();
   long code = 0;
   curl_easy_getinfo(rep_->easy, CURLINFO_RESPONSE_CODE, &code);
   return static_cast<int>(code);
 }
 
-const HeaderList& PeerExchange::headers() const { return rep_->reply_headers; }
+const HeaderList& PeerExchange::headers() const {
+  return rep_->h3 ? rep_->h3->headers() : rep_->reply_headers;
+}
 
-std::optional<std::string> PeerExchange::certificate_digest() const { return rep_->seen_digest; }
+std::optional<std::string> PeerExchange::certificate_digest() const {
+  return rep_->h3 ? rep_->h3->certificate_digest() : rep_->seen_digest;
+}
 
-bool PeerExchange::has_data() const { return !rep_->held.empty() || rep_->done; }
+bool PeerExchange::has_data() const {
+  return rep_->h3 ? rep_->h3->has_data() : !rep_->held.empty() || rep_->done;
+}
 
 bool PeerExchange::complete() const {
+  if (rep_->h3) return rep_->h3->complete();
   return rep_->done && rep_->result == CURLE_OK && rep_->held.empty() && !rep_->paused;
 }
 
 std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk() {
+  if (rep_->h3) return rep_->h3->next_chunk();
   Rep& r = *rep_;
   for (;;) {
     if (!r.held.empty()) {

@@ -24,7 +24,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpVersion : std::uint8_t {
   ordinary,  // HTTP/1.1, or HTTP/2 where TLS negotiates it
-  http3,     // HTTP/3 only (fails at once while this build's client has none)
+  http3,     // HTTP/3 only, over QUIC
 };
 
 // The certificate check of one exchange. Every certificate is accepted as far as its issuer goes;

@@ -137,6 +137,8 @@ struct HttpServer::Rep {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::atomic<std::size_t> next_io{0};
   std::function<bool(std::string_view)> light;  // paths served on the network thread
+  // The "alt-svc" value that TLS replies carry once an HTTP/3 listener is bound; none before.
+  std::atomic<std::shared_ptr<const std::string>> alt_svc;
   asio::thread_pool blocking;
   asio::thread_pool streams;  // pulls of streamed reply bodies
   std::size_t largest_body_limit = 0;
@@ -457,6 +459,9 @@ struct HttpServer::Rep {
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& stream, const http::HttpRequest& request, http::HttpReply& reply,
                                     unsigned version, bool keep_alive) {
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if (auto value = alt_svc.load(std::memory_order_relaxed)) reply.headers.set("alt-svc", *value);
+    }
     const bool head = request.method == http::Method::head;
     if (auto source = reply.take_stream_body()) {
       if (!head && !status_has_no_body(reply.status))
@@ -794,6 +799,10 @@ std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::stri
 void HttpServer::serve_light(std::function<bool(std::string_view path)> takes) {
   std::lock_guard lock(rep_->mu);
   rep_->light = std::move(takes);
+}
+
+void HttpServer::advertise_http3(std::string alt_svc) {
+  rep_->alt_svc.store(std::make_shared<const std::string>(std::move(alt_svc)));
 }
 
 void HttpServer::start() {

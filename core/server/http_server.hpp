@@ -106,6 +106,10 @@ class HttpServer {
   // start().
   void serve_light(std::function<bool(std::string_view path)> takes);
 
+  // From now on every reply over TLS carries the header "alt-svc" with this value (the HTTP/3
+  // listener's announcement). Call once that listener is bound.
+  void advertise_http3(std::string alt_svc);
+
   void start();
   // Closes the listeners, ends the connections and joins every thread. Idempotent.
   void stop();

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,30 @@ TEST(PortsTest, FallbackChoiceTable) {
   ASSERT_TRUE(near);
   EXPECT_EQ(*near, (std::pair<std::uint16_t, std::uint16_t>{9900, 9901}));
   EXPECT_FALSE(choose_fallback_ports([](std::uint16_t port) { return port > 9900; }));
+}
+
+// The HTTPS port also carries HTTP/3: a port held on TCP or on UDP is taken, and a free pair is free on
+// both.
+TEST(PortsTest, APortHeldOnEitherTransportIsTaken) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "TCP" : "UDP");
+    const int holder = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    int zero = 0;
+    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(holder, 1), 0);
+    }
+    socklen_t len = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &len);
+    const std::uint16_t port = ntohs(address.sin6_port);
+    EXPECT_FALSE(port_is_free(port));
+    ::close(holder);
+    EXPECT_TRUE(port_is_free(port));
+  }
 }
 
 TEST(PortsTest, BindV6OnlyText) {

@@ -27,6 +27,7 @@
 #include "core/peer/peer_client.hpp"
 #include "core/peer/registry.hpp"
 #include "core/peer/remote_login.hpp"
+#include "core/server/http3_server.hpp"
 #include "core/server/http_server.hpp"
 
 namespace vandrelle::peer {
@@ -78,7 +79,7 @@ CertPair make_cert(const fs::path& dir, const std::string& name) {
 // status the test sets, and an echo route that answers what it received, on plain HTTP and HTTPS.
 class FakePeer {
  public:
-  explicit FakePeer(const CertPair& cert) {
+  explicit FakePeer(const CertPair& cert, bool with_http3 = false) {
     auto root = std::make_shared<http::Route>(http::Route::at(""));
     http::Route login = http::Route::at("api/login");
     login.child(http::Route::method_filter(http::Method::post, [this](http::RequestContext& c) {
@@ -130,6 +131,11 @@ class FakePeer {
     http_port = *server_->listen("127.0.0.1", 0);
     https_port = *server_->listen_tls("127.0.0.1", 0, {cert.cert, cert.key});
     server_->start();
+    if (with_http3) {
+      quic_ = std::make_unique<server::Http3Server>(root, limits);
+      EXPECT_TRUE(quic_->listen("127.0.0.1", https_port, {cert.cert, cert.key}));
+      quic_->start();
+    }
   }
   std::string https() const { return "https://127.0.0.1:" + std::to_string(https_port); }
   std::string http() const { return "http://127.0.0.1:" + std::to_string(http_port); }
@@ -141,6 +147,7 @@ class FakePeer {
 
  private:
   std::unique_ptr<server::HttpServer> server_;
+  std::unique_ptr<server::Http3Server> quic_;
 };
 
 class PeerTest : public ::testing::Test {
@@ -221,6 +228,25 @@ TEST(PeerUrlTest, LoopbackAndPlainHttp) {
 }
 
 // --- Logins and pins.
+
+// Protocol 3 to a peer that serves HTTP/3: the login goes over QUIC, keeps protocol 3 and pins the
+// same certificate the TCP side shows; the liveness test then goes over HTTP/3 too.
+TEST_F(PeerTest, ProtocolThreeLogsInOverHttp3WithoutFallback) {
+  LogCapture log;
+  FakePeer peer(*first_, /*with_http3=*/true);
+  auto token = remote_login(*registry_, entry("q", peer.https(), "right", 3));
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(token->protocol, 3u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find("fallback"), std::string::npos) << line;
+  ASSERT_TRUE(registry_->pin("q"));
+  // The pin recorded over QUIC is the certificate the TCP listener presents.
+  auto over_tcp = remote_login(*registry_, entry("q", peer.https(), "right", 2));
+  ASSERT_TRUE(over_tcp) << over_tcp.error();
+  EXPECT_TRUE(remote_alive(*registry_, "q", *token));
+  peer.ver_status = 503;
+  EXPECT_FALSE(remote_alive(*registry_, "q", *token));
+  EXPECT_EQ(peer.logins.load(), 2);
+}
 
 TEST_F(PeerTest, FirstLoginPinsTheCertificateAndLaterOnesMustMatch) {
   FakePeer peer(*first_);

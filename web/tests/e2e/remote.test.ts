@@ -53,7 +53,8 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   await panel.getByRole('button', { name: 'Add remote server' }).click();
   await expect(panel.getByRole('status')).toHaveText('Connected to beta.');
   const row = panel.getByRole('row', { name: 'Remote server beta' });
-  await expect(row).toContainText('Connected (linux');
+  // Beta serves HTTP/3 on its HTTPS port: protocol 3 reaches it over HTTP/3, with no fallback.
+  await expect(row).toContainText('Connected (linux, HTTP/3)');
   await screenshot(page, 'remote-servers-connected');
 
   // Browse beta's folder through alpha and download its file.

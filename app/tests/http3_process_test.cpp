@@ -1,0 +1,153 @@
+// The daemon over HTTP/3: its TLS replies announce the QUIC listener, the command-line HTTP/3 client
+// gets the same bytes as the TCP path of the same daemon (a version reply and a 100 MiB download), and
+// junk datagrams on the port leave it serving. Debian's chromium, forced onto QUIC, loads the page.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using std::chrono::seconds;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 65536> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string percent_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out;
+}
+
+class Http3ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "drive");
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port_ = free_port();
+    tls_port_ = free_port();
+    config.port_http = port_;
+    config.port_https = tls_port_;
+    config.open_link_after_boot = false;
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+    daemon_ = start_daemon(dir_, "h3");
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon_.output);
+    token_ = login_token(port_);
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override {
+    if (daemon_.pid > 0) {
+      ::kill(daemon_.pid, SIGKILL);
+      ::waitpid(daemon_.pid, nullptr, 0);
+    }
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string tls() const { return "https://127.0.0.1:" + std::to_string(tls_port_); }
+  std::string h3get(const std::string& args) const {
+    return run(std::string(H3GET_BINARY) + " " + args + " 2>&1");
+  }
+
+  vandrelle::base::testing::TempDir tmp_{"vandrelle-h3-process-"};
+  fs::path dir_;
+  std::uint16_t port_ = 0, tls_port_ = 0;
+  Daemon daemon_;
+  std::string token_;
+};
+
+TEST_F(Http3ProcessTest, ServesTheSameBytesOverHttp3) {
+  // Only TLS replies announce HTTP/3, with the HTTPS port.
+  const std::string head = run("curl -sk -D- -o /dev/null " + tls() + "/api/ver");
+  EXPECT_NE(head.find("alt-svc: h3=\":" + std::to_string(tls_port_) + "\"; ma=2592000"), std::string::npos)
+      << head;
+  EXPECT_EQ(run("curl -s -D- -o /dev/null " + base() + "/api/ver").find("alt-svc"), std::string::npos);
+
+  EXPECT_EQ(h3get("'" + tls() + "/api/ver'"), run("curl -sk " + tls() + "/api/ver"));
+
+  // Datagrams that are not QUIC, then the download: the listener is unharmed.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(tls_port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string junk(1300, 'j');
+  for (int i = 0; i < 200; ++i)
+    ::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(fd);
+
+  const fs::path big = dir_ / "drive" / "big.bin";
+  run("head -c 104857600 /dev/urandom > '" + big.string() + "'");
+  const std::string path = "/api/download/" + percent_component(percent_component(big.string())) +
+                           "?Authorization=" + token_ + "&t=1";
+  const fs::path over_h3 = dir_ / "h3.bin";
+  run(std::string(H3GET_BINARY) + " '" + tls() + path + "' > '" + over_h3.string() + "'");
+  EXPECT_EQ(run("cmp '" + big.string() + "' '" + over_h3.string() + "' && echo same"), "same\n");
+  fs::remove(over_h3);
+  fs::remove(big);
+}
+
+// An independent client: chromium forced onto QUIC for this origin, trusting the test certificate's
+// key, loads the page and the version reply over HTTP/3.
+TEST_F(Http3ProcessTest, ChromiumLoadsThePageOverQuic) {
+  if (run("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  const std::string cert = (dir_ / "certs" / "crt.crt").string();
+  const std::string spki =
+      run("openssl x509 -in '" + cert +
+          "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+          "| base64 | tr -d '\\n'");
+  ASSERT_FALSE(spki.empty());
+  const std::string origin = "127.0.0.1:" + std::to_string(tls_port_);
+  const std::string profile = (dir_ / "chromium").string();
+  const std::string command =
+      "timeout 60 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir='" + profile +
+      "' --origin-to-force-quic-on=" + origin + " --ignore-certificate-errors-spki-list=" + spki +
+      " --enable-logging=stderr --v=0 --dump-dom 'https://" + origin + "/api/ver' 2>/dev/null";
+  const std::string dom = run(command);
+  const std::string expected = run("curl -sk " + tls() + "/api/ver");
+  ASSERT_FALSE(expected.empty());
+  // The JSON reply shows as the page's text.
+  EXPECT_NE(dom.find(expected.substr(0, 20)), std::string::npos) << dom;
+  const std::string page =
+      run("timeout 60 chromium --headless=new --no-sandbox --disable-gpu --user-data-dir='" + profile +
+          "' --origin-to-force-quic-on=" + origin + " --ignore-certificate-errors-spki-list=" + spki +
+          " --dump-dom 'https://" + origin + "/' 2>/dev/null");
+  EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 400);
+}
+
+}  // namespace
