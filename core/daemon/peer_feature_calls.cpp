@@ -28,15 +28,17 @@ std::string status_text(int status) {
   return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
-// A login kept with protocol 3 asks for HTTP/3. While this build's client has none, the request
-// fails before anything is sent, and goes out once more over the ordinary client (HTTP/2 where
-// TLS offers it): nothing was sent the first time, so nothing is repeated.
+// A login kept with protocol 3 asks for HTTP/3. Where that cannot even start (a client without it,
+// or a plain http:// address, which QUIC cannot carry) nothing was sent, so the request goes out
+// once more over the ordinary client (HTTP/2 where TLS offers it) and nothing is repeated.
 std::expected<std::unique_ptr<peer::PeerExchange>, peer::PeerError> start_exchange(
     peer::PeerRequest request) {
   if (request.version != peer::HttpVersion::http3) return peer::PeerExchange::start(std::move(request));
   peer::PeerRequest fallback = request;
   auto first = peer::PeerExchange::start(std::move(request));
-  if (first || first.error().message != peer::msg::kNoHttp3) return first;
+  if (first ||
+      (first.error().kind != peer::PeerError::Kind::setup && first.error().message != peer::msg::kNoHttp3))
+    return first;
   fallback.version = peer::HttpVersion::ordinary;
   return peer::PeerExchange::start(std::move(fallback));
 }
