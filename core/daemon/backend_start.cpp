@@ -20,6 +20,7 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
+#include "core/com/remote_disk/service.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
@@ -206,8 +207,14 @@ std::expected<void, DaemonStop> backend_start() {
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
                       settings_records::open_settings_states()};
   inputs.share_config = com::share::share_config_in_effect();
-  inputs.remotes = std::make_shared<peer::RemoteRegistry>(inputs.settings_states.remote_servers,
-                                                          inputs.settings_states.remote_tokens);
+  peer::RegistryHooks registry_hooks;
+  registry_hooks.remove_mounts =
+      [mounts = inputs.settings_states.remote_mounts](const std::vector<std::string>& names) {
+        com::remote_disk::forget_logged_out_servers(names, *mounts, com::remote_disk::process_remote_disk());
+      };
+  inputs.remotes = std::make_shared<peer::RemoteRegistry>(
+      inputs.settings_states.remote_servers, inputs.settings_states.remote_tokens, std::filesystem::path{},
+      peer::system_seconds, std::move(registry_hooks));
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
@@ -229,6 +236,12 @@ std::expected<void, DaemonStop> backend_start() {
   ntfs_cache::live::LiveHooks hooks;
   hooks.content = inputs.content->event_sender();
   ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
+  // With the local drives in the index, the monitor mounts the auto-mount servers again.
+  com::remote_disk::start_remote_disk_service(
+      core, inputs.settings_states.remote_mounts, inputs.remotes,
+      com::remote_disk::daemon_remote_disk_deps(inputs.remotes, [content = inputs.content] {
+        com::content::clear_content_search_cache(content->shared());
+      }));
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
