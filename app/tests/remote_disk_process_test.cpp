@@ -1,0 +1,192 @@
+// Two real daemons on loopback: A mounts B's name index and finds B's files in its own name search,
+// under B's server name; loses them when B dies and mounts B again when it returns; unmounting
+// takes them out and forgets B.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using std::chrono::seconds;
+
+struct Instance {
+  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
+  fs::path dir;
+  std::uint16_t port = 0, tls_port = 0;
+  Daemon daemon;
+  std::string token;
+
+  void create(const std::string& name) {
+    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-rdisk-" + name + "-");
+    dir = tmp->path();
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "drive" / "inbox");
+    std::ofstream(dir / "drive" / "note.txt") << "note of " << name << "\n";
+    std::ofstream(dir / "drive" / ("only_on_" + name + ".txt")) << name;
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port = free_port();
+    tls_port = free_port();
+    config.port_http = port;
+    config.port_https = tls_port;
+    config.server_name = name;
+    config.open_link_after_boot = false;
+    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void start(const std::string& tag) {
+    daemon = start_daemon(dir, tag);
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    token = login_token(port);
+    ASSERT_FALSE(token.empty());
+  }
+  void stop() {
+    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
+      ::kill(daemon.pid, SIGKILL);
+      ::waitpid(daemon.pid, nullptr, 0);
+    }
+    daemon.pid = -1;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+};
+
+class RemoteDiskProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.create("alpha");
+    b_.create("beta");
+    a_.start("a");
+    b_.start("b");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+  }
+  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
+                    std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: " + a_.token);
+    headers.push_back("Content-Type: application/json");
+    return fetch(a_.base() + route, method, body, headers, 60);
+  }
+  std::string register_b() {
+    return on_a("POST", "/api/login_remote",
+                R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
+                    R"(","protocol":2,"username":"root","password":"test-pass"}]})")
+        .body;
+  }
+  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
+  bool wait_logged_in(bool want, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (b_logged_in() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
+  std::string search_a(const std::string& text) {
+    return on_a(
+               "POST", "/api/search",
+               R"({"mode":"wildcard","search_content":")" + text +
+                   R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":99})")
+        .body;
+  }
+  template <class F>
+  bool wait_for(F&& done, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  std::string mount_rows() { return on_a("GET", "/api/mount").body; }
+
+  Instance a_, b_;
+};
+
+TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
+  ASSERT_NE(register_b().find("\"beta\":{"), std::string::npos);
+  EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
+
+  const HttpResponse refused = on_a("POST", "/api/mount", R"({"server_names":[]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Invalid request"})");
+
+  const HttpResponse mounted = on_a(
+      "POST", "/api/mount",
+      R"({"server_names":[{"name":"beta","monitor":false,"auto_mount":true},{"name":"gamma","monitor":false}],)"
+      R"("call_back":{"protocol":1,"base_url":""}})");
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  EXPECT_NE(mounted.body.find(R"("name":"gamma","status":"pending_login")"), std::string::npos)
+      << mounted.body;
+  EXPECT_NE(mounted.body.find(R"("name":"beta","status":"mounted","success":true)"), std::string::npos)
+      << mounted.body;
+  EXPECT_LT(mounted.body.find("gamma"), mounted.body.find("beta"));  // not logged in first
+
+  const std::string hit = search_a("only_on_beta");
+  EXPECT_NE(hit.find("only_on_beta.txt"), std::string::npos) << hit;
+  EXPECT_NE(hit.find(R"("server_name":"beta")"), std::string::npos) << hit;
+  EXPECT_NE(mount_rows().find(R"("auto_mount":true,"last_error":"","last_success_at":)"), std::string::npos)
+      << mount_rows();
+  const std::string stored = read_text(a_.dir / "config" / "remote_mounts.json");
+  EXPECT_NE(stored.find(R"("server_name": "beta")"), std::string::npos) << stored;
+
+  // B's own instance report names it and, without a session, says nothing of callbacks.
+  const HttpResponse report =
+      fetch(b_.base() + "/api/remote_instance_internal", "GET", "", {"Authorization: " + b_.token}, 30);
+  EXPECT_EQ(report.status, 200);
+  EXPECT_NE(report.body.find(R"("server_name":"beta")"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find(R"("callback_ok":null)"), std::string::npos) << report.body;
+  EXPECT_EQ(fetch(b_.base() + "/api/remote_disk_internal", "POST", "", {"Authorization: wrong"}, 30).status,
+            401);
+
+  // B dies: at its next check (20 s after the mount) A drops its drives and shows it offline.
+  ::kill(b_.daemon.pid, SIGKILL);
+  ::waitpid(b_.daemon.pid, nullptr, 0);
+  b_.daemon.pid = -1;
+  EXPECT_TRUE(wait_for(
+      [&] { return mount_rows().find(R"("status":"offline","success":false)") != std::string::npos; },
+      seconds(45)))
+      << mount_rows();
+  EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
+
+  // B returns; once A's remote login is back, the monitor mounts it again after its back-off.
+  b_.start("b2");
+  EXPECT_TRUE(wait_for([&] { return search_a("only_on_beta").find("only_on_beta.txt") != std::string::npos; },
+                       seconds(120)))
+      << mount_rows();
+
+  const HttpResponse gone =
+      on_a("POST", "/api/unmount",
+           R"({"server_names":[{"name":"beta","monitor":false},{"name":"gamma","monitor":false}],)"
+           R"("call_back":{"protocol":1,"base_url":""}})");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_NE(gone.body.find(R"("name":"beta","status":"unmounted","success":true)"), std::string::npos)
+      << gone.body;
+  EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
+  EXPECT_EQ(mount_rows(), R"({"server_names":[]})");
+  EXPECT_EQ(read_text(a_.dir / "config" / "remote_mounts.json"), "[]");
+}
+
+}  // namespace
