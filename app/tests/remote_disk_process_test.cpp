@@ -135,8 +135,9 @@ TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
 
   const HttpResponse mounted = on_a(
       "POST", "/api/mount",
-      R"({"server_names":[{"name":"beta","monitor":false,"auto_mount":true},{"name":"gamma","monitor":false}],)"
-      R"("call_back":{"protocol":1,"base_url":""}})");
+      R"({"server_names":[{"name":"beta","monitor":true,"auto_mount":true},{"name":"gamma","monitor":false}],)"
+      R"("call_back":{"protocol":1,"base_url":")" +
+          a_.base() + R"("}})");
   ASSERT_EQ(mounted.status, 200) << mounted.body;
   EXPECT_NE(mounted.body.find(R"("name":"gamma","status":"pending_login")"), std::string::npos)
       << mounted.body;
@@ -151,6 +152,21 @@ TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
       << mount_rows();
   const std::string stored = read_text(a_.dir / "config" / "remote_mounts.json");
   EXPECT_NE(stored.find(R"("server_name": "beta")"), std::string::npos) << stored;
+
+  // B's changes reach A through its callbacks, without a remount.
+  const auto found = [&](const std::string& name) {
+    return wait_for([&] { return search_a(name).find(name) != std::string::npos; }, seconds(30));
+  };
+  const auto lost = [&](const std::string& name) {
+    return wait_for([&] { return search_a(name).find(name) == std::string::npos; }, seconds(30));
+  };
+  std::ofstream(b_.dir / "drive" / "fresh_on_beta.txt") << "new";
+  EXPECT_TRUE(found("fresh_on_beta.txt"));
+  fs::rename(b_.dir / "drive" / "fresh_on_beta.txt", b_.dir / "drive" / "renamed_on_beta.txt");
+  EXPECT_TRUE(found("renamed_on_beta.txt"));
+  EXPECT_TRUE(lost("fresh_on_beta.txt"));
+  fs::remove(b_.dir / "drive" / "renamed_on_beta.txt");
+  EXPECT_TRUE(lost("renamed_on_beta.txt"));
 
   // B's own instance report names it and, without a session, says nothing of callbacks.
   const HttpResponse report =

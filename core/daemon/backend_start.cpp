@@ -20,6 +20,7 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
+#include "core/com/remote_disk/callbacks.hpp"
 #include "core/com/remote_disk/service.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/share/share_routes.hpp"
@@ -235,7 +236,13 @@ std::expected<void, DaemonStop> backend_start() {
   // relaunches the process while nothing else runs.)
   ntfs_cache::live::LiveHooks hooks;
   hooks.content = inputs.content->event_sender();
+  // Batches the index applies go on to the instances that mounted this one.
+  hooks.applied_batch =
+      [sender = com::remote_disk::start_callback_sender(com::remote_disk::process_remote_disk().side,
+                                                        com::remote_disk::real_callback_post())](
+          const ntfs_cache::live::OpBatch& batch) { sender->push(batch); };
   ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
+  com::remote_disk::set_index_op_sender(live_index.index_op_sender());
   // With the local drives in the index, the monitor mounts the auto-mount servers again.
   com::remote_disk::start_remote_disk_service(
       core, inputs.settings_states.remote_mounts, inputs.remotes,
@@ -246,6 +253,7 @@ std::expected<void, DaemonStop> backend_start() {
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
+  limits.route_body_limits.emplace_back("/api/change_call_back_internal", std::size_t{64} << 20);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;

@@ -19,6 +19,7 @@
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
+#include "core/com/remote_disk/callbacks.hpp"
 #include "core/com/remote_disk/service.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
@@ -320,6 +321,12 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
         ApiRoute::post("unremote_disk_internal", com::remote_disk::unremote_disk_internal_handler(mounted)));
     routes.push_back(ApiRoute::get("remote_instance_internal",
                                    com::remote_disk::remote_instance_internal_handler(mounted)));
+    // A peer's change callback proves itself with the session's token and signature, not a login.
+    routes.push_back(
+        ApiRoute::post("change_call_back_internal", com::remote_disk::change_call_back_internal_handler(
+                                                        {disks.tables, disks.clear_content_cache, {}}))
+            .open()
+            .with(RouteState::core_data));
   }
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;

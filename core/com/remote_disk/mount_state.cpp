@@ -137,6 +137,20 @@ bool RemoteDiskTables::record_batch(const std::string& session, const std::strin
   return seen_[session].insert(batch_id);
 }
 
+bool RemoteDiskTables::batch_seen(const std::string& session, const std::string& batch_id) const {
+  std::shared_lock lock(seen_mu_);
+  auto it = seen_.find(session);
+  return it != seen_.end() && it->second.ids.contains(batch_id);
+}
+
+void RemoteDiskTables::forget_batch(const std::string& session, const std::string& batch_id) {
+  std::unique_lock lock(seen_mu_);
+  auto it = seen_.find(session);
+  if (it == seen_.end()) return;
+  it->second.ids.erase(batch_id);
+  std::erase(it->second.order, batch_id);
+}
+
 void RemoteDiskTables::forget_session_bookkeeping(const std::string& session) {
   if (forget_session) forget_session(session);
   std::unique_lock lock(seen_mu_);

@@ -87,6 +87,8 @@ class RemoteDiskTables {
 
   // --- Seen batches: answers false when the session already applied `batch_id`.
   bool record_batch(const std::string& session, const std::string& batch_id);
+  bool batch_seen(const std::string& session, const std::string& batch_id) const;
+  void forget_batch(const std::string& session, const std::string& batch_id);
 
   // Unmount and logout: the servers' token sets, status entries and their sessions' bookkeeping.
   void forget_servers(const std::vector<std::string>& names);
