@@ -47,7 +47,7 @@ import type {
   UpdateStatus,
   UploadReply,
 } from './types';
-import type { LoginRemoteReply, RemoteServerInput } from './types';
+import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -502,4 +502,20 @@ export const remoteApi = {
   folder: (server: string, path: string) => remoteCall<FolderPreview>('POST', '/api/folder_preview', { path, limit: 200 }, server),
   // A link the browser opens itself: the token and the server ride in the query.
   downloadUrl: (server: string, path: string) => `${downloadUrl(path)}&x-proxy=${encodeURIComponent(server)}`,
+};
+
+// Remote disks: another instance's files mounted into this server's name search.
+export const mountApi = {
+  list: (background = false) => remoteCall<MountStatusReply>('GET', '/api/mount', undefined, undefined, background),
+  // Answers once the peer has sent its whole index (or failed).
+  mount: (name: string, autoMount: boolean, follow: boolean, callbackUrl: string) =>
+    remoteCall<MountStatusReply>('POST', '/api/mount', {
+      server_names: [{ name, monitor: follow, auto_mount: autoMount }],
+      call_back: { protocol: callbackUrl.startsWith('https:') ? 2 : 1, base_url: callbackUrl },
+    }),
+  unmount: (name: string) =>
+    remoteCall<MountStatusReply>('POST', '/api/unmount', {
+      server_names: [{ name, monitor: false }],
+      call_back: { protocol: 1, base_url: '' },
+    }),
 };

@@ -662,3 +662,16 @@ export interface RemoteServerInput {
   username: string;
   password: string;
 }
+
+// One row of GET/POST /api/mount and POST /api/unmount.
+export interface MountStatusRow {
+  name: string;
+  success: boolean;
+  status: 'pending_login' | 'mounting' | 'mounted' | 'offline' | 'stale' | 'failed' | 'unmounted';
+  auto_mount: boolean;
+  last_success_at: number;
+  last_error: string;
+}
+export interface MountStatusReply {
+  server_names: MountStatusRow[];
+}
