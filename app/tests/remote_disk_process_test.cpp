@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -122,6 +125,28 @@ class RemoteDiskProcessTest : public ::testing::Test {
   }
   std::string mount_rows() { return on_a("GET", "/api/mount").body; }
 
+  // (path, size, modified, folder) of every row whose name holds `text`, from `server`'s rows only.
+  using Rows = std::set<std::tuple<std::string, std::uint64_t, std::uint64_t, bool>>;
+  static Rows rows_of(const std::string& reply, const std::string& server) {
+    Rows out;
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    if (!json.is_object() || !json.contains("data")) return out;
+    for (const auto& r : json["data"])
+      if (r.value("server_name", "") == server)
+        out.emplace(r.value("full_path", ""), r.value("size", 0ull), r.value("modified", 0ull),
+                    r.value("folder", false));
+    return out;
+  }
+  Rows search_rows(const Instance& on, const std::string& text, const std::string& server) {
+    const std::string body =
+        R"({"mode":"wildcard","search_content":")" + text +
+        R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":100000})";
+    return rows_of(fetch(on.base() + "/api/search", "POST", body,
+                         {"Authorization: " + on.token, "Content-Type: application/json"}, 60)
+                       .body,
+                   server);
+  }
+
   Instance a_, b_;
 };
 
@@ -203,6 +228,67 @@ TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
   EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
   EXPECT_EQ(mount_rows(), R"({"server_names":[]})");
   EXPECT_EQ(read_text(a_.dir / "config" / "remote_mounts.json"), "[]");
+}
+
+TEST_F(RemoteDiskProcessTest, AfterASeededSeriesAsRowsForBEqualBsOwnAndAFreshRemount) {
+  ASSERT_NE(register_b().find("\"beta\":{"), std::string::npos);
+  const std::string mount = R"({"server_names":[{"name":"beta","monitor":true,"auto_mount":false}],)"
+                            R"("call_back":{"protocol":1,"base_url":")" +
+                            a_.base() + R"("}})";
+  ASSERT_NE(on_a("POST", "/api/mount", mount).body.find(R"("status":"mounted")"), std::string::npos);
+
+  // Creates, folder moves, renames and deletes on B, from a fixed seed.
+  std::mt19937 rng(46);
+  const fs::path root = b_.dir / "drive";
+  std::vector<fs::path> files, dirs{root};
+  for (int step = 0; step < 60; ++step) {
+    const int what = static_cast<int>(rng() % 6);
+    const fs::path dir = dirs[rng() % dirs.size()];
+    const std::string name = "dx" + std::to_string(step);
+    if (what <= 1 || files.empty()) {
+      std::ofstream(dir / (name + ".txt")) << std::string(rng() % 5000, 'x');
+      files.push_back(dir / (name + ".txt"));
+    } else if (what == 2) {
+      fs::create_directory(dir / name);
+      dirs.push_back(dir / name);
+    } else if (what == 3) {
+      const std::size_t i = rng() % files.size();
+      const fs::path to = dir / (name + ".moved");
+      fs::rename(files[i], to);
+      files[i] = to;
+    } else if (what == 4) {
+      const std::size_t i = rng() % files.size();
+      fs::remove(files[i]);
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      const std::size_t i = rng() % files.size();
+      std::ofstream(files[i], std::ios::app) << "more";
+    }
+    if (step % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // What the disk holds: every entry whose name holds "dx".
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find("dx") != std::string::npos) on_disk.insert(e.path().string());
+
+  Rows own, mounted;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        own = search_rows(b_, "dx", "beta");
+        std::set<std::string> paths;
+        for (const auto& r : own) paths.insert(std::get<0>(r));
+        if (paths != on_disk) return false;
+        mounted = search_rows(a_, "dx", "beta");
+        return mounted == own;
+      },
+      seconds(60)));
+  EXPECT_GT(on_disk.size(), 20u);
+  EXPECT_EQ(own.size(), on_disk.size());
+  EXPECT_EQ(mounted, own);
+  // A fresh remount gives the same rows.
+  ASSERT_NE(on_a("POST", "/api/mount", mount).body.find(R"("status":"mounted")"), std::string::npos);
+  EXPECT_EQ(search_rows(a_, "dx", "beta"), own);
 }
 
 }  // namespace
