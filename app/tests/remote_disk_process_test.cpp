@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -14,10 +16,14 @@
 #include <thread>
 #include <tuple>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -29,6 +35,103 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using std::chrono::seconds;
+
+// A stand-in peer on 127.0.0.1: answers each path from a table, one reply per connection.
+class StandInPeer {
+ public:
+  StandInPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StandInPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set(const std::string& path, std::string body, std::string headers = {}) {
+    std::lock_guard lock(mu_);
+    answers_[path] = {std::move(body), std::move(headers)};
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto sp1 = req.find(' ');
+      const auto sp2 = req.find(' ', sp1 + 1);
+      std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      path = path.substr(0, path.find('?'));
+      std::pair<std::string, std::string> answer;
+      bool found = false;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = answers_.find(path); it != answers_.end()) {
+          answer = it->second;
+          found = true;
+        }
+      }
+      const std::string out = std::string(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                              "Content-Length: " + std::to_string(answer.first.size()) +
+                              "\r\nConnection: close\r\n" + answer.second + "\r\n" + answer.first;
+      for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(c, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> answers_;
+  std::thread thread_;
+};
+
+// A drive index of one drive: slot 0 free, slot 1 "x" with `parent`; `slots_offset` moves the
+// slot list's pointer (0: where it belongs).
+std::string crafted_index(std::uint32_t parent, std::uint64_t slots_offset = 0) {
+  const std::uint64_t words[] = {
+      0x0000000e00000000ull,
+      0x0001000000000000ull,
+      1ull | (7ull << 32) | (1ull << 35),
+      (1ull << 2) | (1ull << 48),
+      1ull | (slots_offset << 2) | (7ull << 32) | (4ull << 35),
+      (2ull << 2) | (1ull << 32) | (1ull << 48),
+      1ull,
+      0ull,
+      0ull,
+      (3ull << 32) | (1ull << 48),
+      parent,
+      42ull,
+      7ull,
+      1ull | (2ull << 32) | (2ull << 35),
+      0x78ull,
+  };
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
 
 struct Instance {
   std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
@@ -289,6 +392,43 @@ TEST_F(RemoteDiskProcessTest, AfterASeededSeriesAsRowsForBEqualBsOwnAndAFreshRem
   // A fresh remount gives the same rows.
   ASSERT_NE(on_a("POST", "/api/mount", mount).body.find(R"("status":"mounted")"), std::string::npos);
   EXPECT_EQ(search_rows(a_, "dx", "beta"), own);
+}
+
+TEST_F(RemoteDiskProcessTest, AHostilePeerFailsItsMountAndSearchGoesOn) {
+  StandInPeer evil;
+  evil.set("/api/login", R"({"server_name":"evil","access_token":"evil-token","platform":"linux"})");
+  evil.set("/api/ver", R"({"version":"1"})");
+  const std::string added = on_a("POST", "/api/login_remote",
+                                 R"({"remote_servers":[{"name":"evil","base_url":")" + evil.origin() +
+                                     R"(","protocol":1,"username":"root","password":"x"}]})")
+                                .body;
+  ASSERT_NE(added.find("\"evil\":{"), std::string::npos) << added;
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"parent out of range", crafted_index(99)},
+      {"a cycle", crafted_index(1)},
+      {"a list pointer far beyond the body", crafted_index(0, 1'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    evil.set("/api/remote_disk_internal", c.body, "x-vandrelle-instance-id: evil-1\r\n");
+    const HttpResponse r = on_a(
+        "POST", "/api/mount",
+        R"({"server_names":[{"name":"evil","monitor":false}],"call_back":{"protocol":1,"base_url":""}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("name":"evil","status":"failed","success":false)"), std::string::npos) << r.body;
+    EXPECT_NE(search_a("note").find("note.txt"), std::string::npos);
+  }
+  // The well-formed index mounts, so the refusals above were the checks at work.
+  evil.set("/api/remote_disk_internal", crafted_index(0), "x-vandrelle-instance-id: evil-1\r\n");
+  EXPECT_NE(
+      on_a("POST", "/api/mount",
+           R"({"server_names":[{"name":"evil","monitor":false}],"call_back":{"protocol":1,"base_url":""}})")
+          .body.find(R"("status":"mounted")"),
+      std::string::npos);
 }
 
 }  // namespace
