@@ -32,7 +32,8 @@ records::MountStatus row(std::string name, std::string status, std::string error
 }
 
 std::string rows_body(const std::vector<records::MountStatus>& rows) {
-  return records::write_mount_statuses(rows).dump();
+  // An error text a peer or a library gave may hold bytes that are not UTF-8: replaced, never thrown.
+  return records::write_mount_statuses(rows).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ std::string write_remote_instance_info(const RemoteInstanceInfo& info) {
       info.callback_failed_attempts ? nlohmann::ordered_json(*info.callback_failed_attempts) : nullptr;
   j["callback_last_error"] =
       info.callback_last_error ? nlohmann::ordered_json(*info.callback_last_error) : nullptr;
-  return j.dump();
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string random_hex_id() {

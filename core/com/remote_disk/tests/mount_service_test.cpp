@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/com/search/search_cache.hpp"
+#include "core/http/state_key.hpp"
 #include "name_arena/name_arena.hpp"
 
 namespace vandrelle::com::remote_disk {
@@ -237,6 +238,52 @@ TEST_F(MountRun, ReadsTheRequestStrictly) {
       {R"({"server_names":[],"call_back":{"base_url":"x"}})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(json::parse<MountReqJson>(c.body).has_value(), c.ok) << c.body;
+}
+
+}  // namespace
+}  // namespace vandrelle::com::remote_disk
+
+namespace vandrelle::com::remote_disk {
+namespace {
+
+TEST_F(MountRun, TheMountRouteAnswersEvenAPeerErrorThatIsNotUtf8) {
+  logins["B"] = {.base_url = "http://b", .token = "tb"};
+  deps.request_mount =
+      [](const settings_records::ServerEntry&, const settings_records::MonitorEntry&,
+         const settings_records::RemoteServerToken&) -> std::expected<RemoteMountResult, std::string> {
+    return std::unexpected(std::string("peer said \xff"));
+  };
+  auto shared_core = std::shared_ptr<ntfs_cache::SharedCore>(&core, [](auto*) {});
+  auto shared_mounts = std::shared_ptr<settings_records::RemoteMountsState>(&mounts, [](auto*) {});
+  struct Case {
+    std::string content_type, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"application/json",
+       R"({"server_names":[{"name":"B","monitor":false}],"call_back":{"protocol":1,"base_url":""}})", 200,
+       R"({"server_names":[{"auto_mount":false,"last_error":"peer said )"
+       "\xef\xbf\xbd"
+       R"(","last_success_at":0,"name":"B","status":"failed","success":false}]})"},
+      {"text/plain", R"({"server_names":[],"call_back":{"protocol":1,"base_url":""}})", 400,
+       R"({"error":"Invalid request"})"},
+      {"application/json", R"({"server_names":[],"call_back":{"protocol":1,"base_url":""}})", 200,
+       R"({"server_names":[]})"},
+  };
+  for (const auto& c : cases) {
+    http::HttpRequest req;
+    req.method = http::Method::post;
+    req.headers.add("Content-Type", c.content_type);
+    req.body = c.body;
+    http::HttpReply reply;
+    http::RequestContext ctx{req, reply, {}, {}};
+    ctx.states.put(http::kCoreDataState, shared_core);
+    ctx.states.put(http::kRemoteMountsState, shared_mounts);
+    mount_handler(deps)(ctx);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.body(), c.reply);
+  }
 }
 
 }  // namespace
