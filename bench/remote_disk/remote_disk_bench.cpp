@@ -4,11 +4,11 @@
 // mounting side's read+append+views seconds, the whole mount's seconds, the peer's index bytes for
 // the drive and the mounting side's added resident bytes.
 //   remote_disk_bench ROOT
-#include <fmt/format.h>
-
 #include <chrono>
 #include <fstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/com/remote_disk/drive_index.hpp"
 #include "core/com/remote_disk/mount_drives.hpp"
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
 
   fmt::print("entries {}\n", live);
   fmt::print("message_bytes {}\n", message.size());
-  fmt::print("message_bytes_per_entry {:.1f}\n", static_cast<double>(message.size()) / static_cast<double>(live));
+  fmt::print("message_bytes_per_entry {:.1f}\n",
+             static_cast<double>(message.size()) / static_cast<double>(live));
   fmt::print("peer_write_s {:.3f}\n", write_s);
   fmt::print("mount_read_append_views_s {:.3f}\n", read_s);
   fmt::print("mount_total_s {:.3f}\n", write_s + read_s);
