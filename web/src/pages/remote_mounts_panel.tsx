@@ -68,7 +68,7 @@ export function RemoteMountsPanel({ servers }: { servers: string[] }) {
       {error && <p role="alert">{error}</p>}
       {names.length === 0 && <p class="muted">No remote server to mount.</p>}
       {names.length > 0 && (
-        <table class="remote-mounts" aria-label="Remote disks">
+        <table class="remote-servers remote-mounts" aria-label="Remote disks">
           <thead>
             <tr>
               <th>Server</th>
