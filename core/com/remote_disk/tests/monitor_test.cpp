@@ -2,6 +2,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/com/remote_disk/service.hpp"
 #include "name_arena/name_arena.hpp"
@@ -21,7 +22,9 @@ ntfs_cache::DriveSlots one_drive() {
 class Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() / "vandrelle-monitor-test";
+    root = std::filesystem::temp_directory_path() /
+           ("vandrelle-monitor-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "config");
     core.data = std::make_unique<ntfs_cache::CoreData>();
