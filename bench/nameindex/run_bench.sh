@@ -3,8 +3,7 @@
 # entries (default 1,000,000) in a temporary folder under /tmp, which is deleted afterwards.
 #   bench/nameindex/run_bench.sh BUILD_DIR [ENTRIES]
 # BUILD_DIR must hold the nameindex tool (tools/nameindex) and bench/nameindex/nameindex_gen_tree
-# (configure with -DVANDRELLE_BUILD_BENCH=ON). Peers: find + sort (always), updatedb.plocate (when
-# installed). Each command runs once to warm the caches, then 3 times; the best wall time is
+# (configure with -DVANDRELLE_BUILD_BENCH=ON). Peer: find + sort. Each command runs once to warm the caches, then 3 times; the best wall time is
 # printed, one figure per line.
 set -euo pipefail
 build=$(cd "${1:?usage: run_bench.sh BUILD_DIR [ENTRIES]}" && pwd)
@@ -33,10 +32,8 @@ best() {  # best wall seconds of 3 runs (after one warm-up) of the command in "$
 
 nameindex() { "$ni" --stats "$tree"; }
 find_sort() { find "$tree" -printf '%s %T@ %p\n' | LC_ALL=C sort; }
-plocate_db() { updatedb.plocate -U "$tree" -o "$work/plocate.db" --prunepaths '' --prunenames '' --prunefs '' -l no; }
 
 echo "nameindex_wall_s $(best nameindex)"
 echo "find_sort_wall_s $(best find_sort)"
-if command -v updatedb.plocate >/dev/null; then echo "updatedb_plocate_wall_s $(best plocate_db)"; fi
 "$ni" --stats "$tree" | sed 's/^/nameindex_/'
 echo "cores $(nproc)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Quick-launcher latency per keystroke on a daemon that indexed a generated tree of ENTRIES entries
-# (default 1,000,000), side by side in the same run with fzf's filter over a file of the same full
-# paths (--exact -i --tiebreak=length) and with POST /api/search for the same words. Each round
+# (default 1,000,000), side by side in the same run with a ranked grep over a file of the same full
+# paths (caseless fixed-string match, shortest paths first: the launcher's tier order without its
+# categories) and with POST /api/search for the same words. Each round
 # clears both result caches, then types r, re, rep, repo, repor, report 100 ms apart; p50 and p99 per
 # word over ROUNDS rounds. One figure per line.
 #   bench/quick_launcher/run_bench.sh BUILD_DIR [ENTRIES] [ROUNDS]
@@ -16,7 +17,7 @@ pid=""
 trap '[[ -n "$pid" ]] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 echo "entries_generated $("$build/bench/nameindex/nameindex_gen_tree" "$work/drive" "$entries" 42)"
 find "$work/drive" >"$work/paths.txt"
-echo "paths_for_fzf $(wc -l <"$work/paths.txt")"
+echo "paths_for_grep $(wc -l <"$work/paths.txt")"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_port=$(free_port); https_port=$(free_port)
 mkdir -p "$work/config"
@@ -58,8 +59,8 @@ for ((round = 0; round < rounds; round++)); do
   done
   for text in $words; do
     started=$(date +%s%N)
-    fzf --filter="$text" --exact -i --tiebreak=length <"$work/paths.txt" >/dev/null
-    echo "fzf $text $(( ($(date +%s%N) - started) / 1000 ))" | awk '{ printf "%s %s %.3f\n", $1, $2, $3 / 1000 }' >>"$work/times.txt"
+    grep -i -F -- "$text" "$work/paths.txt" | awk '{ print length($0) "\t" $0 }' | LC_ALL=C sort -n -k1,1 >/dev/null
+    echo "grep $text $(( ($(date +%s%N) - started) / 1000 ))" | awk '{ printf "%s %s %.3f\n", $1, $2, $3 / 1000 }' >>"$work/times.txt"
   done
 done
 python3 - "$work/times.txt" <<'PY'
@@ -71,11 +72,11 @@ for line in open(sys.argv[1]):
 def pct(v, p):
     v = sorted(v); return v[min(len(v) - 1, int(round(p / 100 * (len(v) - 1))))]
 for word in "r re rep repo repor report".split():
-    got = {who: (pct(rows[(who, word)], 50), pct(rows[(who, word)], 99)) for who in ("launcher", "search", "fzf")}
+    got = {who: (pct(rows[(who, word)], 50), pct(rows[(who, word)], 99)) for who in ("launcher", "search", "grep")}
     for who, (p50, p99) in got.items():
         print(f"{who}_{word}_p50_ms {p50:.2f}")
         print(f"{who}_{word}_p99_ms {p99:.2f}")
-    print(f"ratio_launcher_to_fzf_{word}_p50 {got['launcher'][0] / got['fzf'][0]:.3f}")
-    print(f"ratio_launcher_to_fzf_{word}_p99 {got['launcher'][1] / got['fzf'][1]:.3f}")
+    print(f"ratio_launcher_to_grep_{word}_p50 {got['launcher'][0] / got['grep'][0]:.3f}")
+    print(f"ratio_launcher_to_grep_{word}_p99 {got['launcher'][1] / got['grep'][1]:.3f}")
     print(f"ratio_launcher_to_search_{word}_p50 {got['launcher'][0] / got['search'][0]:.3f}")
 PY

@@ -21,6 +21,8 @@
 #include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
+#include "core/com/remote_disk/callbacks.hpp"
+#include "core/com/remote_disk/service.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
@@ -209,8 +211,14 @@ std::expected<void, DaemonStop> backend_start() {
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,
                       settings_records::open_settings_states()};
   inputs.share_config = com::share::share_config_in_effect();
-  inputs.remotes = std::make_shared<peer::RemoteRegistry>(inputs.settings_states.remote_servers,
-                                                          inputs.settings_states.remote_tokens);
+  peer::RegistryHooks registry_hooks;
+  registry_hooks.remove_mounts =
+      [mounts = inputs.settings_states.remote_mounts](const std::vector<std::string>& names) {
+        com::remote_disk::forget_logged_out_servers(names, *mounts, com::remote_disk::process_remote_disk());
+      };
+  inputs.remotes = std::make_shared<peer::RemoteRegistry>(
+      inputs.settings_states.remote_servers, inputs.settings_states.remote_tokens, std::filesystem::path{},
+      peer::system_seconds, std::move(registry_hooks));
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
@@ -236,11 +244,24 @@ std::expected<void, DaemonStop> backend_start() {
   // relaunches the process while nothing else runs.)
   ntfs_cache::live::LiveHooks hooks;
   hooks.content = inputs.content->event_sender();
+  // Batches the index applies go on to the instances that mounted this one.
+  hooks.applied_batch =
+      [sender = com::remote_disk::start_callback_sender(com::remote_disk::process_remote_disk().side,
+                                                        com::remote_disk::real_callback_post())](
+          const ntfs_cache::live::OpBatch& batch) { sender->push(batch); };
   ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
+  com::remote_disk::set_index_op_sender(live_index.index_op_sender());
+  // With the local drives in the index, the monitor mounts the auto-mount servers again.
+  com::remote_disk::start_remote_disk_service(
+      core, inputs.settings_states.remote_mounts, inputs.remotes,
+      com::remote_disk::daemon_remote_disk_deps(inputs.remotes, [content = inputs.content] {
+        com::content::clear_content_search_cache(content->shared());
+      }));
 
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
+  limits.route_body_limits.emplace_back("/api/change_call_back_internal", std::size_t{64} << 20);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;

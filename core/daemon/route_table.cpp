@@ -21,6 +21,8 @@
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
+#include "core/com/remote_disk/callbacks.hpp"
+#include "core/com/remote_disk/service.hpp"
 #include "core/com/search/drive_scope.hpp"
 #include "core/com/search/search_routes.hpp"
 #include "core/com/search_annotations/annotation_routes.hpp"
@@ -333,6 +335,37 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
     routes.push_back(ApiRoute::post("login_remote", peer::login_remote_handler(inputs.remotes)));
     routes.push_back(ApiRoute::get("login_remote", peer::get_login_remote_handler(inputs.remotes)));
     routes.push_back(ApiRoute::del("login_remote", peer::logout_remote_handler(inputs.remotes)));
+    // Remote disks: the page's mount routes, and the peer routes another instance mounts us by.
+    const com::remote_disk::RemoteDiskDeps disks = com::remote_disk::daemon_remote_disk_deps(
+        inputs.remotes, inputs.content ? std::function<void()>([content = inputs.content] {
+          com::content::clear_content_search_cache(content->shared());
+        })
+                                       : std::function<void()>());
+    const com::remote_disk::PeerSideDeps mounted{
+        com::remote_disk::process_remote_disk().side,
+        [settings = inputs.settings] { return settings->server_name; }};
+    routes.push_back(ApiRoute::get("mount", com::remote_disk::get_mount_handler(disks))
+                         .with(RouteState::core_data)
+                         .with(RouteState::remote_mounts));
+    routes.push_back(ApiRoute::post("mount", com::remote_disk::mount_handler(disks))
+                         .with(RouteState::core_data)
+                         .with(RouteState::remote_mounts));
+    routes.push_back(ApiRoute::post("unmount", com::remote_disk::unmount_handler(disks))
+                         .with(RouteState::core_data)
+                         .with(RouteState::remote_mounts));
+    routes.push_back(
+        ApiRoute::post("remote_disk_internal", com::remote_disk::remote_disk_internal_handler(mounted))
+            .with(RouteState::core_data));
+    routes.push_back(
+        ApiRoute::post("unremote_disk_internal", com::remote_disk::unremote_disk_internal_handler(mounted)));
+    routes.push_back(ApiRoute::get("remote_instance_internal",
+                                   com::remote_disk::remote_instance_internal_handler(mounted)));
+    // A peer's change callback proves itself with the session's token and signature, not a login.
+    routes.push_back(
+        ApiRoute::post("change_call_back_internal", com::remote_disk::change_call_back_internal_handler(
+                                                        {disks.tables, disks.clear_content_cache, {}}))
+            .open()
+            .with(RouteState::core_data));
   }
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;

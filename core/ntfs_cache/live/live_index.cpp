@@ -419,6 +419,8 @@ void LiveIndex::follow_deferred(const WatcherEvent& event, WatcherBatchOutput& o
 }
 
 bool LiveIndex::forward(std::vector<OpBatch>& groups) {
+  if (hooks_.applied_batch)
+    for (const auto& g : groups) hooks_.applied_batch(g);
   if (!hooks_.content) return true;
   for (auto& g : groups) {
     if (!hooks_.content->send(std::move(g))) return false;
@@ -528,6 +530,7 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
       if (ops.size() > kChunk) std::this_thread::yield();
     }
     applied_.fetch_add(1, std::memory_order_acq_rel);
+    if (hooks_.applied_batch) hooks_.applied_batch(*message);
     if (hooks_.content) hooks_.content->send(*message);
     if (!removed.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(removed));
     if (!renames.empty() && hooks_.sync_renames) hooks_.sync_renames(std::move(renames));

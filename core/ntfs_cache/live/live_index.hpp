@@ -74,6 +74,8 @@ struct LiveHooks {
   std::function<void(std::vector<std::pair<std::string, std::string>>)> sync_renames;
   // One line without its end; standard error when empty.
   std::function<void(std::string_view)> log;
+  // Every applied batch of records, local or typed, for the instances that mounted this one.
+  std::function<void(const OpBatch&)> applied_batch;
 };
 
 struct LiveOptions {

@@ -49,7 +49,7 @@ import type {
   UpdateStatus,
   UploadReply,
 } from './types';
-import type { LoginRemoteReply, RemoteServerInput } from './types';
+import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
   constructor(
@@ -516,4 +516,20 @@ export const audioApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/audio_index_stop'),
   rules: () => json<AudioRules>('GET', '/api/audio_rules'),
   saveRules: (rules: AudioRules) => json<{ status: string }>('POST', '/api/audio_rules', { body: rules }),
+};
+
+// Remote disks: another instance's files mounted into this server's name search.
+export const mountApi = {
+  list: (background = false) => remoteCall<MountStatusReply>('GET', '/api/mount', undefined, undefined, background),
+  // Answers once the peer has sent its whole index (or failed).
+  mount: (name: string, autoMount: boolean, follow: boolean, callbackUrl: string) =>
+    remoteCall<MountStatusReply>('POST', '/api/mount', {
+      server_names: [{ name, monitor: follow, auto_mount: autoMount }],
+      call_back: { protocol: callbackUrl.startsWith('https:') ? 2 : 1, base_url: callbackUrl },
+    }),
+  unmount: (name: string) =>
+    remoteCall<MountStatusReply>('POST', '/api/unmount', {
+      server_names: [{ name, monitor: false }],
+      call_back: { protocol: 1, base_url: '' },
+    }),
 };

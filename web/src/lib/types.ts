@@ -686,3 +686,16 @@ export interface AudioStatus {
 }
 // GET and POST /api/audio_rules: the rules of the audio index (every map entry's handler is "audio_handler").
 export type AudioRules = ContentRules;
+
+// One row of GET/POST /api/mount and POST /api/unmount.
+export interface MountStatusRow {
+  name: string;
+  success: boolean;
+  status: 'pending_login' | 'mounting' | 'mounted' | 'offline' | 'stale' | 'failed' | 'unmounted';
+  auto_mount: boolean;
+  last_success_at: number;
+  last_error: string;
+}
+export interface MountStatusReply {
+  server_names: MountStatusRow[];
+}

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { remoteApi } from '../lib/api';
 import { navigate } from '../lib/router';
 import type { LoginRemoteReply } from '../lib/types';
+import { RemoteMountsPanel } from './remote_mounts_panel';
 
 const PROTOCOLS: [number, string][] = [
   [3, 'HTTP/3 first, else HTTP/2'],
@@ -158,6 +159,7 @@ export function RemoteServersPanel() {
           {message}
         </p>
       )}
+      <RemoteMountsPanel servers={reply?.remote_servers.map((s) => s.name) ?? []} />
     </section>
   );
 }

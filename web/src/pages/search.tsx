@@ -169,6 +169,11 @@ export function SearchPage() {
           <span class="name-text">
             <Highlighted text={row.name} ranges={row.hl?.name} />
           </span>
+          {notes?.local_server_name && row.server_name !== notes.local_server_name && (
+            <span class="server-badge" title={`On ${row.server_name}`}>
+              {row.server_name}
+            </span>
+          )}
         </>
       ),
     },

@@ -1,0 +1,434 @@
+// Two real daemons on loopback: A mounts B's name index and finds B's files in its own name search,
+// under B's server name; loses them when B dies and mounts B again when it returns; unmounting
+// takes them out and forgets B.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using std::chrono::seconds;
+
+// A stand-in peer on 127.0.0.1: answers each path from a table, one reply per connection.
+class StandInPeer {
+ public:
+  StandInPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StandInPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set(const std::string& path, std::string body, std::string headers = {}) {
+    std::lock_guard lock(mu_);
+    answers_[path] = {std::move(body), std::move(headers)};
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto sp1 = req.find(' ');
+      const auto sp2 = req.find(' ', sp1 + 1);
+      std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      path = path.substr(0, path.find('?'));
+      std::pair<std::string, std::string> answer;
+      bool found = false;
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = answers_.find(path); it != answers_.end()) {
+          answer = it->second;
+          found = true;
+        }
+      }
+      const std::string out = std::string(found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                              "Content-Length: " + std::to_string(answer.first.size()) +
+                              "\r\nConnection: close\r\n" + answer.second + "\r\n" + answer.first;
+      for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::write(c, out.data() + done, out.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::string, std::string>> answers_;
+  std::thread thread_;
+};
+
+// A drive index of one drive: slot 0 free, slot 1 "x" with `parent`; `slots_offset` moves the
+// slot list's pointer (0: where it belongs).
+std::string crafted_index(std::uint32_t parent, std::uint64_t slots_offset = 0) {
+  const std::uint64_t words[] = {
+      0x0000000e00000000ull,
+      0x0001000000000000ull,
+      1ull | (7ull << 32) | (1ull << 35),
+      (1ull << 2) | (1ull << 48),
+      1ull | (slots_offset << 2) | (7ull << 32) | (4ull << 35),
+      (2ull << 2) | (1ull << 32) | (1ull << 48),
+      1ull,
+      0ull,
+      0ull,
+      (3ull << 32) | (1ull << 48),
+      parent,
+      42ull,
+      7ull,
+      1ull | (2ull << 32) | (2ull << 35),
+      0x78ull,
+  };
+  return std::string(reinterpret_cast<const char*>(words), sizeof words);
+}
+
+struct Instance {
+  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
+  fs::path dir;
+  std::uint16_t port = 0, tls_port = 0;
+  Daemon daemon;
+  std::string token;
+
+  void create(const std::string& name) {
+    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-rdisk-" + name + "-");
+    dir = tmp->path();
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "drive" / "inbox");
+    std::ofstream(dir / "drive" / "note.txt") << "note of " << name << "\n";
+    std::ofstream(dir / "drive" / ("only_on_" + name + ".txt")) << name;
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port = free_port();
+    tls_port = free_port();
+    config.port_http = port;
+    config.port_https = tls_port;
+    config.server_name = name;
+    config.open_link_after_boot = false;
+    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void start(const std::string& tag) {
+    daemon = start_daemon(dir, tag);
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    token = login_token(port);
+    ASSERT_FALSE(token.empty());
+  }
+  void stop() {
+    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
+      ::kill(daemon.pid, SIGKILL);
+      ::waitpid(daemon.pid, nullptr, 0);
+    }
+    daemon.pid = -1;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+};
+
+class RemoteDiskProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.create("alpha");
+    b_.create("beta");
+    a_.start("a");
+    b_.start("b");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+  }
+  HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
+                    std::vector<std::string> headers = {}) {
+    headers.push_back("Authorization: " + a_.token);
+    headers.push_back("Content-Type: application/json");
+    return fetch(a_.base() + route, method, body, headers, 60);
+  }
+  std::string register_b() {
+    return on_a("POST", "/api/login_remote",
+                R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
+                    R"(","protocol":2,"username":"root","password":"test-pass"}]})")
+        .body;
+  }
+  bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
+  bool wait_logged_in(bool want, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (b_logged_in() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
+  std::string search_a(const std::string& text) {
+    return on_a(
+               "POST", "/api/search",
+               R"({"mode":"wildcard","search_content":")" + text +
+                   R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":99})")
+        .body;
+  }
+  template <class F>
+  bool wait_for(F&& done, seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  std::string mount_rows() { return on_a("GET", "/api/mount").body; }
+
+  // (path, size, modified, folder) of every row whose name holds `text`, from `server`'s rows only.
+  using Rows = std::set<std::tuple<std::string, std::uint64_t, std::uint64_t, bool>>;
+  static Rows rows_of(const std::string& reply, const std::string& server) {
+    Rows out;
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    if (!json.is_object() || !json.contains("data")) return out;
+    for (const auto& r : json["data"])
+      if (r.value("server_name", "") == server)
+        out.emplace(r.value("full_path", ""), r.value("size", 0ull), r.value("modified", 0ull),
+                    r.value("folder", false));
+    return out;
+  }
+  Rows search_rows(const Instance& on, const std::string& text, const std::string& server) {
+    const std::string body =
+        R"({"mode":"wildcard","search_content":")" + text +
+        R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":100000})";
+    return rows_of(fetch(on.base() + "/api/search", "POST", body,
+                         {"Authorization: " + on.token, "Content-Type: application/json"}, 60)
+                       .body,
+                   server);
+  }
+
+  Instance a_, b_;
+};
+
+TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
+  ASSERT_NE(register_b().find("\"beta\":{"), std::string::npos);
+  EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
+
+  const HttpResponse refused = on_a("POST", "/api/mount", R"({"server_names":[]})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"Invalid request"})");
+
+  const HttpResponse mounted = on_a(
+      "POST", "/api/mount",
+      R"({"server_names":[{"name":"beta","monitor":true,"auto_mount":true},{"name":"gamma","monitor":false}],)"
+      R"("call_back":{"protocol":1,"base_url":")" +
+          a_.base() + R"("}})");
+  ASSERT_EQ(mounted.status, 200) << mounted.body;
+  EXPECT_NE(mounted.body.find(R"("name":"gamma","status":"pending_login")"), std::string::npos)
+      << mounted.body;
+  EXPECT_NE(mounted.body.find(R"("name":"beta","status":"mounted","success":true)"), std::string::npos)
+      << mounted.body;
+  EXPECT_LT(mounted.body.find("gamma"), mounted.body.find("beta"));  // not logged in first
+
+  const std::string hit = search_a("only_on_beta");
+  EXPECT_NE(hit.find("only_on_beta.txt"), std::string::npos) << hit;
+  EXPECT_NE(hit.find(R"("server_name":"beta")"), std::string::npos) << hit;
+  EXPECT_NE(mount_rows().find(R"("auto_mount":true,"last_error":"","last_success_at":)"), std::string::npos)
+      << mount_rows();
+  const std::string stored = read_text(a_.dir / "config" / "remote_mounts.json");
+  EXPECT_NE(stored.find(R"("server_name": "beta")"), std::string::npos) << stored;
+
+  // B's changes reach A through its callbacks, without a remount.
+  const auto found = [&](const std::string& name) {
+    return wait_for([&] { return search_a(name).find(name) != std::string::npos; }, seconds(30));
+  };
+  const auto lost = [&](const std::string& name) {
+    return wait_for([&] { return search_a(name).find(name) == std::string::npos; }, seconds(30));
+  };
+  std::ofstream(b_.dir / "drive" / "fresh_on_beta.txt") << "new";
+  EXPECT_TRUE(found("fresh_on_beta.txt"));
+  fs::rename(b_.dir / "drive" / "fresh_on_beta.txt", b_.dir / "drive" / "renamed_on_beta.txt");
+  EXPECT_TRUE(found("renamed_on_beta.txt"));
+  EXPECT_TRUE(lost("fresh_on_beta.txt"));
+  fs::remove(b_.dir / "drive" / "renamed_on_beta.txt");
+  EXPECT_TRUE(lost("renamed_on_beta.txt"));
+
+  // B's own instance report names it and, without a session, says nothing of callbacks.
+  const HttpResponse report =
+      fetch(b_.base() + "/api/remote_instance_internal", "GET", "", {"Authorization: " + b_.token}, 30);
+  EXPECT_EQ(report.status, 200);
+  EXPECT_NE(report.body.find(R"("server_name":"beta")"), std::string::npos) << report.body;
+  EXPECT_NE(report.body.find(R"("callback_ok":null)"), std::string::npos) << report.body;
+  EXPECT_EQ(fetch(b_.base() + "/api/remote_disk_internal", "POST", "", {"Authorization: wrong"}, 30).status,
+            401);
+
+  // B dies: at its next check (20 s after the mount) A drops its drives and shows it offline.
+  ::kill(b_.daemon.pid, SIGKILL);
+  ::waitpid(b_.daemon.pid, nullptr, 0);
+  b_.daemon.pid = -1;
+  EXPECT_TRUE(wait_for(
+      [&] { return mount_rows().find(R"("status":"offline","success":false)") != std::string::npos; },
+      seconds(45)))
+      << mount_rows();
+  EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
+
+  // B returns; once A's remote login is back, the monitor mounts it again after its back-off.
+  b_.start("b2");
+  EXPECT_TRUE(wait_for([&] { return search_a("only_on_beta").find("only_on_beta.txt") != std::string::npos; },
+                       seconds(120)))
+      << mount_rows();
+
+  const HttpResponse gone =
+      on_a("POST", "/api/unmount",
+           R"({"server_names":[{"name":"beta","monitor":false},{"name":"gamma","monitor":false}],)"
+           R"("call_back":{"protocol":1,"base_url":""}})");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_NE(gone.body.find(R"("name":"beta","status":"unmounted","success":true)"), std::string::npos)
+      << gone.body;
+  EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
+  EXPECT_EQ(mount_rows(), R"({"server_names":[]})");
+  EXPECT_EQ(read_text(a_.dir / "config" / "remote_mounts.json"), "[]");
+}
+
+TEST_F(RemoteDiskProcessTest, AfterASeededSeriesAsRowsForBEqualBsOwnAndAFreshRemount) {
+  ASSERT_NE(register_b().find("\"beta\":{"), std::string::npos);
+  const std::string mount = R"({"server_names":[{"name":"beta","monitor":true,"auto_mount":false}],)"
+                            R"("call_back":{"protocol":1,"base_url":")" +
+                            a_.base() + R"("}})";
+  ASSERT_NE(on_a("POST", "/api/mount", mount).body.find(R"("status":"mounted")"), std::string::npos);
+
+  // Creates, folder moves, renames and deletes on B, from a fixed seed.
+  std::mt19937 rng(46);
+  const fs::path root = b_.dir / "drive";
+  std::vector<fs::path> files, dirs{root};
+  for (int step = 0; step < 60; ++step) {
+    const int what = static_cast<int>(rng() % 6);
+    const fs::path dir = dirs[rng() % dirs.size()];
+    const std::string name = "dx" + std::to_string(step);
+    if (what <= 1 || files.empty()) {
+      std::ofstream(dir / (name + ".txt")) << std::string(rng() % 5000, 'x');
+      files.push_back(dir / (name + ".txt"));
+    } else if (what == 2) {
+      fs::create_directory(dir / name);
+      dirs.push_back(dir / name);
+    } else if (what == 3) {
+      const std::size_t i = rng() % files.size();
+      const fs::path to = dir / (name + ".moved");
+      fs::rename(files[i], to);
+      files[i] = to;
+    } else if (what == 4) {
+      const std::size_t i = rng() % files.size();
+      fs::remove(files[i]);
+      files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      const std::size_t i = rng() % files.size();
+      std::ofstream(files[i], std::ios::app) << "more";
+    }
+    if (step % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // What the disk holds: every entry whose name holds "dx".
+  std::set<std::string> on_disk;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().find("dx") != std::string::npos) on_disk.insert(e.path().string());
+
+  Rows own, mounted;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        own = search_rows(b_, "dx", "beta");
+        std::set<std::string> paths;
+        for (const auto& r : own) paths.insert(std::get<0>(r));
+        if (paths != on_disk) return false;
+        mounted = search_rows(a_, "dx", "beta");
+        return mounted == own;
+      },
+      seconds(60)));
+  EXPECT_GT(on_disk.size(), 20u);
+  EXPECT_EQ(own.size(), on_disk.size());
+  EXPECT_EQ(mounted, own);
+  // A fresh remount gives the same rows.
+  ASSERT_NE(on_a("POST", "/api/mount", mount).body.find(R"("status":"mounted")"), std::string::npos);
+  EXPECT_EQ(search_rows(a_, "dx", "beta"), own);
+}
+
+TEST_F(RemoteDiskProcessTest, AHostilePeerFailsItsMountAndSearchGoesOn) {
+  StandInPeer evil;
+  evil.set("/api/login", R"({"server_name":"evil","access_token":"evil-token","platform":"linux"})");
+  evil.set("/api/ver", R"({"version":"1"})");
+  const std::string added = on_a("POST", "/api/login_remote",
+                                 R"({"remote_servers":[{"name":"evil","base_url":")" + evil.origin() +
+                                     R"(","protocol":1,"username":"root","password":"x"}]})")
+                                .body;
+  ASSERT_NE(added.find("\"evil\":{"), std::string::npos) << added;
+  struct Case {
+    const char* what;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"parent out of range", crafted_index(99)},
+      {"a cycle", crafted_index(1)},
+      {"a list pointer far beyond the body", crafted_index(0, 1'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    evil.set("/api/remote_disk_internal", c.body, "x-vandrelle-instance-id: evil-1\r\n");
+    const HttpResponse r = on_a(
+        "POST", "/api/mount",
+        R"({"server_names":[{"name":"evil","monitor":false}],"call_back":{"protocol":1,"base_url":""}})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("name":"evil","status":"failed","success":false)"), std::string::npos) << r.body;
+    EXPECT_NE(search_a("note").find("note.txt"), std::string::npos);
+  }
+  // The well-formed index mounts, so the refusals above were the checks at work.
+  evil.set("/api/remote_disk_internal", crafted_index(0), "x-vandrelle-instance-id: evil-1\r\n");
+  EXPECT_NE(
+      on_a("POST", "/api/mount",
+           R"({"server_names":[{"name":"evil","monitor":false}],"call_back":{"protocol":1,"base_url":""}})")
+          .body.find(R"("status":"mounted")"),
+      std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Change callbacks, both ends.
+//
+// Sender (the mounted instance): every applied index batch is buffered while anyone has mounted
+// this instance; once a second the buffer becomes one message, queued per mount session (at most
+// 512 batches; the 513th gives the session up as overflowed), and each session's oldest batch is
+// sent, one request in flight per session, again 2 s after a failure.
+//
+// Receiver (the mounting instance): POST "/api/change_call_back_internal", without the login
+// check: the session's callback token and the signature prove the sender. The operations go to the
+// index's typed-operation channel only after every check passed, so a bad batch changes nothing,
+// and a batch id is recorded before the send, so a repeated callback is applied once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/com/remote_disk/change_batch.hpp"
+#include "core/com/remote_disk/mount_service.hpp"
+#include "core/com/remote_disk/peer_protocol.hpp"
+#include "core/ntfs_cache/live/channel.hpp"
+
+namespace vandrelle::com::remote_disk {
+
+struct PendingBatch {
+  std::string event_batch_id;
+  std::string body;
+  std::uint64_t next_attempt_at = 0;
+  std::uint32_t attempts = 0;
+};
+
+struct CallbackSend {
+  ChangeCallBackEntry registration;
+  std::string event_batch_id;
+  std::string body;
+};
+
+struct CallbackResult {
+  std::string mount_session_id;
+  std::string event_batch_id;
+  std::optional<std::string> error;  // none: acknowledged
+};
+
+class CallbackSender {
+ public:
+  static constexpr std::size_t kMaxQueued = 512;
+  CallbackSender(std::shared_ptr<MountedSide> side, SecondsClock clock = unix_now_secs)
+      : side_(std::move(side)), clock_(std::move(clock)) {}
+
+  // From the index consumers: copies the batch when someone has mounted this instance.
+  void push(const OpBatch& batch);
+  // One tick: the sends to start now.
+  std::vector<CallbackSend> tick();
+  void handle_result(const CallbackResult& result);
+
+  std::size_t queued(const std::string& session) const;
+
+ private:
+  std::string next_batch_id();
+
+  std::shared_ptr<MountedSide> side_;
+  SecondsClock clock_;
+  mutable std::mutex mu_;
+  std::vector<OpBatch> buffer_;                             // GUARDED_BY(mu_)
+  std::map<std::string, std::deque<PendingBatch>> queues_;  // GUARDED_BY(mu_)
+  std::set<std::string> in_flight_;                         // GUARDED_BY(mu_)
+  std::uint64_t counter_ = 0;                               // GUARDED_BY(mu_)
+};
+
+// Sends one callback; the failure text, or none for a 2xx reply.
+using CallbackPost = std::function<std::optional<std::string>(const CallbackSend& send)>;
+CallbackPost real_callback_post();
+
+// Starts the sender's loop thread once per process; the returned sender takes the index batches.
+std::shared_ptr<CallbackSender> start_callback_sender(std::shared_ptr<MountedSide> side, CallbackPost post);
+
+// --- Receiver.
+// Where checked operations go: the index's typed-operation channel (unset until the live index runs).
+void set_index_op_sender(ntfs_cache::live::Channel<OpBatch>::Sender sender);
+
+struct ReceiverDeps {
+  std::shared_ptr<RemoteDiskTables> tables;
+  std::function<void()> clear_content_cache;
+  // None: the process-wide channel of set_index_op_sender.
+  std::function<bool(OpBatch)> send_ops;
+};
+
+// Checks one batch's operations against the server's mounted drives (drive numbers translated to
+// local ones) and answers the groups to send, or the reason to refuse.
+std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cache::CoreData& core,
+                                                                 const std::string& server_name,
+                                                                 std::vector<OpBatch> groups);
+
+http::Handler change_call_back_internal_handler(ReceiverDeps deps);
+
+}  // namespace vandrelle::com::remote_disk

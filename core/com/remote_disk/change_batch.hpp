@@ -1,0 +1,29 @@
+// The body and the signature of one change callback. A batch travels as one message of (drive,
+// operations) groups in application order; the signature is the SHA-256 of the five identifying
+// header values and the body, each value followed by one 0x00 byte, so that no header can be
+// changed or shifted into its neighbour without the receiver noticing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ntfs_cache/live/live_index.hpp"
+
+namespace vandrelle::com::remote_disk {
+
+using ntfs_cache::live::OpBatch;
+
+std::string encode_change_batch(const std::vector<OpBatch>& groups);
+// The groups of a body, drive numbers as the sender numbers them. Refuses the whole message on any
+// fault: unreadable within 32 Mi words and nesting 64, a path that is not UTF-8, an id that is not
+// 16 bytes.
+std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string_view body);
+
+std::string callback_signature(std::string_view server_name, std::string_view instance_id,
+                               std::string_view mount_session_id, std::string_view event_batch_id,
+                               std::string_view authorization, std::string_view body);
+
+}  // namespace vandrelle::com::remote_disk

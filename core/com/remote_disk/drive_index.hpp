@@ -1,0 +1,29 @@
+// The drive index message: every local drive of an instance, slot by slot, as the mounting
+// instance receives it. A received index is checked before it can enter the local index: every
+// parent names a slot of the same drive, no parent chain loops, and every name is valid UTF-8 and,
+// but for slot 0 (the root's parent path), holds no "/" or NUL and is not "." or "..". Received
+// entries are index rows only; nothing opens them as local files.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ntfs_cache/core_data.hpp"
+
+namespace vandrelle::com::remote_disk {
+
+// The local drives of `core` (drives mounted from elsewhere are not passed on); the caller holds
+// the index's read lock.
+std::string write_drive_index(const ntfs_cache::CoreData& core);
+
+// The drives of a message, names interned here, or the reason it was refused. The decoder walks at
+// most 8 words per word of the body and nests at most 64 deep.
+std::expected<std::vector<ntfs_cache::DriveSlots>, std::string> read_drive_index(std::string_view bytes);
+
+// The checks above on one drive: empty when it may enter the index, else what is wrong.
+std::string check_drive_slots(const ntfs_cache::DriveSlots& slots);
+
+}  // namespace vandrelle::com::remote_disk
