@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -49,6 +50,23 @@ std::pair<std::array<int, 4>, unsigned> centre_of(const std::string& base64) {
   png_image_finish_read(&img, nullptr, rgba.data(), 0, nullptr);
   const std::size_t i = (std::size_t{img.height / 2} * img.width + img.width / 2) * 4;
   return {{rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]}, img.width};
+}
+
+// The daemon starts its toolkit thread on the first icon request and waits only a short, fixed
+// time for it; on a loaded machine the toolkit's start takes longer, and those first requests get
+// the placeholder (or, with raw errors, "GTK main thread unavailable"). Tests that check icons by
+// colour first wait, within a generous bound, until the toolkit answers for an unrelated file.
+bool wait_for_toolkit(std::uint16_t port, const std::string& token, const fs::path& file) {
+  const std::string body = R"({"paths":[")" + file.string() + R"("],"raw_errors":true})";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/icons_vec", "POST", body,
+                             {"Authorization: " + token, "Content-Type: application/json"});
+    if (reply.status == 200 && reply.body.find("GTK main thread unavailable") == std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 class LauncherProcessTest : public ::testing::Test {
@@ -101,6 +119,9 @@ class LauncherProcessTest : public ::testing::Test {
     ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30))) << read_text(daemon_.output);
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
+    if (with_display()) {
+      ASSERT_TRUE(wait_for_toolkit(port_, token_, drive_ / "other0.dat")) << read_text(daemon_.output);
+    }
   }
   void TearDown() override {
     if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
@@ -243,6 +264,7 @@ TEST_F(LauncherProcessTest, APeersRowsGetThePeersIcons) {
   fs::create_directories(b_dir / "config");
   fs::create_directories(b_dir / "drive" / "docs");
   std::ofstream(b_dir / "drive" / "plan.txt") << "plan\n";
+  std::ofstream(b_dir / "drive" / "warm.dat") << "warm\n";
   const fs::path theme = b_dir / "xdg-data" / "icons" / "vtest";
   fs::create_directories(theme);
   std::ofstream(theme / "index.theme") << "[Icon Theme]\nName=vtest\nInherits=hicolor\n"
@@ -275,6 +297,8 @@ TEST_F(LauncherProcessTest, APeersRowsGetThePeersIcons) {
   } stop{b};
   const std::string b_base = "http://127.0.0.1:" + std::to_string(b_port);
   ASSERT_TRUE(wait_answer(b_base + "/api/ver", std::chrono::seconds(30))) << read_text(b.output);
+  ASSERT_TRUE(wait_for_toolkit(b_port, login_token(b_port), b_dir / "drive" / "warm.dat"))
+      << read_text(b.output);
   const auto login =
       post("/api/login_remote", R"({"remote_servers":[{"name":"beta","base_url":")" + b_base +
                                     R"(","protocol":2,"username":"root","password":"test-pass"}]})");

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -79,6 +81,10 @@ class ContentSearchTest : public ::testing::Test {
            (service_->shared().indexed_count() < 30 || service_->shared().progress.snapshot().is_running))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(service_->shared().indexed_count(), expected_files_);
+    // The run goes on after its last commit: the writer's end-of-run cleanup and the run's own
+    // exit each clear the content caches, and a query that spans such a clear answers 409. The
+    // run holds its lock to the very end, so taking it here waits for a settled index.
+    { std::lock_guard settled(service_->shared().run_lock); }
     handler_ = content_search_handler({service_,
                                        [this](http::RequestContext&) {
                                          return search::CoreHandle{nullptr, &lock_, &data_};
@@ -499,8 +505,11 @@ TEST_F(ContentSearchTest, SpaceMapSetIsReusedUntilTheContentIndexCommits) {
 TEST_F(ContentSearchTest, SpaceMapPlacesPeerRowsOnTheirMountedDrives) {
   auto scan = ntfs_cache::scan_drive(root_.string(), [](std::string_view) {});
   ASSERT_TRUE(scan.has_value());
-  data_->add_drive(std::move(*scan), root_.string(), "laptop", /*local=*/false);
-  data_->build_views();
+  {
+    std::unique_lock write(lock_);
+    data_->add_drive(std::move(*scan), root_.string(), "laptop", /*local=*/false);
+    data_->build_views();
+  }
   int asked = 0;
   auto peer_row = [](std::string server, fs::path path) {
     records::ContentSearchItemJson row;

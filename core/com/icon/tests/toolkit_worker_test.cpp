@@ -3,9 +3,11 @@
 // every icon is checked by the colour of its pixels.
 #include "core/com/icon/toolkit_worker.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -227,6 +229,14 @@ static void act_for_nobody_when_root() {
 int main(int argc, char** argv) {
   act_for_nobody_when_root();
   vandrelle::com::icon::write_fixture();
+  // A first icon request waits only briefly for the toolkit thread; on a loaded machine its start
+  // takes longer and that request answers "GTK main thread unavailable". The cases here are about
+  // the answers once it runs, so they begin when it does (within a generous bound).
+  vandrelle::com::icon::start_gtk_background_dispatcher();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!vandrelle::com::icon::main_thread_dispatcher_installed() &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
   std::error_code ec;
