@@ -118,6 +118,10 @@ std::expected<Child, std::string> start_command(const Command& command) {
   if (command.out == Stdio::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)
     return std::unexpected(errno_text(errno));
   base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  int err_pipe[2] = {-1, -1};
+  if (command.err == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return std::unexpected(errno_text(errno));
+  base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   const pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(errno_text(errno));
@@ -137,7 +141,7 @@ std::expected<Child, std::string> start_command(const Command& command) {
     };
     redirect(command.in, 0, in_read.get(), O_RDONLY);
     redirect(command.out, 1, out_write.get(), O_WRONLY);
-    redirect(command.err, 2, -1, O_WRONLY);
+    redirect(command.err, 2, err_write.get(), O_WRONLY);
     if (command.close_other_fds) {
       // The report pipe stays: it is close-on-exec and tells the parent why an exec failed.
       if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
@@ -154,6 +158,7 @@ std::expected<Child, std::string> start_command(const Command& command) {
   report_write.reset();
   in_read.reset();
   out_write.reset();
+  err_write.reset();
   int err = 0;
   ssize_t n;
   do {
@@ -167,6 +172,7 @@ std::expected<Child, std::string> start_command(const Command& command) {
   child.pid = pid;
   child.stdin_fd = in_write.release();
   child.stdout_fd = out_read.release();
+  child.stderr_fd = err_read.release();
   return child;
 }
 

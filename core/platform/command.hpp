@@ -67,6 +67,7 @@ struct Child {
   pid_t pid = -1;
   int stdin_fd = -1;   // when Stdio::pipe (owned by the caller)
   int stdout_fd = -1;  // when Stdio::pipe (owned by the caller)
+  int stderr_fd = -1;  // when Stdio::pipe (owned by the caller)
 };
 
 // Starts the command (fork, identity switch, exec). A failure of any step in the child, the
