@@ -46,4 +46,9 @@ inline constexpr std::string_view kRemoteMountsPath = "config/remote_mounts.json
 inline constexpr std::string_view kSearchAnnotationsPath = "config/search_annotations_local.json";
 inline constexpr std::string_view kLauncherGroupsPath = "config/launcher_groups.json";
 
+// Visual search: the vector store and the query cache.
+inline constexpr std::string_view kVisualIndexFolder = "visual_index";
+inline constexpr std::string_view kVisionStoreFolder = "visual_index/vision_store";
+inline constexpr std::string_view kVisualQueryCacheFolder = "visual_index/query_cache";
+
 }  // namespace vandrelle::settings::work_paths
