@@ -21,6 +21,7 @@
 #include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
+#include "core/com/visual_search/visual_routes.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
 #include "core/daemon/program_version.hpp"
@@ -240,6 +241,11 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("upload/{**path}", com::upload::upload_handler(upload_options(file_routes))).forwarded(),
       ApiRoute::post("openfile", com::openfile::openfile_handler()).with(RouteState::core_data).forwarded(),
       ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
+      ApiRoute::get("visual_status", com::visual_search::visual_status_handler()),
+      ApiRoute::post("visual_index_stop", com::visual_search::visual_index_stop_handler()),
+      ApiRoute::get("visual_rules", com::visual_search::visual_rules_get_handler()),
+      ApiRoute::post("visual_rules", com::visual_search::visual_rules_write_handler())
+          .with(RouteState::core_data),
   };
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;

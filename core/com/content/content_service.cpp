@@ -20,8 +20,9 @@ std::expected<std::shared_ptr<ContentService>, std::string> ContentService::star
   service->run_sender_ = service->inbox_->run_sender();
   auto [events, receiver] = ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::make();
   service->events_ = std::move(events);
-  LiveContext live{&service->shared_, core, service->rules_.get(), service->inbox_->live_sender(),
-                   options.extract};
+  LiveContext live{&service->shared_,     core,
+                   service->rules_.get(), service->inbox_->live_sender(),
+                   options.extract,       options.change_followers};
   service->live_loop_ = spawn_content_update_loop(std::move(live), std::move(receiver));
 
   auto opened = open_content_index(options.root.empty() ? std::filesystem::path(kContentIndexDir)

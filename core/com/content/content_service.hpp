@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@ struct ContentServiceOptions {
   std::uint64_t max_batch = 1;
   Extractor extract;  // default: extract_office_text
   WriterTaskOptions writer;
+  // Handed every change batch after content indexing (see LiveContext::followers).
+  std::vector<std::function<void(const ntfs_cache::live::OpBatch&)>> change_followers = {};
 };
 
 class ContentService {

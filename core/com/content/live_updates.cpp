@@ -157,7 +157,10 @@ std::thread spawn_content_update_loop(LiveContext context,
                                       ntfs_cache::live::Channel<ntfs_cache::live::OpBatch>::Receiver events) {
   return std::thread([context = std::move(context), events = std::move(events)]() mutable {
     ::pthread_setname_np(::pthread_self(), "content-live");
-    while (auto batch = events.recv()) handle_live_batch(context, *batch);
+    while (auto batch = events.recv()) {
+      handle_live_batch(context, *batch);
+      for (const auto& follower : context.followers) follower(*batch);
+    }
   });
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct LiveContext {
   settings_records::ContentRulesState* rules = nullptr;
   WriterInbox::LiveSender live;
   Extractor extract;
+  // Followers of file changes (visual and audio search): each gets every batch after content
+  // indexing has handled it. They must not wait: the loop calls them in turn.
+  std::vector<std::function<void(const ntfs_cache::live::OpBatch&)>> followers = {};
 };
 
 // One document job of a batch.

@@ -500,4 +500,15 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
   run.indexing = false;
 }
 
+std::function<void(const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>&)> visual_change_follower(
+    VisualChangeFeed& feed) {
+  return [&feed](const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>& batch) {
+    std::vector<VisualChange> changes;
+    changes.reserve(batch.first.size());
+    for (const ntfs_cache::IndexOp& op : batch.first)
+      if (op.inode) changes.push_back({*op.inode, op.kind});
+    feed.push(batch.second, changes);
+  };
+}
+
 }  // namespace vandrelle::com::visual_search

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
+#include "core/ntfs_cache/index_ops.hpp"
 
 namespace vandrelle::com::visual_search {
 
@@ -94,5 +96,10 @@ class VisualChangeFeed {
   bool busy_ = false;                          // GUARDED_BY(mu_)
   std::thread thread_;
 };
+
+// What content indexing calls with each change batch (the index's operations of one drive): the
+// changes with an inode go into the feed's pending map.
+std::function<void(const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>&)> visual_change_follower(
+    VisualChangeFeed& feed);
 
 }  // namespace vandrelle::com::visual_search
