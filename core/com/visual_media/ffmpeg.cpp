@@ -77,7 +77,7 @@ std::string lossy_utf8(std::string_view b) {
   for (std::size_t i = 0; i < b.size();) {
     char32_t cp = 0;
     const std::size_t n = settings_records::detail::decode_utf8(b, i, cp);
-    if (n == 0) {
+    if (n <= 1 && static_cast<unsigned char>(b[i]) >= 0x80) {  // a malformed byte
       out += "\xEF\xBF\xBD";
       ++i;
     } else {

@@ -34,7 +34,7 @@ bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     const std::size_t n = settings_records::detail::decode_utf8(s, i, cp);
-    if (n == 0) return false;
+    if (n <= 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;  // a malformed byte
     i += n;
   }
   return true;
