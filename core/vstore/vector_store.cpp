@@ -729,6 +729,40 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   if (!spec || spec->type != ColumnType::vector_f32 || spec->dimension % kPqSubVectors != 0)
     return std::unexpected(Error{fmt::format("no vector column {}", column)});
   sqlite3* db = rep_->h();
+  auto counted = count_rows();
+  if (!counted) return std::unexpected(counted.error());
+  if (*counted < kMinTrainRows)
+    return std::unexpected(Error{fmt::format("too few rows to train an index: {}", *counted)});
+  const auto old = vector_index_row(db, rep_->name, column);
+  auto record = [&](std::uint64_t max_rowid, std::uint64_t trained_rows) -> Result<void> {
+    Stmt del(db, "DELETE FROM _vs_index WHERE tbl = ? AND columns = ?");
+    del.bind_text(1, rep_->name);
+    del.bind_text(2, column);
+    del.step();
+    Stmt ins(db,
+             "INSERT INTO _vs_index(tbl, name, columns, kind, max_rowid, trained_rows, distance, version) "
+             "VALUES (?,?,?,?,?,?,?,?)");
+    ins.bind_text(1, rep_->name);
+    ins.bind_text(2, fmt::format("{}_idx", column));
+    ins.bind_text(3, column);
+    ins.bind_u64(4, static_cast<std::uint64_t>(IndexKind::ivf_pq));
+    ins.bind_u64(5, max_rowid);
+    ins.bind_u64(6, trained_rows);
+    ins.bind_u64(7, static_cast<std::uint64_t>(params.distance));
+    ins.bind_u64(8, (old ? old->version : 0) + 1);
+    if (ins.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "create index"));
+    return {};
+  };
+  if (*counted < kExactBelowRows) {
+    // A small table is searched exactly: the index is recorded as covering its rows and trained
+    // once the table is large enough for partitions to pay (optimize_indexes does that). An index
+    // trained on a few hundred rows would otherwise go on serving the table at any size.
+    Stmt top(db, fmt::format("SELECT coalesce(max(_rowid), 0) FROM {}", table_sql(rep_->name)));
+    if (top.step() != SQLITE_ROW) return std::unexpected(sql_error(db, "create index"));
+    std::error_code ec;
+    std::filesystem::remove(rep_->index_file(column), ec);
+    return record(top.u64(0), 0);
+  }
   const bool unit = params.distance != DistanceType::l2;
   auto vectors =
       read_vectors(db, rep_->name, column, spec->dimension, 0, params.distance == DistanceType::cosine);
@@ -751,34 +785,17 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
     quantizer.release();
     index->cp.niter = static_cast<int>(params.max_iterations);
     index->cp.max_points_per_centroid = static_cast<int>(params.sample_rate);
-    // The code book of each sub-vector needs far fewer points than the partitions do: 32 per code
+    // The code book of each sub-vector needs far fewer points than the partitions do: 40 per code
     // word and faiss's usual 25 rounds keep a build of a million rows to seconds.
     index->pq.cp.niter = 25;
-    index->pq.cp.max_points_per_centroid = 32;
+    index->pq.cp.max_points_per_centroid = 40;
     index->train(static_cast<idx_t>(rows), data.data());
     index->add_with_ids(static_cast<idx_t>(rows), data.data(), ids.data());
     if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
   } catch (const std::exception& e) {
     return std::unexpected(Error{fmt::format("train index: {}", e.what())});
   }
-  const auto old = vector_index_row(db, rep_->name, column);
-  Stmt del(db, "DELETE FROM _vs_index WHERE tbl = ? AND columns = ?");
-  del.bind_text(1, rep_->name);
-  del.bind_text(2, column);
-  del.step();
-  Stmt ins(db,
-           "INSERT INTO _vs_index(tbl, name, columns, kind, max_rowid, trained_rows, distance, version) "
-           "VALUES (?,?,?,?,?,?,?,?)");
-  ins.bind_text(1, rep_->name);
-  ins.bind_text(2, fmt::format("{}_idx", column));
-  ins.bind_text(3, column);
-  ins.bind_u64(4, static_cast<std::uint64_t>(IndexKind::ivf_pq));
-  ins.bind_u64(5, static_cast<std::uint64_t>(ids.back()));
-  ins.bind_u64(6, rows);
-  ins.bind_u64(7, static_cast<std::uint64_t>(params.distance));
-  ins.bind_u64(8, (old ? old->version : 0) + 1);
-  if (ins.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "create index"));
-  return {};
+  return record(static_cast<std::uint64_t>(ids.back()), rows);
 }
 
 Result<std::optional<IndexStats>> Table::index_stats(std::string_view index_name) const {
@@ -806,7 +823,8 @@ Result<void> Table::optimize_indexes() {
     if (!rows) return std::unexpected(rows.error());
     // An index trained on a small table keeps its partitions when the table grows; past a few
     // times its training size they no longer fit the data, so it is trained again.
-    if (*rows >= kRetrainGrowth * std::max<std::uint64_t>(row->trained_rows, 1)) {
+    const bool ready_to_train = row->trained_rows == 0 && *rows >= kExactBelowRows;
+    if (ready_to_train || (row->trained_rows > 0 && *rows >= kRetrainGrowth * row->trained_rows)) {
       if (auto r = create_ivf_pq_index(spec.name, {row->distance, 256, 50}); !r) return r;
       continue;
     }
@@ -814,6 +832,15 @@ Result<void> Table::optimize_indexes() {
                              row->distance == DistanceType::cosine);
     if (!tail) return std::unexpected(tail.error());
     if (tail->first.empty()) continue;
+    if (row->trained_rows == 0) {
+      // Still searched exactly: the new rows only count as covered.
+      Stmt up(db, "UPDATE _vs_index SET max_rowid = ?, version = version + 1 WHERE tbl = ? AND name = ?");
+      up.bind_u64(1, static_cast<std::uint64_t>(tail->first.back()));
+      up.bind_text(2, rep_->name);
+      up.bind_text(3, row->name);
+      if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
+      continue;
+    }
     std::shared_ptr<faiss::Index> loaded = load_index(rep_->index_file(spec.name), row->version);
     if (!loaded) return std::unexpected(Error{"index file cannot be read"});
     std::unique_ptr<faiss::Index> copy;
