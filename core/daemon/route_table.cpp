@@ -243,9 +243,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::get("locate", com::openfile::locate_handler()).forwarded(),
       ApiRoute::get("visual_status", com::visual_search::visual_status_handler()),
       ApiRoute::post("visual_index_stop", com::visual_search::visual_index_stop_handler()),
-      ApiRoute::get("visual_rules", com::visual_search::visual_rules_get_handler()),
       ApiRoute::post("visual_rules", com::visual_search::visual_rules_write_handler())
           .with(RouteState::core_data),
+      // Second: a path's route states come from its first route, and the save needs the index.
+      ApiRoute::get("visual_rules", com::visual_search::visual_rules_get_handler()),
   };
   if (inputs.content) {
     const std::shared_ptr<com::content::ContentService>& content = inputs.content;
