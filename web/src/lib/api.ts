@@ -42,6 +42,8 @@ import type {
   UpdateDownloaded,
   UpdateStatus,
   UploadReply,
+  VisualRules,
+  VisualStatus,
 } from './types';
 
 export class ApiError extends Error {
@@ -353,4 +355,12 @@ export const duplicateApi = {
   page: (start: number, end: number) => json<DuplicatePage>('POST', '/api/duplicate_page', { body: { start, end } }),
   clear: (group_ids: string[]) =>
     json<{ total_groups: number; total_files: number }>('POST', '/api/duplicate_clear', { body: { group_ids } }),
+};
+
+// Visual indexing: its status and stop, and the rules that choose the pictures and videos.
+export const visualApi = {
+  status: () => json<VisualStatus>('GET', '/api/visual_status'),
+  stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
+  getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
+  writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
 };

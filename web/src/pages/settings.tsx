@@ -12,6 +12,7 @@ import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
 import { SharePanel } from './share_panel';
 import { LlmSettingsPanel } from './llm_settings_panel';
+import { VisualIndexPanel } from './visual_index_panel';
 
 // Start at login has a panel of its own (it installs files, not only a setting).
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'gpu_enabled';
@@ -170,6 +171,7 @@ export function SettingsPage() {
       <SharePanel onRestartNeeded={() => setRestartOffered(true)} />
       <UpdatePanel />
       <LlmSettingsPanel />
+      <VisualIndexPanel />
     </div>
   );
 }
