@@ -455,6 +455,12 @@ const Exchange kExchanges[] = {
      R"({"path":"","modified":"1","search_content":"x","mode":"regular"})"},
     {"content preview not found", http::Method::post, "/api/content_match_preview",
      R"({"path":"/no/such/file.txt","modified":1,"search_content":"x","mode":"regular"})"},
+    {"visual status idle", http::Method::get, "/api/visual_status", "", ""},
+    {"visual stop idle", http::Method::post, "/api/visual_index_stop", ""},
+    {"visual rules defaults", http::Method::get, "/api/visual_rules", "", ""},
+    {"visual rules text body", http::Method::post, "/api/visual_rules", R"({"rules":[]})", "text/plain"},
+    {"visual rules bad json", http::Method::post, "/api/visual_rules", R"({"rules":)"},
+    {"visual status no token", http::Method::get, "/api/visual_status", "", "", ""},
 };
 
 // A path percent-encoded as one component, twice.

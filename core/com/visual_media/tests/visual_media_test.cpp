@@ -366,6 +366,31 @@ TEST(FfmpegRunnerTest, TheGateCancelsWaitersPromptly) {
   release_ffmpeg_slot();
 }
 
+TEST(FfmpegRunnerTest, ChildrenRunWithTheRealUsersIdentityWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The elevation's record of the person behind sudo, set before anything reads it.
+  ::setenv("VANDRELLE_REAL_UID", "65534", 1);
+  ::setenv("VANDRELLE_REAL_GID", "65534", 1);
+  ::setenv("VANDRELLE_REAL_USER", "nobody", 1);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("PKEXEC_UID");
+  const auto identity = child_identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->uid, 65534u);
+  // Whatever program stands where ffmpeg is looked for runs with that identity, not as root.
+  platform::Command command = ffmpeg_program();
+  command.program = "/usr/bin/id";
+  command.args = {"-u"};
+  auto run = run_ffmpeg_for_search(command, VisualQueryLimits{});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_bytes, "65534\n");
+  command.args = {"-G"};
+  run = run_ffmpeg_for_index(command, false, 0);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_bytes.find("0 "), std::string::npos) << run->stdout_bytes;
+  EXPECT_NE(run->stdout_bytes, "0\n");
+}
+
 // ---- videos ----
 
 // A 10 s test video with key frames at 0 and 9 s only.
