@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,11 @@ cv::Mat drawn_picture(int w, int h, int seed) {
   cv::putText(img, "Vandrelle " + std::to_string(seed), {20, h / 2}, cv::FONT_HERSHEY_SIMPLEX, 1.5,
               {255, 255, 255}, 3);
   return img;
+}
+
+std::string testing_read(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int run_shell(const std::string& command) {
@@ -389,6 +395,61 @@ TEST(FfmpegRunnerTest, ChildrenRunWithTheRealUsersIdentityWhenRoot) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->stdout_bytes.find("0 "), std::string::npos) << run->stdout_bytes;
   EXPECT_NE(run->stdout_bytes, "0\n");
+}
+
+// The search order as root with a real user behind the elevation: the user's ~/bin before
+// ~/.local/bin, a broken program skipped, then the user's login shell, run as that user.
+TEST(FfmpegRunnerTest, LocatorOrderForTheRealUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (creates a test user)";
+  const std::string user = "vdvisual";
+  const fs::path home = "/home/" + user;
+  run_shell("userdel -r " + user + " >/dev/null 2>&1");
+  ASSERT_EQ(run_shell("useradd -m -s /bin/bash " + user), 0);
+  struct Cleanup {
+    std::string user;
+    ~Cleanup() { run_shell("userdel -r " + user + " >/dev/null 2>&1"); }
+  } cleanup{user};
+  struct passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_TRUE(pw);
+  const std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+  ::setenv("VANDRELLE_REAL_UID", uid.c_str(), 1);
+  ::setenv("VANDRELLE_REAL_GID", gid.c_str(), 1);
+  ::setenv("VANDRELLE_REAL_USER", user.c_str(), 1);
+  ::setenv("VANDRELLE_REAL_HOME", home.c_str(), 1);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("PKEXEC_UID");
+  ::unsetenv("VANDRELLE_FFMPEG_PATH");
+  // No ffmpeg on the daemon's own PATH, nor in the shells it would ask without a user.
+  base::testing::TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  ::setenv("SHELL", "/nonexistent", 1);
+  const std::string real = "/usr/bin/ffmpeg";
+  ASSERT_TRUE(fs::exists(real));
+  auto as_user = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p; };
+  for (const char* sub : {"bin", ".local", ".local/bin", "tools"}) {
+    fs::create_directories(home / sub);
+    as_user(home / sub);
+  }
+  std::ofstream(home / "bin" / "ffmpeg") << "#!/bin/sh\nexit 1\n";
+  ::chmod((home / "bin" / "ffmpeg").c_str(), 0755);
+  fs::create_symlink(real, home / ".local/bin/ffmpeg");
+  EXPECT_EQ(find_ffmpeg(), (home / ".local/bin/ffmpeg").string());  // the broken ~/bin one is passed over
+  fs::remove(home / "bin" / "ffmpeg");
+  fs::create_symlink(real, home / "bin" / "ffmpeg");
+  EXPECT_EQ(find_ffmpeg(), (home / "bin" / "ffmpeg").string());
+  // Neither: the user's login shell names one of the user's own folders.
+  fs::remove(home / "bin" / "ffmpeg");
+  fs::remove(home / ".local/bin/ffmpeg");
+  fs::create_symlink(real, home / "tools" / "ffmpeg");
+  std::ofstream(home / ".bash_profile") << "export PATH=\"$HOME/tools:$PATH\"\n";
+  as_user(home / ".bash_profile");
+  EXPECT_EQ(find_ffmpeg_with_login_shell({"/bin/bash"}, platform::resolve_real_user()),
+            (home / "tools/ffmpeg").string());
+  EXPECT_EQ(find_ffmpeg(), (home / "tools/ffmpeg").string());
+  // A shell that prints what the user's profile says runs as the user, not as root.
+  std::ofstream(home / ".bash_profile") << "id -u > \"$HOME/who\"\n";
+  (void)find_ffmpeg_with_login_shell({"/bin/bash"}, platform::resolve_real_user());
+  EXPECT_EQ(testing_read(home / "who"), uid + "\n");
 }
 
 // ---- videos ----
