@@ -288,6 +288,19 @@ const Column* Batch::find(std::string_view name, ColumnType type) const {
   return nullptr;
 }
 
+Result<NearestQuery> query_nearest_vectors(const Table& table, std::span<const float> vector) {
+  for (const ColumnSpec& c : table.layout().columns) {
+    if (c.type != ColumnType::vector_f32) continue;
+    if (vector.size() != c.dimension)
+      return std::unexpected(
+          Error{fmt::format("query vector has {} values, not {}", vector.size(), c.dimension)});
+    NearestQuery q;
+    q.vector.assign(vector.begin(), vector.end());
+    return q;
+  }
+  return std::unexpected(Error{"table has no vector column"});
+}
+
 Result<SqlFilter> parse_filter(std::string_view text, const Layout& layout) {
   return FilterParser(text, layout).parse();
 }

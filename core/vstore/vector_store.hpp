@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -159,6 +160,11 @@ class Database {
   explicit Database(std::shared_ptr<Rep> rep);
   std::shared_ptr<Rep> rep_;
 };
+
+// A nearest-neighbour query on the table's vector column with the store's defaults (at most 10
+// rows, no distance type and no refine factor set), for the caller to complete and run. Fails when
+// the vector's length is not the column's dimension.
+Result<NearestQuery> query_nearest_vectors(const Table& table, std::span<const float> vector);
 
 // Parses a filter text into an SQL condition with bound values; exposed for tests. The column
 // names must be in `layout` and of an integer type.

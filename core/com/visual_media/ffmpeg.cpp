@@ -88,6 +88,8 @@ std::string lossy_utf8(std::string_view b) {
   return out;
 }
 
+FfmpegError ffmpeg_stderr_reader_error() { return {FfmpegErrorKind::other, "ffmpeg stderr reader failed"}; }
+
 std::string_view sync_option_arg(FfmpegSyncOption option) {
   return option == FfmpegSyncOption::fps_mode ? "-fps_mode" : "-vsync";
 }

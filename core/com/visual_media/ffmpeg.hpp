@@ -81,5 +81,7 @@ FfmpegResult<std::string> read_ffmpeg_output_capped(int fd, std::size_t cap = kF
 // The standard error text on status 0, else "FFmpeg failed: " with its last 4000 characters.
 FfmpegResult<std::string> check_ffmpeg_output(const FfmpegOutput& output);
 std::string lossy_utf8(std::string_view bytes);
+// The error of a standard-error reader thread that ended abnormally (audio search's stream probe).
+FfmpegError ffmpeg_stderr_reader_error();
 
 }  // namespace vandrelle::com::visual_media

@@ -312,6 +312,13 @@ TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
   EXPECT_NEAR(dist[0], 0.0f, 1e-5);
 
   EXPECT_FALSE(t.nearest({std::vector<float>(3, 1.0f), 10, {}, {}, {}, {}}));
+  // The query builder's defaults, and its refusal of a vector of another length.
+  auto built = query_nearest_vectors(t, query);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->k, 10u);
+  EXPECT_FALSE(built->distance);
+  EXPECT_FALSE(built->refine_factor);
+  EXPECT_FALSE(query_nearest_vectors(t, std::vector<float>(127, 0.0f)));
   EXPECT_FALSE(t.nearest({query, 10, {}, {}, {}, std::string("drive_index < 3")}));
 }
 
