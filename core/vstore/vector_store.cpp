@@ -14,6 +14,7 @@
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
 #include <fmt/format.h>
+#include <omp.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -802,6 +803,9 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
     // word and faiss's usual 25 rounds keep a build of a million rows to seconds.
     index->pq.cp.niter = 25;
     index->pq.cp.max_points_per_centroid = 40;
+    // faiss's OpenMP teams spin while they wait; in a daemon whose other pools are busy a full
+    // team turns a seconds-long training into minutes. Four threads of this caller's team only.
+    omp_set_num_threads(4);
     index->train(static_cast<idx_t>(rows), data.data());
     index->add_with_ids(static_cast<idx_t>(rows), data.data(), ids.data());
     if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
