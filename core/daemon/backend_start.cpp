@@ -27,6 +27,8 @@
 #include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
+#include "core/com/visual_search/index_run.hpp"
 #include "core/daemon/audio_wiring.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
@@ -183,6 +185,9 @@ std::expected<void, DaemonStop> backend_start() {
   // A system password is never kept, in memory or on disk (a later settings store writes this copy).
   held.saved_system_password.clear();
   const auto config = std::make_shared<const settings::Config>(std::move(held));
+  // SIFT reads its GPU slot count from the environment; it is set here, before the scan pool or
+  // any other thread exists, never under running threads.
+  com::visual_media::prepare_visual_sift_environment(config->gpu_enabled);
 
   auto core = std::make_shared<ntfs_cache::SharedCore>();
   core->data = scan_drives(*config);
@@ -230,10 +235,16 @@ std::expected<void, DaemonStop> backend_start() {
   com::content::ContentServiceOptions content_options;
   content_options.change_followers.push_back(start_audio_change_loop(core));
   content_options.max_batch = config->max_batch;
+  // Visual indexing follows the same change batches, handed over without waiting (its pass drains
+  // them into a pending map). The feed lives as long as the process.
+  const com::visual_search::CoreRef visual_core{&core->lock, core->data.get()};
+  auto* visual_feed = new com::visual_search::VisualChangeFeed(visual_core);
+  content_options.change_followers.push_back(com::visual_search::visual_change_follower(*visual_feed));
   auto content = com::content::ContentService::start({&core->lock, core->data.get()},
                                                      inputs.settings_states.content_rules, content_options);
   if (!content) return std::unexpected(DaemonStop::failed(content.error()));
   inputs.content = *content;
+  com::visual_search::spawn_visual_full_pass(visual_core, "visual startup index error: ");
   const auto routes = std::make_shared<const http::Route>(build_router(inputs, builtin_api_routes(inputs)));
   // The media indexes start once the name index is built and the content index loaded: the visual
   // index's start-up first (spawned just above the route table when it exists), then audio's,

@@ -32,6 +32,7 @@
 #include "core/com/share/share_routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
+#include "core/com/visual_search/visual_routes.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
 #include "core/daemon/peer_calls.hpp"
@@ -329,6 +330,12 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::core_data),
       ApiRoute::post("bookmarks/search_internal", com::bookmarks::bookmarks_search_internal_handler()),
       ApiRoute::post("bookmarks/open", com::bookmarks::bookmarks_open_handler()).forwarded(),
+      ApiRoute::get("visual_status", com::visual_search::visual_status_handler()),
+      ApiRoute::post("visual_index_stop", com::visual_search::visual_index_stop_handler()),
+      ApiRoute::post("visual_rules", com::visual_search::visual_rules_write_handler())
+          .with(RouteState::core_data),
+      // Second: a path's route states come from its first route, and the save needs the index.
+      ApiRoute::get("visual_rules", com::visual_search::visual_rules_get_handler()),
   };
   install_icon_environment(inputs);
   if (inputs.remotes) {

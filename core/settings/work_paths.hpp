@@ -48,4 +48,9 @@ inline constexpr std::string_view kRemoteServerPinsPath = "config/remote_server_
 inline constexpr std::string_view kSearchAnnotationsPath = "config/search_annotations_local.json";
 inline constexpr std::string_view kLauncherGroupsPath = "config/launcher_groups.json";
 
+// Visual search: the vector store and the query cache.
+inline constexpr std::string_view kVisualIndexFolder = "visual_index";
+inline constexpr std::string_view kVisionStoreFolder = "visual_index/vision_store";
+inline constexpr std::string_view kVisualQueryCacheFolder = "visual_index/query_cache";
+
 }  // namespace vandrelle::settings::work_paths

@@ -521,6 +521,12 @@ const Exchange kExchanges[] = {
      "application/octet-stream"},
     {"duplicate hash no token", http::Method::post, "/api/duplicate_hash_internal", "garbage!",
      "application/octet-stream", ""},
+    {"visual status idle", http::Method::get, "/api/visual_status", "", ""},
+    {"visual stop idle", http::Method::post, "/api/visual_index_stop", ""},
+    {"visual rules defaults", http::Method::get, "/api/visual_rules", "", ""},
+    {"visual rules text body", http::Method::post, "/api/visual_rules", R"({"rules":[]})", "text/plain"},
+    {"visual rules bad json", http::Method::post, "/api/visual_rules", R"({"rules":)"},
+    {"visual status no token", http::Method::get, "/api/visual_status", "", "", ""},
 };
 
 // A path percent-encoded as one component, twice.

@@ -48,6 +48,8 @@ import type {
   UpdateDownloaded,
   UpdateStatus,
   UploadReply,
+  VisualRules,
+  VisualStatus,
 } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
@@ -532,4 +534,14 @@ export const mountApi = {
       server_names: [{ name, monitor: false }],
       call_back: { protocol: 1, base_url: '' },
     }),
+};
+
+// Visual indexing: its status and stop, and the rules that choose the pictures and videos.
+export const visualApi = {
+  // A background poll: a refused token (a restart after a password change) is shown, and the
+  // session is left to the page's own calls to end.
+  status: () => json<VisualStatus>('GET', '/api/visual_status', { messages: { 401: 'The login is no longer valid (401).' } }),
+  stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
+  getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
+  writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
 };

@@ -699,3 +699,20 @@ export interface MountStatusRow {
 export interface MountStatusReply {
   server_names: MountStatusRow[];
 }
+// GET /api/visual_status: what visual indexing is doing and how much is indexed.
+export interface VisualStatus {
+  enabled: boolean;
+  indexing: boolean;
+  rules: number;
+  query_cache_files: number;
+  ready_files: number;
+  descriptor_rows: number;
+  current_file_count: number;
+  total_file_count: number;
+  start_time: number;
+  message: string;
+  cancel_requested: boolean;
+  ffmpeg_available: boolean;
+}
+// GET and POST /api/visual_rules: the content rules' shape, every extension mapped to "vision_handler".
+export type VisualRules = ContentRules;

@@ -14,6 +14,7 @@ import { SharePanel } from './share_panel';
 import { LlmSettingsPanel } from './llm_settings_panel';
 import { RemoteServersPanel } from './remote_servers_panel';
 import { AudioIndexPanel } from './audio_index_panel';
+import { VisualIndexPanel } from './visual_index_panel';
 
 // Start at login has a panel of its own (it installs files, not only a setting).
 type Flags = 'open_link_after_boot' | 'hide_console_on_startup' | 'hide_desktop_window_on_startup' | 'allow_multi_vandrelle' | 'allow_multi_native' | 'gpu_enabled';
@@ -174,6 +175,7 @@ export function SettingsPage() {
       <LlmSettingsPanel />
       <RemoteServersPanel />
       <AudioIndexPanel />
+      <VisualIndexPanel />
     </div>
   );
 }

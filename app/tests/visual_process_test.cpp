@@ -1,0 +1,198 @@
+// Visual indexing against a real daemon: a folder of drawn pictures and a generated video, the
+// rules saved through the API, the status route until every selected file is indexed, removals
+// followed from the disk, a restart that describes nothing again, and a stop in the middle of a run.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using Clock = std::chrono::steady_clock;
+
+const std::string kRules =
+    R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"name",)"
+    R"("sort_asc":true,"start":0,"end":0,"kind":0}],)"
+    R"("ext_handler_map":[{"ext":"png","handler":"vision_handler"},{"ext":"JPG","handler":"version_handler"},)"
+    R"({"ext":"mp4","handler":"vision_handler"}]})";
+
+long json_number(const std::string& body, const std::string& key) {
+  const auto at = body.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::stol(body.substr(at + key.size() + 3));
+}
+
+void draw(const fs::path& path, int seed) {
+  cv::Mat img(200, 260, CV_8UC3, cv::Scalar(10, 50 + seed % 150, 90));
+  cv::RNG rng(static_cast<std::uint64_t>(seed) * 104729);
+  for (int i = 0; i < 14; ++i) {
+    const cv::Point a(rng.uniform(0, 260), rng.uniform(0, 200)), b(rng.uniform(0, 260), rng.uniform(0, 200));
+    cv::rectangle(img, a, b, cv::Scalar(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255)),
+                  i % 2 ? -1 : 2);
+  }
+  cv::putText(img, std::to_string(seed), {40, 110}, cv::FONT_HERSHEY_SIMPLEX, 1.3, {255, 255, 255}, 2);
+  ASSERT_TRUE(cv::imwrite(path.string(), img));
+}
+
+class VisualProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vandrelle-visual-daemon-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "config");
+    pics_ = dir_ / "drive" / "pics";
+    fs::create_directories(pics_);
+    for (int i = 0; i < 10; ++i) draw(pics_ / ("pic" + std::to_string(i) + ".png"), i);
+    draw(pics_ / "camera.jpg", 42);
+    std::ofstream(pics_ / "notes.txt") << "not a picture";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=240x180:rate=10 -t 3 -c:v libx264 "
+                           "-pix_fmt yuv420p -force_key_frames 0 " +
+                           (pics_ / "clip.mp4").string())
+                              .c_str()),
+              0);
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    http_port_ = free_port();
+    config.port_http = http_port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    config.gpu_enabled = false;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void TearDown() override {
+    stop();
+    fs::remove_all(dir_);
+  }
+  void stop() {
+    if (daemon_.pid > 0 && wait_exit(daemon_.pid, std::chrono::seconds(0)) == -1) {
+      ::kill(daemon_.pid, SIGKILL);
+      ::waitpid(daemon_.pid, nullptr, 0);
+    }
+    daemon_.pid = -1;
+  }
+  void start(const std::string& tag) {
+    daemon_ = start_daemon(dir_, tag);
+    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
+    token_ = login_token(http_port_);
+    ASSERT_FALSE(token_.empty());
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  }
+  HttpResponse post(const std::string& path, const std::string& body = "",
+                    const std::string& type = "application/json") {
+    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: " + type});
+  }
+  std::string status() {
+    return fetch(url("/api/visual_status"), "GET", "", {"Authorization: " + token_}).body;
+  }
+  bool wait_ready(long count, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+      const std::string body = status();
+      if (body.find(R"("indexing":false)") != std::string::npos && json_number(body, "ready_files") == count)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  fs::path pics_;
+  std::uint16_t http_port_ = 0;
+  Daemon daemon_;
+  std::string token_;
+};
+
+TEST_F(VisualProcessTest, IndexesFollowsTheDiskAndSkipsOnRestart) {
+  start("first");
+  // Nothing selected yet; the routes answer with the token only.
+  EXPECT_EQ(fetch(url("/api/visual_status")).status, 401);
+  EXPECT_TRUE(wait_ready(0)) << status();
+  EXPECT_NE(status().find(R"("ffmpeg_available":true)"), std::string::npos);
+  // A refused body changes nothing.
+  const HttpResponse refused = post("/api/visual_rules", kRules, "text/plain");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find(R"({"error":"Invalid visual rules: )"), std::string::npos) << refused.body;
+  EXPECT_EQ(post("/api/visual_rules", "{\"rules\":[").status, 400);
+  EXPECT_FALSE(fs::exists(dir_ / "config" / "visual_rules.json"));
+
+  const auto before = Clock::now();
+  const HttpResponse saved = post("/api/visual_rules", kRules);
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, R"({"status":"success"})");
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(20));  // the pass runs after the reply
+  const std::string rules = fetch(url("/api/visual_rules"), "GET", "", {"Authorization: " + token_}).body;
+  EXPECT_NE(rules.find(R"({"ext":"jpg","handler":"vision_handler"})"), std::string::npos) << rules;
+
+  // Ten pictures, the camera picture and the video.
+  ASSERT_TRUE(wait_ready(12)) << status() << read_text(daemon_.output);
+  const long rows = json_number(status(), "descriptor_rows");
+  EXPECT_GT(rows, 100);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "visual_index").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A removed picture leaves the index; a new one enters it.
+  fs::remove(pics_ / "pic3.png");
+  EXPECT_TRUE(wait_ready(11, std::chrono::seconds(20))) << status();
+  draw(pics_ / "fresh.png", 99);
+  EXPECT_TRUE(wait_ready(12, std::chrono::seconds(30))) << status();
+  const long rows_after = json_number(status(), "descriptor_rows");
+
+  // A restart finds every file current: nothing is described again.
+  stop();
+  start("second");
+  EXPECT_TRUE(wait_ready(12)) << status();
+  const std::string again = status();
+  EXPECT_EQ(json_number(again, "descriptor_rows"), rows_after) << again;
+  EXPECT_EQ(json_number(again, "total_file_count"), 0) << again;
+  const std::string log = read_text(daemon_.output);
+  EXPECT_EQ(log.find("visual index error"), std::string::npos) << log;
+}
+
+TEST_F(VisualProcessTest, StopEndsARunAndKeepsItsCount) {
+  for (int i = 0; i < 150; ++i) draw(pics_ / ("many" + std::to_string(i) + ".png"), 1000 + i);
+  start("stop");
+  EXPECT_EQ(post("/api/visual_index_stop").body, R"({"status":"idle"})");
+  ASSERT_EQ(post("/api/visual_rules", kRules).status, 200);
+  bool stopping = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !stopping;) {
+    const std::string body = status();
+    if (body.find(R"("indexing":true)") != std::string::npos && json_number(body, "current_file_count") > 0)
+      stopping = post("/api/visual_index_stop").body == R"({"status":"stopping"})";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(stopping) << status();
+  std::string body;
+  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    body = status();
+    if (body.find(R"("indexing":false)") != std::string::npos) break;
+    EXPECT_NE(body.find(R"("message":"Visual indexing is stopping.")"), std::string::npos) << body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(body.find(R"("indexing":false)"), std::string::npos) << body;
+  EXPECT_LT(json_number(body, "current_file_count"), json_number(body, "total_file_count")) << body;
+  EXPECT_NE(body.find(R"("cancel_requested":false)"), std::string::npos) << body;
+  // Saving the rules again starts a new run, which is not affected by the earlier stop.
+  ASSERT_EQ(post("/api/visual_rules", kRules).status, 200);
+  EXPECT_TRUE(wait_ready(162, std::chrono::seconds(180))) << status();
+}
+
+}  // namespace

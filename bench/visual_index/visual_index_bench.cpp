@@ -1,0 +1,168 @@
+// visual_index_bench [images=2000] [store_rows=1000000]
+//
+// 1. Draws `images` 1920x1080 pictures (OpenCV), then measures images per second through our index
+//    path (decode, 800 px grey, SIFT, 128 spread descriptors, commits of 64 into the vision store)
+//    on all cores, and through a plain OpenCV loop (imread, resize to 800 px, cv::SIFT) on the same
+//    files in the same run.
+// 2. Fills a vector store with `store_rows` descriptors taken from those pictures (each reused with
+//    a little noise), trains its index, and reports build time, recall@10 against faiss's exact
+//    IndexFlatIP, and milliseconds per query of both.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <faiss/IndexFlat.h>
+#include <fmt/format.h>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <tbb/parallel_for.h>
+
+#include "core/com/visual_media/image_descriptors.hpp"
+#include "core/com/visual_search/index_run.hpp"
+#include "core/com/visual_search/vision_store.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace vandrelle::com;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void draw(const fs::path& path, int seed) {
+  cv::Mat img(1080, 1920, CV_8UC3, cv::Scalar(20, 40 + seed % 100, 60));
+  cv::RNG rng(static_cast<std::uint64_t>(seed) * 7919 + 1);
+  for (int i = 0; i < 60; ++i) {
+    const cv::Point a(rng.uniform(0, 1920), rng.uniform(0, 1080)),
+        b(rng.uniform(0, 1920), rng.uniform(0, 1080));
+    const cv::Scalar c(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+    if (i % 3 == 0) cv::rectangle(img, a, b, c, -1);
+    if (i % 3 == 1) cv::circle(img, a, rng.uniform(10, 200), c, 6);
+    if (i % 3 == 2) cv::line(img, a, b, c, 8);
+  }
+  cv::putText(img, fmt::format("picture {}", seed), {100, 540}, cv::FONT_HERSHEY_SIMPLEX, 4, {255, 255, 255},
+              8);
+  cv::imwrite(path.string(), img);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int images = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::size_t store_rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("visual-bench-{}", ::getpid());
+  fs::create_directories(dir / "pics");
+  fs::create_directories(dir / "work");
+  std::vector<std::string> files(images);
+  tbb::parallel_for(0, images, [&](int i) {
+    files[i] = (dir / "pics" / fmt::format("p{:05}.jpg", i)).string();
+    draw(files[i], i);
+  });
+  std::printf("pictures: %d of 1920x1080\n", images);
+
+  // Our path: describe in parallel, commit in batches of 64 with index upkeep on.
+  visual_search::set_visual_work_root(dir / "work");
+  std::vector<visual_search::PreparedVisualFile> prepared(images);
+  auto t = Clock::now();
+  tbb::parallel_for(0, images, [&](int i) {
+    auto d = visual_media::extract_image_descriptors(files[i], visual_media::kIndexImageSettings);
+    auto& f = prepared[i];
+    f.object_key = static_cast<std::uint64_t>(i) + 1;
+    f.modified = 1;
+    if (!d) return;
+    for (const auto& x : *d) f.rows.push_back({0, f.object_key, 1, 0, 0, 0, x.vector});
+    f.descriptor_count = static_cast<std::uint32_t>(f.rows.size());
+  });
+  std::vector<std::array<float, 128>> pool;
+  for (const auto& f : prepared)
+    for (const auto& r : f.rows) pool.push_back(r.vector);
+  for (int at = 0; at < images; at += 64) {
+    std::vector<visual_search::PreparedVisualFile> batch(prepared.begin() + at,
+                                                         prepared.begin() + std::min(images, at + 64));
+    if (auto c = visual_search::commit_visual_batch(std::move(batch), true); !c)
+      std::printf("commit error: %s\n", c.error().c_str());
+  }
+  const double ours = images / seconds_since(t);
+  std::printf("index path: %.1f images/s (%zu descriptors)\n", ours, pool.size());
+
+  t = Clock::now();
+  tbb::parallel_for(0, images, [&](int i) {
+    thread_local cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
+    cv::Mat img = cv::imread(files[i], cv::IMREAD_GRAYSCALE);
+    const double s = 800.0 / std::max(img.cols, img.rows);
+    cv::Mat small;
+    cv::resize(img, small, {}, s, s, cv::INTER_AREA);
+    std::vector<cv::KeyPoint> kp;
+    cv::Mat desc;
+    sift->detectAndCompute(small, cv::noArray(), kp, desc);
+  });
+  const double peer = images / seconds_since(t);
+  std::printf("opencv loop: %.1f images/s\nratio: %.2fx\n", peer, ours / peer);
+
+  // The store at `store_rows` rows.
+  if (store_rows > 0 && !pool.empty()) {
+    auto db = vandrelle::vstore::Database::connect(dir / "store");
+    auto table =
+        db->create_table("rows", {{{"k", vandrelle::vstore::ColumnType::u64},
+                                   {"vector", vandrelle::vstore::ColumnType::vector_f32, 128, true}}});
+    std::mt19937_64 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::vector<float> all;
+    all.reserve(store_rows * 128);
+    t = Clock::now();
+    for (std::size_t at = 0; at < store_rows; at += 100000) {
+      vandrelle::vstore::Batch b;
+      b.columns = {{{"k", vandrelle::vstore::ColumnType::u64}, {}, {}},
+                   {{"vector", vandrelle::vstore::ColumnType::vector_f32, 128, true}, {}, {}}};
+      for (std::size_t i = at; i < std::min(store_rows, at + 100000); ++i) {
+        b.columns[0].ints.push_back(i);
+        auto v = pool[i % pool.size()];
+        double n = 0;
+        for (float& x : v) {
+          x += noise(rng);
+          n += double(x) * x;
+        }
+        for (float& x : v) x = static_cast<float>(x / std::sqrt(std::max(n, 1e-12)));
+        b.columns[1].floats.insert(b.columns[1].floats.end(), v.begin(), v.end());
+        all.insert(all.end(), v.begin(), v.end());
+        ++b.rows;
+      }
+      (void)table->append(b);
+    }
+    std::printf("store rows: %zu appended in %.1f s\n", store_rows, seconds_since(t));
+    t = Clock::now();
+    if (auto built = table->create_ivf_pq_index("vector", {}); !built)
+      std::printf("build error: %s\n", built.error().message.c_str());
+    std::printf("index build: %.1f s\n", seconds_since(t));
+    faiss::IndexFlatIP flat(128);
+    flat.add(static_cast<faiss::Index::idx_t>(store_rows), all.data());
+    const int queries = 200;
+    std::size_t agree = 0;
+    double ours_ms = 0, flat_ms = 0;
+    for (int q = 0; q < queries; ++q) {
+      const std::vector<float> v(all.begin() + (q * 7919 % store_rows) * 128,
+                                 all.begin() + (q * 7919 % store_rows + 1) * 128);
+      std::vector<float> d(10);
+      std::vector<faiss::Index::idx_t> ids(10);
+      auto t0 = Clock::now();
+      flat.search(1, v.data(), 10, d.data(), ids.data());
+      flat_ms += seconds_since(t0) * 1000;
+      t0 = Clock::now();
+      auto got = table->nearest({v, 10, vandrelle::vstore::DistanceType::cosine, 2, {"k"}, {}});
+      ours_ms += seconds_since(t0) * 1000;
+      if (!got) continue;
+      const auto& keys = got->columns[0].ints;
+      for (auto id : ids)
+        agree += std::find(keys.begin(), keys.end(), static_cast<std::uint64_t>(id)) != keys.end();
+    }
+    std::printf("recall@10: %.3f\nms per query: store %.2f, flat %.2f\n", agree / (queries * 10.0),
+                ours_ms / queries, flat_ms / queries);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,275 @@
+#include "core/com/visual_media/image_descriptors.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "core/com/visual_media/image_decode.hpp"
+#include "core/settings/config_file.hpp"
+#include "core/settings_records/text_util.hpp"
+
+namespace vandrelle::com::visual_media {
+
+namespace {
+
+constexpr std::uint32_t kMaxSide = 800;
+constexpr std::uint64_t kCellSeedMul = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kCellSeedXor = 0x5F3759DFull;
+constexpr std::uint64_t kRestSeed = 0xD1B54A328EA5B4DCull;
+
+std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+void quarter(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+struct GateState {
+  VisualSiftGate gate;
+  std::atomic<std::size_t> in_use{0};
+};
+
+GateState& gate_state() {
+  static GateState* state = [] {
+    auto* s = new GateState();
+    const auto& config = settings::config_lazy();
+    s->gate.gpu_enabled = config ? config->gpu_enabled : false;
+    const char* slots = std::getenv("VANDRELLE_SIFT_GPU_SLOTS");
+    // The daemon set the variable at start when it was missing and the GPU is on; a process that
+    // did not (a tool, a test) counts the same 8 without touching its environment under threads.
+    s->gate.slot_limit = (!slots && s->gate.gpu_enabled) ? 8 : parse_gpu_slots(slots);
+    if (s->gate.gpu_enabled) {
+      const auto status = sift_simd::sift_gpu_status();
+      if (status) {
+        base::log(base::LogLevel::info, "visual",
+                  fmt::format("SIFT GPU acceleration: {} ({} slots)", *status, s->gate.slot_limit));
+      } else {
+        base::log(base::LogLevel::info, "visual",
+                  "SIFT GPU acceleration unavailable, using CPU: " + status.error());
+      }
+    } else {
+      base::log(base::LogLevel::info, "visual", "SIFT GPU disabled by config, using CPU");
+    }
+    return s;
+  }();
+  return *state;
+}
+
+sift_simd::SiftFeatures run_sift(const sift_simd::GreyImage& grey, const ImageDescriptorSettings& settings) {
+  GateState& g = gate_state();
+  using sift_simd::SiftRouteHint;
+  if (settings.gpu_slot_gate && g.gate.gpu_enabled) {
+    if (sift_simd::sift_cpu_route_reason(grey, SiftRouteHint::Auto) != 0)
+      return sift_simd::extract_sift_features(grey, SiftRouteHint::Auto);
+    std::size_t seen = g.in_use.load();
+    while (seen < g.gate.slot_limit) {
+      if (g.in_use.compare_exchange_weak(seen, seen + 1)) {
+        sift_simd::SiftFeatures out = sift_simd::extract_sift_features(grey, SiftRouteHint::Auto);
+        g.in_use.fetch_sub(1);
+        return out;
+      }
+    }
+    return sift_simd::extract_sift_features(grey, SiftRouteHint::CpuOnly);
+  }
+  return sift_simd::extract_sift_features(grey,
+                                          g.gate.gpu_enabled ? SiftRouteHint::Auto : SiftRouteHint::CpuOnly);
+}
+
+}  // namespace
+
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
+                                           const std::array<std::uint32_t, 4>& tail, int rounds) {
+  std::array<std::uint32_t, 16> in{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
+  for (int i = 0; i < 4; ++i) in[12 + i] = tail[i];
+  std::array<std::uint32_t, 16> x = in;
+  for (int r = 0; r < rounds; r += 2) {
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; ++i) x[i] += in[i];
+  return x;
+}
+
+SeededChaCha::SeededChaCha(std::uint64_t seed) {
+  std::uint64_t state = seed;
+  for (std::uint32_t& word : key_) {
+    state = state * 0x5851F42D4C957F2Dull - 0x5E89AB1B9041E80Dull;
+    const auto xorshifted = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    const auto rot = static_cast<int>(state >> 59);
+    word = std::rotr(xorshifted, rot);  // little-endian bytes of the output are the key's bytes
+  }
+}
+
+std::uint32_t SeededChaCha::next_u32() {
+  if (used_ == 16) {
+    block_ = chacha_block(
+        key_, {static_cast<std::uint32_t>(counter_), static_cast<std::uint32_t>(counter_ >> 32), 0, 0}, 12);
+    ++counter_;
+    used_ = 0;
+  }
+  return block_[used_++];
+}
+
+std::uint64_t SeededChaCha::next_u64() {
+  const std::uint64_t lo = next_u32();
+  return lo | (static_cast<std::uint64_t>(next_u32()) << 32);
+}
+
+std::uint64_t SeededChaCha::below(std::uint64_t bound) {
+  if (bound <= UINT32_MAX) {
+    const auto b = static_cast<std::uint32_t>(bound);
+    const std::uint32_t zone = (b << std::countl_zero(b)) - 1;
+    while (true) {
+      const std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * b;
+      if (static_cast<std::uint32_t>(m) <= zone) return m >> 32;
+    }
+  }
+  const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
+  while (true) {
+    const unsigned __int128 m = static_cast<unsigned __int128>(next_u64()) * bound;
+    if (static_cast<std::uint64_t>(m) <= zone) return static_cast<std::uint64_t>(m >> 64);
+  }
+}
+
+std::vector<std::size_t> seeded_index_sample(std::vector<std::size_t> positions, std::size_t k,
+                                             std::uint64_t seed) {
+  if (k == 0 || k >= positions.size()) return positions;
+  SeededChaCha rng(seed);
+  for (std::size_t i = positions.size() - 1; i >= 1; --i)
+    std::swap(positions[i], positions[rng.below(i + 1)]);
+  positions.resize(k);
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
+std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,
+                                                             std::size_t limit) {
+  if (limit == 0 || limit >= rows.size()) return rows;
+  std::array<std::vector<std::size_t>, 64> buckets;
+  for (std::size_t i = 0; i < rows.size(); ++i) buckets[std::min<std::size_t>(rows[i].cell, 63)].push_back(i);
+  std::vector<std::size_t> chosen;
+  std::vector<bool> taken(rows.size(), false);
+  for (std::uint64_t c = 0; c < 64; ++c) {
+    const std::uint64_t seed = ((c + 1) * kCellSeedMul) ^ kCellSeedXor;
+    for (std::size_t p : seeded_index_sample(buckets[c], 2, seed)) {
+      if (chosen.size() < limit && !taken[p]) {
+        chosen.push_back(p);
+        taken[p] = true;
+      }
+    }
+  }
+  if (chosen.size() < limit) {
+    std::vector<std::size_t> rest;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (!taken[i]) rest.push_back(i);
+    for (std::size_t p : seeded_index_sample(std::move(rest), limit - chosen.size(), kRestSeed))
+      chosen.push_back(p);
+  }
+  std::sort(chosen.begin(), chosen.end());
+  std::vector<VisualQueryDescriptor> out;
+  out.reserve(chosen.size());
+  for (std::size_t p : chosen) out.push_back(rows[p]);
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> visual_target_size(std::uint32_t w, std::uint32_t h) {
+  const std::uint32_t m = std::max(w, h);
+  if (m <= kMaxSide) return {w, h};
+  const float s = static_cast<float>(kMaxSide) / static_cast<float>(m);
+  auto side = [s](std::uint32_t v) {
+    const float r = std::round(static_cast<float>(v) * s);
+    const auto out = r >= 4294967295.0f ? UINT32_MAX : static_cast<std::uint32_t>(std::max(r, 0.0f));
+    return std::max<std::uint32_t>(out, 1);
+  };
+  return {side(w), side(h)};
+}
+
+std::array<float, 128> root_normalize(std::span<const std::uint8_t> d) {
+  std::array<float, 128> v{};
+  float s1 = 0;
+  for (std::size_t i = 0; i < 128; ++i) s1 += static_cast<float>(d[i]);
+  const float div = std::max(s1, 0.000001f);
+  float s2 = 0;
+  for (std::size_t i = 0; i < 128; ++i) {
+    v[i] = std::sqrt(static_cast<float>(d[i]) / div);
+    s2 += v[i] * v[i];
+  }
+  const float norm = std::max(std::sqrt(s2), 0.000001f);
+  for (float& x : v) x = x / norm;
+  return v;
+}
+
+std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_t height) {
+  const float w = static_cast<float>(std::max<std::uint32_t>(width, 1));
+  const float h = static_cast<float>(std::max<std::uint32_t>(height, 1));
+  const auto col = std::min(7.0f, std::floor(std::max(x, 0.0f) / w * 8.0f));
+  const auto row = std::min(7.0f, std::floor(std::max(y, 0.0f) / h * 8.0f));
+  return static_cast<std::uint8_t>(static_cast<int>(col) + 8 * static_cast<int>(row));
+}
+
+std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& grey,
+                                                 const ImageDescriptorSettings& settings) {
+  const sift_simd::SiftFeatures features = run_sift(grey, settings);
+  std::vector<VisualQueryDescriptor> rows;
+  if (features.descriptors.size() != features.keypoints.size() * sift_simd::kDescriptorBytes) return rows;
+  rows.reserve(features.size());
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    VisualQueryDescriptor d;
+    d.vector = root_normalize(features.descriptor(i));
+    d.cell = descriptor_cell(features.keypoints[i].x, features.keypoints[i].y, grey.width, grey.height);
+    rows.push_back(d);
+  }
+  if (settings.max_descriptors) return select_spread_descriptors(std::move(rows), *settings.max_descriptors);
+  return rows;
+}
+
+std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_descriptors(
+    const std::string& path, const ImageDescriptorSettings& settings) {
+  auto decoded = decode_image_file(path);
+  if (!decoded) return std::unexpected(fmt::format("open image {}: {}", path, decoded.error()));
+  const auto [w, h] = visual_target_size(decoded->width, decoded->height);
+  if (w != decoded->width || h != decoded->height) *decoded = resize_triangle(*decoded, w, h);
+  const std::vector<std::uint8_t> grey = to_grey(*decoded);
+  return describe_grey({decoded->width, decoded->height, grey}, settings);
+}
+
+const VisualSiftGate& init_visual_sift_gate() { return gate_state().gate; }
+
+std::size_t parse_gpu_slots(const char* value) {
+  if (!value) return 2;
+  std::string_view text = settings_records::detail::trim(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 2;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 2;
+    if (n > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return 2;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(n, 1, 16));
+}
+
+void prepare_visual_sift_environment(bool gpu_enabled) {
+  if (gpu_enabled && !std::getenv("VANDRELLE_SIFT_GPU_SLOTS")) ::setenv("VANDRELLE_SIFT_GPU_SLOTS", "8", 0);
+}
+
+}  // namespace vandrelle::com::visual_media

@@ -1,0 +1,92 @@
+// Image descriptors of visual search: an image file decoded, brought to 8-bit grey with at most
+// 800 pixels on its longer side, described by SIFT, each 128-byte descriptor turned into a unit
+// "root" vector (square root of the L1-normalised bytes, then L2-normalised) tagged with its
+// keypoint's cell on an 8 × 8 grid. Indexed images keep at most 128 descriptors, spread over the
+// grid by a seeded choice that gives the same rows on every run.
+//
+// The GPU gate: the first extraction of the process reads `gpu_enabled` and the slot count
+// (VANDRELLE_SIFT_GPU_SLOTS, which the daemon sets before any thread starts, see
+// prepare_visual_sift_environment) and writes one line about the GPU to the log. Gated extractions
+// take a slot when SIFT would run them on the GPU and go to the CPU at once when none is free.
+// Everything here is thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sift_simd/sift.hpp"
+
+namespace vandrelle::com::visual_media {
+
+struct ImageDescriptorSettings {
+  std::optional<std::size_t> max_descriptors;
+  bool gpu_slot_gate = false;
+};
+inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true};
+inline constexpr ImageDescriptorSettings kQueryImageSettings{std::nullopt, false};
+
+struct VisualQueryDescriptor {
+  std::array<float, 128> vector{};
+  std::uint64_t frame_index = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::uint8_t cell = 0;
+  bool is_video_frame = false;
+};
+
+// "open image {path}: {decoder error}" when the file cannot be decoded.
+std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_descriptors(
+    const std::string& path, const ImageDescriptorSettings& settings);
+
+// The descriptors of an already grey image (the steps after decoding), for tests and frames.
+std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& grey,
+                                                 const ImageDescriptorSettings& settings);
+
+// The size an image of w × h is brought to (longer side at most 800).
+std::pair<std::uint32_t, std::uint32_t> visual_target_size(std::uint32_t w, std::uint32_t h);
+// One descriptor's vector and cell.
+std::array<float, 128> root_normalize(std::span<const std::uint8_t> descriptor);
+std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_t height);
+
+std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,
+                                                             std::size_t limit);
+std::vector<std::size_t> seeded_index_sample(std::vector<std::size_t> positions, std::size_t k,
+                                             std::uint64_t seed);
+
+// ChaCha with 12 rounds keyed from a u64 seed by eight PCG32 steps; stream and nonce 0.
+class SeededChaCha {
+ public:
+  explicit SeededChaCha(std::uint64_t seed);
+  std::uint32_t next_u32();
+  std::uint64_t next_u64();
+  // Uniform in [0, bound) by widening multiplication with rejection.
+  std::uint64_t below(std::uint64_t bound);
+
+ private:
+  std::array<std::uint32_t, 8> key_{};
+  std::uint64_t counter_ = 0;
+  std::array<std::uint32_t, 16> block_{};
+  std::size_t used_ = 16;
+};
+// One ChaCha block: the constants, the key, then `tail` (words 12 to 15), after `rounds` rounds.
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,
+                                           const std::array<std::uint32_t, 4>& tail, int rounds);
+
+// The gate's set-up values (after the first extraction or init_visual_sift_gate).
+struct VisualSiftGate {
+  bool gpu_enabled = false;
+  std::size_t slot_limit = 2;
+};
+const VisualSiftGate& init_visual_sift_gate();
+// The slot count VANDRELLE_SIFT_GPU_SLOTS gives: trimmed unsigned decimal ("+" allowed) clamped
+// to 1..16; 2 when unset, empty or unreadable.
+std::size_t parse_gpu_slots(const char* value);
+// Called by the daemon at start, before any thread: sets VANDRELLE_SIFT_GPU_SLOTS to "8" when it
+// is unset and the settings enable the GPU, so no thread ever sees the environment change.
+void prepare_visual_sift_environment(bool gpu_enabled);
+
+}  // namespace vandrelle::com::visual_media

@@ -1,0 +1,590 @@
+// Visual media on real files and a real ffmpeg: image decoding in every extension, the descriptor
+// arithmetic and the seeded spread selection, the ffmpeg runner's limits and gate, the parsers of
+// ffmpeg's output, key-frame probing of generated videos, frame batches, previews and the query
+// cache.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/com/visual_media/ffmpeg.hpp"
+#include "core/com/visual_media/image_decode.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
+#include "core/com/visual_media/preview.hpp"
+#include "core/com/visual_media/query_cache.hpp"
+#include "core/com/visual_media/run_state.hpp"
+#include "core/com/visual_media/video_frames.hpp"
+
+namespace vandrelle::com::visual_media {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A picture with corners and text that SIFT finds keypoints in.
+cv::Mat drawn_picture(int w, int h, int seed) {
+  cv::Mat img(h, w, CV_8UC3, cv::Scalar(30 + seed % 50, 60, 90));
+  cv::RNG rng(static_cast<std::uint64_t>(seed));
+  for (int i = 0; i < 25; ++i) {
+    const cv::Point a(rng.uniform(0, w), rng.uniform(0, h)), b(rng.uniform(0, w), rng.uniform(0, h));
+    const cv::Scalar c(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
+    if (i % 3 == 0) cv::rectangle(img, a, b, c, -1);
+    if (i % 3 == 1) cv::circle(img, a, rng.uniform(5, 60), c, 3);
+    if (i % 3 == 2) cv::line(img, a, b, c, 4);
+  }
+  cv::putText(img, "Vandrelle " + std::to_string(seed), {20, h / 2}, cv::FONT_HERSHEY_SIMPLEX, 1.5,
+              {255, 255, 255}, 3);
+  return img;
+}
+
+std::string testing_read(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int run_shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- descriptors ----
+
+TEST(ImageDescriptorsTest, SizesCellsAndVectors) {
+  struct Size {
+    std::uint32_t w, h, ew, eh;
+  };
+  for (const Size& s : {Size{800, 600, 800, 600}, Size{801, 600, 800, 599}, Size{4000, 3000, 800, 600},
+                        Size{1000, 10, 800, 8}, Size{10, 1000, 8, 800}, Size{100000, 1, 800, 1}}) {
+    EXPECT_EQ(visual_target_size(s.w, s.h), std::make_pair(s.ew, s.eh)) << s.w << "x" << s.h;
+  }
+  struct Cell {
+    float x, y;
+    std::uint8_t cell;
+  };
+  for (const Cell& c : {Cell{0, 0, 0}, Cell{-5, -5, 0}, Cell{799.9f, 0, 7}, Cell{800, 0, 7},
+                        Cell{5000, 5000, 63}, Cell{100, 75, 9}, Cell{99.9f, 74.9f, 0}}) {
+    EXPECT_EQ(descriptor_cell(c.x, c.y, 800, 600), c.cell) << c.x << "," << c.y;
+  }
+  std::array<std::uint8_t, 128> zeros{};
+  for (float v : root_normalize(zeros)) EXPECT_EQ(v, 0.0f);
+  std::array<std::uint8_t, 128> one_hot{};
+  one_hot[17] = 255;
+  const auto v = root_normalize(one_hot);
+  for (std::size_t i = 0; i < 128; ++i) EXPECT_EQ(v[i], i == 17 ? 1.0f : 0.0f);
+  std::array<std::uint8_t, 128> flat;
+  flat.fill(9);
+  float norm = 0;
+  for (float x : root_normalize(flat)) norm += x * x;
+  EXPECT_NEAR(norm, 1.0f, 1e-5);
+}
+
+std::vector<VisualQueryDescriptor> rows_in_cells(const std::vector<std::uint8_t>& cells) {
+  std::vector<VisualQueryDescriptor> rows(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    rows[i].cell = cells[i];
+    rows[i].frame_index = i;  // marks the original position
+  }
+  return rows;
+}
+
+TEST(ImageDescriptorsTest, SpreadSelectionKeepsTwoPerCellAndIsStable) {
+  // 200 descriptors in one cell: that cell gives 2, the other 126 places come from the rest.
+  const auto one_cell = select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(200, 5)), 128);
+  ASSERT_EQ(one_cell.size(), 128u);
+  for (std::size_t i = 1; i < one_cell.size(); ++i)
+    EXPECT_LT(one_cell[i - 1].frame_index, one_cell[i].frame_index);
+  const auto again = select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(200, 5)), 128);
+  for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].frame_index, one_cell[i].frame_index);
+
+  // 300 over 40 cells (cells 0..29 hold 9 or 10 each, cells 30..39 hold one each).
+  std::vector<std::uint8_t> cells;
+  for (int c = 0; c < 30; ++c)
+    for (int k = 0; k < (c < 20 ? 10 : 9); ++k) cells.push_back(static_cast<std::uint8_t>(c));
+  for (int c = 30; c < 40; ++c) cells.push_back(static_cast<std::uint8_t>(c));
+  ASSERT_EQ(cells.size(), 300u);
+  const auto spread = select_spread_descriptors(rows_in_cells(cells), 128);
+  ASSERT_EQ(spread.size(), 128u);
+  std::map<int, int> per_cell;
+  for (const auto& r : spread) ++per_cell[r.cell];
+  for (int c = 0; c < 40; ++c) EXPECT_GE(per_cell[c], c < 30 ? 2 : 1) << "cell " << c;
+  // Few enough descriptors keep all, in order; a limit of 0 keeps all.
+  EXPECT_EQ(select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(128, 1)), 128).size(), 128u);
+  EXPECT_EQ(select_spread_descriptors(rows_in_cells(std::vector<std::uint8_t>(300, 1)), 0).size(), 300u);
+}
+
+TEST(ImageDescriptorsTest, ChaChaBlockMatchesTheRfcVectorAndSamplesAreSeeded) {
+  // RFC 8439 2.3.2: key 00..1f, block counter 1, nonce 00:00:00:09 00:00:00:4a 00:00:00:00.
+  std::array<std::uint32_t, 8> key;
+  for (std::uint32_t i = 0; i < 8; ++i)
+    key[i] = (4 * i) | ((4 * i + 1) << 8) | ((4 * i + 2) << 16) | ((4 * i + 3) << 24);
+  const auto block = chacha_block(key, {1, 0x09000000, 0x4a000000, 0}, 20);
+  const std::array<std::uint32_t, 16> expected = {
+      0xe4e7f110, 0x15593bd1, 0x1fdd0f50, 0xc47120a3, 0xc7f4d1c7, 0x0368c033, 0x9aaa2204, 0x4e6cd4c3,
+      0x466482d2, 0x09aa9f07, 0x05d7c214, 0xa2028bd9, 0xd19c12b5, 0xb94e16de, 0xe883d0cb, 0x4e3c50a2};
+  EXPECT_EQ(block, expected);
+
+  const std::vector<std::size_t> positions{3, 8, 9, 14, 20, 21, 40, 41, 42, 50};
+  const auto a = seeded_index_sample(positions, 4, 77);
+  EXPECT_EQ(a, seeded_index_sample(positions, 4, 77));
+  EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+  EXPECT_EQ(a.size(), 4u);
+  EXPECT_EQ(seeded_index_sample(positions, 0, 1), positions);
+  EXPECT_EQ(seeded_index_sample(positions, 10, 1), positions);
+  SeededChaCha rng(5);
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(rng.below(7), 7u);
+}
+
+TEST(ImageDescriptorsTest, GpuSlotsSetting) {
+  struct Case {
+    const char* value;
+    std::size_t slots;
+  };
+  for (const Case& c : {Case{nullptr, 2}, Case{"", 2}, Case{"0", 1}, Case{"100", 16}, Case{" 4 ", 4},
+                        Case{"+3", 3}, Case{"-3", 2}, Case{"many", 2}, Case{"99999999999999999999999", 2}}) {
+    EXPECT_EQ(parse_gpu_slots(c.value), c.slots) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
+  base::testing::TempDir dir;
+  const cv::Mat picture = drawn_picture(640, 400, 3);
+  for (const char* ext : {"jpg", "jpeg", "png", "bmp", "tif", "tiff", "webp"})
+    ASSERT_TRUE(cv::imwrite((dir / (std::string("p.") + ext)).string(), picture)) << ext;
+  ASSERT_EQ(run_shell("ffmpeg -v error -y -i " + (dir / "p.png").string() + " " + (dir / "p.gif").string()),
+            0);
+  for (const char* ext : {"jpg", "jpeg", "png", "bmp", "tif", "tiff", "webp", "gif"}) {
+    const std::string path = (dir / (std::string("p.") + ext)).string();
+    auto decoded = decode_image_file(path);
+    ASSERT_TRUE(decoded) << ext << ": " << decoded.error();
+    EXPECT_EQ(decoded->width, 640u) << ext;
+    EXPECT_EQ(decoded->height, 400u) << ext;
+    // Lossless formats keep the pixels; the blue-green-red order of OpenCV is undone.
+    if (std::string(ext) == "png" || std::string(ext) == "bmp" || std::string(ext) == "tif") {
+      const cv::Vec3b bgr = picture.at<cv::Vec3b>(200, 300);
+      const std::uint8_t* rgb = &decoded->pixels[(200 * 640 + 300) * 3];
+      EXPECT_EQ(rgb[0], bgr[2]);
+      EXPECT_EQ(rgb[1], bgr[1]);
+      EXPECT_EQ(rgb[2], bgr[0]);
+    }
+    auto index = extract_image_descriptors(path, kIndexImageSettings);
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_GT(index->size(), 10u) << ext;
+    EXPECT_LE(index->size(), 128u) << ext;
+    auto query = extract_image_descriptors(path, kQueryImageSettings);
+    ASSERT_TRUE(query);
+    EXPECT_GE(query->size(), index->size());
+  }
+  // Refusals: an unknown extension, a truncated file, a header claiming a huge picture.
+  std::ofstream((dir / "notes.heic").string()) << "x";
+  auto unknown = extract_image_descriptors((dir / "notes.heic").string(), kIndexImageSettings);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("open image " + (dir / "notes.heic").string())) << unknown.error();
+  std::string bmp(54, '\0');
+  bmp[0] = 'B', bmp[1] = 'M';
+  bmp[10] = 54, bmp[14] = 40, bmp[28] = 24;
+  for (int i = 0; i < 4; ++i) bmp[18 + i] = bmp[22 + i] = i == 3 ? 0x7f : '\xff';  // 2^31 - 1 each way
+  std::ofstream((dir / "huge.bmp").string(), std::ios::binary) << bmp;
+  auto huge = decode_image_file((dir / "huge.bmp").string());
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("too large"), std::string::npos);
+  std::ofstream((dir / "cut.png").string(), std::ios::binary) << "\x89PNG\r\n";
+  EXPECT_FALSE(decode_image_file((dir / "cut.png").string()));
+}
+
+// ---- ffmpeg output and its parsers ----
+
+TEST(FfmpegParseTest, DurationsShowinfoTimesAndGaps) {
+  struct Dur {
+    const char* text;
+    std::optional<std::uint64_t> ms;
+  };
+  for (const Dur& d : {Dur{"  Duration: 00:00:10.00, start: 0.000000", 10000},
+                       Dur{"Duration: N/A, bitrate\n  Duration: 01:02:03.456, start", 3723456},
+                       Dur{"Duration: +2:00:00.5,", 7200500}, Dur{"Duration: 00:60:00.00,", std::nullopt},
+                       Dur{"Duration: 00:00:60.00,", std::nullopt},
+                       Dur{"Duration: 00:00:00.00,", std::nullopt}, Dur{"no duration here", std::nullopt}}) {
+    EXPECT_EQ(parse_ffmpeg_duration(d.text), d.ms) << d.text;
+  }
+  const std::string showinfo =
+      "[Parsed_showinfo_1 @ 0x1] config in time_base: 1/12800, frame_rate: 25/1\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   0 pts:      0 pts_time:0       duration:512\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   1 pts: 115200 pts_time:9       duration:512\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   2 pts:  bogus pts_time:9.5     duration:512\n"
+      "[Parsed_showinfo_1 @ 0x1] n:   3 pts:  nan   pts_time:nope\n";
+  EXPECT_EQ(read_showinfo_times(showinfo, 0), (std::vector<std::uint64_t>{0, 9000, 9500}));
+  EXPECT_EQ(read_showinfo_times(showinfo, 2000), (std::vector<std::uint64_t>{2000, 11000, 11500}));
+  EXPECT_EQ(read_showinfo_times(showinfo, -4000), (std::vector<std::uint64_t>{0, 5000, 5500}));
+
+  struct Slots {
+    std::uint64_t span, slots;
+  };
+  for (const Slots& s : {Slots{4001, 2}, Slots{4800, 2}, Slots{5000, 3}, Slots{12000, 6}, Slots{9000, 5}})
+    EXPECT_EQ(gap_slots(s.span), s.slots) << s.span;
+  struct Gaps {
+    std::vector<std::uint64_t> iframes;
+    std::uint64_t duration;
+    std::vector<FrameGap> gaps;
+    bool first;
+  };
+  for (const Gaps& g : {Gaps{{0}, 3000, {}, false}, Gaps{{0, 9000}, 10000, {{0, 9000, 5}}, false},
+                        Gaps{{}, 12000, {{0, 12000, 6}}, true}, Gaps{{0, 4000}, 8000, {}, false},
+                        Gaps{{6000}, 6000, {{0, 6000, 3}}, true}}) {
+    VideoIframeProbe probe{g.iframes, {}, g.duration, false};
+    build_frame_gaps(probe);
+    EXPECT_EQ(probe.gaps, g.gaps);
+    EXPECT_EQ(probe.select_first_frame, g.first);
+  }
+  EXPECT_EQ(join_select_terms({}), "0");
+  EXPECT_EQ(join_select_terms({"a"}), "a");
+  EXPECT_EQ(join_select_terms({"a", "b", "c"}), "(a+(b+c))");
+  EXPECT_EQ(format_ffmpeg_time_select({0, 9000, 5}, 0),
+            "gt(max(0\\,min(4\\,floor((t+0.000-0.000+0.000001)*5/"
+            "9.000)))\\,max(0\\,min(4\\,floor((ld(0)-0.000+0.000001)*"
+            "5/9.000))))");
+  EXPECT_EQ(ms_to_seconds_text(0), "0.000");
+  EXPECT_EQ(ms_to_seconds_text(12345), "12.345");
+}
+
+TEST(FfmpegRunnerTest, OutputChecksCapsAndOptions) {
+  EXPECT_EQ(check_ffmpeg_output({"", "", 1 << 8}).error().message, "FFmpeg failed: ");
+  const std::string long_err = std::string(5000, 'a') + "\xC3\xA9" + std::string(3999, 'z');
+  const auto failed = check_ffmpeg_output({"", long_err, 256});
+  EXPECT_EQ(failed.error().message, "FFmpeg failed: \xC3\xA9" + std::string(3999, 'z'));
+  EXPECT_EQ(failed.error().kind, FfmpegErrorKind::invalid_data);
+  EXPECT_EQ(*check_ffmpeg_output({"out", "err \xFF", 0}), "err \xEF\xBF\xBD");
+
+  // The capture cap: 16 MiB kept, one byte more fails after the stream ends.
+  for (std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([fd = fds[1], extra] {
+      const std::string chunk(1 << 20, 'x');
+      for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+      }
+      if (extra) {
+        EXPECT_EQ(::write(fd, "y", 1), 1);
+      }
+      ::close(fd);
+    });
+    auto read = read_ffmpeg_output_capped(fds[0]);
+    writer.join();
+    if (extra) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message, "FFmpeg output exceeded capture limit");
+    } else {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->size(), kFfmpegCaptureLimit);
+    }
+  }
+
+  EXPECT_TRUE(ffmpeg_help_has_option("", "  -fps_mode[:<stream_spec>]  set framerate mode\n", "-fps_mode"));
+  EXPECT_TRUE(ffmpeg_help_has_option("-vsync  <int>  video sync\n", "", "-vsync"));
+  EXPECT_FALSE(ffmpeg_help_has_option("-vsyncx\n uses -vsync inside\n", "", "-vsync"));
+
+  struct Limit {
+    std::optional<std::uint64_t> setting;
+    std::size_t processors, limit;
+  };
+  const Limit limits[] = {{std::nullopt, 12, 12},  {0, 12, 12},         {500, 12, 64}, {3, 12, 3},
+                          {std::nullopt, 100, 64}, {std::nullopt, 0, 1}};
+  for (const Limit& l : limits) {
+    EXPECT_EQ(ffmpeg_slot_limit_for(l.setting, l.processors), l.limit);
+  }
+  EXPECT_EQ(*ffmpeg_sync_option(), FfmpegSyncOption::fps_mode);  // Debian's ffmpeg 5.1
+}
+
+TEST(FfmpegRunnerTest, UsableCandidatesAndTheLoginShellProbe) {
+  base::testing::TempDir dir;
+  const std::string real = *ffmpeg_path();
+  ASSERT_TRUE(ffmpeg_usable(real));
+  std::ofstream(dir / "broken") << "#!/bin/sh\nexit 3\n";
+  std::ofstream(dir / "slow") << "#!/bin/sh\nsleep 30\n";
+  ::chmod((dir / "broken").c_str(), 0755);
+  ::chmod((dir / "slow").c_str(), 0755);
+  EXPECT_FALSE(ffmpeg_usable(""));
+  EXPECT_FALSE(ffmpeg_usable("ffmpeg"));  // relative
+  EXPECT_FALSE(ffmpeg_usable(dir.path().string()));
+  EXPECT_FALSE(ffmpeg_usable((dir / "broken").string()));
+  const auto started = Clock::now();
+  EXPECT_FALSE(ffmpeg_usable((dir / "slow").string()));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  // A shell that prints a non-path line first, then the real one: only the first non-empty line
+  // counts, so it fails; one printing the real path with blanks around it passes.
+  std::ofstream(dir / "alias_sh") << "#!/bin/sh\necho\necho 'alias ffmpeg=x'\necho " << real << "\n";
+  std::ofstream(dir / "good_sh") << "#!/bin/sh\necho '   " << real << "  '\n";
+  ::chmod((dir / "alias_sh").c_str(), 0755);
+  ::chmod((dir / "good_sh").c_str(), 0755);
+  EXPECT_EQ(find_ffmpeg_with_login_shell({(dir / "alias_sh").string()}, std::nullopt), std::nullopt);
+  EXPECT_EQ(find_ffmpeg_with_login_shell(
+                {(dir / "missing_sh").string(), (dir / "alias_sh").string(), (dir / "good_sh").string()},
+                std::nullopt),
+            real);
+}
+
+TEST(FfmpegRunnerTest, TheGateCancelsWaitersPromptly) {
+  // Hold every slot, then let four waiters see their query cancelled.
+  const std::size_t limit = ffmpeg_slot_limit();
+  for (std::size_t i = 0; i < limit; ++i) ASSERT_TRUE(acquire_ffmpeg_slot(false, 0, nullptr));
+  VisualQueryLimits limits;
+  std::vector<std::thread> waiters;
+  std::atomic<int> cancelled{0};
+  std::atomic<std::int64_t> worst_ms{0};
+  std::atomic<std::int64_t> cancel_at{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      auto got = acquire_ffmpeg_slot(false, 0, &limits);
+      const auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      if (!got && got.error().message == "visual search cancelled") ++cancelled;
+      std::int64_t seen = worst_ms.load();
+      while (now - cancel_at.load() > seen && !worst_ms.compare_exchange_weak(seen, now - cancel_at.load())) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  cancel_at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  limits.cancel->store(true);
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(cancelled.load(), 4);
+  EXPECT_LT(worst_ms.load(), 1000);  // about 50 ms; generous for a loaded machine
+  // A deadline in the past times out; a moved generation cancels index work.
+  VisualQueryLimits late;
+  late.deadline = Clock::now();
+  EXPECT_EQ(acquire_ffmpeg_slot(false, 0, &late).error().message, "visual search timed out");
+  EXPECT_EQ(
+      acquire_ffmpeg_slot(true, visual_run_state().index_generation.load() + 1, nullptr).error().message,
+      "visual indexing cancelled");
+  for (std::size_t i = 0; i < limit; ++i) release_ffmpeg_slot();
+  EXPECT_TRUE(acquire_ffmpeg_slot(false, 0, nullptr));
+  release_ffmpeg_slot();
+}
+
+TEST(FfmpegRunnerTest, ChildrenRunWithTheRealUsersIdentityWhenRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // The elevation's record of the person behind sudo, set before anything reads it.
+  ::setenv("VANDRELLE_REAL_UID", "65534", 1);
+  ::setenv("VANDRELLE_REAL_GID", "65534", 1);
+  ::setenv("VANDRELLE_REAL_USER", "nobody", 1);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("PKEXEC_UID");
+  const auto identity = child_identity();
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->uid, 65534u);
+  // Whatever program stands where ffmpeg is looked for runs with that identity, not as root.
+  platform::Command command = ffmpeg_program();
+  command.program = "/usr/bin/id";
+  command.args = {"-u"};
+  auto run = run_ffmpeg_for_search(command, VisualQueryLimits{});
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_bytes, "65534\n");
+  command.args = {"-G"};
+  run = run_ffmpeg_for_index(command, false, 0);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->stdout_bytes.find("0 "), std::string::npos) << run->stdout_bytes;
+  EXPECT_NE(run->stdout_bytes, "0\n");
+}
+
+// The search order as root with a real user behind the elevation: the user's ~/bin before
+// ~/.local/bin, a broken program skipped, then the user's login shell, run as that user.
+TEST(FfmpegRunnerTest, LocatorOrderForTheRealUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (creates a test user)";
+  const std::string user = "vdvisual";
+  const fs::path home = "/home/" + user;
+  run_shell("userdel -r " + user + " >/dev/null 2>&1");
+  ASSERT_EQ(run_shell("useradd -m -s /bin/bash " + user), 0);
+  struct Cleanup {
+    std::string user;
+    ~Cleanup() { run_shell("userdel -r " + user + " >/dev/null 2>&1"); }
+  } cleanup{user};
+  struct passwd* pw = ::getpwnam(user.c_str());
+  ASSERT_TRUE(pw);
+  const std::string uid = std::to_string(pw->pw_uid), gid = std::to_string(pw->pw_gid);
+  ::setenv("VANDRELLE_REAL_UID", uid.c_str(), 1);
+  ::setenv("VANDRELLE_REAL_GID", gid.c_str(), 1);
+  ::setenv("VANDRELLE_REAL_USER", user.c_str(), 1);
+  ::setenv("VANDRELLE_REAL_HOME", home.c_str(), 1);
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("PKEXEC_UID");
+  ::unsetenv("VANDRELLE_FFMPEG_PATH");
+  // No ffmpeg on the daemon's own PATH, nor in the shells it would ask without a user.
+  base::testing::TempDir empty;
+  ::setenv("PATH", empty.path().c_str(), 1);
+  ::setenv("SHELL", "/nonexistent", 1);
+  const std::string real = "/usr/bin/ffmpeg";
+  ASSERT_TRUE(fs::exists(real));
+  auto as_user = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p; };
+  for (const char* sub : {"bin", ".local", ".local/bin", "tools"}) {
+    fs::create_directories(home / sub);
+    as_user(home / sub);
+  }
+  std::ofstream(home / "bin" / "ffmpeg") << "#!/bin/sh\nexit 1\n";
+  ::chmod((home / "bin" / "ffmpeg").c_str(), 0755);
+  fs::create_symlink(real, home / ".local/bin/ffmpeg");
+  EXPECT_EQ(find_ffmpeg(), (home / ".local/bin/ffmpeg").string());  // the broken ~/bin one is passed over
+  fs::remove(home / "bin" / "ffmpeg");
+  fs::create_symlink(real, home / "bin" / "ffmpeg");
+  EXPECT_EQ(find_ffmpeg(), (home / "bin" / "ffmpeg").string());
+  // Neither: the user's login shell names one of the user's own folders.
+  fs::remove(home / "bin" / "ffmpeg");
+  fs::remove(home / ".local/bin/ffmpeg");
+  fs::create_symlink(real, home / "tools" / "ffmpeg");
+  std::ofstream(home / ".bash_profile") << "export PATH=\"$HOME/tools:$PATH\"\n";
+  as_user(home / ".bash_profile");
+  EXPECT_EQ(find_ffmpeg_with_login_shell({"/bin/bash"}, platform::resolve_real_user()),
+            (home / "tools/ffmpeg").string());
+  EXPECT_EQ(find_ffmpeg(), (home / "tools/ffmpeg").string());
+  // A shell that prints what the user's profile says runs as the user, not as root.
+  std::ofstream(home / ".bash_profile") << "id -u > \"$HOME/who\"\n";
+  (void)find_ffmpeg_with_login_shell({"/bin/bash"}, platform::resolve_real_user());
+  EXPECT_EQ(testing_read(home / "who"), uid + "\n");
+}
+
+// ---- videos ----
+
+// A 10 s test video with key frames at 0 and 9 s only.
+std::string make_video(const base::testing::TempDir& dir, const std::string& name, const std::string& keys,
+                       int seconds = 10) {
+  const std::string path = (dir / name).string();
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t " +
+                          std::to_string(seconds) +
+                          " -c:v libx264 -pix_fmt yuv420p -g 100000 -keyint_min 100000 -sc_threshold 0 "
+                          "-force_key_frames " +
+                          keys + " " + path;
+  EXPECT_EQ(run_shell(cmd), 0) << cmd;
+  return path;
+}
+
+TEST(VideoFramesTest, ProbeFindsKeyFramesGapsAndFrameBatches) {
+  base::testing::TempDir dir;
+  const std::string video = make_video(dir, "clip.mp4", "0,9");
+  const std::uint64_t g = begin_visual_run();
+  auto probe = probe_video_iframes(video, true, g);
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(probe->iframe_times_ms, (std::vector<std::uint64_t>{0, 9000}));
+  EXPECT_EQ(probe->duration_ms, 10000u);
+  EXPECT_EQ(probe->gaps, (std::vector<FrameGap>{{0, 9000, 5}}));
+  EXPECT_FALSE(probe->select_first_frame);
+
+  auto batch = index_video_frame_batch(video, *probe, true, 0, 0, g);
+  ASSERT_TRUE(batch) << batch.error().message;
+  // Key frames 0 and 9000 and one frame in each later fifth of the gap.
+  EXPECT_GE(batch->frame_count, 5u);
+  EXPECT_LE(batch->frame_count, 7u);
+  EXPECT_TRUE(batch->done);
+  EXPECT_FALSE(batch->rows.empty());
+  std::uint64_t last = 0, last_id = 0;
+  for (const auto& row : batch->rows) {
+    EXPECT_GE(row.timestamp_ms, last);
+    EXPECT_GE(row.frame_id, last_id);
+    last = row.timestamp_ms;
+    last_id = row.frame_id;
+  }
+  EXPECT_EQ(last, 9000u);
+  EXPECT_EQ(last_id, batch->frame_count - 1);
+  // Nothing is left in the temporary folder.
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".tmp") && name.size() == 10) {
+      for (const auto& inner : fs::directory_iterator(e.path())) EXPECT_NE(inner.path().extension(), ".jpg");
+    }
+  }
+  // A moved generation ends the work with the cancellation text.
+  visual_run_state().indexing = true;
+  ASSERT_TRUE(request_visual_stop());
+  visual_run_state().indexing = false;
+  auto stopped = index_video_frame_batch(video, *probe, true, 0, 0, g);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "visual indexing cancelled");
+  EXPECT_FALSE(request_visual_stop());  // idle: nothing moves
+}
+
+TEST(VideoFramesTest, PreviewsOfImagesAndVideoFrames) {
+  struct Thumb {
+    std::uint32_t w, h, tw, th;
+  };
+  for (const Thumb& t : {Thumb{100, 50, 360, 180}, Thumb{4000, 3000, 320, 240}, Thumb{1, 10000, 1, 240}})
+    EXPECT_EQ(thumbnail_size(t.w, t.h), std::make_pair(t.tw, t.th));
+  base::testing::TempDir dir;
+  ASSERT_TRUE(cv::imwrite((dir / "p.png").string(), drawn_picture(100, 50, 1)));
+  auto jpeg = encode_jpeg((dir / "p.png").string());
+  ASSERT_TRUE(jpeg);
+  const cv::Mat back =
+      cv::imdecode(std::vector<std::uint8_t>(jpeg->bytes.begin(), jpeg->bytes.end()), cv::IMREAD_COLOR);
+  EXPECT_EQ(back.cols, 360);
+  EXPECT_EQ(back.rows, 180);
+  const std::string video = make_video(dir, "v.mp4", "0", 3);
+  VisualQueryLimits limits;
+  auto frame = make_visual_preview(video, true, 0, limits);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->mime, "image/jpeg");
+  EXPECT_EQ(
+      cv::imdecode(std::vector<std::uint8_t>(frame->bytes.begin(), frame->bytes.end()), cv::IMREAD_COLOR)
+          .cols,
+      320);
+  EXPECT_FALSE(make_visual_preview(video, true, 60000, limits));  // beyond the end
+  EXPECT_FALSE(make_visual_preview((dir / "p.heic").string(), false, 0, limits));
+  limits.cancel->store(true);
+  EXPECT_FALSE(make_visual_preview((dir / "p.png").string(), false, 0, limits));
+}
+
+// ---- query cache ----
+
+TEST(QueryCacheTest, NamesTypesAndPurge) {
+  struct Name {
+    std::string in, out;
+  };
+  for (const Name& n :
+       {Name{"holiday clip 2024.MOV", "holiday_clip_2024.MOV"}, Name{"\xC3\x89t\xC3\xA9.png", "_t_.png"},
+        Name{"", "query.bin"}, Name{"../../etc/passwd", ".._.._etc_passwd"},
+        Name{std::string(120, 'a'), std::string(96, 'a')}}) {
+    EXPECT_EQ(sanitize_query_file_name(n.in), n.out) << n.in;
+  }
+  struct Type {
+    const char* name;
+    const char* type;
+  };
+  for (const Type& t :
+       {Type{"a.JPG", "image/jpeg"}, Type{"b.m4v", "video/mp4"}, Type{"c.mkv", "video/x-matroska"},
+        Type{".png", "application/octet-stream"}, Type{"noext", "application/octet-stream"},
+        Type{"x.MOV", "video/quicktime"}, Type{"dir.png/file", "application/octet-stream"}}) {
+    EXPECT_EQ(media_type_for_name(t.name), t.type) << t.name;
+  }
+  base::testing::TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  struct Entry {
+    const char* name;
+    std::chrono::milliseconds age;
+    bool kept;
+  };
+  const Entry entries[] = {{"exact", std::chrono::milliseconds(1800000), true},
+                           {"older", std::chrono::milliseconds(1800001), false},
+                           {"future", std::chrono::milliseconds(-60000), true},
+                           {"fresh", std::chrono::milliseconds(1000), true}};
+  for (const Entry& e : entries) {
+    std::ofstream(dir / e.name) << "q";
+    fs::last_write_time(dir / e.name, now - e.age);
+  }
+  fs::create_directory(dir / "sub");
+  fs::last_write_time(dir / "sub", now - std::chrono::hours(5));
+  purge_query_cache(dir.path(), now);
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(dir / e.name), e.kept) << e.name;
+  EXPECT_TRUE(fs::exists(dir / "sub"));
+  EXPECT_EQ(count_query_cache_files(dir.path()), 4u);
+  EXPECT_EQ(count_query_cache_files(dir / "missing"), 0u);
+}
+
+}  // namespace
+}  // namespace vandrelle::com::visual_media

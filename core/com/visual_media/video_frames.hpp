@@ -1,0 +1,86 @@
+// Video frames for visual indexing: the key-frame times and duration of a video (one ffmpeg probe
+// that decodes key frames only), the stretches without key frames that get about one frame every
+// two seconds, the extraction of chosen frames as JPEG files in batches of at most 100, and their
+// descriptors computed on the process-wide frame pool ("visual-frame-{n}").
+//
+// All ffmpeg runs here go through run_ffmpeg_for_index and end with "visual indexing cancelled"
+// once the run's generation moves. Temporary folders are removed when a batch ends. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/com/visual_media/ffmpeg.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
+
+namespace vandrelle::com::visual_media {
+
+struct FrameGap {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::uint64_t slots = 0;
+  bool operator==(const FrameGap&) const = default;
+};
+
+struct VideoIframeProbe {
+  std::vector<std::uint64_t> iframe_times_ms;
+  std::vector<FrameGap> gaps;
+  std::uint64_t duration_ms = 0;
+  bool select_first_frame = false;
+};
+
+struct ExtractedFrame {
+  std::string path;
+  std::uint64_t frame_id = 0;
+  std::uint64_t timestamp_ms = 0;
+};
+
+// A descriptor row of one frame, ready for the store.
+struct FrameDescriptorRow {
+  std::uint64_t frame_id = 0;
+  std::uint64_t timestamp_ms = 0;
+  std::array<float, 128> vector{};
+};
+
+struct VideoFrameBatch {
+  bool has_frames = false;
+  std::uint64_t last_timestamp_ms = 0;
+  std::vector<FrameDescriptorRow> rows;
+  std::uint64_t frame_count = 0;
+  bool done = false;
+};
+
+FfmpegResult<VideoIframeProbe> probe_video_iframes(const std::string& path, bool check_generation,
+                                                   std::uint64_t generation);
+// Gaps and select_first_frame from sorted key-frame times and the duration.
+void build_frame_gaps(VideoIframeProbe& probe);
+std::uint64_t gap_slots(std::uint64_t span_ms);
+
+FfmpegResult<std::vector<ExtractedFrame>> extract_video_frames(const std::string& path,
+                                                               const std::string& dir,
+                                                               const VideoIframeProbe& probe, bool first,
+                                                               std::uint64_t from_ms, bool check_generation,
+                                                               std::uint64_t generation);
+FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
+                                                      bool first, std::uint64_t from_ms,
+                                                      std::uint64_t first_id, std::uint64_t generation);
+
+std::vector<std::uint64_t> read_showinfo_times(std::string_view text, double offset_ms);
+std::optional<std::uint64_t> parse_ffmpeg_duration(std::string_view text);
+std::string format_ffmpeg_time_select(const FrameGap& gap, std::uint64_t ss_ms);
+std::string join_select_terms(const std::vector<std::string>& terms);
+// Milliseconds as seconds with exactly three decimals ("12.345").
+std::string ms_to_seconds_text(std::uint64_t ms);
+
+// Runs `jobs` jobs on the frame pool and waits; the first false stops the jobs not yet started.
+void run_on_frame_pool(std::size_t jobs, const std::function<bool(std::size_t)>& job);
+
+// A fresh folder ".tmp" + six random letters and digits in the system's temporary directory.
+std::expected<std::string, std::string> make_visual_temp_dir();
+
+}  // namespace vandrelle::com::visual_media

@@ -1,0 +1,514 @@
+#include "core/com/visual_search/index_run.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <set>
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include "base/log.hpp"
+#include "core/com/visual_media/image_descriptors.hpp"
+#include "core/com/visual_media/run_state.hpp"
+#include "core/com/visual_media/video_frames.hpp"
+
+namespace vandrelle::com::visual_search {
+
+namespace {
+
+namespace vm = visual_media;
+
+constexpr std::size_t kCommitFiles = 64;
+constexpr std::size_t kDeleteChunk = 128;
+constexpr std::uint32_t kMaxCount = 4294967295u;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint32_t sat_u32(std::uint64_t v) { return v > kMaxCount ? kMaxCount : static_cast<std::uint32_t>(v); }
+
+void log_error(const std::string& line) { base::log(base::LogLevel::error, "visual", line); }
+
+const std::string kCancelled = "visual indexing cancelled";
+
+// Runs delete filters built from per-file terms, 128 files to a filter, on both tables.
+void delete_terms(VisionStore& store, const std::vector<std::string>& terms) {
+  for (std::size_t at = 0; at < terms.size(); at += kDeleteChunk) {
+    std::string filter;
+    for (std::size_t i = at; i < std::min(terms.size(), at + kDeleteChunk); ++i)
+      filter += (filter.empty() ? "(" : " OR (") + terms[i] + ")";
+    (void)store.descriptors.delete_rows(filter);
+    (void)store.ready.delete_rows(filter);
+  }
+}
+
+void upkeep_vector_index(VisionStore& store, std::uint64_t rows, bool refresh_vector_index) {
+  VisionStoreState& s = vision_store_state();
+  if (refresh_vector_index && rows >= s.vector_index_check_at.load())
+    s.vector_index_check_at = create_vector_index(store.descriptors);
+}
+
+VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t generation,
+                                bool refresh_vector_index) {
+  VisionStoreState& s = vision_store_state();
+  auto superseded = [&] { return vm::visual_run_superseded(generation); };
+  if (superseded()) return OutcomeFailure{kCancelled};
+  auto probe = vm::probe_video_iframes(c.full_path, true, generation);
+  if (!probe) return OutcomeFailure{probe.error().message};
+  if (superseded()) return OutcomeFailure{kCancelled};
+  {
+    std::lock_guard lock(s.store_lock);
+    auto store = open_vision_store();
+    if (!store) return OutcomeFailure{store.error()};
+    const VisualKey key{c.drive_index, c.object_key};
+    if (s.ready_modified(key) == c.modified) {
+      if (auto d = store->ready.delete_rows(visual_object_filter(c.drive_index, c.object_key)); !d)
+        return OutcomeFailure{d.error().message};
+      std::unique_lock w(s.ready_mu);
+      s.ready_set.erase(key);
+    }
+    (void)store->descriptors.delete_rows(visual_version_filter(c.drive_index, c.object_key, c.modified));
+    refresh_store_counts(*store);
+  }
+  std::uint64_t total = 0, next_id = 0, from_ms = 0;
+  bool first = true;
+  while (true) {
+    if (superseded()) return OutcomeFailure{kCancelled};
+    auto batch = vm::index_video_frame_batch(c.full_path, *probe, first, from_ms, next_id, generation);
+    if (!batch) return OutcomeFailure{batch.error().message};
+    if (superseded()) return OutcomeFailure{kCancelled};
+    if (!batch->rows.empty()) {
+      std::vector<VisionDescriptorRow> rows;
+      rows.reserve(batch->rows.size());
+      for (const auto& r : batch->rows)
+        rows.push_back(
+            {c.drive_index, c.object_key, c.modified, kMediaVideo, r.frame_id, r.timestamp_ms, r.vector});
+      std::lock_guard lock(s.store_lock);
+      auto store = open_vision_store();
+      if (!store) return OutcomeFailure{store.error()};
+      if (auto a = store->descriptors.append(build_descriptor_batch(rows)); !a)
+        return OutcomeFailure{a.error().message};
+      s.descriptor_rows.fetch_add(rows.size());
+      total = sat_add(total, rows.size());
+    }
+    if (superseded()) return OutcomeFailure{kCancelled};
+    if (batch->frame_count == 0 || batch->done) break;
+    next_id = sat_add(next_id, batch->frame_count);
+    if (!batch->has_frames || batch->last_timestamp_ms == UINT64_MAX)
+      return OutcomeFailure{"invalid timestamp at video index batch boundary"};
+    from_ms = batch->last_timestamp_ms + 1;
+    first = false;
+  }
+  if (superseded()) return OutcomeFailure{kCancelled};
+  const VisionReadyRow ready{c.object_key, c.modified, sat_u32(total), c.drive_index, kMediaVideo};
+  std::lock_guard lock(s.store_lock);
+  auto store = open_vision_store();
+  if (!store) return OutcomeFailure{store.error()};
+  (void)store->descriptors.delete_rows(visual_other_versions_filter(c.drive_index, c.object_key, c.modified));
+  if (auto d = store->ready.delete_rows(visual_object_filter(c.drive_index, c.object_key)); !d)
+    return OutcomeFailure{d.error().message};
+  if (auto a = store->ready.append(build_ready_batch({ready})); !a) return OutcomeFailure{a.error().message};
+  {
+    std::unique_lock w(s.ready_mu);
+    s.ready_set[{c.drive_index, c.object_key}] = c.modified;
+  }
+  const auto [files, rows] = refresh_store_counts(*store);
+  upkeep_vector_index(*store, rows, refresh_vector_index);
+  return OutcomeStored{total};
+}
+
+}  // namespace
+
+VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& c, std::uint64_t generation,
+                                      bool refresh_vector_index) {
+  if (vm::visual_run_superseded(generation)) return OutcomeSuperseded{};
+  try {
+    if (c.media_kind == kMediaVideo) return prepare_video(c, generation, refresh_vector_index);
+    auto descriptors = vm::extract_image_descriptors(c.full_path, vm::kIndexImageSettings);
+    if (!descriptors) return OutcomeFailure{descriptors.error()};
+    PreparedVisualFile file;
+    file.object_key = c.object_key;
+    file.modified = c.modified;
+    file.drive_index = c.drive_index;
+    file.media_kind = kMediaImage;
+    file.rows.reserve(descriptors->size());
+    for (const auto& d : *descriptors)
+      file.rows.push_back(
+          {c.drive_index, c.object_key, c.modified, kMediaImage, d.frame_index, d.timestamp_ms, d.vector});
+    file.descriptor_count = sat_u32(file.rows.size());
+    return file;
+  } catch (const std::exception& e) {
+    return OutcomeFailure{fmt::format("visual preparation task failed: {}", e.what())};
+  }
+}
+
+std::expected<void, std::string> commit_visual_batch(std::vector<PreparedVisualFile> files,
+                                                     bool refresh_vector_index) {
+  if (files.empty()) return {};
+  std::map<VisualKey, std::size_t> last;
+  for (std::size_t i = 0; i < files.size(); ++i) last[{files[i].drive_index, files[i].object_key}] = i;
+  std::vector<VisionReadyRow> ready;
+  std::vector<VisionDescriptorRow> rows;
+  std::vector<std::string> same_version, other_versions;
+  for (const auto& [key, i] : last) {
+    PreparedVisualFile& f = files[i];
+    ready.push_back({f.object_key, f.modified, f.descriptor_count, f.drive_index, kMediaImage});
+    same_version.push_back(visual_version_filter(f.drive_index, f.object_key, f.modified));
+    other_versions.push_back(visual_other_versions_filter(f.drive_index, f.object_key, f.modified));
+    std::move(f.rows.begin(), f.rows.end(), std::back_inserter(rows));
+  }
+  VisionStoreState& s = vision_store_state();
+  std::lock_guard lock(s.store_lock);
+  auto store = open_vision_store();
+  if (!store) return std::unexpected(store.error());
+  // Rows of this very version (an earlier attempt) go first; the other versions stay until the new
+  // rows are in, so a failed append leaves the old version indexed.
+  delete_terms(*store, same_version);
+  {
+    std::unique_lock w(s.ready_mu);
+    for (const auto& [key, i] : last)
+      if (auto it = s.ready_set.find(key); it != s.ready_set.end() && it->second == files[i].modified)
+        s.ready_set.erase(it);
+  }
+  if (!rows.empty()) {
+    if (auto a = store->descriptors.append(build_descriptor_batch(rows)); !a)
+      return std::unexpected(a.error().message);
+  }
+  if (auto a = store->ready.append(build_ready_batch(ready)); !a) return std::unexpected(a.error().message);
+  {
+    std::unique_lock w(s.ready_mu);
+    for (const auto& [key, i] : last) s.ready_set[key] = files[i].modified;
+  }
+  delete_terms(*store, other_versions);
+  const auto [ready_rows, descriptor_rows] = refresh_store_counts(*store);
+  upkeep_vector_index(*store, descriptor_rows, refresh_vector_index);
+  return {};
+}
+
+std::uint64_t run_visual_preparation_tasks(std::vector<VisualIndexCandidate> candidates,
+                                           std::uint64_t generation, bool refresh_vector_index,
+                                           bool count_progress) {
+  if (candidates.empty() || vm::visual_run_superseded(generation)) return 0;
+  const std::size_t limit = std::min<std::size_t>(vm::available_parallelism_or_one(), candidates.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable ready_cv;
+  std::deque<VisualFileOutcome> results;
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < limit; ++w) {
+    workers.emplace_back([&] {
+      ::pthread_setname_np(::pthread_self(), "visual-index");
+      for (std::size_t i; (i = next.fetch_add(1)) < candidates.size();) {
+        VisualFileOutcome outcome = prepare_visual_file(candidates[i], generation, refresh_vector_index);
+        std::lock_guard lock(mu);
+        results.push_back(std::move(outcome));
+        ready_cv.notify_one();
+      }
+    });
+  }
+  std::uint64_t total = 0;
+  std::vector<PreparedVisualFile> pending;
+  auto commit = [&] {
+    std::vector<PreparedVisualFile> batch;
+    batch.swap(pending);
+    if (vm::visual_run_superseded(generation)) return;
+    if (auto done = commit_visual_batch(std::move(batch), refresh_vector_index); !done)
+      log_error("visual index commit error: " + done.error());
+  };
+  for (std::size_t received = 0; received < candidates.size(); ++received) {
+    VisualFileOutcome outcome;
+    {
+      std::unique_lock lock(mu);
+      ready_cv.wait(lock, [&] { return !results.empty(); });
+      outcome = std::move(results.front());
+      results.pop_front();
+    }
+    if (vm::visual_run_superseded(generation)) continue;
+    if (std::holds_alternative<OutcomeSuperseded>(outcome)) continue;
+    if (count_progress) vm::visual_run_state().progress_current.fetch_add(1);
+    if (auto* f = std::get_if<OutcomeFailure>(&outcome)) {
+      if (!vm::visual_run_superseded(generation)) log_error("visual index error: " + f->error);
+    } else if (auto* st = std::get_if<OutcomeStored>(&outcome)) {
+      total = sat_add(total, st->rows);
+    } else if (auto* p = std::get_if<PreparedVisualFile>(&outcome)) {
+      total = sat_add(total, p->rows.size());
+      pending.push_back(std::move(*p));
+      if (pending.size() == kCommitFiles) commit();
+    }
+  }
+  for (std::thread& t : workers) t.join();
+  if (!pending.empty()) commit();
+  return total;
+}
+
+// ---- the full pass ----
+
+namespace {
+
+std::atomic<bool> g_startup_running{false};
+std::atomic<bool> g_startup_rerun{false};
+
+struct ReadyColumns {
+  const vstore::Column *drive, *key, *modified;
+};
+
+// One cycle under the index lock; false in `superseded` means it ran to its end.
+std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generation) {
+  VisionStoreState& s = vision_store_state();
+  const LoadedVisualRules loaded = read_visual_rules_checked();
+  auto store = open_vision_store();
+  if (!store) return std::unexpected(store.error());
+  std::vector<VisionReadyRow> ready_rows;
+  std::optional<std::string> scan_error;
+  auto scanned = store->ready.scan(
+      {{"drive_index", "object_key", "modified", "media_kind", "descriptor_count"},
+       std::nullopt,
+       false,
+       1024},
+      [&](const vstore::Batch& b) {
+        using vstore::ColumnType;
+        const struct {
+          const char* name;
+          ColumnType type;
+        } wanted[] = {{"drive_index", ColumnType::u8},
+                      {"object_key", ColumnType::u64},
+                      {"modified", ColumnType::u64},
+                      {"media_kind", ColumnType::u8},
+                      {"descriptor_count", ColumnType::u32}};
+        for (const auto& w : wanted) {
+          if (!b.find(w.name, w.type)) {
+            scan_error = fmt::format("missing {}", w.name);
+            return false;
+          }
+        }
+        const auto* d = b.find("drive_index", ColumnType::u8);
+        const auto* k = b.find("object_key", ColumnType::u64);
+        const auto* m = b.find("modified", ColumnType::u64);
+        for (std::size_t r = 0; r < b.rows; ++r)
+          ready_rows.push_back({k->ints[r], m->ints[r], 0, static_cast<std::uint8_t>(d->ints[r]), 0});
+        return true;
+      });
+  if (!scanned) return std::unexpected(scanned.error().message);
+  if (scan_error) return std::unexpected(*scan_error);
+  std::map<VisualKey, std::uint64_t> current;
+  std::vector<VisualKey> stale;
+  {
+    std::shared_lock lock(*core.lock);
+    const ntfs_cache::CoreData& data = *core.data;
+    for (const VisionReadyRow& row : ready_rows) {
+      const auto slot = ntfs_cache::inode_to_slot(data, row.drive_index, row.object_key);
+      const bool ok = slot && row.drive_index < data.drive_count() &&
+                      *slot < data.slots[row.drive_index].size() &&
+                      !data.slots[row.drive_index][*slot].is_free() &&
+                      data.slots[row.drive_index][*slot].modified == row.modified;
+      if (ok) {
+        current[{row.drive_index, row.object_key}] = row.modified;
+      } else {
+        stale.push_back({row.drive_index, row.object_key});
+      }
+    }
+  }
+  for (std::size_t at = 0; at < stale.size(); at += 128)
+    delete_visual_rows(*store, std::vector<VisualKey>(stale.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      stale.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(stale.size(), at + 128))));
+  {
+    std::unique_lock w(s.ready_mu);
+    s.ready_set = current;
+  }
+  s.ready_files = current.size();
+  s.descriptor_rows = store->descriptors.count_rows().value_or(0);
+  (void)ensure_scalar_index(store->ready, "drive_index");
+  (void)ensure_scalar_index(store->ready, "object_key");
+
+  VisualSelection selection = select_visual_index_files(core, loaded.rules);
+  std::set<VisualKey> selected;
+  for (const auto& c : selection.candidates) selected.insert({c.drive_index, c.object_key});
+  if (!selection.complete)
+    log_error("visual index error: a rule's name search failed; indexed files are kept this time");
+  if (loaded.trusted && selection.complete) {
+    std::vector<VisualKey> deselected;
+    {
+      std::shared_lock r(s.ready_mu);
+      for (const auto& [key, modified] : s.ready_set)
+        if (!selected.contains(key)) deselected.push_back(key);
+    }
+    if (auto d = delete_visual_keys(deselected); !d) return std::unexpected(d.error());
+  }
+  std::vector<VisualIndexCandidate> to_index;
+  {
+    std::shared_lock r(s.ready_mu);
+    for (auto& c : selection.candidates) {
+      auto it = s.ready_set.find({c.drive_index, c.object_key});
+      if (it == s.ready_set.end() || it->second != c.modified) to_index.push_back(std::move(c));
+    }
+  }
+  vm::start_visual_progress(to_index.size());
+  if (vm::visual_run_superseded(generation)) return {};
+  const std::uint64_t total = run_visual_preparation_tasks(std::move(to_index), generation, false, true);
+  auto again = open_vision_store();
+  if (!again) return {};
+  refresh_store_counts(*again);
+  if (total != 0) {
+    (void)ensure_scalar_index(again->ready, "drive_index");
+    (void)ensure_scalar_index(again->ready, "object_key");
+    s.vector_index_check_at = create_vector_index(again->descriptors);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_visual_startup_index(CoreRef core) {
+  if (g_startup_running.exchange(true)) {
+    g_startup_rerun = true;
+    return {};
+  }
+  vm::VisualRunState& run = vm::visual_run_state();
+  const std::uint64_t generation = vm::begin_visual_run();
+  run.indexing = true;
+  vm::start_visual_progress(0);
+  std::optional<std::string> error;
+  while (true) {
+    g_startup_rerun = false;
+    if (vm::visual_run_superseded(generation)) break;
+    {
+      std::lock_guard lock(run.index_lock);
+      if (vm::visual_run_superseded(generation)) break;
+      auto cycle = full_cycle(core, generation);
+      if (!cycle) error = cycle.error();
+    }
+    if (error || vm::visual_run_superseded(generation)) break;
+    vm::finish_visual_progress();
+    if (g_startup_rerun.exchange(false)) continue;
+    run.indexing = false;
+    g_startup_running = false;
+    if (g_startup_rerun.exchange(false) && !g_startup_running.exchange(true)) {
+      run.indexing = true;
+      continue;
+    }
+    if (vm::visual_run_superseded(generation)) g_startup_rerun = false;
+    return {};
+  }
+  if (!vm::visual_run_superseded(generation)) vm::finish_visual_progress();
+  run.indexing = false;
+  g_startup_running = false;
+  if (vm::visual_run_superseded(generation)) g_startup_rerun = false;
+  if (error) return std::unexpected(*error);
+  return {};
+}
+
+void spawn_visual_full_pass(CoreRef core, std::string context) {
+  std::thread([core, context = std::move(context)] {
+    ::pthread_setname_np(::pthread_self(), "visual-pass");
+    if (auto done = run_visual_startup_index(core); !done) log_error(context + done.error());
+  }).detach();
+}
+
+// ---- the change pass ----
+
+VisualChangeFeed::VisualChangeFeed(CoreRef core) : core_(core) {
+  thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "visual-changes");
+    run();
+  });
+}
+
+VisualChangeFeed::~VisualChangeFeed() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void VisualChangeFeed::push(std::uint8_t drive, const std::vector<VisualChange>& changes) {
+  bool any = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const VisualChange& c : changes) {
+      if (c.kind == 0 || c.kind > 5) continue;
+      pending_[{drive, c.inode}] = c.kind;
+      any = true;
+    }
+  }
+  if (any) cv_.notify_all();
+}
+
+void VisualChangeFeed::wait_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pending_.empty() && !busy_; });
+}
+
+void VisualChangeFeed::run() {
+  while (true) {
+    std::map<VisualKey, std::uint8_t> taken;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+      if (pending_.empty() && closed_) return;
+      taken.swap(pending_);
+      busy_ = true;
+    }
+    handle(std::move(taken));
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    cv_.notify_all();
+  }
+}
+
+void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
+  vm::VisualRunState& run = vm::visual_run_state();
+  VisionStoreState& s = vision_store_state();
+  std::lock_guard lock(run.index_lock);
+  const VisualRules rules = read_visual_rules();
+  {
+    std::shared_lock r(s.ready_mu);
+    if (rules.rules.empty() && s.ready_set.empty()) return;
+  }
+  std::vector<VisualIndexCandidate> candidates;
+  std::vector<VisualKey> removals;
+  for (const auto& [key, kind] : changes) {
+    const auto [drive, inode] = key;
+    if (kind == 1 || kind == 3 || kind == 5) {
+      std::optional<std::uint32_t> slot;
+      {
+        std::shared_lock r(*core_.lock);
+        slot = ntfs_cache::inode_to_slot(*core_.data, drive, inode);
+      }
+      if (slot) {
+        if (auto c = collect_visual_candidates(core_, drive, *slot, rules)) {
+          candidates.push_back(std::move(*c));
+          continue;
+        }
+      }
+    }
+    if (s.ready_contains(key)) {
+      removals.push_back(key);
+      if (removals.size() == 128) delete_visual_files(removals);
+    }
+  }
+  delete_visual_files(removals);
+  if (candidates.empty()) return;
+  const std::uint64_t generation = vm::begin_visual_run();
+  run.indexing = true;
+  vm::start_visual_progress(candidates.size());
+  run_visual_preparation_tasks(std::move(candidates), generation, true, true);
+  if (!vm::visual_run_superseded(generation)) vm::finish_visual_progress();
+  run.indexing = false;
+}
+
+std::function<void(const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>&)> visual_change_follower(
+    VisualChangeFeed& feed) {
+  return [&feed](const std::pair<std::vector<ntfs_cache::IndexOp>, std::uint8_t>& batch) {
+    std::vector<VisualChange> changes;
+    changes.reserve(batch.first.size());
+    for (const ntfs_cache::IndexOp& op : batch.first)
+      if (op.inode) changes.push_back({*op.inode, op.kind});
+    feed.push(batch.second, changes);
+  };
+}
+
+}  // namespace vandrelle::com::visual_search

@@ -1,0 +1,253 @@
+#include "core/com/visual_search/vision_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "base/log.hpp"
+#include "core/settings/work_paths.hpp"
+
+namespace vandrelle::com::visual_search {
+
+namespace {
+
+namespace wp = settings::work_paths;
+using vstore::ColumnType;
+
+constexpr std::size_t kDeleteChunk = 128;
+constexpr std::uint64_t kIndexStep = 16384;
+
+std::filesystem::path& work_root() {
+  static std::filesystem::path root;
+  return root;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::optional<std::uint64_t> VisionStoreState::ready_modified(const VisualKey& key) {
+  std::shared_lock lock(ready_mu);
+  auto it = ready_set.find(key);
+  if (it == ready_set.end()) return std::nullopt;
+  return it->second;
+}
+
+bool VisionStoreState::ready_contains(const VisualKey& key) { return ready_modified(key).has_value(); }
+
+VisionStoreState& vision_store_state() {
+  static VisionStoreState state;
+  return state;
+}
+
+void set_visual_work_root(const std::filesystem::path& root) { work_root() = root; }
+std::filesystem::path visual_path(std::string_view relative) {
+  return work_root().empty() ? std::filesystem::path(relative) : work_root() / relative;
+}
+
+vstore::Layout vision_descriptor_schema() {
+  return {{{"drive_index", ColumnType::u8},
+           {"object_key", ColumnType::u64},
+           {"modified", ColumnType::u64},
+           {"media_kind", ColumnType::u8},
+           {"frame_id", ColumnType::u64},
+           {"timestamp_ms", ColumnType::u64},
+           {"vector", ColumnType::vector_f32, 128, true}}};
+}
+
+vstore::Layout vision_ready_schema() {
+  return {{{"drive_index", ColumnType::u8},
+           {"object_key", ColumnType::u64},
+           {"modified", ColumnType::u64},
+           {"media_kind", ColumnType::u8},
+           {"descriptor_count", ColumnType::u32}}};
+}
+
+vstore::Batch build_ready_batch(const std::vector<VisionReadyRow>& rows) {
+  vstore::Batch b;
+  for (const auto& spec : vision_ready_schema().columns) b.columns.push_back({spec, {}, {}});
+  for (const VisionReadyRow& r : rows) {
+    b.columns[0].ints.push_back(r.drive_index);
+    b.columns[1].ints.push_back(r.object_key);
+    b.columns[2].ints.push_back(r.modified);
+    b.columns[3].ints.push_back(r.media_kind);
+    b.columns[4].ints.push_back(r.descriptor_count);
+  }
+  b.rows = rows.size();
+  return b;
+}
+
+vstore::Batch build_descriptor_batch(const std::vector<VisionDescriptorRow>& rows) {
+  vstore::Batch b;
+  for (const auto& spec : vision_descriptor_schema().columns) b.columns.push_back({spec, {}, {}});
+  b.columns[6].floats.reserve(rows.size() * 128);
+  for (const VisionDescriptorRow& r : rows) {
+    b.columns[0].ints.push_back(r.drive_index);
+    b.columns[1].ints.push_back(r.object_key);
+    b.columns[2].ints.push_back(r.modified);
+    b.columns[3].ints.push_back(r.media_kind);
+    b.columns[4].ints.push_back(r.frame_id);
+    b.columns[5].ints.push_back(r.timestamp_ms);
+    b.columns[6].floats.insert(b.columns[6].floats.end(), r.vector.begin(), r.vector.end());
+  }
+  b.rows = rows.size();
+  return b;
+}
+
+std::expected<void, std::string> create_visual_dirs() {
+  for (std::string_view rel : {wp::kVisualIndexFolder, wp::kVisionStoreFolder, wp::kVisualQueryCacheFolder}) {
+    const std::filesystem::path p = visual_path(rel);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) continue;
+    if (p.has_parent_path()) {
+      std::filesystem::create_directories(p.parent_path(), ec);
+      if (ec) return std::unexpected(fmt::format("{}: {}", p.parent_path().string(), ec.message()));
+    }
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("{}: {}", p.string(), std::strerror(errno)));
+  }
+  return {};
+}
+
+std::expected<VisionStore, std::string> open_vision_store() {
+  if (auto made = create_visual_dirs(); !made) return std::unexpected(made.error());
+  auto db = vstore::Database::connect(visual_path(wp::kVisionStoreFolder));
+  if (!db) return std::unexpected(db.error().message);
+  auto names = db->table_names().value_or(std::vector<std::string>{});
+  auto has = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  if (has("vision_descriptors")) {
+    auto t = db->open_table("vision_descriptors");
+    if (!t) return std::unexpected(t.error().message);
+    if (!t->layout().find("timestamp_ms")) {
+      // Descriptors of an older layout: both tables go, and the next full pass indexes again.
+      (void)db->drop_table("vision_descriptors");
+      if (has("vision_ready")) (void)db->drop_table("vision_ready");
+      VisionStoreState& s = vision_store_state();
+      {
+        std::unique_lock lock(s.ready_mu);
+        s.ready_set.clear();
+      }
+      s.ready_files = 0;
+      s.descriptor_rows = 0;
+      s.vector_index_check_at = kFirstVectorIndexCheck;
+      names = db->table_names().value_or(std::vector<std::string>{});
+    }
+  }
+  if (!has("vision_descriptors")) {
+    if (auto t = db->create_table("vision_descriptors", vision_descriptor_schema()); !t)
+      return std::unexpected(t.error().message);
+    if (!has("vision_ready")) {
+      if (auto t = db->create_table("vision_ready", vision_ready_schema()); !t)
+        return std::unexpected(t.error().message);
+    }
+  }
+  auto descriptors = db->open_table("vision_descriptors");
+  if (!descriptors) return std::unexpected(descriptors.error().message);
+  auto ready = db->open_table("vision_ready");
+  if (!ready) return std::unexpected(ready.error().message);
+  return VisionStore{std::move(*descriptors), std::move(*ready)};
+}
+
+std::pair<std::uint64_t, std::uint64_t> refresh_store_counts(VisionStore& store) {
+  const std::uint64_t ready = store.ready.count_rows().value_or(0);
+  const std::uint64_t rows = store.descriptors.count_rows().value_or(0);
+  vision_store_state().ready_files = ready;
+  vision_store_state().descriptor_rows = rows;
+  return {ready, rows};
+}
+
+std::optional<std::string> visual_keys_filter(std::vector<VisualKey> keys) {
+  if (keys.empty()) return std::nullopt;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::string out;
+  for (const VisualKey& k : keys) {
+    if (!out.empty()) out += " OR ";
+    out += fmt::format("(drive_index = {} AND object_key = {})", k.first, k.second);
+  }
+  return out;
+}
+
+std::string visual_object_filter(std::uint8_t drive, std::uint64_t key) {
+  return fmt::format("drive_index = {} AND object_key = {}", drive, key);
+}
+std::string visual_version_filter(std::uint8_t drive, std::uint64_t key, std::uint64_t modified) {
+  return fmt::format("drive_index = {} AND object_key = {} AND modified = {}", drive, key, modified);
+}
+std::string visual_other_versions_filter(std::uint8_t drive, std::uint64_t key, std::uint64_t modified) {
+  return fmt::format("drive_index = {} AND object_key = {} AND modified != {}", drive, key, modified);
+}
+
+void delete_visual_rows(VisionStore& store, const std::vector<VisualKey>& keys) {
+  const auto filter = visual_keys_filter(keys);
+  if (!filter) return;
+  (void)store.descriptors.delete_rows(*filter);
+  (void)store.ready.delete_rows(*filter);
+  VisionStoreState& s = vision_store_state();
+  std::unique_lock lock(s.ready_mu);
+  for (const VisualKey& k : keys) s.ready_set.erase(k);
+}
+
+std::expected<void, std::string> delete_visual_keys(const std::vector<VisualKey>& keys) {
+  if (keys.empty()) return {};
+  std::lock_guard lock(vision_store_state().store_lock);
+  auto store = open_vision_store();
+  if (!store) return std::unexpected(store.error());
+  for (std::size_t at = 0; at < keys.size(); at += kDeleteChunk) {
+    const std::size_t end = std::min(keys.size(), at + kDeleteChunk);
+    delete_visual_rows(*store, std::vector<VisualKey>(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                                      keys.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  refresh_store_counts(*store);
+  return {};
+}
+
+void delete_visual_files(std::vector<VisualKey>& pending) {
+  std::vector<VisualKey> keys;
+  keys.swap(pending);
+  if (keys.empty()) return;
+  if (auto done = delete_visual_keys(keys); !done)
+    base::log(base::LogLevel::error, "visual", "visual change delete error: " + done.error());
+}
+
+std::expected<void, std::string> ensure_scalar_index(vstore::Table& table, std::string_view column) {
+  const auto indexes = table.list_indexes().value_or(std::vector<vstore::IndexInfo>{});
+  for (const vstore::IndexInfo& i : indexes)
+    if (i.columns.size() == 1 && i.columns[0] == column) return {};
+  if (auto made = table.create_btree_index(column); !made) return std::unexpected(made.error().message);
+  return {};
+}
+
+std::uint64_t next_vector_index_check(std::uint64_t rows, bool has_index,
+                                      std::optional<std::uint64_t> unindexed) {
+  if (rows < kFirstVectorIndexCheck) return kFirstVectorIndexCheck;
+  if (!has_index || !unindexed || *unindexed >= kIndexStep) return sat_add(rows, kIndexStep);
+  return sat_add(rows, std::max<std::uint64_t>(kIndexStep - *unindexed, 256));
+}
+
+std::uint64_t create_vector_index(vstore::Table& descriptors) {
+  const auto rows = descriptors.count_rows();
+  if (!rows) return kFirstVectorIndexCheck;
+  if (*rows < kFirstVectorIndexCheck) return kFirstVectorIndexCheck;
+  const auto indexes = descriptors.list_indexes().value_or(std::vector<vstore::IndexInfo>{});
+  const vstore::IndexInfo* found = nullptr;
+  for (const vstore::IndexInfo& i : indexes)
+    if (std::find(i.columns.begin(), i.columns.end(), "vector") != i.columns.end()) {
+      found = &i;
+      break;
+    }
+  if (!found) {
+    (void)descriptors.create_ivf_pq_index("vector", {vstore::DistanceType::cosine, 256, 50});
+    return next_vector_index_check(*rows, false, std::nullopt);
+  }
+  const auto stats = descriptors.index_stats(found->name);
+  if (!stats || !*stats) return next_vector_index_check(*rows, true, std::nullopt);
+  const std::uint64_t unindexed = (*stats)->unindexed_rows;
+  if (unindexed >= kIndexStep) (void)descriptors.optimize_indexes();
+  return next_vector_index_check(*rows, true, unindexed);
+}
+
+}  // namespace vandrelle::com::visual_search

@@ -1,0 +1,383 @@
+// The vector store on real folders: filter texts, all-or-nothing appends, deletes, snapshot scans,
+// reopening, the nearest-neighbour index with its drive prefilter and flat tail, and recall of the
+// trained index against faiss's exact search.
+#include "core/vstore/vector_store.hpp"
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <faiss/IndexFlat.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace vandrelle::vstore {
+
+using idx_t = faiss::Index::idx_t;
+namespace {
+
+constexpr std::uint32_t kDim = 128;
+
+Layout rows_layout() {
+  return {{{"drive_index", ColumnType::u8},
+           {"object_key", ColumnType::u64},
+           {"modified", ColumnType::u64},
+           {"vector", ColumnType::vector_f32, kDim, true}}};
+}
+
+// Rows (drive, key, modified) with one unit vector each; `vec(i)` gives row i's vector.
+Batch make_rows(const std::vector<std::array<std::uint64_t, 3>>& keys,
+                const std::function<std::vector<float>(std::size_t)>& vec) {
+  Batch b;
+  const Layout layout = rows_layout();
+  for (const ColumnSpec& s : layout.columns) b.columns.push_back({s, {}, {}});
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (int c = 0; c < 3; ++c) b.columns[c].ints.push_back(keys[i][c]);
+    const std::vector<float> v = vec(i);
+    b.columns[3].floats.insert(b.columns[3].floats.end(), v.begin(), v.end());
+  }
+  b.rows = keys.size();
+  return b;
+}
+
+std::vector<float> unit_at(std::size_t axis) {
+  std::vector<float> v(kDim, 0.0f);
+  v[axis % kDim] = 1.0f;
+  return v;
+}
+
+std::vector<float> random_unit(std::mt19937_64& rng) {
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  std::vector<float> v(kDim);
+  double s = 0;
+  for (float& x : v) {
+    x = n(rng);
+    s += double(x) * x;
+  }
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+  return v;
+}
+
+Table fresh_table(Database& db) {
+  auto t = db.create_table("rows", rows_layout());
+  EXPECT_TRUE(t.has_value()) << t.error().message;
+  return std::move(*t);
+}
+
+TEST(VectorStoreFilterTest, AcceptsTheKnownFormsAndRefusesTheRest) {
+  const Layout layout = rows_layout();
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"drive_index = 1 AND object_key = 9", true, R"("c_drive_index" = ? AND "c_object_key" = ?)"},
+      {"(drive_index = 1 AND object_key = 9) OR (drive_index = 2 AND object_key = 5)", true,
+       R"(("c_drive_index" = ? AND "c_object_key" = ?) OR ("c_drive_index" = ? AND "c_object_key" = ?))"},
+      {"drive_index = 1 AND object_key = 9 AND modified != 18446744073709551615", true,
+       R"("c_drive_index" = ? AND "c_object_key" = ? AND "c_modified" != ?)"},
+      {"drive_index IN (1,2,3)", true, R"("c_drive_index" IN (?,?,?))"},
+      {"drive_index = 3", true, R"("c_drive_index" = ?)"},
+      {"drive_index = 1; DROP TABLE x", false, ""},
+      {"drive_index = '1'", false, ""},
+      {"drive_index = -1", false, ""},
+      {"drive_index = 18446744073709551616", false, ""},
+      {"vector = 1", false, ""},
+      {"nothing = 1", false, ""},
+      {"drive_index > 1", false, ""},
+      {"drive_index = 1 AND", false, ""},
+      {"(drive_index = 1", false, ""},
+      {"drive_index IN ()", false, ""},
+      {"drive_index = 1 ANDobject_key = 2", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_filter(c.text, layout);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (parsed && c.ok) {
+      EXPECT_EQ(parsed->sql, c.sql) << c.text;
+    }
+    if (!parsed) {
+      EXPECT_EQ(parsed.error().message, "unsupported filter: " + c.text);
+    }
+  }
+  auto values = parse_filter("drive_index IN (4,5) OR object_key = 18446744073709551615", layout);
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->values, (std::vector<std::uint64_t>{4, 5, UINT64_MAX}));
+}
+
+TEST(VectorStoreTest, TablesAppendDeleteCountAndReopen) {
+  base::testing::TempDir dir;
+  {
+    auto db = Database::connect(dir / "store");
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->table_names()->empty());
+    Table t = fresh_table(*db);
+    EXPECT_FALSE(db->create_table("rows", rows_layout()));  // exists
+    EXPECT_FALSE(db->open_table("missing"));
+    // u64 values survive the signed storage, including the top bit.
+    ASSERT_TRUE(t.append(make_rows({{1, UINT64_MAX, 7}, {1, 2, 7}, {2, 2, 8}}, unit_at)));
+    EXPECT_EQ(*t.count_rows(), 3u);
+    // A batch with a wrong column count is refused whole.
+    Batch bad = make_rows({{1, 3, 1}, {1, 4, 1}}, unit_at);
+    bad.columns[3].floats.pop_back();
+    EXPECT_FALSE(t.append(bad));
+    EXPECT_EQ(*t.count_rows(), 3u);
+    ASSERT_TRUE(t.delete_rows("drive_index = 1 AND object_key = 2"));
+    EXPECT_EQ(*t.count_rows(), 2u);
+    EXPECT_FALSE(t.delete_rows("object_key = 'x'"));
+    EXPECT_EQ(*t.count_rows(), 2u);
+  }
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->table_names(), std::vector<std::string>{"rows"});
+  auto t = db->open_table("rows");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->layout(), rows_layout());
+  std::set<std::uint64_t> keys;
+  ASSERT_TRUE(t->scan({{"object_key"}, std::nullopt, false, 1024}, [&](const Batch& b) {
+    for (auto k : b.find("object_key", ColumnType::u64)->ints) keys.insert(k);
+    return true;
+  }));
+  EXPECT_EQ(keys, (std::set<std::uint64_t>{2, UINT64_MAX}));
+  ASSERT_TRUE(db->drop_table("rows"));
+  EXPECT_TRUE(db->table_names()->empty());
+}
+
+TEST(VectorStoreTest, AppendIsAllOrNothingWhenAValueIsRefused) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  // A non-nullable vector column gets a NULL for the second row: the first row must not stay.
+  Layout layout{{{"k", ColumnType::u64}, {"v", ColumnType::vector_f32, 4, false}}};
+  auto t = db->create_table("strict", layout);
+  ASSERT_TRUE(t);
+  Batch ok;
+  ok.columns = {{layout.columns[0], {1, 2}, {}}, {layout.columns[1], {}, std::vector<float>(8, 0.5f)}};
+  ok.rows = 2;
+  ASSERT_TRUE(t->append(ok));
+  // Simulate a store failure in the middle of a batch through a trigger.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "store" / "store.sqlite3").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON \"t_strict\" WHEN NEW.\"c_k\" = 4 "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  Batch three = ok;
+  three.columns[0].ints = {3, 4};
+  auto failed = t->append(three);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("refused"), std::string::npos);
+  EXPECT_EQ(*t->count_rows(), 2u);
+}
+
+TEST(VectorStoreTest, ScansComeInBoundedBatchesWithRowidsFromOneSnapshot) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  std::vector<std::array<std::uint64_t, 3>> keys;
+  for (std::uint64_t i = 0; i < 2500; ++i) keys.push_back({i % 3, i, 1});
+  ASSERT_TRUE(t.append(make_rows(keys, unit_at)));
+
+  std::vector<std::size_t> sizes;
+  std::set<std::uint64_t> rowids;
+  std::size_t drive1 = 0;
+  // A second connection deletes while the scan is between batches; the scan keeps its snapshot.
+  auto writer_db = Database::connect(dir / "store");
+  ASSERT_TRUE(writer_db);
+  auto writer = writer_db->open_table("rows");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(t.scan({{"drive_index", "object_key"}, std::string("drive_index IN (0,1)"), true, 1024},
+                     [&](const Batch& b) {
+                       sizes.push_back(b.rows);
+                       for (std::size_t r = 0; r < b.rows; ++r) {
+                         rowids.insert(b.find("_rowid", ColumnType::u64)->ints[r]);
+                         drive1 += b.find("drive_index", ColumnType::u8)->ints[r] == 1;
+                       }
+                       if (sizes.size() == 1) {
+                         std::thread del([&] { EXPECT_TRUE(writer->delete_rows("drive_index = 1")); });
+                         del.join();
+                       }
+                       return true;
+                     }));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1024, 643}));
+  EXPECT_EQ(rowids.size(), 1667u);
+  EXPECT_EQ(drive1, 833u);
+  EXPECT_EQ(*t.count_rows(), 2500u - 833u);
+}
+
+TEST(VectorStoreTest, IndexesListStatsAndOptimize) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  std::mt19937_64 rng(7);
+  std::vector<std::array<std::uint64_t, 3>> keys(300, {0, 0, 0});
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = {0, i, 1};
+  ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t) { return random_unit(rng); })));
+  ASSERT_TRUE(t.create_btree_index("object_key"));
+  ASSERT_TRUE(t.create_btree_index("object_key"));  // replaces, does not duplicate
+  ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
+  auto list = t.list_indexes();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  const IndexInfo* vec = nullptr;
+  for (const IndexInfo& i : *list)
+    if (i.columns == std::vector<std::string>{"vector"}) vec = &i;
+  ASSERT_TRUE(vec);
+  EXPECT_EQ(vec->kind, IndexKind::ivf_pq);
+  ASSERT_TRUE(
+      t.append(make_rows({{0, 1000, 1}, {0, 1001, 1}}, [&](std::size_t) { return random_unit(rng); })));
+  auto stats = t.index_stats(vec->name);
+  ASSERT_TRUE(stats && *stats);
+  EXPECT_EQ((*stats)->unindexed_rows, 2u);
+  EXPECT_EQ((*stats)->indexed_rows, 300u);
+  ASSERT_TRUE(t.optimize_indexes());
+  EXPECT_EQ((*t.index_stats(vec->name))->unindexed_rows, 0u);
+  EXPECT_FALSE(*t.index_stats("nothing"));
+  // Too few rows to train.
+  auto small = db->create_table("small", rows_layout());
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->create_ivf_pq_index("vector", {}));
+}
+
+// Clustered unit vectors, as descriptors are: many near-duplicates around a few thousand centres.
+struct Corpus {
+  std::vector<std::vector<float>> centres;
+  std::mt19937_64 rng{20261218};
+  std::vector<float> next() {
+    std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> v = centres[pick(rng)];
+    double s = 0;
+    for (float& x : v) {
+      x += noise(rng);
+      s += double(x) * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(s));
+    return v;
+  }
+};
+
+TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  Corpus corpus;
+  for (int i = 0; i < 300; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  // 21,000 rows on drive 0 (above the exact threshold), the query's own neighbourhood, and 40 far
+  // rows on drive 7.
+  const std::vector<float> query = corpus.centres[0];
+  std::vector<std::array<std::uint64_t, 3>> keys;
+  std::vector<std::vector<float>> vecs;
+  for (std::uint64_t i = 0; i < 21000; ++i) {
+    keys.push_back({0, i, 1});
+    vecs.push_back(i < 50 ? query : corpus.next());
+  }
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    keys.push_back({7, 100000 + i, 1});
+    vecs.push_back(corpus.next());
+  }
+  ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return vecs[i]; })));
+  ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
+
+  // The nearest rows all lie on drive 0; the prefilter still gives k rows of drive 7.
+  NearestQuery q{
+      query, 10, DistanceType::cosine, 2, {"drive_index", "object_key"}, std::string("drive_index = 7")};
+  auto near7 = t.nearest(q);
+  ASSERT_TRUE(near7) << near7.error().message;
+  EXPECT_EQ(near7->rows, 10u);
+  for (auto d : near7->find("drive_index", ColumnType::u8)->ints) EXPECT_EQ(d, 7u);
+
+  // A row appended after the build is found, from the flat tail; a deleted one is not.
+  ASSERT_TRUE(t.append(make_rows({{0, 555555, 1}}, [&](std::size_t) { return query; })));
+  ASSERT_TRUE(t.delete_rows("drive_index = 0 AND object_key = 3"));
+  q.filter.reset();
+  q.k = 60;
+  auto near = t.nearest(q);
+  ASSERT_TRUE(near);
+  const auto& found = near->find("object_key", ColumnType::u64)->ints;
+  EXPECT_NE(std::find(found.begin(), found.end(), 555555u), found.end());
+  EXPECT_EQ(std::find(found.begin(), found.end(), 3u), found.end());
+  const auto& dist = near->find("_distance", ColumnType::f32)->floats;
+  EXPECT_TRUE(std::is_sorted(dist.begin(), dist.end()));
+  EXPECT_NEAR(dist[0], 0.0f, 1e-5);
+
+  EXPECT_FALSE(t.nearest({std::vector<float>(3, 1.0f), 10, {}, {}, {}, {}}));
+  // The query builder's defaults, and its refusal of a vector of another length.
+  auto built = query_nearest_vectors(t, query);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->k, 10u);
+  EXPECT_FALSE(built->distance);
+  EXPECT_FALSE(built->refine_factor);
+  EXPECT_FALSE(query_nearest_vectors(t, std::vector<float>(127, 0.0f)));
+  EXPECT_FALSE(t.nearest({query, 10, {}, {}, {}, std::string("drive_index < 3")}));
+}
+
+// Recall@10 of the store against faiss's exact inner-product search, on 200,000 descriptor-like
+// vectors; below the exact threshold the store must agree exactly.
+TEST(VectorStoreNearestTest, RecallAgainstExactSearch) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  Corpus corpus;
+  for (int i = 0; i < 4000; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  const std::size_t n = 200000;
+  std::vector<float> all;
+  all.reserve(n * kDim);
+  std::vector<std::array<std::uint64_t, 3>> keys;
+  for (std::size_t i = 0; i < n; ++i) {
+    keys.push_back({0, i, 1});
+    auto v = corpus.next();
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  const std::size_t small = 5000;
+  auto small_db = Database::connect(dir / "small");
+  ASSERT_TRUE(small_db);
+  Table s = fresh_table(*small_db);
+  ASSERT_TRUE(s.append(make_rows(std::vector(keys.begin(), keys.begin() + small), [&](std::size_t i) {
+    return std::vector<float>(all.begin() + i * kDim, all.begin() + (i + 1) * kDim);
+  })));
+  ASSERT_TRUE(s.create_ivf_pq_index("vector", {}));
+  ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) {
+    return std::vector<float>(all.begin() + i * kDim, all.begin() + (i + 1) * kDim);
+  })));
+  ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
+
+  faiss::IndexFlatIP exact(kDim), exact_small(kDim);
+  exact.add(n, all.data());
+  exact_small.add(small, all.data());
+  const int queries = 100;
+  std::size_t agree = 0;
+  for (int qi = 0; qi < queries; ++qi) {
+    const std::vector<float> q = corpus.next();
+    std::vector<float> d(10);
+    std::vector<idx_t> ids(10);
+    exact.search(1, q.data(), 10, d.data(), ids.data());
+    auto got = t.nearest({q, 10, DistanceType::cosine, 2, {"object_key"}, {}});
+    ASSERT_TRUE(got);
+    const auto& keys_got = got->find("object_key", ColumnType::u64)->ints;
+    for (auto id : ids)
+      agree += std::find(keys_got.begin(), keys_got.end(), static_cast<std::uint64_t>(id)) != keys_got.end();
+
+    exact_small.search(1, q.data(), 10, d.data(), ids.data());
+    auto got_small = s.nearest({q, 10, DistanceType::cosine, 2, {"object_key"}, {}});
+    ASSERT_TRUE(got_small);
+    std::vector<std::uint64_t> want(ids.begin(), ids.end());
+    EXPECT_EQ(got_small->find("object_key", ColumnType::u64)->ints, want) << "query " << qi;
+  }
+  const double recall = double(agree) / (queries * 10.0);
+  EXPECT_GE(recall, 0.95) << "recall@10 " << recall;
+}
+
+}  // namespace
+}  // namespace vandrelle::vstore

@@ -1,0 +1,1042 @@
+#include "core/vstore/vector_store.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIVFPQ.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/index_io.h>
+#include <fmt/format.h>
+#include <omp.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace vandrelle::vstore {
+
+using idx_t = faiss::Index::idx_t;
+
+namespace {
+
+constexpr std::string_view kDbFile = "store.sqlite3";
+// Below this many rows a query reads every vector: exact and still quick, and an index trained on
+// a few hundred rows would serve it worse than a plain scan.
+constexpr std::uint64_t kExactBelowRows = 20000;
+// The minimum rows that a PQ code book of 8 bits per code needs to train.
+constexpr std::uint64_t kMinTrainRows = 256;
+constexpr std::uint32_t kPqSubVectors = 16;
+constexpr std::size_t kMinCandidates = 256;
+// Retrain when the table has grown this many times past the rows the index was trained on.
+constexpr std::uint64_t kRetrainGrowth = 4;
+
+Error sql_error(sqlite3* db, std::string_view what) {
+  return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "no database")};
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+std::string table_sql(std::string_view name) { return fmt::format("\"t_{}\"", name); }
+std::string col_sql(std::string_view name) { return fmt::format("\"c_{}\"", name); }
+bool is_int(ColumnType t) { return t == ColumnType::u8 || t == ColumnType::u32 || t == ColumnType::u64; }
+
+// One prepared statement, finalized on every exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    rc_ = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st_, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK && st_; }
+  sqlite3_stmt* get() const { return st_; }
+  void bind_u64(int i, std::uint64_t v) { sqlite3_bind_int64(st_, i, std::bit_cast<std::int64_t>(v)); }
+  void bind_text(int i, std::string_view v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void bind_blob(int i, const void* p, std::size_t n) {
+    sqlite3_bind_blob(st_, i, p, static_cast<int>(n), SQLITE_STATIC);
+  }
+  int step() { return sqlite3_step(st_); }
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  std::uint64_t u64(int i) const { return std::bit_cast<std::uint64_t>(sqlite3_column_int64(st_, i)); }
+  std::string text(int i) const {
+    const auto* p = sqlite3_column_text(st_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, i)) : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_ERROR;
+};
+
+Result<void> exec(sqlite3* db, std::string_view sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, std::string(sql).c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    Error e{fmt::format("{}", err ? err : sqlite3_errmsg(db))};
+    sqlite3_free(err);
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+// ---- filter parser ----
+
+class FilterParser {
+ public:
+  FilterParser(std::string_view text, const Layout& layout) : text_(text), layout_(layout) {}
+
+  Result<SqlFilter> parse() {
+    SqlFilter out;
+    if (!disjunction(out)) return fail();
+    skip_ws();
+    if (pos_ != text_.size()) return fail();
+    return out;
+  }
+
+ private:
+  std::unexpected<Error> fail() const {
+    return std::unexpected(Error{fmt::format("unsupported filter: {}", text_)});
+  }
+  void skip_ws() {
+    while (pos_ < text_.size() && text_[pos_] == ' ') ++pos_;
+  }
+  bool word(std::string_view w) {
+    skip_ws();
+    if (text_.substr(pos_, w.size()) != w) return false;
+    const std::size_t end = pos_ + w.size();
+    // Keywords must stand alone; symbols need no blank after them.
+    if (std::isalpha(static_cast<unsigned char>(w.back())) && end < text_.size() &&
+        (std::isalnum(static_cast<unsigned char>(text_[end])) || text_[end] == '_'))
+      return false;
+    pos_ = end;
+    return true;
+  }
+  bool number(std::uint64_t& v) {
+    skip_ws();
+    const std::size_t start = pos_;
+    v = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      const std::uint64_t d = static_cast<std::uint64_t>(text_[pos_] - '0');
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+      ++pos_;
+    }
+    return pos_ > start;
+  }
+  bool ident(std::string& out) {
+    skip_ws();
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() &&
+           (std::isalnum(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_'))
+      ++pos_;
+    out = std::string(text_.substr(start, pos_ - start));
+    if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0]))) return false;
+    const ColumnSpec* spec = layout_.find(out);
+    return spec && is_int(spec->type);
+  }
+  bool comparison(SqlFilter& out) {
+    std::string column;
+    if (!ident(column)) return false;
+    if (word("!=")) {
+      std::uint64_t v;
+      if (!number(v)) return false;
+      out.sql += col_sql(column) + " != ?";
+      out.values.push_back(v);
+      return true;
+    }
+    if (word("=")) {
+      std::uint64_t v;
+      if (!number(v)) return false;
+      out.sql += col_sql(column) + " = ?";
+      out.values.push_back(v);
+      return true;
+    }
+    if (word("IN")) {
+      if (!word("(")) return false;
+      out.sql += col_sql(column) + " IN (";
+      for (bool first = true;; first = false) {
+        std::uint64_t v;
+        if (!number(v)) return false;
+        out.sql += first ? "?" : ",?";
+        out.values.push_back(v);
+        if (word(")")) break;
+        if (!word(",")) return false;
+      }
+      out.sql += ")";
+      return true;
+    }
+    return false;
+  }
+  bool conjunction(SqlFilter& out) {
+    if (!comparison(out)) return false;
+    while (true) {
+      const std::size_t save = pos_;
+      if (!word("AND")) {
+        pos_ = save;
+        return true;
+      }
+      out.sql += " AND ";
+      if (!comparison(out)) return false;
+    }
+  }
+  bool term(SqlFilter& out) {
+    const std::size_t save = pos_;
+    if (word("(")) {
+      out.sql += "(";
+      if (!conjunction(out) || !word(")")) return false;
+      out.sql += ")";
+      return true;
+    }
+    pos_ = save;
+    return conjunction(out);
+  }
+  bool disjunction(SqlFilter& out) {
+    if (!term(out)) return false;
+    while (true) {
+      const std::size_t save = pos_;
+      if (!word("OR")) {
+        pos_ = save;
+        return true;
+      }
+      out.sql += " OR ";
+      if (!term(out)) return false;
+    }
+  }
+
+  std::string_view text_;
+  const Layout& layout_;
+  std::size_t pos_ = 0;
+};
+
+// ---- faiss indexes, shared per file ----
+
+struct LoadedIndex {
+  std::uint64_t version = 0;
+  std::shared_ptr<faiss::Index> index;
+};
+std::mutex g_index_mu;
+std::map<std::string, LoadedIndex> g_indexes;  // GUARDED_BY(g_index_mu)
+
+std::shared_ptr<faiss::Index> load_index(const std::filesystem::path& file, std::uint64_t version) {
+  const std::string key = file.string();
+  std::lock_guard lock(g_index_mu);
+  auto it = g_indexes.find(key);
+  if (it != g_indexes.end() && it->second.version == version) return it->second.index;
+  try {
+    std::shared_ptr<faiss::Index> index(faiss::read_index(key.c_str()));
+    g_indexes[key] = {version, index};
+    return index;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void normalize(float* v, std::size_t d) {
+  double s = 0;
+  for (std::size_t i = 0; i < d; ++i) s += double(v[i]) * v[i];
+  if (s <= 0) return;
+  const float inv = static_cast<float>(1.0 / std::sqrt(s));
+  for (std::size_t i = 0; i < d; ++i) v[i] *= inv;
+}
+
+float distance(DistanceType type, const float* a, const float* b, std::size_t d) {
+  double dot = 0, na = 0, nb = 0, l2 = 0;
+  for (std::size_t i = 0; i < d; ++i) {
+    dot += double(a[i]) * b[i];
+    na += double(a[i]) * a[i];
+    nb += double(b[i]) * b[i];
+    const double diff = double(a[i]) - b[i];
+    l2 += diff * diff;
+  }
+  switch (type) {
+    case DistanceType::l2:
+      return static_cast<float>(l2);
+    case DistanceType::dot:
+      return static_cast<float>(1.0 - dot);
+    case DistanceType::cosine:
+      break;
+  }
+  if (na <= 0 || nb <= 0) return 1.0f;
+  return static_cast<float>(1.0 - dot / (std::sqrt(na) * std::sqrt(nb)));
+}
+
+}  // namespace
+
+const ColumnSpec* Layout::find(std::string_view name) const {
+  for (const ColumnSpec& c : columns)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const Column* Batch::find(std::string_view name, ColumnType type) const {
+  for (const Column& c : columns)
+    if (c.spec.name == name && c.spec.type == type) return &c;
+  return nullptr;
+}
+
+Result<NearestQuery> query_nearest_vectors(const Table& table, std::span<const float> vector) {
+  for (const ColumnSpec& c : table.layout().columns) {
+    if (c.type != ColumnType::vector_f32) continue;
+    if (vector.size() != c.dimension)
+      return std::unexpected(
+          Error{fmt::format("query vector has {} values, not {}", vector.size(), c.dimension)});
+    NearestQuery q;
+    q.vector.assign(vector.begin(), vector.end());
+    return q;
+  }
+  return std::unexpected(Error{"table has no vector column"});
+}
+
+Result<SqlFilter> parse_filter(std::string_view text, const Layout& layout) {
+  return FilterParser(text, layout).parse();
+}
+
+// ---- database ----
+
+struct Database::Rep {
+  sqlite3* db = nullptr;
+  std::filesystem::path folder;
+  ~Rep() { sqlite3_close_v2(db); }
+};
+
+struct Table::Rep {
+  std::shared_ptr<Database::Rep> db;
+  std::string name;
+  Layout layout;
+
+  sqlite3* h() const { return db->db; }
+  std::filesystem::path index_file(std::string_view column) const {
+    return db->folder / fmt::format("{}.{}.ivfpq", name, column);
+  }
+};
+
+Database::Database(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
+Database::~Database() = default;
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+
+Result<Database> Database::connect(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(Error{fmt::format("{}: {}", folder.string(), ec.message())});
+  auto rep = std::make_shared<Rep>();
+  rep->folder = folder;
+  const std::string file = (folder / kDbFile).string();
+  if (sqlite3_open_v2(file.c_str(), &rep->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return std::unexpected(sql_error(rep->db, "open " + file));
+  sqlite3_busy_timeout(rep->db, 30000);
+  for (const char* sql :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+        "CREATE TABLE IF NOT EXISTS _vs_layout(tbl TEXT NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, "
+        "type INTEGER NOT NULL, dim INTEGER NOT NULL, nullable INTEGER NOT NULL, PRIMARY KEY(tbl, pos))",
+        "CREATE TABLE IF NOT EXISTS _vs_index(tbl TEXT NOT NULL, name TEXT NOT NULL, columns TEXT NOT NULL, "
+        "kind INTEGER NOT NULL, max_rowid INTEGER NOT NULL DEFAULT 0, trained_rows INTEGER NOT NULL DEFAULT "
+        "0, "
+        "distance INTEGER NOT NULL DEFAULT 0, version INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(tbl, name))"}) {
+    if (auto r = exec(rep->db, sql); !r)
+      return std::unexpected(Error{"open " + file + ": " + r.error().message});
+  }
+  return Database(std::move(rep));
+}
+
+Result<std::vector<std::string>> Database::table_names() const {
+  Stmt st(rep_->db, "SELECT DISTINCT tbl FROM _vs_layout ORDER BY tbl");
+  if (!st.ok()) return std::unexpected(sql_error(rep_->db, "list tables"));
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) names.push_back(st.text(0));
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(rep_->db, "list tables"));
+  return names;
+}
+
+Result<Table> Database::create_table(std::string_view name, const Layout& layout) {
+  if (!valid_name(name)) return std::unexpected(Error{fmt::format("invalid table name: {}", name)});
+  std::string cols = "_rowid INTEGER PRIMARY KEY AUTOINCREMENT";
+  for (const ColumnSpec& c : layout.columns) {
+    if (!valid_name(c.name)) return std::unexpected(Error{fmt::format("invalid column name: {}", c.name)});
+    cols += fmt::format(
+        ", {} {}", col_sql(c.name),
+        c.type == ColumnType::vector_f32 ? "BLOB" : (c.type == ColumnType::f32 ? "REAL" : "INTEGER"));
+    if (!c.nullable) cols += " NOT NULL";
+  }
+  if (auto r = exec(rep_->db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto rollback = [&](Error e) -> Result<Table> {
+    (void)exec(rep_->db, "ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  {
+    Stmt exists(rep_->db, "SELECT 1 FROM _vs_layout WHERE tbl = ?");
+    exists.bind_text(1, name);
+    if (exists.step() == SQLITE_ROW) return rollback(Error{fmt::format("table {} already exists", name)});
+  }
+  if (auto r = exec(rep_->db, fmt::format("CREATE TABLE {} ({})", table_sql(name), cols)); !r)
+    return rollback(Error{fmt::format("create table {}: {}", name, r.error().message)});
+  Stmt ins(rep_->db, "INSERT INTO _vs_layout(tbl, pos, name, type, dim, nullable) VALUES (?,?,?,?,?,?)");
+  for (std::size_t i = 0; i < layout.columns.size(); ++i) {
+    const ColumnSpec& c = layout.columns[i];
+    ins.bind_text(1, name);
+    ins.bind_u64(2, i);
+    ins.bind_text(3, c.name);
+    ins.bind_u64(4, static_cast<std::uint64_t>(c.type));
+    ins.bind_u64(5, c.dimension);
+    ins.bind_u64(6, c.nullable ? 1 : 0);
+    if (ins.step() != SQLITE_DONE) return rollback(sql_error(rep_->db, "create table"));
+    ins.reset();
+  }
+  if (auto r = exec(rep_->db, "COMMIT"); !r) return rollback(r.error());
+  auto rep = std::make_unique<Table::Rep>();
+  rep->db = rep_;
+  rep->name = std::string(name);
+  rep->layout = layout;
+  return Table(std::move(rep));
+}
+
+Result<Table> Database::open_table(std::string_view name) const {
+  Stmt st(rep_->db, "SELECT name, type, dim, nullable FROM _vs_layout WHERE tbl = ? ORDER BY pos");
+  if (!st.ok()) return std::unexpected(sql_error(rep_->db, "open table"));
+  st.bind_text(1, name);
+  auto rep = std::make_unique<Table::Rep>();
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    rep->layout.columns.push_back({st.text(0), static_cast<ColumnType>(st.u64(1)),
+                                   static_cast<std::uint32_t>(st.u64(2)), st.u64(3) != 0});
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(rep_->db, "open table"));
+  if (rep->layout.columns.empty())
+    return std::unexpected(Error{fmt::format("table {} does not exist", name)});
+  rep->db = rep_;
+  rep->name = std::string(name);
+  return Table(std::move(rep));
+}
+
+Result<void> Database::drop_table(std::string_view name) {
+  if (!valid_name(name)) return std::unexpected(Error{fmt::format("invalid table name: {}", name)});
+  if (auto r = exec(rep_->db, "BEGIN IMMEDIATE"); !r) return r;
+  for (const std::string& sql : {fmt::format("DROP TABLE IF EXISTS {}", table_sql(name)),
+                                 fmt::format("DELETE FROM _vs_layout WHERE tbl = '{}'", name),
+                                 fmt::format("DELETE FROM _vs_index WHERE tbl = '{}'", name)}) {
+    if (auto r = exec(rep_->db, sql); !r) {
+      (void)exec(rep_->db, "ROLLBACK");
+      return r;
+    }
+  }
+  if (auto r = exec(rep_->db, "COMMIT"); !r) return r;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(rep_->folder, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.starts_with(std::string(name) + ".") && file.ends_with(".ivfpq"))
+      std::filesystem::remove(entry.path(), ec);
+  }
+  return {};
+}
+
+// ---- table ----
+
+Table::Table(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+Table::~Table() = default;
+Table::Table(Table&&) noexcept = default;
+Table& Table::operator=(Table&&) noexcept = default;
+
+const std::string& Table::name() const { return rep_->name; }
+const Layout& Table::layout() const { return rep_->layout; }
+
+Result<std::uint64_t> Table::count_rows() const {
+  Stmt st(rep_->h(), fmt::format("SELECT count(*) FROM {}", table_sql(rep_->name)));
+  if (!st.ok() || st.step() != SQLITE_ROW) return std::unexpected(sql_error(rep_->h(), "count rows"));
+  return st.u64(0);
+}
+
+Result<void> Table::append(const Batch& batch) {
+  const Layout& layout = rep_->layout;
+  std::vector<const Column*> cols;
+  for (const ColumnSpec& spec : layout.columns) {
+    const Column* c = batch.find(spec.name, spec.type);
+    if (!c)
+      return std::unexpected(
+          Error{fmt::format("append: batch has no column {} of the table's type", spec.name)});
+    const std::size_t want = spec.type == ColumnType::vector_f32 ? batch.rows * spec.dimension : batch.rows;
+    const std::size_t have = is_int(spec.type) ? c->ints.size() : c->floats.size();
+    if (have != want)
+      return std::unexpected(
+          Error{fmt::format("append: column {} holds {} values, not {}", spec.name, have, want)});
+    cols.push_back(c);
+  }
+  if (batch.rows == 0) return {};
+  std::string names, marks;
+  for (const ColumnSpec& spec : layout.columns) {
+    names += (names.empty() ? "" : ",") + col_sql(spec.name);
+    marks += marks.empty() ? "?" : ",?";
+  }
+  sqlite3* db = rep_->h();
+  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  Stmt ins(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", table_sql(rep_->name), names, marks));
+  if (!ins.ok()) {
+    Error e = sql_error(db, "append");
+    (void)exec(db, "ROLLBACK");
+    return std::unexpected(e);
+  }
+  for (std::size_t row = 0; row < batch.rows; ++row) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+      const ColumnSpec& spec = layout.columns[i];
+      const int at = static_cast<int>(i + 1);
+      if (is_int(spec.type)) {
+        ins.bind_u64(at, cols[i]->ints[row]);
+      } else if (spec.type == ColumnType::f32) {
+        sqlite3_bind_double(ins.get(), at, cols[i]->floats[row]);
+      } else {
+        ins.bind_blob(at, cols[i]->floats.data() + row * spec.dimension, spec.dimension * sizeof(float));
+      }
+    }
+    if (ins.step() != SQLITE_DONE) {
+      Error e = sql_error(db, "append");
+      ins.reset();
+      (void)exec(db, "ROLLBACK");
+      return std::unexpected(e);
+    }
+    ins.reset();
+  }
+  if (auto r = exec(db, "COMMIT"); !r) {
+    (void)exec(db, "ROLLBACK");
+    return r;
+  }
+  return {};
+}
+
+Result<void> Table::delete_rows(std::string_view filter) {
+  auto parsed = parse_filter(filter, rep_->layout);
+  if (!parsed) return std::unexpected(parsed.error());
+  Stmt st(rep_->h(), fmt::format("DELETE FROM {} WHERE {}", table_sql(rep_->name), parsed->sql));
+  if (!st.ok()) return std::unexpected(sql_error(rep_->h(), "delete"));
+  for (std::size_t i = 0; i < parsed->values.size(); ++i)
+    st.bind_u64(static_cast<int>(i + 1), parsed->values[i]);
+  if (st.step() != SQLITE_DONE) return std::unexpected(sql_error(rep_->h(), "delete"));
+  return {};
+}
+
+namespace {
+
+// The selected columns of a query, and a batch being filled from statement rows.
+struct Projection {
+  std::vector<ColumnSpec> specs;
+  std::string select;
+};
+
+Result<Projection> make_projection(const Layout& layout, const std::vector<std::string>& names) {
+  Projection p;
+  if (names.empty()) {
+    p.specs = layout.columns;
+  } else {
+    for (const std::string& n : names) {
+      const ColumnSpec* spec = layout.find(n);
+      if (!spec) return std::unexpected(Error{fmt::format("no column {}", n)});
+      p.specs.push_back(*spec);
+    }
+  }
+  for (const ColumnSpec& s : p.specs) p.select += "," + col_sql(s.name);
+  return p;
+}
+
+Batch empty_batch(const std::vector<ColumnSpec>& specs, bool with_rowid) {
+  Batch b;
+  for (const ColumnSpec& s : specs) b.columns.push_back({s, {}, {}});
+  if (with_rowid) b.columns.push_back({{"_rowid", ColumnType::u64, 0, false}, {}, {}});
+  return b;
+}
+
+// Appends the statement's current row (rowid at column 0, then the projection) to the batch.
+void take_row(const Stmt& st, const std::vector<ColumnSpec>& specs, bool with_rowid, Batch& b) {
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const ColumnSpec& s = specs[i];
+    const int at = static_cast<int>(i + 1);
+    if (is_int(s.type)) {
+      b.columns[i].ints.push_back(st.u64(at));
+    } else if (s.type == ColumnType::f32) {
+      b.columns[i].floats.push_back(static_cast<float>(sqlite3_column_double(st.get(), at)));
+    } else {
+      const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), at));
+      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), at)) / sizeof(float);
+      for (std::size_t d = 0; d < s.dimension; ++d) b.columns[i].floats.push_back(p && d < n ? p[d] : 0.0f);
+    }
+  }
+  if (with_rowid) b.columns.back().ints.push_back(st.u64(0));
+  ++b.rows;
+}
+
+}  // namespace
+
+Result<void> Table::scan(const ScanOptions& options, const std::function<bool(const Batch&)>& sink) const {
+  auto proj = make_projection(rep_->layout, options.projection);
+  if (!proj) return std::unexpected(proj.error());
+  std::string where;
+  std::vector<std::uint64_t> values;
+  if (options.filter) {
+    auto parsed = parse_filter(*options.filter, rep_->layout);
+    if (!parsed) return std::unexpected(parsed.error());
+    where = " WHERE " + parsed->sql;
+    values = std::move(parsed->values);
+  }
+  sqlite3* db = rep_->h();
+  // One read transaction: every batch comes from the same snapshot, whatever writers do meanwhile.
+  if (auto r = exec(db, "BEGIN"); !r) return r;
+  Stmt st(db, fmt::format("SELECT _rowid{} FROM {}{}", proj->select, table_sql(rep_->name), where));
+  if (!st.ok()) {
+    Error e = sql_error(db, "scan");
+    (void)exec(db, "COMMIT");
+    return std::unexpected(e);
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) st.bind_u64(static_cast<int>(i + 1), values[i]);
+  const std::size_t per_batch = std::max<std::size_t>(1, options.batch_rows);
+  Batch batch = empty_batch(proj->specs, options.with_rowid);
+  int rc;
+  bool go_on = true;
+  while (go_on && (rc = st.step()) == SQLITE_ROW) {
+    take_row(st, proj->specs, options.with_rowid, batch);
+    if (batch.rows == per_batch) {
+      go_on = sink(batch);
+      batch = empty_batch(proj->specs, options.with_rowid);
+    }
+  }
+  if (go_on && rc != SQLITE_DONE) {
+    Error e = sql_error(db, "scan");
+    (void)exec(db, "COMMIT");
+    return std::unexpected(e);
+  }
+  if (go_on && batch.rows > 0) sink(batch);
+  (void)exec(db, "COMMIT");
+  return {};
+}
+
+Result<std::vector<IndexInfo>> Table::list_indexes() const {
+  Stmt st(rep_->h(), "SELECT name, columns, kind FROM _vs_index WHERE tbl = ? ORDER BY name");
+  if (!st.ok()) return std::unexpected(sql_error(rep_->h(), "list indexes"));
+  st.bind_text(1, rep_->name);
+  std::vector<IndexInfo> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    IndexInfo info{st.text(0), {}, static_cast<IndexKind>(st.u64(2))};
+    std::string cols = st.text(1);
+    for (std::size_t start = 0; start <= cols.size();) {
+      const std::size_t comma = std::min(cols.find(',', start), cols.size());
+      if (comma > start) info.columns.push_back(cols.substr(start, comma - start));
+      start = comma + 1;
+    }
+    out.push_back(std::move(info));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(rep_->h(), "list indexes"));
+  return out;
+}
+
+Result<void> Table::create_btree_index(std::string_view column) {
+  const ColumnSpec* spec = rep_->layout.find(column);
+  if (!spec || !is_int(spec->type))
+    return std::unexpected(Error{fmt::format("no integer column {}", column)});
+  const std::string name = fmt::format("{}_idx", column);
+  sqlite3* db = rep_->h();
+  if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
+  const std::string sql_name = fmt::format("\"i_{}_{}\"", rep_->name, column);
+  for (const std::string& sql :
+       {fmt::format("DROP INDEX IF EXISTS {}", sql_name),
+        fmt::format("CREATE INDEX {} ON {} ({})", sql_name, table_sql(rep_->name), col_sql(column))}) {
+    if (auto r = exec(db, sql); !r) {
+      (void)exec(db, "ROLLBACK");
+      return r;
+    }
+  }
+  Stmt del(db, "DELETE FROM _vs_index WHERE tbl = ? AND columns = ?");
+  del.bind_text(1, rep_->name);
+  del.bind_text(2, column);
+  del.step();
+  Stmt ins(db, "INSERT INTO _vs_index(tbl, name, columns, kind) VALUES (?,?,?,?)");
+  ins.bind_text(1, rep_->name);
+  ins.bind_text(2, name);
+  ins.bind_text(3, column);
+  ins.bind_u64(4, static_cast<std::uint64_t>(IndexKind::btree));
+  if (ins.step() != SQLITE_DONE) {
+    Error e = sql_error(db, "create index");
+    (void)exec(db, "ROLLBACK");
+    return std::unexpected(e);
+  }
+  return exec(db, "COMMIT");
+}
+
+namespace {
+
+struct VectorIndexRow {
+  std::string name;
+  std::uint64_t max_rowid = 0;
+  std::uint64_t trained_rows = 0;
+  DistanceType distance = DistanceType::cosine;
+  std::uint64_t version = 0;
+};
+
+std::optional<VectorIndexRow> vector_index_row(sqlite3* db, const std::string& table,
+                                               std::string_view column) {
+  Stmt st(db,
+          "SELECT name, max_rowid, trained_rows, distance, version FROM _vs_index WHERE tbl = ? AND columns "
+          "= ? AND kind = ?");
+  st.bind_text(1, table);
+  st.bind_text(2, column);
+  st.bind_u64(3, static_cast<std::uint64_t>(IndexKind::ivf_pq));
+  if (st.step() != SQLITE_ROW) return std::nullopt;
+  return VectorIndexRow{st.text(0), st.u64(1), st.u64(2), static_cast<DistanceType>(st.u64(3)), st.u64(4)};
+}
+
+// Reads (rowid, vector) of rows with rowid above `after`, normalized for cosine.
+Result<std::pair<std::vector<idx_t>, std::vector<float>>> read_vectors(sqlite3* db, const std::string& table,
+                                                                       std::string_view column,
+                                                                       std::uint32_t dim, std::uint64_t after,
+                                                                       bool unit) {
+  Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ? ORDER BY _rowid", col_sql(column),
+                          table_sql(table)));
+  if (!st.ok()) return std::unexpected(sql_error(db, "read vectors"));
+  st.bind_u64(1, after);
+  std::vector<idx_t> ids;
+  std::vector<float> data;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    ids.push_back(static_cast<idx_t>(st.u64(0)));
+    const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
+    const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
+    const std::size_t at = data.size();
+    for (std::size_t d = 0; d < dim; ++d) data.push_back(p && d < n ? p[d] : 0.0f);
+    if (unit) normalize(data.data() + at, dim);
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "read vectors"));
+  return std::make_pair(std::move(ids), std::move(data));
+}
+
+Result<void> save_index(const faiss::Index& index, const std::filesystem::path& file) {
+  const std::filesystem::path temp = file.string() + fmt::format(".tmp{}", ::getpid());
+  try {
+    faiss::write_index(&index, temp.c_str());
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    return std::unexpected(Error{fmt::format("write index: {}", e.what())});
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, file, ec);
+  if (ec) return std::unexpected(Error{fmt::format("write index: {}", ec.message())});
+  return {};
+}
+
+}  // namespace
+
+Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqParams& params) {
+  const ColumnSpec* spec = rep_->layout.find(column);
+  if (!spec || spec->type != ColumnType::vector_f32 || spec->dimension % kPqSubVectors != 0)
+    return std::unexpected(Error{fmt::format("no vector column {}", column)});
+  sqlite3* db = rep_->h();
+  auto counted = count_rows();
+  if (!counted) return std::unexpected(counted.error());
+  if (*counted < kMinTrainRows)
+    return std::unexpected(Error{fmt::format("too few rows to train an index: {}", *counted)});
+  const auto old = vector_index_row(db, rep_->name, column);
+  auto record = [&](std::uint64_t max_rowid, std::uint64_t trained_rows) -> Result<void> {
+    Stmt del(db, "DELETE FROM _vs_index WHERE tbl = ? AND columns = ?");
+    del.bind_text(1, rep_->name);
+    del.bind_text(2, column);
+    del.step();
+    Stmt ins(db,
+             "INSERT INTO _vs_index(tbl, name, columns, kind, max_rowid, trained_rows, distance, version) "
+             "VALUES (?,?,?,?,?,?,?,?)");
+    ins.bind_text(1, rep_->name);
+    ins.bind_text(2, fmt::format("{}_idx", column));
+    ins.bind_text(3, column);
+    ins.bind_u64(4, static_cast<std::uint64_t>(IndexKind::ivf_pq));
+    ins.bind_u64(5, max_rowid);
+    ins.bind_u64(6, trained_rows);
+    ins.bind_u64(7, static_cast<std::uint64_t>(params.distance));
+    ins.bind_u64(8, (old ? old->version : 0) + 1);
+    if (ins.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "create index"));
+    return {};
+  };
+  if (*counted < kExactBelowRows) {
+    // A small table is searched exactly: the index is recorded as covering its rows and trained
+    // once the table is large enough for partitions to pay (optimize_indexes does that). An index
+    // trained on a few hundred rows would otherwise go on serving the table at any size.
+    Stmt top(db, fmt::format("SELECT coalesce(max(_rowid), 0) FROM {}", table_sql(rep_->name)));
+    if (top.step() != SQLITE_ROW) return std::unexpected(sql_error(db, "create index"));
+    std::error_code ec;
+    std::filesystem::remove(rep_->index_file(column), ec);
+    return record(top.u64(0), 0);
+  }
+  const bool unit = params.distance != DistanceType::l2;
+  auto vectors =
+      read_vectors(db, rep_->name, column, spec->dimension, 0, params.distance == DistanceType::cosine);
+  if (!vectors) return std::unexpected(vectors.error());
+  const auto& [ids, data] = *vectors;
+  const std::uint64_t rows = ids.size();
+  if (rows < kMinTrainRows)
+    return std::unexpected(Error{fmt::format("too few rows to train an index: {}", rows)});
+  const std::size_t by_rate = std::max<std::size_t>(1, rows / std::max<std::uint32_t>(1, params.sample_rate));
+  // Half the square root of the rows: partitions of a few thousand rows, probed a few dozen at a
+  // time, keep the training within seconds at a million rows.
+  const std::size_t nlist =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(double(rows)) / 2), 1, by_rate);
+  const faiss::MetricType metric = unit ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2;
+  try {
+    auto quantizer = std::make_unique<faiss::IndexFlat>(spec->dimension, metric);
+    auto index = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), spec->dimension, nlist, kPqSubVectors,
+                                                     8, metric);
+    index->own_fields = true;
+    quantizer.release();
+    index->cp.niter = static_cast<int>(params.max_iterations);
+    index->cp.max_points_per_centroid = static_cast<int>(params.sample_rate);
+    // The code book of each sub-vector needs far fewer points than the partitions do: 40 per code
+    // word and faiss's usual 25 rounds keep a build of a million rows to seconds.
+    index->pq.cp.niter = 25;
+    index->pq.cp.max_points_per_centroid = 40;
+    // faiss's OpenMP teams spin while they wait; in a daemon whose other pools are busy a full
+    // team turns a seconds-long training into minutes. Four threads of this caller's team only.
+    omp_set_num_threads(4);
+    index->train(static_cast<idx_t>(rows), data.data());
+    index->add_with_ids(static_cast<idx_t>(rows), data.data(), ids.data());
+    if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
+  } catch (const std::exception& e) {
+    return std::unexpected(Error{fmt::format("train index: {}", e.what())});
+  }
+  return record(static_cast<std::uint64_t>(ids.back()), rows);
+}
+
+Result<std::optional<IndexStats>> Table::index_stats(std::string_view index_name) const {
+  sqlite3* db = rep_->h();
+  Stmt st(db, "SELECT columns, kind, max_rowid FROM _vs_index WHERE tbl = ? AND name = ?");
+  st.bind_text(1, rep_->name);
+  st.bind_text(2, index_name);
+  if (st.step() != SQLITE_ROW) return std::optional<IndexStats>();
+  const std::uint64_t max_rowid =
+      static_cast<IndexKind>(st.u64(1)) == IndexKind::ivf_pq ? st.u64(2) : UINT64_MAX >> 1;
+  Stmt count(db, fmt::format("SELECT count(*), coalesce(sum(_rowid > ?), 0) FROM {}", table_sql(rep_->name)));
+  count.bind_u64(1, max_rowid);
+  if (count.step() != SQLITE_ROW) return std::unexpected(sql_error(db, "index statistics"));
+  const std::uint64_t all = count.u64(0), unindexed = count.u64(1);
+  return std::optional<IndexStats>(IndexStats{all - unindexed, unindexed});
+}
+
+Result<void> Table::optimize_indexes() {
+  sqlite3* db = rep_->h();
+  for (const ColumnSpec& spec : rep_->layout.columns) {
+    if (spec.type != ColumnType::vector_f32) continue;
+    const auto row = vector_index_row(db, rep_->name, spec.name);
+    if (!row) continue;
+    auto rows = count_rows();
+    if (!rows) return std::unexpected(rows.error());
+    // An index trained on a small table keeps its partitions when the table grows; past a few
+    // times its training size they no longer fit the data, so it is trained again.
+    const bool ready_to_train = row->trained_rows == 0 && *rows >= kExactBelowRows;
+    if (ready_to_train || (row->trained_rows > 0 && *rows >= kRetrainGrowth * row->trained_rows)) {
+      if (auto r = create_ivf_pq_index(spec.name, {row->distance, 256, 50}); !r) return r;
+      continue;
+    }
+    auto tail = read_vectors(db, rep_->name, spec.name, spec.dimension, row->max_rowid,
+                             row->distance == DistanceType::cosine);
+    if (!tail) return std::unexpected(tail.error());
+    if (tail->first.empty()) continue;
+    if (row->trained_rows == 0) {
+      // Still searched exactly: the new rows only count as covered.
+      Stmt up(db, "UPDATE _vs_index SET max_rowid = ?, version = version + 1 WHERE tbl = ? AND name = ?");
+      up.bind_u64(1, static_cast<std::uint64_t>(tail->first.back()));
+      up.bind_text(2, rep_->name);
+      up.bind_text(3, row->name);
+      if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
+      continue;
+    }
+    std::shared_ptr<faiss::Index> loaded = load_index(rep_->index_file(spec.name), row->version);
+    if (!loaded) return std::unexpected(Error{"index file cannot be read"});
+    std::unique_ptr<faiss::Index> copy;
+    try {
+      // Readers may be searching the shared object: the additions go to a private copy.
+      copy.reset(faiss::read_index(rep_->index_file(spec.name).c_str()));
+      copy->add_with_ids(static_cast<idx_t>(tail->first.size()), tail->second.data(), tail->first.data());
+    } catch (const std::exception& e) {
+      return std::unexpected(Error{fmt::format("optimize index: {}", e.what())});
+    }
+    if (auto saved = save_index(*copy, rep_->index_file(spec.name)); !saved) return saved;
+    Stmt up(db, "UPDATE _vs_index SET max_rowid = ?, version = version + 1 WHERE tbl = ? AND name = ?");
+    up.bind_u64(1, static_cast<std::uint64_t>(tail->first.back()));
+    up.bind_text(2, rep_->name);
+    up.bind_text(3, row->name);
+    if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
+  }
+  return {};
+}
+
+Result<Batch> Table::nearest(const NearestQuery& query) const {
+  const ColumnSpec* vspec = nullptr;
+  for (const ColumnSpec& s : rep_->layout.columns)
+    if (s.type == ColumnType::vector_f32) vspec = &s;
+  if (!vspec) return std::unexpected(Error{"table has no vector column"});
+  if (query.vector.size() != vspec->dimension)
+    return std::unexpected(
+        Error{fmt::format("query vector has {} values, not {}", query.vector.size(), vspec->dimension)});
+  auto proj = make_projection(rep_->layout, query.projection);
+  if (!proj) return std::unexpected(proj.error());
+  std::optional<SqlFilter> filter;
+  if (query.filter) {
+    auto parsed = parse_filter(*query.filter, rep_->layout);
+    if (!parsed) return std::unexpected(parsed.error());
+    filter = std::move(*parsed);
+  }
+  sqlite3* db = rep_->h();
+  const auto index_row = vector_index_row(db, rep_->name, vspec->name);
+  const DistanceType dist = query.distance.value_or(index_row ? index_row->distance : DistanceType::cosine);
+  const std::size_t k = query.k;
+  const std::string where = filter ? " AND (" + filter->sql + ")" : std::string();
+  auto bind_filter = [&](Stmt& st, int first) {
+    if (filter)
+      for (std::size_t i = 0; i < filter->values.size(); ++i)
+        st.bind_u64(first + static_cast<int>(i), filter->values[i]);
+  };
+
+  // The index serves once it was trained on a table past the exact threshold (it is trained again
+  // as the table grows, so its training size follows the table's).
+  std::shared_ptr<faiss::Index> index;
+  if (index_row && index_row->trained_rows >= kExactBelowRows)
+    index = load_index(rep_->index_file(vspec->name), index_row->version);
+
+  // Candidate rowids: from the index (2k per result by default) plus the rows it does not cover;
+  // without an index, every matching row.
+  std::uint64_t exact_after = 0;
+  std::vector<idx_t> candidates;
+  if (index && k > 0) {
+    exact_after = index_row->max_rowid;
+    std::vector<float> q = query.vector;
+    if (dist != DistanceType::l2) normalize(q.data(), q.size());
+    // Product-quantized distances blur near-duplicates, so at least kMinCandidates candidates are
+    // re-ranked by their exact distances even when k times the refine factor is fewer.
+    const std::size_t want =
+        std::max<std::size_t>(k * std::max<std::uint32_t>(query.refine_factor.value_or(2), 1),
+                              std::min<std::size_t>(kMinCandidates, k * 32));
+    faiss::SearchParametersIVF params;
+    const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(index.get());
+    params.nprobe =
+        ivf ? std::max<std::size_t>(1, std::min<std::size_t>(ivf->nlist, 8 + ivf->nlist / 16)) : 1;
+    std::vector<idx_t> allowed;
+    std::unique_ptr<faiss::IDSelectorBatch> selector;
+    if (filter) {
+      // The filter decides before the nearest are chosen: rows outside it never take a place.
+      Stmt st(db, fmt::format("SELECT _rowid FROM {} WHERE _rowid <= ?{}", table_sql(rep_->name), where));
+      st.bind_u64(1, exact_after);
+      bind_filter(st, 2);
+      while (st.step() == SQLITE_ROW) allowed.push_back(static_cast<idx_t>(st.u64(0)));
+      selector = std::make_unique<faiss::IDSelectorBatch>(allowed.size(), allowed.data());
+      params.sel = selector.get();
+    }
+    if (filter && allowed.size() < kExactBelowRows) {
+      // A narrow filter leaves few rows in each probed partition; reading them all is exact and
+      // cheaper than probing every partition.
+      exact_after = 0;
+    } else {
+      std::vector<float> d(want);
+      std::vector<idx_t> ids(want, -1);
+      try {
+        index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
+        const std::size_t expected = std::min<std::size_t>(want, filter ? allowed.size() : SIZE_MAX);
+        if (ivf && static_cast<std::size_t>(
+                       std::count_if(ids.begin(), ids.end(), [](idx_t id) { return id >= 0; })) < expected) {
+          // The probed partitions held too few matching rows: ask every partition.
+          params.nprobe = ivf->nlist;
+          std::fill(ids.begin(), ids.end(), -1);
+          index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
+        }
+      } catch (const std::exception& e) {
+        return std::unexpected(Error{fmt::format("nearest: {}", e.what())});
+      }
+      for (idx_t id : ids)
+        if (id >= 0) candidates.push_back(id);
+    }
+  }
+
+  struct Hit {
+    float distance;
+    std::uint64_t rowid;
+  };
+  std::vector<Hit> hits;
+  auto consider = [&](Stmt& st) -> Result<void> {
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
+      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
+      if (!p || n < vspec->dimension) continue;
+      hits.push_back({distance(dist, query.vector.data(), p, vspec->dimension), st.u64(0)});
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
+    return {};
+  };
+  if (k > 0) {
+    // Exact distances for the index's candidates, read back by rowid: ids deleted since the index
+    // file was saved drop out here.
+    for (std::size_t at = 0; at < candidates.size(); at += 500) {
+      const std::size_t n = std::min<std::size_t>(500, candidates.size() - at);
+      std::string marks;
+      for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+      Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}", col_sql(vspec->name),
+                              table_sql(rep_->name), marks, where));
+      for (std::size_t i = 0; i < n; ++i)
+        st.bind_u64(static_cast<int>(i + 1), static_cast<std::uint64_t>(candidates[at + i]));
+      bind_filter(st, static_cast<int>(n + 1));
+      if (auto r = consider(st); !r) return std::unexpected(r.error());
+    }
+    Stmt tail(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ?{}", col_sql(vspec->name),
+                              table_sql(rep_->name), where));
+    tail.bind_u64(1, exact_after);
+    bind_filter(tail, 2);
+    if (auto r = consider(tail); !r) return std::unexpected(r.error());
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.distance < b.distance || (a.distance == b.distance && a.rowid < b.rowid);
+  });
+  if (hits.size() > k) hits.resize(k);
+
+  Batch out = empty_batch(proj->specs, false);
+  out.columns.push_back({{"_distance", ColumnType::f32, 0, false}, {}, {}});
+  if (hits.empty()) return out;
+  std::unordered_map<std::uint64_t, std::size_t> at_of;
+  Batch fetched = empty_batch(proj->specs, true);
+  {
+    std::string marks;
+    for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
+    Stmt st(db, fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
+                            table_sql(rep_->name), marks));
+    for (std::size_t i = 0; i < hits.size(); ++i) st.bind_u64(static_cast<int>(i + 1), hits[i].rowid);
+    while (st.step() == SQLITE_ROW) take_row(st, proj->specs, true, fetched);
+    for (std::size_t r = 0; r < fetched.rows; ++r) at_of[fetched.columns.back().ints[r]] = r;
+  }
+  for (const Hit& h : hits) {
+    auto it = at_of.find(h.rowid);
+    if (it == at_of.end()) continue;
+    for (std::size_t c = 0; c < proj->specs.size(); ++c) {
+      const ColumnSpec& s = proj->specs[c];
+      if (is_int(s.type)) {
+        out.columns[c].ints.push_back(fetched.columns[c].ints[it->second]);
+      } else {
+        const std::size_t w = s.type == ColumnType::vector_f32 ? s.dimension : 1;
+        auto first = fetched.columns[c].floats.begin() + static_cast<std::ptrdiff_t>(it->second * w);
+        out.columns[c].floats.insert(out.columns[c].floats.end(), first,
+                                     first + static_cast<std::ptrdiff_t>(w));
+      }
+    }
+    out.columns.back().floats.push_back(h.distance);
+    ++out.rows;
+  }
+  return out;
+}
+
+}  // namespace vandrelle::vstore

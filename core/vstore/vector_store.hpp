@@ -1,0 +1,177 @@
+// A small columnar vector-table store: named tables of fixed column layouts in one folder, with
+// appends, deletes and scans by filter text, B-tree indexes on integer columns and a trained
+// nearest-neighbour index on the one vector column.
+//
+// Rows live in one SQLite database file in WAL mode ("store.sqlite3" in the folder): appends are
+// one transaction each (all rows or none), counts are exact, a scan reads one snapshot even while
+// another connection deletes, and a crash leaves the last committed state. Unsigned 64-bit values
+// are stored bit-cast into SQLite's signed INTEGER (only = and != are ever asked of them); vectors
+// are little-endian float BLOBs. The declared column types are kept in a layout table, since
+// SQLite itself would accept any value anywhere.
+//
+// The nearest-neighbour index (IVF-PQ on inner product of unit vectors for cosine, L2 otherwise)
+// is a faiss index file beside the database, written through a temporary file and a rename; its
+// ids are rowids. A query searches it with twice the asked candidates, adds the rows appended since
+// it was built exactly (the flat tail), re-ranks all candidates by exact distance from the stored
+// vectors and drops ids deleted since the file was saved. Below the training minimum, or without
+// an index, a query is answered exactly.
+//
+// Filter texts are parsed by our own parser; it accepts comparisons `column = N`, `column != N`
+// and `column IN (N,N,...)` of unsigned decimal numbers, joined by AND, grouped in parentheses
+// and joined by OR. Anything else is refused with its text.
+//
+// Thread rule: a `Database` and its `Table` handles belong to one thread at a time; many
+// databases may be open on one folder at once, from many threads (SQLite serialises writers and
+// waits up to 30 s for a busy database). Loaded faiss indexes are shared process-wide per file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrelle::vstore {
+
+struct Error {
+  std::string message;
+};
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum class ColumnType : std::uint8_t { u8, u32, u64, f32, vector_f32 };
+
+struct ColumnSpec {
+  std::string name;
+  ColumnType type = ColumnType::u64;
+  std::uint32_t dimension = 0;  // vector_f32 only
+  bool nullable = false;
+  bool operator==(const ColumnSpec&) const = default;
+};
+
+struct Layout {
+  std::vector<ColumnSpec> columns;
+  // The column of that name, or none.
+  const ColumnSpec* find(std::string_view name) const;
+  bool operator==(const Layout&) const = default;
+};
+
+// One batch of rows in columnar form. Integer columns fill `ints` (one value per row); f32 columns
+// fill `floats` (one per row); vector columns fill `floats` with `dimension` values per row.
+struct Column {
+  ColumnSpec spec;
+  std::vector<std::uint64_t> ints;
+  std::vector<float> floats;
+};
+struct Batch {
+  std::vector<Column> columns;
+  std::size_t rows = 0;
+  // The column of that name and type, or none.
+  const Column* find(std::string_view name, ColumnType type) const;
+};
+
+enum class DistanceType : std::uint8_t { cosine, l2, dot };
+enum class IndexKind : std::uint8_t { btree, ivf_pq };
+
+struct IndexInfo {
+  std::string name;
+  std::vector<std::string> columns;
+  IndexKind kind = IndexKind::btree;
+};
+struct IndexStats {
+  std::uint64_t indexed_rows = 0;
+  std::uint64_t unindexed_rows = 0;
+};
+struct IvfPqParams {
+  DistanceType distance = DistanceType::cosine;
+  std::uint32_t sample_rate = 256;  // training points per partition
+  std::uint32_t max_iterations = 50;
+};
+
+struct ScanOptions {
+  std::vector<std::string> projection;  // empty: every column
+  std::optional<std::string> filter;
+  bool with_rowid = false;  // adds a u64 column "_rowid"
+  std::size_t batch_rows = 1024;
+};
+
+struct NearestQuery {
+  std::vector<float> vector;
+  std::size_t k = 10;
+  std::optional<DistanceType> distance;        // none: the index's, else cosine
+  std::optional<std::uint32_t> refine_factor;  // candidates taken from the index per result
+  std::vector<std::string> projection;         // empty: every column
+  std::optional<std::string> filter;           // applied before the k nearest are chosen
+};
+
+class Table {
+ public:
+  ~Table();
+  Table(Table&&) noexcept;
+  Table& operator=(Table&&) noexcept;
+
+  const std::string& name() const;
+  const Layout& layout() const;
+  Result<std::uint64_t> count_rows() const;
+  // All rows of the batch or none; the batch must carry every column of the layout by name.
+  Result<void> append(const Batch& batch);
+  Result<void> delete_rows(std::string_view filter);
+  // Calls `sink` with batches of at most `batch_rows` rows from one snapshot; stops on its false.
+  Result<void> scan(const ScanOptions& options, const std::function<bool(const Batch&)>& sink) const;
+  // The k nearest matching rows, nearest first, with an extra f32 column "_distance".
+  Result<Batch> nearest(const NearestQuery& query) const;
+
+  Result<std::vector<IndexInfo>> list_indexes() const;
+  Result<void> create_btree_index(std::string_view column);
+  Result<void> create_ivf_pq_index(std::string_view column, const IvfPqParams& params);
+  Result<std::optional<IndexStats>> index_stats(std::string_view index_name) const;
+  // Adds the rows appended since the nearest-neighbour index was built; retrains it from scratch
+  // when the table has grown about four times past the rows it was trained on.
+  Result<void> optimize_indexes();
+
+ private:
+  friend class Database;
+  struct Rep;
+  explicit Table(std::unique_ptr<Rep> rep);
+  std::unique_ptr<Rep> rep_;
+};
+
+class Database {
+ public:
+  // Opens (creating) the folder's database. Fails when the folder or file cannot be opened.
+  static Result<Database> connect(const std::filesystem::path& folder);
+  ~Database();
+  Database(Database&&) noexcept;
+  Database& operator=(Database&&) noexcept;
+
+  Result<std::vector<std::string>> table_names() const;
+  Result<Table> create_table(std::string_view name, const Layout& layout);  // fails when it exists
+  Result<Table> open_table(std::string_view name) const;                    // fails when missing
+  Result<void> drop_table(std::string_view name);
+
+ private:
+  friend class Table;
+  struct Rep;
+  explicit Database(std::shared_ptr<Rep> rep);
+  std::shared_ptr<Rep> rep_;
+};
+
+// A nearest-neighbour query on the table's vector column with the store's defaults (at most 10
+// rows, no distance type and no refine factor set), for the caller to complete and run. Fails when
+// the vector's length is not the column's dimension.
+Result<NearestQuery> query_nearest_vectors(const Table& table, std::span<const float> vector);
+
+// Parses a filter text into an SQL condition with bound values; exposed for tests. The column
+// names must be in `layout` and of an integer type.
+struct SqlFilter {
+  std::string sql;
+  std::vector<std::uint64_t> values;
+};
+Result<SqlFilter> parse_filter(std::string_view text, const Layout& layout);
+
+}  // namespace vandrelle::vstore
