@@ -158,7 +158,7 @@ nlohmann::json duplicate_groups(Instance& a) {
       R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,"start":0,"end":49})");
   EXPECT_EQ(started.status, 202) << started.body;
   EXPECT_TRUE(wait_for(
-      [&] { return a.call("GET", "/api/duplicate_progress").body.find("\"running\":true") == std::string::npos; },
+      [&] { return a.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") == std::string::npos; },
       seconds(60)));
   const std::string page = a.call("POST", "/api/duplicate_page", R"({"start":0,"end":9})").body;
   const auto json = nlohmann::json::parse(page, nullptr, false);
