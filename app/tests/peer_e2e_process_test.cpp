@@ -102,6 +102,16 @@ struct Instance {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+  // Waits until the content index has finished with this instance's one text document.
+  bool wait_indexed() {
+    return wait_for(
+        [&] {
+          const std::string body = call("POST", "/api/content_status").body;
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 body.find(R"("searchable_files":1)") != std::string::npos;
+        },
+        seconds(60));
+  }
 };
 
 class PeerEndToEndProcessTest : public ::testing::Test {
@@ -126,10 +136,9 @@ class PeerEndToEndProcessTest : public ::testing::Test {
   }
   // A logs in to B and mounts B's drives (no monitor: a stopped B stays mounted for the test).
   void mount_b() {
-    const HttpResponse login =
-        a_.call("POST", "/api/login_remote",
-                R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                    R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+    const HttpResponse login = a_.call("POST", "/api/login_remote",
+                                       R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
+                                           R"(","protocol":2,"username":"root","password":"test-pass"}]})");
     ASSERT_NE(login.body.find("\"beta\":{"), std::string::npos) << login.body;
     const HttpResponse mounted =
         a_.call("POST", "/api/mount",
@@ -158,7 +167,10 @@ nlohmann::json duplicate_groups(Instance& a) {
       R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,"start":0,"end":49})");
   EXPECT_EQ(started.status, 202) << started.body;
   EXPECT_TRUE(wait_for(
-      [&] { return a.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") == std::string::npos; },
+      [&] {
+        return a.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") ==
+               std::string::npos;
+      },
       seconds(60)));
   const std::string page = a.call("POST", "/api/duplicate_page", R"({"start":0,"end":9})").body;
   const auto json = nlohmann::json::parse(page, nullptr, false);
@@ -201,10 +213,11 @@ TEST_F(PeerEndToEndProcessTest, DuplicateGroupAcrossLocalAndMountedDriveIsHashed
 TEST_F(PeerEndToEndProcessTest, BookmarkSearchAsksTheMountedPeer) {
   write_file(b_.dir / "home" / ".config" / "google-chrome" / "Local State",
              R"({"profile":{"info_cache":{"Default":{"name":"Peer"}}}})");
-  write_file(b_.dir / "home" / ".config" / "google-chrome" / "Default" / "Bookmarks",
-             R"({"roots":{"bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[)"
-             R"({"type":"url","name":"Peer Harbour","url":"https://harbour.example/","date_added":"13300000000000000"}]},)"
-             R"("other":{"type":"folder","name":"Other","children":[]}}})");
+  write_file(
+      b_.dir / "home" / ".config" / "google-chrome" / "Default" / "Bookmarks",
+      R"({"roots":{"bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[)"
+      R"({"type":"url","name":"Peer Harbour","url":"https://harbour.example/","date_added":"13300000000000000"}]},)"
+      R"("other":{"type":"folder","name":"Other","children":[]}}})");
   start_both();
   const std::string query = R"({"query":"harbour","start":0,"end":9})";
   // Before the mount A knows nothing of B's bookmarks.
@@ -213,7 +226,8 @@ TEST_F(PeerEndToEndProcessTest, BookmarkSearchAsksTheMountedPeer) {
 
   const HttpResponse found = a_.call("POST", "/api/bookmarks/search", query);
   ASSERT_EQ(found.status, 200) << found.body;
-  EXPECT_NE(found.body.find(R"("total":1,"start":0,"end":0,"data":[{"server_name":"beta")"), std::string::npos)
+  EXPECT_NE(found.body.find(R"("total":1,"start":0,"end":0,"data":[{"server_name":"beta")"),
+            std::string::npos)
       << found.body;
   EXPECT_NE(found.body.find(R"("url":"https://harbour.example/")"), std::string::npos) << found.body;
   EXPECT_EQ(found.body.find("server_errors"), std::string::npos) << found.body;
@@ -225,6 +239,58 @@ TEST_F(PeerEndToEndProcessTest, BookmarkSearchAsksTheMountedPeer) {
             std::string::npos)
       << failed.body;
   EXPECT_EQ(failed.body.find("harbour.example"), std::string::npos) << failed.body;
+}
+
+// The (server, path) of every row below a space-map node, the node's own row included.
+void collect_rows(const nlohmann::json& node, std::set<std::pair<std::string, std::string>>& out) {
+  if (node.contains("row") && node["row"].is_object())
+    out.emplace(node["row"].value("server_name", ""), node["row"].value("full_path", ""));
+  if (node.contains("children") && node["children"].is_array())
+    for (const auto& child : node["children"]) collect_rows(child, out);
+}
+
+// The content space map on A has one top-level node per drive with matches: B's hit sits under
+// B's mounted drive with B's name, A's under A's own drive, and each drive weighs its hit.
+TEST_F(PeerEndToEndProcessTest, ContentSpaceMapPlacesPeerRowsOnThePeersMountedDrive) {
+  write_file(b_.dir / "drive" / "docs" / "beta.txt", "sharedword kept by beta, with a longer tail\n");
+  start_both();
+  ASSERT_TRUE(a_.wait_indexed()) << read_text(a_.daemon.output);
+  ASSERT_TRUE(b_.wait_indexed()) << read_text(b_.daemon.output);
+  mount_b();
+
+  const HttpResponse reply = a_.call(
+      "POST", "/api/search_space_map",
+      R"({"source":"content_search","query":{"mode":"regular","search_content":"sharedword",)"
+      R"("sort_by":"score","sort_asc":false,"snippet":false,"start":0,"end":99},"parent":null,"offset":0,"depth":4})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto map = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(map.is_object()) << reply.body;
+  EXPECT_EQ(map.value("total", 0), 2) << reply.body;
+
+  struct Drive {
+    std::string server;
+    fs::path root, hit;
+  };
+  const Drive drives[] = {{"alpha", a_.dir / "drive", a_.dir / "drive" / "docs" / "alpha.txt"},
+                          {"beta", b_.dir / "drive", b_.dir / "drive" / "docs" / "beta.txt"}};
+  ASSERT_EQ(map["children"].size(), 2u) << reply.body;
+  for (const Drive& d : drives) {
+    SCOPED_TRACE(d.server);
+    const nlohmann::json* node = nullptr;
+    for (const auto& child : map["children"])
+      if (child["parent"].is_object() && child["parent"].value("server_name", "") == d.server) node = &child;
+    ASSERT_NE(node, nullptr) << reply.body;
+    // A's drive is its own; B's is the mounted one (the index knows no root path for it).
+    EXPECT_EQ((*node)["row"].value("is_local", false), d.server == "alpha") << node->dump();
+    if (d.server == "alpha") {
+      EXPECT_EQ((*node)["parent"].value("full_path", ""), d.root.string());
+    }
+    EXPECT_EQ(node->value("bytes", 0ull), fs::file_size(d.hit));
+    std::set<std::pair<std::string, std::string>> rows;
+    collect_rows(*node, rows);
+    EXPECT_TRUE(rows.contains({d.server, d.hit.string()})) << node->dump();
+    for (const auto& [server, path] : rows) EXPECT_EQ(server, d.server) << path;
+  }
 }
 
 }  // namespace
