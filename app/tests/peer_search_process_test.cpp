@@ -218,7 +218,8 @@ TEST_F(PeerSearchProcessTest, PeerHashRouteHashesItsOwnIndexEntries) {
         R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,)"
         R"("start":0,"end":49})");
     ASSERT_EQ(started.status, 202) << started.body;
-    while (b_.post("/api/duplicate_progress", "", "GET").body.find("\"running\":true") != std::string::npos &&
+    while (b_.post("/api/duplicate_progress", "", "GET").body.find(R"("is_running":true)") !=
+               std::string::npos &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     page = b_.post("/api/duplicate_page", R"({"start":0,"end":9})").body;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/com/content_search/content_query.hpp"
 #include "core/com/content_search/content_search_route.hpp"
+#include "core/ntfs_cache/full_path.hpp"
 
 namespace vandrelle::com::content_search {
 
@@ -25,17 +29,45 @@ std::pair<std::vector<search_space_map::Match>, std::uint64_t> resolve_content_h
                    [](const auto& a, const auto& b) { return a.first.full_path < b.first.full_path; });
   std::vector<search_space_map::Match> entries;
   std::uint64_t unmatched = 0;
+  // A drive mounted from a peer has no path resolver: its files are looked up by their full
+  // paths, built once per drive for the entries whose names the rows ask about.
+  std::unordered_set<std::string_view> wanted_names;
+  for (const auto& entry : rows) {
+    const std::string_view path = entry.first.full_path;
+    const auto cut = path.find_last_of('/');
+    wanted_names.insert(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  }
+  std::unordered_map<std::size_t, std::unordered_map<std::string, std::uint32_t>> by_path;
+  const auto lookup = [&](std::size_t d, const std::string& path) -> std::optional<std::uint32_t> {
+    auto [it, fresh] = by_path.try_emplace(d);
+    if (fresh) {
+      const ntfs_cache::DriveSlots& slots = core.slots[d];
+      for (std::uint32_t slot = ntfs_cache::kFirstEntrySlot; slot < slots.size(); ++slot) {
+        if (!slots[slot].is_live() || slots[slot].is_dir ||
+            !wanted_names.contains(name_arena::interned_name_bytes(slots[slot].name)))
+          continue;
+        if (auto full = ntfs_cache::entry_full_path(core.slots, d, slot))
+          it->second.emplace(std::move(*full), slot);
+      }
+    }
+    const auto found = it->second.find(path);
+    if (found == it->second.end()) return std::nullopt;
+    return found->second;
+  };
   for (const auto& [row, is_local] : rows) {
     bool placed = false;
     for (std::size_t d = 0; d < core.drive_count() && !placed; ++d) {
       if (d >= core.server_names.size() || core.server_names[d] != row.server_name) continue;
       if (d >= core.local_flags.size() || (core.local_flags[d] == 1) != is_local) continue;
       if (d >= core.unix_paths.size()) continue;
-      const auto found = core.unix_paths[d].resolve(core.slots[d], row.full_path);
-      if (!found || !ntfs_cache::slot_is_live(core.slots[d], found->slot) ||
-          core.slots[d][found->slot].is_dir)
-        continue;
-      entries.push_back({static_cast<std::uint8_t>(d), found->slot});
+      std::optional<std::uint32_t> slot;
+      if (core.unix_paths[d].root_path().empty()) {
+        slot = lookup(d, row.full_path);
+      } else if (const auto found = core.unix_paths[d].resolve(core.slots[d], row.full_path)) {
+        slot = found->slot;
+      }
+      if (!slot || !ntfs_cache::slot_is_live(core.slots[d], *slot) || core.slots[d][*slot].is_dir) continue;
+      entries.push_back({static_cast<std::uint8_t>(d), *slot});
       placed = true;
     }
     if (!placed) ++unmatched;

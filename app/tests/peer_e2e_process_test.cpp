@@ -1,0 +1,296 @@
+// Features that reach across instances, end to end with two real daemons on loopback: A logs in
+// to B and mounts B's drives, then uses them from its duplicate finder, its bookmark search and
+// its content space map. Each daemon has its own work folder and its own home.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using std::chrono::seconds;
+
+const char* const kRules =
+    R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
+    R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+    R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
+
+template <class F>
+bool wait_for(F&& done, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Instance {
+  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
+  fs::path dir;
+  std::uint16_t port = 0, tls_port = 0;
+  Daemon daemon;
+  std::string token;
+
+  void create(const std::string& name) {
+    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-peere2e-" + name + "-");
+    dir = tmp->path();
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "home");
+    write_file(dir / "config" / "rules.json", kRules);
+    write_file(dir / "drive" / "docs" / (name + ".txt"), "sharedword kept by " + name + "\n");
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port = free_port();
+    tls_port = free_port();
+    config.port_http = port;
+    config.port_https = tls_port;
+    config.server_name = name;
+    config.open_link_after_boot = false;
+    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+  }
+  // The daemon finds the user's browser profiles through HOME, so each one gets its own.
+  void start(const std::string& tag) {
+    const char* old_home = std::getenv("HOME");
+    const std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    daemon = start_daemon(dir, tag);
+    if (saved)
+      ::setenv("HOME", saved->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    token = login_token(port);
+    ASSERT_FALSE(token.empty());
+  }
+  void stop() {
+    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
+      ::kill(daemon.pid, SIGKILL);
+      ::waitpid(daemon.pid, nullptr, 0);
+    }
+    daemon.pid = -1;
+  }
+  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "") {
+    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: application/json"},
+                 60);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+  // Waits until the content index has finished with this instance's one text document.
+  bool wait_indexed() {
+    return wait_for(
+        [&] {
+          const std::string body = call("POST", "/api/content_status").body;
+          return body.find(R"("indexing":false)") != std::string::npos &&
+                 body.find(R"("searchable_files":1)") != std::string::npos;
+        },
+        seconds(60));
+  }
+};
+
+class PeerEndToEndProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Bookmark discovery must not be pointed at another user's home by the test runner's session.
+    for (const char* v : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "PKEXEC_UID", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(v)) saved_.emplace_back(v, value);
+      ::unsetenv(v);
+    }
+    a_.create("alpha");
+    b_.create("beta");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void start_both() {
+    a_.start("a");
+    b_.start("b");
+  }
+  // A logs in to B and mounts B's drives (no monitor: a stopped B stays mounted for the test).
+  void mount_b() {
+    const HttpResponse login = a_.call("POST", "/api/login_remote",
+                                       R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
+                                           R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+    ASSERT_NE(login.body.find("\"beta\":{"), std::string::npos) << login.body;
+    const HttpResponse mounted =
+        a_.call("POST", "/api/mount",
+                R"({"server_names":[{"name":"beta","monitor":false,"auto_mount":false}],)"
+                R"("call_back":{"protocol":1,"base_url":")" +
+                    a_.base() + R"("}})");
+    ASSERT_NE(mounted.body.find(R"("name":"beta","status":"mounted","success":true)"), std::string::npos)
+        << mounted.body;
+  }
+  void kill_b() {
+    ::kill(b_.daemon.pid, SIGKILL);
+    ::waitpid(b_.daemon.pid, nullptr, 0);
+    b_.daemon.pid = -1;
+  }
+
+  Instance a_, b_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Runs a duplicate search for "*.bin" on A to its end and returns the first page of groups.
+nlohmann::json duplicate_groups(Instance& a) {
+  a.call("POST", "/api/duplicate_clear", "{}");
+  const HttpResponse started = a.call(
+      "POST", "/api/duplicate_search",
+      R"({"filter":{"mode":"wildcard","search_content":"*.bin","case_sensitive":false,"search_by":"name",)"
+      R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,"start":0,"end":49})");
+  EXPECT_EQ(started.status, 202) << started.body;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return a.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") ==
+               std::string::npos;
+      },
+      seconds(60)));
+  const std::string page = a.call("POST", "/api/duplicate_page", R"({"start":0,"end":9})").body;
+  const auto json = nlohmann::json::parse(page, nullptr, false);
+  EXPECT_TRUE(json.is_object()) << page;
+  return json.is_object() && json.contains("data") ? json["data"] : nlohmann::json::array();
+}
+
+// A duplicate group spans A's own drive and B's mounted drive; the near twin on B (equal size,
+// last byte differs) stays out. B's side is hashed by B: with B gone the file on B's drive is
+// still on this machine's disk, yet the group is no longer found.
+TEST_F(PeerEndToEndProcessTest, DuplicateGroupAcrossLocalAndMountedDriveIsHashedByThePeer) {
+  const std::string content(300000, 'q');
+  std::string near = content;
+  near.back() = 'r';
+  write_file(a_.dir / "drive" / "twin_a.bin", content);
+  write_file(b_.dir / "drive" / "twin_b.bin", content);
+  write_file(b_.dir / "drive" / "near_b.bin", near);
+  start_both();
+  mount_b();
+
+  const nlohmann::json groups = duplicate_groups(a_);
+  ASSERT_EQ(groups.size(), 1u) << groups.dump();
+  const auto& files = groups[0]["files"];
+  ASSERT_EQ(files.size(), 2u) << groups.dump();
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& f : files) seen.emplace(f.value("server_name", ""), f.value("full_path", ""));
+  const std::set<std::pair<std::string, std::string>> want{
+      {"alpha", (a_.dir / "drive" / "twin_a.bin").string()},
+      {"beta", (b_.dir / "drive" / "twin_b.bin").string()}};
+  EXPECT_EQ(seen, want) << groups.dump();
+  EXPECT_EQ(groups[0].value("size", 0ull), content.size());
+  EXPECT_EQ(groups[0].value("probable", true), false);
+
+  kill_b();
+  EXPECT_EQ(duplicate_groups(a_).size(), 0u);
+}
+
+// A bookmark search on A brings B's bookmarks under B's name; with B stopped, B is named in the
+// failed servers and A's reply still arrives.
+TEST_F(PeerEndToEndProcessTest, BookmarkSearchAsksTheMountedPeer) {
+  write_file(b_.dir / "home" / ".config" / "google-chrome" / "Local State",
+             R"({"profile":{"info_cache":{"Default":{"name":"Peer"}}}})");
+  write_file(
+      b_.dir / "home" / ".config" / "google-chrome" / "Default" / "Bookmarks",
+      R"({"roots":{"bookmark_bar":{"type":"folder","name":"Bookmarks bar","children":[)"
+      R"({"type":"url","name":"Peer Harbour","url":"https://harbour.example/","date_added":"13300000000000000"}]},)"
+      R"("other":{"type":"folder","name":"Other","children":[]}}})");
+  start_both();
+  const std::string query = R"({"query":"harbour","start":0,"end":9})";
+  // Before the mount A knows nothing of B's bookmarks.
+  EXPECT_EQ(a_.call("POST", "/api/bookmarks/search", query).body.find("harbour.example"), std::string::npos);
+  mount_b();
+
+  const HttpResponse found = a_.call("POST", "/api/bookmarks/search", query);
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find(R"("total":1,"start":0,"end":0,"data":[{"server_name":"beta")"),
+            std::string::npos)
+      << found.body;
+  EXPECT_NE(found.body.find(R"("url":"https://harbour.example/")"), std::string::npos) << found.body;
+  EXPECT_EQ(found.body.find("server_errors"), std::string::npos) << found.body;
+
+  kill_b();
+  const HttpResponse failed = a_.call("POST", "/api/bookmarks/search", query);
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  EXPECT_NE(failed.body.find(R"("server_errors":[{"server_name":"beta","code":"unreachable",)"),
+            std::string::npos)
+      << failed.body;
+  EXPECT_EQ(failed.body.find("harbour.example"), std::string::npos) << failed.body;
+}
+
+// The (server, path) of every row below a space-map node, the node's own row included.
+void collect_rows(const nlohmann::json& node, std::set<std::pair<std::string, std::string>>& out) {
+  if (node.contains("row") && node["row"].is_object())
+    out.emplace(node["row"].value("server_name", ""), node["row"].value("full_path", ""));
+  if (node.contains("children") && node["children"].is_array())
+    for (const auto& child : node["children"]) collect_rows(child, out);
+}
+
+// The content space map on A has one top-level node per drive with matches: B's hit sits under
+// B's mounted drive with B's name, A's under A's own drive, and each drive weighs its hit.
+TEST_F(PeerEndToEndProcessTest, ContentSpaceMapPlacesPeerRowsOnThePeersMountedDrive) {
+  write_file(b_.dir / "drive" / "docs" / "beta.txt", "sharedword kept by beta, with a longer tail\n");
+  start_both();
+  ASSERT_TRUE(a_.wait_indexed()) << read_text(a_.daemon.output);
+  ASSERT_TRUE(b_.wait_indexed()) << read_text(b_.daemon.output);
+  mount_b();
+
+  const HttpResponse reply = a_.call(
+      "POST", "/api/search_space_map",
+      R"({"source":"content_search","query":{"mode":"regular","search_content":"sharedword",)"
+      R"("sort_by":"score","sort_asc":false,"snippet":false,"start":0,"end":99},"parent":null,"offset":0,"depth":4})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto map = nlohmann::json::parse(reply.body, nullptr, false);
+  ASSERT_TRUE(map.is_object()) << reply.body;
+  EXPECT_EQ(map.value("total", 0), 2) << reply.body;
+
+  struct Drive {
+    std::string server;
+    fs::path root, hit;
+  };
+  const Drive drives[] = {{"alpha", a_.dir / "drive", a_.dir / "drive" / "docs" / "alpha.txt"},
+                          {"beta", b_.dir / "drive", b_.dir / "drive" / "docs" / "beta.txt"}};
+  ASSERT_EQ(map["children"].size(), 2u) << reply.body;
+  for (const Drive& d : drives) {
+    SCOPED_TRACE(d.server);
+    const nlohmann::json* node = nullptr;
+    for (const auto& child : map["children"])
+      if (child["parent"].is_object() && child["parent"].value("server_name", "") == d.server) node = &child;
+    ASSERT_NE(node, nullptr) << reply.body;
+    // A's drive is its own; B's is the mounted one (the index knows no root path for it).
+    EXPECT_EQ((*node)["row"].value("is_local", false), d.server == "alpha") << node->dump();
+    if (d.server == "alpha") {
+      EXPECT_EQ((*node)["parent"].value("full_path", ""), d.root.string());
+    }
+    EXPECT_EQ(node->value("bytes", 0ull), fs::file_size(d.hit));
+    std::set<std::pair<std::string, std::string>> rows;
+    collect_rows(*node, rows);
+    EXPECT_TRUE(rows.contains({d.server, d.hit.string()})) << node->dump();
+    for (const auto& [server, path] : rows) EXPECT_EQ(server, d.server) << path;
+  }
+}
+
+}  // namespace
