@@ -27,16 +27,37 @@ std::string read_text(const fs::path& path) {
   return s.str();
 }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+namespace {
+
+// Whether a datagram socket can take `port` on every address right now.
+bool udp_port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  address.sin6_port = htons(port);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return ntohs(address.sin6_port);
+  return free;
+}
+
+}  // namespace
+
+// The daemon's HTTPS port also takes UDP (HTTP/3), and a daemon that finds either taken moves to new
+// ports, where the test would not look: a port is handed out only when both are free.
+std::uint16_t free_port() {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    const std::uint16_t port = ntohs(address.sin6_port);
+    if (udp_port_free(port) || attempt == 50) return port;
+  }
 }
 
 Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit) {

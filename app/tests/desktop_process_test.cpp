@@ -95,6 +95,23 @@ class DesktopProcessTest : public ::testing::Test {
     config.instance_policy.allow_multi_vandrelle = true;
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
+    // The window manager is up once it has put its check window on the root: before that, window
+    // activation and Alt+F4 find no one to act (a loaded machine starts it late). One that never
+    // gets there is started once more.
+    const auto wm_up = [] {
+      return eventually(
+          [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+          15s);
+    };
+    start_window_manager();
+    if (!wm_up()) {
+      ::kill(openbox_, SIGKILL);
+      ::waitpid(openbox_, nullptr, 0);
+      start_window_manager();
+    }
+    ASSERT_TRUE(wm_up()) << "the window manager did not start";
+  }
+  void start_window_manager() {
     if (openbox_ = ::fork(); openbox_ == 0) {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
@@ -102,12 +119,6 @@ class DesktopProcessTest : public ::testing::Test {
       ::execlp("openbox", "openbox", nullptr);
       ::_exit(127);
     }
-    // The window manager is up once it has put its check window on the root: before that, window
-    // activation and Alt+F4 find no one to act (a loaded machine starts it late).
-    ASSERT_TRUE(eventually(
-        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-        30s))
-        << "the window manager did not start";
   }
   void TearDown() override {
     for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {

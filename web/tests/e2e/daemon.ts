@@ -1,6 +1,7 @@
 // Real daemons for the browser tests: a temporary launch folder with a config file written here,
 // a generated tree to index, free ports, and a bounded wait until the daemon answers.
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -15,16 +16,26 @@ export function binary(): string {
   return bin;
 }
 
-// A port that was free a moment ago, on every address, as the daemon binds.
+// A port that was free a moment ago, on every address, as the daemon binds. The daemon's HTTPS port
+// also takes UDP (HTTP/3) and a daemon that finds either taken moves to new ports, where the test would
+// not look: a port is handed out only when both are free.
 export async function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '::', () => {
-      const port = (server.address() as net.AddressInfo).port;
-      server.close(() => resolve(port));
+  for (let attempt = 0; ; attempt++) {
+    const port = await new Promise<number>((resolve, reject) => {
+      const server = net.createServer();
+      server.once('error', reject);
+      server.listen(0, '::', () => {
+        const taken = (server.address() as net.AddressInfo).port;
+        server.close(() => resolve(taken));
+      });
     });
-  });
+    const udpFree = await new Promise<boolean>((resolve) => {
+      const socket = dgram.createSocket('udp6');
+      socket.once('error', () => resolve(false));
+      socket.bind(port, '::', () => socket.close(() => resolve(true)));
+    });
+    if (udpFree || attempt === 50) return port;
+  }
 }
 
 // A small seeded generator, so every run indexes the same tree.
