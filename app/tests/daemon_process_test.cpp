@@ -87,7 +87,9 @@ TEST_F(DaemonProcessTest, ServesLocksAndShutsDown) {
   ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon.output);
   const auto ver = fetch(base() + "/api/ver");
   EXPECT_EQ(ver.body, R"({"ver":"2.37.1"})");
-  EXPECT_EQ(fetch("https://127.0.0.1:" + std::to_string(https_port_) + "/api/ver").status, 200);
+  // The TLS listener may come up a moment after the plain one.
+  EXPECT_TRUE(
+      wait_answer("https://127.0.0.1:" + std::to_string(https_port_) + "/api/ver", std::chrono::seconds(30)));
   EXPECT_EQ(fetch(base() + "/", "GET", "", {"Accept-Encoding: gzip"}).headers["content-encoding"], "gzip");
   EXPECT_EQ(fetch(base() + "/api/get_config").status, 401);
 

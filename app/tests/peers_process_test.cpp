@@ -183,7 +183,10 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
   sampler.join();
   EXPECT_EQ(status, "200");
   EXPECT_EQ(run("cmp '" + big.string() + "' '" + copy.string() + "' && echo same"), "same\n");
+#if !defined( \
+    __SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory in quarantine: resident size says nothing
   EXPECT_LT(peak.load() - before, 64 * 1024) << "resident KiB before " << before << ", peak " << peak.load();
+#endif
   fs::remove(copy);
   fs::remove(big);
 
