@@ -194,17 +194,28 @@ TEST(IndexWriterTest, SecondWriterInAnotherProcessGetsTheLockError) {
   test::TempDir dir;
   auto index = Index::create_in_dir(dir.path() / "idx", test_schema());
   ASSERT_TRUE(index.has_value()) << index.error().display();
-  auto writer = IndexWriter::open(*index, 30'000'000);
-  ASSERT_TRUE(writer.has_value());
+  // The other process is forked before the writer starts its threads: a child forked from a process
+  // with running threads may find a lock (the allocator's) held forever. It waits on a pipe until
+  // the writer holds the index.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);
     auto other = Index::open_in_dir(dir.path() / "idx");
     if (!other) ::_exit(3);
     auto second = IndexWriter::open(*other, 30'000'000);
     if (second) ::_exit(1);
     ::_exit(second.error().kind() == TextrixError::Kind::LockFailure ? 0 : 2);
   }
+  ::close(go[0]);
+  auto writer = IndexWriter::open(*index, 30'000'000);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
