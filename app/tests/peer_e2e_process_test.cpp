@@ -235,8 +235,11 @@ TEST_F(PeerEndToEndProcessTest, BookmarkSearchAsksTheMountedPeer) {
   kill_b();
   const HttpResponse failed = a_.call("POST", "/api/bookmarks/search", query);
   ASSERT_EQ(failed.status, 200) << failed.body;
-  EXPECT_NE(failed.body.find(R"("server_errors":[{"server_name":"beta","code":"unreachable",)"),
-            std::string::npos)
+  // Refused at once, or (a machine under load) not answered in time: either way B's row says so.
+  EXPECT_TRUE(failed.body.find(R"("server_errors":[{"server_name":"beta","code":"unreachable",)") !=
+                  std::string::npos ||
+              failed.body.find(R"("server_errors":[{"server_name":"beta","code":"timeout",)") !=
+                  std::string::npos)
       << failed.body;
   EXPECT_EQ(failed.body.find("harbour.example"), std::string::npos) << failed.body;
 }
