@@ -86,6 +86,8 @@ struct Instance {
     else
       ::unsetenv("HOME");
     ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    // The TLS listener, which peers use, may come up a moment after the plain one.
+    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
     token = login_token(port);
     ASSERT_FALSE(token.empty());
   }

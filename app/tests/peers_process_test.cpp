@@ -90,6 +90,8 @@ struct Instance {
   void start(const std::string& tag) {
     daemon = start_daemon(dir, tag);
     ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    // The TLS listener, which peers use, may come up a moment after the plain one.
+    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
     token = login_token(port);
     ASSERT_FALSE(token.empty());
   }
