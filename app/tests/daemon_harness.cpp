@@ -1,8 +1,10 @@
 #include "app/tests/daemon_harness.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -29,9 +31,9 @@ std::string read_text(const fs::path& path) {
 
 namespace {
 
-// Whether a datagram socket can take `port` on every address right now.
-bool udp_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+// Whether a socket of `type` can take `port` on every address right now.
+bool port_free(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET6, type, 0);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
   address.sin6_addr = in6addr_any;
@@ -43,21 +45,20 @@ bool udp_port_free(std::uint16_t port) {
 
 }  // namespace
 
-// The daemon's HTTPS port also takes UDP (HTTP/3), and a daemon that finds either taken moves to new
-// ports, where the test would not look: a port is handed out only when both are free.
+// A port for a daemon under test, free for TCP and UDP (the HTTPS port also serves HTTP/3; a daemon that
+// finds either taken moves to new ports, where the test would not look). It is drawn below the
+// kernel's ephemeral range (32768 and up), where the client sockets of other tests and programs
+// take their source ports and could take it between this check and the daemon's bind.
 std::uint16_t free_port() {
-  for (int attempt = 0;; ++attempt) {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    const std::uint16_t port = ntohs(address.sin6_port);
-    if (udp_port_free(port) || attempt == 50) return port;
+  static std::mt19937 draw(
+      static_cast<std::uint32_t>(::getpid()) ^
+      static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::uniform_int_distribution<int> range(20000, 32000);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(range(draw));
+    if (port_free(SOCK_STREAM, port) && port_free(SOCK_DGRAM, port)) return port;
   }
+  return 0;
 }
 
 Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit) {

@@ -16,26 +16,28 @@ export function binary(): string {
   return bin;
 }
 
-// A port that was free a moment ago, on every address, as the daemon binds. The daemon's HTTPS port
-// also takes UDP (HTTP/3) and a daemon that finds either taken moves to new ports, where the test would
-// not look: a port is handed out only when both are free.
+// A port for a daemon under test, free for TCP and UDP (the HTTPS port also serves HTTP/3; a daemon
+// that finds either taken moves to new ports, where the test would not look). It is drawn below the
+// kernel's ephemeral range (32768 and up), where client sockets take their source ports and could take
+// it between this check and the daemon's bind.
 export async function freePort(): Promise<number> {
-  for (let attempt = 0; ; attempt++) {
-    const port = await new Promise<number>((resolve, reject) => {
-      const server = net.createServer();
-      server.once('error', reject);
-      server.listen(0, '::', () => {
-        const taken = (server.address() as net.AddressInfo).port;
-        server.close(() => resolve(taken));
-      });
+  const free = (port: number, udp: boolean) =>
+    new Promise<boolean>((resolve) => {
+      if (udp) {
+        const socket = dgram.createSocket('udp6');
+        socket.once('error', () => resolve(false));
+        socket.bind(port, '::', () => socket.close(() => resolve(true)));
+      } else {
+        const server = net.createServer();
+        server.once('error', () => resolve(false));
+        server.listen(port, '::', () => server.close(() => resolve(true)));
+      }
     });
-    const udpFree = await new Promise<boolean>((resolve) => {
-      const socket = dgram.createSocket('udp6');
-      socket.once('error', () => resolve(false));
-      socket.bind(port, '::', () => socket.close(() => resolve(true)));
-    });
-    if (udpFree || attempt === 50) return port;
+  for (let attempt = 0; attempt < 500; attempt++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if ((await free(port, false)) && (await free(port, true))) return port;
   }
+  throw new Error('no free port between 20000 and 32000');
 }
 
 // A small seeded generator, so every run indexes the same tree.
