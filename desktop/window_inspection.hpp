@@ -130,7 +130,7 @@ void set_inspection_services(InspectionServices services);
 
 inline constexpr auto kInspectionWaitLimit = std::chrono::seconds(30);
 
-// Waits for the part `kind` of the session's inspection, starting the OCR (or the deferred control
+// Waits for the stage `kind` of the session's inspection, starting the OCR (or the deferred control
 // inspection) on first demand, for at most `limit`.
 std::expected<ContextInspection, std::string> wait_context_inspection(
     const std::string& session_id, InspectionKind kind,

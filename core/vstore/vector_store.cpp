@@ -146,8 +146,8 @@ class FilterParser {
       ++pos_;
     out = std::string(text_.substr(start, pos_ - start));
     if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0]))) return false;
-    const ColumnSpec* spec = layout_.find(out);
-    return spec && is_int(spec->type);
+    const ColumnDef* column_def = layout_.find(out);
+    return column_def && is_int(column_def->type);
   }
   bool comparison(SqlFilter& out) {
     std::string column;
@@ -277,20 +277,20 @@ float distance(DistanceType type, const float* a, const float* b, std::size_t d)
 
 }  // namespace
 
-const ColumnSpec* Layout::find(std::string_view name) const {
-  for (const ColumnSpec& c : columns)
+const ColumnDef* Layout::find(std::string_view name) const {
+  for (const ColumnDef& c : columns)
     if (c.name == name) return &c;
   return nullptr;
 }
 
 const Column* Batch::find(std::string_view name, ColumnType type) const {
   for (const Column& c : columns)
-    if (c.spec.name == name && c.spec.type == type) return &c;
+    if (c.column_def.name == name && c.column_def.type == type) return &c;
   return nullptr;
 }
 
 Result<NearestQuery> query_nearest_vectors(const Table& table, std::span<const float> vector) {
-  for (const ColumnSpec& c : table.layout().columns) {
+  for (const ColumnDef& c : table.layout().columns) {
     if (c.type != ColumnType::vector_f32) continue;
     if (vector.size() != c.dimension)
       return std::unexpected(
@@ -368,7 +368,7 @@ Result<std::vector<std::string>> Database::table_names() const {
 Result<Table> Database::create_table(std::string_view name, const Layout& layout) {
   if (!valid_name(name)) return std::unexpected(Error{fmt::format("invalid table name: {}", name)});
   std::string cols = "_rowid INTEGER PRIMARY KEY AUTOINCREMENT";
-  for (const ColumnSpec& c : layout.columns) {
+  for (const ColumnDef& c : layout.columns) {
     if (!valid_name(c.name)) return std::unexpected(Error{fmt::format("invalid column name: {}", c.name)});
     cols += fmt::format(
         ", {} {}", col_sql(c.name),
@@ -389,7 +389,7 @@ Result<Table> Database::create_table(std::string_view name, const Layout& layout
     return rollback(Error{fmt::format("create table {}: {}", name, r.error().message)});
   Stmt ins(rep_->db, "INSERT INTO _vs_layout(tbl, pos, name, type, dim, nullable) VALUES (?,?,?,?,?,?)");
   for (std::size_t i = 0; i < layout.columns.size(); ++i) {
-    const ColumnSpec& c = layout.columns[i];
+    const ColumnDef& c = layout.columns[i];
     ins.bind_text(1, name);
     ins.bind_u64(2, i);
     ins.bind_text(3, c.name);
@@ -465,22 +465,23 @@ Result<std::uint64_t> Table::count_rows() const {
 Result<void> Table::append(const Batch& batch) {
   const Layout& layout = rep_->layout;
   std::vector<const Column*> cols;
-  for (const ColumnSpec& spec : layout.columns) {
-    const Column* c = batch.find(spec.name, spec.type);
+  for (const ColumnDef& column_def : layout.columns) {
+    const Column* c = batch.find(column_def.name, column_def.type);
     if (!c)
       return std::unexpected(
-          Error{fmt::format("append: batch has no column {} of the table's type", spec.name)});
-    const std::size_t want = spec.type == ColumnType::vector_f32 ? batch.rows * spec.dimension : batch.rows;
-    const std::size_t have = is_int(spec.type) ? c->ints.size() : c->floats.size();
+          Error{fmt::format("append: batch has no column {} of the table's type", column_def.name)});
+    const std::size_t want =
+        column_def.type == ColumnType::vector_f32 ? batch.rows * column_def.dimension : batch.rows;
+    const std::size_t have = is_int(column_def.type) ? c->ints.size() : c->floats.size();
     if (have != want)
       return std::unexpected(
-          Error{fmt::format("append: column {} holds {} values, not {}", spec.name, have, want)});
+          Error{fmt::format("append: column {} holds {} values, not {}", column_def.name, have, want)});
     cols.push_back(c);
   }
   if (batch.rows == 0) return {};
   std::string names, marks;
-  for (const ColumnSpec& spec : layout.columns) {
-    names += (names.empty() ? "" : ",") + col_sql(spec.name);
+  for (const ColumnDef& column_def : layout.columns) {
+    names += (names.empty() ? "" : ",") + col_sql(column_def.name);
     marks += marks.empty() ? "?" : ",?";
   }
   sqlite3* db = rep_->h();
@@ -493,14 +494,15 @@ Result<void> Table::append(const Batch& batch) {
   }
   for (std::size_t row = 0; row < batch.rows; ++row) {
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      const ColumnSpec& spec = layout.columns[i];
+      const ColumnDef& column_def = layout.columns[i];
       const int at = static_cast<int>(i + 1);
-      if (is_int(spec.type)) {
+      if (is_int(column_def.type)) {
         ins.bind_u64(at, cols[i]->ints[row]);
-      } else if (spec.type == ColumnType::f32) {
+      } else if (column_def.type == ColumnType::f32) {
         sqlite3_bind_double(ins.get(), at, cols[i]->floats[row]);
       } else {
-        ins.bind_blob(at, cols[i]->floats.data() + row * spec.dimension, spec.dimension * sizeof(float));
+        ins.bind_blob(at, cols[i]->floats.data() + row * column_def.dimension,
+                      column_def.dimension * sizeof(float));
       }
     }
     if (ins.step() != SQLITE_DONE) {
@@ -533,36 +535,36 @@ namespace {
 
 // The selected columns of a query, and a batch being filled from statement rows.
 struct Projection {
-  std::vector<ColumnSpec> specs;
+  std::vector<ColumnDef> column_defs;
   std::string select;
 };
 
 Result<Projection> make_projection(const Layout& layout, const std::vector<std::string>& names) {
   Projection p;
   if (names.empty()) {
-    p.specs = layout.columns;
+    p.column_defs = layout.columns;
   } else {
     for (const std::string& n : names) {
-      const ColumnSpec* spec = layout.find(n);
-      if (!spec) return std::unexpected(Error{fmt::format("no column {}", n)});
-      p.specs.push_back(*spec);
+      const ColumnDef* column_def = layout.find(n);
+      if (!column_def) return std::unexpected(Error{fmt::format("no column {}", n)});
+      p.column_defs.push_back(*column_def);
     }
   }
-  for (const ColumnSpec& s : p.specs) p.select += "," + col_sql(s.name);
+  for (const ColumnDef& s : p.column_defs) p.select += "," + col_sql(s.name);
   return p;
 }
 
-Batch empty_batch(const std::vector<ColumnSpec>& specs, bool with_rowid) {
+Batch empty_batch(const std::vector<ColumnDef>& column_defs, bool with_rowid) {
   Batch b;
-  for (const ColumnSpec& s : specs) b.columns.push_back({s, {}, {}});
+  for (const ColumnDef& s : column_defs) b.columns.push_back({s, {}, {}});
   if (with_rowid) b.columns.push_back({{"_rowid", ColumnType::u64, 0, false}, {}, {}});
   return b;
 }
 
 // Appends the statement's current row (rowid at column 0, then the projection) to the batch.
-void take_row(const Stmt& st, const std::vector<ColumnSpec>& specs, bool with_rowid, Batch& b) {
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const ColumnSpec& s = specs[i];
+void take_row(const Stmt& st, const std::vector<ColumnDef>& column_defs, bool with_rowid, Batch& b) {
+  for (std::size_t i = 0; i < column_defs.size(); ++i) {
+    const ColumnDef& s = column_defs[i];
     const int at = static_cast<int>(i + 1);
     if (is_int(s.type)) {
       b.columns[i].ints.push_back(st.u64(at));
@@ -602,14 +604,14 @@ Result<void> Table::scan(const ScanOptions& options, const std::function<bool(co
   }
   for (std::size_t i = 0; i < values.size(); ++i) st.bind_u64(static_cast<int>(i + 1), values[i]);
   const std::size_t per_batch = std::max<std::size_t>(1, options.batch_rows);
-  Batch batch = empty_batch(proj->specs, options.with_rowid);
+  Batch batch = empty_batch(proj->column_defs, options.with_rowid);
   int rc;
   bool go_on = true;
   while (go_on && (rc = st.step()) == SQLITE_ROW) {
-    take_row(st, proj->specs, options.with_rowid, batch);
+    take_row(st, proj->column_defs, options.with_rowid, batch);
     if (batch.rows == per_batch) {
       go_on = sink(batch);
-      batch = empty_batch(proj->specs, options.with_rowid);
+      batch = empty_batch(proj->column_defs, options.with_rowid);
     }
   }
   if (go_on && rc != SQLITE_DONE) {
@@ -643,8 +645,8 @@ Result<std::vector<IndexInfo>> Table::list_indexes() const {
 }
 
 Result<void> Table::create_btree_index(std::string_view column) {
-  const ColumnSpec* spec = rep_->layout.find(column);
-  if (!spec || !is_int(spec->type))
+  const ColumnDef* column_def = rep_->layout.find(column);
+  if (!column_def || !is_int(column_def->type))
     return std::unexpected(Error{fmt::format("no integer column {}", column)});
   const std::string name = fmt::format("{}_idx", column);
   sqlite3* db = rep_->h();
@@ -739,8 +741,8 @@ Result<void> save_index(const faiss::Index& index, const std::filesystem::path& 
 }  // namespace
 
 Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqParams& params) {
-  const ColumnSpec* spec = rep_->layout.find(column);
-  if (!spec || spec->type != ColumnType::vector_f32 || spec->dimension % kPqSubVectors != 0)
+  const ColumnDef* column_def = rep_->layout.find(column);
+  if (!column_def || column_def->type != ColumnType::vector_f32 || column_def->dimension % kPqSubVectors != 0)
     return std::unexpected(Error{fmt::format("no vector column {}", column)});
   sqlite3* db = rep_->h();
   auto counted = count_rows();
@@ -779,7 +781,7 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   }
   const bool unit = params.distance != DistanceType::l2;
   auto vectors =
-      read_vectors(db, rep_->name, column, spec->dimension, 0, params.distance == DistanceType::cosine);
+      read_vectors(db, rep_->name, column, column_def->dimension, 0, params.distance == DistanceType::cosine);
   if (!vectors) return std::unexpected(vectors.error());
   const auto& [ids, data] = *vectors;
   const std::uint64_t rows = ids.size();
@@ -792,9 +794,9 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
       std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(double(rows)) / 2), 1, by_rate);
   const faiss::MetricType metric = unit ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2;
   try {
-    auto quantizer = std::make_unique<faiss::IndexFlat>(spec->dimension, metric);
-    auto index = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), spec->dimension, nlist, kPqSubVectors,
-                                                     8, metric);
+    auto quantizer = std::make_unique<faiss::IndexFlat>(column_def->dimension, metric);
+    auto index = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), column_def->dimension, nlist,
+                                                     kPqSubVectors, 8, metric);
     index->own_fields = true;
     quantizer.release();
     index->cp.niter = static_cast<int>(params.max_iterations);
@@ -832,9 +834,9 @@ Result<std::optional<IndexStats>> Table::index_stats(std::string_view index_name
 
 Result<void> Table::optimize_indexes() {
   sqlite3* db = rep_->h();
-  for (const ColumnSpec& spec : rep_->layout.columns) {
-    if (spec.type != ColumnType::vector_f32) continue;
-    const auto row = vector_index_row(db, rep_->name, spec.name);
+  for (const ColumnDef& column_def : rep_->layout.columns) {
+    if (column_def.type != ColumnType::vector_f32) continue;
+    const auto row = vector_index_row(db, rep_->name, column_def.name);
     if (!row) continue;
     auto rows = count_rows();
     if (!rows) return std::unexpected(rows.error());
@@ -842,10 +844,10 @@ Result<void> Table::optimize_indexes() {
     // times its training size they no longer fit the data, so it is trained again.
     const bool ready_to_train = row->trained_rows == 0 && *rows >= kExactBelowRows;
     if (ready_to_train || (row->trained_rows > 0 && *rows >= kRetrainGrowth * row->trained_rows)) {
-      if (auto r = create_ivf_pq_index(spec.name, {row->distance, 256, 50}); !r) return r;
+      if (auto r = create_ivf_pq_index(column_def.name, {row->distance, 256, 50}); !r) return r;
       continue;
     }
-    auto tail = read_vectors(db, rep_->name, spec.name, spec.dimension, row->max_rowid,
+    auto tail = read_vectors(db, rep_->name, column_def.name, column_def.dimension, row->max_rowid,
                              row->distance == DistanceType::cosine);
     if (!tail) return std::unexpected(tail.error());
     if (tail->first.empty()) continue;
@@ -858,17 +860,17 @@ Result<void> Table::optimize_indexes() {
       if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
       continue;
     }
-    std::shared_ptr<faiss::Index> loaded = load_index(rep_->index_file(spec.name), row->version);
+    std::shared_ptr<faiss::Index> loaded = load_index(rep_->index_file(column_def.name), row->version);
     if (!loaded) return std::unexpected(Error{"index file cannot be read"});
     std::unique_ptr<faiss::Index> copy;
     try {
       // Readers may be searching the shared object: the additions go to a private copy.
-      copy.reset(faiss::read_index(rep_->index_file(spec.name).c_str()));
+      copy.reset(faiss::read_index(rep_->index_file(column_def.name).c_str()));
       copy->add_with_ids(static_cast<idx_t>(tail->first.size()), tail->second.data(), tail->first.data());
     } catch (const std::exception& e) {
       return std::unexpected(Error{fmt::format("optimize index: {}", e.what())});
     }
-    if (auto saved = save_index(*copy, rep_->index_file(spec.name)); !saved) return saved;
+    if (auto saved = save_index(*copy, rep_->index_file(column_def.name)); !saved) return saved;
     Stmt up(db, "UPDATE _vs_index SET max_rowid = ?, version = version + 1 WHERE tbl = ? AND name = ?");
     up.bind_u64(1, static_cast<std::uint64_t>(tail->first.back()));
     up.bind_text(2, rep_->name);
@@ -879,13 +881,13 @@ Result<void> Table::optimize_indexes() {
 }
 
 Result<Batch> Table::nearest(const NearestQuery& query) const {
-  const ColumnSpec* vspec = nullptr;
-  for (const ColumnSpec& s : rep_->layout.columns)
-    if (s.type == ColumnType::vector_f32) vspec = &s;
-  if (!vspec) return std::unexpected(Error{"table has no vector column"});
-  if (query.vector.size() != vspec->dimension)
+  const ColumnDef* vector_column = nullptr;
+  for (const ColumnDef& s : rep_->layout.columns)
+    if (s.type == ColumnType::vector_f32) vector_column = &s;
+  if (!vector_column) return std::unexpected(Error{"table has no vector column"});
+  if (query.vector.size() != vector_column->dimension)
     return std::unexpected(
-        Error{fmt::format("query vector has {} values, not {}", query.vector.size(), vspec->dimension)});
+        Error{fmt::format("query vector has {} values, not {}", query.vector.size(), vector_column->dimension)});
   auto proj = make_projection(rep_->layout, query.projection);
   if (!proj) return std::unexpected(proj.error());
   std::optional<SqlFilter> filter;
@@ -895,7 +897,7 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
     filter = std::move(*parsed);
   }
   sqlite3* db = rep_->h();
-  const auto index_row = vector_index_row(db, rep_->name, vspec->name);
+  const auto index_row = vector_index_row(db, rep_->name, vector_column->name);
   const DistanceType dist = query.distance.value_or(index_row ? index_row->distance : DistanceType::cosine);
   const std::size_t k = query.k;
   const std::string where = filter ? " AND (" + filter->sql + ")" : std::string();
@@ -909,7 +911,7 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
   // as the table grows, so its training size follows the table's).
   std::shared_ptr<faiss::Index> index;
   if (index_row && index_row->trained_rows >= kExactBelowRows)
-    index = load_index(rep_->index_file(vspec->name), index_row->version);
+    index = load_index(rep_->index_file(vector_column->name), index_row->version);
 
   // Candidate rowids: from the index (2k per result by default) plus the rows it does not cover;
   // without an index, every matching row.
@@ -974,8 +976,8 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
     while ((rc = st.step()) == SQLITE_ROW) {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
-      if (!p || n < vspec->dimension) continue;
-      hits.push_back({distance(dist, query.vector.data(), p, vspec->dimension), st.u64(0)});
+      if (!p || n < vector_column->dimension) continue;
+      hits.push_back({distance(dist, query.vector.data(), p, vector_column->dimension), st.u64(0)});
     }
     if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
     return {};
@@ -987,14 +989,14 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
       const std::size_t n = std::min<std::size_t>(500, candidates.size() - at);
       std::string marks;
       for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-      Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}", col_sql(vspec->name),
+      Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}", col_sql(vector_column->name),
                               table_sql(rep_->name), marks, where));
       for (std::size_t i = 0; i < n; ++i)
         st.bind_u64(static_cast<int>(i + 1), static_cast<std::uint64_t>(candidates[at + i]));
       bind_filter(st, static_cast<int>(n + 1));
       if (auto r = consider(st); !r) return std::unexpected(r.error());
     }
-    Stmt tail(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ?{}", col_sql(vspec->name),
+    Stmt tail(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ?{}", col_sql(vector_column->name),
                               table_sql(rep_->name), where));
     tail.bind_u64(1, exact_after);
     bind_filter(tail, 2);
@@ -1005,25 +1007,25 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
   });
   if (hits.size() > k) hits.resize(k);
 
-  Batch out = empty_batch(proj->specs, false);
+  Batch out = empty_batch(proj->column_defs, false);
   out.columns.push_back({{"_distance", ColumnType::f32, 0, false}, {}, {}});
   if (hits.empty()) return out;
   std::unordered_map<std::uint64_t, std::size_t> at_of;
-  Batch fetched = empty_batch(proj->specs, true);
+  Batch fetched = empty_batch(proj->column_defs, true);
   {
     std::string marks;
     for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
     Stmt st(db, fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
                             table_sql(rep_->name), marks));
     for (std::size_t i = 0; i < hits.size(); ++i) st.bind_u64(static_cast<int>(i + 1), hits[i].rowid);
-    while (st.step() == SQLITE_ROW) take_row(st, proj->specs, true, fetched);
+    while (st.step() == SQLITE_ROW) take_row(st, proj->column_defs, true, fetched);
     for (std::size_t r = 0; r < fetched.rows; ++r) at_of[fetched.columns.back().ints[r]] = r;
   }
   for (const Hit& h : hits) {
     auto it = at_of.find(h.rowid);
     if (it == at_of.end()) continue;
-    for (std::size_t c = 0; c < proj->specs.size(); ++c) {
-      const ColumnSpec& s = proj->specs[c];
+    for (std::size_t c = 0; c < proj->column_defs.size(); ++c) {
+      const ColumnDef& s = proj->column_defs[c];
       if (is_int(s.type)) {
         out.columns[c].ints.push_back(fetched.columns[c].ints[it->second]);
       } else {

@@ -46,25 +46,25 @@ using Result = std::expected<T, Error>;
 
 enum class ColumnType : std::uint8_t { u8, u32, u64, f32, vector_f32 };
 
-struct ColumnSpec {
+struct ColumnDef {
   std::string name;
   ColumnType type = ColumnType::u64;
   std::uint32_t dimension = 0;  // vector_f32 only
   bool nullable = false;
-  bool operator==(const ColumnSpec&) const = default;
+  bool operator==(const ColumnDef&) const = default;
 };
 
 struct Layout {
-  std::vector<ColumnSpec> columns;
+  std::vector<ColumnDef> columns;
   // The column of that name, or none.
-  const ColumnSpec* find(std::string_view name) const;
+  const ColumnDef* find(std::string_view name) const;
   bool operator==(const Layout&) const = default;
 };
 
 // One batch of rows in columnar form. Integer columns fill `ints` (one value per row); f32 columns
 // fill `floats` (one per row); vector columns fill `floats` with `dimension` values per row.
 struct Column {
-  ColumnSpec spec;
+  ColumnDef column_def;
   std::vector<std::uint64_t> ints;
   std::vector<float> floats;
 };

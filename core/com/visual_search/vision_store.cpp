@@ -68,7 +68,7 @@ vstore::Layout vision_ready_schema() {
 
 vstore::Batch build_ready_batch(const std::vector<VisionReadyRow>& rows) {
   vstore::Batch b;
-  for (const auto& spec : vision_ready_schema().columns) b.columns.push_back({spec, {}, {}});
+  for (const auto& column_def : vision_ready_schema().columns) b.columns.push_back({column_def, {}, {}});
   for (const VisionReadyRow& r : rows) {
     b.columns[0].ints.push_back(r.drive_index);
     b.columns[1].ints.push_back(r.object_key);
@@ -82,7 +82,7 @@ vstore::Batch build_ready_batch(const std::vector<VisionReadyRow>& rows) {
 
 vstore::Batch build_descriptor_batch(const std::vector<VisionDescriptorRow>& rows) {
   vstore::Batch b;
-  for (const auto& spec : vision_descriptor_schema().columns) b.columns.push_back({spec, {}, {}});
+  for (const auto& column_def : vision_descriptor_schema().columns) b.columns.push_back({column_def, {}, {}});
   b.columns[6].floats.reserve(rows.size() * 128);
   for (const VisionDescriptorRow& r : rows) {
     b.columns[0].ints.push_back(r.drive_index);

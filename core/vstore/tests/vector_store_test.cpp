@@ -33,7 +33,7 @@ Batch make_rows(const std::vector<std::array<std::uint64_t, 3>>& keys,
                 const std::function<std::vector<float>(std::size_t)>& vec) {
   Batch b;
   const Layout layout = rows_layout();
-  for (const ColumnSpec& s : layout.columns) b.columns.push_back({s, {}, {}});
+  for (const ColumnDef& s : layout.columns) b.columns.push_back({s, {}, {}});
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (int c = 0; c < 3; ++c) b.columns[c].ints.push_back(keys[i][c]);
     const std::vector<float> v = vec(i);
