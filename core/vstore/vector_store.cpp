@@ -886,8 +886,8 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
     if (s.type == ColumnType::vector_f32) vector_column = &s;
   if (!vector_column) return std::unexpected(Error{"table has no vector column"});
   if (query.vector.size() != vector_column->dimension)
-    return std::unexpected(
-        Error{fmt::format("query vector has {} values, not {}", query.vector.size(), vector_column->dimension)});
+    return std::unexpected(Error{
+        fmt::format("query vector has {} values, not {}", query.vector.size(), vector_column->dimension)});
   auto proj = make_projection(rep_->layout, query.projection);
   if (!proj) return std::unexpected(proj.error());
   std::optional<SqlFilter> filter;
@@ -989,8 +989,8 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
       const std::size_t n = std::min<std::size_t>(500, candidates.size() - at);
       std::string marks;
       for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-      Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}", col_sql(vector_column->name),
-                              table_sql(rep_->name), marks, where));
+      Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}",
+                              col_sql(vector_column->name), table_sql(rep_->name), marks, where));
       for (std::size_t i = 0; i < n; ++i)
         st.bind_u64(static_cast<int>(i + 1), static_cast<std::uint64_t>(candidates[at + i]));
       bind_filter(st, static_cast<int>(n + 1));
