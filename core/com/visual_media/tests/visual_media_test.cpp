@@ -469,6 +469,17 @@ std::string make_video(const base::testing::TempDir& dir, const std::string& nam
 
 TEST(VideoFramesTest, ProbeFindsKeyFramesGapsAndFrameBatches) {
   base::testing::TempDir dir;
+  // Frames go to a folder of their own under the temporary folder; point that at this test's own folder so the
+  // check below sees only what this batch left, not the frames of other tests running at the same time.
+  base::testing::TempDir tmp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  struct RestoreTmpdir {
+    const char* old;
+    std::string saved;
+    ~RestoreTmpdir() { old ? ::setenv("TMPDIR", saved.c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old_tmpdir, saved_tmpdir};
   const std::string video = make_video(dir, "clip.mp4", "0,9");
   const std::uint64_t g = begin_visual_run();
   auto probe = probe_video_iframes(video, true, g);
@@ -495,12 +506,7 @@ TEST(VideoFramesTest, ProbeFindsKeyFramesGapsAndFrameBatches) {
   EXPECT_EQ(last, 9000u);
   EXPECT_EQ(last_id, batch->frame_count - 1);
   // Nothing is left in the temporary folder.
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp") && name.size() == 10) {
-      for (const auto& inner : fs::directory_iterator(e.path())) EXPECT_NE(inner.path().extension(), ".jpg");
-    }
-  }
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".jpg");
   // A moved generation ends the work with the cancellation text.
   visual_run_state().indexing = true;
   ASSERT_TRUE(request_visual_stop());
