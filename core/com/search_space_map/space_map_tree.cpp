@@ -414,8 +414,9 @@ records::SpaceMapParent space_map_parent_of(const ntfs_cache::CoreData& core, st
   if (slot) {
     std::vector<std::string_view> parts;
     ntfs_cache::build_full_path(core.slots, drive, *slot, parts, p.full_path);
-  } else if (const auto it = core.drive_roots.find(drive); it != core.drive_roots.end()) {
-    p.full_path = it->second;
+  } else if (drive < core.drive_count()) {
+    // A mounted peer drive has no root of ours on record; its root entry names it.
+    p.full_path = ntfs_cache::drive_root_text(core, drive);
   }
   return p;
 }

@@ -210,6 +210,26 @@ TEST_F(SpaceMapTest, WalksFromDrivesDownWithApparentByteTotals) {
   EXPECT_EQ(deep["breadcrumbs"][2]["name"], "big");
 }
 
+// A drive mounted from a peer carries no root of ours; its node and crumb still name its root.
+TEST_F(SpaceMapTest, MountedDriveIsNamedByItsRootEntry) {
+  small_tree();
+  index_tree();
+  core_.drive_roots.clear();
+  core_.root_drives.clear();
+  core_.local_flags[0] = 0;
+  core_.server_names[0] = "beta";
+  const json drives = map(request());
+  ASSERT_EQ(drives["children"].size(), 1u);
+  const json& drive = drives["children"][0];
+  EXPECT_EQ(drive["row"]["name"], root_.string());
+  EXPECT_EQ(drive["row"]["full_path"], root_.string());
+  EXPECT_EQ(drive["row"]["is_local"], false);
+  const json top = map(request(drive["parent"]));
+  ASSERT_EQ(top["breadcrumbs"].size(), 1u);
+  EXPECT_EQ(top["breadcrumbs"][0]["name"], "beta \u00B7 " + root_.string());
+  EXPECT_EQ(top["children"][0]["row"]["name"], root_.filename().string());
+}
+
 TEST_F(SpaceMapTest, CountsBelowMatchedFoldersAndSkipsWhatCannotBePlaced) {
   small_tree();
   index_tree();
