@@ -73,6 +73,8 @@ struct RowCacheEntry {
   records::ContentSearchReqJson request;
   std::uint64_t generation = 0;
   std::uint64_t annotations_version = 0;
+  // The logged-in peers when the rows were gathered: a login or logout changes who is asked.
+  std::vector<std::string> peers;
   std::shared_ptr<const MergedRows> rows;
 };
 
@@ -81,14 +83,16 @@ std::optional<RowCacheEntry> g_row_cache;  // GUARDED_BY(g_row_cache_mu)
 
 std::shared_ptr<const MergedRows> row_cache_lookup(const records::ContentSearchReqJson& request,
                                                    std::uint64_t generation,
-                                                   std::uint64_t annotations_version) {
+                                                   std::uint64_t annotations_version,
+                                                   const std::vector<std::string>& peers) {
   std::lock_guard lock(g_row_cache_mu);
   if (!g_row_cache) return nullptr;
   if (g_row_cache->generation != generation) {
     g_row_cache.reset();
     return nullptr;
   }
-  if (g_row_cache->annotations_version != annotations_version || !(g_row_cache->request == request))
+  if (g_row_cache->annotations_version != annotations_version || g_row_cache->peers != peers ||
+      !(g_row_cache->request == request))
     return nullptr;
   return g_row_cache->rows;
 }
@@ -451,8 +455,11 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   }
   if (with_peers) {
     const std::uint64_t rows_version = notes.enabled ? notes.version : 0;
+    std::vector<std::string> peers =
+        deps.logged_in_peers ? deps.logged_in_peers() : std::vector<std::string>{};
+    std::ranges::sort(peers);
     std::shared_ptr<const MergedRows> merged;
-    if (!indexing) merged = row_cache_lookup(request, row_generation, rows_version);
+    if (!indexing) merged = row_cache_lookup(request, row_generation, rows_version, peers);
     if (!merged) {
       // Every local row is built, as a peer builds all of its own, then the lists are merged.
       const textrix::Searcher searcher = deps.service->reader().searcher();
@@ -473,7 +480,8 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
       }
       merged = std::make_shared<const MergedRows>(merge_gathered_rows(lists, request));
       if (!shared.progress.snapshot().is_running)
-        row_cache_store({request, row_generation, rows_version, merged}, shared.row_cache_generation);
+        row_cache_store({request, row_generation, rows_version, std::move(peers), merged},
+                        shared.row_cache_generation);
     }
     const PageCut cut = cut_page(merged->size(), start, end);
     page.total = cut.total;

@@ -396,6 +396,39 @@ TEST_F(ContentSearchTest, PeersAreAskedOnlyWhenTheScopeReachesTheirDrives) {
   EXPECT_GE(asked, 2);
 }
 
+// The merged rows of an unscoped search stand for the peers logged in when they were gathered.
+TEST_F(ContentSearchTest, ALoginOrLogoutAsksThePeersAgain) {
+  int asked = 0;
+  std::vector<std::string> logged_in{"peer"};
+  handler_ = content_search_handler({service_,
+                                     [this](http::RequestContext&) {
+                                       return search::CoreHandle{nullptr, &lock_, &data_};
+                                     },
+                                     {},
+                                     [&](const records::ContentSearchReqJson&) {
+                                       ++asked;
+                                       GatheredRows peer;
+                                       peer.rows.push_back(row("far.txt", 0.0f));
+                                       peer.rows.back().server_name = "peer";
+                                       return std::vector<GatheredRows>{peer};
+                                     },
+                                     [&] { return logged_in; }});
+  const auto generation = [&] { return service_->shared().row_cache_generation.load(); };
+  const std::uint64_t before = generation();
+  EXPECT_EQ(post(body("invoice", 0, 9)).body["total"].template get<std::uint64_t>(), 3u);
+  EXPECT_EQ(post(body("invoice", 0, 9)).body["total"].template get<std::uint64_t>(), 3u);
+  if (generation() == before) {
+    EXPECT_EQ(asked, 1);
+  }
+  const int after_first = asked;
+  logged_in = {"other", "peer"};
+  post(body("invoice", 0, 9));
+  EXPECT_EQ(asked, after_first + 1);
+  logged_in = {"peer"};
+  post(body("invoice", 0, 9));
+  EXPECT_EQ(asked, after_first + 2);
+}
+
 TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "docs" / "many17.txt").c_str(), &st), 0);

@@ -469,8 +469,8 @@ std::string make_video(const base::testing::TempDir& dir, const std::string& nam
 
 TEST(VideoFramesTest, ProbeFindsKeyFramesGapsAndFrameBatches) {
   base::testing::TempDir dir;
-  // Frames go to a folder of their own under the temporary folder; point that at this test's own folder so the
-  // check below sees only what this batch left, not the frames of other tests running at the same time.
+  // Frames go to a folder of their own under the temporary folder; point that at this test's own folder so
+  // the check below sees only what this batch left, not the frames of other tests running at the same time.
   base::testing::TempDir tmp;
   const char* old_tmpdir = std::getenv("TMPDIR");
   const std::string saved_tmpdir = old_tmpdir ? old_tmpdir : "";
