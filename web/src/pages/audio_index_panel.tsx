@@ -1,6 +1,7 @@
 // The audio index in the settings: what it holds and is doing (every status field, the tools it
 // misses and its last error), a stop button, and the rules that say which media files it covers.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { usePolledStatus } from '../lib/polled_status';
 import { audioApi } from '../lib/api';
 import type { AudioRules, AudioStatus, StoredRule } from '../lib/types';
 import { newRule } from './content_index';
@@ -23,29 +24,7 @@ export function audioRulesForSave(rules: AudioRules): AudioRules {
 }
 
 function useAudioStatus(): [AudioStatus | null, string, () => void] {
-  const [status, setStatus] = useState<AudioStatus | null>(null);
-  const [error, setError] = useState('');
-  const timer = useRef<number | undefined>(undefined);
-  const poll = useRef<() => void>(() => {});
-  poll.current = () => {
-    window.clearTimeout(timer.current);
-    audioApi.status(true).then(
-      (s) => {
-        setStatus(s);
-        setError('');
-        timer.current = window.setTimeout(() => poll.current(), s.indexing ? 500 : 2000);
-      },
-      (e: Error) => {
-        setError(e.message);
-        timer.current = window.setTimeout(() => poll.current(), 2000);
-      },
-    );
-  };
-  useEffect(() => {
-    poll.current();
-    return () => window.clearTimeout(timer.current);
-  }, []);
-  return [status, error, () => poll.current()];
+  return usePolledStatus(() => audioApi.status(true), 500, 2000);
 }
 
 const COUNTS: [keyof AudioStatus, string][] = [

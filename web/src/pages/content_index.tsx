@@ -1,6 +1,7 @@
 // The content search page: the search inside indexed files, which files are indexed (the content
 // rules, with their handler profiles) and what the indexing is doing, with a stop button.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { usePolledStatus } from '../lib/polled_status';
 import { api } from '../lib/api';
 import { ContentSearchBox } from './content_search_box';
 import type { ContentRules, ContentStatus, ExtHandler, StoredRule } from '../lib/types';
@@ -56,29 +57,7 @@ export function rulesForSave(rules: ContentRules): ContentRules {
 }
 
 function useContentStatus(): [ContentStatus | null, string, () => void] {
-  const [status, setStatus] = useState<ContentStatus | null>(null);
-  const [error, setError] = useState('');
-  const timer = useRef<number | undefined>(undefined);
-  const poll = useRef<() => void>(() => {});
-  poll.current = () => {
-    window.clearTimeout(timer.current);
-    api.contentStatus().then(
-      (s) => {
-        setStatus(s);
-        setError('');
-        timer.current = window.setTimeout(() => poll.current(), s.indexing ? 500 : 2000);
-      },
-      (e: Error) => {
-        setError(e.message);
-        timer.current = window.setTimeout(() => poll.current(), 2000);
-      },
-    );
-  };
-  useEffect(() => {
-    poll.current();
-    return () => window.clearTimeout(timer.current);
-  }, []);
-  return [status, error, () => poll.current()];
+  return usePolledStatus(() => api.contentStatus(), 500, 2000);
 }
 
 export function IndexingStatus({ status, error, onChanged }: { status: ContentStatus | null; error: string; onChanged: () => void }) {

@@ -2,7 +2,8 @@
 // the indexed files and descriptors, whether ffmpeg was found for videos) with a stop button, and
 // the visual rules: name searches whose pictures and videos are indexed, and the profiles that
 // say which extensions count. Saving the rules starts a full indexing pass at once.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { usePolledStatus } from '../lib/polled_status';
 import { visualApi } from '../lib/api';
 import type { ExtHandler, StoredRule, VisualRules, VisualStatus } from '../lib/types';
 import { newRule } from './content_index';
@@ -10,29 +11,7 @@ import { newRule } from './content_index';
 const VISION = 'vision_handler';
 
 function useVisualStatus(): [VisualStatus | null, string, () => void] {
-  const [status, setStatus] = useState<VisualStatus | null>(null);
-  const [error, setError] = useState('');
-  const timer = useRef<number | undefined>(undefined);
-  const poll = useRef<() => void>(() => {});
-  poll.current = () => {
-    window.clearTimeout(timer.current);
-    visualApi.status().then(
-      (s) => {
-        setStatus(s);
-        setError('');
-        timer.current = window.setTimeout(() => poll.current(), s.indexing ? 400 : 1500);
-      },
-      (e: Error) => {
-        setError(e.message);
-        timer.current = window.setTimeout(() => poll.current(), 2000);
-      },
-    );
-  };
-  useEffect(() => {
-    poll.current();
-    return () => window.clearTimeout(timer.current);
-  }, []);
-  return [status, error, () => poll.current()];
+  return usePolledStatus(() => visualApi.status(), 400, 1500);
 }
 
 function VisualStatusView({ status, error, onChanged }: { status: VisualStatus | null; error: string; onChanged: () => void }) {
