@@ -19,6 +19,8 @@
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
 #include "desktop/highlight.hpp"
+#include "desktop/hotkeys/hotkey_rows.hpp"
+#include "desktop/hotkeys/hotkeys_shell.hpp"
 #include "desktop/idle.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
@@ -173,6 +175,14 @@ void on_startup(GApplication* app, gpointer) {
   g_application_hold(app);
   register_local_scheme();
   setup_app();
+  hotkeys::set_hotkey_status_source(hotkeys::hotkey_status_json);
+  // The hot keys are registered once the event loop runs.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        hotkeys::setup_global_hotkeys();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   g_idle_add(
       [](gpointer) -> gboolean {
         startup_mark("shell-ready");

@@ -346,6 +346,26 @@ HotkeyStatus build_hotkey_status(const std::vector<HotKeyItem>& rows, HotkeyRegi
   return status;
 }
 
+namespace {
+std::mutex g_status_source_mutex;
+std::function<std::string()> g_status_source;  // guarded by g_status_source_mutex
+}  // namespace
+
+void set_hotkey_status_source(std::function<std::string()> source) {
+  std::lock_guard lock(g_status_source_mutex);
+  g_status_source = std::move(source);
+}
+
+std::optional<std::string> hotkey_status_from_source() {
+  std::function<std::string()> source;
+  {
+    std::lock_guard lock(g_status_source_mutex);
+    source = g_status_source;
+  }
+  if (!source) return std::nullopt;
+  return source();
+}
+
 std::string write_hotkey_status(const HotkeyStatus& status) {
   json::Writer w;
   w.begin_object();

@@ -140,6 +140,11 @@ HotkeyStatus build_hotkey_status(const std::vector<HotKeyItem>& rows, HotkeyRegi
 // Compact JSON, members in the record's order.
 std::string write_hotkey_status(const HotkeyStatus& status);
 
+// Where the command "get_hotkey_status" gets its answer: the running shell installs the source
+// (the rows, the registration state and the X11 grabs); none before that.
+void set_hotkey_status_source(std::function<std::string()> source);
+std::optional<std::string> hotkey_status_from_source();
+
 // The texts of the status rows.
 namespace msg {
 inline constexpr std::string_view kParseFailed = "Failed to parse hotkey.";

@@ -1,0 +1,232 @@
+// Global hot keys of the desktop program under a virtual X server with a window manager on a
+// private session bus: presses sent through XTest show and hide the main window, open the
+// context-search window, and a chord held by another X client ends "failed" after five attempts.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "core/com/hotkey/x11_global_keys.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vandrelle::testing::free_port;
+using vandrelle::testing::read_text;
+using vandrelle::testing::wait_exit;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+fs::path artefacts() {
+  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
+  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
+  fs::create_directories(path);
+  return path;
+}
+
+std::vector<pid_t> launched_daemons(const fs::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == folder && cmdline.find("--vandrelle-desktop-backend") != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class DesktopHotkeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+    char pattern[] = "/tmp/vandrelle-hotkeys-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "drive");
+    fs::create_directories(dir_ / "home");
+    auto config = vandrelle::settings::first_start_config("test-pass");
+    port_ = free_port();
+    config.port_http = port_;
+    config.port_https = free_port();
+    config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
+    config.open_link_after_boot = false;
+    config.hide_desktop_window_on_startup = true;
+    config.instance_policy.allow_multi_vandrelle = true;
+    const std::string page = "http://localhost:" + std::to_string(port_);
+    config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{
+        {"default_page", "Ctrl+Alt+K", page + "/search"},
+        {"context_search", "Alt+Q", ""},
+        {"current_path", "Ctrl+Shift+F", page + "/search"},
+        {"default_page", "ctrl+alt+k", page + "/duplicate"},
+    };
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+    if (openbox_ = ::fork(); openbox_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually(
+        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+        30s));
+  }
+  void TearDown() override {
+    for (pid_t pid : {desktop_, openbox_}) {
+      if (pid > 0 && wait_exit(pid, 0s) == -1) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void start_desktop() {
+    desktop_ = ::fork();
+    if (desktop_ == 0) {
+      // Every log line goes to both standard streams: one of them is enough to count lines.
+      const int fd = ::open((dir_ / "desktop.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(fd, 2);
+      if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+      ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::setenv("XDG_SESSION_TYPE", "x11", 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::unsetenv("XDG_STATE_HOME");
+      ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+      ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, nullptr);
+      ::_exit(127);
+    }
+  }
+  std::string log() const { return read_text(dir_ / "desktop.log"); }
+  bool logged(const std::string& text, std::chrono::seconds limit = 60s) const {
+    return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  std::size_t count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The visible state of the window titled "Vandrelle" that the program made.
+  bool main_viewable() const {
+    for (const std::string& id : ids("^Vandrelle$"))
+      if (run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos) return true;
+    return false;
+  }
+  static std::vector<std::string> ids(const std::string& name) {
+    std::istringstream in(run("xdotool search --name '" + name + "' 2>/dev/null"));
+    std::vector<std::string> out;
+    for (std::string id; in >> id;) out.push_back(id);
+    return out;
+  }
+  void screenshot(const std::string& name) const {
+    run("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
+  }
+
+  fs::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t openbox_ = -1;
+  pid_t desktop_ = -1;
+};
+
+TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
+  start_desktop();
+  ASSERT_TRUE(
+      logged("Successfully registered hotkey during initial: Ctrl+Alt+K shortcut=control+alt+KeyK id=589853"))
+      << log();
+  EXPECT_TRUE(logged("Duplicate hotkey 'ctrl+alt+k', skipping duplicate registration", 1s));
+  ASSERT_TRUE(logged("Successfully registered hotkey during initial: Alt+Q", 10s)) << log();
+  EXPECT_FALSE(main_viewable());
+
+  run("xdotool key ctrl+alt+k");
+  ASSERT_TRUE(logged("Hotkey main-window action route=/search after label=main visible=true")) << log();
+  EXPECT_TRUE(eventually([&] { return main_viewable(); }, 30s)) << log();
+  EXPECT_TRUE(eventually([] { return run("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 20s));
+  screenshot("hotkey-default-page-shown.png");
+
+  // The second press of the same row while the window shows hides it.
+  run("xdotool key ctrl+alt+k");
+  ASSERT_TRUE(
+      logged("Global hotkey toggling hidden name=default_page hot_key=Ctrl+Alt+K target_label=main", 20s))
+      << log();
+  EXPECT_TRUE(eventually([&] { return !main_viewable(); }, 20s)) << log();
+  screenshot("hotkey-default-page-hidden.png");
+
+  // A third shows it again; then the current_path row (no file manager in front) acts like default_page.
+  run("xdotool key ctrl+alt+k");
+  EXPECT_TRUE(eventually([&] { return count("Hotkey main-window action route=/search after") == 2; }, 20s))
+      << log();
+  run("xdotool key ctrl+shift+f");
+  EXPECT_TRUE(eventually([&] { return count("Hotkey main-window action route=/search after") == 3; }, 20s))
+      << log();
+  EXPECT_EQ(count("Global hotkey toggling hidden"), 1u) << log();
+
+  // The context-search key: a capture, a session and the window with its three events.
+  run("xdotool key alt+q");
+  ASSERT_TRUE(logged("context_search hotkey generation=1 session_id=", 30s)) << log();
+  ASSERT_TRUE(logged("context_search window events sent session_id=", 30s)) << log();
+  EXPECT_TRUE(logged("context_search target window ready label=contextsearch", 1s));
+  screenshot("hotkey-context-search.png");
+
+  // A key no row names reaches nobody: nothing is grabbed for it.
+  run("xdotool key ctrl+alt+j");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log().find("pressed: control+alt+KeyJ"), std::string::npos);
+}
+
+TEST_F(DesktopHotkeysTest, AChordHeldByAnotherClientFailsAfterFiveAttempts) {
+  // Another X client holds Ctrl+Shift+F before the program starts.
+  auto other = vandrelle::com::hotkey::X11GlobalKeys::open([](const vandrelle::com::hotkey::KeyChord&) {});
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE((*other)->register_chord({0x0200 | 0x0008, 19 + 5}));
+  start_desktop();
+  ASSERT_TRUE(
+      logged("Permanently failed to register hotkey 'Ctrl+Shift+F' during initial: The key combination is "
+             "already grabbed by another X11 client (BadAccess)",
+             90s))
+      << log();
+  for (int attempt = 1; attempt <= 5; ++attempt)
+    EXPECT_NE(log().find("Failed to register hotkey 'Ctrl+Shift+F' during initial on attempt " +
+                         std::to_string(attempt) + ":"),
+              std::string::npos)
+        << attempt;
+  EXPECT_NE(log().find("Successfully registered hotkey during initial: Ctrl+Alt+K"), std::string::npos);
+}
+
+}  // namespace
