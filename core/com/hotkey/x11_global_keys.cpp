@@ -159,6 +159,7 @@ bool X11GlobalKeys::is_registered(const KeyChord& chord) {
 }
 
 std::expected<void, std::string> X11GlobalKeys::register_chord(const KeyChord& chord) {
+  if (is_registered(chord)) return std::unexpected(std::string("The key combination is already registered"));
   const auto keycode = rep_->keycode_of(keysym_of(chord.key));
   if (!keycode)
     return std::unexpected(fmt::format("No key of this keyboard produces key number {}", chord.key));
