@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "desktop/hotkeys/hotkey_registration.hpp"
 #include "desktop/hotkeys/hotkey_rows.hpp"
 #include "desktop/idle.hpp"
+#include "desktop/portal/wayland_shortcuts.hpp"
 #include "desktop/shell_internal.hpp"
 
 namespace vandrelle::desktop::hotkeys {
@@ -209,6 +211,38 @@ class X11Facility final : public ShortcutFacility {
   com::hotkey::X11GlobalKeys& keys_;
 };
 
+// The Wayland shortcut task: the portal, else the GNOME bridge; when it ends the bound set is
+// emptied and the failure kept for the status.
+void run_wayland_task(const std::vector<RegisteredHotKey>& list) {
+  std::vector<portal::ShortcutPair> pairs;
+  std::set<std::uint32_t> expected;
+  for (const RegisteredHotKey& entry : list) {
+    pairs.push_back({wayland_shortcut_id(entry.shortcut), entry.hot_key});
+    expected.insert(entry.shortcut.id);
+  }
+  portal::WaylandShortcutHooks hooks;
+  hooks.bound = [expected, count = list.size()](std::vector<std::string> bound) {
+    record_wayland_bindings(registration_state(), expected, count, bound);
+  };
+  hooks.activated = [list](std::string id) {
+    if (const auto entry = match_wayland_activation(list, id)) {
+      desktop_log(fmt::format("Native Wayland shortcut activated shortcut={} id={}",
+                              shortcut_text(entry->shortcut), id));
+      queue_hotkey_press(entry->shortcut);
+    }
+  };
+  const std::string final_error = portal::run_wayland_shortcuts(pairs, hooks);
+  HotkeyRegistrationState& state = registration_state();
+  {
+    std::lock_guard lock(state.bound_mutex);
+    state.bound_ids.clear();
+  }
+  const std::string message = portal::wayland_failure_message(final_error);
+  desktop_log(message);
+  std::lock_guard lock(state.message_mutex);
+  state.message = message;
+}
+
 }  // namespace
 
 void set_active_folder_capture(std::function<std::optional<std::string>()> capture) {
@@ -235,6 +269,7 @@ void setup_global_hotkeys() {
   }
   if (is_wayland_session(process_env())) {
     desktop_log("Registering all Wayland global shortcuts through the native desktop");
+    std::thread([list = std::move(list)] { run_wayland_task(list); }).detach();
     return;
   }
   {
