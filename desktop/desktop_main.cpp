@@ -15,6 +15,7 @@
 #include "core/settings/work_paths.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
+#include "desktop/context/file_manager.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
@@ -176,6 +177,10 @@ void on_startup(GApplication* app, gpointer) {
   register_local_scheme();
   setup_app();
   hotkeys::set_hotkey_status_source(hotkeys::hotkey_status_json);
+  hotkeys::set_active_folder_capture([]() -> std::optional<std::string> {
+    if (auto folder = context::capture_active_folder_context_fast()) return folder->path;
+    return std::nullopt;
+  });
   // The hot keys are registered once the event loop runs.
   g_idle_add(
       [](gpointer) -> gboolean {
