@@ -1,6 +1,7 @@
 #include "core/com/clipboard/clipboard_routes.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "base/base64.hpp"
+#include "core/com/clipboard/clipboard_helper.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
@@ -236,6 +238,17 @@ http::Handler clipboard_handler() {
     if (request->files.empty()) {
       write_reply(reply, 400, false, fmt::format("Failed to add files to clipboard: {}", msg::kNoFiles));
       return;
+    }
+    // On Wayland a helper of ours owns the clipboard inside the user's session; when it cannot,
+    // the toolkit's clipboard is the way.
+    if (is_user_wayland_session()) {
+      auto helper = start_clipboard_helper(request->files, request->operation);
+      if (helper) {
+        write_reply(reply, 200, true, msg::kFilesAdded);
+        return;
+      }
+      std::fprintf(stderr, "Wayland clipboard helper failed, falling back to GTK: %s\n",
+                   helper.error().c_str());
     }
     auto done = run_on_toolkit<bool>([files = request->files, operation = request->operation](auto shot) {
       auto set = set_clipboard_files(files, operation);
