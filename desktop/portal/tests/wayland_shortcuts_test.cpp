@@ -1,5 +1,6 @@
 #include "desktop/portal/wayland_shortcuts.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/portal/portal_request.hpp"
+#include "desktop/portal/remote_keyboard.hpp"
 
 namespace vandrelle::desktop::portal {
 namespace {
@@ -301,6 +303,167 @@ TEST_F(WaylandShortcutsTest, NeitherPortalNorBridge) {
   const std::string error = run_wayland_shortcuts(pairs_, reports.hooks());
   EXPECT_NE(error.find("; GNOME shortcut bridge unavailable: "), std::string::npos) << error;
   EXPECT_FALSE(reports.got_bound);
+}
+
+constexpr const char* kRemoteXml =
+    "<node><interface name='org.freedesktop.portal.RemoteDesktop'>"
+    "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SelectDevices'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/><arg type='a{sv}' "
+    "direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "</interface></node>";
+
+// A remote-desktop portal of ours: grants the devices the test sets and records every key call;
+// a call matching `fail` (key, state) is refused while `fail_count` lasts.
+struct RemotePortal {
+  StandIn bus;
+  std::mutex mu;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> keys;
+  std::vector<std::string> select_options;
+  std::string start_parent = "unset";
+  std::uint32_t devices = 1;
+  std::pair<std::int32_t, std::uint32_t> fail{-1, 0};
+  int fail_count = 0;
+
+  RemotePortal() {
+    bus.serve(
+        "/org/freedesktop/portal/desktop", kRemoteXml,
+        [this](const std::string& sender, const std::string& method, GVariant* params,
+               GDBusMethodInvocation* inv) {
+          std::lock_guard lock(mu);
+          if (method == "NotifyKeyboardKeysym") {
+            std::int32_t key = 0;
+            std::uint32_t state = 0;
+            g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &key, &state);
+            keys.emplace_back(key, state);
+            if (fail_count > 0 && fail == std::make_pair(key, state)) {
+              --fail_count;
+              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.Failed",
+                                                         "refused");
+              return;
+            }
+            g_dbus_method_invocation_return_value(inv, nullptr);
+            return;
+          }
+          const std::size_t at = method == "CreateSession" ? 0 : method == "SelectDevices" ? 1 : 2;
+          GVariant* options = g_variant_get_child_value(params, at);
+          const char* token = "";
+          g_variant_lookup(options, "handle_token", "&s", &token);
+          if (method == "SelectDevices") {
+            GVariantIter it;
+            const char* key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_iter_init(&it, options);
+            while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+              select_options.push_back(std::string(key) + "=" +
+                                       (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)
+                                            ? std::to_string(g_variant_get_uint32(value))
+                                            : "?"));
+              g_variant_unref(value);
+            }
+          }
+          if (method == "Start") {
+            const char* parent = nullptr;
+            g_variant_get_child(params, 1, "&s", &parent);
+            start_parent = parent;
+          }
+          std::string part = sender.substr(1);
+          for (char& c : part)
+            if (c == '.') c = '_';
+          const std::string path = "/org/freedesktop/portal/desktop/request/" + part + "/" + token;
+          g_variant_unref(options);
+          GVariant* results =
+              method == "CreateSession"
+                  ? g_variant_new_parsed(
+                        "(uint32 0, {'session_handle': <'/org/freedesktop/portal/desktop/session/rd'>})")
+              : method == "Start" ? g_variant_new_parsed("(uint32 0, {'devices': <%u>})", devices)
+                                  : g_variant_new_parsed("(uint32 0, @a{sv} {})");
+          g_dbus_connection_emit_signal(g_dbus_method_invocation_get_connection(inv), sender.c_str(),
+                                        path.c_str(), "org.freedesktop.portal.Request", "Response", results,
+                                        nullptr);
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+        });
+    bus.own("org.freedesktop.portal.Desktop");
+  }
+  std::vector<std::pair<std::int32_t, std::uint32_t>> wait_keys(std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (keys.size() >= n) return keys;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu);
+    return keys;
+  }
+};
+
+using Keys = std::vector<std::pair<std::int32_t, std::uint32_t>>;
+
+TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
+  RemotePortal portal;
+  portal.devices = 2;  // pointer only
+  EXPECT_EQ(remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s).error(),
+            "The desktop did not grant keyboard access for file dialog navigation.");
+  portal.devices = 3;
+  portal.select_options.clear();
+  auto session = remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(session->session_handle, "/org/freedesktop/portal/desktop/session/rd");
+  EXPECT_EQ(portal.start_parent, "");
+  std::sort(portal.select_options.begin(), portal.select_options.end());
+  EXPECT_EQ(portal.select_options, (std::vector<std::string>{"handle_token=?", "persist_mode=1", "types=1"}));
+
+  // A chord: pressed in order, released in reverse.
+  ASSERT_TRUE(press_navigation_key(*session, {kKeysymControlL, 0x6C}));
+  EXPECT_EQ(portal.wait_keys(4), (Keys{{0xFFE3, 1}, {0x6C, 1}, {0x6C, 0}, {0xFFE3, 0}}));
+
+  // The press of l fails: both keys are still released.
+  portal.keys.clear();
+  portal.fail = {0x6C, 1};
+  portal.fail_count = 1;
+  auto failed = press_navigation_key(*session, {kKeysymControlL, 0x6C});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Keyboard permission is unavailable: ")) << failed.error();
+  EXPECT_EQ(portal.wait_keys(4), (Keys{{0xFFE3, 1}, {0x6C, 1}, {0x6C, 0}, {0xFFE3, 0}}));
+
+  // The release of a fails: the background releases a, then Control.
+  portal.keys.clear();
+  portal.fail = {0x61, 0};
+  portal.fail_count = 1;
+  failed = press_navigation_key(*session, {kKeysymControlL, 0x61});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not release the navigation key: ")) << failed.error();
+  EXPECT_EQ(portal.wait_keys(5), (Keys{{0xFFE3, 1}, {0x61, 1}, {0x61, 0}, {0x61, 0}, {0xFFE3, 0}}));
+
+  // Typing: ASCII as itself, other characters above 0x01000000, tab and line feed as keys.
+  portal.keys.clear();
+  ASSERT_TRUE(send_portal_keysyms(*session, "A/\u00e9\u4e2d\t\n"));
+  EXPECT_EQ(portal.wait_keys(12), (Keys{{0x41, 1},
+                                        {0x41, 0},
+                                        {0x2F, 1},
+                                        {0x2F, 0},
+                                        {0x010000E9, 1},
+                                        {0x010000E9, 0},
+                                        {0x01004E2D, 1},
+                                        {0x01004E2D, 0},
+                                        {0xFF09, 1},
+                                        {0xFF09, 0},
+                                        {0xFF0D, 1},
+                                        {0xFF0D, 0}}));
+  // A failed release while typing is retried in the background.
+  portal.keys.clear();
+  portal.fail = {0x78, 0};
+  portal.fail_count = 1;
+  auto typed = send_portal_keysyms(*session, "xy");
+  ASSERT_FALSE(typed);
+  EXPECT_TRUE(typed.error().starts_with("Keyboard release error: ")) << typed.error();
+  EXPECT_EQ(portal.wait_keys(3), (Keys{{0x78, 1}, {0x78, 0}, {0x78, 0}}));
+  EXPECT_TRUE(press_navigation_key(*session, {}));
 }
 
 }  // namespace
