@@ -114,6 +114,26 @@ export function SearchPage() {
     }
   };
 
+  // An image copied in another program, uploaded into the selected folder like a dropped file.
+  const pasteImage = async () => {
+    const row = selected >= 0 ? handle.row(selected) : undefined;
+    if (!row?.folder || row.is_local === false) {
+      setNotice('Select a folder of this computer to paste the image into.');
+      return;
+    }
+    try {
+      const image = await desktopApi.clipboardImage();
+      const name = image.file_name || 'clipboard-image.png';
+      const bytes = Uint8Array.from(atob(image.data_base64), (c) => c.charCodeAt(0));
+      const file = new File([bytes], name, { type: image.mime || 'image/png' });
+      setNotice('');
+      setPreviewPath(row.full_path);
+      setDropped({ files: [{ file, relativePath: name }], folders: [], seq: Date.now() });
+    } catch (e) {
+      setNotice(clipboardError(e as ApiError));
+    }
+  };
+
   const dropOnFolder = async (row: SearchResultItem, data: DataTransfer) => {
     const picked = await pickedFromDrop(data);
     setPreviewPath(row.full_path);
@@ -311,6 +331,9 @@ export function SearchPage() {
         </button>
         <button onClick={() => toClipboard(2)} disabled={selected < 0} title="Cut the selected file to paste it in a file manager">
           Cut file
+        </button>
+        <button onClick={pasteImage} disabled={selected < 0} title="Save the image on the clipboard into the selected folder">
+          Paste image
         </button>
       </div>
       {!built.ok && (

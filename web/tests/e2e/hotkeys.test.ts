@@ -2,7 +2,8 @@
 // inside xvfb-run; the daemon inherits the display): the settings page shows each row's
 // registration, and a file cut from the result list is on the X
 // clipboard, read back by a probe of ours.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import zlib from 'node:zlib';
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
@@ -30,6 +31,7 @@ test.beforeAll(async () => {
     tree: (root) => {
       fs.writeFileSync(path.join(root, 'clip-one.txt'), 'one');
       fs.writeFileSync(path.join(root, 'clip two.txt'), 'two');
+      fs.mkdirSync(path.join(root, 'pasted'));
     },
   });
 });
@@ -73,4 +75,59 @@ test('a file cut from the result list is on the clipboard for a file manager', a
   await expect(page.getByRole('status')).toHaveText('Copied to the clipboard: clip two.txt');
   expect(execFileSync(probe(), ['get', 'x-special/gnome-copied-files']).toString()).toMatch(/^copy\n/);
   await screenshot(page, 'hotkeys-clipboard-cut');
+});
+
+// A 2 × 2 RGB PNG.
+function smallPng(): Buffer {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf: Buffer) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(2, 0);
+  header.writeUInt32BE(2, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const raw = Buffer.from([0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 9, 9, 9]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+test('an image copied in another program is pasted into the selected folder', async ({ page }) => {
+  const source = path.join(daemon.dir, 'copied.png');
+  fs.writeFileSync(source, smallPng());
+  // Another program (our probe) owns the clipboard and offers the image.
+  const owner = spawn(probe(), ['serve', 'image/png', source], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise<void>((resolve) => owner.stdout!.once('data', () => resolve()));
+  try {
+    await logIn(page, daemon.url, PASSWORD);
+    await page.getByRole('searchbox', { name: 'Search' }).fill('pasted');
+    const folder = page.getByRole('row').filter({ hasText: 'pasted' }).first();
+    await expect(folder.locator('img.row-icon')).toBeVisible();
+    await folder.click();
+    await page.getByRole('button', { name: 'Paste image' }).click();
+    const saved = path.join(daemon.root, 'pasted', 'clipboard-image.png');
+    await expect.poll(() => fs.existsSync(saved), { timeout: 20_000 }).toBe(true);
+    expect(fs.readFileSync(saved).subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+    await screenshot(page, 'hotkeys-paste-image');
+  } finally {
+    owner.kill();
+  }
 });
