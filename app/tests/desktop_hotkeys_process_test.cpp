@@ -1,15 +1,18 @@
 // Global hot keys of the desktop program under a virtual X server with a window manager on a
 // private session bus: presses sent through XTest show and hide the main window, open the
 // context-search window, and a chord held by another X client ends "failed" after five attempts.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,7 +117,7 @@ class DesktopHotkeysTest : public ::testing::Test {
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  void start_desktop() {
+  void start_desktop(bool wayland = false) {
     desktop_ = ::fork();
     if (desktop_ == 0) {
       // Every log line goes to both standard streams: one of them is enough to count lines.
@@ -125,7 +128,9 @@ class DesktopHotkeysTest : public ::testing::Test {
       if (::chdir(dir_.c_str()) != 0) ::_exit(126);
       ::setenv("VANDRELLE_LAUNCH_CWD", dir_.c_str(), 1);
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      ::setenv("XDG_SESSION_TYPE", "x11", 1);
+      // A Wayland session as the program sees it, its windows still on the virtual X server.
+      ::setenv("XDG_SESSION_TYPE", wayland ? "wayland" : "x11", 1);
+      if (wayland) ::setenv("GDK_BACKEND", "x11", 1);
       ::unsetenv("WAYLAND_DISPLAY");
       ::unsetenv("XDG_STATE_HOME");
       ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
@@ -227,6 +232,112 @@ TEST_F(DesktopHotkeysTest, AChordHeldByAnotherClientFailsAfterFiveAttempts) {
               std::string::npos)
         << attempt;
   EXPECT_NE(log().find("Successfully registered hotkey during initial: Ctrl+Alt+K"), std::string::npos);
+}
+
+// The program's GNOME Shell bridge as a stand-in on the test's session bus: binds every shortcut it
+// is asked for and sends activations when the test says so.
+class BridgeStandIn {
+ public:
+  BridgeStandIn() {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const char* xml =
+        "<node><interface name='org.vandrelle.WindowBridge'>"
+        "<method name='BindShortcuts'><arg type='a(ss)' direction='in'/><arg type='as' "
+        "direction='out'/></method>"
+        "</interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    context_ = g_main_context_new();
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/vandrelle/WindowBridge", info_->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      owner_id_ =
+          g_bus_own_name_on_connection(connection_, "org.vandrelle.WindowBridge", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                       nullptr, nullptr, nullptr, nullptr);
+      while (!stop_) g_main_context_iteration(context_, TRUE);
+      g_main_context_pop_thread_default(context_);
+    });
+  }
+  ~BridgeStandIn() {
+    stop_ = true;
+    g_main_context_wakeup(context_);
+    thread_.join();
+    g_main_context_unref(context_);
+    g_object_unref(connection_);
+  }
+  void activate(const std::string& id) {
+    g_dbus_connection_emit_signal(connection_, client().c_str(), "/org/vandrelle/WindowBridge",
+                                  "org.vandrelle.WindowBridge", "ShortcutActivated",
+                                  g_variant_new("(s)", id.c_str()), nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+  void leave() {
+    GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "ReleaseName",
+                                              g_variant_new("(s)", "org.vandrelle.WindowBridge"), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+  }
+  std::string client() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<BridgeStandIn*>(data);
+    GVariantIter* it = nullptr;
+    g_variant_get(params, "(a(ss))", &it);
+    const char *id = nullptr, *accel = nullptr;
+    GVariantBuilder ids;
+    g_variant_builder_init(&ids, G_VARIANT_TYPE("as"));
+    std::lock_guard lock(self->mu_);
+    self->client_ = sender;
+    while (g_variant_iter_next(it, "(&s&s)", &id, &accel)) {
+      self->asked_.push_back(std::string(id) + "=" + accel);
+      g_variant_builder_add(&ids, "s", id);
+    }
+    g_variant_iter_free(it);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &ids));
+  }
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  GMainContext* context_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  guint owner_id_ = 0;
+  std::mutex mu_;
+  std::string client_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(DesktopHotkeysTest, OnWaylandTheBridgeBindsAndActivationsArePresses) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs the private session bus";
+  BridgeStandIn bridge;
+  start_desktop(/*wayland=*/true);
+  ASSERT_TRUE(logged("Registering all Wayland global shortcuts through the native desktop")) << log();
+  ASSERT_TRUE(eventually([&] { return bridge.asked().size() == 3; }, 60s)) << log();
+  EXPECT_EQ(bridge.asked()[0], "589853=<Control><Alt>k");
+  EXPECT_EQ(bridge.asked()[1], "65571=<Alt>q");
+  bridge.activate("589853");
+  ASSERT_TRUE(logged("Native Wayland shortcut activated shortcut=control+alt+KeyK id=589853", 30s)) << log();
+  ASSERT_TRUE(logged("Hotkey main-window action route=/search after label=main visible=true", 30s)) << log();
+  EXPECT_TRUE(eventually([&] { return main_viewable(); }, 30s)) << log();
+  screenshot("hotkey-wayland-bridge.png");
+  bridge.activate("1234");  // no such shortcut: dropped without a word
+  bridge.leave();
+  ASSERT_TRUE(
+      logged("Wayland global shortcuts unavailable: The GNOME shortcut bridge disconnected.; X11 fallback "
+             "disabled.",
+             30s))
+      << log();
+  EXPECT_EQ(log().find("id=1234"), std::string::npos);
 }
 
 }  // namespace
