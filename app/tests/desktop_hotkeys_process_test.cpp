@@ -108,7 +108,7 @@ class DesktopHotkeysTest : public ::testing::Test {
         30s));
   }
   void TearDown() override {
-    for (pid_t pid : {desktop_, openbox_}) {
+    for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -168,6 +168,7 @@ class DesktopHotkeysTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   pid_t openbox_ = -1;
   pid_t desktop_ = -1;
+  vandrelle::testing::Daemon daemon_;
 };
 
 TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
@@ -220,6 +221,29 @@ TEST_F(DesktopHotkeysTest, AChordHeldByAnotherClientFailsAfterFiveAttempts) {
   auto other = vandrelle::com::hotkey::X11GlobalKeys::open([](const vandrelle::com::hotkey::KeyChord&) {});
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE((*other)->register_chord({0x0200 | 0x0008, 19 + 5}));
+  // A page of the daemon asks the program for the status until that row has failed.
+  auto config = vandrelle::settings::load_config_file(dir_ / "config/config.json");
+  ASSERT_TRUE(config);
+  config->hide_desktop_window_on_startup = false;
+  ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", *config,
+                                                    vandrelle::settings::ConfigLayout::kIndented));
+  daemon_ = vandrelle::testing::start_daemon(dir_, "hotkeys");
+  ASSERT_TRUE(vandrelle::testing::wait_answer("http://127.0.0.1:" + std::to_string(port_) + "/api/ver", 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>status</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  for (let i = 0; i < 300; i++) {
+    const s = await D.invoke('get_hotkey_status');
+    const row = s.items.find((x) => x.hot_key === 'Ctrl+Shift+F');
+    if (row && row.status !== 'pending') {
+      await D.invoke('save_export_file', { file_name: 'status.json', content_base64: btoa(JSON.stringify(s)) });
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+})();
+</script>)html";
   start_desktop();
   ASSERT_TRUE(
       logged("Permanently failed to register hotkey 'Ctrl+Shift+F' during initial: The key combination is "
@@ -232,6 +256,18 @@ TEST_F(DesktopHotkeysTest, AChordHeldByAnotherClientFailsAfterFiveAttempts) {
               std::string::npos)
         << attempt;
   EXPECT_NE(log().find("Successfully registered hotkey during initial: Ctrl+Alt+K"), std::string::npos);
+  const fs::path status = dir_ / "home/status.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(status); }, 60s)) << log();
+  std::this_thread::sleep_for(200ms);
+  const std::string text = read_text(status);
+  // The command's answer is a JSON object (its members reach the page by name).
+  for (
+      const char* part :
+      {R"j({"hot_key":"Ctrl+Shift+F","message":"The key combination is already grabbed by another X11 client )j"
+       R"j((BadAccess)","name":"current_path","normalized":"shift+control+KeyF",)j",
+       R"j("message":"Duplicate hotkey; only the first matching row can be registered.","name":"default_page")j",
+       R"("registered_count":2)", R"("failed_count":2)", R"("provider":"desktop")", R"("started":true)"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
 // The program's GNOME Shell bridge as a stand-in on the test's session bus: binds every shortcut it
