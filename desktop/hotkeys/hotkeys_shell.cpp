@@ -45,7 +45,9 @@ std::function<std::optional<std::string>()> g_folder_capture;  // guarded by g_f
 
 // The X11 facility, made once by the setup; the status asks it which chords it holds.
 std::mutex g_facility_mutex;
-std::unique_ptr<com::hotkey::X11GlobalKeys> g_x11;  // guarded by g_facility_mutex
+// Made once and never destroyed: the registration thread and the event thread use it until the
+// process ends, and nothing may tear it down under them at exit.
+com::hotkey::X11GlobalKeys* g_x11 = nullptr;  // guarded by g_facility_mutex
 
 bool window_minimized(GtkWidget* window) {
   GdkWindow* gdk = gtk_widget_get_window(window);
@@ -281,10 +283,10 @@ void setup_global_hotkeys() {
       desktop_log(fmt::format("Global hotkey facility unavailable: {}", keys.error()));
       return;
     }
-    g_x11 = std::move(*keys);
+    g_x11 = keys->release();
   }
-  std::thread([list = std::move(list)] {
-    X11Facility facility(*g_x11);
+  std::thread([list = std::move(list), keys = g_x11] {
+    X11Facility facility(*keys);
     const PassHooks hooks{[](std::string line) { desktop_log(line); },
                           [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }};
     run_hotkey_registration(facility, list, registration_state(), hooks);

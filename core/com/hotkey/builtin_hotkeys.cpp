@@ -32,7 +32,8 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_disabled{false};
 
 std::mutex g_facility_mutex;
-std::unique_ptr<X11GlobalKeys> g_facility;  // guarded by g_facility_mutex; filled at most once
+// Filled at most once and never destroyed: the event thread serves presses until the process ends.
+X11GlobalKeys* g_facility = nullptr;  // guarded by g_facility_mutex
 
 std::string runtime_dir() {
   std::error_code ec;
@@ -176,12 +177,12 @@ void start_builtin_hotkeys() {
         std::fprintf(stderr, "Failed to open hotkey target: %s\n", opened.error().c_str());
     });
     if (facility)
-      g_facility = std::move(*facility);
+      g_facility = facility->release();
     else
       env.init_error = facility.error();
   }
   if (g_facility) {
-    X11GlobalKeys* keys = g_facility.get();
+    X11GlobalKeys* keys = g_facility;
     env.register_id = [keys](std::uint32_t id) {
       return keys->register_chord({id >> 16, static_cast<std::uint8_t>(id & 0xff)});
     };
