@@ -210,6 +210,19 @@ TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
   EXPECT_TRUE(logged("context_search target window ready label=contextsearch", 1s));
   screenshot("hotkey-context-search.png");
 
+  // Closed by the user, the window opens again at the next press (a fresh capture, not a toggle).
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto windows = ids("^Context Search$");
+        if (!windows.empty()) run("xdotool windowactivate --sync " + windows.back() + " key alt+F4");
+        return log().find("register_hide_on_close CloseRequested label=contextsearch") != std::string::npos;
+      },
+      20s))
+      << log();
+  run("xdotool key alt+q");
+  ASSERT_TRUE(logged("context_search hotkey generation=2 session_id=", 30s)) << log();
+  EXPECT_EQ(count("Global hotkey toggling hidden name=context_search"), 0u) << log();
+
   // A key no row names reaches nobody: nothing is grabbed for it.
   run("xdotool key ctrl+alt+j");
   std::this_thread::sleep_for(500ms);

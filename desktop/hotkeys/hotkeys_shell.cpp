@@ -293,6 +293,8 @@ void setup_global_hotkeys() {
   }).detach();
 }
 
+void context_window_closed() { forget_context_search_press(registration_state()); }
+
 std::string hotkey_status_json() {
   StatusInputs inputs;
   inputs.wayland = is_wayland_session(process_env());

@@ -16,6 +16,9 @@ void setup_global_hotkeys();
 // Until the file-manager code installs one, there is none and the row acts like default_page.
 void set_active_folder_capture(std::function<std::optional<std::string>()> capture);
 
+// The user closed the context-search window: its row's next press opens it again.
+void context_window_closed();
+
 // The status record as JSON text (any thread).
 std::string hotkey_status_json();
 
