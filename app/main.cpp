@@ -14,6 +14,7 @@
 
 #include "app/mode.hpp"
 #include "base/memory_release.hpp"
+#include "core/com/clipboard/clipboard_helper.hpp"
 #include "core/daemon/backend_start.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/prestart.hpp"
@@ -78,9 +79,12 @@ int main(int argc, char** argv) {
   switch (mode) {
     case vandrelle::app::Mode::kDaemon:
       return run_daemon();
-    case vandrelle::app::Mode::kClipboardHelper:
-      std::fprintf(stderr, "VANDRELLE_CLIPBOARD_ERROR:the clipboard helper is not part of this build\n");
+    case vandrelle::app::Mode::kClipboardHelper: {
+      const auto outcome = vandrelle::com::clipboard::run_clipboard_helper(argc, argv);
+      if (outcome.kind != vandrelle::com::clipboard::HelperOutcome::Kind::kFailed) return 0;
+      std::fprintf(stderr, "%s\n", outcome.error.c_str());
       return 2;
+    }
     case vandrelle::app::Mode::kDesktop:
       return vandrelle::desktop::run_desktop_main(argc, argv);
   }

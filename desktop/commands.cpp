@@ -21,6 +21,7 @@
 #include "desktop/dropped_files.hpp"
 #include "desktop/export_file.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/hotkeys/hotkey_rows.hpp"
 
 extern char** environ;
 
@@ -354,6 +355,11 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "get_hotkey_status") {
+    const auto status = hotkeys::hotkey_status_from_source();
+    if (!status) return std::unexpected(std::string("Hotkeys have not been initialized yet."));
+    return json::parse(*status);
+  }
   if (name == "checkpoint_hidden_main_window") return checkpoint_hidden_main_window(call, args, host);
   if (name == "take_main_window_checkpoint") return take_main_window_checkpoint(call, host);
   if (name == "initialize_context_window_geometry") return context_layout_command(call, args, host, true);

@@ -15,10 +15,13 @@
 #include "core/settings/work_paths.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
+#include "desktop/context/file_manager.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
 #include "desktop/highlight.hpp"
+#include "desktop/hotkeys/hotkey_rows.hpp"
+#include "desktop/hotkeys/hotkeys_shell.hpp"
 #include "desktop/idle.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
@@ -173,6 +176,18 @@ void on_startup(GApplication* app, gpointer) {
   g_application_hold(app);
   register_local_scheme();
   setup_app();
+  hotkeys::set_hotkey_status_source(hotkeys::hotkey_status_json);
+  hotkeys::set_active_folder_capture([]() -> std::optional<std::string> {
+    if (auto folder = context::capture_active_folder_context_fast()) return folder->path;
+    return std::nullopt;
+  });
+  // The hot keys are registered once the event loop runs.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        hotkeys::setup_global_hotkeys();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   g_idle_add(
       [](gpointer) -> gboolean {
         startup_mark("shell-ready");

@@ -24,6 +24,7 @@
 #include "desktop/commands.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
+#include "desktop/hotkeys/hotkeys_shell.hpp"
 #include "desktop/idle.hpp"
 #include "desktop/shell_internal.hpp"
 #include "desktop/window_geometry_store.hpp"
@@ -490,6 +491,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer label_ptr) {
   } else if (WindowEntry* e = entry(label)) {
     gtk_window_set_keep_above(GTK_WINDOW(e->window), FALSE);
   }
+  // A context-search window closed by the user disarms its hot key: the next press opens it again.
+  if (label == "contextsearch") hotkeys::context_window_closed();
   (void)hide_window(label, "window close requested");
   return TRUE;  // closing hides; the program ends only through the tray or a relaunch
 }

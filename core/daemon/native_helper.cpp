@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/settings/work_paths.hpp"
@@ -188,12 +189,13 @@ void start_native_helper_step() {
                               current.string(), launch ? launch->string() : "", exe_parent,
                               helper ? helper->string() : ""));
   if (!helper) {
-    // The built-in hot keys come with the hot-key service; until then there is nothing to start.
     write_native_log_line(
         current,
         "helper resolution fell back to built-in hotkeys because no VandrelleNative binary was found");
+    com::hotkey::start_builtin_hotkeys();
     return;
   }
+  com::hotkey::disable_builtin_hotkeys();
   const fs::path work_dir = helper->has_parent_path() ? helper->parent_path() : current;
   if (auto launched = launch_native_helper(*helper, work_dir); launched) {
     std::printf("VandrelleNative launched successfully: %s\n", helper->c_str());

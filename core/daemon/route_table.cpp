@@ -7,6 +7,7 @@
 #include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/com/bookmarks/favicon.hpp"
 #include "core/com/bookmarks/open_bookmark.hpp"
+#include "core/com/clipboard/clipboard_routes.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/content_search/content_search_route.hpp"
 #include "core/com/content_search/internal_route.hpp"
@@ -15,6 +16,7 @@
 #include "core/com/download/download_routes.hpp"
 #include "core/com/duplicate/duplicate_routes.hpp"
 #include "core/com/duplicate/peer_hash.hpp"
+#include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/com/icon/icon_lookup.hpp"
 #include "core/com/icon/icon_routes.hpp"
 #include "core/com/launcher/launcher_routes.hpp"
@@ -318,6 +320,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                            std::string(settings::work_paths::kLauncherGroupsPath))),
       ApiRoute::post("launcher_groups", com::launcher::launcher_groups_post_handler(
                                             std::string(settings::work_paths::kLauncherGroupsPath))),
+      ApiRoute::get("hotkeys/status", com::hotkey::hotkey_status_handler()),
+      // The desktop clipboard of this computer: never forwarded to a remote server.
+      ApiRoute::post("clipboard", com::clipboard::clipboard_handler()),
+      ApiRoute::get("clipboard/image", com::clipboard::clipboard_image_handler()),
       ApiRoute::get("icon", com::icon::icon_handler()),
       ApiRoute::post("icons_vec", com::icon::icons_vec_handler()),
       // Browser bookmarks. The favicon route takes the token from the header only: the page fetches

@@ -545,3 +545,13 @@ export const visualApi = {
   getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
   writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
 };
+
+// Global hot keys and the desktop clipboard. The clipboard routes answer {success, message}; a
+// refusal carries its message, which the error path shows as it is.
+export const desktopApi = {
+  hotkeyStatus: () => json<import('./types').HotkeyStatus>('GET', '/api/hotkeys/status'),
+  // 1 copy, 2 cut.
+  clipboardFiles: (files: string[], operation: 1 | 2) =>
+    json<import('./types').ClipboardReply>('POST', '/api/clipboard', { body: { files, operation } }),
+  clipboardImage: () => json<import('./types').ClipboardImageReply>('GET', '/api/clipboard/image'),
+};

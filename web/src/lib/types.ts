@@ -716,3 +716,33 @@ export interface VisualStatus {
 }
 // GET and POST /api/visual_rules: the content rules' shape, every extension mapped to "vision_handler".
 export type VisualRules = ContentRules;
+
+// The registration state of the global hot keys, from the desktop program or the daemon.
+export interface HotkeyStatusItem {
+  name: string;
+  hot_key: string;
+  param: string;
+  normalized: string;
+  status: 'registered' | 'failed' | 'unsupported' | 'pending' | 'disabled' | string;
+  message: string;
+}
+
+export interface HotkeyStatus {
+  started: boolean;
+  provider: string;
+  runtime_dir: string;
+  registered_count: number;
+  failed_count: number;
+  items: HotkeyStatusItem[];
+}
+
+export interface ClipboardReply {
+  success: boolean;
+  message: string;
+}
+
+export interface ClipboardImageReply extends ClipboardReply {
+  file_name: string;
+  mime: string;
+  data_base64: string;
+}

@@ -8,8 +8,8 @@ import { PinIcon } from '../components/icons';
 import { ResultList, type Column } from '../components/result_list';
 import { RowIcon } from '../components/row_icon';
 import { ScopePicker } from '../components/scope_picker';
-import { OPEN_UNAVAILABLE, REVEAL_UNAVAILABLE, rowActions } from '../lib/actions';
-import { api, downloadUrl, launcherApi, toJson } from '../lib/api';
+import { OPEN_UNAVAILABLE, REMOTE_UNAVAILABLE, REVEAL_UNAVAILABLE, clipboardError, rowActions } from '../lib/actions';
+import { api, desktopApi, downloadUrl, launcherApi, toJson, type ApiError } from '../lib/api';
 import { useCheckpointView } from '../lib/idle_checkpoint';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
@@ -96,6 +96,42 @@ export function SearchPage() {
       () => setNotice(reveal ? `Shown in the file manager: ${row.name}` : `Opened: ${row.name}`),
       (e: Error) => setNotice(e.message),
     );
+  };
+
+  // Copy or cut the selected file for pasting in a file manager (the daemon's desktop clipboard).
+  const toClipboard = async (operation: 1 | 2) => {
+    const row = selected >= 0 ? handle.row(selected) : undefined;
+    if (!row) return;
+    if (row.is_local === false) {
+      setNotice(REMOTE_UNAVAILABLE);
+      return;
+    }
+    try {
+      await desktopApi.clipboardFiles([row.full_path], operation);
+      setNotice(`${operation === 2 ? 'Cut' : 'Copied'} to the clipboard: ${row.name}`);
+    } catch (e) {
+      setNotice(clipboardError(e as ApiError));
+    }
+  };
+
+  // An image copied in another program, uploaded into the selected folder like a dropped file.
+  const pasteImage = async () => {
+    const row = selected >= 0 ? handle.row(selected) : undefined;
+    if (!row?.folder || row.is_local === false) {
+      setNotice('Select a folder of this computer to paste the image into.');
+      return;
+    }
+    try {
+      const image = await desktopApi.clipboardImage();
+      const name = image.file_name || 'clipboard-image.png';
+      const bytes = Uint8Array.from(atob(image.data_base64), (c) => c.charCodeAt(0));
+      const file = new File([bytes], name, { type: image.mime || 'image/png' });
+      setNotice('');
+      setPreviewPath(row.full_path);
+      setDropped({ files: [{ file, relativePath: name }], folders: [], seq: Date.now() });
+    } catch (e) {
+      setNotice(clipboardError(e as ApiError));
+    }
   };
 
   const dropOnFolder = async (row: SearchResultItem, data: DataTransfer) => {
@@ -289,6 +325,15 @@ export function SearchPage() {
         </button>
         <button onClick={forcedRefresh} title="Search again from the current index">
           Refresh
+        </button>
+        <button onClick={() => toClipboard(1)} disabled={selected < 0} title="Copy the selected file to paste it in a file manager">
+          Copy file
+        </button>
+        <button onClick={() => toClipboard(2)} disabled={selected < 0} title="Cut the selected file to paste it in a file manager">
+          Cut file
+        </button>
+        <button onClick={pasteImage} disabled={selected < 0} title="Save the image on the clipboard into the selected folder">
+          Paste image
         </button>
       </div>
       {!built.ok && (

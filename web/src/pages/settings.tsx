@@ -3,6 +3,7 @@
 // setting, and the restart itself.
 import { useEffect, useState } from 'preact/hooks';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
+import { HotkeysPanel } from '../components/hotkeys_panel';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { UpdatePanel } from '../components/update_panel';
 import { api } from '../lib/api';
@@ -167,6 +168,7 @@ export function SettingsPage() {
           <button type="submit">Save settings</button>
         </form>
       )}
+      {config && <HotkeysPanel rows={config.hot_keys} />}
       <StartAtLoginPanel />
       <PasswordForm onChanged={() => setRestartOffered(true)} />
       <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />

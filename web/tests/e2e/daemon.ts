@@ -62,6 +62,8 @@ export interface DaemonOptions {
   takesInstanceLock?: boolean;
   // Changes of the daemon's environment: a value sets the variable, null removes it.
   env?: Record<string, string | null>;
+  // The settings' "hot_keys" rows (none by default).
+  hotKeys?: { name: string; hot_key: string; param: string }[];
 }
 
 export class Daemon {
@@ -165,7 +167,7 @@ export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
     port_https: await freePort(),
     port_http: port,
     drive_list: [root],
-    hot_keys: null,
+    hot_keys: options.hotKeys ?? null,
     open_link_after_boot: false,
     max_batch: 500,
     ffmpeg_max_parallelism: null,

@@ -1,0 +1,308 @@
+#include "core/com/clipboard/clipboard_routes.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include "base/base64.hpp"
+#include "core/com/clipboard/clipboard_helper.hpp"
+#include "core/com/icon/toolkit_worker.hpp"
+#include "core/http/json_body.hpp"
+#include "core/http/media_type.hpp"
+#include "core/util/json/record_reader.hpp"
+#include "core/util/json/writer.hpp"
+
+namespace vandrelle::com::clipboard {
+
+namespace {
+
+// How long the toolkit thread waits for another program that owns the clipboard.
+constexpr auto kOwnerAnswerLimit = std::chrono::seconds(5);
+
+void write_reply(http::HttpReply& reply, std::uint16_t status, bool success, std::string_view message) {
+  json::Writer w;
+  w.begin_object();
+  w.member("success", success);
+  w.member("message", std::string(message));
+  w.end_object();
+  http::reply_json(reply, w.str());
+  reply.status = status;
+}
+
+void write_image_reply(http::HttpReply& reply, std::uint16_t status, bool success, std::string_view message,
+                       std::string_view file_name, std::string_view mime, std::string_view data) {
+  json::Writer w;
+  w.begin_object();
+  w.member("success", success);
+  w.member("message", std::string(message));
+  w.member("file_name", std::string(file_name));
+  w.member("mime", std::string(mime));
+  w.member("data_base64", std::string(data));
+  w.end_object();
+  http::reply_json(reply, w.str());
+  reply.status = status;
+}
+
+// The answer of one job on the toolkit thread, given once; a job that is destroyed unanswered
+// (the loop ended) leaves the waiter with "Canceled".
+template <typename T>
+struct OneShot {
+  std::promise<T> promise;
+  std::once_flag once;
+  void answer(T value) {
+    std::call_once(once, [&] { promise.set_value(std::move(value)); });
+  }
+};
+
+template <typename T>
+std::expected<T, std::string> run_on_toolkit(
+    std::function<void(std::shared_ptr<OneShot<std::expected<T, std::string>>>)> job) {
+  using Answer = std::expected<T, std::string>;
+  if (!icon::main_thread_dispatcher_installed())
+    return std::unexpected(fmt::format("GTK main thread unavailable: {}",
+                                       icon::unavailable_name(icon::Unavailable::NotInitialized)));
+  auto shot = std::make_shared<OneShot<Answer>>();
+  auto future = shot->promise.get_future();
+  // The job keeps the slot alive; if it is dropped without running, nobody answers.
+  struct Guard {
+    std::shared_ptr<OneShot<Answer>> shot;
+    bool ran = false;
+    ~Guard() {
+      if (shot && !ran)
+        shot->answer(std::unexpected(fmt::format("GTK main thread unavailable: {}",
+                                                 icon::unavailable_name(icon::Unavailable::Canceled))));
+    }
+  };
+  auto guard = std::make_shared<Guard>();
+  guard->shot = shot;
+  // A job that runs answers by itself (at once or from a later callback); one that is destroyed
+  // unrun answers "Canceled" through the guard.
+  if (!icon::post_to_main_thread([job = std::move(job), guard]() mutable {
+        guard->ran = true;
+        job(guard->shot);
+      }))
+    return std::unexpected(fmt::format("GTK main thread unavailable: {}",
+                                       icon::unavailable_name(icon::Unavailable::SendFailed)));
+  guard.reset();
+  return future.get();
+}
+
+// --- toolkit thread ---------------------------------------------------------------------------
+
+void provide_target(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
+  const auto* payload = static_cast<const ClipboardPayload*>(user_data);
+  switch (info) {
+    case 0:
+      gtk_selection_data_set(data, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 8,
+                             reinterpret_cast<const guchar*>(payload->gnome_text.data()),
+                             static_cast<gint>(payload->gnome_text.size()));
+      break;
+    case 1: {
+      std::vector<gchar*> uris;
+      for (const std::string& u : payload->uris) uris.push_back(const_cast<gchar*>(u.c_str()));
+      uris.push_back(nullptr);
+      gtk_selection_data_set_uris(data, uris.data());
+      break;
+    }
+    case 2:
+      gtk_selection_data_set(data, gdk_atom_intern_static_string("application/x-kde-cutselection"), 8,
+                             reinterpret_cast<const guchar*>(payload->kde_marker.data()),
+                             static_cast<gint>(payload->kde_marker.size()));
+      break;
+    default:
+      break;
+  }
+}
+
+void clear_payload(GtkClipboard*, gpointer user_data) { delete static_cast<ClipboardPayload*>(user_data); }
+
+std::expected<void, std::string> set_clipboard_files(const std::vector<std::string>& files,
+                                                     std::uint32_t operation) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::unexpected(std::string(msg::kNoDisplay));
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  if (clipboard == nullptr) return std::unexpected(std::string(msg::kNoClipboard));
+  auto payload = build_clipboard_payload(files, operation);
+  if (!payload) return std::unexpected(payload.error());
+  static const GtkTargetEntry targets[] = {
+      {const_cast<gchar*>("x-special/gnome-copied-files"), 0, 0},
+      {const_cast<gchar*>("text/uri-list"), 0, 1},
+      {const_cast<gchar*>("application/x-kde-cutselection"), 0, 2},
+  };
+  auto* owned = new ClipboardPayload(std::move(*payload));
+  if (!gtk_clipboard_set_with_data(clipboard, targets, 3, provide_target, clear_payload, owned)) {
+    delete owned;
+    return std::unexpected(std::string(msg::kSetFailed));
+  }
+  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+  return {};
+}
+
+struct ImageRequest {
+  std::shared_ptr<OneShot<std::expected<std::string, std::string>>> shot;
+  guint timer = 0;
+};
+
+void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer data) {
+  std::unique_ptr<ImageRequest> request(static_cast<ImageRequest*>(data));
+  if (request->timer != 0) g_source_remove(request->timer);
+  if (pixbuf == nullptr) {
+    request->shot->answer(std::unexpected(std::string(msg::kNoImage)));
+    return;
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+    request->shot->answer(std::unexpected(fmt::format("Failed to encode clipboard image: {}",
+                                                      error != nullptr ? error->message : "unknown error")));
+    if (error != nullptr) g_error_free(error);
+    return;
+  }
+  std::string bytes(buffer, size);
+  g_free(buffer);
+  request->shot->answer(std::move(bytes));
+}
+
+}  // namespace
+
+json::Status read_json(json::Reader& r, ClipboardRequest& out) {
+  out = ClipboardRequest{};
+  return json::read_record(r, "struct ClipboardRequest",
+                           {json::required("files", out.files), json::required("operation", out.operation)});
+}
+
+std::expected<std::vector<std::string>, std::string> paths_to_file_uris(
+    const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    // GLib reads C strings: a path with a NUL byte would name another file.
+    if (path.find('\0') != std::string::npos)
+      return std::unexpected(std::string("Failed to convert path to URI: The path contains a NUL byte"));
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+      std::string text =
+          fmt::format("Failed to convert path to URI: {}", error != nullptr ? error->message : "");
+      if (error != nullptr) g_error_free(error);
+      return std::unexpected(std::move(text));
+    }
+    out.emplace_back(uri);
+    g_free(uri);
+  }
+  return out;
+}
+
+std::expected<ClipboardPayload, std::string> build_clipboard_payload(const std::vector<std::string>& paths,
+                                                                     std::uint32_t operation) {
+  auto uris = paths_to_file_uris(paths);
+  if (!uris) return std::unexpected(uris.error());
+  const bool cut = operation == 2;
+  ClipboardPayload payload;
+  payload.gnome_text = cut ? "cut\n" : "copy\n";
+  for (const std::string& uri : *uris) payload.gnome_text += uri + "\n";
+  payload.uris = std::move(*uris);
+  payload.kde_marker = cut ? "1" : "0";
+  return payload;
+}
+
+bool is_local_clipboard_request(const http::HttpRequest& request) {
+  if (request.headers.get("x-proxy") || request.query_param("x-proxy")) return false;
+  const std::string& from = request.remote_address;
+  return from.empty() || from == "::1" || from.starts_with("127.");
+}
+
+http::Handler clipboard_handler() {
+  return [](http::RequestContext& context) {
+    http::HttpReply& reply = context.reply;
+    if (!is_local_clipboard_request(context.request)) {
+      write_reply(reply, 403, false, msg::kNotLocal);
+      return;
+    }
+    if (!http::has_json_content_type(context.request)) {
+      write_reply(reply, 400, false,
+                  "Invalid clipboard request: the request did not have a valid Content-Type header");
+      return;
+    }
+    auto request = json::parse<ClipboardRequest>(http::json_body_text(context.request));
+    if (!request) {
+      write_reply(reply, 400, false, fmt::format("Invalid clipboard request: {}", request.error().message()));
+      return;
+    }
+    // Nothing to offer is the caller's mistake, not the desktop's.
+    if (request->files.empty()) {
+      write_reply(reply, 400, false, fmt::format("Failed to add files to clipboard: {}", msg::kNoFiles));
+      return;
+    }
+    // On Wayland a helper of ours owns the clipboard inside the user's session; when it cannot,
+    // the toolkit's clipboard is the way.
+    if (is_user_wayland_session()) {
+      auto helper = start_clipboard_helper(request->files, request->operation);
+      if (helper) {
+        write_reply(reply, 200, true, msg::kFilesAdded);
+        return;
+      }
+      std::fprintf(stderr, "Wayland clipboard helper failed, falling back to GTK: %s\n",
+                   helper.error().c_str());
+    }
+    auto done = run_on_toolkit<bool>([files = request->files, operation = request->operation](auto shot) {
+      auto set = set_clipboard_files(files, operation);
+      if (set)
+        shot->answer(true);
+      else
+        shot->answer(std::unexpected(set.error()));
+    });
+    if (!done) {
+      write_reply(reply, 500, false, fmt::format("Failed to add files to clipboard: {}", done.error()));
+      return;
+    }
+    write_reply(reply, 200, true, msg::kFilesAdded);
+  };
+}
+
+http::Handler clipboard_image_handler() {
+  return [](http::RequestContext& context) {
+    http::HttpReply& reply = context.reply;
+    if (!is_local_clipboard_request(context.request)) {
+      write_image_reply(reply, 403, false, msg::kNotLocal, "", "", "");
+      return;
+    }
+    auto png = run_on_toolkit<std::string>([](auto shot) {
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr) return shot->answer(std::unexpected(std::string(msg::kNoDisplay)));
+      GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+      if (clipboard == nullptr) return shot->answer(std::unexpected(std::string(msg::kNoClipboard)));
+      // Asked without blocking the toolkit thread: the owner's answer, or the time limit, ends the
+      // request. The callback still comes later and finds the request answered.
+      auto* request = new ImageRequest{shot, 0};
+      request->timer = g_timeout_add(
+          static_cast<guint>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(kOwnerAnswerLimit).count()),
+          [](gpointer data) -> gboolean {
+            auto* r = static_cast<ImageRequest*>(data);
+            r->timer = 0;
+            r->shot->answer(std::unexpected(std::string(msg::kOwnerTimedOut)));
+            return G_SOURCE_REMOVE;
+          },
+          request);
+      gtk_clipboard_request_image(clipboard, on_image, request);
+    });
+    if (png) {
+      write_image_reply(reply, 200, true, msg::kImageRead, "clipboard-image.png", "image/png",
+                        base::base64_encode(*png));
+      return;
+    }
+    const std::string& error = png.error();
+    const std::uint16_t status = error == msg::kNoImage                             ? 404
+                                 : error.starts_with("GTK main thread unavailable") ? 503
+                                                                                    : 500;
+    write_image_reply(reply, status, false, error, "", "", "");
+  };
+}
+
+}  // namespace vandrelle::com::clipboard

@@ -1,0 +1,470 @@
+#include "desktop/portal/wayland_shortcuts.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "desktop/portal/portal_request.hpp"
+#include "desktop/portal/remote_keyboard.hpp"
+
+namespace vandrelle::desktop::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ShortcutTexts, TriggersAndAccelerators) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"Ctrl+Shift+KeyF", "CTRL+SHIFT+F", "<Control><Shift>f"},
+      {"alt+`", "ALT+grave", "<Alt>grave"},
+      {"Super+Space", "LOGO+Space", "<Super>Space"},
+      {"CmdOrCtrl+F5", "CTRL+F5", "<Control>F5"},
+      {"Ctrl+A+B", "CTRL+A+B", "<Control>b"},
+      {"Key", "", ""},
+      {"ctrl++", "CTRL++", "<Control>"},
+      {"Ctrl+Alt+K", "CTRL+ALT+K", "<Control><Alt>k"},
+  };
+  for (const auto& [text, trigger, accelerator] : cases) {
+    EXPECT_EQ(portal_trigger(text), trigger) << text;
+    EXPECT_EQ(bridge_accelerator(text), accelerator) << text;
+  }
+  EXPECT_EQ(wayland_failure_message("x"), "Wayland global shortcuts unavailable: x; X11 fallback disabled.");
+}
+
+// A D-Bus service of ours on its own connection and thread: owns names, exports objects whose
+// methods a test handler answers, and emits signals from its own unique name.
+class StandIn {
+ public:
+  using Handler = std::function<void(const std::string& sender, const std::string& method, GVariant* params,
+                                     GDBusMethodInvocation* invocation)>;
+  StandIn() {
+    std::promise<void> ready;
+    thread_ = std::thread([this, &ready] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      loop_ = g_main_loop_new(context_, FALSE);
+      connection_ = g_dbus_connection_new_for_address_sync(
+          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    });
+    ready.get_future().wait();
+  }
+  ~StandIn() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  // Runs `job` on the stand-in's thread and waits for it.
+  void run(std::function<void()> job) {
+    std::promise<void> done;
+    auto* pair = new std::pair<std::function<void()>, std::promise<void>*>(std::move(job), &done);
+    g_main_context_invoke(
+        context_,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<std::function<void()>, std::promise<void>*>*>(data);
+          p->first();
+          p->second->set_value();
+          delete p;
+          return G_SOURCE_REMOVE;
+        },
+        pair);
+    done.get_future().wait();
+  }
+  void own(const char* name) {
+    run([&] {
+      GVariant* r = g_dbus_connection_call_sync(
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (r != nullptr) g_variant_unref(r);
+    });
+  }
+  void serve(const char* path, const char* xml, Handler handler) {
+    handlers_[path] = std::move(handler);
+    run([&] {
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      for (int i = 0; info->interfaces[i] != nullptr; ++i)
+        g_dbus_connection_register_object(connection_, path, info->interfaces[i], &vtable, this, nullptr,
+                                          nullptr);
+      g_dbus_node_info_unref(info);
+    });
+  }
+  void emit(const std::string& to, const char* path, const char* interface, const char* member,
+            GVariant* body) {
+    run([&] {
+      g_dbus_connection_emit_signal(connection_, to.c_str(), path, interface, member, body, nullptr);
+    });
+  }
+  GDBusConnection* connection() const { return connection_; }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<StandIn*>(data);
+    self->handlers_.at(path)(sender, method, params, invocation);
+  }
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::map<std::string, Handler> handlers_;
+};
+
+constexpr const char* kPortalXml =
+    "<node><interface name='org.freedesktop.portal.GlobalShortcuts'>"
+    "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='BindShortcuts'><arg type='o' direction='in'/><arg type='a(sa{sv})' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "</interface></node>";
+constexpr const char* kBridgeXml =
+    "<node><interface name='org.vandrelle.WindowBridge'>"
+    "<method name='BindShortcuts'><arg type='a(ss)' direction='in'/><arg type='as' direction='out'/></method>"
+    "</interface></node>";
+constexpr const char* kSession = "/org/freedesktop/portal/desktop/session/1_1/s";
+
+// What the task reported, collected across threads.
+struct Reports {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> bound, activated, tokens;
+  bool got_bound = false;
+  WaylandShortcutHooks hooks() {
+    return {[this](std::vector<std::string> ids) {
+              std::lock_guard lock(mu);
+              bound = std::move(ids);
+              got_bound = true;
+              cv.notify_all();
+            },
+            [this](std::string id) {
+              std::lock_guard lock(mu);
+              activated.push_back(std::move(id));
+              cv.notify_all();
+            },
+            [this](std::string token) {
+              std::lock_guard lock(mu);
+              tokens.push_back(std::move(token));
+            }};
+  }
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, done);
+  }
+};
+
+class WaylandShortcutsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a private session bus";
+  }
+  const std::vector<ShortcutPair> pairs_ = {{"589853", "Ctrl+Alt+K"}, {"66053", "Ctrl+Shift+F"}};
+};
+
+TEST_F(WaylandShortcutsTest, PortalBindsAndActivationsBecomePresses) {
+  std::string client;
+  std::map<std::string, std::string> triggers;
+  auto portal = std::make_unique<StandIn>();
+  portal->serve("/org/freedesktop/portal/desktop", kPortalXml,
+                [&](const std::string& sender, const std::string& method, GVariant* params,
+                    GDBusMethodInvocation* inv) {
+                  client = sender;
+                  GVariant* options = g_variant_get_child_value(params, method == "CreateSession" ? 0 : 3);
+                  const char* token = "";
+                  g_variant_lookup(options, "handle_token", "&s", &token);
+                  std::string part = sender.substr(1);
+                  for (char& c : part)
+                    if (c == '.') c = '_';
+                  const std::string path = "/org/freedesktop/portal/desktop/request/" + part + "/" + token;
+                  g_variant_unref(options);
+                  GVariant* results;
+                  if (method == "CreateSession") {
+                    results = g_variant_new_parsed("(uint32 0, {'session_handle': <%o>})", kSession);
+                  } else {
+                    GVariantIter* it = nullptr;
+                    g_variant_get_child(params, 1, "a(sa{sv})", &it);
+                    const char* id = nullptr;
+                    GVariant* fields = nullptr;
+                    while (g_variant_iter_next(it, "(&s@a{sv})", &id, &fields)) {
+                      const char* trigger = "";
+                      g_variant_lookup(fields, "preferred_trigger", "&s", &trigger);
+                      triggers[id] = trigger;
+                      g_variant_unref(fields);
+                    }
+                    g_variant_iter_free(it);
+                    // Only the first shortcut gets a trigger; the second comes back unbound.
+                    results = g_variant_new_parsed(
+                        "(uint32 0, {'shortcuts': <[('589853', {'trigger_description': <'Ctrl+Alt+K'>}), "
+                        "('66053', {'trigger_description': <''>})]>})");
+                  }
+                  g_dbus_connection_emit_signal(g_dbus_method_invocation_get_connection(inv), sender.c_str(),
+                                                path.c_str(), "org.freedesktop.portal.Request", "Response",
+                                                results, nullptr);
+                  g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+                });
+  portal->own("org.freedesktop.portal.Desktop");
+
+  Reports reports;
+  std::promise<std::string> ended;
+  std::thread task([&] { ended.set_value(run_portal_shortcuts(pairs_, reports.hooks())); });
+  ASSERT_TRUE(reports.wait([&] { return reports.got_bound; }));
+  EXPECT_EQ(reports.bound, (std::vector<std::string>{"589853"}));
+  EXPECT_EQ(triggers["589853"], "CTRL+ALT+K");
+  EXPECT_EQ(triggers["66053"], "CTRL+SHIFT+F");
+
+  // An activation of another session changes nothing; ours dispatches, with its token.
+  portal->emit(
+      client, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts", "Activated",
+      g_variant_new_parsed("(objectpath '/other', '589853', uint64 1, {'activation_token': <'t0'>})"));
+  portal->emit(client, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+               "Activated",
+               g_variant_new_parsed("(%o, '589853', uint64 2, {'activation_token': <'t1'>})", kSession));
+  portal->emit(client, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+               "Activated",
+               g_variant_new_parsed("(%o, '66053', uint64 3, {'activation_token': <7>})", kSession));
+  ASSERT_TRUE(reports.wait([&] { return reports.activated.size() == 2; }));
+  EXPECT_EQ(reports.activated, (std::vector<std::string>{"589853", "66053"}));
+  EXPECT_EQ(reports.tokens, (std::vector<std::string>{"t1"}));
+
+  // The same signal from another client of the bus is not the portal's.
+  StandIn forger;
+  forger.emit(client, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+              "Activated", g_variant_new_parsed("(%o, '589853', uint64 4, @a{sv} {})", kSession));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(reports.mu);
+    EXPECT_EQ(reports.activated.size(), 2u);
+  }
+
+  // The portal leaves the bus: the session has ended.
+  portal.reset();
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "The desktop global-shortcut session ended.");
+  task.join();
+}
+
+TEST_F(WaylandShortcutsTest, WithoutAPortalTheBridgeBindsAndReports) {
+  StandIn bridge;
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::string client;
+  bridge.serve(
+      "/org/vandrelle/WindowBridge", kBridgeXml,
+      [&](const std::string& sender, const std::string&, GVariant* params, GDBusMethodInvocation* inv) {
+        client = sender;
+        GVariantIter* it = nullptr;
+        g_variant_get(params, "(a(ss))", &it);
+        const char *id = nullptr, *accel = nullptr;
+        while (g_variant_iter_next(it, "(&s&s)", &id, &accel)) asked.emplace_back(id, accel);
+        g_variant_iter_free(it);
+        g_dbus_method_invocation_return_value(inv, g_variant_new_parsed("(['589853', '66053'],)"));
+      });
+  bridge.own("org.vandrelle.WindowBridge");
+
+  Reports reports;
+  std::promise<std::string> ended;
+  std::thread task([&] { ended.set_value(run_wayland_shortcuts(pairs_, reports.hooks())); });
+  ASSERT_TRUE(reports.wait([&] { return reports.got_bound; }));
+  EXPECT_EQ(reports.bound, (std::vector<std::string>{"589853", "66053"}));
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"589853", "<Control><Alt>k"},
+                                                                     {"66053", "<Control><Shift>f"}}));
+  bridge.emit(client, "/org/vandrelle/WindowBridge", "org.vandrelle.WindowBridge", "ShortcutActivated",
+              g_variant_new("(s)", "589853"));
+  ASSERT_TRUE(reports.wait([&] { return reports.activated.size() == 1; }));
+  EXPECT_EQ(reports.activated[0], "589853");
+  bridge.run([&] {
+    GVariant* r = g_dbus_connection_call_sync(bridge.connection(), "org.freedesktop.DBus",
+                                              "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                                              g_variant_new("(s)", "org.vandrelle.WindowBridge"), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r != nullptr) g_variant_unref(r);
+  });
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "The GNOME shortcut bridge disconnected.");
+  task.join();
+}
+
+TEST_F(WaylandShortcutsTest, NeitherPortalNorBridge) {
+  Reports reports;
+  const std::string error = run_wayland_shortcuts(pairs_, reports.hooks());
+  EXPECT_NE(error.find("; GNOME shortcut bridge unavailable: "), std::string::npos) << error;
+  EXPECT_FALSE(reports.got_bound);
+}
+
+constexpr const char* kRemoteXml =
+    "<node><interface name='org.freedesktop.portal.RemoteDesktop'>"
+    "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SelectDevices'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/><arg type='a{sv}' "
+    "direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "</interface></node>";
+
+// A remote-desktop portal of ours: grants the devices the test sets and records every key call;
+// a call matching `fail` (key, state) is refused while `fail_count` lasts.
+struct RemotePortal {
+  StandIn bus;
+  std::mutex mu;
+  std::vector<std::pair<std::int32_t, std::uint32_t>> keys;
+  std::vector<std::string> select_options;
+  std::string start_parent = "unset";
+  std::uint32_t devices = 1;
+  std::pair<std::int32_t, std::uint32_t> fail{-1, 0};
+  int fail_count = 0;
+
+  RemotePortal() {
+    bus.serve(
+        "/org/freedesktop/portal/desktop", kRemoteXml,
+        [this](const std::string& sender, const std::string& method, GVariant* params,
+               GDBusMethodInvocation* inv) {
+          std::lock_guard lock(mu);
+          if (method == "NotifyKeyboardKeysym") {
+            std::int32_t key = 0;
+            std::uint32_t state = 0;
+            g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &key, &state);
+            keys.emplace_back(key, state);
+            if (fail_count > 0 && fail == std::make_pair(key, state)) {
+              --fail_count;
+              g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.portal.Error.Failed",
+                                                         "refused");
+              return;
+            }
+            g_dbus_method_invocation_return_value(inv, nullptr);
+            return;
+          }
+          const std::size_t at = method == "CreateSession" ? 0 : method == "SelectDevices" ? 1 : 2;
+          GVariant* options = g_variant_get_child_value(params, at);
+          const char* token = "";
+          g_variant_lookup(options, "handle_token", "&s", &token);
+          if (method == "SelectDevices") {
+            GVariantIter it;
+            const char* key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_iter_init(&it, options);
+            while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+              select_options.push_back(std::string(key) + "=" +
+                                       (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)
+                                            ? std::to_string(g_variant_get_uint32(value))
+                                            : "?"));
+              g_variant_unref(value);
+            }
+          }
+          if (method == "Start") {
+            const char* parent = nullptr;
+            g_variant_get_child(params, 1, "&s", &parent);
+            start_parent = parent;
+          }
+          std::string part = sender.substr(1);
+          for (char& c : part)
+            if (c == '.') c = '_';
+          const std::string path = "/org/freedesktop/portal/desktop/request/" + part + "/" + token;
+          g_variant_unref(options);
+          GVariant* results =
+              method == "CreateSession"
+                  ? g_variant_new_parsed(
+                        "(uint32 0, {'session_handle': <'/org/freedesktop/portal/desktop/session/rd'>})")
+              : method == "Start" ? g_variant_new_parsed("(uint32 0, {'devices': <%u>})", devices)
+                                  : g_variant_new_parsed("(uint32 0, @a{sv} {})");
+          g_dbus_connection_emit_signal(g_dbus_method_invocation_get_connection(inv), sender.c_str(),
+                                        path.c_str(), "org.freedesktop.portal.Request", "Response", results,
+                                        nullptr);
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+        });
+    bus.own("org.freedesktop.portal.Desktop");
+  }
+  std::vector<std::pair<std::int32_t, std::uint32_t>> wait_keys(std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (keys.size() >= n) return keys;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mu);
+    return keys;
+  }
+};
+
+using Keys = std::vector<std::pair<std::int32_t, std::uint32_t>>;
+
+TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
+  RemotePortal portal;
+  portal.devices = 2;  // pointer only
+  EXPECT_EQ(remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s).error(),
+            "The desktop did not grant keyboard access for file dialog navigation.");
+  portal.devices = 3;
+  portal.select_options.clear();
+  auto session = remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(session->session_handle, "/org/freedesktop/portal/desktop/session/rd");
+  EXPECT_EQ(portal.start_parent, "");
+  std::sort(portal.select_options.begin(), portal.select_options.end());
+  EXPECT_EQ(portal.select_options, (std::vector<std::string>{"handle_token=?", "persist_mode=1", "types=1"}));
+
+  // A chord: pressed in order, released in reverse.
+  ASSERT_TRUE(press_navigation_key(*session, {kKeysymControlL, 0x6C}));
+  EXPECT_EQ(portal.wait_keys(4), (Keys{{0xFFE3, 1}, {0x6C, 1}, {0x6C, 0}, {0xFFE3, 0}}));
+
+  // The press of l fails: both keys are still released.
+  portal.keys.clear();
+  portal.fail = {0x6C, 1};
+  portal.fail_count = 1;
+  auto failed = press_navigation_key(*session, {kKeysymControlL, 0x6C});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Keyboard permission is unavailable: ")) << failed.error();
+  EXPECT_EQ(portal.wait_keys(4), (Keys{{0xFFE3, 1}, {0x6C, 1}, {0x6C, 0}, {0xFFE3, 0}}));
+
+  // The release of a fails: the background releases a, then Control.
+  portal.keys.clear();
+  portal.fail = {0x61, 0};
+  portal.fail_count = 1;
+  failed = press_navigation_key(*session, {kKeysymControlL, 0x61});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Could not release the navigation key: ")) << failed.error();
+  EXPECT_EQ(portal.wait_keys(5), (Keys{{0xFFE3, 1}, {0x61, 1}, {0x61, 0}, {0x61, 0}, {0xFFE3, 0}}));
+
+  // Typing: ASCII as itself, other characters above 0x01000000, tab and line feed as keys.
+  portal.keys.clear();
+  ASSERT_TRUE(send_portal_keysyms(*session, "A/\u00e9\u4e2d\t\n"));
+  EXPECT_EQ(portal.wait_keys(12), (Keys{{0x41, 1},
+                                        {0x41, 0},
+                                        {0x2F, 1},
+                                        {0x2F, 0},
+                                        {0x010000E9, 1},
+                                        {0x010000E9, 0},
+                                        {0x01004E2D, 1},
+                                        {0x01004E2D, 0},
+                                        {0xFF09, 1},
+                                        {0xFF09, 0},
+                                        {0xFF0D, 1},
+                                        {0xFF0D, 0}}));
+  // A failed release while typing is retried in the background.
+  portal.keys.clear();
+  portal.fail = {0x78, 0};
+  portal.fail_count = 1;
+  auto typed = send_portal_keysyms(*session, "xy");
+  ASSERT_FALSE(typed);
+  EXPECT_TRUE(typed.error().starts_with("Keyboard release error: ")) << typed.error();
+  EXPECT_EQ(portal.wait_keys(3), (Keys{{0x78, 1}, {0x78, 0}, {0x78, 0}}));
+  EXPECT_TRUE(press_navigation_key(*session, {}));
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::portal

@@ -1,0 +1,133 @@
+// Hot keys and the clipboard against a real daemon on a virtual display (CTest runs this suite
+// inside xvfb-run; the daemon inherits the display): the settings page shows each row's
+// registration, and a file cut from the result list is on the X
+// clipboard, read back by a probe of ours.
+import { execFileSync, spawn } from 'node:child_process';
+import zlib from 'node:zlib';
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, test } from '@playwright/test';
+import { startDaemon, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'hotkeys-web-1';
+let daemon: Daemon;
+
+const probe = () => {
+  const bin = process.env.VANDRELLE_CLIPBOARD_PROBE;
+  if (!bin) throw new Error('VANDRELLE_CLIPBOARD_PROBE must name the clipboard probe');
+  return bin;
+};
+
+test.beforeAll(async () => {
+  test.setTimeout(120_000);
+  daemon = await startDaemon({
+    password: PASSWORD,
+    hotKeys: [
+      { name: 'default_page', hot_key: 'Ctrl+Alt+K', param: 'http://localhost/search' },
+      { name: 'context_search', hot_key: 'Alt+Q', param: '' },
+      { name: 'current_path', hot_key: 'ctrl+alt+k', param: 'http://localhost/search' },
+    ],
+    tree: (root) => {
+      fs.writeFileSync(path.join(root, 'clip-one.txt'), 'one');
+      fs.writeFileSync(path.join(root, 'clip two.txt'), 'two');
+      fs.mkdirSync(path.join(root, 'pasted'));
+    },
+  });
+});
+
+test.afterAll(async () => {
+  await daemon?.stop();
+  daemon?.remove();
+});
+
+test('the settings page shows each hot key with its registration', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/settings`);
+  const panel = page.getByRole('region', { name: 'Hot keys' });
+  // This daemon runs as the desktop program's backend: the program owns the hot keys, so in a
+  // browser the daemon reports every row as not taken by itself yet.
+  await expect(panel.getByTestId('hotkeys-summary')).toHaveText('0 registered, 0 failed (builtin)');
+  const row = (key: string) => panel.locator(`tr[data-hotkey="${key}"]`);
+  for (const key of ['Ctrl+Alt+K', 'Alt+Q', 'ctrl+alt+k']) {
+    await expect(row(key).locator('.hotkey-state')).toHaveText('pending');
+    await expect(row(key)).toContainText('Hotkeys have not been initialized yet.');
+  }
+  await expect(row('Alt+Q')).toContainText('Context search for the window under the pointer');
+  await panel.scrollIntoViewIfNeeded();
+  await screenshot(page, 'hotkeys-settings');
+});
+
+test('a file cut from the result list is on the clipboard for a file manager', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('searchbox', { name: 'Search' }).fill('clip two');
+  const found = page.getByRole('row').filter({ hasText: 'clip two.txt' });
+  // The row's icon comes from the daemon's toolkit thread, which the clipboard then uses too.
+  await expect(found.locator('img.row-icon')).toBeVisible();
+  await found.click();
+  await page.getByRole('button', { name: 'Cut file' }).click();
+  await expect(page.getByRole('status')).toHaveText('Cut to the clipboard: clip two.txt');
+  const text = execFileSync(probe(), ['get', 'x-special/gnome-copied-files']).toString();
+  expect(text).toBe(`cut\nfile://${path.join(daemon.root, 'clip%20two.txt')}\n`);
+  expect(execFileSync(probe(), ['get', 'application/x-kde-cutselection']).toString()).toBe('1');
+
+  await page.getByRole('button', { name: 'Copy file' }).click();
+  await expect(page.getByRole('status')).toHaveText('Copied to the clipboard: clip two.txt');
+  expect(execFileSync(probe(), ['get', 'x-special/gnome-copied-files']).toString()).toMatch(/^copy\n/);
+  await screenshot(page, 'hotkeys-clipboard-cut');
+});
+
+// A 2 × 2 RGB PNG.
+function smallPng(): Buffer {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf: Buffer) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(2, 0);
+  header.writeUInt32BE(2, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const raw = Buffer.from([0, 255, 0, 0, 0, 255, 0, 0, 0, 0, 255, 9, 9, 9]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(raw)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+test('an image copied in another program is pasted into the selected folder', async ({ page }) => {
+  const source = path.join(daemon.dir, 'copied.png');
+  fs.writeFileSync(source, smallPng());
+  // Another program (our probe) owns the clipboard and offers the image.
+  const owner = spawn(probe(), ['serve', 'image/png', source], { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise<void>((resolve) => owner.stdout!.once('data', () => resolve()));
+  try {
+    await logIn(page, daemon.url, PASSWORD);
+    await page.getByRole('searchbox', { name: 'Search' }).fill('pasted');
+    const folder = page.getByRole('row').filter({ hasText: 'pasted' }).first();
+    await expect(folder.locator('img.row-icon')).toBeVisible();
+    await folder.click();
+    await page.getByRole('button', { name: 'Paste image' }).click();
+    const saved = path.join(daemon.root, 'pasted', 'clipboard-image.png');
+    await expect.poll(() => fs.existsSync(saved), { timeout: 20_000 }).toBe(true);
+    expect(fs.readFileSync(saved).subarray(0, 8)).toEqual(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]));
+    await screenshot(page, 'hotkeys-paste-image');
+  } finally {
+    owner.kill();
+  }
+});
