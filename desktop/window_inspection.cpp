@@ -139,7 +139,7 @@ json to_json(const ContextElement& e) {
   out["path"] = e.path;
   out["search_pinyin"] = e.search_pinyin;
   out["search_pinyin_initials"] = e.search_pinyin_initials;
-  out["bounds"] = rect_json(e.bounds);
+  out["bounds"] = e.bounds ? rect_json(*e.bounds) : json(nullptr);
   out["focusable"] = e.focusable;
   return out;
 }

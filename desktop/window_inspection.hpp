@@ -43,7 +43,7 @@ struct ContextElement {
   std::string search_pinyin_initials;
   // The object's accessibility reference: bus name, line feed, object path. Never sent to the page.
   std::optional<std::string> accessible_key;
-  ScreenRect bounds;
+  std::optional<ScreenRect> bounds;  // none: not on screen when inspected
   bool focusable = false;
 };
 

@@ -107,7 +107,11 @@ void write_json(json::Writer& w, const ContextElement& e) {
   w.member("search_pinyin", e.search_pinyin);
   w.member("search_pinyin_initials", e.search_pinyin_initials);
   w.key("bounds");
-  write_json(w, e.bounds);
+  if (e.bounds) {
+    write_json(w, *e.bounds);
+  } else {
+    w.null();
+  }
   w.member("focusable", e.focusable);
   w.end_object();
 }

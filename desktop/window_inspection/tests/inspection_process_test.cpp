@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "desktop/window_inspection/engine.hpp"
+#include "desktop/window_inspection/scopes.hpp"
 
 namespace vandrelle::desktop::atspi {
 namespace {
@@ -278,6 +279,79 @@ TEST(ActiveWindow, FindsTheFixtureAndNeverTheCallersOwnProcess) {
   });
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error(), "No active window was exposed by AT-SPI after accessibility was enabled.");
+}
+
+// The tree view of the fixture (its list of rows), found from the window.
+std::optional<AccessibleRef> find_list(Connection& bus, const AccessibleRef& window) {
+  std::deque<AccessibleRef> todo{window};
+  for (int seen = 0; !todo.empty() && seen < 100; ++seen) {
+    auto ref = todo.front();
+    todo.pop_front();
+    auto n = scope_request<ScopeNode>([&](Loop& loop) { return read_scope_node(loop, bus, {}, ref, false); });
+    if (!n) continue;
+    if (n->container) return ref;
+    todo.insert(todo.end(), n->children.begin(), n->children.end());
+  }
+  return std::nullopt;
+}
+
+TEST(Scopes, LongListsAreCutAndThePointerFindsARow) {
+  auto fixture = start_fixture({"--rows", "5001"});
+  auto ctx = build_scope_window_context(captured(fixture->pid()));
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto list = find_list(*ctx->connection, ctx->window);
+  ASSERT_TRUE(list) << "no list in the fixture";
+  // Reading the 5,001-row list is slow in the toolkit; give this one read a longer limit.
+  auto node = run_with_deadline<ScopeNode>(std::chrono::seconds(20), kRequestTimedOut, [&](Loop& loop) {
+    return read_scope_node(loop, *ctx->connection, ctx->origin, *list, false);
+  });
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(node->scope_role, "table");
+  EXPECT_EQ(node->children.size(), kMaxScopeChildren);
+  EXPECT_TRUE(node->children_truncated);
+  EXPECT_TRUE(node->element.accessible_key.has_value());
+  EXPECT_TRUE(node->element.path.starts_with("Window / /org/a11y/atspi/accessible/"));
+
+  // A visible row: the first cell below the header that is on screen.
+  std::optional<std::pair<AccessibleRef, ContextElement>> row;
+  for (std::size_t i = 0; i < 10 && !row; ++i) {
+    auto e = read_scope_element(*ctx, node->children[i]);
+    if (e && e->bounds && e->name == "Row 2") row = std::pair{node->children[i], *e};
+  }
+  ASSERT_TRUE(row) << "Row 2 not found among the first cells";
+  auto b = *row->second.bounds;
+  auto at = find_pointer_element(*ctx, b.x + b.width / 2, b.y + b.height / 2);
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(*at, row->first);
+
+  EXPECT_TRUE(verify_in_window(*ctx, row->first));
+  EXPECT_TRUE(verify_in_window(*ctx, ctx->window));
+  auto refreshed = refresh_saved_element(*ctx, row->first, row->second);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->bounds, row->second.bounds);
+}
+
+TEST(Scopes, ARenamedRowIsReportedAsChanged) {
+  auto fixture = start_fixture({"--rows", "5"});
+  auto ctx = build_scope_window_context(captured(fixture->pid()));
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto list = find_list(*ctx->connection, ctx->window);
+  ASSERT_TRUE(list);
+  auto node = scope_request<ScopeNode>(
+      [&](Loop& loop) { return read_scope_node(loop, *ctx->connection, ctx->origin, *list, false); });
+  ASSERT_TRUE(node) << node.error();
+  std::optional<std::pair<AccessibleRef, ContextElement>> row;
+  for (const auto& child : node->children) {
+    auto e = read_scope_element(*ctx, child);
+    if (e && e->name == "Row 0") row = std::pair{child, *e};
+  }
+  ASSERT_TRUE(row);
+  ::kill(fixture->pid(), SIGUSR1);
+  ASSERT_TRUE(fixture->wait_line("renamed", std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto changed = refresh_saved_element(*ctx, row->first, row->second);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "The original component has changed; press Alt+Q again");
 }
 
 TEST(Deadlines, AStoppedApplicationCostsOneRequestLimit) {
