@@ -189,6 +189,17 @@ void begin_window_inspection(CapturedInspection captured) {
   s.changed.notify_all();
 }
 
+std::expected<void, std::string> with_current_inspection(const std::string& session_id,
+                                                         const std::function<void()>& fn) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.inspection || s.inspection->session_id != session_id) {
+    return std::unexpected(std::string("Window inspection expired"));
+  }
+  fn();
+  return {};
+}
+
 void clear_window_inspection() {
   State& s = state();
   {

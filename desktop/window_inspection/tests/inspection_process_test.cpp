@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/window_inspection.hpp"
 #include "desktop/window_inspection/engine.hpp"
+#include "desktop/window_inspection/locate.hpp"
 #include "desktop/window_inspection/scopes.hpp"
 
 namespace vandrelle::desktop::atspi {
@@ -352,6 +354,78 @@ TEST(Scopes, ARenamedRowIsReportedAsChanged) {
   auto changed = refresh_saved_element(*ctx, row->first, row->second);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "The original component has changed; press Alt+Q again");
+}
+
+TEST(Locate, ASavedRowComesBackUntilItChangesOrTheInspectionMovesOn) {
+  auto fixture = start_fixture({"--rows", "400"});
+  auto ctx = build_scope_window_context(captured(fixture->pid()));
+  ASSERT_TRUE(ctx) << ctx.error();
+  auto list = find_list(*ctx->connection, ctx->window);
+  ASSERT_TRUE(list);
+  auto node = scope_request<ScopeNode>(
+      [&](Loop& loop) { return read_scope_node(loop, *ctx->connection, ctx->origin, *list, false); });
+  ASSERT_TRUE(node) << node.error();
+  std::optional<ContextElement> row0;
+  std::optional<ContextElement> far_row;
+  for (const auto& child : node->children) {
+    auto e = read_scope_element(*ctx, child);
+    if (!e) continue;
+    if (e->name == "Row 0") row0 = *e;
+    if (e->name == "Row 390") far_row = *e;
+    if (row0 && far_row) break;
+  }
+  ASSERT_TRUE(row0 && far_row);
+  ASSERT_TRUE(row0->bounds);
+
+  CapturedInspection inspection;
+  inspection.session_id = "locate-1";
+  begin_window_inspection(inspection);
+  auto win = captured(fixture->pid());
+  // Twice: the second reuses the inspection's connection.
+  for (int i = 0; i < 2; ++i) {
+    auto rect = locate_component_blocking("locate-1", *row0, std::nullopt, win);
+    ASSERT_TRUE(rect) << rect.error();
+    EXPECT_EQ(*rect, *row0->bounds);
+  }
+  auto other = locate_component_blocking("another-session", *row0, std::nullopt, win);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Window inspection expired");
+
+  // A row far down the list: the toolkit reports its cells as showing with their rectangles below the
+  // view, so the locate answers that rectangle; a row it reports hidden would be scrolled once.
+  auto far = locate_component_blocking("locate-1", *far_row, std::nullopt, win);
+  if (far) {
+    EXPECT_GE(far->width, 2);
+  } else {
+    EXPECT_TRUE(far.error() == "The component is still offscreen after scrolling" ||
+                far.error() == "AT-SPI rejected the component scroll request")
+        << far.error();
+  }
+
+  ContextElement bad = *row0;
+  bad.accessible_key = "no line feed";
+  EXPECT_EQ(locate_component_blocking("locate-1", bad, std::nullopt, win).error(),
+            "Invalid original component reference");
+  bad.accessible_key = *row0->accessible_key + "\nmore";
+  EXPECT_FALSE(locate_component_blocking("locate-1", bad, std::nullopt, win));
+
+  // A geometry whose title is another window's: the component left the original window.
+  DesktopGeometry elsewhere{{0, 0, 1, 1}, {0, 0, 1, 1}, "Another window"};
+  EXPECT_EQ(locate_component_blocking("locate-1", *row0, elsewhere, win).error(),
+            "Component left the original window");
+
+  ::kill(fixture->pid(), SIGUSR1);
+  ASSERT_TRUE(fixture->wait_line("renamed", std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error(),
+            "The original component has changed; press Alt+Q again");
+
+  // A new inspection: the old one's locate no longer reaches the bus, even with its connection kept.
+  inspection.session_id = "locate-2";
+  begin_window_inspection(inspection);
+  EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error(),
+            "Window inspection expired");
+  clear_window_inspection();
 }
 
 TEST(Deadlines, AStoppedApplicationCostsOneRequestLimit) {
