@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "desktop/window_inspection.hpp"
+#include "desktop/window_inspection/nautilus_list_geometry.hpp"
 #include "desktop/window_inspection/scopes.hpp"
 
 namespace vandrelle::desktop::atspi {
@@ -188,8 +189,8 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
     std::lock_guard lock(slot().mutex);
     correction = slot().correction;
   }
-  if (correction) rect = correction(loop, bus, window, ref, rect);
-  return rect;
+  if (correction) return correction(loop, bus, window, ref, rect);
+  return read_nautilus_list_geometry(loop, bus, window, ref, rect);
 }
 
 std::expected<ScreenRect, std::string> locate_component_blocking(

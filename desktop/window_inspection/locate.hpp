@@ -13,7 +13,7 @@
 
 namespace vandrelle::desktop::atspi {
 
-// Corrects a located rectangle (Nautilus list rows); the rectangle unchanged when not set.
+// Replaces the correction of a located rectangle (by default the file manager's list rows).
 using LocatedRectCorrection = std::function<ScreenRect(Loop&, Connection&, const CapturedWindow&,
                                                        const AccessibleRef&, const ScreenRect&)>;
 void set_located_rect_correction(LocatedRectCorrection correction);

@@ -5,6 +5,8 @@
 
 #include <gio/gio.h>
 
+#include "desktop/window_inspection/nautilus_list_geometry.hpp"
+
 namespace vandrelle::desktop::atspi {
 
 using namespace std::chrono_literals;
@@ -519,11 +521,10 @@ std::expected<ContextElement, std::string> refresh_saved_element(const ScopeWind
     return std::unexpected(std::string("The original component has changed; press Alt+Q again"));
   }
   auto finish = [&](ContextElement e) -> std::expected<ContextElement, std::string> {
-    if (correct) {
-      auto b = correct(ctx, component, *e.bounds);
-      if (!b) return std::unexpected(b.error());
-      e.bounds = *b;
-    }
+    auto b = correct ? correct(ctx, component, *e.bounds)
+                     : nautilus_geometry_request(*ctx.connection, ctx.captured_window, component, *e.bounds);
+    if (!b) return std::unexpected(b.error());
+    e.bounds = *b;
     return e;
   };
   if (fresh.bounds) return finish(std::move(fresh));

@@ -83,7 +83,7 @@ std::expected<std::pair<WindowOrigin, ScreenRect>, std::string> origin_from_geom
 
 std::expected<ContextElement, std::string> read_scope_element(const ScopeWindowContext& ctx,
                                                               const AccessibleRef& component);
-// Corrects a row's bounds (Nautilus list views); the identity by default.
+// Corrects a row's bounds; by default the file manager's list-row correction.
 using BoundsCorrection = std::function<std::expected<ScreenRect, std::string>(
     const ScopeWindowContext&, const AccessibleRef&, const ScreenRect&)>;
 std::expected<ContextElement, std::string> refresh_saved_element(const ScopeWindowContext& ctx,
