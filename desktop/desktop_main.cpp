@@ -13,7 +13,6 @@
 #include "core/http/login_token.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 #include "core/settings/work_paths.hpp"
-#include "desktop/window_inspection/engine.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
 #include "desktop/desktop_integration.hpp"
@@ -25,6 +24,7 @@
 #include "desktop/shell_internal.hpp"
 #include "desktop/window_geometry.hpp"
 #include "desktop/window_inspection.hpp"
+#include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop {
 
