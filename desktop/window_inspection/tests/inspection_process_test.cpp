@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -179,6 +180,9 @@ TEST(NodesAndPoints, DetailsOfAButtonAndTheComponentUnderItsCentre) {
   ASSERT_TRUE(scope) << scope.error();
   auto button = find_node(*scope->connection, scope->window, "push button", "Save");
   ASSERT_TRUE(button) << "no Save button in the tree";
+  // The screen as the test saw it, kept beside the test binary.
+  std::filesystem::create_directories(ARTEFACT_DIR);
+  EXPECT_EQ(std::system("import -window root " ARTEFACT_DIR "/fixture-window.png"), 0);
   const NodeDetails& d = button->second;
   EXPECT_TRUE(d.focusable);
   EXPECT_TRUE(d.showing);
