@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "desktop/window_inspection.hpp"
+#include "desktop/window_inspection/deadline_ops.hpp"
 #include "desktop/window_inspection/engine.hpp"
 #include "desktop/window_inspection/locate.hpp"
 #include "desktop/window_inspection/scopes.hpp"
@@ -456,6 +457,16 @@ TEST(Deadlines, AStoppedApplicationCostsOneRequestLimit) {
   ASSERT_FALSE(connect);
   EXPECT_EQ(connect.error(), kConnectionTimedOut);
   EXPECT_LT(took, 5s);
+
+  // Opening the scope connection has the shorter connection limit and its own text.
+  start = Clock::now();
+  auto opened = open_scope_connection(captured(fixture->pid()));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kConnectionTimedOut);
+  EXPECT_LT(Clock::now() - start, 3s);
+  auto parent = get_accessible_parent(scope->window, *scope->connection);
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error(), kRequestTimedOut);
 
   // The focus keeps its own texts: a stalled GrabFocus ends at its 750 ms limit.
   ContextElement e;
