@@ -156,8 +156,14 @@ TEST(WindowLookup, FindsALateApplicationByPidAndPicksTheTitledWindow) {
   auto fixture = std::make_unique<Child>(std::vector<std::string>{FIXTURE_BINARY, "--delay-ms", "1000"});
   std::expected<WindowScopeConnection, std::string> found = std::unexpected(std::string("not run"));
   auto start = Clock::now();
-  // The limit is the lookup's own; a few tries cover a slow machine's start of the toolkit.
-  for (int i = 0; i < 8 && !found; ++i) found = connect_window_scope_blocking(captured(fixture->pid()));
+  // One lookup: its passes 50 ms apart find the application once it registers, within the limit.
+  // On a loaded machine the toolkit's own start can push the registration past the limit; the
+  // lookup then ends with its time-out text, and the next one finds it.
+  found = connect_window_scope_blocking(captured(fixture->pid()));
+  if (!found) {
+    EXPECT_EQ(found.error(), kConnectionTimedOut);
+    found = connect_window_scope_blocking(captured(fixture->pid()));
+  }
   ASSERT_TRUE(found) << found.error();
   EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_FALSE(found->window.is_null());
