@@ -27,6 +27,7 @@
 #include "desktop/shell_internal.hpp"
 #include "desktop/window_geometry.hpp"
 #include "desktop/window_inspection.hpp"
+#include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop {
 
@@ -323,6 +324,8 @@ int run_desktop_main(int argc, char** argv) {
     return status;
   }
   shutdown_backend_daemon("event loop exit");
+  // Accessibility that window inspection switched on for this run is switched off again.
+  atspi::restore_accessibility_setting();
   g_object_unref(app);
   return status;
 }
