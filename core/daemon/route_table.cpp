@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "core/com/audio_search/audio_routes.hpp"
+#include "core/com/audio_search/audio_search_request.hpp"
 #include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/com/bookmarks/favicon.hpp"
 #include "core/com/bookmarks/open_bookmark.hpp"
@@ -410,6 +411,7 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                           com::audio_search::audio_query_upload_internal_handler()),
            ApiRoute::del("audio_query_upload_internal/{upload_id}",
                          com::audio_search::audio_query_delete_internal_handler()),
+           ApiRoute::post("audio_search", com::audio_search::audio_search_handler()),
        })
     routes.push_back(std::move(route.with(RouteState::core_data)));
   return routes;
