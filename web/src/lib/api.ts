@@ -10,6 +10,7 @@ import type {
   BookmarkSourcesResponse,
   AnnotationEntry,
   AudioRules,
+  AudioSearchReply,
   AudioStatus,
   BundleFileParts,
   BundleImportReply,
@@ -544,4 +545,10 @@ export const visualApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
   getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
   writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
+};
+
+// The audio search: a clip (uploaded, or a path on the daemon's machine) and its options as a form.
+export const audioSearchApi = {
+  search: (form: FormData, signal?: AbortSignal) =>
+    json<AudioSearchReply>('POST', '/api/audio_search', { form, signal }),
 };
