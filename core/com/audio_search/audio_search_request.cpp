@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.hpp"
 #include "core/com/audio_query/plan.hpp"
+#include "core/com/audio_search/audio_peer_search.hpp"
 #include "core/com/audio_search/audio_routes.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
@@ -87,6 +88,7 @@ class StagedQuery {
   }
   void close() { fd_ = base::UniqueFd(); }
   const std::string& path() const { return path_; }
+  const std::string& upload_id() const { return upload_id_; }
   bool staged() const { return !path_.empty(); }
 
  private:
@@ -98,7 +100,7 @@ class StagedQuery {
 struct FormRead {
   AudioFormFields fields;
   bool has_file = false;
-  std::string file_name;
+  std::string file_name;  // the query's name as the search knows it
 };
 
 // Reads the form, streaming the first "file" part into a staged copy as it arrives.
@@ -431,9 +433,10 @@ std::vector<AudioTargetOutcome> collect_audio_target_outcomes(std::vector<AudioT
       continue;
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
-    outcomes.push_back(searches[i].is_local ? fmt::format("local audio search: timed out after {} s", seconds)
+    std::string late = searches[i].is_local ? fmt::format("local audio search: timed out after {} s", seconds)
                                             : fmt::format("{}: audio search timed out after {} s",
-                                                          searches[i].server_name, seconds));
+                                                          searches[i].server_name, seconds);
+    outcomes.emplace_back(std::in_place_index<1>, std::move(late));
   }
   return outcomes;
 }
@@ -500,8 +503,8 @@ std::string audio_search_reply_json(const AudioSearchResult& result,
   return std::move(w).take();
 }
 
-http::Handler audio_search_handler() {
-  return [](http::RequestContext& context) {
+http::Handler audio_search_handler(AudioPeerSend send) {
+  return [send](http::RequestContext& context) {
     const auto fail = [&](int status, std::string_view text) {
       http::render_json_error(context.reply, status, std::string(text));
     };
@@ -514,6 +517,8 @@ http::Handler audio_search_handler() {
       if (!path || trim(*path).empty()) return fail(400, kMissingQueryFile);
       if (auto copied = stage_query_path(*path, staged); !copied)
         return fail(copied.error().first, copied.error().second);
+      const std::string name = fs::path(std::string(trim(*path))).filename().string();
+      form->file_name = name.empty() ? std::string("query.bin") : name;
     }
     auto range = parse_audio_query_range(form->fields);
     if (!range) return fail(400, range.error());
@@ -536,13 +541,23 @@ http::Handler audio_search_handler() {
       std::shared_lock lock((*core)->lock);
       targets = build_audio_search_targets(*selection, *(*core)->data, (*settings)->server_name);
     }
+    AudioSearchShared shared;
+    shared.query_path = staged.path();
+    shared.file_name = form->file_name;
+    shared.request.top_k = top_k;
+    shared.request.fast_mode = fast_mode;
+    shared.request.min_hit_checkpoint_count = *minimum;
+    shared.request.query_range = *range;
+    shared.request.tracks = plan->tracks;
+    shared.request.request_tag = staged.upload_id();
     std::vector<AudioTargetSearch> searches;
     for (const AudioSearchTarget& target : targets) {
       if (!target.is_local) {
-        // Peer instances are not asked yet: say so instead of silently leaving their drives out.
-        searches.push_back({target.server_name, false, [name = target.server_name] {
-                              return AudioTargetOutcome(
-                                  fmt::format("{}: remote audio search is not available", name));
+        searches.push_back({target.server_name, false, [shared, target, send] {
+                              if (!send)
+                                return AudioTargetOutcome(target.server_name +
+                                                          ": remote login token is missing");
+                              return search_remote_audio(shared, target, send);
                             }});
         continue;
       }

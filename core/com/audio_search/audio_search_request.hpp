@@ -68,6 +68,23 @@ std::vector<AudioSearchTarget> build_audio_search_targets(
     const std::optional<std::vector<std::uint8_t>>& selection, const ntfs_cache::CoreData& core,
     const std::string& local_server_name);
 
+// One HTTP exchange with a logged-in peer.
+struct AudioPeerCall {
+  std::string method;  // "POST" or "DELETE"
+  std::string path;    // "/api/..."
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+struct AudioPeerAnswer {
+  int status = 0;
+  std::string body;
+};
+// Sends `call` to the server of that name with the login kept for it (its token in
+// "Authorization"); none while there is no login for the server; an error text when the exchange
+// failed in transport.
+using AudioPeerSend = std::function<std::optional<std::expected<AudioPeerAnswer, std::string>>(
+    const std::string& server_name, const AudioPeerCall& call)>;
+
 // One target's result: its reply, or a failure text.
 using AudioTargetOutcome = std::variant<audio_query::AudioLocalReply, std::string>;
 struct AudioTargetSearch {
@@ -95,6 +112,8 @@ std::string audio_search_reply_json(const AudioSearchResult& result,
 // A 32-bit float as its shortest round-trip text; NaN and infinities as null.
 std::string audio_float_json(float value);
 
-http::Handler audio_search_handler();
+// `send` reaches the peers this instance is logged in to; without it every remote target fails
+// as not logged in.
+http::Handler audio_search_handler(AudioPeerSend send = {});
 
 }  // namespace vandrelle::com::audio_search
