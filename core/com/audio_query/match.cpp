@@ -2,17 +2,32 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <set>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include "base/log.hpp"
 #include "core/com/audio_query/votes.hpp"
 #include "core/com/audio_store/state.hpp"
 
 namespace vandrelle::com::audio_query {
 namespace {
+
+constexpr std::string_view kTraceTarget = "vandrelle_core::com::audio_match";
+
+using MatchClock = std::chrono::steady_clock;
+
+// One stage timing as a DEBUG event: "phase", the stage's counts, then "elapsed_ms".
+void trace_phase(std::string_view phase, std::string_view counts, MatchClock::time_point start) {
+  if (!base::log_enabled(base::LogLevel::debug)) return;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(MatchClock::now() - start).count();
+  base::log(base::LogLevel::debug, kTraceTarget,
+            fmt::format("phase={} {} elapsed_ms={}", phase, counts, elapsed));
+}
 
 using audio_store::kDescriptorTable;
 using audio_store::TableStore;
@@ -134,8 +149,15 @@ const AudioTrackState* state_of(std::span<const AudioTrackState> states, std::ui
 AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, TableStore& store,
                                      std::span<const AudioQueryKeypoint> keypoints,
                                      std::span<const AudioTrackPlan> tracks,
-                                     std::span<const AudioTrackState> states, std::size_t k) {
+                                     std::span<const AudioTrackState> states, std::size_t k,
+                                     MatchClock::time_point start) {
   const std::vector<AudioMatchKey> keys = select_refinement_keys(pair_map, tracks, states);
+  // The event goes out however the refinement ends.
+  struct Trace {
+    std::size_t count;
+    MatchClock::time_point start;
+    ~Trace() { trace_phase("audio_refinement", fmt::format("candidates={}", count), start); }
+  } trace{keys.size(), start};
   std::vector<AudioTargetGroup> groups;
   std::set<std::string> filters;
   for (const AudioMatchKey& key : keys) {
@@ -281,6 +303,7 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
                                                            std::span<const AudioTrackPlan> tracks,
                                                            std::span<const AudioTrackState> states,
                                                            const AudioMatchOptions& options) {
+  const auto start = MatchClock::now();
   const std::size_t k = options.fast_mode ? kFastNeighbours : kNeighbours;
   const std::string drive_filter = audio_drive_filter(options.drive_indices);
   std::vector<StoredDescriptorRow> holder;
@@ -306,7 +329,8 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
            row.frequency_band - q.keypoint.frequency_band, distance});
     }
   }
-  if (auto refined = refine_audio_pairs(pair_map, store, keypoints, tracks, states, k); !refined)
+  trace_phase("audio_ann", fmt::format("groups={} descriptors={}", pair_map.size(), keypoints.size()), start);
+  if (auto refined = refine_audio_pairs(pair_map, store, keypoints, tracks, states, k, start); !refined)
     return std::unexpected(refined.error());
 
   std::vector<AudioHit> hits;
@@ -326,6 +350,7 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
     for (AudioHit& h : found) hits.push_back(std::move(h));
   }
   rank_audio_hits(hits);
+  trace_phase("audio_results", fmt::format("matches={}", hits.size()), start);
   return hits;
 }
 
