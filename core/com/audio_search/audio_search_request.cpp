@@ -82,6 +82,7 @@ class StagedQuery {
     const int raw = ::open(entry->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (raw < 0) return std::unexpected(fmt::format("{}: {}", entry->path.string(), std::strerror(errno)));
     fd_ = base::UniqueFd(raw);
+    hand_query_file_to_user(raw, platform::real_user_file_identity());
     path_ = entry->path.string();
     upload_id_ = entry->upload_id;
     return raw;

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/audio_query/plan.hpp"
@@ -177,6 +180,58 @@ TEST_F(AudioPeerSearchTest, HandlerRefusesBodiesThatAreNoPlan) {
   EXPECT_EQ(decoded->error_code, "invalidPlan");
   EXPECT_EQ(decoded->error_message, "invalidPlan: minimum hit count below three");
   EXPECT_EQ(decoded->request_tag, "");
+}
+
+}  // namespace
+}  // namespace vandrelle::com::audio_search
+
+namespace vandrelle::com::audio_search {
+namespace {
+
+// ffmpeg decodes a query with the real user's rights: a staged copy must be readable to that user
+// (and still to nobody else) when the daemon runs as root for them.
+TEST(AudioQueryCacheOwnerTest, TheRealUserCanReadAStagedCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::optional<platform::FileIdentity> user = platform::FileIdentity{4242, 4242, {}};
+  base::testing::TempDir dir{"vandrelle-audio-owner-"};
+  // The work folder lets others pass through, as the daemon's own must for its ffmpeg runs.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto entry = new_audio_query_cache_entry("clip.wav");
+  ASSERT_TRUE(entry);
+  hand_query_cache_to_user(user);
+  const auto stage = [&](const char* name, bool hand) {
+    const std::string path = std::string(audio_store::kQueryCacheDir) + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    if (hand) hand_query_file_to_user(fd, user);
+    ::close(fd);
+    return path;
+  };
+  const std::string handed = stage("handed", true);
+  const std::string kept = stage("kept", false);
+  struct stat st {};
+  ASSERT_EQ(::stat(handed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(audio_store::kQueryCacheDir.data(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  {
+    platform::ReadAsUser as_user(user);
+    const int readable = ::open(handed.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(readable, 0);
+    if (readable >= 0) ::close(readable);
+    EXPECT_LT(::open(kept.c_str(), O_RDONLY | O_CLOEXEC), 0);  // a root-owned copy is not
+  }
+  // Without a real user nothing changes hands.
+  const std::string plain = std::string(audio_store::kQueryCacheDir) + "/plain";
+  const int fd = ::open(plain.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  hand_query_file_to_user(fd, std::nullopt);
+  ::close(fd);
+  ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  fs::current_path(old);
 }
 
 }  // namespace
