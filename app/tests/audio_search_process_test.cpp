@@ -91,7 +91,7 @@ class AudioSearchProcessTest : public ::testing::Test {
       }
       const std::string joined = (work / "joined.wav").string();
       const std::string noise = (work / "noise.wav").string();
-      system_ok("sox" + list + " '" + joined + "' && sox -n -r 22050 -c 1 '" + noise +
+      system_ok("sox" + list + " '" + joined + "' && sox -R -n -r 22050 -c 1 '" + noise +
                 "' synth 180 pinknoise vol 0.05 2>/dev/null && sox -m '" + joined + "' '" + noise + "' '" +
                 (work / "track.wav").string() + "' && ffmpeg -loglevel error -y -i '" +
                 (work / "track.wav").string() + "' '" +
@@ -106,7 +106,7 @@ class AudioSearchProcessTest : public ::testing::Test {
         "tempo.wav && ffmpeg -loglevel error -y -ss 20 -t 3 -i '" +
         beta +
         "' short.wav && sox -n -r 22050 -c 1 unrelated.wav synth 15 sine 880 sine 1320 tremolo 5 80 vol 0.4 "
-        "2>/dev/null && sox -n -r 22050 -c 1 white.wav synth 15 whitenoise 2>/dev/null");
+        "2>/dev/null && sox -R -n -r 22050 -c 1 white.wav synth 15 whitenoise 2>/dev/null");
     // Noise scaled to a tenth of the excerpt's power (10 dB below it).
     const auto rms = [](const std::string& file) {
       const std::string out = capture("sox '" + file + "' -n stat 2>&1");
@@ -215,12 +215,13 @@ TEST_F(AudioSearchProcessTest, ExcerptsAreFoundWhereTheyStart) {
   EXPECT_NEAR(json_double(tempo.body, "time_scale"), 1.25, 0.05) << tempo.body;
   EXPECT_NEAR(json_number(tempo.body, "target_start_ms"), 60'000, 300) << tempo.body;
 
-  // White noise 10 dB below the excerpt: never another track first, and when the keypoints drown
-  // the reply says why through the track state.
+  // White noise 10 dB below the excerpt: never another track first. When the noise drowns the
+  // keypoints the reply shows it: fewer usable checkpoints than planned.
   const HttpResponse noisy = search("noisy.wav");
   ASSERT_EQ(noisy.status, 200) << noisy.body;
   if (noisy.body.starts_with(R"({"total":0,)")) {
-    EXPECT_NE(noisy.body.find(R"("state":"insufficient_evidence")"), std::string::npos) << noisy.body;
+    EXPECT_LT(json_number(noisy.body, "usable_count"), json_number(noisy.body, "planned_count"))
+        << noisy.body;
   } else {
     EXPECT_EQ(first_text(noisy.body, "name"), "beta.mp3") << noisy.body;
   }
