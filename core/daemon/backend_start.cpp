@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/memory_release.hpp"
 #include "core/com/audio_search/audio_routes.hpp"
+#include "core/com/audio_search/audio_search_request.hpp"
 #include "core/com/content/content_service.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
@@ -293,7 +294,7 @@ std::expected<void, DaemonStop> backend_start() {
   server::StreamedBodies uploads;
   uploads.takes = [share_on, share_base](std::string_view path) {
     return path.starts_with(com::upload::kUploadPathPrefix) ||
-           path == com::audio_search::kAudioQueryUploadPath ||
+           path == com::audio_search::kAudioQueryUploadPath || path == com::audio_search::kAudioSearchPath ||
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;

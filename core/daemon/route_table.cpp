@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "core/com/audio_search/audio_peer_search.hpp"
 #include "core/com/audio_search/audio_routes.hpp"
+#include "core/com/audio_search/audio_search_request.hpp"
 #include "core/com/bookmarks/bookmark_routes.hpp"
 #include "core/com/bookmarks/favicon.hpp"
 #include "core/com/bookmarks/open_bookmark.hpp"
@@ -35,6 +37,7 @@
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
 #include "core/com/visual_search/visual_routes.hpp"
+#include "core/daemon/audio_peer_calls.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
 #include "core/daemon/peer_calls.hpp"
@@ -416,6 +419,9 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                           com::audio_search::audio_query_upload_internal_handler()),
            ApiRoute::del("audio_query_upload_internal/{upload_id}",
                          com::audio_search::audio_query_delete_internal_handler()),
+           ApiRoute::post("audio_search",
+                          com::audio_search::audio_search_handler(audio_peer_send(inputs.remotes))),
+           ApiRoute::post("audio_search_internal", com::audio_search::audio_search_internal_handler()),
        })
     routes.push_back(std::move(route.with(RouteState::core_data)));
   return routes;

@@ -5,6 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api, onUnauthorized } from './lib/api';
 import { linkClick, navigate, usePath } from './lib/router';
 import { clearToken, getToken } from './lib/session';
+import { AudioSearchPage } from './pages/audio_search';
 import { BookmarksPage } from './pages/bookmarks';
 import { ContentSearchPage } from './pages/content_index';
 import { LauncherPanelPage } from './pages/launcher_panel';
@@ -32,6 +33,7 @@ export const PAGES: PageEntry[] = [
   { path: '/space-map', title: 'Space map', component: SpaceMapPage, inNav: true },
   { path: '/duplicates', title: 'Duplicates', component: DuplicatesPage, inNav: true },
   { path: '/content-search', title: 'Content search', component: ContentSearchPage, inNav: true },
+  { path: '/audio-search', title: 'Audio search', component: AudioSearchPage, inNav: true },
   { path: '/quick-launcher', title: 'Quick launcher', component: QuickLauncherPage, inNav: true },
   { path: '/launcher-panel', title: 'Launcher panel', component: LauncherPanelPage, inNav: false },
   { path: '/context-search', title: 'Context search', component: ContextSearchPage, inNav: false },

@@ -75,6 +75,17 @@ std::string audio_query_safe_name(std::string_view file_name) {
   return safe.empty() ? std::string("query.bin") : safe;
 }
 
+void hand_query_cache_to_user(const std::optional<platform::FileIdentity>& user) {
+  if (!user || ::geteuid() != 0) return;
+  const std::string dir(audio_store::kQueryCacheDir);
+  (void)::chown(dir.c_str(), user->uid, user->gid);
+}
+
+void hand_query_file_to_user(int fd, const std::optional<platform::FileIdentity>& user) {
+  if (!user || ::geteuid() != 0) return;
+  (void)::fchown(fd, user->uid, user->gid);
+}
+
 bool valid_audio_upload_id(std::string_view id) {
   if (id.empty() || id.size() > 160) return false;
   for (char c : id) {
@@ -88,6 +99,7 @@ bool valid_audio_upload_id(std::string_view id) {
 std::expected<AudioQueryCacheEntry, std::string> new_audio_query_cache_entry(std::string_view file_name) {
   if (auto dirs = audio_store::ensure_audio_dirs(); !dirs) return std::unexpected(dirs.error().text());
   if (auto made = private_dir(audio_store::kQueryCacheDir); !made) return std::unexpected(made.error());
+  hand_query_cache_to_user(platform::real_user_file_identity());
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   if (ns < 0) return std::unexpected(std::string("system clock is before the Unix epoch"));
@@ -276,6 +288,7 @@ http::Handler audio_query_upload_internal_handler() {
             ::open(entry->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (raw >= 0) {
           fd = base::UniqueFd(raw);
+          hand_query_file_to_user(raw, platform::real_user_file_identity());
         } else if (errno != EEXIST) {
           http::render_json_error(context.reply, 500,
                                   fmt::format("{}: {}", entry->path.string(), std::strerror(errno)));

@@ -6,10 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/http/router.hpp"
+#include "core/platform/read_as_user.hpp"
 
 namespace vandrelle::com::audio_search {
 
@@ -33,6 +35,12 @@ void purge_audio_query_cache();
 // For tests: the same with a given "now" (seconds since the epoch).
 void purge_audio_query_cache_at(std::int64_t now_seconds);
 bool valid_audio_upload_id(std::string_view id);
+
+// The query cache and its entries belong to the real user (still 0700 and 0600) when the daemon
+// runs as root for someone else: ffmpeg decodes queries with that user's rights, and a root-owned
+// copy in a root-only folder would be unreadable to it. Nothing changes without such a user.
+void hand_query_cache_to_user(const std::optional<platform::FileIdentity>& user);
+void hand_query_file_to_user(int fd, const std::optional<platform::FileIdentity>& user);
 
 http::Handler audio_rules_get_handler();
 // `start_rescan` runs the rules-save rescan on the name index the request's state names.

@@ -331,18 +331,28 @@ AudioResult<std::vector<AudioGenerationRow>> TableStore::scan_generations() {
 }
 
 AudioResult<std::vector<AudioDescriptorRow>> TableStore::scan_descriptors(const std::string& filter) {
+  auto rows = scan_descriptor_rows(filter);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<AudioDescriptorRow> out;
+  out.reserve(rows->size());
+  for (StoredDescriptorRow& r : *rows) out.push_back(r.row);
+  return out;
+}
+
+AudioResult<std::vector<StoredDescriptorRow>> TableStore::scan_descriptor_rows(const std::string& where) {
   Statement s;
   const std::string sql = fmt::format(
       "SELECT drive_index, object_key, generation, stream_index, keypoint_id, time_ms, frequency_band, "
-      "scale, vector "
+      "scale, vector, rowid "
       "FROM {} WHERE {} ORDER BY rowid",
-      quote_name(kDescriptorTable), filter);
+      quote_name(kDescriptorTable), where);
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK)
     return std::unexpected(error());
-  std::vector<AudioDescriptorRow> rows;
+  std::vector<StoredDescriptorRow> rows;
   int rc;
   while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-    AudioDescriptorRow row;
+    StoredDescriptorRow stored;
+    AudioDescriptorRow& row = stored.row;
     row.drive_index = static_cast<std::uint8_t>(sqlite3_column_int(s.stmt, 0));
     row.object_key = as_u64(sqlite3_column_int64(s.stmt, 1));
     row.generation = as_u64(sqlite3_column_int64(s.stmt, 2));
@@ -355,10 +365,24 @@ AudioResult<std::vector<AudioDescriptorRow>> TableStore::scan_descriptors(const 
     auto vector = decode_audio_vector({blob, static_cast<std::size_t>(sqlite3_column_bytes(s.stmt, 8))});
     if (!vector) return std::unexpected(vector.error());
     row.vector = *vector;
-    rows.push_back(row);
+    stored.row_id = as_u64(sqlite3_column_int64(s.stmt, 9));
+    rows.push_back(stored);
   }
   if (rc != SQLITE_DONE) return std::unexpected(error());
   return rows;
+}
+
+AudioResult<std::optional<std::int64_t>> TableStore::vector_index_max_rowid(std::string_view table) {
+  Statement s;
+  const std::string sql = fmt::format(
+      "SELECT max_rowid FROM {} WHERE table_name = ?1 AND column_name = 'vector'", quote_name(kIndexTable));
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK)
+    return std::unexpected(error());
+  sqlite3_bind_text(s.stmt, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(s.stmt);
+  if (rc == SQLITE_ROW) return std::optional<std::int64_t>(sqlite3_column_int64(s.stmt, 0));
+  if (rc != SQLITE_DONE) return std::unexpected(error());
+  return std::optional<std::int64_t>{};
 }
 
 AudioResult<std::vector<VectorIndexInfo>> TableStore::list_vector_indices(std::string_view table) {

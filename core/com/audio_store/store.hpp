@@ -77,6 +77,12 @@ struct VectorHit {
   float distance = 0;
 };
 
+// A descriptor row with the store's row id (the query side's scans).
+struct StoredDescriptorRow {
+  std::uint64_t row_id = 0;
+  AudioDescriptorRow row;
+};
+
 // One open connection to the store. Table handles are table names checked at open.
 class TableStore {
  public:
@@ -98,6 +104,11 @@ class TableStore {
   AudioResult<std::vector<AudioGenerationRow>> scan_generations();
   // Descriptor rows of one file (the matching's scans; tests).
   AudioResult<std::vector<AudioDescriptorRow>> scan_descriptors(const std::string& filter);
+  // The same with row ids, in row-id order. `where` is an SQL condition made by our own code from
+  // numbers only (stored_audio_filter, row-id lists), never from outside text.
+  AudioResult<std::vector<StoredDescriptorRow>> scan_descriptor_rows(const std::string& where);
+  // The last row id the vector index covers; none without an index.
+  AudioResult<std::optional<std::int64_t>> vector_index_max_rowid(std::string_view table);
 
   // The vector index of the descriptor table: IVF-PQ with L2 distance, trained on at most 256 rows
   // per partition with 50 k-means iterations, kept as a file beside the tables (replaced through a

@@ -10,6 +10,7 @@ import type {
   BookmarkSourcesResponse,
   AnnotationEntry,
   AudioRules,
+  AudioSearchReply,
   AudioStatus,
   BundleFileParts,
   BundleImportReply,
@@ -554,4 +555,10 @@ export const desktopApi = {
   clipboardFiles: (files: string[], operation: 1 | 2) =>
     json<import('./types').ClipboardReply>('POST', '/api/clipboard', { body: { files, operation } }),
   clipboardImage: () => json<import('./types').ClipboardImageReply>('GET', '/api/clipboard/image'),
+};
+
+// The audio search: a clip (uploaded, or a path on the daemon's machine) and its options as a form.
+export const audioSearchApi = {
+  search: (form: FormData, signal?: AbortSignal) =>
+    json<AudioSearchReply>('POST', '/api/audio_search', { form, signal }),
 };

@@ -746,3 +746,64 @@ export interface ClipboardImageReply extends ClipboardReply {
   mime: string;
   data_base64: string;
 }
+
+// POST /api/audio_search: the hits of an audio clip with their evidence, the query's track and
+// checkpoint states, its sampling plan and the targets' warnings.
+export interface AudioHitEvidence {
+  checkpoint_id: number;
+  pair_count: number;
+  query_keypoint_id: number;
+  target_keypoint_id: number;
+  query_time_ms: number;
+  target_time_ms: number;
+  mean_distance: number | null;
+}
+export interface AudioHit {
+  server_name: string;
+  full_path: string;
+  name: string;
+  size: number;
+  media_kind: 'audio' | 'video';
+  query_stream_index: number;
+  target_stream_index: number;
+  query_start_ms: number;
+  query_end_ms: number;
+  target_start_ms: number;
+  target_end_ms: number;
+  planned_count: number;
+  usable_count: number;
+  hit_count: number;
+  mean_distance: number | null;
+  query_coverage: number | null;
+  median_time_error_ms: number | null;
+  time_scale: number | null;
+  frequency_shift_bins: number | null;
+  evidence_start_ms: number;
+  evidence_end_ms: number;
+  evidence: AudioHitEvidence[];
+}
+export interface AudioCheckpointState {
+  id: number;
+  descriptor_count: number;
+  state: 'usable' | 'too_few_features' | 'silence' | 'unavailable';
+}
+export interface AudioTrackState {
+  stream_index: number;
+  state: 'ready' | 'insufficient_evidence' | 'decode_failed' | 'too_short';
+  planned_count: number;
+  usable_count: number;
+  checkpoints: AudioCheckpointState[];
+}
+export interface AudioTrackPlan {
+  stream: { stream_index: number; start_offset_ms: number; duration_ms: number };
+  effective_start_ms: number;
+  effective_end_ms: number;
+  checkpoints: { id: number; start_ms: number; end_ms: number; center_ms: number }[];
+}
+export interface AudioSearchReply {
+  total: number;
+  data: AudioHit[];
+  tracks: AudioTrackState[];
+  plans: AudioTrackPlan[];
+  warnings: string[];
+}

@@ -1,0 +1,391 @@
+#include "core/com/audio_query/match.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "base/log.hpp"
+#include "core/com/audio_query/votes.hpp"
+#include "core/com/audio_store/state.hpp"
+
+namespace vandrelle::com::audio_query {
+namespace {
+
+constexpr std::string_view kTraceTarget = "vandrelle_core::com::audio_match";
+
+using MatchClock = std::chrono::steady_clock;
+
+// One stage timing as a DEBUG event: "phase", the stage's counts, then "elapsed_ms".
+void trace_phase(std::string_view phase, std::string_view counts, MatchClock::time_point start) {
+  if (!base::log_enabled(base::LogLevel::debug)) return;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(MatchClock::now() - start).count();
+  base::log(base::LogLevel::debug, kTraceTarget,
+            fmt::format("phase={} {} elapsed_ms={}", phase, counts, elapsed));
+}
+
+using audio_store::kDescriptorTable;
+using audio_store::TableStore;
+
+std::int64_t as_i64(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
+
+// Squared Euclidean distance in 32-bit floats, components added in index order.
+float squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
+  float sum = 0;
+  for (std::size_t i = 0; i < 128; ++i) {
+    const float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+bool candidate_worse(const AudioCandidate& a, const AudioCandidate& b) {
+  if (int c = total_order(a.distance, b.distance)) return c < 0;
+  return a.row_id < b.row_id;
+}
+
+// The stored keypoints nearest to each query keypoint, k at most, nearest first.
+struct Neighbour {
+  const StoredDescriptorRow* row;
+  float squared;
+};
+
+std::vector<Neighbour> k_nearest(const std::vector<const StoredDescriptorRow*>& rows,
+                                 const std::array<float, 128>& query, std::size_t k) {
+  std::vector<Neighbour> all;
+  all.reserve(rows.size());
+  for (const StoredDescriptorRow* row : rows) all.push_back({row, squared_distance(row->row.vector, query)});
+  const auto better = [](const Neighbour& a, const Neighbour& b) {
+    if (int c = total_order(a.squared, b.squared)) return c < 0;
+    return a.row->row_id < b.row->row_id;
+  };
+  if (all.size() > k) {
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end(), better);
+    all.resize(k);
+  } else {
+    std::sort(all.begin(), all.end(), better);
+  }
+  return all;
+}
+
+std::string where_with(std::string condition, const std::string& drive_filter) {
+  return drive_filter.empty() ? condition : fmt::format("({}) AND {}", condition, drive_filter);
+}
+
+// The nearest-neighbour stage: exact over every row, or through the vector index (twice the
+// asked rows from the index, plus the rows appended since it was built, re-ranked exactly).
+AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(TableStore& store,
+                                                               std::span<const AudioQueryKeypoint> keypoints,
+                                                               std::size_t k, const std::string& drive_filter,
+                                                               bool exact,
+                                                               std::vector<StoredDescriptorRow>& holder) {
+  std::vector<std::vector<Neighbour>> out(keypoints.size());
+  std::optional<std::int64_t> covered;
+  if (!exact) {
+    auto max_rowid = store.vector_index_max_rowid(kDescriptorTable);
+    if (!max_rowid) return std::unexpected(max_rowid.error());
+    covered = *max_rowid;
+  }
+  if (!covered) {
+    auto rows = store.scan_descriptor_rows(drive_filter.empty() ? std::string("1") : drive_filter);
+    if (!rows) return std::unexpected(rows.error());
+    holder = std::move(*rows);
+    std::vector<const StoredDescriptorRow*> all;
+    for (const StoredDescriptorRow& r : holder) all.push_back(&r);
+    tbb::parallel_for(std::size_t{0}, keypoints.size(),
+                      [&](std::size_t i) { out[i] = k_nearest(all, keypoints[i].keypoint.vector, k); });
+    return out;
+  }
+  auto tail = store.scan_descriptor_rows(where_with(fmt::format("rowid > {}", *covered), drive_filter));
+  if (!tail) return std::unexpected(tail.error());
+  std::vector<std::vector<StoredDescriptorRow>> fetched(keypoints.size());
+  for (std::size_t i = 0; i < keypoints.size(); ++i) {
+    const auto& vector = keypoints[i].keypoint.vector;
+    auto hits = store.search_vector_index(kDescriptorTable, vector, k * 2);
+    if (!hits) return std::unexpected(hits.error());
+    if (hits->empty()) continue;
+    std::string ids;
+    for (const audio_store::VectorHit& h : *hits) ids += fmt::format("{}{}", ids.empty() ? "" : ",", h.rowid);
+    auto rows = store.scan_descriptor_rows(where_with(fmt::format("rowid IN ({})", ids), drive_filter));
+    if (!rows) return std::unexpected(rows.error());
+    fetched[i] = std::move(*rows);
+  }
+  for (std::size_t i = 0; i < keypoints.size(); ++i) {
+    std::vector<const StoredDescriptorRow*> pool;
+    for (const StoredDescriptorRow& r : fetched[i]) pool.push_back(&r);
+    for (const StoredDescriptorRow& r : *tail) pool.push_back(&r);
+    out[i] = k_nearest(pool, keypoints[i].keypoint.vector, k);
+    // Rows point into `fetched` and the tail, which the caller must keep: move them to the holder.
+  }
+  // Keep every row alive for the caller by copying what the neighbours point at.
+  std::size_t total = 0;
+  for (const auto& list : out) total += list.size();
+  holder.clear();
+  holder.reserve(total);
+  for (auto& list : out)
+    for (Neighbour& n : list) {
+      holder.push_back(*n.row);
+      n.row = &holder.back();
+    }
+  return out;
+}
+
+const AudioTrackPlan* plan_of(std::span<const AudioTrackPlan> tracks, std::uint32_t stream) {
+  for (const AudioTrackPlan& t : tracks)
+    if (t.stream.stream_index == stream) return &t;
+  return nullptr;
+}
+const AudioTrackState* state_of(std::span<const AudioTrackState> states, std::uint32_t stream) {
+  for (const AudioTrackState& s : states)
+    if (s.stream_index == stream) return &s;
+  return nullptr;
+}
+
+AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, TableStore& store,
+                                     std::span<const AudioQueryKeypoint> keypoints,
+                                     std::span<const AudioTrackPlan> tracks,
+                                     std::span<const AudioTrackState> states, std::size_t k,
+                                     MatchClock::time_point start) {
+  const std::vector<AudioMatchKey> keys = select_refinement_keys(pair_map, tracks, states);
+  // The event goes out however the refinement ends.
+  struct Trace {
+    std::size_t count;
+    MatchClock::time_point start;
+    ~Trace() { trace_phase("audio_refinement", fmt::format("candidates={}", count), start); }
+  } trace{keys.size(), start};
+  std::vector<AudioTargetGroup> groups;
+  std::set<std::string> filters;
+  for (const AudioMatchKey& key : keys) {
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
+    AudioTargetGroup group;
+    group.key = key;
+    for (const AudioQueryKeypoint& q : keypoints)
+      if (q.stream_index == key.query_stream_index) group.query_keypoints.push_back(q);
+    if (group.query_keypoints.empty()) continue;
+    group.candidates.resize(group.query_keypoints.size());
+    // The table keeps unsigned 64-bit values bit for bit in signed integers.
+    filters.insert(fmt::format(
+        "(drive_index = {} AND object_key = {} AND generation = {} AND stream_index = {})", key.drive_index,
+        as_i64(key.object_key), as_i64(key.generation), key.target_stream_index));
+    groups.push_back(std::move(group));
+  }
+  if (groups.empty()) return {};
+  std::string where;
+  for (const std::string& f : filters) where += (where.empty() ? "" : " OR ") + f;
+  auto rows = store.scan_descriptor_rows(where);
+  if (!rows) return std::unexpected(rows.error());
+  constexpr std::size_t kBatchRows = 1024;
+  for (std::size_t at = 0; at < rows->size(); at += kBatchRows)
+    rescore_audio_descriptor_batch(
+        std::span<const StoredDescriptorRow>(rows->data() + at, std::min(kBatchRows, rows->size() - at)),
+        groups, k);
+  for (AudioTargetGroup& group : groups) {
+    std::vector<AudioKeypointPair> pairs;
+    const std::size_t n = std::min(group.query_keypoints.size(), group.candidates.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<AudioCandidate> list = group.candidates[i];
+      std::sort(list.begin(), list.end(), candidate_worse);
+      const AudioQueryKeypoint& q = group.query_keypoints[i];
+      for (const AudioCandidate& c : list)
+        pairs.push_back({q.keypoint.keypoint_id, c.keypoint_id, q.keypoint.time_ms, c.time_ms,
+                         q.checkpoint_id, c.frequency_shift, std::sqrt(c.distance)});
+    }
+    pair_map[group.key] = std::move(pairs);
+  }
+  return {};
+}
+
+}  // namespace
+
+void offer_audio_candidate(std::vector<AudioCandidate>& heap, const AudioCandidate& candidate,
+                           std::size_t k) {
+  if (k == 0) return;
+  if (heap.size() < k) {
+    heap.push_back(candidate);
+    std::push_heap(heap.begin(), heap.end(), candidate_worse);
+    return;
+  }
+  if (!heap.empty() && candidate_worse(candidate, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), candidate_worse);
+    heap.back() = candidate;
+    std::push_heap(heap.begin(), heap.end(), candidate_worse);
+  }
+}
+
+void rescore_audio_descriptor_batch(std::span<const StoredDescriptorRow> batch,
+                                    std::vector<AudioTargetGroup>& groups, std::size_t k) {
+  for (const StoredDescriptorRow& stored : batch) {
+    const auto& row = stored.row;
+    for (AudioTargetGroup& group : groups) {
+      if (group.key.drive_index != row.drive_index || group.key.object_key != row.object_key ||
+          group.key.generation != row.generation || group.key.target_stream_index != row.stream_index)
+        continue;
+      const std::size_t n = std::min(group.query_keypoints.size(), group.candidates.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const AudioKeypoint& q = group.query_keypoints[i].keypoint;
+        const float sum = squared_distance(row.vector, q.vector);
+        const float root = std::sqrt(sum);
+        if (!std::isfinite(root) || root > kMaxPairDistance) continue;
+        offer_audio_candidate(
+            group.candidates[i],
+            {stored.row_id, row.keypoint_id, row.time_ms, sum, row.frequency_band - q.frequency_band}, k);
+      }
+    }
+  }
+}
+
+std::string audio_group_filter(const AudioMatchKey& key) {
+  return fmt::format("(drive_index = {} AND object_key = {} AND generation = {} AND stream_index = {})",
+                     key.drive_index, key.object_key, key.generation, key.target_stream_index);
+}
+
+std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
+                                                  std::span<const AudioTrackPlan> tracks,
+                                                  std::span<const AudioTrackState> states) {
+  struct Screen {
+    AudioMatchKey key;
+    std::uint64_t distinct = 0;
+    std::uint32_t best_hit_count = 0;
+    float mean_distance = 0;
+  };
+  std::vector<Screen> screens;
+  for (const auto& [key, list] : pairs) {
+    if (list.empty()) continue;
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
+    const AudioTrackPlan* plan = plan_of(tracks, key.query_stream_index);
+    const AudioTrackState* state = state_of(states, key.query_stream_index);
+    if (!plan || !state) continue;
+    Screen s{key};
+    for (const AudioHit& h : vote_audio_matches(list, *plan, *state, 2, "", "", 0, key.target_stream_index))
+      s.best_hit_count = std::max(s.best_hit_count, h.hit_count);
+    std::set<std::uint32_t> ids;
+    float sum = 0;
+    for (const AudioKeypointPair& p : list) {
+      ids.insert(p.checkpoint_id);
+      sum += p.distance;
+    }
+    s.distinct = ids.size();
+    s.mean_distance = sum / static_cast<float>(list.size());
+    screens.push_back(s);
+  }
+  std::sort(screens.begin(), screens.end(), [](const Screen& a, const Screen& b) {
+    if (a.best_hit_count != b.best_hit_count) return a.best_hit_count > b.best_hit_count;
+    if (a.distinct != b.distinct) return a.distinct > b.distinct;
+    if (int c = total_order(a.mean_distance, b.mean_distance)) return c < 0;
+    return a.key < b.key;
+  });
+  std::unordered_map<std::uint32_t, std::size_t> taken;
+  std::vector<AudioMatchKey> out;
+  for (const Screen& s : screens)
+    if (taken[s.key.query_stream_index]++ < kRefinedKeysPerTrack) out.push_back(s.key);
+  return out;
+}
+
+std::uint32_t automatic_min_hit_checkpoints(std::uint32_t usable_count) {
+  const float raw = std::ceil(0.6f * static_cast<float>(usable_count));
+  return std::max<std::uint32_t>(3, static_cast<std::uint32_t>(raw));
+}
+
+std::string audio_drive_filter(std::span<const std::uint8_t> drives) {
+  if (drives.empty()) return {};
+  std::string text = "drive_index IN (";
+  for (std::size_t i = 0; i < drives.size(); ++i) text += fmt::format("{}{}", i ? "," : "", drives[i]);
+  return text + ")";
+}
+
+AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
+                                                           std::span<const AudioQueryKeypoint> keypoints,
+                                                           std::span<const AudioTrackPlan> tracks,
+                                                           std::span<const AudioTrackState> states,
+                                                           const AudioMatchOptions& options) {
+  const auto start = MatchClock::now();
+  const std::size_t k = options.fast_mode ? kFastNeighbours : kNeighbours;
+  const std::string drive_filter = audio_drive_filter(options.drive_indices);
+  std::vector<StoredDescriptorRow> holder;
+  auto neighbours = nearest_stage(store, keypoints, k, drive_filter, options.exact, holder);
+  if (!neighbours) return std::unexpected(neighbours.error());
+
+  AudioPairMap pair_map;
+  for (std::size_t i = 0; i < keypoints.size(); ++i) {
+    const AudioQueryKeypoint& q = keypoints[i];
+    for (const Neighbour& n : (*neighbours)[i]) {
+      const auto& row = n.row->row;
+      {
+        // Rows of a file version that is no longer the ready one are left over from a change.
+        audio_store::AudioIndexState& state = audio_store::audio_state();
+        std::shared_lock lock(state.ready_lock);
+        auto it = state.ready.find({row.drive_index, row.object_key});
+        if (it == state.ready.end() || it->second.generation != row.generation) continue;
+      }
+      const float distance = std::sqrt(n.squared);
+      if (!std::isfinite(distance) || distance > kMaxPairDistance) continue;
+      pair_map[{row.drive_index, row.object_key, row.generation, row.stream_index, q.stream_index}].push_back(
+          {q.keypoint.keypoint_id, row.keypoint_id, q.keypoint.time_ms, row.time_ms, q.checkpoint_id,
+           row.frequency_band - q.keypoint.frequency_band, distance});
+    }
+  }
+  trace_phase("audio_ann", fmt::format("groups={} descriptors={}", pair_map.size(), keypoints.size()), start);
+  if (auto refined = refine_audio_pairs(pair_map, store, keypoints, tracks, states, k, start); !refined)
+    return std::unexpected(refined.error());
+
+  std::vector<AudioHit> hits;
+  for (const auto& [key, pairs] : pair_map) {
+    const AudioTrackPlan* plan = plan_of(tracks, key.query_stream_index);
+    const AudioTrackState* state = state_of(states, key.query_stream_index);
+    if (!plan || !state) continue;
+    const std::uint32_t minimum = options.min_hit_checkpoint_count > 0
+                                      ? options.min_hit_checkpoint_count
+                                      : automatic_min_hit_checkpoints(state->usable_count);
+    if (state->usable_count < minimum) continue;
+    auto entry = audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation);
+    if (!entry) continue;
+    auto found = vote_audio_matches(pairs, *plan, *state, minimum, options.server_name, entry->full_path,
+                                    entry->size, key.target_stream_index);
+    if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
+    for (AudioHit& h : found) hits.push_back(std::move(h));
+  }
+  rank_audio_hits(hits);
+  trace_phase("audio_results", fmt::format("matches={}", hits.size()), start);
+  return hits;
+}
+
+std::vector<AudioQueryKeypoint> eligible_keypoints(const AudioQueryFeatures& features, std::uint32_t minimum,
+                                                   std::vector<std::string>& warnings) {
+  if (minimum == 0) return features.keypoints;
+  std::set<std::uint32_t> eligible;
+  for (const AudioTrackState& t : features.tracks) {
+    if (t.planned_count != 0 && t.usable_count < minimum)
+      warnings.push_back(fmt::format("Audio track {} has {} usable checkpoints; minimum {} cannot be met",
+                                     t.stream_index, t.usable_count, minimum));
+    if (t.planned_count != 0 && t.usable_count >= minimum) eligible.insert(t.stream_index);
+  }
+  std::vector<AudioQueryKeypoint> kept;
+  for (const AudioQueryKeypoint& q : features.keypoints)
+    if (eligible.contains(q.stream_index)) kept.push_back(q);
+  return kept;
+}
+
+AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path,
+                                                   std::vector<AudioTrackPlan> tracks,
+                                                   std::vector<AudioTrackState> skipped,
+                                                   const AudioMatchOptions& options) {
+  const std::vector<AudioTrackPlan> plan_tracks = tracks;
+  AudioQueryFeatures features = audio_checkpoint_states(query_path, std::move(tracks), std::move(skipped));
+  AudioLocalReply reply;
+  const std::vector<AudioQueryKeypoint> kept =
+      eligible_keypoints(features, options.min_hit_checkpoint_count, reply.warnings);
+  auto store = audio_store::open_audio_descriptor_table();
+  if (!store) return std::unexpected(store.error());
+  auto hits = match_audio_descriptors(*store->db, kept, plan_tracks, features.tracks, options);
+  if (!hits) return std::unexpected(hits.error());
+  reply.hits = std::move(*hits);
+  reply.tracks = std::move(features.tracks);
+  return reply;
+}
+
+}  // namespace vandrelle::com::audio_query

@@ -1,0 +1,96 @@
+// Keypoint matching against this machine's audio index: nearest stored keypoints per query
+// keypoint, an exact rescan of the most promising stored streams, and one vote per stored stream
+// and query track. run_local_audio_match is the whole local search of one planned query.
+//
+// Blocking: call on a worker thread. Nothing outlives a call; the ready cache is read under its
+// read lock one lookup at a time, so hits of a file that changes while it is voted are dropped.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/com/audio_query/checkpoints.hpp"
+#include "core/com/audio_query/records.hpp"
+#include "core/com/audio_store/store.hpp"
+
+namespace vandrelle::com::audio_query {
+
+using audio_store::StoredDescriptorRow;
+
+inline constexpr float kMaxPairDistance = 0.5f;
+inline constexpr std::size_t kNeighbours = 64;
+inline constexpr std::size_t kFastNeighbours = 32;
+inline constexpr std::size_t kRefinedKeysPerTrack = 5;
+
+// One stored keypoint kept for one query keypoint during the exact rescan.
+struct AudioCandidate {
+  std::uint64_t row_id = 0;
+  std::uint64_t keypoint_id = 0;
+  std::uint64_t time_ms = 0;
+  float distance = 0;  // squared Euclidean distance
+  float frequency_shift = 0;
+};
+
+// One stored stream rescanned exactly, with a bounded max-heap of candidates per query keypoint.
+struct AudioTargetGroup {
+  AudioMatchKey key;  // drive, object, generation, target stream and the query track
+  std::vector<AudioQueryKeypoint> query_keypoints;
+  std::vector<std::vector<AudioCandidate>> candidates;
+};
+
+using AudioPairMap = std::unordered_map<AudioMatchKey, std::vector<AudioKeypointPair>, AudioMatchKeyHash>;
+
+// Offers a candidate to a list of capacity k kept as a max-heap on (distance, row_id).
+void offer_audio_candidate(std::vector<AudioCandidate>& heap, const AudioCandidate& candidate, std::size_t k);
+// Scores one batch of stored rows against every group of the row's stream.
+void rescore_audio_descriptor_batch(std::span<const StoredDescriptorRow> batch,
+                                    std::vector<AudioTargetGroup>& groups, std::size_t k);
+
+// At most 5 keys per query track, best first after a screening vote.
+std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
+                                                  std::span<const AudioTrackPlan> tracks,
+                                                  std::span<const AudioTrackState> states);
+// "(drive_index = D AND object_key = K AND generation = G AND stream_index = S)".
+std::string audio_group_filter(const AudioMatchKey& key);
+
+struct AudioMatchOptions {
+  std::string server_name;
+  std::vector<std::uint8_t> drive_indices;     // empty: every drive
+  std::uint32_t min_hit_checkpoint_count = 0;  // 0: automatic
+  bool fast_mode = true;
+  // Answer the nearest-neighbour stage exactly instead of through the vector index (the
+  // differential check and small stores).
+  bool exact = false;
+};
+
+// The automatic minimum of a track: max(3, ceil(0.6 × usable)).
+std::uint32_t automatic_min_hit_checkpoints(std::uint32_t usable_count);
+// "drive_index IN (0,3)"; empty without drives.
+std::string audio_drive_filter(std::span<const std::uint8_t> drives);
+
+AudioResult<std::vector<AudioHit>> match_audio_descriptors(audio_store::TableStore& store,
+                                                           std::span<const AudioQueryKeypoint> keypoints,
+                                                           std::span<const AudioTrackPlan> tracks,
+                                                           std::span<const AudioTrackState> states,
+                                                           const AudioMatchOptions& options);
+
+struct AudioLocalReply {
+  std::vector<AudioHit> hits;
+  std::vector<AudioTrackState> tracks;
+  std::vector<std::string> warnings;
+};
+
+// Minimum-evidence check: warnings for tracks that cannot reach the minimum, and the keypoints of
+// the eligible tracks only (all of them when the minimum is automatic).
+std::vector<AudioQueryKeypoint> eligible_keypoints(const AudioQueryFeatures& features, std::uint32_t minimum,
+                                                   std::vector<std::string>& warnings);
+
+AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path,
+                                                   std::vector<AudioTrackPlan> tracks,
+                                                   std::vector<AudioTrackState> skipped,
+                                                   const AudioMatchOptions& options);
+
+}  // namespace vandrelle::com::audio_query

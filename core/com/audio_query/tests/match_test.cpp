@@ -1,0 +1,200 @@
+#include "core/com/audio_query/match.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/com/audio_store/state.hpp"
+
+namespace vandrelle::com::audio_query {
+namespace {
+
+namespace fs = std::filesystem;
+using audio_store::TableStore;
+
+TEST(AudioRescoreTest, HeapKeepsTheNearestByDistanceThenRowId) {
+  std::vector<AudioCandidate> heap;
+  for (auto [row, d] : {std::pair<std::uint64_t, float>{9, 0.01f}, {4, 0.01f}, {1, 0.09f}})
+    offer_audio_candidate(heap, {row, 0, 0, d, 0}, 2);
+  std::vector<std::uint64_t> rows;
+  for (const auto& c : heap) rows.push_back(c.row_id);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::uint64_t>{4, 9}));
+  offer_audio_candidate(heap, {7, 0, 0, 0.01f, 0}, 2);
+  rows.clear();
+  for (const auto& c : heap) rows.push_back(c.row_id);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::uint64_t>{4, 7}));
+  std::vector<AudioCandidate> none;
+  offer_audio_candidate(none, {1, 0, 0, 0, 0}, 0);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AudioRescoreTest, DistanceLimitAndShiftSign) {
+  AudioTargetGroup group;
+  group.key = {1, 42, 7, 0, 0};
+  AudioQueryKeypoint q;
+  q.keypoint.frequency_band = 10;
+  group.query_keypoints = {q};
+  group.candidates.resize(1);
+  const auto row = [](std::uint64_t id, float first, float band, std::uint64_t generation = 7) {
+    StoredDescriptorRow r;
+    r.row_id = id;
+    r.row = {1, 42, generation, 0, id, 0, band, 1, {}};
+    r.row.vector[0] = first;
+    return r;
+  };
+  const StoredDescriptorRow batch[] = {row(1, 0.5f, 13), row(2, std::nextafter(0.5f, 1.0f), 7),
+                                       row(3, 0.1f, 7), row(4, 0.0f, 10, /*generation=*/6)};
+  std::vector<AudioTargetGroup> groups = {group};
+  rescore_audio_descriptor_batch(batch, groups, 8);
+  auto& list = groups[0].candidates[0];
+  std::sort(list.begin(), list.end(), [](auto& a, auto& b) { return a.row_id < b.row_id; });
+  ASSERT_EQ(list.size(), 2u);  // exactly 0.5 counts, the next float does not, other generations not at all
+  EXPECT_EQ(list[0].row_id, 1u);
+  EXPECT_FLOAT_EQ(list[0].distance, 0.25f);
+  EXPECT_FLOAT_EQ(list[0].frequency_shift, 3.0f);
+  EXPECT_FLOAT_EQ(list[1].frequency_shift, -3.0f);
+  EXPECT_EQ(audio_group_filter({1, 42, 7, 0, 0}),
+            "(drive_index = 1 AND object_key = 42 AND generation = 7 AND stream_index = 0)");
+}
+
+TEST(AudioMatchTest, HelperRules) {
+  EXPECT_EQ(automatic_min_hit_checkpoints(2), 3u);
+  EXPECT_EQ(automatic_min_hit_checkpoints(10), 6u);
+  EXPECT_EQ(automatic_min_hit_checkpoints(20), 12u);
+  const std::uint8_t drives[] = {0, 3};
+  EXPECT_EQ(audio_drive_filter(drives), "drive_index IN (0,3)");
+  EXPECT_EQ(audio_drive_filter({}), "");
+
+  AudioQueryFeatures features;
+  features.tracks = {{"too_short", {}, 0, 0, 0}, {"ready", {}, 1, 10, 5}, {"ready", {}, 2, 10, 3}};
+  features.keypoints.resize(3);
+  features.keypoints[0].stream_index = 1;
+  features.keypoints[1].stream_index = 2;
+  features.keypoints[2].stream_index = 1;
+  std::vector<std::string> warnings;
+  EXPECT_EQ(eligible_keypoints(features, 4, warnings).size(), 2u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Audio track 2 has 3 usable checkpoints; minimum 4 cannot be met");
+  warnings.clear();
+  EXPECT_EQ(eligible_keypoints(features, 0, warnings).size(), 3u);
+  EXPECT_TRUE(warnings.empty());
+}
+
+// A real store with one stored stream whose keypoints the query repeats at an offset: the match
+// finds it exactly and through the vector index alike, and rows of a stale generation give nothing.
+class AudioMatchStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("audio_match_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    audio_store::reset_audio_state_for_tests();
+    auto db = TableStore::connect(dir_.string());
+    ASSERT_TRUE(db);
+    store_ = *db;
+    ASSERT_TRUE(store_->create_table(audio_store::kDescriptorTable, audio_store::audio_descriptor_schema()));
+  }
+  void TearDown() override {
+    store_.reset();
+    audio_store::reset_audio_state_for_tests();
+    fs::remove_all(dir_);
+  }
+
+  static std::array<float, 128> random_unit(std::mt19937& rng) {
+    std::normal_distribution<float> n;
+    std::array<float, 128> v{};
+    float sum = 0;
+    for (float& x : v) {
+      x = n(rng);
+      sum += x * x;
+    }
+    for (float& x : v) x /= std::sqrt(sum);
+    return v;
+  }
+
+  // Stored: 180 s, 8 keypoints per second of random descriptors; query: 60 s starting at 60 s.
+  void build(std::uint64_t generation, std::uint64_t ready_generation) {
+    std::mt19937 rng(20261218);
+    std::vector<audio_features::AudioDescriptorRow> rows;
+    for (std::uint64_t i = 0; i < 180 * 8; ++i)
+      rows.push_back({0, 77, generation, 0, i, i * 125, static_cast<float>(i % 100), 1, random_unit(rng)});
+    ASSERT_TRUE(store_->append_descriptors(rows));
+    audio_store::audio_state().ready[{0, 77}] = {
+        "/music/track.ogg", ready_generation, 0, 1234, rows.size(), true};
+
+    plan_.stream = {0, 60'000, 0};
+    plan_.effective_end_ms = 60'000;
+    plan_.checkpoints = place_audio_checkpoints(0, 60'000, 28);
+    state_ = {"ready", {}, 0, 28, 28};
+    for (const AudioCheckpoint& c : plan_.checkpoints) {
+      std::uint32_t n = 0;
+      for (const auto& r : rows) {
+        if (r.time_ms < 60'000 + c.start_ms || r.time_ms >= 60'000 + c.end_ms) continue;
+        AudioQueryKeypoint q;
+        q.keypoint.vector = r.vector;
+        q.keypoint.vector[0] += 0.01f;
+        q.keypoint.time_ms = r.time_ms - 60'000;
+        q.keypoint.frequency_band = r.frequency_band;
+        q.keypoint.keypoint_id = (std::uint64_t{c.id} << 32) + n++;
+        q.checkpoint_id = c.id;
+        keypoints_.push_back(q);
+      }
+    }
+  }
+
+  AudioResult<std::vector<AudioHit>> match(bool exact) {
+    AudioMatchOptions options;
+    options.server_name = "here";
+    options.exact = exact;
+    return match_audio_descriptors(*store_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<TableStore> store_;
+  AudioTrackPlan plan_;
+  AudioTrackState state_;
+  std::vector<AudioQueryKeypoint> keypoints_;
+};
+
+TEST_F(AudioMatchStoreTest, ExactAndIndexedSearchFindTheExcerpt) {
+  build(5, 5);
+  auto exact = match(true);
+  ASSERT_TRUE(exact) << exact.error().text();
+  ASSERT_FALSE(exact->empty());
+  EXPECT_EQ((*exact)[0].full_path, "/music/track.ogg");
+  EXPECT_EQ((*exact)[0].server_name, "here");
+  EXPECT_NEAR(static_cast<double>((*exact)[0].target_start_ms), 60'000, 100);
+  EXPECT_NEAR((*exact)[0].time_scale, 1.0, 0.01);
+
+  ASSERT_TRUE(store_->create_vector_index(audio_store::kDescriptorTable));
+  auto indexed = match(false);
+  ASSERT_TRUE(indexed) << indexed.error().text();
+  ASSERT_FALSE(indexed->empty());
+  EXPECT_EQ((*indexed)[0].full_path, (*exact)[0].full_path);
+  EXPECT_EQ((*indexed)[0].target_start_ms, (*exact)[0].target_start_ms);
+}
+
+TEST_F(AudioMatchStoreTest, RowsOfAnOldGenerationGiveNoPair) {
+  build(4, 5);
+  auto hits = match(true);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+}
+
+TEST_F(AudioMatchStoreTest, DriveFilterLeavesOtherDrivesOut) {
+  build(5, 5);
+  AudioMatchOptions options;
+  options.exact = true;
+  options.drive_indices = {1};
+  auto hits = match_audio_descriptors(*store_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+}
+
+}  // namespace
+}  // namespace vandrelle::com::audio_query

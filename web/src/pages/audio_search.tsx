@@ -1,0 +1,209 @@
+// The audio search: a recording (a file, or a path on the daemon's machine) is searched in the
+// audio index here and on mounted peers. Hits show where the clip starts in each file, at which
+// speed and pitch shift, and the evidence per checkpoint; the track and checkpoint states say why a
+// track gave nothing. Drives are sent only when the user picks some (none ticked: every drive).
+import { useState } from 'preact/hooks';
+import { ScopePicker } from '../components/scope_picker';
+import { audioSearchApi } from '../lib/api';
+import type { AudioHit, AudioSearchReply, AudioTrackState } from '../lib/types';
+import { formatBytes } from '../lib/units';
+
+// m:ss.mmm of a time in milliseconds.
+export function formatClock(ms: number): string {
+  const minutes = Math.floor(ms / 60000);
+  const seconds = Math.floor((ms % 60000) / 1000);
+  const rest = ms % 1000;
+  return `${minutes}:${String(seconds).padStart(2, '0')}.${String(rest).padStart(3, '0')}`;
+}
+
+const num = (v: number | null, digits = 3) => (v === null ? '—' : v.toFixed(digits));
+
+const TRACK_TEXT: Record<AudioTrackState['state'], string> = {
+  ready: 'ready',
+  insufficient_evidence: 'too little evidence: fewer than three usable checkpoints',
+  decode_failed: 'could not be decoded',
+  too_short: 'shorter than five seconds (or outside the range)',
+};
+
+export function AudioSearchPage() {
+  const [file, setFile] = useState<File | null>(null);
+  const [queryPath, setQueryPath] = useState('');
+  const [drives, setDrives] = useState<number[]>([]);
+  const [topK, setTopK] = useState(20);
+  const [fastMode, setFastMode] = useState(true);
+  const [minCheckpoints, setMinCheckpoints] = useState(0);
+  const [rangeStart, setRangeStart] = useState('');
+  const [rangeEnd, setRangeEnd] = useState('');
+  const [reply, setReply] = useState<AudioSearchReply | null>(null);
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState('');
+
+  const search = async (event: Event) => {
+    event.preventDefault();
+    setError('');
+    const form = new FormData();
+    if (file) form.append('file', file, file.name || 'query.bin');
+    else if (queryPath.trim()) form.append('query_path', queryPath.trim());
+    else {
+      setError('Choose a recording or give its path.');
+      return;
+    }
+    if (drives.length > 0) form.append('drive_indices', JSON.stringify(drives));
+    form.append('top_k', String(topK));
+    form.append('fast_mode', fastMode ? 'true' : 'false');
+    form.append('min_hit_checkpoint_count', String(minCheckpoints));
+    if (rangeStart !== '' && rangeEnd !== '') {
+      form.append('query_start_ms', rangeStart);
+      form.append('query_end_ms', rangeEnd);
+    }
+    setRunning(true);
+    try {
+      setReply(await audioSearchApi.search(form));
+    } catch (e) {
+      setReply(null);
+      setError((e as Error).message);
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  return (
+    <div class="audio-search-page">
+      <form aria-label="Audio search" onSubmit={search}>
+        <div class="search-bar">
+          <label>
+            Recording{' '}
+            <input type="file" accept="audio/*,video/*" aria-label="Recording" onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
+          </label>
+          <label>
+            or path on the server{' '}
+            <input type="text" class="search-input" aria-label="Query path" value={queryPath} placeholder="/home/me/clip.mp3" onInput={(e) => setQueryPath(e.currentTarget.value)} />
+          </label>
+          <button class="primary" type="submit" disabled={running}>
+            {running ? 'Searching…' : 'Search audio'}
+          </button>
+        </div>
+        <details class="options">
+          <summary>Options</summary>
+          <label>
+            Files{' '}
+            <input type="number" min={1} max={100} aria-label="Files (top k)" value={topK} onInput={(e) => setTopK(Number(e.currentTarget.value) || 1)} />
+          </label>
+          <label>
+            <input type="checkbox" checked={fastMode} onChange={(e) => setFastMode(e.currentTarget.checked)} /> Fast mode
+          </label>
+          <label>
+            Minimum checkpoints (0 = automatic){' '}
+            <input type="number" min={0} aria-label="Minimum checkpoints" value={minCheckpoints} onInput={(e) => setMinCheckpoints(Number(e.currentTarget.value) || 0)} />
+          </label>
+          <label>
+            Clip range from (ms) <input type="number" min={0} aria-label="Range start (ms)" value={rangeStart} onInput={(e) => setRangeStart(e.currentTarget.value)} />
+          </label>
+          <label>
+            to (ms) <input type="number" min={0} aria-label="Range end (ms)" value={rangeEnd} onInput={(e) => setRangeEnd(e.currentTarget.value)} />
+          </label>
+          <ScopePicker chosen={drives} onChange={setDrives} />
+        </details>
+      </form>
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      {reply && <AudioResults reply={reply} />}
+    </div>
+  );
+}
+
+function AudioResults({ reply }: { reply: AudioSearchReply }) {
+  return (
+    <div class="audio-results">
+      <p class="results-status" role="status">
+        {reply.total === 0 ? 'No file contains this recording.' : `${reply.total} file${reply.total === 1 ? '' : 's'} contain this recording.`}
+      </p>
+      {reply.warnings.length > 0 && (
+        <ul class="warnings" aria-label="Warnings">
+          {reply.warnings.map((w) => (
+            <li class="notice">{w}</li>
+          ))}
+        </ul>
+      )}
+      <ol class="audio-hits" aria-label="Audio hits">
+        {reply.data.map((hit, i) => (
+          <HitRow hit={hit} index={i} />
+        ))}
+      </ol>
+      <section aria-label="Query tracks">
+        <h3>Query tracks</h3>
+        {reply.tracks.map((t) => (
+          <details class="audio-track" data-testid={`audio-track-${t.stream_index}`}>
+            <summary>
+              Track {t.stream_index}: <span data-testid="audio-track-state">{TRACK_TEXT[t.state] ?? t.state}</span> ({t.usable_count} of {t.planned_count} checkpoints usable)
+            </summary>
+            <ul>
+              {t.checkpoints.map((c) => (
+                <li>
+                  Checkpoint {c.id}: {c.state.replace(/_/g, ' ')} ({c.descriptor_count} keypoints)
+                </li>
+              ))}
+            </ul>
+          </details>
+        ))}
+      </section>
+      <section aria-label="Sampling plan">
+        <h3>Sampling plan</h3>
+        {reply.plans.map((p) => (
+          <details>
+            <summary>
+              Track {p.stream.stream_index}: {formatClock(p.effective_start_ms)} – {formatClock(p.effective_end_ms)}, {p.checkpoints.length} checkpoints
+            </summary>
+            <ul>
+              {p.checkpoints.map((c) => (
+                <li>
+                  {c.id}: {formatClock(c.start_ms)} – {formatClock(c.end_ms)}
+                </li>
+              ))}
+            </ul>
+          </details>
+        ))}
+      </section>
+    </div>
+  );
+}
+
+function HitRow({ hit, index }: { hit: AudioHit; index: number }) {
+  return (
+    <li class="audio-hit" aria-label={`Audio hit ${index + 1}`}>
+      <div>
+        {hit.server_name && <span class="server">{hit.server_name}: </span>}
+        <span class="path" data-testid="audio-hit-path">
+          {hit.full_path}
+        </span>{' '}
+        <span class="badge">{hit.media_kind}</span> <span class="muted">{formatBytes(hit.size)}</span>
+      </div>
+      <div>
+        Starts at{' '}
+        <strong data-testid="audio-hit-start" data-ms={hit.target_start_ms}>
+          {formatClock(hit.target_start_ms)}
+        </strong>{' '}
+        (until {formatClock(hit.target_end_ms)}); clip {formatClock(hit.query_start_ms)} – {formatClock(hit.query_end_ms)}, track {hit.query_stream_index} → stream{' '}
+        {hit.target_stream_index}
+      </div>
+      <div class="muted">
+        {hit.hit_count} of {hit.usable_count} usable checkpoints ({hit.planned_count} planned) · mean distance {num(hit.mean_distance)} · coverage{' '}
+        {num(hit.query_coverage, 2)} · speed <span data-testid="audio-hit-scale">{num(hit.time_scale)}</span>× · pitch shift {num(hit.frequency_shift_bins, 1)} bands · time error{' '}
+        {num(hit.median_time_error_ms, 0)} ms
+      </div>
+      <details>
+        <summary>Evidence ({hit.evidence.length} checkpoints)</summary>
+        <ul>
+          {hit.evidence.map((e) => (
+            <li>
+              Checkpoint {e.checkpoint_id}: {e.pair_count} pairs, clip {formatClock(e.query_time_ms)} ↔ file {formatClock(e.target_time_ms)}, distance {num(e.mean_distance)}
+            </li>
+          ))}
+        </ul>
+      </details>
+    </li>
+  );
+}
