@@ -1,0 +1,175 @@
+// The conversions of capture replies: a{sv} values of every kind, file URIs, row packing and the
+// choice of the rectangle an image shows.
+#include "desktop/window_inspection/capture/capture_replies.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace vandrelle::desktop::capture {
+namespace {
+
+// One a{sv} dictionary holding `value` under `key`.
+struct Dict {
+  GVariant* v;
+  Dict(const char* key, GVariant* value) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", key, value);
+    v = g_variant_ref_sink(g_variant_builder_end(&b));
+  }
+  ~Dict() { g_variant_unref(v); }
+};
+
+TEST(CaptureReplies, IntegerValuesAcceptEachKindAsTheBackEndsNeed) {
+  struct Case {
+    GVariant* value;
+    std::optional<std::int32_t> expected;
+  };
+  const Case cases[] = {
+      {g_variant_new_double(1919.5), 1920},
+      {g_variant_new_double(-0.5), -1},
+      {g_variant_new_double(3.0e10), std::numeric_limits<std::int32_t>::max()},
+      {g_variant_new_double(-3.0e10), std::numeric_limits<std::int32_t>::min()},
+      {g_variant_new_double(std::nan("")), 0},
+      {g_variant_new_int32(-7), -7},
+      {g_variant_new_uint32(4294967295u), -1},
+      {g_variant_new_int64(0x100000005LL), 5},
+      {g_variant_new_uint64(5), std::nullopt},
+      {g_variant_new_string("5"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Dict d("width", c.value);
+    EXPECT_EQ(variant_dict_get_i32(d.v, "width"), c.expected) << g_variant_print(d.v, TRUE);
+    EXPECT_EQ(variant_dict_get_i32(d.v, "height"), std::nullopt);
+  }
+}
+
+TEST(CaptureReplies, PidScaleStringAndUnsignedKeepTheirKinds) {
+  {
+    Dict d("pid", g_variant_new_int32(-1));
+    EXPECT_EQ(variant_dict_get_pid(d.v), std::nullopt);
+  }
+  {
+    Dict d("pid", g_variant_new_uint32(4000000000u));
+    EXPECT_EQ(variant_dict_get_pid(d.v), 4000000000u);
+  }
+  {
+    Dict d("pid", g_variant_new_int64(42));
+    EXPECT_EQ(variant_dict_get_pid(d.v), 42u);
+  }
+  {
+    Dict d("scale", g_variant_new_uint32(2));
+    EXPECT_EQ(variant_dict_get_f64(d.v), std::nullopt);
+  }
+  {
+    Dict d("scale", g_variant_new_double(1.25));
+    EXPECT_EQ(variant_dict_get_f64(d.v), 1.25);
+  }
+  {
+    Dict d("windowId", g_variant_new_object_path("/a/b"));
+    EXPECT_EQ(variant_dict_get_str(d.v, "windowId"), std::nullopt);
+  }
+  {
+    Dict d("windowId", g_variant_new_string("{abc}"));
+    EXPECT_EQ(variant_dict_get_str(d.v, "windowId"), "{abc}");
+  }
+  {
+    Dict d("format", g_variant_new_int32(5));
+    EXPECT_EQ(variant_dict_get_u32(d.v, "format"), std::nullopt);
+  }
+  {
+    Dict d("format", g_variant_new_uint32(5));
+    EXPECT_EQ(variant_dict_get_u32(d.v, "format"), 5u);
+  }
+}
+
+TEST(CaptureReplies, FileUrisArePercentDecodedAndOtherSchemesRefused) {
+  EXPECT_EQ(screenshot_uri_to_path("file:///tmp/Screen%20shot.png").value(), "/tmp/Screen shot.png");
+  EXPECT_EQ(screenshot_uri_to_path("file://host/a%2Fb").value(), "host/a/b");
+  EXPECT_EQ(screenshot_uri_to_path("file:///a%zz%4").value(), "/a%zz%4");
+  EXPECT_EQ(screenshot_uri_to_path("https://example.org/x.png").error(),
+            "Screenshot portal returned a non-file URI: https://example.org/x.png");
+  EXPECT_EQ(screenshot_uri_to_path("FILE:///tmp/x.png").error(),
+            "Screenshot portal returned a non-file URI: FILE:///tmp/x.png");
+  EXPECT_TRUE(
+      screenshot_uri_to_path("file:///tmp/%FF.png").error().starts_with("Invalid screenshot portal URI: "));
+}
+
+TEST(CaptureReplies, RowPackingDropsPaddingAndRefusesBadLayouts) {
+  std::vector<std::uint8_t> padded(32);
+  for (std::size_t i = 0; i < padded.size(); ++i) padded[i] = static_cast<std::uint8_t>(i);
+  auto packed = pack_screenshot_rows(padded, 3, 2, 16);
+  ASSERT_TRUE(packed);
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < 12; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 16; i < 28; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(*packed, expected);
+
+  const std::vector<std::uint8_t> tight(24, 7);
+  EXPECT_EQ(pack_screenshot_rows(tight, 3, 2, 12).value(), tight);
+  const std::string layout = "KWin screenshot row layout is invalid";
+  EXPECT_EQ(pack_screenshot_rows(std::vector<std::uint8_t>(22), 3, 2, 11).error(), layout);
+  EXPECT_EQ(pack_screenshot_rows(std::vector<std::uint8_t>(31), 3, 2, 16).error(), layout);
+}
+
+TEST(CaptureReplies, CaptureRectMatchTriesBufferClientFrameInOrder) {
+  GnomeWindowCapture c;
+  c.bounds = {90, 40, 1020, 790};
+  c.client_bounds = {100, 50, 1000, 750};
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<ScreenRect> buffer;
+    CaptureRectMatch::Kind kind;
+    ScreenRect rect;
+  };
+  const Case cases[] = {
+      {2000, 1500, std::nullopt, CaptureRectMatch::Kind::client_area, c.client_bounds},
+      {2000, 1500, c.client_bounds, CaptureRectMatch::Kind::client_area, c.client_bounds},
+      {2000, 1500, ScreenRect{100, 50, 1000, 760}, CaptureRectMatch::Kind::client_area, c.client_bounds},
+      {2000, 1520, ScreenRect{95, 45, 1000, 760}, CaptureRectMatch::Kind::frame,
+       ScreenRect{95, 45, 1000, 760}},
+      {1020, 790, std::nullopt, CaptureRectMatch::Kind::frame, c.bounds},
+      {4010, 3007, std::nullopt, CaptureRectMatch::Kind::none, {}},  // scale 4.01
+      {1, 1, ScreenRect{0, 0, 1, 1}, CaptureRectMatch::Kind::none, {}},
+  };
+  for (const auto& t : cases) {
+    c.buffer_bounds = t.buffer;
+    const auto m = match_capture_rect(t.w, t.h, c);
+    EXPECT_EQ(m.kind, t.kind) << t.w << "x" << t.h;
+    if (t.kind != CaptureRectMatch::Kind::none) {
+      EXPECT_EQ((ScreenRect{m.x, m.y, m.width, m.height}), t.rect) << t.w << "x" << t.h;
+    }
+  }
+}
+
+TEST(CaptureReplies, GnomeRecordNeedsEveryKeyButTheBuffer) {
+  const std::string full =
+      R"({"version":1,"pid":42,"title":"T","window_id":"7","bounds":{"x":0,"y":0,"width":10,"height":10},)"
+      R"("client_bounds":{"x":1,"y":2,"width":8,"height":7},"extra":true})";
+  auto c = parse_gnome_window_capture(full);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->pid, 42u);
+  EXPECT_EQ(c->client_bounds, (ScreenRect{1, 2, 8, 7}));
+  EXPECT_FALSE(c->buffer_bounds);
+  EXPECT_FALSE(parse_gnome_window_capture("{}"));
+  EXPECT_FALSE(parse_gnome_window_capture(R"({"version":1,"pid":42,"title":"T","window_id":"7",)"
+                                          R"("bounds":{"x":0,"y":0,"width":10,"height":10}})"));
+  EXPECT_FALSE(parse_gnome_window_capture(R"({"version":1,"pid":-1,"title":"T","window_id":"7",)"
+                                          R"("bounds":{"x":0,"y":0,"width":10,"height":10},)"
+                                          R"("client_bounds":{"x":0,"y":0,"width":10,"height":10}})"));
+  auto with_null = parse_gnome_window_capture(
+      R"({"version":1,"pid":42,"title":"","window_id":"7","bounds":{"x":0,"y":0,"width":10,"height":10},)"
+      R"("client_bounds":{"x":1,"y":2,"width":8,"height":7},"buffer_bounds":null})");
+  ASSERT_TRUE(with_null);
+  EXPECT_FALSE(with_null->buffer_bounds);
+}
+
+TEST(CaptureReplies, DebugFormsOfRectanglesAndTitles) {
+  EXPECT_EQ(debug_rect({10, 20, 640, 480}), "ScreenRect { x: 10, y: 20, width: 640, height: 480 }");
+  EXPECT_EQ(debug_title("a\"b\\c\td\ne\x01"), R"("a\"b\\c\td\ne\u{1}")");
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::capture
