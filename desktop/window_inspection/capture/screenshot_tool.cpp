@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,22 +72,48 @@ bool cancelled(const std::atomic<bool>* cancel) { return cancel && cancel->load(
 
 }  // namespace
 
-std::expected<RgbaImage, std::string> load_png_rgba(const fs::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str()))
-    return std::unexpected(std::string(image.message));
-  image.format = PNG_FORMAT_RGBA;
-  RgbaImage out;
-  out.width = image.width;
-  out.height = image.height;
-  out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) {
-    std::string message = image.message;
-    png_image_free(&image);
-    return std::unexpected(message);
+RgbaImage to_rgba(const portal::DecodedImage& image) {
+  using portal::PixelLayout;
+  RgbaImage out{image.width, image.height, {}};
+  const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+  out.rgba.resize(count * 4);
+  const unsigned channels = image.channels();
+  const bool alpha = channels == 2 || channels == 4;
+  auto fill = [&](auto&& sample) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* px = out.rgba.data() + i * 4;
+      const std::size_t at = i * channels;
+      if (channels <= 2) {
+        px[0] = px[1] = px[2] = sample(at);
+      } else {
+        px[0] = sample(at);
+        px[1] = sample(at + 1);
+        px[2] = sample(at + 2);
+      }
+      px[3] = alpha ? sample(at + channels - 1) : 255;
+    }
+  };
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&image.samples)) {
+    if (bytes->size() < count * channels) return {};
+    fill([&](std::size_t at) { return (*bytes)[at]; });
+  } else if (const auto* wide = std::get_if<std::vector<std::uint16_t>>(&image.samples)) {
+    if (wide->size() < count * channels) return {};
+    fill([&](std::size_t at) { return static_cast<std::uint8_t>((*wide)[at] >> 8); });
+  } else if (const auto* floats = std::get_if<std::vector<float>>(&image.samples)) {
+    if (floats->size() < count * channels) return {};
+    fill([&](std::size_t at) {
+      const float v = (*floats)[at];
+      return static_cast<std::uint8_t>(
+          std::lround(std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f) * 255.0f));
+    });
   }
   return out;
+}
+
+std::expected<RgbaImage, std::string> load_screenshot_rgba(const fs::path& path) {
+  auto loaded = portal::load_screenshot_image(path.string());
+  if (!loaded) return std::unexpected(loaded.error().message);
+  return to_rgba(*loaded);
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> screenshot_programs(const std::string& file) {
@@ -272,7 +297,7 @@ std::expected<ScreenshotCapture, std::string> capture_with_screenshot_tool(const
   if (!taken) return std::unexpected(std::string(kDenied));
   std::optional<std::pair<std::int32_t, std::int32_t>> origin;
   if (is_wayland_environment()) origin = read_png_logical_origin(file);
-  auto image = loader ? loader(file) : load_png_rgba(file);
+  auto image = loader ? loader(file) : load_screenshot_rgba(file);
   if (!image) return std::unexpected(fmt::format("Invalid window screenshot: {}", image.error()));
   return fit_screenshot_to_window(std::move(*image), window, origin);
 }

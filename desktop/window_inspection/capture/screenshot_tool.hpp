@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/highlight_geometry.hpp"
+#include "desktop/portal/screenshot_image.hpp"
 
 namespace vandrelle::desktop::capture {
 
@@ -35,8 +36,12 @@ struct ScreenshotCapture {
 
 using ScreenshotLoader = std::function<std::expected<RgbaImage, std::string>(const std::filesystem::path&)>;
 
-// Reads a PNG file into RGBA.
-std::expected<RgbaImage, std::string> load_png_rgba(const std::filesystem::path& path);
+// A decoded screenshot in any of its layouts as 8-bit RGBA (16-bit samples keep their high byte,
+// floating-point ones are clamped to 0..1).
+RgbaImage to_rgba(const portal::DecodedImage& image);
+
+// Loads a screenshot file as 8-bit RGBA; a failure is the loader's message.
+std::expected<RgbaImage, std::string> load_screenshot_rgba(const std::filesystem::path& path);
 
 // The programs tried, in order, with their arguments for `file`: spectacle first on KDE
 // (XDG_CURRENT_DESKTOP containing "kde" in any case), then gnome-screenshot.
@@ -62,7 +67,7 @@ ScreenshotCapture fit_screenshot_to_window(RgbaImage image, const ScreenRect& wi
 void remove_temporary_screenshot(const std::filesystem::path& path);
 
 // The whole capture. The screenshot is written inside a fresh private folder (0700) in the temporary
-// folder, which is removed on every path out. `loader` defaults to load_png_rgba.
+// folder, which is removed on every path out. `loader` defaults to load_screenshot_rgba.
 std::expected<ScreenshotCapture, std::string> capture_with_screenshot_tool(
     const ScreenRect& window, Deadline deadline, const std::atomic<bool>* cancel,
     const ScreenshotLoader& loader = {});
