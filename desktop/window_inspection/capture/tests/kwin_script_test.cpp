@@ -1,0 +1,174 @@
+// The KWin script runner against a stand-in KWin on a test session bus (dbus-run-session): the
+// embedded scripts run under node and call Capture back; only the owner of org.kde.KWin is heard;
+// a refused load runs and unloads nothing; the script file is gone on every path.
+#include "desktop/window_inspection/capture/kwin_script.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vandrelle::desktop::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(KwinScriptText, PlaceholdersAreReplacedInTheScriptsOwnTextOnly) {
+  EXPECT_EQ(fill_kwin_script("a(VANDRELLE_DESTINATION, VANDRELLE_DESTINATION)", ":1.5"),
+            R"(a(":1.5", ":1.5"))");
+  EXPECT_EQ(fill_kwin_script("d=VANDRELLE_DESTINATION", "we\"ird\\name"), R"(d="we\"ird\\name")");
+  // A title carrying both placeholders' letters reaches the script as it is.
+  const std::string target = kwin_locate_target(7, "VANDRELLE_DESTINATION VANDRELLE_TARGET", std::nullopt);
+  EXPECT_EQ(target, R"({"process_id":7,"title":"VANDRELLE_DESTINATION VANDRELLE_TARGET","window_id":null})");
+  EXPECT_EQ(fill_kwin_script("t=VANDRELLE_TARGET;d=VANDRELLE_DESTINATION", ":1.9", target),
+            "t=" + target + R"(;d=":1.9")");
+  EXPECT_EQ(kwin_locate_target(1, "a\nb", "{x}"), R"({"process_id":1,"title":"a\nb","window_id":"{x}"})");
+  // Without a target the target placeholder stays.
+  EXPECT_EQ(fill_kwin_script("VANDRELLE_TARGET", ":1.1"), "VANDRELLE_TARGET");
+}
+
+class KwinStandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") || !std::getenv("VANDRELLE_KWIN_STANDIN"))
+      GTEST_SKIP() << "needs a test session bus (dbus-run-session) and the KWin stand-in";
+    std::string pattern = (fs::temp_directory_path() / "kwin-test-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir_ = pattern;
+    fs::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (standin_ > 0) {
+      ::kill(standin_, SIGTERM);
+      ::waitpid(standin_, nullptr, 0);
+    }
+    ::unsetenv("TMPDIR");
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void start(const json& workspace, std::vector<std::string> options = {}) {
+    std::ofstream(dir_ / "workspace.json") << workspace.dump();
+    standin_ = ::fork();
+    if (standin_ == 0) {
+      std::vector<std::string> args{std::getenv("VANDRELLE_KWIN_STANDIN"), (dir_ / "workspace.json").string(),
+                                    (dir_ / "events.log").string()};
+      args.insert(args.end(), options.begin(), options.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::setenv("TMPDIR", dir_.c_str(), 1);  // the stand-in's node files stay out of the runner's folder
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && events().find("ready") == std::string::npos; ++i)
+      std::this_thread::sleep_for(25ms);
+    ASSERT_NE(events().find("ready"), std::string::npos) << "the stand-in did not take org.kde.KWin";
+  }
+  std::string events() const {
+    std::ifstream in(dir_ / "events.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool runner_folder_empty() const { return fs::is_empty(dir_ / "tmp"); }
+
+  static json window(int pid, const std::string& caption, const std::string& id, bool minimized = false) {
+    return {{"pid", pid},
+            {"caption", caption},
+            {"internalId", id},
+            {"minimized", minimized},
+            {"clientGeometry", {{"x", 10.4}, {"y", 40.6}, {"width", 800}, {"height", 600}}},
+            {"frameGeometry", {{"x", 8}, {"y", 10}, {"width", 804}, {"height", 632}}}};
+  }
+
+  fs::path dir_;
+  pid_t standin_ = -1;
+};
+
+TEST_F(KwinStandIn, PointerScriptReportsTheCursorAndTheActiveWindow) {
+  start({{"activeWindow", window(4242, "Notes — \"draft\"", "{5a1c}")},
+         {"cursorPos", {{"x", 100.5}, {"y", 200.2}}}});
+  const auto answer = run_kwin_pointer_script(kPointerScript);
+  ASSERT_TRUE(answer) << events();
+  const json j = json::parse(*answer);
+  EXPECT_EQ(j.dump(), json({{"version", 1},
+                            {"x", 101},
+                            {"y", 200},
+                            {"pid", 4242},
+                            {"title", "Notes — \"draft\""},
+                            {"window_id", "{5a1c}"},
+                            {"bounds", {{"x", 10}, {"y", 41}, {"width", 800}, {"height", 600}}}})
+                          .dump());
+  const std::string log = events();
+  EXPECT_NE(log.find("load vandrelle-pointer-"), std::string::npos);
+  EXPECT_NE(log.find("unload vandrelle-pointer-"), std::string::npos);
+  EXPECT_TRUE(runner_folder_empty()) << "the script file is removed";
+}
+
+TEST_F(KwinStandIn, NoActiveWindowGivesNothingAfterTheWait) {
+  start({{"activeWindow", nullptr}, {"cursorPos", {{"x", 1}, {"y", 2}}}});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_kwin_pointer_script(kPointerScript));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_NE(events().find("unload "), std::string::npos);
+  EXPECT_TRUE(runner_folder_empty());
+}
+
+TEST_F(KwinStandIn, ARefusedLoadIsNeitherRunNorUnloaded) {
+  start({{"activeWindow", window(1, "a", "1")}, {"cursorPos", {{"x", 1}, {"y", 2}}}},
+        {"--load-result", "-1"});
+  EXPECT_FALSE(run_kwin_pointer_script(kPointerScript));
+  const std::string log = events();
+  EXPECT_NE(log.find("id=-1"), std::string::npos);
+  EXPECT_EQ(log.find("run "), std::string::npos);
+  EXPECT_EQ(log.find("unload "), std::string::npos);
+  EXPECT_TRUE(runner_folder_empty());
+}
+
+TEST_F(KwinStandIn, CaptureIsHeardOnlyFromTheOwnerOfKwin) {
+  start({{"activeWindow", window(4242, "Owner", "7")}, {"cursorPos", {{"x", 1}, {"y", 2}}}},
+        {"--forge-first"});
+  const auto answer = run_kwin_pointer_script(kPointerScript);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer).value("title", ""), "Owner") << "the forged text must not stand";
+  EXPECT_NE(events().find("forged call refused: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied"),
+            std::string::npos)
+      << events();
+}
+
+TEST_F(KwinStandIn, AForgedCaptureAloneGivesNothing) {
+  start({{"activeWindow", window(4242, "Owner", "7")}, {"cursorPos", {{"x", 1}, {"y", 2}}}},
+        {"--forge-only"});
+  EXPECT_FALSE(run_kwin_pointer_script(kPointerScript));
+}
+
+TEST_F(KwinStandIn, LocateScriptFindsExactlyOneVisibleWindow) {
+  start({{"windows",
+          {window(10, "Same", "a"), window(10, "Same", "b"), window(11, "VANDRELLE_DESTINATION — ü", "c"),
+           window(12, "Small", "d", /*minimized=*/true)}}});
+  auto locate = [&](std::uint64_t pid, const std::string& title, std::optional<std::string> id) {
+    auto text = run_kwin_pointer_script(kLocateScript, kwin_locate_target(pid, title, id));
+    return text ? json::parse(*text) : json();
+  };
+  EXPECT_EQ(locate(10, "Same", std::nullopt), json::object()) << "two windows of one caption";
+  const json by_id = locate(10, "ignored", "b");
+  EXPECT_EQ(by_id.value("title", ""), "Same");
+  EXPECT_EQ(by_id["bounds"], json({{"x", 8}, {"y", 10}, {"width", 804}, {"height", 632}}));
+  EXPECT_EQ(by_id["client_bounds"], json({{"x", 10}, {"y", 41}, {"width", 800}, {"height", 600}}));
+  EXPECT_EQ(locate(11, "VANDRELLE_DESTINATION — ü", std::nullopt).value("title", ""),
+            "VANDRELLE_DESTINATION — ü");
+  EXPECT_EQ(locate(12, "Small", std::nullopt), json::object()) << "minimised";
+  EXPECT_TRUE(runner_folder_empty());
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::capture
