@@ -1,5 +1,6 @@
 #include "desktop/window_inspection/capture/kwin_script.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -132,7 +133,7 @@ const char* const kIntrospection = R"xml(<node>
 // the runner can block on the slot meanwhile.
 class CaptureService {
  public:
-  CaptureService() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+  CaptureService() : context_(g_main_context_new()) {}
   ~CaptureService() {
     if (connection_) {
       if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -140,10 +141,12 @@ class CaptureService {
       g_object_unref(connection_);
     }
     if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
+      // A flag rather than g_main_loop_quit: a quit that comes before the thread entered its loop
+      // would be lost and the join would wait forever.
+      stop_ = true;
+      g_main_context_wakeup(context_);
       thread_.join();
     }
-    g_main_loop_unref(loop_);
     g_main_context_unref(context_);
   }
   CaptureService(const CaptureService&) = delete;
@@ -174,7 +177,7 @@ class CaptureService {
     if (!connection_ || !registration_) return false;
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);
-      g_main_loop_run(loop_);
+      while (!stop_) g_main_context_iteration(context_, TRUE);
       g_main_context_pop_thread_default(context_);
     });
     return true;
@@ -222,7 +225,7 @@ class CaptureService {
   }
 
   GMainContext* context_;
-  GMainLoop* loop_;
+  std::atomic<bool> stop_{false};
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
   std::thread thread_;
