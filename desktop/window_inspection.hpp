@@ -41,6 +41,8 @@ struct ContextElement {
   std::string path;
   std::string search_pinyin;
   std::string search_pinyin_initials;
+  // The object's accessibility reference: bus name, line feed, object path. Never sent to the page.
+  std::optional<std::string> accessible_key;
   ScreenRect bounds;
   bool focusable = false;
 };

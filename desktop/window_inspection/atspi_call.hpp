@@ -1,0 +1,142 @@
+// Accessibility requests with deadlines. A plain thread runs one operation at a time through
+// `run_with_deadline`: the operation issues its bus calls on a private GLib main context that the
+// calling thread drives, several at once where it wants (a `Batch`), and waits for them with
+// `Loop::wait`. When the deadline passes first the pending calls are cancelled, the operation's own
+// answer is dropped and the caller gets the operation's time-out text. No lock is held across a
+// call, so a stopped application costs its caller at most one deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+typedef struct _GVariantType GVariantType;
+typedef struct _GCancellable GCancellable;
+typedef struct _GMainContext GMainContext;
+
+namespace vandrelle::desktop::atspi {
+
+// The deadlines and time-out texts of the accessibility requests.
+inline constexpr auto kRequestLimit = std::chrono::milliseconds(350);
+inline constexpr auto kConnectionLimit = std::chrono::milliseconds(500);
+inline constexpr auto kLookupLimit = std::chrono::milliseconds(1500);
+inline constexpr auto kFocusLimit = std::chrono::seconds(8);
+inline constexpr std::string_view kRequestTimedOut = "AT-SPI scope request timed out";
+inline constexpr std::string_view kConnectionTimedOut = "AT-SPI scope connection timed out";
+inline constexpr std::string_view kFocusTimedOut = "The AT-SPI component request timed out.";
+
+// A GVariant owned by the holder (unref on destruction).
+class Variant {
+ public:
+  Variant() = default;
+  explicit Variant(GVariant* owned) : v_(owned) {}
+  Variant(const Variant& other);
+  Variant& operator=(const Variant& other);
+  Variant(Variant&& other) noexcept : v_(std::exchange(other.v_, nullptr)) {}
+  Variant& operator=(Variant&& other) noexcept;
+  ~Variant();
+  GVariant* get() const { return v_; }
+  explicit operator bool() const { return v_ != nullptr; }
+
+ private:
+  GVariant* v_ = nullptr;
+};
+
+using CallResult = std::expected<Variant, std::string>;
+
+// A D-Bus connection shared by the operations of one inspection (the accessibility bus).
+class Connection {
+ public:
+  explicit Connection(GDBusConnection* owned);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  GDBusConnection* get() const { return bus_; }
+  bool closed() const;
+
+ private:
+  GDBusConnection* bus_;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The running of one operation: its private main context, its deadline and its cancellation.
+class Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Loop(Clock::time_point deadline);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  Clock::time_point deadline() const { return deadline_; }
+  bool expired() const { return expired_; }
+  GCancellable* cancellable() const { return cancellable_; }
+  GMainContext* context() const { return context_; }
+
+  // Starts one method call; its answer lands in the returned slot when `wait` sees it. A null
+  // `params` sends no arguments; a null `reply_type` accepts any reply. Takes a floating `params`.
+  std::shared_ptr<CallResult> call(GDBusConnection* bus, const std::string& destination,
+                                   const std::string& path, const char* interface, const char* method,
+                                   GVariant* params = nullptr, const GVariantType* reply_type = nullptr);
+  // org.freedesktop.DBus.Properties.Get; the slot holds the property's value (unboxed).
+  std::shared_ptr<CallResult> get_property(GDBusConnection* bus, const std::string& destination,
+                                           const std::string& path, const char* interface,
+                                           const char* property);
+  // Runs the context until every started call has answered; false when the deadline passed first
+  // (then every pending call is cancelled and the loop counts as expired).
+  bool wait();
+  // Runs the context until `ready` holds or the deadline passes.
+  bool wait_until(const std::function<bool()>& ready);
+
+  // Calls still running (for the drain after a cancellation).
+  int pending() const { return *pending_; }
+
+ private:
+  std::shared_ptr<CallResult> start(GDBusConnection* bus, const std::string& destination,
+                                    const std::string& path, const char* interface, const char* method,
+                                    GVariant* params, const GVariantType* reply_type, bool unbox);
+  Clock::time_point deadline_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  std::shared_ptr<int> pending_;  // shared with the calls in flight
+  bool expired_ = false;
+};
+
+// Runs `op` on a fresh loop with the deadline now + `limit` (no deadline when that overflows).
+// The result is the operation's own unless the deadline passed first: then it is `timeout_text`.
+template <class T>
+std::expected<T, std::string> run_with_deadline(
+    std::chrono::steady_clock::duration limit, std::string_view timeout_text,
+    const std::function<std::expected<T, std::string>(Loop&)>& op);
+
+namespace detail {
+Loop::Clock::time_point deadline_after(Loop::Clock::duration limit);
+// Cancels what is left and drains the cancelled calls' answers so none outlives the loop.
+void finish_loop(Loop& loop);
+}  // namespace detail
+
+template <class T>
+std::expected<T, std::string> run_with_deadline(
+    std::chrono::steady_clock::duration limit, std::string_view timeout_text,
+    const std::function<std::expected<T, std::string>(Loop&)>& op) {
+  Loop loop(detail::deadline_after(limit));
+  std::expected<T, std::string> result = op(loop);
+  bool expired = loop.expired();
+  detail::finish_loop(loop);
+  if (expired) return std::unexpected(std::string(timeout_text));
+  return result;
+}
+
+// The text of a GError, and of a D-Bus error with its remote name stripped.
+std::string error_text(const void* gerror);
+
+}  // namespace vandrelle::desktop::atspi

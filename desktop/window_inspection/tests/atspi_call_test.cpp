@@ -1,0 +1,52 @@
+#include "desktop/window_inspection/atspi_call.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vandrelle::desktop::atspi {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(RunWithDeadline, OwnResultBeforeTheDeadlineAndTheTimeoutTextAfter) {
+  auto value = run_with_deadline<int>(350ms, kRequestTimedOut,
+                                      [](Loop&) -> std::expected<int, std::string> { return 7; });
+  EXPECT_EQ(value, 7);
+
+  // A quick failure keeps its own text.
+  auto failed = run_with_deadline<int>(350ms, kRequestTimedOut, [](Loop&) -> std::expected<int, std::string> {
+    return std::unexpected(std::string("Window coordinates unavailable"));
+  });
+  EXPECT_EQ(failed.error(), "Window coordinates unavailable");
+
+  // An operation that never gets its answer ends at its deadline with the time-out text, whatever
+  // it answers itself afterwards.
+  auto start = Clock::now();
+  auto stalled =
+      run_with_deadline<int>(200ms, kConnectionTimedOut, [](Loop& loop) -> std::expected<int, std::string> {
+        EXPECT_FALSE(loop.wait_until([] { return false; }));
+        return 1;
+      });
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), kConnectionTimedOut);
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);  // liveness only
+
+  // A limit too large to add to the clock means no deadline at all.
+  EXPECT_EQ(detail::deadline_after(Clock::duration::max()), Clock::time_point::max());
+}
+
+TEST(RunWithDeadline, CallWithoutBusOrWithBadNamesFailsAtOnce) {
+  auto r = run_with_deadline<std::string>(
+      350ms, kRequestTimedOut, [](Loop& loop) -> std::expected<std::string, std::string> {
+        auto a = loop.call(nullptr, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress");
+        EXPECT_TRUE(loop.wait());
+        EXPECT_FALSE(*a);
+        return a->error();
+      });
+  EXPECT_EQ(r, "No accessibility bus connection");
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::atspi
