@@ -15,12 +15,16 @@ bool past(Deadline deadline) { return std::chrono::steady_clock::now() >= deadli
 
 }  // namespace
 
-std::optional<ActiveWindowCapture> capture_x11_active_window(Deadline deadline,
-                                                             const std::atomic<bool>* cancel,
-                                                             const ScreenshotLoader& loader) {
+CapturedWindow window_identity_of(const WindowCapture& capture) {
+  return CapturedWindow{capture.title, capture.window_id, capture.pid, capture.bounds, capture.client_area};
+}
+
+std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const std::atomic<bool>* cancel,
+                                                       const ScreenshotLoader& loader) {
   if (cancelled(cancel)) return std::nullopt;
   if (past(deadline)) {
-    desktop_log(fmt::format("[CTX-INSPECT] capture platform=linux deadline error={}", kCaptureDeadlineText));
+    desktop_log(
+        fmt::format("[CTX-INSPECT] capture platform=linux deadline error={}", kCaptureDeadlinePassed));
     return std::nullopt;
   }
   const auto window = query_x11_active_window();
@@ -30,12 +34,12 @@ std::optional<ActiveWindowCapture> capture_x11_active_window(Deadline deadline,
   if (window->pid == 0 || bounds.width < 2 || bounds.height < 2) {
     desktop_log(
         fmt::format("[CTX-INSPECT] capture platform=linux backend=x11 rejected pid={} title={} bounds={}",
-                    window->pid, debug_title(window->title), debug_rect(bounds)));
+                    window->pid, debug_title(window->title), debug_form(bounds)));
     return std::nullopt;
   }
   auto shot = capture_with_screenshot_tool(bounds, deadline, cancel, loader);
   if (cancelled(cancel) || past(deadline)) return std::nullopt;
-  ActiveWindowCapture out;
+  WindowCapture out;
   if (shot) {
     out.image = std::move(shot->image);
     out.image_bounds = shot->image_bounds;

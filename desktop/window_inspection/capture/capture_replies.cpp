@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vandrelle::desktop::capture {
 
@@ -136,66 +135,6 @@ std::expected<std::vector<std::uint8_t>, std::string> pack_screenshot_rows(
   return out;
 }
 
-namespace {
-
-std::optional<ScreenRect> rect_from(const nlohmann::json& j) {
-  if (!j.is_object()) return std::nullopt;
-  ScreenRect r;
-  std::int32_t* fields[] = {&r.x, &r.y, &r.width, &r.height};
-  const char* names[] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    auto it = j.find(names[i]);
-    if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-    const auto v = it->get<std::int64_t>();
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max())
-      return std::nullopt;
-    if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
-      return std::nullopt;
-    *fields[i] = static_cast<std::int32_t>(v);
-  }
-  return r;
-}
-
-}  // namespace
-
-std::optional<GnomeWindowCapture> parse_gnome_window_capture(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  GnomeWindowCapture c;
-  auto str = [&](const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto unsigned_of = [&](const char* key, std::uint64_t max, std::uint64_t& out) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_number_unsigned()) return false;
-    out = it->get<std::uint64_t>();
-    return out <= max;
-  };
-  std::uint64_t version = 0;
-  if (!str("title", c.title) || !str("window_id", c.window_id) ||
-      !unsigned_of("pid", std::numeric_limits<std::uint64_t>::max(), c.pid) ||
-      !unsigned_of("version", std::numeric_limits<std::uint32_t>::max(), version))
-    return std::nullopt;
-  c.version = static_cast<std::uint32_t>(version);
-  auto b = j.find("bounds");
-  auto cb = j.find("client_bounds");
-  if (b == j.end() || cb == j.end()) return std::nullopt;
-  auto bounds = rect_from(*b);
-  auto client = rect_from(*cb);
-  if (!bounds || !client) return std::nullopt;
-  c.bounds = *bounds;
-  c.client_bounds = *client;
-  if (auto bb = j.find("buffer_bounds"); bb != j.end() && !bb->is_null()) {
-    auto buffer = rect_from(*bb);
-    if (!buffer) return std::nullopt;
-    c.buffer_bounds = *buffer;
-  }
-  return c;
-}
-
 CaptureRectMatch match_capture_rect(std::uint32_t image_width, std::uint32_t image_height,
                                     const GnomeWindowCapture& capture) {
   auto fits = [&](const ScreenRect& r) {
@@ -214,10 +153,6 @@ CaptureRectMatch match_capture_rect(std::uint32_t image_width, std::uint32_t ima
   if (fits(capture.client_bounds)) return match(capture.client_bounds, CaptureRectMatch::Kind::client_area);
   if (fits(capture.bounds)) return match(capture.bounds, CaptureRectMatch::Kind::frame);
   return {};
-}
-
-std::string debug_rect(const ScreenRect& r) {
-  return fmt::format("ScreenRect {{ x: {}, y: {}, width: {}, height: {} }}", r.x, r.y, r.width, r.height);
 }
 
 std::string debug_title(std::string_view title) {

@@ -13,6 +13,7 @@
 #include <glib.h>
 
 #include "desktop/highlight_geometry.hpp"
+#include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::capture {
 
@@ -38,21 +39,6 @@ std::expected<std::string, std::string> screenshot_uri_to_path(std::string_view 
 std::expected<std::vector<std::uint8_t>, std::string> pack_screenshot_rows(
     const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t height, std::uint32_t stride);
 
-// What the GNOME window bridge answers for a captured window.
-struct GnomeWindowCapture {
-  std::uint32_t version = 0;
-  std::uint64_t pid = 0;
-  std::string title;
-  std::string window_id;
-  ScreenRect bounds;         // frame
-  ScreenRect client_bounds;  // client area
-  std::optional<ScreenRect> buffer_bounds;
-};
-
-// Every key but "buffer_bounds" (missing or null allowed) is required with its type; unknown keys
-// are ignored. Nothing when the text is not such a record.
-std::optional<GnomeWindowCapture> parse_gnome_window_capture(std::string_view text);
-
 struct CaptureRectMatch {
   enum class Kind { frame = 0, client_area = 1, none = 2 };
   std::int32_t x = 0;
@@ -67,8 +53,6 @@ struct CaptureRectMatch {
 CaptureRectMatch match_capture_rect(std::uint32_t image_width, std::uint32_t image_height,
                                     const GnomeWindowCapture& capture);
 
-// The debug form used in log lines: ScreenRect { x: 1, y: 2, width: 3, height: 4 }.
-std::string debug_rect(const ScreenRect& rect);
 // A title in quotes with ", \, tab, CR and LF escaped and other control characters as \u{…}.
 std::string debug_title(std::string_view title);
 

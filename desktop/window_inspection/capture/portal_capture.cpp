@@ -10,7 +10,7 @@
 #include "desktop/portal/portal_request.hpp"
 #include "desktop/portal/screenshot_image.hpp"
 #include "desktop/window_inspection/capture/capture_replies.hpp"
-#include "desktop/window_inspection/capture/session_env.hpp"
+#include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::capture {
 

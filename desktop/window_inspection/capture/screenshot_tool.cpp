@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "desktop/window_inspection/capture/capture_replies.hpp"
-#include "desktop/window_inspection/capture/session_env.hpp"
+#include "desktop/window_inspection/records.hpp"
 
 extern char** environ;
 

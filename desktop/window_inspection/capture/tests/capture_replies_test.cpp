@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/window_inspection/capture/pointer_context.hpp"
+
 namespace vandrelle::desktop::capture {
 namespace {
 
@@ -144,31 +146,38 @@ TEST(CaptureReplies, CaptureRectMatchTriesBufferClientFrameInOrder) {
   }
 }
 
-TEST(CaptureReplies, GnomeRecordNeedsEveryKeyButTheBuffer) {
-  const std::string full =
-      R"({"version":1,"pid":42,"title":"T","window_id":"7","bounds":{"x":0,"y":0,"width":10,"height":10},)"
-      R"("client_bounds":{"x":1,"y":2,"width":8,"height":7},"extra":true})";
-  auto c = parse_gnome_window_capture(full);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->pid, 42u);
-  EXPECT_EQ(c->client_bounds, (ScreenRect{1, 2, 8, 7}));
-  EXPECT_FALSE(c->buffer_bounds);
-  EXPECT_FALSE(parse_gnome_window_capture("{}"));
-  EXPECT_FALSE(parse_gnome_window_capture(R"({"version":1,"pid":42,"title":"T","window_id":"7",)"
-                                          R"("bounds":{"x":0,"y":0,"width":10,"height":10}})"));
-  EXPECT_FALSE(parse_gnome_window_capture(R"({"version":1,"pid":-1,"title":"T","window_id":"7",)"
-                                          R"("bounds":{"x":0,"y":0,"width":10,"height":10},)"
-                                          R"("client_bounds":{"x":0,"y":0,"width":10,"height":10}})"));
-  auto with_null = parse_gnome_window_capture(
-      R"({"version":1,"pid":42,"title":"","window_id":"7","bounds":{"x":0,"y":0,"width":10,"height":10},)"
-      R"("client_bounds":{"x":1,"y":2,"width":8,"height":7},"buffer_bounds":null})");
-  ASSERT_TRUE(with_null);
-  EXPECT_FALSE(with_null->buffer_bounds);
+TEST(CaptureReplies, DebugFormOfTitles) {
+  EXPECT_EQ(debug_title("a\"b\\c\td\ne\x01"), R"("a\"b\\c\td\ne\u{1}")");
 }
 
-TEST(CaptureReplies, DebugFormsOfRectanglesAndTitles) {
-  EXPECT_EQ(debug_rect({10, 20, 640, 480}), "ScreenRect { x: 10, y: 20, width: 640, height: 480 }");
-  EXPECT_EQ(debug_title("a\"b\\c\td\ne\x01"), R"("a\"b\\c\td\ne\u{1}")");
+}  // namespace
+}  // namespace vandrelle::desktop::capture
+
+namespace vandrelle::desktop::capture {
+namespace {
+
+TEST(PointerContextText, AcceptedOnlyWithVersionOneAndAPid) {
+  const std::string bounds = R"("bounds":{"x":1,"y":2,"width":300,"height":200})";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"x":5,"y":-6,"pid":42,"title":"T","window_id":"w1",)" + bounds + "}", true},
+      {R"({"version":1,"x":5,"y":-6,"pid":42,"title":"T",)" + bounds + "}", true},  // no window id
+      {R"({"version":1,"x":5,"y":-6,"pid":42,"title":"T","window_id":null,"extra":[1],)" + bounds + "}",
+       true},
+      {"{}", false},
+      {R"({"version":2,"x":5,"y":-6,"pid":42,"title":"T",)" + bounds + "}", false},
+      {R"({"version":1,"x":5,"y":-6,"pid":0,"title":"T",)" + bounds + "}", false},
+      {R"({"version":1,"x":"5","y":-6,"pid":42,"title":"T",)" + bounds + "}", false},
+      {R"({"version":1,"x":5,"y":-6,"pid":42,"title":"T"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pointer_context(c.text).has_value(), c.accepted) << c.text;
+  const auto context = parse_pointer_context(cases[0].text);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(*context, (PointerContext{"T", "w1", 5, -6, 42, ScreenRect{1, 2, 300, 200}}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include "desktop/window_inspection/capture/active_capture.hpp"
+#include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/capture/x11_window.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -185,10 +186,29 @@ TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
   EXPECT_EQ(pointer->x, 123);
   EXPECT_EQ(pointer->y, 456);
 
+  // The pointer context describes the active window, not the one under the pointer.
+  const auto context = capture_pointer_context();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(*context, (PointerContext{"Locate me", active->window_id, 123, 456, active->pid, std::nullopt}));
+
   const auto before = locate_x11_window(active->window_id);
   ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(before->width, 300);
   EXPECT_EQ(before->height, 200);
+  // A snapshot rectangle follows the window; a resized window refuses it.
+  const CapturedWindow captured{"Locate me", active->window_id, active->pid, *before, true};
+  ASSERT_EQ(run("xdotool windowmove --sync " + active->window_id + " " + std::to_string(before->x + 10 - 1) +
+                " " + std::to_string(before->y - 5 - 1)),
+            0);
+  const auto moved = locate_x11_window(active->window_id);
+  ASSERT_TRUE(moved);
+  const ScreenRect shift{moved->x - before->x, moved->y - before->y, 0, 0};
+  EXPECT_EQ(relocate_snapshot_rect(captured, {before->x + 20, before->y + 30, 40, 10}).value(),
+            (ScreenRect{before->x + 20 + shift.x, before->y + 30 + shift.y, 40, 10}));
+  EXPECT_EQ(window_frame_bounds(captured).value(), *moved);
+  ASSERT_EQ(run("xdotool windowsize --sync " + active->window_id + " 301 200"), 0);
+  EXPECT_EQ(relocate_snapshot_rect(captured, {0, 0, 4, 4}).error(),
+            "The window was resized; press Alt+Q again to refresh OCR before locating text");
   // Translated to the root through openbox's frame: the same place xdotool reports.
   ASSERT_EQ(run("xdotool windowunmap --sync " + active->window_id), 0);
   EXPECT_EQ(locate_x11_window(active->window_id).error(), "The original window is not on screen");

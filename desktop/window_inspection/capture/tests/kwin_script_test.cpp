@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/window_inspection/capture/pointer_context.hpp"
+
 namespace vandrelle::desktop::capture {
 namespace {
 
@@ -168,6 +170,46 @@ TEST_F(KwinStandIn, LocateScriptFindsExactlyOneVisibleWindow) {
             "VANDRELLE_DESTINATION — ü");
   EXPECT_EQ(locate(12, "Small", std::nullopt), json::object()) << "minimised";
   EXPECT_TRUE(runner_folder_empty());
+}
+
+// On Wayland without the GNOME bridge the pointer and the locate go through KWin's scripts.
+TEST_F(KwinStandIn, WaylandPointerAndLocateFallThroughToKwin) {
+  ::setenv("WAYLAND_DISPLAY", "", 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  start({{"activeWindow", window(4242, "Editor", "{e1}")},
+         {"cursorPos", {{"x", 300}, {"y", 400}}},
+         {"windows", {window(4242, "Editor", "{e1}"), window(7, "Twin", "a"), window(7, "Twin", "b")}}});
+  const auto context = capture_pointer_context();
+  ASSERT_TRUE(context);
+  EXPECT_EQ(*context, (PointerContext{"Editor", "{e1}", 300, 400, 4242, ScreenRect{10, 41, 800, 600}}));
+
+  const CapturedWindow editor{"Editor", "{e1}", 4242, ScreenRect{10, 41, 800, 600}, true};
+  const auto located = locate_window(editor);
+  ASSERT_TRUE(located) << located.error();
+  EXPECT_EQ(located->bounds, (ScreenRect{8, 10, 804, 632}));
+  EXPECT_EQ(relocate_snapshot_rect(editor, {20, 50, 5, 5}).value(), (ScreenRect{20, 50, 5, 5}));
+  EXPECT_EQ(locate_window(CapturedWindow{"Twin", std::nullopt, 7, {}, false}).error(),
+            "The original window is no longer available");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+TEST(WindowBridgeMessage, NamesWhatIsMissing) {
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  EXPECT_EQ(window_bridge_unavailable_message(),
+            "Current window coordinates unavailable; update or enable the desktop bridge");
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  const fs::path data = fs::temp_directory_path() / ("bridge-data-" + std::to_string(::getpid()));
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_TRUE(window_bridge_unavailable_message().starts_with(
+      "The Vandrelle GNOME Shell window bridge is not installed"));
+  fs::create_directories(data / "gnome-shell/extensions/vandrelle-dialog@quellmark");
+  std::ofstream(data / "gnome-shell/extensions/vandrelle-dialog@quellmark/extension.js") << "";
+  EXPECT_TRUE(window_bridge_unavailable_message().starts_with(
+      "GNOME has not loaded the Vandrelle window bridge yet."));
+  fs::remove_all(data);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace
