@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,5 +37,18 @@ CapturedWindow window_identity_of(const WindowCapture& capture);
 // deadline, without an active window, or when the window is rejected (pid 0, below 2 × 2).
 std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const std::atomic<bool>* cancel,
                                                        const ScreenshotLoader& loader = {});
+
+// The active window as the accessibility bus sees it (used on Wayland without a pointer context).
+// The accessibility engine installs it; until then the lookup fails with a text.
+using ActiveWindowLookup = std::function<std::expected<CapturedWindow, std::string>()>;
+void set_active_window_lookup(ActiveWindowLookup lookup);
+
+// The whole capture: on Wayland KWin's screenshot interface, the GNOME bridge, then the window from
+// the pointer context or the accessibility bus with the portal's or a screenshot tool's pixels; the
+// X server's active window on X11 and as the last resort. Nothing when cancelled, past the deadline
+// at the final checks, or when no back end found a window. Blocking; a cancellation is seen within
+// 50 ms.
+std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* cancel, CaptureDeadline deadline,
+                                                   const std::optional<PointerContext>& pointer);
 
 }  // namespace vandrelle::desktop::capture
