@@ -96,7 +96,8 @@ template <class T, class Work>
 std::expected<T, std::string> run_worker(Work work, const std::atomic<bool>* cancel, CaptureDeadline deadline,
                                          std::chrono::steady_clock::duration cap, const WaitTexts& texts) {
   const auto now = std::chrono::steady_clock::now();
-  const auto limit = now + std::min<std::chrono::steady_clock::duration>(deadline > now ? deadline - now : 0s, cap);
+  const auto limit =
+      now + std::min<std::chrono::steady_clock::duration>(deadline > now ? deadline - now : 0s, cap);
   auto channel = std::make_shared<Channel<std::expected<T, std::string>>>();
   std::thread([channel, work = std::move(work)]() mutable {
     // Marks the channel gone when the worker ends without an answer.
@@ -132,12 +133,13 @@ bool cancelled_now(const std::atomic<bool>* cancel) { return cancel && cancel->l
 bool no_time(CaptureDeadline deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 void log_unavailable(std::string_view backend, std::string_view error) {
-  desktop_log(fmt::format("[CTX-INSPECT] capture platform=linux backend={} unavailable error={}", backend, error));
+  desktop_log(
+      fmt::format("[CTX-INSPECT] capture platform=linux backend={} unavailable error={}", backend, error));
 }
 
 void log_captured(std::string_view backend, const WindowCapture& c) {
-  desktop_log(fmt::format("[CTX-INSPECT] capture platform=linux backend={} pid={} title={} bounds={}", backend, c.pid,
-                          debug_title(c.title), debug_form(c.bounds)));
+  desktop_log(fmt::format("[CTX-INSPECT] capture platform=linux backend={} pid={} title={} bounds={}",
+                          backend, c.pid, debug_title(c.title), debug_form(c.bounds)));
 }
 
 // The GNOME Shell bridge writes the focused window into a private folder of ours.
@@ -178,10 +180,10 @@ std::expected<WindowCapture, std::string> capture_gnome_bridge() {
     }
   } close{connection};
   gchar* path_text = g_filename_display_name(file.c_str());
-  GVariant* reply = g_dbus_connection_call_sync(connection, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge",
-                                                "org.vandrelle.WindowBridge", "CaptureActiveWindow",
-                                                g_variant_new("(s)", path_text), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge", "org.vandrelle.WindowBridge",
+      "CaptureActiveWindow", g_variant_new("(s)", path_text), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      3000, nullptr, &error);
   g_free(path_text);
   if (!reply) {
     std::string text = error ? error->message : "unknown D-Bus error";
@@ -212,7 +214,8 @@ std::expected<WindowCapture, std::string> capture_gnome_bridge() {
 }
 
 // The window of a Wayland capture without its own pixels.
-std::expected<CapturedWindow, std::string> lookup_window(const std::atomic<bool>* cancel, CaptureDeadline deadline,
+std::expected<CapturedWindow, std::string> lookup_window(const std::atomic<bool>* cancel,
+                                                         CaptureDeadline deadline,
                                                          const std::optional<PointerContext>& pointer) {
   if (cancelled_now(cancel)) return std::unexpected(std::string("The Wayland window lookup was cancelled."));
   if (no_time(deadline)) return std::unexpected(std::string(kCaptureDeadlinePassed));
@@ -249,11 +252,10 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
   if (is_wayland_environment()) {
     std::expected<WindowCapture, std::string> kwin = std::unexpected(std::string(kCaptureDeadlinePassed));
     if (!no_time(deadline))
-      kwin = run_worker<WindowCapture>([deadline] { return capture_kwin_active_window(deadline); }, cancel, deadline,
-                                       8s,
-                                       {"The KWin capture was cancelled.",
-                                        "The KWin screenshot worker stopped unexpectedly.",
-                                        "The KWin active-window screenshot timed out."});
+      kwin = run_worker<WindowCapture>(
+          [deadline] { return capture_kwin_active_window(deadline); }, cancel, deadline, 8s,
+          {"The KWin capture was cancelled.", "The KWin screenshot worker stopped unexpectedly.",
+           "The KWin active-window screenshot timed out."});
     if (kwin) {
       if (cancelled_now(cancel) || no_time(deadline)) return std::nullopt;
       log_captured("kwin-wayland", *kwin);
@@ -272,14 +274,19 @@ std::optional<WindowCapture> capture_active_window(const std::atomic<bool>* canc
     if (cancelled_now(cancel)) return std::nullopt;
     auto window = lookup_window(cancel, deadline, pointer);
     if (window) {
-      std::expected<ScreenshotCapture, std::string> shot = std::unexpected(std::string(kCaptureDeadlinePassed));
+      std::expected<ScreenshotCapture, std::string> shot =
+          std::unexpected(std::string(kCaptureDeadlinePassed));
       if (!no_time(deadline)) {
         const ScreenRect rect = window->bounds;
-        const auto budget = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+        const auto budget =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
         shot = run_worker<ScreenshotCapture>(
-            [rect, budget] { return capture_via_screenshot_portal(rect, std::min<std::chrono::nanoseconds>(budget, 12s)); },
+            [rect, budget] {
+              return capture_via_screenshot_portal(rect, std::min<std::chrono::nanoseconds>(budget, 12s));
+            },
             cancel, deadline, 12s,
-            {"The active-window screenshot portal was cancelled.", "The screenshot portal worker stopped unexpectedly.",
+            {"The active-window screenshot portal was cancelled.",
+             "The screenshot portal worker stopped unexpectedly.",
              "The active-window screenshot portal timed out."});
       }
       if (!shot) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 

@@ -41,7 +41,8 @@ void unpremultiply_rgba(std::vector<std::uint8_t>& rgba) {
   for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
     const unsigned a = rgba[i + 3];
     if (a == 0 || a == 255) continue;
-    for (int c = 0; c < 3; ++c) rgba[i + c] = static_cast<std::uint8_t>(std::min(255u, (rgba[i + c] * 255u + a / 2) / a));
+    for (int c = 0; c < 3; ++c)
+      rgba[i + c] = static_cast<std::uint8_t>(std::min(255u, (rgba[i + c] * 255u + a / 2) / a));
   }
 }
 
@@ -68,30 +69,34 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
       g_object_unref(c);
     }
   } close{connection};
-  const int timeout_ms = static_cast<int>(
-      std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
+  const int timeout_ms = static_cast<int>(std::clamp<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(*left).count(), 1, INT32_MAX));
 
   GVariant* version_reply = g_dbus_connection_call_sync(
       connection, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.KWin.ScreenShot2", "Version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      timeout_ms, nullptr, &error);
-  if (!version_reply) return std::unexpected("Could not read the KWin screenshot version: " + take_error(error));
+      g_variant_new("(ss)", "org.kde.KWin.ScreenShot2", "Version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+  if (!version_reply)
+    return std::unexpected("Could not read the KWin screenshot version: " + take_error(error));
   GVariant* version_value = nullptr;
   g_variant_get(version_reply, "(v)", &version_value);
   g_variant_unref(version_reply);
   if (!g_variant_is_of_type(version_value, G_VARIANT_TYPE_UINT32)) {
     const std::string type = g_variant_get_type_string(version_value);
     g_variant_unref(version_value);
-    return std::unexpected("Could not read the KWin screenshot version: expected type 'u', found '" + type + "'");
+    return std::unexpected("Could not read the KWin screenshot version: expected type 'u', found '" + type +
+                           "'");
   }
   const std::uint32_t version = g_variant_get_uint32(version_value);
   g_variant_unref(version_value);
   if (version < 4)
-    return std::unexpected(fmt::format("KWin screenshot API version {} does not expose window identity and scale", version));
+    return std::unexpected(
+        fmt::format("KWin screenshot API version {} does not expose window identity and scale", version));
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-    return std::unexpected(fmt::format("Could not create the KWin screenshot pipe: {}", std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("Could not create the KWin screenshot pipe: {}", std::strerror(errno)));
   Fd read_end{pair[0]};
   Fd write_end{pair[1]};
   const auto receive = time_left_capped(deadline, 8s);
@@ -100,7 +105,8 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
   timeval tv{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
   if (::setsockopt(read_end.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(fmt::format("Could not configure the KWin screenshot pipe: {}", std::strerror(errno)));
+    return std::unexpected(
+        fmt::format("Could not configure the KWin screenshot pipe: {}", std::strerror(errno)));
 
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -110,9 +116,9 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
   GUnixFDList* fds = g_unix_fd_list_new();
   const int handle = g_unix_fd_list_append(fds, write_end.fd, nullptr);
   GVariant* results = g_dbus_connection_call_with_unix_fd_list_sync(
-      connection, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2", "CaptureActiveWindow",
-      g_variant_new("(@a{sv}h)", g_variant_builder_end(&options), handle), G_VARIANT_TYPE("(a{sv})"),
-      G_DBUS_CALL_FLAGS_NONE, timeout_ms, fds, nullptr, nullptr, &error);
+      connection, "org.kde.KWin", "/org/kde/KWin/ScreenShot2", "org.kde.KWin.ScreenShot2",
+      "CaptureActiveWindow", g_variant_new("(@a{sv}h)", g_variant_builder_end(&options), handle),
+      G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, fds, nullptr, nullptr, &error);
   g_object_unref(fds);  // closes the list's duplicate of the write end
   write_end.reset();
   if (!results) return std::unexpected("KWin could not capture the active window: " + take_error(error));
@@ -126,7 +132,8 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
   const auto width = variant_dict_get_u32(dict, "width");
   if (!width || *width == 0) return std::unexpected(std::string("KWin returned an invalid screenshot width"));
   const auto height = variant_dict_get_u32(dict, "height");
-  if (!height || *height == 0) return std::unexpected(std::string("KWin returned an invalid screenshot height"));
+  if (!height || *height == 0)
+    return std::unexpected(std::string("KWin returned an invalid screenshot height"));
   const std::uint64_t row = std::uint64_t{*width} * 4;
   const auto stride = variant_dict_get_u32(dict, "stride");
   if (!stride || (row > 0xffffffffu ? *stride != 0xffffffffu : *stride < row))
@@ -139,7 +146,8 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
   if (!scale || !(*scale > 0) || !std::isfinite(*scale))
     return std::unexpected(std::string("KWin returned an invalid screenshot scale"));
   const auto window_id = variant_dict_get_str(dict, "windowId");
-  if (!window_id || window_id->empty()) return std::unexpected(std::string("KWin omitted the captured window id"));
+  if (!window_id || window_id->empty())
+    return std::unexpected(std::string("KWin omitted the captured window id"));
 
   const std::uint64_t expected = std::uint64_t{*stride} * *height;
   std::vector<std::uint8_t> bytes;
@@ -159,33 +167,38 @@ std::expected<WindowCapture, std::string> capture_kwin_active_window(CaptureDead
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
   if (bytes.size() != expected)
-    return std::unexpected(fmt::format("KWin screenshot byte count mismatch: expected {}, got {}", expected, bytes.size()));
+    return std::unexpected(
+        fmt::format("KWin screenshot byte count mismatch: expected {}, got {}", expected, bytes.size()));
   auto packed = pack_screenshot_rows(bytes, *width, *height, *stride);
   if (!packed) return std::unexpected(packed.error());
-  if (packed->size() < row * *height) return std::unexpected(std::string("Could not construct the KWin screenshot image"));
+  if (packed->size() < row * *height)
+    return std::unexpected(std::string("Could not construct the KWin screenshot image"));
   // Straight alpha everywhere else in the program: a premultiplied picture would show its
   // translucent edges too dark.
   if (*format == 18) unpremultiply_rgba(*packed);
 
-  GVariant* info_reply = g_dbus_connection_call_sync(connection, "org.kde.KWin", "/KWin", "org.kde.KWin",
-                                                     "getWindowInfo", g_variant_new("(s)", window_id->c_str()),
-                                                     G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
-                                                     nullptr, &error);
+  GVariant* info_reply =
+      g_dbus_connection_call_sync(connection, "org.kde.KWin", "/KWin", "org.kde.KWin", "getWindowInfo",
+                                  g_variant_new("(s)", window_id->c_str()), G_VARIANT_TYPE("(a{sv})"),
+                                  G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   if (!info_reply) return std::unexpected("Could not read the captured KWin window: " + take_error(error));
   GVariant* info = g_variant_get_child_value(info_reply, 0);
   g_variant_unref(info_reply);
   Unref hold_info{info};
   const auto pid = variant_dict_get_pid(info);
-  if (!pid || *pid == 0) return std::unexpected(std::string("KWin returned an invalid active-window process id"));
+  if (!pid || *pid == 0)
+    return std::unexpected(std::string("KWin returned an invalid active-window process id"));
   const auto size = [&](const char* key, std::uint32_t pixels) {
     const auto v = variant_dict_get_i32(info, key);
     if (v && *v >= 2) return *v;
     return round_to_i32(static_cast<double>(pixels) / *scale);
   };
-  const ScreenRect bounds{variant_dict_get_i32(info, "x").value_or(0), variant_dict_get_i32(info, "y").value_or(0),
-                          size("width", *width), size("height", *height)};
+  const ScreenRect bounds{variant_dict_get_i32(info, "x").value_or(0),
+                          variant_dict_get_i32(info, "y").value_or(0), size("width", *width),
+                          size("height", *height)};
   if (bounds.width < 2 || bounds.height < 2)
-    return std::unexpected(fmt::format("KWin returned an invalid active window: pid={} bounds={}", *pid, debug_form(bounds)));
+    return std::unexpected(
+        fmt::format("KWin returned an invalid active window: pid={} bounds={}", *pid, debug_form(bounds)));
 
   WindowCapture capture;
   capture.image = RgbaImage{*width, *height, std::move(*packed)};

@@ -3,6 +3,8 @@
 // a refused load runs and unloads nothing; the script file is gone on every path.
 #include "desktop/window_inspection/capture/kwin_script.hpp"
 
+#include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/window_inspection/capture/active_capture.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
+#include "desktop/window_inspection/capture/tests/portal_standin.hpp"
 
 namespace vandrelle::desktop::capture {
 namespace {
@@ -192,6 +196,145 @@ TEST_F(KwinStandIn, WaylandPointerAndLocateFallThroughToKwin) {
             "The original window is no longer available");
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_CURRENT_DESKTOP");
+}
+
+// The capture of the active window on a Wayland desktop, back end by back end.
+class WaylandCapture : public KwinStandIn {
+ protected:
+  void SetUp() override {
+    KwinStandIn::SetUp();
+    if (IsSkipped()) return;
+    ::setenv("WAYLAND_DISPLAY", "", 1);
+    ::unsetenv("DISPLAY");  // no X server: the last resort finds nothing
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    // A screenshot tool that always fails, so no real one is run.
+    fs::create_directories(dir_ / "bin");
+    for (const char* tool : {"gnome-screenshot", "spectacle"}) {
+      std::ofstream(dir_ / "bin" / tool) << "#!/bin/sh\nexit 1\n";
+      fs::permissions(dir_ / "bin" / tool, fs::perms::owner_all);
+    }
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
+    KwinStandIn::TearDown();
+  }
+  static json info() {
+    return {{"info_pid", 4242}, {"info_caption", "Editor"}, {"info_x", 100},
+            {"info_y", 50},     {"info_width", 5},          {"info_height", 3}};
+  }
+  std::string old_path_;
+};
+
+TEST_F(WaylandCapture, KwinDeliversPackedStraightAlphaPixels) {
+  start(info(), {"--screenshot", "5", "3", "24", "18"});  // 4 bytes of padding per row, premultiplied
+  ::testing::internal::CaptureStderr();
+  auto capture = capture_active_window(nullptr, std::chrono::steady_clock::now() + 20s, std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capture) << log;
+  EXPECT_EQ(capture->backend, "kwin-wayland");
+  EXPECT_EQ(capture->pid, 4242u);
+  EXPECT_EQ(capture->title, "Editor");
+  EXPECT_EQ(capture->window_id, "{shot-1}");
+  EXPECT_FALSE(capture->client_area);
+  EXPECT_EQ(capture->bounds, (ScreenRect{100, 50, 5, 3}));
+  EXPECT_EQ(capture->image_bounds, capture->bounds);
+  ASSERT_TRUE(capture->image);
+  const RgbaImage& image = *capture->image;
+  ASSERT_EQ(image.rgba.size(), 5u * 3 * 4) << "rows packed without their padding";
+  using Px = std::array<std::uint8_t, 4>;
+  auto px = [&](int x, int y) {
+    const auto* p = image.rgba.data() + (y * 5 + x) * 4;
+    return Px{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0, 0), (Px{255, 0, 0, 255}));
+  EXPECT_EQ(px(4, 1), (Px{0, 0, 255, 255}));
+  EXPECT_EQ(px(0, 2), (Px{255, 0, 0, 128})) << "premultiplied pixels are un-premultiplied";
+  EXPECT_NE(log.find("[CTX-INSPECT] capture platform=linux backend=kwin-wayland pid=4242 title=\"Editor\" "
+                     "bounds=ScreenRect { x: 100, y: 50, width: 5, height: 3 }"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(WaylandCapture, BadKwinReplyFallsThroughAndIsLogged) {
+  start(info(), {"--screenshot", "5", "3", "20", "4"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(capture_active_window(nullptr, std::chrono::steady_clock::now() + 20s, std::nullopt));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("backend=kwin-wayland unavailable error=KWin returned unsupported QImage format 4"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("backend=atspi-screenshot unavailable error="), std::string::npos) << log;
+}
+
+TEST_F(WaylandCapture, WithoutKwinOrBridgeThePortalTakesThePointersWindow) {
+  start(info());  // no screenshot interface
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  testing::ScreenshotPortal portal(dir_);
+  const PointerContext pointer{"Notes", "w9", 10, 20, 777, ScreenRect{100, 200, 6, 4}};
+  ::testing::internal::CaptureStderr();
+  auto capture = capture_active_window(nullptr, std::chrono::steady_clock::now() + 20s, pointer);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capture) << log;
+  EXPECT_EQ(capture->backend, "atspi-screenshot");
+  EXPECT_EQ(capture->pid, 777u);
+  EXPECT_EQ(capture->bounds, (ScreenRect{100, 200, 6, 4}));
+  EXPECT_TRUE(capture->client_area);
+  ASSERT_TRUE(capture->image);
+  EXPECT_EQ(capture->image->width, 6u);
+  EXPECT_NE(log.find("backend=kwin-wayland unavailable error=Could not read the KWin screenshot version: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("backend=gnome-bridge unavailable error="), std::string::npos) << log;
+  EXPECT_NE(log.find("The Vandrelle GNOME Shell window bridge is not installed"), std::string::npos) << log;
+  EXPECT_NE(log.find("backend=atspi-screenshot pid=777 title=\"Notes\""), std::string::npos) << log;
+
+  // Portal and tool both failing: the window is still returned, with the tool's text as its image.
+  portal.version = 2;
+  ::testing::internal::CaptureStderr();
+  capture = capture_active_window(nullptr, std::chrono::steady_clock::now() + 20s, pointer);
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(capture->image.error(),
+            "The desktop denied or could not provide the one-time window screenshot.");
+  EXPECT_NE(
+      log.find("backend=portal-v3 unavailable error=Screenshot portal version 2 has no active-window target"),
+      std::string::npos)
+      << log;
+
+  // An implausible pointer window: the lookup fails and the X server, absent here, finds nothing.
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(
+      capture_active_window(nullptr, std::chrono::steady_clock::now() + 20s,
+                            PointerContext{"Thin", std::nullopt, 0, 0, 5, ScreenRect{0, 0, 1, 600}}));
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(
+      log.find(
+          "backend=atspi-screenshot unavailable error=The desktop did not expose a valid active window."),
+      std::string::npos)
+      << log;
+}
+
+TEST_F(WaylandCapture, CancellationStopsTheKwinWaitWithinASlice) {
+  start(info(), {"--screenshot", "5", "3", "20", "17", "--slow-screenshot"});
+  std::atomic<bool> cancel{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel = true;
+  });
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(capture_active_window(&cancel, std::chrono::steady_clock::now() + 20s, std::nullopt));
+  const auto took = std::chrono::steady_clock::now() - started;
+  later.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 2500ms) << "the slow KWin answer is not waited for";
+  EXPECT_NE(log.find("backend=kwin-wayland unavailable error=The KWin capture was cancelled."),
+            std::string::npos)
+      << log;
 }
 
 TEST(WindowBridgeMessage, NamesWhatIsMissing) {

@@ -3,16 +3,25 @@
 // small `workspace` read from a JSON file and a `callDBus` whose calls it then makes itself, as the
 // owner of org.kde.KWin, so the scripts really call the program back.
 //
+// With --screenshot W H STRIDE FORMAT it also serves /org/kde/KWin/ScreenShot2 (Version 4,
+// CaptureActiveWindow writing W × H pixels with the stride into the passed descriptor: opaque red
+// left half, blue right half, alpha 128 in the last row) and /KWin getWindowInfo of the active window;
+// --slow-screenshot makes CaptureActiveWindow answer after 3 s.
+//
 // Usage: kwin_standin <workspace.json> <events.log> [--load-result N] [--forge-first] [--forge-only]
 // Every load, run and unload is appended to the events log, one line each.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +31,9 @@ int load_result = 0;  // 0: number the scripts from 1
 bool forge_first = false;
 bool forge_only = false;
 std::map<int, std::string> scripts;
+bool screenshot = false;
+bool slow_screenshot = false;
+guint32 shot_width = 0, shot_height = 0, shot_stride = 0, shot_format = 0;
 int next_id = 1;
 GDBusConnection* bus = nullptr;
 GDBusConnection* stranger = nullptr;  // a second connection that does not own org.kde.KWin
@@ -148,6 +160,96 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, co
   }
 }
 
+const char* const kScreenShot = R"xml(<node>
+  <interface name="org.kde.KWin.ScreenShot2">
+    <property name="Version" type="u" access="read"/>
+    <method name="CaptureActiveWindow"><arg type="a{sv}" direction="in"/><arg type="h" direction="in"/>
+      <arg type="a{sv}" direction="out"/></method>
+  </interface>
+  <interface name="org.kde.KWin">
+    <method name="getWindowInfo"><arg type="s" direction="in"/><arg type="a{sv}" direction="out"/></method>
+  </interface>
+</node>)xml";
+
+// The active window of the workspace file as KWin's window information.
+GVariant* window_info() {
+  std::ifstream in(workspace_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  // The test writes the fields this needs on one line: "info": {"pid":…,"caption":"…","x":…,…}.
+  const std::string all = text.str();
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  auto number = [&](const char* key) -> std::optional<double> {
+    const std::string marker = std::string("\"info_") + key + "\":";
+    auto at = all.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(all.c_str() + at + marker.size());
+  };
+  if (auto pid = number("pid"))
+    g_variant_builder_add(&b, "{sv}", "pid", g_variant_new_uint32(static_cast<guint32>(*pid)));
+  for (const char* key : {"x", "y", "width", "height"})
+    if (auto v = number(key)) g_variant_builder_add(&b, "{sv}", key, g_variant_new_double(*v));
+  const std::string caption = "\"info_caption\":\"";
+  if (auto at = all.find(caption); at != std::string::npos) {
+    const auto end = all.find('"', at + caption.size());
+    g_variant_builder_add(
+        &b, "{sv}", "caption",
+        g_variant_new_string(all.substr(at + caption.size(), end - at - caption.size()).c_str()));
+  }
+  return g_variant_builder_end(&b);
+}
+
+void on_screenshot_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  const std::string m = method;
+  if (m == "getWindowInfo") {
+    event("getWindowInfo");
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{sv})", window_info()));
+    return;
+  }
+  gint32 handle = -1;
+  GVariant* options = nullptr;
+  g_variant_get(parameters, "(@a{sv}h)", &options, &handle);
+  g_variant_unref(options);
+  GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
+  const int fd = fds ? g_unix_fd_list_get(fds, handle, nullptr) : -1;
+  if (slow_screenshot) g_usleep(3 * G_USEC_PER_SEC);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(shot_stride) * shot_height, 0xee);
+  for (guint32 r = 0; r < shot_height; ++r)
+    for (guint32 c = 0; c < shot_width; ++c) {
+      unsigned char* px = bytes.data() + r * shot_stride + c * 4;
+      const bool left = c < shot_width / 2;
+      const unsigned char alpha = r + 1 == shot_height ? 128 : 255;
+      const unsigned char full = alpha;  // premultiplied when the alpha is below 255
+      px[0] = left ? full : 0;
+      px[1] = 0;
+      px[2] = left ? 0 : full;
+      px[3] = alpha;
+    }
+  for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (fd >= 0) ::close(fd);
+  event("CaptureActiveWindow");
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "width", g_variant_new_uint32(shot_width));
+  g_variant_builder_add(&b, "{sv}", "height", g_variant_new_uint32(shot_height));
+  g_variant_builder_add(&b, "{sv}", "stride", g_variant_new_uint32(shot_stride));
+  g_variant_builder_add(&b, "{sv}", "format", g_variant_new_uint32(shot_format));
+  g_variant_builder_add(&b, "{sv}", "scale", g_variant_new_double(1.0));
+  g_variant_builder_add(&b, "{sv}", "windowId", g_variant_new_string("{shot-1}"));
+  g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a{sv})", g_variant_builder_end(&b)));
+}
+
+GVariant* screenshot_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                              GError**, gpointer) {
+  return g_variant_new_uint32(4);
+}
+
 const char* const kScripting = R"xml(<node>
   <interface name="org.kde.kwin.Scripting">
     <method name="loadScript"><arg type="s" direction="in"/><arg type="s" direction="in"/>
@@ -190,6 +292,14 @@ int main(int argc, char** argv) {
     if (a == "--load-result" && i + 1 < argc) load_result = std::atoi(argv[++i]);
     if (a == "--forge-first") forge_first = true;
     if (a == "--forge-only") forge_only = true;
+    if (a == "--slow-screenshot") slow_screenshot = true;
+    if (a == "--screenshot" && i + 4 < argc) {
+      screenshot = true;
+      shot_width = static_cast<guint32>(std::atoi(argv[++i]));
+      shot_height = static_cast<guint32>(std::atoi(argv[++i]));
+      shot_stride = static_cast<guint32>(std::atoi(argv[++i]));
+      shot_format = static_cast<guint32>(std::atoi(argv[++i]));
+    }
   }
   bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -204,6 +314,14 @@ int main(int argc, char** argv) {
   g_dbus_connection_register_subtree(bus, "/Scripting", &subtree,
                                      G_DBUS_SUBTREE_FLAGS_DISPATCH_TO_UNENUMERATED_NODES, nullptr, nullptr,
                                      nullptr);
+  if (screenshot) {
+    GDBusNodeInfo* shot = g_dbus_node_info_new_for_xml(kScreenShot, nullptr);
+    static const GDBusInterfaceVTable shot_vtable = {on_screenshot_call, screenshot_property, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/kde/KWin/ScreenShot2", shot->interfaces[0], &shot_vtable,
+                                      nullptr, nullptr, nullptr);
+    g_dbus_connection_register_object(bus, "/KWin", shot->interfaces[1], &shot_vtable, nullptr, nullptr,
+                                      nullptr);
+  }
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.kde.KWin", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
