@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "desktop/window_inspection/capture/background_capture.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -178,6 +180,97 @@ TEST(PointerContextText, AcceptedOnlyWithVersionOneAndAPid) {
   const auto context = parse_pointer_context(cases[0].text);
   ASSERT_TRUE(context);
   EXPECT_EQ(*context, (PointerContext{"T", "w1", 5, -6, 42, ScreenRect{1, 2, 300, 200}}));
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::capture
+
+namespace vandrelle::desktop::capture {
+namespace {
+
+TEST(BackgroundCapture, TitlesMatchOnlyAcrossASeparator) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"abc", "abc", true},          {"abc", "abc - def", true}, {"abc — Editor", "abc", true},
+      {"abc", "abc \u2013 x", true}, {"abc", "abc-def", false},  {"", " - x", false},
+      {"abc", "abd - x", false},
+  };
+  for (const auto& [a, b, match] : cases) EXPECT_EQ(titles_match(a, b), match) << a << " / " << b;
+}
+
+TEST(BackgroundCapture, ReconciliationTakesOnlyWhatTheSameWindowTells) {
+  WindowCapture base;
+  base.pid = 9;
+  base.title = "report.odt";
+  base.bounds = {10, 20, 801, 600};
+  struct Case {
+    const char* name;
+    PointerContext pointer;
+    std::optional<std::string> capture_id;
+    std::optional<std::string> id;
+    ScreenRect bounds;
+  };
+  const Case cases[] = {
+      {"other process",
+       {"report.odt", "p1", 0, 0, 8, ScreenRect{1, 2, 801, 600}},
+       std::nullopt,
+       std::nullopt,
+       {10, 20, 801, 600}},
+      {"matching title, sizes within 2: same, but no position",
+       {"report.odt — Editor", std::nullopt, 0, 0, 9, ScreenRect{1, 2, 800, 600}},
+       std::nullopt,
+       std::nullopt,
+       {10, 20, 801, 600}},
+      {"sizes 3 apart: another window",
+       {"report.odt — Editor", "p1", 0, 0, 9, ScreenRect{1, 2, 804, 600}},
+       std::nullopt,
+       std::nullopt,
+       {10, 20, 801, 600}},
+      {"equal title and size: id and position taken",
+       {"report.odt", "p1", 0, 0, 9, ScreenRect{1, 2, 801, 600}},
+       std::nullopt,
+       "p1",
+       {1, 2, 801, 600}},
+      {"ids differ: another window",
+       {"report.odt", "p1", 0, 0, 9, ScreenRect{1, 2, 801, 600}},
+       "c1",
+       "c1",
+       {10, 20, 801, 600}},
+  };
+  for (const auto& c : cases) {
+    WindowCapture capture = base;
+    capture.window_id = c.capture_id;
+    reconcile_capture(capture, c.pointer);
+    EXPECT_EQ(capture.window_id, c.id) << c.name;
+    EXPECT_EQ(capture.bounds, c.bounds) << c.name;
+  }
+}
+
+TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
+  InspectionServices services;
+  services.start_ocr = [](OcrSnapshot) -> std::expected<void, std::string> {
+    return {};
+  };  // started, never ends
+  set_inspection_services(services);
+  begin_window_inspection(
+      CapturedInspection{"s1", {}, InspectionStatus::pending, std::nullopt, OcrSnapshot{}, std::nullopt});
+  publish_controls_failed("s2", "other");
+  std::thread late([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    publish_ocr_start_failed("s1", "no threads");
+  });
+  auto ocr = wait_context_inspection("s1", InspectionKind::ocr, std::chrono::seconds(20));
+  late.join();
+  ASSERT_TRUE(ocr) << ocr.error();
+  EXPECT_EQ(ocr->status, InspectionStatus::failed);
+  EXPECT_EQ(ocr->message, "Failed to start OCR: no threads");
+  publish_controls_ready(
+      "s1", {ContextElement{"control-0", "OK", "push button", "", "Window / OK", "", "", {}, true}});
+  auto controls = wait_context_inspection("s1", InspectionKind::controls, std::chrono::milliseconds(50));
+  ASSERT_TRUE(controls);
+  EXPECT_EQ(controls->status, InspectionStatus::ready);
+  ASSERT_EQ(controls->controls.size(), 1u);
+  clear_window_inspection();
+  set_inspection_services({});
 }
 
 }  // namespace

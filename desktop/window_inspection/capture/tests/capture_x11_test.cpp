@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include "desktop/window_inspection/capture/active_capture.hpp"
+#include "desktop/window_inspection/capture/background_capture.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/capture/x11_window.hpp"
 
@@ -214,6 +215,28 @@ TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
   EXPECT_EQ(locate_x11_window(active->window_id).error(), "The original window is not on screen");
   EXPECT_TRUE(
       locate_x11_window("4000000000").error().starts_with("X11 GetWindowAttributes failed: error code 3"));
+}
+
+TEST_F(CaptureX11Test, BackgroundCaptureCarriesThePointerSnapshot) {
+  auto active = show("Background", 320, 240);
+  ASSERT_TRUE(active);
+  ASSERT_EQ(run("xdotool mousemove 700 500"), 0);
+  ::testing::internal::CaptureStderr();
+  auto capture = capture_context_in_background(std::chrono::steady_clock::now() + 20s, nullptr);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capture) << log;
+  ASSERT_TRUE(capture->pointer);
+  EXPECT_EQ(capture->pointer->x, 700);
+  EXPECT_EQ(capture->pointer->pid, capture->pid);
+  EXPECT_EQ(capture->window_id, active->window_id);
+  EXPECT_NE(log.find("[CTX-INSPECT] background capture elapsed_ms="), std::string::npos);
+  EXPECT_NE(log.find(" available=true"), std::string::npos) << log;
+  stop(fixture_);
+  fixture_ = -1;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100 && query_x11_active_window(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(capture_context_in_background(std::chrono::steady_clock::now() + 20s, nullptr));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(" available=false"), std::string::npos);
 }
 
 TEST(X11WindowId, ParsesUnsignedDecimalsOnly) {
