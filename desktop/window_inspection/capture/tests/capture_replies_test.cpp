@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/window_inspection/capture/background_capture.hpp"
+#include "desktop/window_inspection/capture/coordinate_offset.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 
 namespace vandrelle::desktop::capture {
@@ -271,6 +272,58 @@ TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
   ASSERT_EQ(controls->controls.size(), 1u);
   clear_window_inspection();
   set_inspection_services({});
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::capture
+
+namespace vandrelle::desktop::capture {
+namespace {
+
+TEST(CoordinateOffset, WaylandExtentsAreMovedOntoTheCapturedWindow) {
+  const auto no_locate = [](const CapturedWindow&) -> std::expected<DesktopGeometry, std::string> {
+    return std::unexpected(std::string("no bridge"));
+  };
+  struct Case {
+    const char* session;  // "x11", "kde", "gnome"
+    std::optional<ScreenRect> reported;
+    ScreenRect captured;
+    CoordinateOffset offset;
+  };
+  const Case cases[] = {
+      {"x11", ScreenRect{0, 0, 800, 600}, {100, 50, 810, 640}, {0, 0}},
+      {"kde", ScreenRect{0, 0, 800, 600}, {100, 50, 801, 599}, {100, 50}},
+      {"kde", ScreenRect{0, 0, 800, 600}, {100, 50, 810, 640}, {105, 90}},
+      {"kde", std::nullopt, {100, 50, 810, 640}, {0, 0}},
+      {"gnome", ScreenRect{0, 0, 800, 600}, {100, 50, 810, 640}, {105, 90}},  // locate failed: the formula
+  };
+  for (const auto& c : cases) {
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    if (std::string_view(c.session) != "x11") ::setenv("XDG_SESSION_TYPE", "Wayland", 1);
+    ::setenv("XDG_CURRENT_DESKTOP", std::string_view(c.session) == "gnome" ? "GNOME" : "KDE", 1);
+    const CapturedWindow window{"W", std::nullopt, 1, c.captured, true};
+    EXPECT_EQ(resolve_coordinate_offset(window, c.reported, no_locate), c.offset) << c.session;
+  }
+  // GNOME with a located window whose client area matches the extents.
+  const auto located = [](const CapturedWindow&) -> std::expected<DesktopGeometry, std::string> {
+    return DesktopGeometry{ScreenRect{90, 20, 820, 680}, ScreenRect{101, 61, 801, 601}, "W"};
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve_coordinate_offset(CapturedWindow{"W", std::nullopt, 1, {100, 50, 810, 640}, true},
+                                      ScreenRect{1, 1, 800, 600}, located),
+            (CoordinateOffset{100, 60}));
+  EXPECT_NE(
+      ::testing::internal::GetCapturedStderr().find(
+          "[CTX-INSPECT] controls platform=linux reported_window=Some(ScreenRect { x: 1, y: 1, width: 800, "
+          "height: 600 }) captured_client=ScreenRect { x: 100, y: 50, width: 810, height: 640 } "
+          "coordinate_offset=(100, 60)"),
+      std::string::npos);
+  EXPECT_EQ(
+      accessibility_offset(DesktopGeometry{{0, 0, 50, 50}, {0, 0, 40, 40}, "W"}, {0, 0, 800, 600}).error(),
+      "Window coordinates changed during location; try again");
+  ::unsetenv("XDG_SESSION_TYPE");
+  ::unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace
