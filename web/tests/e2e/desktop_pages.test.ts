@@ -96,10 +96,13 @@ test('the context-search page filters and marks the recognised text and drives i
   const rows = frame.getByRole('list', { name: 'Recognised text' }).locator('li');
   await expect(rows).toHaveCount(3);
   await expect(frame).toContainText('Open File');
-  expect(await calls(page, 'get_context_inspection')).toEqual([
+  // Each half asked for once, in either order.
+  const asked = await calls(page, 'get_context_inspection');
+  expect(asked).toHaveLength(2);
+  expect(asked).toEqual(expect.arrayContaining([
     { session_id: 'ctx-1', kind: 'ocr' },
     { session_id: 'ctx-1', kind: 'controls' },
-  ]);
+  ]));
   expect(await calls(page, 'initialize_context_window_geometry')).toEqual([{ mode: 'full', legacy_sizes: null }]);
 
   await frame.getByLabel('Filter').fill('REPORT');
