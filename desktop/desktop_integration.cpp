@@ -305,17 +305,7 @@ std::expected<void, std::string> install_bridge_steps() {
 
 }  // namespace
 
-bool is_gnome_session() {
-  const char* value = std::getenv("XDG_CURRENT_DESKTOP");
-  if (!value || !g_utf8_validate(value, -1, nullptr)) return false;
-  gchar** parts = g_strsplit_set(value, ":;", -1);
-  bool gnome = false;
-  for (gchar** p = parts; *p; ++p) {
-    if (g_ascii_strcasecmp(g_strstrip(*p), "gnome") == 0) gnome = true;
-  }
-  g_strfreev(parts);
-  return gnome;
-}
+// is_gnome_session() lives with the window inspection records (one definition for the program).
 
 void register_linux_desktop_entry() {
   if (auto done = register_entry_steps(); !done)

@@ -13,7 +13,8 @@ void register_linux_desktop_entry();
 // new extension only at the next login.
 void install_gnome_bridge();
 
-// XDG_CURRENT_DESKTOP has a part (split at ":" and ";", trimmed) equal to "gnome" in any case.
+// XDG_CURRENT_DESKTOP has a part (split at ":" and ";", trimmed) equal to "gnome" in any case;
+// defined with the window inspection records.
 bool is_gnome_session();
 
 }  // namespace vandrelle::desktop

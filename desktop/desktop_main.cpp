@@ -13,6 +13,7 @@
 #include "core/http/login_token.hpp"
 #include "core/settings/desktop_config_loader.hpp"
 #include "core/settings/work_paths.hpp"
+#include "desktop/window_inspection/engine.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
 #include "desktop/desktop_integration.hpp"
@@ -308,6 +309,8 @@ int run_desktop_main(int argc, char** argv) {
     return status;
   }
   shutdown_backend_daemon("event loop exit");
+  // Accessibility that window inspection switched on for this run is switched off again.
+  atspi::restore_accessibility_setting();
   g_object_unref(app);
   return status;
 }

@@ -139,7 +139,7 @@ json to_json(const ContextElement& e) {
   out["path"] = e.path;
   out["search_pinyin"] = e.search_pinyin;
   out["search_pinyin_initials"] = e.search_pinyin_initials;
-  out["bounds"] = rect_json(e.bounds);
+  out["bounds"] = e.bounds ? rect_json(*e.bounds) : json(nullptr);
   out["focusable"] = e.focusable;
   return out;
 }
@@ -187,6 +187,17 @@ void begin_window_inspection(CapturedInspection captured) {
     s.inspection = std::move(in);
   }
   s.changed.notify_all();
+}
+
+std::expected<void, std::string> with_current_inspection(const std::string& session_id,
+                                                         const std::function<void()>& fn) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.inspection || s.inspection->session_id != session_id) {
+    return std::unexpected(std::string("Window inspection expired"));
+  }
+  fn();
+  return {};
 }
 
 void clear_window_inspection() {

@@ -43,7 +43,7 @@ struct ContextElement {
   std::string search_pinyin_initials;
   // The object's accessibility reference: bus name, line feed, object path. Never sent to the page.
   std::optional<std::string> accessible_key;
-  ScreenRect bounds;
+  std::optional<ScreenRect> bounds;  // none: not on screen when inspected
   bool focusable = false;
 };
 
@@ -127,6 +127,11 @@ struct InspectionServices {
   // Draws the frame (the shell installs the on-screen highlight).
   std::function<std::expected<void, std::string>(const ScreenRect&)> draw_highlight;
 };
+// Runs `fn` while holding the inspection's lock, when the current inspection belongs to
+// `session_id`; "Window inspection expired" otherwise. `fn` must not wait on the bus.
+std::expected<void, std::string> with_current_inspection(const std::string& session_id,
+                                                         const std::function<void()>& fn);
+
 // Replaces the services (set once at start; tests set their own).
 void set_inspection_services(InspectionServices services);
 

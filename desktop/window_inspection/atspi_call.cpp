@@ -1,6 +1,7 @@
 #include "desktop/window_inspection/atspi_call.hpp"
 
 #include <limits>
+#include <mutex>
 
 #include <gio/gio.h>
 
@@ -64,7 +65,9 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
   if (reply == nullptr) {
-    *rec->slot = std::unexpected(error_text(error));
+    bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                     g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+    *rec->slot = std::unexpected(timed_out ? std::string(kCallLimitPassed) : error_text(error));
     g_error_free(error);
   } else if (rec->unbox) {
     GVariant* boxed = nullptr;
@@ -107,13 +110,15 @@ Loop::~Loop() {
 
 std::shared_ptr<CallResult> Loop::call(GDBusConnection* bus, const std::string& destination,
                                        const std::string& path, const char* interface, const char* method,
-                                       GVariant* params, const GVariantType* reply_type) {
-  return start(bus, destination, path, interface, method, params, reply_type, false);
+                                       GVariant* params, const GVariantType* reply_type,
+                                       std::optional<std::chrono::milliseconds> limit) {
+  return start(bus, destination, path, interface, method, params, reply_type, false, limit);
 }
 
 std::shared_ptr<CallResult> Loop::start(GDBusConnection* bus, const std::string& destination,
                                         const std::string& path, const char* interface, const char* method,
-                                        GVariant* params, const GVariantType* reply_type, bool unbox) {
+                                        GVariant* params, const GVariantType* reply_type, bool unbox,
+                                        std::optional<std::chrono::milliseconds> limit) {
   auto slot = std::make_shared<CallResult>(std::unexpected(std::string("no answer")));
   if (bus == nullptr || expired_) {
     if (params) g_variant_unref(g_variant_ref_sink(params));
@@ -132,17 +137,118 @@ std::shared_ptr<CallResult> Loop::start(GDBusConnection* bus, const std::string&
   }
   auto* rec = new CallRecord{pending_, slot, unbox};
   *pending_ += 1;
+  int timeout = remaining_ms(deadline_);
+  if (limit && limit->count() < timeout) timeout = static_cast<int>(std::max<long long>(limit->count(), 1));
   g_dbus_connection_call(bus, destination.c_str(), path.c_str(), interface, method, params, reply_type,
-                         G_DBUS_CALL_FLAGS_NO_AUTO_START, remaining_ms(deadline_), cancellable_, on_reply,
-                         rec);
+                         G_DBUS_CALL_FLAGS_NONE, timeout, cancellable_, on_reply, rec);
   return slot;
 }
 
 std::shared_ptr<CallResult> Loop::get_property(GDBusConnection* bus, const std::string& destination,
                                                const std::string& path, const char* interface,
-                                               const char* property) {
+                                               const char* property,
+                                               std::optional<std::chrono::milliseconds> limit) {
   return start(bus, destination, path, "org.freedesktop.DBus.Properties", "Get",
-               g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"), true);
+               g_variant_new("(ss)", interface, property), G_VARIANT_TYPE("(v)"), true, limit);
+}
+
+namespace {
+std::mutex g_session_mutex;
+GDBusConnection* g_session = nullptr;
+
+struct BusRecord {
+  std::shared_ptr<int> pending;
+  std::shared_ptr<std::expected<GDBusConnection*, std::string>> session;
+  std::shared_ptr<std::expected<ConnectionPtr, std::string>> opened;
+};
+
+void on_session_bus(GObject*, GAsyncResult* res, gpointer data) {
+  auto* rec = static_cast<BusRecord*>(data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(res, &error);
+  if (bus == nullptr) {
+    *rec->session = std::unexpected(error_text(error));
+    g_error_free(error);
+  } else {
+    // The process keeps one shared session connection, alive only while someone holds it: keep
+    // one reference for the life of the process.
+    std::lock_guard lock(g_session_mutex);
+    if (g_session == nullptr || g_dbus_connection_is_closed(g_session)) {
+      g_session = bus;
+    } else {
+      g_object_unref(bus);
+    }
+    *rec->session = g_session;
+  }
+  *rec->pending -= 1;
+  delete rec;
+}
+
+void on_bus_opened(GObject*, GAsyncResult* res, gpointer data) {
+  auto* rec = static_cast<BusRecord*>(data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_finish(res, &error);
+  if (bus == nullptr) {
+    *rec->opened = std::unexpected(error_text(error));
+    g_error_free(error);
+  } else {
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    *rec->opened = std::make_shared<Connection>(bus);
+  }
+  *rec->pending -= 1;
+  delete rec;
+}
+}  // namespace
+
+std::shared_ptr<std::expected<GDBusConnection*, std::string>> Loop::session_bus() {
+  auto slot = std::make_shared<std::expected<GDBusConnection*, std::string>>(
+      std::unexpected(std::string("no answer")));
+  if (expired_) return slot;
+  {
+    std::lock_guard lock(g_session_mutex);
+    if (g_session != nullptr && !g_dbus_connection_is_closed(g_session)) {
+      *slot = g_session;
+      return slot;
+    }
+  }
+  *pending_ += 1;
+  g_bus_get(G_BUS_TYPE_SESSION, cancellable_, on_session_bus, new BusRecord{pending_, slot, nullptr});
+  return slot;
+}
+
+std::shared_ptr<std::expected<ConnectionPtr, std::string>> Loop::open_bus(const std::string& address) {
+  auto slot =
+      std::make_shared<std::expected<ConnectionPtr, std::string>>(std::unexpected(std::string("no answer")));
+  if (expired_) return slot;
+  *pending_ += 1;
+  g_dbus_connection_new_for_address(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, cancellable_, on_bus_opened, new BusRecord{pending_, nullptr, slot});
+  return slot;
+}
+
+bool Loop::pause(std::chrono::milliseconds pause) {
+  auto until = Clock::now() + pause;
+  if (until >= deadline_) {
+    wait_until([] { return false; });
+    return false;
+  }
+  bool done = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(pause.count(), 0)));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done, nullptr);
+  g_source_attach(timer, context_);
+  bool ok = wait_until([&] { return done; });
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  return ok;
 }
 
 bool Loop::wait() {

@@ -33,6 +33,8 @@ inline constexpr auto kFocusLimit = std::chrono::seconds(8);
 inline constexpr std::string_view kRequestTimedOut = "AT-SPI scope request timed out";
 inline constexpr std::string_view kConnectionTimedOut = "AT-SPI scope connection timed out";
 inline constexpr std::string_view kFocusTimedOut = "The AT-SPI component request timed out.";
+// The failure of a single call whose own limit passed.
+inline constexpr std::string_view kCallLimitPassed = "The request timed out";
 
 // A GVariant owned by the holder (unref on destruction).
 class Variant {
@@ -84,13 +86,23 @@ class Loop {
 
   // Starts one method call; its answer lands in the returned slot when `wait` sees it. A null
   // `params` sends no arguments; a null `reply_type` accepts any reply. Takes a floating `params`.
+  // `limit` bounds this one call (its failure text is then `kCallLimitPassed`); the loop's
+  // deadline bounds it anyway.
   std::shared_ptr<CallResult> call(GDBusConnection* bus, const std::string& destination,
                                    const std::string& path, const char* interface, const char* method,
-                                   GVariant* params = nullptr, const GVariantType* reply_type = nullptr);
+                                   GVariant* params = nullptr, const GVariantType* reply_type = nullptr,
+                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // org.freedesktop.DBus.Properties.Get; the slot holds the property's value (unboxed).
   std::shared_ptr<CallResult> get_property(GDBusConnection* bus, const std::string& destination,
                                            const std::string& path, const char* interface,
-                                           const char* property);
+                                           const char* property,
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // The session bus (shared with the rest of the process), or its error text.
+  std::shared_ptr<std::expected<GDBusConnection*, std::string>> session_bus();
+  // A new private connection to a message bus at `address`, or the error text.
+  std::shared_ptr<std::expected<ConnectionPtr, std::string>> open_bus(const std::string& address);
+  // Waits `pause`; false when the deadline passed first.
+  bool pause(std::chrono::milliseconds pause);
   // Runs the context until every started call has answered; false when the deadline passed first
   // (then every pending call is cancelled and the loop counts as expired).
   bool wait();
@@ -103,7 +115,8 @@ class Loop {
  private:
   std::shared_ptr<CallResult> start(GDBusConnection* bus, const std::string& destination,
                                     const std::string& path, const char* interface, const char* method,
-                                    GVariant* params, const GVariantType* reply_type, bool unbox);
+                                    GVariant* params, const GVariantType* reply_type, bool unbox,
+                                    std::optional<std::chrono::milliseconds> limit);
   Clock::time_point deadline_;
   GMainContext* context_;
   GCancellable* cancellable_;

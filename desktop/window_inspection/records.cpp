@@ -107,7 +107,11 @@ void write_json(json::Writer& w, const ContextElement& e) {
   w.member("search_pinyin", e.search_pinyin);
   w.member("search_pinyin_initials", e.search_pinyin_initials);
   w.key("bounds");
-  write_json(w, e.bounds);
+  if (e.bounds) {
+    write_json(w, *e.bounds);
+  } else {
+    w.null();
+  }
   w.member("focusable", e.focusable);
   w.end_object();
 }
@@ -207,6 +211,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
 std::string_view trim(std::string_view s) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -225,7 +242,7 @@ bool wayland_session_active() {
 
 bool is_gnome_session() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  if (desktop == nullptr) return false;
+  if (desktop == nullptr || !valid_utf8(desktop)) return false;
   std::string_view rest = desktop;
   while (true) {
     auto cut = rest.find_first_of(":;");

@@ -132,6 +132,13 @@ TEST(InspectionReply, KeyOrderNullsAndFloats) {
   EXPECT_NE(ocr.find(R"("confidence":0.25,)"), std::string::npos) << ocr;
   EXPECT_NE(ocr.find(R"("message":"No snapshot","session_id")"), std::string::npos) << ocr;
   EXPECT_EQ(ocr.find("atspi/accessible/7"), std::string::npos) << "the accessible key is never sent";
+
+  // A control that was off screen has no bounds.
+  c.controls[0].bounds.reset();
+  c.controls[0].focusable = false;
+  EXPECT_NE(
+      serialize_context_inspection(InspectionKind::controls, c).find(R"("bounds":null,"focusable":false})"),
+      std::string::npos);
 }
 
 TEST(AccessibleRef, KeyRoundTripAndNull) {
