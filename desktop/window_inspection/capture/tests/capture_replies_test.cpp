@@ -264,8 +264,12 @@ TEST(BackgroundCapture, PublishTouchesOnlyItsOwnSession) {
   ASSERT_TRUE(ocr) << ocr.error();
   EXPECT_EQ(ocr->status, InspectionStatus::failed);
   EXPECT_EQ(ocr->message, "Failed to start OCR: no threads");
-  publish_controls_ready(
-      "s1", {ContextElement{"control-0", "OK", "push button", "", "Window / OK", "", "", {}, true}});
+  ContextElement ok;
+  ok.id = "control-0";
+  ok.name = "OK";
+  ok.role = "push button";
+  ok.focusable = true;
+  publish_controls_ready("s1", {ok});
   auto controls = wait_context_inspection("s1", InspectionKind::controls, std::chrono::milliseconds(50));
   ASSERT_TRUE(controls);
   EXPECT_EQ(controls->status, InspectionStatus::ready);
