@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/window_inspection/capture/control_scopes.hpp"
 #include "desktop/window_inspection/capture/x11_window.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -163,6 +165,53 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   EXPECT_EQ(none->status, InspectionStatus::unavailable);
   EXPECT_EQ(none->message, "No active window was found.");
   clear_window_inspection();
+}
+
+TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "40"});
+  const CapturedWindow window = show(fixture);
+  auto rows = inspect_context_controls(window);
+  ASSERT_TRUE(rows) << rows.error();
+  std::optional<ScreenRect> row2;
+  for (const auto& r : *rows)
+    if (r.name == "Row 2") row2 = r.bounds;
+  ASSERT_TRUE(row2) << "Row 2 is among the controls";
+  const PointerContext pointer{
+      window.title, window.window_id, row2->x + row2->width / 2, row2->y + row2->height / 2,
+      window.pid,   std::nullopt};
+  ::testing::internal::CaptureStderr();
+  start_scope_lookup("scope-1", pointer, window);
+  auto reply = wait_for_control_scope("scope-1", std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << reply.error() << log;
+  ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
+  EXPECT_EQ(reply->scope_id, "pointer-scope-0");
+  EXPECT_EQ(reply->scopes[0].id, "pointer-scope-0");
+  EXPECT_EQ(reply->scopes[0].role, "table");
+  EXPECT_FALSE(reply->scopes[0].inferred);
+  EXPECT_EQ(reply->status, InspectionStatus::ready);
+  bool found = false;
+  for (const auto& r : reply->rows) found = found || r.name == "Row 2";
+  EXPECT_TRUE(found) << "the rows hold the row under the pointer";
+  EXPECT_TRUE(reply->rows.front().path.starts_with("Window / \u2026 / ")) << reply->rows.front().path;
+  EXPECT_NE(log.find("[CTX-SCOPE] scope=pointer-scope-0 elapsed_ms="), std::string::npos) << log;
+  const auto json = control_scopes_json(*reply);
+  EXPECT_EQ(json["scopes"][0]["status"], "ready");
+  EXPECT_EQ(wait_for_control_scope("scope-1", "pointer-scope-9").error(), "Unknown control scope");
+
+  // No pointer, a pointer off the window, and a cleared session.
+  start_scope_lookup("scope-2", std::nullopt, window);
+  auto none = wait_for_control_scope("scope-2", std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, InspectionStatus::unavailable);
+  EXPECT_EQ(none->message, "pointer_unavailable");
+  start_scope_lookup("scope-3",
+                     PointerContext{window.title, std::nullopt, 1270, 790, window.pid, std::nullopt}, window);
+  auto outside = wait_for_control_scope("scope-3", std::nullopt);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->message, "pointer_outside_window");
+  clear_scope_state("scope-3");
+  EXPECT_EQ(wait_for_control_scope("scope-3", std::nullopt).error(), "Window inspection expired");
 }
 
 }  // namespace
