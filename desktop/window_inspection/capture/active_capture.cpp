@@ -53,8 +53,19 @@ std::optional<WindowCapture> capture_x11_active_window(Deadline deadline, const 
   if (cancelled(cancel) || past(deadline)) return std::nullopt;
   WindowCapture out;
   if (shot) {
-    out.image = std::move(shot->image);
     out.image_bounds = shot->image_bounds;
+    // The tool takes the window with its decoration: a picture of exactly the framed size shows
+    // the frame rectangle, not the client area the window reports.
+    const auto [left, right, top, bottom] = window->frame;
+    const ScreenRect framed{saturate_i32(std::int64_t{bounds.x} - left),
+                            saturate_i32(std::int64_t{bounds.y} - top),
+                            saturate_i32(std::int64_t{bounds.width} + left + right),
+                            saturate_i32(std::int64_t{bounds.height} + top + bottom)};
+    if (!shot->corrected_client && (left || right || top || bottom) &&
+        shot->image.width == static_cast<std::uint32_t>(framed.width) &&
+        shot->image.height == static_cast<std::uint32_t>(framed.height))
+      out.image_bounds = framed;
+    out.image = std::move(shot->image);
   } else {
     out.image = std::unexpected(shot.error());
   }

@@ -126,6 +126,9 @@ std::optional<X11ActiveWindow> query_x11_active_window() {
     out.title = *name;
   else if (auto legacy = property(x.c, *active, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8))
     out.title = *legacy;
+  if (auto extents = property(x.c, *active, atom(x.c, "_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 32);
+      extents && extents->size() == 16)
+    std::memcpy(out.frame.data(), extents->data(), 16);
   auto rect = screen_rect(x.c, *active);
   if (!rect) return std::nullopt;
   out.x = rect->x;

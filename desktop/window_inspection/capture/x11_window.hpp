@@ -4,6 +4,7 @@
 // the display named by DISPLAY and closes it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,6 +20,8 @@ struct X11ActiveWindow {
   std::string window_id;  // decimal
   std::uint64_t pid = 0;  // 0 when the window has no _NET_WM_PID
   double x = 0, y = 0, width = 0, height = 0;
+  // _NET_FRAME_EXTENTS left, right, top, bottom: the window manager's decoration around it.
+  std::array<std::uint32_t, 4> frame{};
 };
 
 // Nothing without a display or an active window.

@@ -145,6 +145,13 @@ TEST_F(CaptureX11Test, CapturesTheActiveWindowWithItsPatternWhereTheClientAreaIs
   // The tool's picture holds the frame: the pattern starts at the frame's left and top extents.
   const auto extents = frame_extents(*parse_x11_window_id(*capture->window_id));
   const RgbaImage& image = *capture->image;
+  // The picture shows the framed window, and says so.
+  EXPECT_EQ(capture->image_bounds, (ScreenRect{capture->bounds.x - static_cast<std::int32_t>(extents[0]),
+                                               capture->bounds.y - static_cast<std::int32_t>(extents[2]),
+                                               static_cast<std::int32_t>(400 + extents[0] + extents[1]),
+                                               static_cast<std::int32_t>(300 + extents[2] + extents[3])}));
+  EXPECT_EQ(image.width, static_cast<std::uint32_t>(capture->image_bounds.width));
+  EXPECT_EQ(image.height, static_cast<std::uint32_t>(capture->image_bounds.height));
   ASSERT_GE(image.width, 400 + extents[0]);
   ASSERT_GE(image.height, 300 + extents[2]);
   const std::uint32_t left = extents[0];
