@@ -1,13 +1,16 @@
 #include "desktop/window_inspection/capture/controls.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <nlohmann/json.hpp>
 
 #include "core/util/pinyin/pinyin.hpp"
 #include "desktop/desktop_log.hpp"
+#include "desktop/window_inspection/capture/control_scopes.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -73,6 +76,16 @@ std::optional<OcrSnapshot> snapshot_of(const WindowCapture& capture) {
   snapshot.window_width = capture.image_bounds.width;
   snapshot.window_height = capture.image_bounds.height;
   return snapshot;
+}
+
+// The window of the recorded session, for the services below.
+std::mutex g_window_lock;
+std::optional<std::pair<std::string, CapturedWindow>> g_window;
+
+std::optional<CapturedWindow> window_of(const std::string& session_id) {
+  std::lock_guard hold(g_window_lock);
+  if (g_window && g_window->first == session_id) return g_window->second;
+  return std::nullopt;
 }
 
 void run_controls_inspection(const std::string& session_id, const CapturedWindow& window) {
@@ -172,10 +185,38 @@ void record_capture_in_inspection_state(const std::string& session_id,
   captured.controls_status = InspectionStatus::deferred;
   captured.snapshot = snapshot_of(*capture);
   captured.window_bounds = capture->bounds;
+  {
+    std::lock_guard hold(g_window_lock);
+    g_window = std::pair{session_id, window_identity_of(*capture)};
+  }
   begin_window_inspection(std::move(captured));
+  start_scope_lookup(session_id, capture->pointer, window_identity_of(*capture));
   std::thread([session_id, window = window_identity_of(*capture)] {
     run_controls_inspection(session_id, window);
   }).detach();
+}
+
+void add_capture_inspection_services(InspectionServices& services) {
+  services.focus_element = [](const std::string& session_id,
+                              const ContextElement& element) -> std::expected<void, std::string> {
+    const auto window = window_of(session_id);
+    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    return atspi::focus_saved_control(*window, element);
+  };
+  services.target_window_bounds = [](const std::string& session_id) -> std::optional<ScreenRect> {
+    const auto window = window_of(session_id);
+    if (!window) return std::nullopt;
+    auto frame = window_frame_bounds(*window);
+    if (!frame) return std::nullopt;
+    return *frame;
+  };
+  services.control_scope_rows =
+      [](const std::string& session_id,
+         const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, std::string> {
+    auto reply = wait_for_control_scope(session_id, scope_id);
+    if (!reply) return std::unexpected(reply.error());
+    return control_scopes_json(*reply);
+  };
 }
 
 }  // namespace vandrelle::desktop::capture

@@ -31,8 +31,14 @@ std::expected<std::vector<ContextElement>, std::string> inspect_context_controls
 
 // Replaces the inspection record with this session's capture (its screenshot for the OCR, its
 // window) and starts the controls task, which waits until the page asks for the controls. Without a
-// capture both halves are unavailable with "No active window was found.".
+// capture both halves are unavailable with "No active window was found.". With a capture whose
+// pointer context was taken, the control scopes under the pointer are looked for as well.
 void record_capture_in_inspection_state(const std::string& session_id,
                                         const std::optional<WindowCapture>& capture);
+
+// Fills the inspection services this module answers for the recorded session's window: focusing a
+// control, the window's current frame, and the control scopes. The program installs them with its
+// own (the on-screen highlight).
+void add_capture_inspection_services(InspectionServices& services);
 
 }  // namespace vandrelle::desktop::capture

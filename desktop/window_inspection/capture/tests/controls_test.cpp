@@ -147,6 +147,17 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   capture.window_id = window.window_id;
   capture.pid = window.pid;
   capture.bounds = window.bounds;
+  // The pointer over a row of the list, so that its scope is looked for too.
+  auto seen = inspect_context_controls(window);
+  ASSERT_TRUE(seen) << seen.error();
+  for (const auto& r : *seen)
+    if (r.name == "Row 1" && r.bounds)
+      capture.pointer = PointerContext{window.title,    window.window_id, r.bounds->x + 2,
+                                       r.bounds->y + 2, window.pid,       std::nullopt};
+  ASSERT_TRUE(capture.pointer);
+  InspectionServices services;
+  add_capture_inspection_services(services);
+  set_inspection_services(services);
   record_capture_in_inspection_state("controls-1", capture);
   ::testing::internal::CaptureStderr();
   auto controls = wait_context_inspection("controls-1", InspectionKind::controls, 20s);
@@ -157,6 +168,21 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   EXPECT_FALSE(controls->controls.empty());
   EXPECT_FALSE(controls->controls.front().search_pinyin.empty());
   EXPECT_NE(log.find("rows=" + std::to_string(controls->controls.size())), std::string::npos) << log;
+
+  // The page's commands reach the window through the installed services.
+  auto scopes = get_control_scope_rows("controls-1", std::nullopt);
+  ASSERT_TRUE(scopes) << scopes.error();
+  EXPECT_EQ((*scopes)["scope_id"], "pointer-scope-0");
+  EXPECT_FALSE((*scopes)["rows"].empty());
+  // The list takes the focus (the button may hold it from the start, and would send nothing).
+  std::string list;
+  for (const auto& c : controls->controls)
+    if (c.role == "table" && c.focusable) list = c.id;
+  ASSERT_FALSE(list.empty());
+  auto focused = focus_inspected_element("controls-1", list);
+  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
+  set_inspection_services({});
 
   // No capture: nothing to inspect.
   record_capture_in_inspection_state("controls-2", std::nullopt);
