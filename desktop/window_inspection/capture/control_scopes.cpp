@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "core/util/pinyin/pinyin.hpp"
 #include "desktop/desktop_log.hpp"
+#include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/scope_context.hpp"
 #include "desktop/window_inspection/scopes.hpp"
 
@@ -29,6 +31,15 @@ constexpr std::size_t kVisitLimit = 5000;
 constexpr std::size_t kDepthLimit = 64;
 constexpr auto kLookupBudget = 1500ms;
 
+// A validation asked of the worker, answered once.
+struct Validation {
+  std::string node_id;
+  bool for_highlight = false;
+  std::mutex lock;
+  std::condition_variable answered;
+  std::optional<std::expected<ContextElement, std::string>> answer;
+};
+
 struct ScopeState {
   std::string session_id;
   std::vector<ControlScope> scopes;
@@ -37,6 +48,7 @@ struct ScopeState {
   std::map<std::string, std::vector<ContextElement>> rows;
   InspectionStatus status = InspectionStatus::pending;
   std::deque<std::string> requests;  // scope ids whose rows are wanted
+  std::deque<std::shared_ptr<Validation>> validations;
 };
 
 struct Shared {
@@ -65,6 +77,7 @@ class Lookup {
  private:
   std::expected<atspi::ScopeNode, std::string> fetch(const AccessibleRef& ref);
   void collect_rows(const std::string& scope_id);
+  std::expected<ContextElement, std::string> validate(const std::string& node_id, bool for_highlight);
   std::string node_id(const AccessibleRef& ref) {
     auto [it, added] = ids_.try_emplace(ref, fmt::format("scope-control-{}", ids_.size()));
     return it->second;
@@ -173,16 +186,58 @@ std::expected<void, std::string> Lookup::run(std::int32_t px, std::int32_t py) {
   // Serve requests until the session is replaced or cleared.
   for (;;) {
     std::string wanted;
+    std::shared_ptr<Validation> check;
     {
       std::unique_lock hold(s.lock);
-      s.changed.wait(
-          hold, [&] { return !s.state || s.state->session_id != session_ || !s.state->requests.empty(); });
+      s.changed.wait(hold, [&] {
+        return !s.state || s.state->session_id != session_ || !s.state->requests.empty() ||
+               !s.state->validations.empty();
+      });
       if (!s.state || s.state->session_id != session_) return {};
-      wanted = s.state->requests.front();
-      s.state->requests.pop_front();
+      if (!s.state->validations.empty()) {
+        check = s.state->validations.front();
+        s.state->validations.pop_front();
+      } else {
+        wanted = s.state->requests.front();
+        s.state->requests.pop_front();
+      }
     }
-    collect_rows(wanted);
+    if (!check) {
+      collect_rows(wanted);
+      continue;
+    }
+    auto answer = validate(check->node_id, check->for_highlight);
+    {
+      std::lock_guard hold(check->lock);
+      check->answer = std::move(answer);
+    }
+    check->answered.notify_all();
   }
+}
+
+std::expected<ContextElement, std::string> Lookup::validate(const std::string& node_id, bool for_highlight) {
+  std::optional<AccessibleRef> ref;
+  for (const auto& [r, id] : ids_)
+    if (id == node_id) ref = r;
+  const auto cached = ref ? nodes_.find(*ref) : nodes_.end();
+  std::expected<ContextElement, std::string> fresh = std::unexpected(std::string());
+  if (for_highlight) {
+    if (!ref || cached == nodes_.end()) return std::unexpected(std::string("Component snapshot expired"));
+    if (auto inside = atspi::verify_in_window(ctx_, *ref); !inside) return std::unexpected(inside.error());
+    if (auto origin = atspi::calibrate_window_origin(ctx_, locate_window); !origin)
+      return std::unexpected(origin.error());
+    fresh = atspi::refresh_saved_element(ctx_, *ref, cached->second.element);
+  } else {
+    if (!ref) return std::unexpected(std::string("The original component is no longer available"));
+    if (auto inside = atspi::verify_in_window(ctx_, *ref); !inside) return std::unexpected(inside.error());
+    fresh = atspi::read_scope_element(ctx_, *ref);
+    if (fresh && cached == nodes_.end()) return std::unexpected(std::string("Component snapshot expired"));
+  }
+  if (!fresh) return std::unexpected(fresh.error());
+  if (fresh->name != cached->second.element.name || fresh->role != cached->second.element.role)
+    return std::unexpected(std::string("The original component has changed; press Alt+Q again"));
+  fresh->id = node_id;
+  return fresh;
 }
 
 void Lookup::collect_rows(const std::string& scope_id) {
@@ -373,6 +428,27 @@ std::expected<ControlScopeReply, std::string> wait_for_control_scope(
     if (s.changed.wait_until(hold, deadline) == std::cv_status::timeout)
       return std::unexpected(std::string("Control scope inspection timed out"));
   }
+}
+
+std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,
+                                                                  const ContextElement& element,
+                                                                  bool for_highlight) {
+  if (!element.id.starts_with("scope-control-")) return element;
+  auto check = std::make_shared<Validation>();
+  check->node_id = element.id;
+  check->for_highlight = for_highlight;
+  Shared& s = shared();
+  {
+    std::lock_guard hold(s.lock);
+    if (!s.state || s.state->session_id != session_id)
+      return std::unexpected(std::string("Window inspection expired"));
+    s.state->validations.push_back(check);
+  }
+  s.changed.notify_all();
+  std::unique_lock hold(check->lock);
+  if (!check->answered.wait_for(hold, 4s, [&] { return check->answer.has_value(); }))
+    return std::unexpected(std::string("Component validation timed out"));
+  return *check->answer;
 }
 
 nlohmann::json control_scopes_json(const ControlScopeReply& reply) {

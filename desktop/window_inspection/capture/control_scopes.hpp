@@ -47,6 +47,12 @@ bool scope_session_is_current(const std::string& session_id);
 // worker for its rows when they were not asked for yet.
 std::expected<ControlScopeReply, std::string> wait_for_control_scope(
     const std::string& session_id, const std::optional<std::string>& scope_id);
+// Checks, through the scope worker, that a scope row ("scope-control-…") still denotes the object it
+// was read from, and answers a fresh copy (other ids pass unchanged). Waits at most 4 s.
+std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,
+                                                                  const ContextElement& element,
+                                                                  bool for_highlight);
+
 // {"session_id","status","message","scopes","scope_id","rows"} as the page reads it.
 nlohmann::json control_scopes_json(const ControlScopeReply& reply);
 

@@ -225,6 +225,30 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   EXPECT_EQ(json["scopes"][0]["status"], "ready");
   EXPECT_EQ(wait_for_control_scope("scope-1", "pointer-scope-9").error(), "Unknown control scope");
 
+  // A row is checked again before it is used: unchanged it comes back fresh with its id; renamed it
+  // is refused; ids the worker never saw, and plain control ids, are told apart.
+  std::optional<ContextElement> first;
+  for (const auto& r : reply->rows)
+    if (r.name == "Row 0") first = r;
+  ASSERT_TRUE(first);
+  auto same = validate_scope_control("scope-1", *first, /*for_highlight=*/true);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->id, first->id);
+  EXPECT_TRUE(validate_scope_control("scope-1", *first, /*for_highlight=*/false));
+  ContextElement unknown = *first;
+  unknown.id = "scope-control-99999";
+  EXPECT_EQ(validate_scope_control("scope-1", unknown, true).error(), "Component snapshot expired");
+  EXPECT_EQ(validate_scope_control("scope-1", unknown, false).error(),
+            "The original component is no longer available");
+  ContextElement plain = *first;
+  plain.id = "control-3";
+  EXPECT_EQ(validate_scope_control("scope-1", plain, false).value().id, "control-3");
+  ::kill(fixture.pid, SIGUSR1);
+  ASSERT_TRUE(fixture.wait_for("renamed", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(validate_scope_control("scope-1", *first, true).error(),
+            "The original component has changed; press Alt+Q again");
+
   // No pointer, a pointer off the window, and a cleared session.
   start_scope_lookup("scope-2", std::nullopt, window);
   auto none = wait_for_control_scope("scope-2", std::nullopt);
@@ -238,6 +262,7 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   EXPECT_EQ(outside->message, "pointer_outside_window");
   clear_scope_state("scope-3");
   EXPECT_EQ(wait_for_control_scope("scope-3", std::nullopt).error(), "Window inspection expired");
+  EXPECT_EQ(validate_scope_control("scope-3", *first, true).error(), "Window inspection expired");
 }
 
 }  // namespace
