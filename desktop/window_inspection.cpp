@@ -209,6 +209,17 @@ void clear_window_inspection() {
   s.changed.notify_all();
 }
 
+bool wait_for_controls_request(const std::string& session_id) {
+  State& s = state();
+  std::unique_lock lock(s.mutex);
+  s.changed.wait(lock, [&] {
+    return !s.inspection || s.inspection->session_id != session_id ||
+           s.inspection->controls_status != InspectionStatus::deferred;
+  });
+  return s.inspection && s.inspection->session_id == session_id &&
+         s.inspection->controls_status == InspectionStatus::pending;
+}
+
 void store_ocr_result(const std::string& session_id,
                       std::expected<std::vector<ContextText>, std::string> result) {
   State& s = state();

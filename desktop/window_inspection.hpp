@@ -95,6 +95,9 @@ struct CapturedInspection {
 
 // Replaces the process-wide inspection (a new capture).
 void begin_window_inspection(CapturedInspection captured);
+// Blocks while the controls of `session_id` wait to be asked for (deferred); true once they were
+// asked for (pending), false when the session was replaced or its controls settled otherwise.
+bool wait_for_controls_request(const std::string& session_id);
 // Forgets it (tests, and the end of a session).
 void clear_window_inspection();
 

@@ -3,6 +3,9 @@
 //                                                        screen rectangles, indented by depth
 //   inspect at --pid PID X Y [--title TITLE]             the component under a screen point
 //   inspect active                                       the active window of another program
+//   inspect capture --active [--out FILE]                the context capture of the active window:
+//                                                        its record and back end, the picture in
+//                                                        FILE (default capture.png)
 // The window of PID is looked up for a few seconds, so a program that has just started is found.
 #include <chrono>
 #include <cstdlib>
@@ -11,7 +14,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <png.h>
 
+#include "desktop/window_inspection/capture/background_capture.hpp"
 #include "desktop/window_inspection/engine.hpp"
 #include "desktop/window_inspection/scopes.hpp"
 
@@ -26,7 +31,8 @@ int usage() {
   fmt::print(stderr,
              "usage: inspect tree --pid PID [--title TITLE] [--depth N]\n"
              "       inspect at --pid PID X Y [--title TITLE]\n"
-             "       inspect active\n");
+             "       inspect active\n"
+             "       inspect capture --active [--out FILE]\n");
   return 2;
 }
 
@@ -61,6 +67,36 @@ void print_tree(const ScopeWindowContext& ctx, const vandrelle::desktop::Accessi
   for (const auto& child : node->children) print_tree(ctx, child, depth + 1, max_depth, budget);
 }
 
+// The capture a context-search press would take now, printed, with its picture written as PNG.
+int capture_active(const std::string& out) {
+  auto capture = vandrelle::desktop::capture::capture_context_in_background(
+      std::chrono::steady_clock::now() + std::chrono::seconds(20), nullptr);
+  if (!capture) {
+    fmt::print(stderr, "no active window was captured\n");
+    return 1;
+  }
+  fmt::print("backend {}\npid {}\ntitle \"{}\"\nwindow_id {}\nbounds {}\nclient_area {}\n", capture->backend,
+             capture->pid, capture->title, capture->window_id.value_or("none"), rect_text(capture->bounds),
+             capture->client_area);
+  if (capture->pointer) fmt::print("pointer {},{}\n", capture->pointer->x, capture->pointer->y);
+  if (!capture->image) {
+    fmt::print("picture unavailable: {}\n", capture->image.error());
+    return 0;
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = capture->image->width;
+  image.height = capture->image->height;
+  image.format = PNG_FORMAT_RGBA;
+  if (!png_image_write_to_file(&image, out.c_str(), 0, capture->image->rgba.data(), 0, nullptr)) {
+    fmt::print(stderr, "could not write {}: {}\n", out, image.message);
+    return 1;
+  }
+  fmt::print("picture {} {}x{} showing {}\n", out, image.width, image.height,
+             rect_text(capture->image_bounds));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,18 +106,22 @@ int main(int argc, char** argv) {
   std::string title;
   int depth = 64;
   std::vector<std::string> rest;
+  std::string out = "capture.png";
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--pid" && i + 1 < argc) {
       pid = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--title" && i + 1 < argc) {
       title = argv[++i];
+    } else if (a == "--out" && i + 1 < argc) {
+      out = argv[++i];
     } else if (a == "--depth" && i + 1 < argc) {
       depth = std::atoi(argv[++i]);
     } else {
       rest.push_back(a);
     }
   }
+  if (command == "capture" && rest.size() == 1 && rest[0] == "--active") return capture_active(out);
   if (command == "active") {
     auto found = wi::resolve_active_window_atspi(std::chrono::seconds(4));
     if (!found) {

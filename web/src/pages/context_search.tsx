@@ -6,6 +6,7 @@
 // It runs only inside the desktop program, whose commands do the work; in a browser it says so.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Highlighted } from '../components/highlighted';
+import { ContextControlsPanel } from './context_controls';
 import { desktopBridge, type DesktopBridge } from '../lib/desktop';
 
 export interface ContextSession {
@@ -208,6 +209,7 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
               </li>
             ))}
           </ul>
+          <ContextControlsPanel bridge={bridge} sessionId={session.session_id} />
         </>
       )}
     </section>

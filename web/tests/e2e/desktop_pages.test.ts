@@ -77,7 +77,9 @@ const OCR_ROWS = ['Quarterly report', 'Invoice 4711', '中文报告'].map((text,
 test('the context-search page filters and marks the recognised text and drives its window', async ({ page }) => {
   await installBridge(page, {
     take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(SESSION)});`,
-    get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: ${JSON.stringify(OCR_ROWS)}, message: null };`,
+    get_context_inspection: `return args.kind === 'ocr'
+        ? { kind: 'ocr', status: 'ready', rows: ${JSON.stringify(OCR_ROWS)}, message: null }
+        : { kind: 'controls', status: 'unavailable', rows: [], message: 'No accessibility here' };`,
     // Spans as the program answers them: case-insensitive, plus "baogao" marking 报告 for the test.
     highlight_context_texts: `return args.texts.map((t) => {
         const q = args.query.trim().toLowerCase();
@@ -94,7 +96,13 @@ test('the context-search page filters and marks the recognised text and drives i
   const rows = frame.getByRole('list', { name: 'Recognised text' }).locator('li');
   await expect(rows).toHaveCount(3);
   await expect(frame).toContainText('Open File');
-  expect(await calls(page, 'get_context_inspection')).toEqual([{ session_id: 'ctx-1', kind: 'ocr' }]);
+  // Each half asked for once, in either order.
+  const asked = await calls(page, 'get_context_inspection');
+  expect(asked).toHaveLength(2);
+  expect(asked).toEqual(expect.arrayContaining([
+    { session_id: 'ctx-1', kind: 'ocr' },
+    { session_id: 'ctx-1', kind: 'controls' },
+  ]));
   expect(await calls(page, 'initialize_context_window_geometry')).toEqual([{ mode: 'full', legacy_sizes: null }]);
 
   await frame.getByLabel('Filter').fill('REPORT');
@@ -128,6 +136,101 @@ test('the context-search page filters and marks the recognised text and drives i
   expect(await calls(page, 'plugin:window|set_always_on_top')).toEqual([{ value: true }]);
   expect(await calls(page, 'set_context_window_layout_mode')).toEqual([{ mode: 'compact' }]);
   expect(await calls(page, 'hide_context_window')).toEqual([{}]);
+});
+
+const element = (id: string, name: string, role: string, focusable = true) => ({
+  id,
+  name,
+  role,
+  description: '',
+  path: `Window / ${name}`,
+  search_pinyin: '',
+  search_pinyin_initials: '',
+  bounds: { x: 10, y: 20, width: 80, height: 16 },
+  focusable,
+});
+const CONTROLS = [element('control-0', 'Open', 'push button'), element('control-1', 'Files', 'list', false)];
+const FILES = ['a.txt', 'b.txt', 'c.txt'].map((n, i) => element(`pointer-scope-0-row-${i}`, n, 'list item'));
+const DETAILS = [element('pointer-scope-1-row-0', 'Size: 4 KB', 'label', false)];
+const scope = (id: string, name: string, role: string, inferred: boolean, status: string, partial: boolean) => ({
+  id,
+  control_id: `${id}-control`,
+  name,
+  role,
+  inferred,
+  bounds: { x: 0, y: 0, width: 300, height: 200 },
+  status,
+  partial,
+});
+
+test('the context-search page lists the window controls and the scopes under the pointer, and acts on them', async ({ page }) => {
+  const scopes = [scope('pointer-scope-0', 'Files', 'list', false, 'ready', true), scope('pointer-scope-1', 'Details', 'panel', true, 'ready', false)];
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(SESSION)});`,
+    get_context_inspection: `return args.kind === 'ocr'
+        ? { kind: 'ocr', status: 'ready', rows: [], message: null }
+        : { kind: 'controls', status: 'ready', rows: ${JSON.stringify(CONTROLS)}, message: null };`,
+    get_context_control_scope: `const id = args.scope_id ?? 'pointer-scope-0';
+      if (id === 'nope') throw 'Unknown control scope';
+      return { session_id: args.session_id, status: 'ready', message: null, scopes: ${JSON.stringify(scopes)}, scope_id: id,
+               rows: id === 'pointer-scope-0' ? ${JSON.stringify(FILES)} : ${JSON.stringify(DETAILS)} };`,
+    highlight_context_element: `if (args.item_id === 'pointer-scope-0-row-1') throw 'CONTEXT_TARGET_FAILED: The original component has changed; press Alt+Q again'; return null;`,
+    'plugin:window|is_always_on_top': 'return false;',
+  });
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  const controls = frame.getByRole('list', { name: 'Controls' }).locator('li');
+  await expect(controls).toHaveCount(2);
+  await expect(controls.nth(0)).toContainText('Open');
+  await expect(controls.nth(1).getByRole('button', { name: 'Focus Files' })).toBeDisabled();
+
+  // Scopes by kind and name; the first one is chosen and its rows shown with the partial note.
+  const tabs = frame.getByRole('tablist', { name: 'Scopes' }).getByRole('tab');
+  await expect(tabs).toHaveText(['List: Files', 'Region: Details']);
+  await expect(tabs.nth(0)).toHaveAttribute('aria-selected', 'true');
+  const rows = frame.getByRole('list', { name: 'Scope rows' }).locator('li');
+  await expect(rows).toHaveCount(3);
+  await expect(frame).toContainText('Only some components were read. The time or item limit was reached, or the application did not provide all components.');
+  await screenshot(page, 'context-search-scopes');
+
+  await controls.nth(0).getByRole('button', { name: 'Focus Open' }).click();
+  await rows.nth(0).getByRole('button', { name: 'Show a.txt' }).click();
+  await rows.nth(1).getByRole('button', { name: 'Show b.txt' }).click();
+  await expect(frame.getByRole('alert')).toHaveText('The original component has changed; press Alt+Q again');
+  expect(await calls(page, 'focus_context_element')).toEqual([{ session_id: 'ctx-1', item_id: 'control-0', keep_open: true }]);
+  expect(await calls(page, 'highlight_context_element')).toEqual([
+    { session_id: 'ctx-1', item_id: 'pointer-scope-0-row-0', keep_open: true, activate_target: true },
+    { session_id: 'ctx-1', item_id: 'pointer-scope-0-row-1', keep_open: true, activate_target: true },
+  ]);
+
+  // Another scope: asked for by id, its rows replace the list and the note goes.
+  await tabs.nth(1).click();
+  await expect(rows).toHaveCount(1);
+  await expect(rows.first()).toContainText('Size: 4 KB');
+  await expect(tabs.nth(1)).toHaveAttribute('aria-selected', 'true');
+  await expect(frame).not.toContainText('Only some components were read.');
+  expect(await calls(page, 'get_context_control_scope')).toEqual([
+    { session_id: 'ctx-1', scope_id: null },
+    { session_id: 'ctx-1', scope_id: 'pointer-scope-1' },
+  ]);
+});
+
+test('the context-search page searches the whole window when no scope was found', async ({ page }) => {
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(SESSION)});`,
+    get_context_inspection: `return args.kind === 'ocr'
+        ? { kind: 'ocr', status: 'ready', rows: [], message: null }
+        : { kind: 'controls', status: 'failed', rows: [], message: 'UI control inspection timed out.' };`,
+    get_context_control_scope: `return { session_id: args.session_id, status: 'unavailable', message: 'no_suitable_container', scopes: [], scope_id: null, rows: [] };`,
+  });
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  await expect(frame.getByLabel('Whole window')).toContainText('the whole window is searched');
+  await expect(frame.getByLabel('Whole window')).toContainText('no_suitable_container');
+  await expect(frame).toContainText('UI control inspection timed out.');
+  await expect(frame.getByRole('tablist', { name: 'Scopes' })).toHaveCount(0);
 });
 
 test('the context-search page without a session or outside the program says so', async ({ page }) => {

@@ -1,0 +1,222 @@
+#include "desktop/window_inspection/capture/controls.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include "core/util/pinyin/pinyin.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/window_inspection/capture/control_scopes.hpp"
+#include "desktop/window_inspection/capture/pointer_context.hpp"
+#include "desktop/window_inspection/engine.hpp"
+
+namespace vandrelle::desktop::capture {
+
+namespace {
+
+struct WalkEntry {
+  AccessibleRef node;
+  std::vector<std::string> segments;
+  std::size_t depth = 0;
+};
+
+bool is_container(std::string role) {
+  std::ranges::transform(role, role.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return role == "panel" || role == "frame" || role == "filler" || role == "window" || role == "section";
+}
+
+std::string join_path(const std::vector<std::string>& segments) {
+  std::string out = "Window";
+  for (const auto& s : segments) out += " / " + s;
+  return out;
+}
+
+std::vector<AccessibleRef> window_children(atspi::Connection& bus, const AccessibleRef& window) {
+  auto children = atspi::run_with_deadline<std::vector<AccessibleRef>>(
+      atspi::kRequestLimit, atspi::kRequestTimedOut,
+      [&](atspi::Loop& loop) -> std::expected<std::vector<AccessibleRef>, std::string> {
+        auto reply = loop.call(bus.get(), window.bus_name, window.path, atspi::kAccessible, "GetChildren",
+                               nullptr, G_VARIANT_TYPE("(a(so))"));
+        loop.wait();
+        if (!*reply) return std::unexpected(reply->error());
+        return atspi::refs_of(reply->value().get());
+      });
+  return children ? *children : std::vector<AccessibleRef>{};
+}
+
+void fill_search_pinyin(std::vector<ContextElement>& rows) {
+  for (auto& row : rows) {
+    const std::string text = row.name + "\n" + row.role + "\n" + row.description + "\n" + row.path;
+    row.search_pinyin = pinyin::to_pinyin(text);
+    row.search_pinyin_initials = pinyin::to_pinyin_initials(text);
+  }
+}
+
+// The screenshot as the OCR takes it: RGB rows, placed where the image shows the desktop.
+std::optional<OcrSnapshot> snapshot_of(const WindowCapture& capture) {
+  if (!capture.image) return std::nullopt;
+  const RgbaImage& image = *capture.image;
+  OcrSnapshot snapshot;
+  snapshot.width = image.width;
+  snapshot.height = image.height;
+  snapshot.rgb.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+  for (std::size_t i = 0, n = static_cast<std::size_t>(image.width) * image.height;
+       i < n && i * 4 + 3 < image.rgba.size(); ++i) {
+    snapshot.rgb[i * 3] = image.rgba[i * 4];
+    snapshot.rgb[i * 3 + 1] = image.rgba[i * 4 + 1];
+    snapshot.rgb[i * 3 + 2] = image.rgba[i * 4 + 2];
+  }
+  snapshot.origin_x = capture.image_bounds.x;
+  snapshot.origin_y = capture.image_bounds.y;
+  snapshot.window_width = capture.image_bounds.width;
+  snapshot.window_height = capture.image_bounds.height;
+  return snapshot;
+}
+
+// The window of the recorded session, for the services below.
+std::mutex g_window_lock;
+std::optional<std::pair<std::string, CapturedWindow>> g_window;
+
+std::optional<CapturedWindow> window_of(const std::string& session_id) {
+  std::lock_guard hold(g_window_lock);
+  if (g_window && g_window->first == session_id) return g_window->second;
+  return std::nullopt;
+}
+
+void run_controls_inspection(const std::string& session_id, const CapturedWindow& window) {
+  if (!wait_for_controls_request(session_id)) return;
+  const auto started = std::chrono::steady_clock::now();
+  auto rows = inspect_context_controls(window);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  if (!rows) {
+    desktop_log(
+        fmt::format("[CTX-INSPECT] controls platform=linux elapsed_ms={} error={}", elapsed, rows.error()));
+    store_controls_result(session_id, InspectionStatus::failed, {}, rows.error());
+    return;
+  }
+  fill_search_pinyin(*rows);
+  desktop_log(
+      fmt::format("[CTX-INSPECT] controls platform=linux elapsed_ms={} rows={}", elapsed, rows->size()));
+  store_controls_result(session_id, InspectionStatus::ready, std::move(*rows), std::nullopt);
+}
+
+}  // namespace
+
+std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
+                                                                             const AccessibleRef& window,
+                                                                             CoordinateOffset offset) {
+  std::vector<ContextElement> rows;
+  std::vector<WalkEntry> stack;
+  const auto children = window_children(*bus, window);
+  for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, {}, 1});
+  std::size_t visited = 0;
+  while (!stack.empty() && visited < kControlLimit && rows.size() < kControlLimit) {
+    WalkEntry entry = std::move(stack.back());
+    stack.pop_back();
+    if (entry.depth > kControlDepth) continue;
+    ++visited;
+    auto node = atspi::run_with_deadline<atspi::NodeDetails>(
+        atspi::kRequestLimit, atspi::kRequestTimedOut,
+        [&](atspi::Loop& loop) -> std::expected<atspi::NodeDetails, std::string> {
+          auto d = atspi::read_node_details(loop, *bus, entry.node, WindowOrigin{offset.dx, offset.dy});
+          if (!d) return std::unexpected(std::string("gone"));
+          return *d;
+        });
+    if (!node) continue;
+    std::vector<std::string> segments = entry.segments;
+    segments.push_back(!node->name.empty()        ? node->name
+                       : !node->role_name.empty() ? node->role_name
+                                                  : "Element");
+    if (node->extents && node->showing &&
+        (node->focusable || !node->name.empty() ||
+         (!node->description.empty() && !is_container(node->role_name)))) {
+      ContextElement row;
+      row.id = fmt::format("control-{}", rows.size());
+      row.name = node->name;
+      row.role = node->role_name;
+      row.description = node->description;
+      row.path = join_path(segments);
+      if (!entry.node.is_null()) row.accessible_key = entry.node.key();
+      row.bounds = node->extents;
+      row.focusable = node->focusable;
+      rows.push_back(std::move(row));
+    }
+    if (entry.depth < kControlDepth)
+      for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
+        stack.push_back({*it, segments, entry.depth + 1});
+  }
+  desktop_log(fmt::format("[CTX-INSPECT] controls platform=linux candidates={} limited={}", visited,
+                          visited >= kControlLimit ? "true" : "false"));
+  return rows;
+}
+
+std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(
+    const CapturedWindow& window) {
+  auto scope = atspi::connect_window_scope_blocking(window);
+  if (!scope) return std::unexpected(scope.error());
+  // The window's own extents, read again as the coordinate offset wants them.
+  auto extents = atspi::run_with_deadline<std::optional<ScreenRect>>(
+      atspi::kRequestLimit, atspi::kRequestTimedOut,
+      [&](atspi::Loop& loop) -> std::expected<std::optional<ScreenRect>, std::string> {
+        return atspi::component_extents(loop, *scope->connection, scope->window);
+      });
+  const std::optional<ScreenRect> reported = extents ? *extents : std::nullopt;
+  const CoordinateOffset offset = resolve_coordinate_offset(window, reported, locate_window);
+  return collect_control_rows(scope->connection, scope->window, offset);
+}
+
+void record_capture_in_inspection_state(const std::string& session_id,
+                                        const std::optional<WindowCapture>& capture) {
+  CapturedInspection captured;
+  captured.session_id = session_id;
+  if (!capture) {
+    captured.controls_status = InspectionStatus::unavailable;
+    captured.controls_message = "No active window was found.";
+    begin_window_inspection(std::move(captured));
+    return;
+  }
+  captured.controls_status = InspectionStatus::deferred;
+  captured.snapshot = snapshot_of(*capture);
+  captured.window_bounds = capture->bounds;
+  {
+    std::lock_guard hold(g_window_lock);
+    g_window = std::pair{session_id, window_identity_of(*capture)};
+  }
+  begin_window_inspection(std::move(captured));
+  start_scope_lookup(session_id, capture->pointer, window_identity_of(*capture));
+  std::thread([session_id, window = window_identity_of(*capture)] {
+    run_controls_inspection(session_id, window);
+  }).detach();
+}
+
+void add_capture_inspection_services(InspectionServices& services) {
+  services.focus_element = [](const std::string& session_id,
+                              const ContextElement& element) -> std::expected<void, std::string> {
+    const auto window = window_of(session_id);
+    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    return atspi::focus_saved_control(*window, element);
+  };
+  services.target_window_bounds = [](const std::string& session_id) -> std::optional<ScreenRect> {
+    const auto window = window_of(session_id);
+    if (!window) return std::nullopt;
+    auto frame = window_frame_bounds(*window);
+    if (!frame) return std::nullopt;
+    return *frame;
+  };
+  services.control_scope_rows =
+      [](const std::string& session_id,
+         const std::optional<std::string>& scope_id) -> std::expected<nlohmann::json, std::string> {
+    auto reply = wait_for_control_scope(session_id, scope_id);
+    if (!reply) return std::unexpected(reply.error());
+    return control_scopes_json(*reply);
+  };
+}
+
+}  // namespace vandrelle::desktop::capture

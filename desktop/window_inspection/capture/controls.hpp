@@ -1,0 +1,44 @@
+// The captured window's controls: once the page asks for them, the window is found on the
+// accessibility bus, its accessibility rectangles are mapped to the screen, and its visible
+// accessible objects become rows "control-0", "control-1", … with a path, a rectangle and the key
+// that finds them again. The outcome goes into the session's inspection record.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/window_inspection.hpp"
+#include "desktop/window_inspection/atspi_call.hpp"
+#include "desktop/window_inspection/capture/active_capture.hpp"
+#include "desktop/window_inspection/capture/coordinate_offset.hpp"
+
+namespace vandrelle::desktop::capture {
+
+inline constexpr std::size_t kControlLimit = 3000;  // objects examined, and rows
+inline constexpr std::size_t kControlDepth = 64;
+
+// The live walk below `window`: one object at a time, each within 350 ms; at most 3000 objects,
+// 3000 rows and 64 levels. Logs "[CTX-INSPECT] controls platform=linux candidates=… limited=…".
+std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
+                                                                             const AccessibleRef& window,
+                                                                             CoordinateOffset offset);
+
+// The window on the accessibility bus, its offset, then its rows.
+std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(
+    const CapturedWindow& window);
+
+// Replaces the inspection record with this session's capture (its screenshot for the OCR, its
+// window) and starts the controls task, which waits until the page asks for the controls. Without a
+// capture both halves are unavailable with "No active window was found.". With a capture whose
+// pointer context was taken, the control scopes under the pointer are looked for as well.
+void record_capture_in_inspection_state(const std::string& session_id,
+                                        const std::optional<WindowCapture>& capture);
+
+// Fills the inspection services this module answers for the recorded session's window: focusing a
+// control, the window's current frame, and the control scopes. The program installs them with its
+// own (the on-screen highlight).
+void add_capture_inspection_services(InspectionServices& services);
+
+}  // namespace vandrelle::desktop::capture

@@ -1,0 +1,269 @@
+// The controls of a captured window on the real accessibility bus: a GTK fixture window under
+// openbox (inside dbus-run-session and xvfb-run) is inspected through its accessible tree, and the
+// rows reach the session's inspection record once the page asks for them.
+#include "desktop/window_inspection/capture/controls.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "desktop/window_inspection/capture/control_scopes.hpp"
+#include "desktop/window_inspection/capture/x11_window.hpp"
+#include "desktop/window_inspection/engine.hpp"
+
+namespace vandrelle::desktop::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  explicit Child(std::vector<std::string> args, bool quiet = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(quiet ? ::open("/dev/null", O_WRONLY) : fds[1], 1);
+      ::close(fds[0]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+  bool wait_for(const std::string& word, std::chrono::milliseconds limit) {
+    std::string seen;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const auto n = ::read(out, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<std::size_t>(n));
+      if (seen.find(word) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+class ControlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    wm_ = new Child({"openbox"}, true);
+    std::this_thread::sleep_for(500ms);
+    auto on = atspi::run_with_deadline<bool>(10s, "warm-up timed out",
+                                             [](atspi::Loop& loop) -> std::expected<bool, std::string> {
+                                               auto r = atspi::ensure_accessibility_enabled(loop);
+                                               if (!r) return std::unexpected(r.error());
+                                               auto bus = atspi::open_accessibility_bus(loop);
+                                               if (!bus) return std::unexpected(bus.error());
+                                               return true;
+                                             });
+    warm_ = on.has_value();
+  }
+  static void TearDownTestSuite() { delete wm_; }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("VANDRELLE_CONTROLS_FIXTURE"))
+      GTEST_SKIP() << "needs the X server, a bus and the fixture";
+    ASSERT_TRUE(warm_) << "the accessibility bus did not come up";
+  }
+  // The fixture, shown and active; its window as a capture would name it.
+  CapturedWindow show(Child& fixture) {
+    EXPECT_TRUE(fixture.wait_for("ready", 20s));
+    for (int i = 0; i < 200; ++i) {
+      auto active = query_x11_active_window();
+      if (active && active->pid == static_cast<std::uint64_t>(fixture.pid))
+        return CapturedWindow{
+            active->title, active->window_id, active->pid,
+            ScreenRect{static_cast<std::int32_t>(active->x), static_cast<std::int32_t>(active->y),
+                       static_cast<std::int32_t>(active->width), static_cast<std::int32_t>(active->height)},
+            true};
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the fixture never became active";
+    return {};
+  }
+  static inline Child* wm_ = nullptr;
+  static inline bool warm_ = false;
+};
+
+TEST_F(ControlsTest, RowsOfTheWindowAreNumberedAndLieInsideIt) {
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "5"});
+  const CapturedWindow window = show(fixture);
+  ::testing::internal::CaptureStderr();
+  auto rows = inspect_context_controls(window);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_FALSE(rows->empty());
+  bool save = false;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const ContextElement& row = (*rows)[i];
+    EXPECT_EQ(row.id, "control-" + std::to_string(i));
+    EXPECT_TRUE(row.path.starts_with("Window / ")) << row.path;
+    ASSERT_TRUE(row.bounds) << row.name;
+    ASSERT_TRUE(row.accessible_key) << row.name;
+    // Inside the captured window (X11: screen coordinates, no offset).
+    EXPECT_GE(row.bounds->x, window.bounds.x - 1) << row.name;
+    EXPECT_GE(row.bounds->y, window.bounds.y - 1) << row.name;
+    EXPECT_LE(row.bounds->x + row.bounds->width, window.bounds.x + window.bounds.width + 1) << row.name;
+    save = save || (row.name == "Save" && row.role == "push button" && row.focusable);
+  }
+  EXPECT_TRUE(save) << "the Save button is a row";
+  EXPECT_NE(log.find("[CTX-INSPECT] controls platform=linux reported_window="), std::string::npos) << log;
+  EXPECT_NE(log.find("coordinate_offset=(0, 0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[CTX-INSPECT] controls platform=linux candidates="), std::string::npos) << log;
+}
+
+TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "3"});
+  const CapturedWindow window = show(fixture);
+  WindowCapture capture;
+  capture.image = std::unexpected(std::string("no pixels in this test"));
+  capture.title = window.title;
+  capture.window_id = window.window_id;
+  capture.pid = window.pid;
+  capture.bounds = window.bounds;
+  // The pointer over a row of the list, so that its scope is looked for too.
+  auto seen = inspect_context_controls(window);
+  ASSERT_TRUE(seen) << seen.error();
+  for (const auto& r : *seen)
+    if (r.name == "Row 1" && r.bounds)
+      capture.pointer = PointerContext{window.title,    window.window_id, r.bounds->x + 2,
+                                       r.bounds->y + 2, window.pid,       std::nullopt};
+  ASSERT_TRUE(capture.pointer);
+  InspectionServices services;
+  add_capture_inspection_services(services);
+  set_inspection_services(services);
+  record_capture_in_inspection_state("controls-1", capture);
+  ::testing::internal::CaptureStderr();
+  auto controls = wait_context_inspection("controls-1", InspectionKind::controls, 20s);
+  std::this_thread::sleep_for(100ms);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(controls) << controls.error();
+  ASSERT_EQ(controls->status, InspectionStatus::ready) << controls->message.value_or("");
+  EXPECT_FALSE(controls->controls.empty());
+  EXPECT_FALSE(controls->controls.front().search_pinyin.empty());
+  EXPECT_NE(log.find("rows=" + std::to_string(controls->controls.size())), std::string::npos) << log;
+
+  // The page's commands reach the window through the installed services.
+  auto scopes = get_control_scope_rows("controls-1", std::nullopt);
+  ASSERT_TRUE(scopes) << scopes.error();
+  EXPECT_EQ((*scopes)["scope_id"], "pointer-scope-0");
+  EXPECT_FALSE((*scopes)["rows"].empty());
+  // The list takes the focus (the button may hold it from the start, and would send nothing).
+  std::string list;
+  for (const auto& c : controls->controls)
+    if (c.role == "table" && c.focusable) list = c.id;
+  ASSERT_FALSE(list.empty());
+  auto focused = focus_inspected_element("controls-1", list);
+  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
+  set_inspection_services({});
+
+  // No capture: nothing to inspect.
+  record_capture_in_inspection_state("controls-2", std::nullopt);
+  auto none = wait_context_inspection("controls-2", InspectionKind::controls, 2s);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, InspectionStatus::unavailable);
+  EXPECT_EQ(none->message, "No active window was found.");
+  clear_window_inspection();
+}
+
+TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "40"});
+  const CapturedWindow window = show(fixture);
+  auto rows = inspect_context_controls(window);
+  ASSERT_TRUE(rows) << rows.error();
+  std::optional<ScreenRect> row2;
+  for (const auto& r : *rows)
+    if (r.name == "Row 2") row2 = r.bounds;
+  ASSERT_TRUE(row2) << "Row 2 is among the controls";
+  const PointerContext pointer{
+      window.title, window.window_id, row2->x + row2->width / 2, row2->y + row2->height / 2,
+      window.pid,   std::nullopt};
+  ::testing::internal::CaptureStderr();
+  start_scope_lookup("scope-1", pointer, window);
+  auto reply = wait_for_control_scope("scope-1", std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << reply.error() << log;
+  ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
+  EXPECT_EQ(reply->scope_id, "pointer-scope-0");
+  EXPECT_EQ(reply->scopes[0].id, "pointer-scope-0");
+  EXPECT_EQ(reply->scopes[0].role, "table");
+  EXPECT_FALSE(reply->scopes[0].inferred);
+  EXPECT_EQ(reply->status, InspectionStatus::ready);
+  bool found = false;
+  for (const auto& r : reply->rows) found = found || r.name == "Row 2";
+  EXPECT_TRUE(found) << "the rows hold the row under the pointer";
+  EXPECT_TRUE(reply->rows.front().path.starts_with("Window / \u2026 / ")) << reply->rows.front().path;
+  EXPECT_NE(log.find("[CTX-SCOPE] scope=pointer-scope-0 elapsed_ms="), std::string::npos) << log;
+  const auto json = control_scopes_json(*reply);
+  EXPECT_EQ(json["scopes"][0]["status"], "ready");
+  EXPECT_EQ(wait_for_control_scope("scope-1", "pointer-scope-9").error(), "Unknown control scope");
+
+  // A row is checked again before it is used: unchanged it comes back fresh with its id; renamed it
+  // is refused; ids the worker never saw, and plain control ids, are told apart.
+  std::optional<ContextElement> first;
+  for (const auto& r : reply->rows)
+    if (r.name == "Row 0") first = r;
+  ASSERT_TRUE(first);
+  auto same = validate_scope_control("scope-1", *first, /*for_highlight=*/true);
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->id, first->id);
+  EXPECT_TRUE(validate_scope_control("scope-1", *first, /*for_highlight=*/false));
+  ContextElement unknown = *first;
+  unknown.id = "scope-control-99999";
+  EXPECT_EQ(validate_scope_control("scope-1", unknown, true).error(), "Component snapshot expired");
+  EXPECT_EQ(validate_scope_control("scope-1", unknown, false).error(),
+            "The original component is no longer available");
+  ContextElement plain = *first;
+  plain.id = "control-3";
+  EXPECT_EQ(validate_scope_control("scope-1", plain, false).value().id, "control-3");
+  ::kill(fixture.pid, SIGUSR1);
+  ASSERT_TRUE(fixture.wait_for("renamed", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(validate_scope_control("scope-1", *first, true).error(),
+            "The original component has changed; press Alt+Q again");
+
+  // No pointer, a pointer off the window, and a cleared session.
+  start_scope_lookup("scope-2", std::nullopt, window);
+  auto none = wait_for_control_scope("scope-2", std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, InspectionStatus::unavailable);
+  EXPECT_EQ(none->message, "pointer_unavailable");
+  start_scope_lookup("scope-3",
+                     PointerContext{window.title, std::nullopt, 1270, 790, window.pid, std::nullopt}, window);
+  auto outside = wait_for_control_scope("scope-3", std::nullopt);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->message, "pointer_outside_window");
+  clear_scope_state("scope-3");
+  EXPECT_EQ(wait_for_control_scope("scope-3", std::nullopt).error(), "Window inspection expired");
+  EXPECT_EQ(validate_scope_control("scope-3", *first, true).error(), "Window inspection expired");
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::capture

@@ -1,0 +1,198 @@
+// The captured window's controls and the control scopes under the pointer, on the context-search
+// page: the controls listed with their role, the scopes (lists, trees, tables and grids by name,
+// anything else as a region) with their rows, a note for a scope that was read only in part, and
+// the whole window when no scope was found. A row can be focused in the captured window or shown on
+// screen.
+import { useEffect, useState } from 'preact/hooks';
+import type { DesktopBridge } from '../lib/desktop';
+
+export interface ContextElement {
+  id: string;
+  name: string;
+  role: string;
+  description: string;
+  path: string;
+  bounds: { x: number; y: number; width: number; height: number } | null;
+  focusable: boolean;
+}
+
+type Status = 'deferred' | 'pending' | 'ready' | 'unavailable' | 'failed';
+
+interface ControlsInspection {
+  kind: 'controls';
+  status: Status;
+  rows: ContextElement[];
+  message: string | null;
+}
+
+export interface ControlScope {
+  id: string;
+  control_id: string;
+  name: string;
+  role: string;
+  inferred: boolean;
+  bounds: { x: number; y: number; width: number; height: number } | null;
+  status: Status;
+  partial: boolean;
+}
+
+export interface ControlScopeReply {
+  session_id: string;
+  status: Status;
+  message: string | null;
+  scopes: ControlScope[];
+  scope_id: string | null;
+  rows: ContextElement[];
+}
+
+export const PARTIAL_NOTE =
+  'Only some components were read. The time or item limit was reached, or the application did not provide all components.';
+
+const NAMED_KINDS: Record<string, string> = {
+  list: 'List',
+  'list box': 'List',
+  'description list': 'List',
+  tree: 'Tree',
+  table: 'Table',
+  'tree table': 'Table',
+  grid: 'Grid',
+};
+
+// "List: Files", "Table: Downloads", else "Region: …" (inferred groups and other containers).
+export function scopeLabel(scope: ControlScope): string {
+  const kind = scope.inferred ? undefined : NAMED_KINDS[scope.role.toLowerCase()];
+  const name = scope.name.trim() || 'unnamed';
+  return `${kind ?? 'Region'}: ${name}`;
+}
+
+function errorText(e: unknown): string {
+  const text = e instanceof Error ? e.message : String(e);
+  return text.startsWith('CONTEXT_TARGET_FAILED: ') ? text.slice('CONTEXT_TARGET_FAILED: '.length) : text;
+}
+
+function ElementRows({
+  label,
+  rows,
+  onFocus,
+  onShow,
+  chosen,
+}: {
+  label: string;
+  rows: ContextElement[];
+  onFocus: (row: ContextElement) => void;
+  onShow: (row: ContextElement) => void;
+  chosen: string | null;
+}) {
+  return (
+    <ul class="context-rows" aria-label={label}>
+      {rows.map((row) => (
+        <li class={chosen === row.id ? 'selected' : ''}>
+          <span class="context-control-name">{row.name || row.description || row.role}</span>{' '}
+          <span class="muted">{row.role}</span>{' '}
+          <button class="link" onClick={() => onFocus(row)} disabled={!row.focusable} aria-label={`Focus ${row.name || row.role}`}>
+            Focus
+          </button>{' '}
+          <button class="link" onClick={() => onShow(row)} disabled={!row.bounds} aria-label={`Show ${row.name || row.role}`}>
+            Show
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBridge; sessionId: string }) {
+  const [controls, setControls] = useState<ControlsInspection | null>(null);
+  const [scopes, setScopes] = useState<ControlScopeReply | null>(null);
+  const [scopeError, setScopeError] = useState('');
+  const [error, setError] = useState('');
+  const [chosen, setChosen] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setControls({ kind: 'controls', status: 'pending', rows: [], message: null });
+    setScopes(null);
+    setScopeError('');
+    bridge.invoke<ControlsInspection>('get_context_inspection', { session_id: sessionId, kind: 'controls' }).then(
+      (part) => live && setControls(part),
+      (e) => live && setControls({ kind: 'controls', status: 'failed', rows: [], message: errorText(e) }),
+    );
+    bridge.invoke<ControlScopeReply>('get_context_control_scope', { session_id: sessionId, scope_id: null }).then(
+      (reply) => live && reply && setScopes(reply),
+      (e) => live && setScopeError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [sessionId]);
+
+  const pickScope = (id: string) => {
+    setScopeError('');
+    bridge.invoke<ControlScopeReply>('get_context_control_scope', { session_id: sessionId, scope_id: id }).then(setScopes, (e) =>
+      setScopeError(errorText(e)),
+    );
+  };
+
+  const focus = (row: ContextElement) => {
+    setError('');
+    setChosen(row.id);
+    bridge.invoke('focus_context_element', { session_id: sessionId, item_id: row.id, keep_open: true }).catch((e) => setError(errorText(e)));
+  };
+  const show = (row: ContextElement) => {
+    setError('');
+    setChosen(row.id);
+    bridge
+      .invoke('highlight_context_element', { session_id: sessionId, item_id: row.id, keep_open: true, activate_target: true })
+      .catch((e) => setError(errorText(e)));
+  };
+
+  const current = scopes?.scopes.find((s) => s.id === scopes.scope_id) ?? null;
+  return (
+    <div class="context-controls">
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
+      <h3>Scope under the pointer</h3>
+      {!scopes && !scopeError && (
+        <p class="muted" role="status">
+          Looking for lists and tables under the pointer…
+        </p>
+      )}
+      {scopeError && <p class="muted">{scopeError}</p>}
+      {scopes && scopes.scopes.length === 0 && (
+        <p class="muted" aria-label="Whole window">
+          No list, tree or table was found under the pointer: the whole window is searched.
+          {scopes.message && <span> ({scopes.message})</span>}
+        </p>
+      )}
+      {scopes && scopes.scopes.length > 0 && (
+        <>
+          <div class="context-scopes" role="tablist" aria-label="Scopes">
+            {scopes.scopes.map((scope) => (
+              <button role="tab" aria-selected={scope.id === scopes.scope_id} onClick={() => pickScope(scope.id)}>
+                {scopeLabel(scope)}
+              </button>
+            ))}
+          </div>
+          {current?.partial && <p class="muted">{PARTIAL_NOTE}</p>}
+          {scopes.status === 'pending' && <p class="muted">Reading the rows…</p>}
+          {(scopes.status === 'failed' || scopes.status === 'unavailable') && <p class="muted">{scopes.message ?? 'The rows could not be read.'}</p>}
+          <ElementRows label="Scope rows" rows={scopes.rows} onFocus={focus} onShow={show} chosen={chosen} />
+        </>
+      )}
+      <h3>Controls of the window</h3>
+      {controls?.status === 'pending' && (
+        <p class="muted" role="status">
+          Reading the window's controls…
+        </p>
+      )}
+      {controls && controls.status !== 'pending' && controls.status !== 'ready' && (
+        <p class="muted">{controls.message ?? 'The controls could not be read.'}</p>
+      )}
+      {controls?.status === 'ready' && controls.rows.length === 0 && <p class="muted">This window shows no controls.</p>}
+      {controls && <ElementRows label="Controls" rows={controls.rows} onFocus={focus} onShow={show} chosen={chosen} />}
+    </div>
+  );
+}
