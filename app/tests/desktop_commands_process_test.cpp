@@ -87,7 +87,7 @@ class DesktopCommandsProcessTest : public ::testing::Test {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execlp("openbox", "openbox", nullptr);
+      ::execlp("openbox", "openbox", "--replace", nullptr);
       ::_exit(127);
     }
     std::this_thread::sleep_for(500ms);

@@ -116,7 +116,7 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("openbox", "openbox", nullptr);
+    ::execlp("openbox", "openbox", "--replace", nullptr);
     ::_exit(127);
   }
   auto daemon = vandrelle::testing::start_daemon(dir, "context");

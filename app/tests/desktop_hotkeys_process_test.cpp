@@ -100,7 +100,7 @@ class DesktopHotkeysTest : public ::testing::Test {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execlp("openbox", "openbox", nullptr);
+      ::execlp("openbox", "openbox", "--replace", nullptr);
       ::_exit(127);
     }
     ASSERT_TRUE(eventually(

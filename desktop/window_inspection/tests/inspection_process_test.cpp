@@ -99,7 +99,7 @@ class Session : public ::testing::Environment {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
       GTEST_SKIP() << "needs xvfb-run inside dbus-run-session";
     }
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, true);
+    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--replace"}, true);
     std::this_thread::sleep_for(500ms);
     // Starts the accessibility bus (and its registry) before the first fixture comes up.
     auto on =

@@ -92,7 +92,7 @@ class CaptureX11Test : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
     ::unsetenv("XDG_CURRENT_DESKTOP");
-    openbox_ = spawn({"openbox"});
+    openbox_ = spawn({"openbox", "--replace"});
     std::this_thread::sleep_for(500ms);
   }
   static void TearDownTestSuite() { stop(openbox_); }

@@ -73,7 +73,7 @@ class ControlsTest : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
-    wm_ = new Child({"openbox"}, true);
+    wm_ = new Child({"openbox", "--replace"}, true);
     std::this_thread::sleep_for(500ms);
     auto on = atspi::run_with_deadline<bool>(10s, "warm-up timed out",
                                              [](atspi::Loop& loop) -> std::expected<bool, std::string> {
