@@ -33,9 +33,10 @@ bool dir_is_empty(const RootDir& root, std::string_view rel) {
 
 }  // namespace
 
-bool destination_unchanged(const RootDir& root, std::string_view rel, const Expect& expect) {
+std::expected<bool, std::string> destination_unchanged(const RootDir& root, std::string_view rel,
+                                                       const Expect& expect) {
   auto st = root.lstat(rel);
-  if (!st) return false;
+  if (!st) return std::unexpected(st.error());
   const bool expect_nothing = !expect.local || expect.local->deleted;
   if (!*st) return expect_nothing;
   if (expect_nothing) return false;
@@ -55,8 +56,10 @@ std::expected<Placed, std::string> place_temporary(const RootDir& root, const st
       (void)::futimens(fd->get(), times);
     }
   }
-  if (!destination_unchanged(root, dest_rel, expect)) {
+  auto unchanged = destination_unchanged(root, dest_rel, expect);
+  if (!unchanged || !*unchanged) {
     (void)root.unlink(tmp_rel);
+    if (!unchanged) return std::unexpected(unchanged.error());
     return Placed::changed;
   }
   if (auto moved = root.rename(tmp_rel, dest_rel); !moved) {
@@ -147,8 +150,9 @@ std::string conflict_copy_rel(const RootDir& root, std::string_view rel, const E
   const auto join = [&](const std::string& leaf) { return parent.empty() ? leaf : parent + "/" + leaf; };
   std::string candidate = join(file);
   for (int n = 1;; ++n) {
+    // A lookup that fails (a link on the way) ends the search: placing the copy then fails too.
     auto st = root.lstat(candidate);
-    if (st && !*st) return candidate;
+    if (!st || !*st) return candidate;
     candidate = join(fmt::format("{}-{}", file, n));
   }
 }
@@ -173,7 +177,9 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
   const auto install = [&](const EntryRecord& rec, const std::string& dest,
                            const Expect& expect) -> std::expected<bool, std::string> {
     if (rec.deleted) {
-      if (!destination_unchanged(ctx.root, dest, expect)) return false;
+      auto unchanged = destination_unchanged(ctx.root, dest, expect);
+      if (!unchanged) return std::unexpected(unchanged.error());
+      if (!*unchanged) return false;
       auto st = ctx.root.lstat(dest);
       if (!st) return std::unexpected(st.error());
       // A folder that still holds something (an entry kept by an earlier record of the page, or
@@ -195,6 +201,7 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
     const std::string copy = conflict_copy_rel(ctx.root, dest, rec);
     auto again = ctx.fetch(rec, copy, Expect{});
     if (!again) return std::unexpected(again.error());
+    if (*again == Placed::changed) return std::unexpected("conflict copy path is taken: " + copy);
     auto added =
         ctx.db.record_conflict(ctx.link_id, root_id, rel, (ctx.root.path() / split_sync_path(copy)).string(),
                                rec.origin_device, "concurrent_update");

@@ -21,7 +21,8 @@ namespace vandrelle::com::sync {
 struct Expect {
   std::optional<EntryRecord> local;
 };
-bool destination_unchanged(const RootDir& root, std::string_view rel, const Expect& expect);
+std::expected<bool, std::string> destination_unchanged(const RootDir& root, std::string_view rel,
+                                                       const Expect& expect);
 
 enum class Placed { placed, changed };
 // Brings a file record's content to `dest_rel` (a temporary file, then one rename), unless the

@@ -326,9 +326,11 @@ std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::strin
   if (bump_device) {
     auto counter = db.next_device_counter(*bump_device);
     if (!counter) return std::unexpected(counter.error());
-    merged.version[*bump_device] = *counter;
+    // Strictly above every counter of ours already in the version, even after a counter reset.
+    const std::uint64_t value = std::max(*counter, merged.version[*bump_device] + 1);
+    merged.version[*bump_device] = value;
     merged.origin_device = *bump_device;
-    merged.origin_counter = *counter;
+    merged.origin_counter = value;
   }
   auto stored = store_received_entry(db, root_id, std::move(merged));
   if (!stored) return std::unexpected(stored.error());
