@@ -215,6 +215,13 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
   };
 
   const Expect expect{local};
+  if (!local && record.deleted) {
+    // Nothing here and no history: storing the tombstone would only send it back to a peer that
+    // has already pruned it, which stores and returns it again, without end.
+    auto st = ctx.root.lstat(rel);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) return ApplyOutcome{};
+  }
   if (!local) {
     auto done = install(record, rel, expect);
     if (!done) return std::unexpected(done.error());

@@ -156,6 +156,7 @@ TEST(SyncApply, DecisionTable) {
        true,
        false,
        "theirs"},
+      {"tombstone for nothing", std::nullopt, {{"dev-b", 1}}, true, "x", false, false, ""},
       {"both deleted",
        std::pair{VersionMap{{"dev-a", 1}}, true},
        {{"dev-b", 1}},
