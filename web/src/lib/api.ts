@@ -51,6 +51,7 @@ import type {
   VisualRules,
   VisualStatus,
 } from './types';
+import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
@@ -544,4 +545,17 @@ export const visualApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
   getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
   writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
+};
+
+// Folder sync: the configuration (saved with the account password), the roots of this or another
+// server ("x-proxy"), runs, their statuses and the conflicts.
+export const syncApi = {
+  getConfig: () => json<SyncConfig>('GET', '/api/sync/config'),
+  saveConfig: (update: Omit<SyncConfig, 'device_id'> & { current_password: string; device_id: string | null }) =>
+    request('POST', '/api/sync/config', { body: update, passwordCheck: true }),
+  roots: (server?: string) => json<SyncRootsReply>('GET', '/api/sync/roots', server ? { headers: { 'x-proxy': server } } : undefined),
+  run: (link_ids: string[]) => json<{ started: string[]; skipped: string[] }>('POST', '/api/sync/run', { body: { link_ids } }),
+  status: () => json<{ statuses: SyncLinkStatus[] }>('GET', '/api/sync/status', { background: true }),
+  conflicts: () => json<{ conflicts: SyncConflict[] }>('GET', '/api/sync/conflicts', { background: true }),
+  clearConflict: (id: number) => request('POST', `/api/sync/conflicts?id=${id}`),
 };
