@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,3 +266,163 @@ TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
 }
 
 }  // namespace
+
+namespace {
+
+// A model of one side's own files for the differential test: path -> content.
+using Files = std::map<std::string, std::string>;
+
+std::string content_for(std::mt19937& rng, std::size_t size) {
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+  return text;
+}
+
+// Every file's content by path (folders left out), without the work directory.
+Files files_of(const fs::path& root) {
+  Files out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel.starts_with(".vandrelle-sync")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+bool in_trash(const fs::path& root, const std::string& content) {
+  const fs::path trash = root / ".vandrelle-sync/trash";
+  if (!fs::exists(trash)) return false;
+  for (const auto& e : fs::recursive_directory_iterator(trash))
+    if (e.is_regular_file() && read_file(e.path()) == content) return true;
+  return false;
+}
+
+}  // namespace
+
+// Random operations on both sides, then runs until both are quiet; the result is checked against
+// what the decision rules promise: equal trees, one-sided changes carried over, an edit beating a
+// delete, both versions of a file edited on both sides, nothing lost.
+TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
+  const std::size_t chunk = 1024 * 1024;
+  const std::size_t sizes[] = {0, 1, chunk - 1, chunk + 1, 10, 300};
+  for (const unsigned seed : {7u, 1234u}) {
+    std::mt19937 rng(seed);
+    Files own[2];  // files each side made under its own folder
+    Instance* side[2] = {&a_, &b_};
+    // Folders of this seed's own: the trees of earlier seeds stay in the roots.
+    const std::string folder[2] = {"a" + std::to_string(seed), "b" + std::to_string(seed)};
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> ops;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      // Shared files of this round, made on A and brought to B first.
+      const std::string tag = "s" + std::to_string(seed) + "_" + std::to_string(round);
+      const std::string both = "s/" + tag + "_both.txt", del = "s/" + tag + "_del.txt",
+                        ren = "s/" + tag + "_ren.txt";
+      for (const std::string& p : {both, del, ren}) write_file(a_.root() / p, "shared " + p);
+      converge();
+      ASSERT_EQ(read_file(b_.root() / both), "shared " + both);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // edits get a new time stamp
+
+      // One-sided operations.
+      for (int s = 0; s < 2; ++s) {
+        Files& files = own[s];
+        const fs::path root = side[s]->root();
+        for (int n = 0; n < 4; ++n) {
+          const int op = files.empty() ? 0 : static_cast<int>(rng() % 5);
+          if (op == 0) {  // create
+            const std::string rel =
+                folder[s] + "/d" + std::to_string(rng() % 3) + "/f" + std::to_string(rng() % 1000) + ".bin";
+            if (files.contains(rel)) continue;
+            files[rel] = content_for(rng, sizes[rng() % std::size(sizes)]);
+            write_file(root / rel, files[rel]);
+            ops.push_back(folder[s] + " create " + rel);
+            continue;
+          }
+          auto it = std::next(files.begin(), static_cast<long>(rng() % files.size()));
+          const std::string rel = it->first;
+          if (op == 1) {  // edit
+            it->second = content_for(rng, sizes[rng() % std::size(sizes)]) + "e";
+            write_file(root / rel, it->second);
+            ops.push_back(folder[s] + " edit " + rel);
+          } else if (op == 2) {  // rename a file
+            const std::string to = rel + ".r";
+            fs::rename(root / rel, root / to);
+            files[to] = it->second;
+            files.erase(rel);
+            ops.push_back(folder[s] + " rename " + rel);
+          } else if (op == 3) {  // rename its folder
+            const std::string dir = rel.substr(0, rel.rfind('/'));
+            const std::string to = dir + "x";
+            if (fs::exists(root / to)) continue;
+            fs::rename(root / dir, root / to);
+            Files moved;
+            for (auto& [p, c] : files) moved[p.starts_with(dir + "/") ? to + p.substr(dir.size()) : p] = c;
+            files = std::move(moved);
+            ops.push_back(folder[s] + " rename folder " + dir);
+          } else {  // delete
+            fs::remove(root / rel);
+            files.erase(rel);
+            ops.push_back(folder[s] + " delete " + rel);
+          }
+        }
+      }
+      // Shared operations: one file edited on both sides, an edit against a delete, a rename
+      // against an edit.
+      write_file(a_.root() / both, "alpha " + tag);
+      write_file(b_.root() / both, "beta edit " + tag);
+      fs::remove(a_.root() / del);
+      write_file(b_.root() / del, "kept edit " + tag);
+      fs::rename(a_.root() / ren, a_.root() / (ren + ".moved"));
+      write_file(b_.root() / ren, "edited while moved " + tag);
+      std::string trace;
+      for (const std::string& op : ops) trace += op + "; ";
+      SCOPED_TRACE("operations: " + trace);
+      const Files before_a = files_of(a_.root()), before_b = files_of(b_.root());
+
+      converge();
+      const Files after = files_of(a_.root());
+      ASSERT_EQ(tree(a_.root()), tree(b_.root()));
+      // One-sided changes arrive as they were made.
+      for (int s = 0; s < 2; ++s) {
+        for (const auto& [rel, content] : own[s]) {
+          ASSERT_TRUE(after.contains(rel)) << rel;
+          EXPECT_TRUE(after.at(rel) == content) << rel;
+        }
+        for (const auto& [rel, content] : after)
+          if (rel.starts_with(folder[s] + "/")) {
+            EXPECT_TRUE(own[s].contains(rel)) << "left over: " << rel;
+          }
+      }
+      // An edit beats a delete; a rename and an edit both stay.
+      EXPECT_EQ(after.count(del) ? after.at(del) : "", "kept edit " + tag);
+      EXPECT_EQ(after.count(ren) ? after.at(ren) : "", "edited while moved " + tag);
+      EXPECT_EQ(after.count(ren + ".moved") ? after.at(ren + ".moved") : "", "shared " + ren);
+      // Two edits: one at the path, the other in exactly one conflict copy beside it.
+      std::multiset<std::string> versions;
+      int copies = 0;
+      const std::string stem = "s/" + tag + "_both";
+      for (const auto& [rel, content] : after)
+        if (rel.starts_with(stem)) {
+          versions.insert(content);
+          if (rel != both) {
+            ++copies;
+            EXPECT_TRUE(rel.starts_with(stem + ".sync-conflict-") && rel.ends_with(".txt")) << rel;
+          }
+        }
+      EXPECT_EQ(copies, 1);
+      EXPECT_EQ(versions, (std::multiset<std::string>{"alpha " + tag, "beta edit " + tag}));
+      // Nothing lost: every file either side held before the runs is in the tree, or in the trash
+      // of the side that received the other's deletion.
+      std::set<std::string> contents;
+      for (const auto& [rel, content] : after) contents.insert(content);
+      for (const Files* before : {&before_a, &before_b})
+        for (const auto& [rel, content] : *before)
+          EXPECT_TRUE(contents.contains(content) || in_trash(a_.root(), content) ||
+                      in_trash(b_.root(), content))
+              << "lost: " << rel;
+    }
+  }
+}
