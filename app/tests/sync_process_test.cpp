@@ -426,3 +426,26 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
     }
   }
 }
+
+// B is killed while A sends it a large file and started again: the runs then finish the transfer,
+// and at no moment does B's folder hold a partly written file at the file's path.
+TEST_F(SyncProcessTest, PeerKilledDuringATransferConvergesWithoutPartialFiles) {
+  std::string big(24 * 1024 * 1024, '\0');
+  std::mt19937 rng(5);
+  for (char& c : big) c = static_cast<char>(rng());
+  write_file(a_.root() / "large.bin", big);
+  a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
+  // Kill B as soon as content starts arriving in its incoming cache (or after a bounded wait).
+  wait_for([&] { return fs::exists(b_.root() / ".vandrelle-sync/incoming"); }, seconds(20));
+  ::kill(b_.daemon.pid, SIGKILL);
+  ::waitpid(b_.daemon.pid, nullptr, 0);
+  b_.daemon.pid = -1;
+  if (fs::exists(b_.root() / "large.bin")) {
+    EXPECT_TRUE(read_file(b_.root() / "large.bin") == big);
+  }
+  b_.start("b2");
+  converge();
+  ASSERT_TRUE(fs::exists(b_.root() / "large.bin"));
+  EXPECT_TRUE(read_file(b_.root() / "large.bin") == big);
+  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+}
