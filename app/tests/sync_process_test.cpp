@@ -127,7 +127,7 @@ struct Instance {
 };
 
 class SyncProcessTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     a_.create("alpha");
     b_.create("beta");
@@ -448,4 +448,64 @@ TEST_F(SyncProcessTest, PeerKilledDuringATransferConvergesWithoutPartialFiles) {
   ASSERT_TRUE(fs::exists(b_.root() / "large.bin"));
   EXPECT_TRUE(read_file(b_.root() / "large.bin") == big);
   EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+}
+
+// Three daemons, one folder of B paired with A's and with C's: A's changes reach C through B, and
+// concurrent edits on A and C end equal on all three.
+class SyncThreeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.create("alpha");
+    b_.create("beta");
+    c_.create("gamma");
+    a_.start("a");
+    b_.start("b");
+    c_.start("c");
+    SyncProcessTest::log_in(a_, b_, "beta");
+    SyncProcessTest::log_in(b_, a_, "alpha");
+    SyncProcessTest::log_in(b_, c_, "gamma");
+    SyncProcessTest::log_in(c_, b_, "beta");
+    a_.configure("ra",
+                 R"([{"link_id":"ab","local_root_id":"ra","remote_device":"beta","remote_root_id":"rb"}])");
+    c_.configure("rc",
+                 R"([{"link_id":"cb","local_root_id":"rc","remote_device":"beta","remote_root_id":"rb"}])");
+    b_.configure("rb",
+                 R"([{"link_id":"ba","local_root_id":"rb","remote_device":"alpha","remote_root_id":"ra"},)"
+                 R"({"link_id":"bc","local_root_id":"rb","remote_device":"gamma","remote_root_id":"rc"}])");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+    c_.stop();
+  }
+  void converge() {
+    const std::vector<std::pair<Instance*, std::string>> links = {
+        {&a_, "ab"}, {&b_, "ba"}, {&b_, "bc"}, {&c_, "cb"}};
+    for (int i = 0; i < 16; ++i) {
+      bool quiet = true;
+      for (const auto& [side, link] : links) {
+        const nlohmann::json row = SyncProcessTest::run_once(*side, link);
+        ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+        quiet = quiet && row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
+      }
+      if (quiet) return;
+    }
+    FAIL() << "no quiet round after 16 rounds";
+  }
+  Instance a_, b_, c_;
+};
+
+TEST_F(SyncThreeProcessTest, ChangesTravelThroughTheMiddleAndConcurrentEditsEndEqual) {
+  write_file(a_.root() / "from_a/note.txt", "written on alpha");
+  converge();
+  EXPECT_EQ(read_file(c_.root() / "from_a/note.txt"), "written on alpha");
+  write_file(a_.root() / "from_a/note.txt", "alpha edits");
+  write_file(c_.root() / "from_a/note.txt", "gamma edits too");
+  converge();
+  const auto a_tree = tree(a_.root());
+  EXPECT_EQ(a_tree, tree(b_.root()));
+  EXPECT_EQ(a_tree, tree(c_.root()));
+  int copies = 0;
+  for (const auto& [rel, content] : a_tree) copies += rel.find(".sync-conflict-") != std::string::npos;
+  EXPECT_GE(copies, 1);
 }
