@@ -509,3 +509,16 @@ TEST_F(SyncThreeProcessTest, ChangesTravelThroughTheMiddleAndConcurrentEditsEndE
   for (const auto& [rel, content] : a_tree) copies += rel.find(".sync-conflict-") != std::string::npos;
   EXPECT_GE(copies, 1);
 }
+
+// The two push routes take bodies of up to 8 chunks in Base64, not more.
+TEST_F(SyncProcessTest, PushBodiesBeyondEightChunksAreRefused) {
+  const std::string huge(50u << 20, 'A');  // 8 chunks of 4 MiB are about 43 MiB in Base64
+  for (const char* route : {"/api/sync/chunks/push", "/api/sync/records/push"})
+    EXPECT_EQ(b_.call("POST", route, R"({"pad":")" + huge + R"("})").status, 413) << route;
+  const std::string fits(30u << 20, 'A');
+  const HttpResponse ok =
+      b_.call("POST", "/api/sync/chunks/push",
+              R"({"root_id":"rb","rel_path":"x","content_hash":")" + std::string(64, 'a') +
+                  R"(","size":1,"chunk_size":4194304,"chunks":[],"pad":")" + fits + R"("})");
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+}
