@@ -18,7 +18,8 @@ constexpr std::size_t kBlockLen = 64;
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+inline __attribute__((always_inline)) void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx,
+                                             std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
   s[d] = rotr(s[d] ^ s[a], 16);
   s[c] = s[c] + s[d];
@@ -29,9 +30,19 @@ inline void g(std::uint32_t* s, int a, int b, int c, int d, std::uint32_t mx, st
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
+// The message word order of each of the 7 rounds: the permutation applied 0..6 times.
+constexpr std::array<std::array<std::uint8_t, 16>, 7> make_schedule() {
+  std::array<std::array<std::uint8_t, 16>, 7> schedule{};
+  for (std::uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
+  for (int r = 1; r < 7; ++r)
+    for (int i = 0; i < 16; ++i) schedule[r][i] = schedule[r - 1][kPermutation[i]];
+  return schedule;
+}
+constexpr auto kSchedule = make_schedule();
+
 std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>& cv,
-                                       const std::array<std::uint32_t, 16>& block_words,
-                                       std::uint64_t counter, std::uint32_t block_len, std::uint32_t flags) {
+                                       const std::array<std::uint32_t, 16>& m, std::uint64_t counter,
+                                       std::uint32_t block_len, std::uint32_t flags) {
   std::uint32_t s[16] = {cv[0],
                          cv[1],
                          cv[2],
@@ -48,21 +59,15 @@ std::array<std::uint32_t, 16> compress(const std::array<std::uint32_t, 8>& cv,
                          static_cast<std::uint32_t>(counter >> 32),
                          block_len,
                          flags};
-  std::array<std::uint32_t, 16> m = block_words;
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      std::array<std::uint32_t, 16> permuted;
-      for (int i = 0; i < 16; ++i) permuted[i] = m[kPermutation[i]];
-      m = permuted;
-    }
+  for (const auto& o : kSchedule) {
+    g(s, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+    g(s, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+    g(s, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+    g(s, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+    g(s, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+    g(s, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+    g(s, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+    g(s, 3, 4, 9, 14, m[o[14]], m[o[15]]);
   }
   std::array<std::uint32_t, 16> out;
   for (int i = 0; i < 8; ++i) {
