@@ -114,9 +114,9 @@ export function SyncPanel() {
           Rescan every (seconds)
           <input type="number" min={5} value={config.scan_interval_secs} onInput={(e) => change({ scan_interval_secs: Number(e.currentTarget.value) })} />
         </label>
-        <h4>Folders here</h4>
+        <h4 class="wide">Folders here</h4>
         {config.roots.map((root, i) => (
-          <fieldset key={root.root_id || i} aria-label={`Sync folder ${i + 1}`}>
+          <fieldset class="wide" key={root.root_id || i} aria-label={`Sync folder ${i + 1}`}>
             <label>
               Folder
               <input value={root.path} onInput={(e) => changeRoot(i, { path: e.currentTarget.value })} />
@@ -129,7 +129,7 @@ export function SyncPanel() {
               Leave alone (one text per line)
               <textarea value={root.ignore_patterns.join('\n')} onInput={(e) => changeRoot(i, { ignore_patterns: splitPatterns(e.currentTarget.value) })} />
             </label>
-            <label>
+            <label class="check">
               <input type="checkbox" checked={root.enabled} onChange={(e) => changeRoot(i, { enabled: e.currentTarget.checked })} /> Enabled
             </label>
             <button type="button" onClick={() => change({ roots: config.roots.filter((_, j) => j !== i) })}>
@@ -137,12 +137,12 @@ export function SyncPanel() {
             </button>
           </fieldset>
         ))}
-        <button type="button" onClick={() => change({ roots: [...config.roots, { root_id: '', name: '', path: '', enabled: true, ignore_patterns: [] }] })}>
+        <button class="wide" type="button" onClick={() => change({ roots: [...config.roots, { root_id: '', name: '', path: '', enabled: true, ignore_patterns: [] }] })}>
           Add folder
         </button>
-        <h4>Pairings</h4>
+        <h4 class="wide">Pairings</h4>
         {config.links.map((link, i) => (
-          <fieldset key={link.link_id || i} aria-label={`Sync pairing ${i + 1}`}>
+          <fieldset class="wide" key={link.link_id || i} aria-label={`Sync pairing ${i + 1}`}>
             <label>
               Folder here
               <select value={link.local_root_id} onChange={(e) => changeLink(i, { local_root_id: e.currentTarget.value })}>
@@ -190,7 +190,7 @@ export function SyncPanel() {
                 ))}
               </select>
             </label>
-            <label>
+            <label class="check">
               <input type="checkbox" checked={link.enabled} onChange={(e) => changeLink(i, { enabled: e.currentTarget.checked })} /> Enabled
             </label>
             <button type="button" onClick={() => change({ links: config.links.filter((_, j) => j !== i) })}>
@@ -199,6 +199,7 @@ export function SyncPanel() {
           </fieldset>
         ))}
         <button
+          class="wide"
           type="button"
           onClick={() => change({ links: [...config.links, { link_id: '', local_root_id: '', remote_device: '', remote_root_id: '', remote_root_name: '', enabled: true }] })}
         >
@@ -208,7 +209,7 @@ export function SyncPanel() {
           Current password (needed to store)
           <input name="sync_current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
         </label>
-        <button type="submit" disabled={busy}>
+        <button class="wide" type="submit" disabled={busy}>
           Save folder sync
         </button>
       </form>
