@@ -221,7 +221,8 @@ std::expected<std::optional<struct stat>, std::string> RootDir::lstat(std::strin
   auto parent = open_dir(rel_parent(rel));
   if (!parent) {
     // A missing parent folder means nothing is there; a link or escape stays an error.
-    if (parent.error().ends_with(os_error(ENOENT))) return std::optional<struct stat>();
+    if (parent.error().ends_with(os_error(ENOENT)) || parent.error().ends_with(os_error(ENOTDIR)))
+      return std::optional<struct stat>();
     return std::unexpected(parent.error());
   }
   struct stat st {};
