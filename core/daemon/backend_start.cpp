@@ -26,6 +26,9 @@
 #include "core/com/remote_disk/service.hpp"
 #include "core/com/search_annotations/annotation_state.hpp"
 #include "core/com/share/share_routes.hpp"
+#include "core/com/sync/routes.hpp"
+#include "core/com/sync/service.hpp"
+#include "core/com/sync/state_db.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
 #include "core/com/visual_media/image_descriptors.hpp"
@@ -222,9 +225,12 @@ std::expected<void, DaemonStop> backend_start() {
       [mounts = inputs.settings_states.remote_mounts](const std::vector<std::string>& names) {
         com::remote_disk::forget_logged_out_servers(names, *mounts, com::remote_disk::process_remote_disk());
       };
+  // A login the keeper made lets the folder sync's links run.
+  registry_hooks.logged_in = [](const std::string&) { com::sync::schedule_all_sync_links(); };
   inputs.remotes = std::make_shared<peer::RemoteRegistry>(
       inputs.settings_states.remote_servers, inputs.settings_states.remote_tokens, std::filesystem::path{},
       peer::system_seconds, std::move(registry_hooks));
+  com::sync::set_sync_registry(inputs.remotes);
 
   const bool http_free = port_is_free(config->port_http);
   const bool https_free = port_is_free(config->port_https);
@@ -261,6 +267,13 @@ std::expected<void, DaemonStop> backend_start() {
       [sender = com::remote_disk::start_callback_sender(com::remote_disk::process_remote_disk().side,
                                                         com::remote_disk::real_callback_post())](
           const ntfs_cache::live::OpBatch& batch) { sender->push(batch); };
+  // Any change the watcher reports may concern a synchronised folder: the links run again.
+  hooks.sync_paths_changed = [](std::vector<std::string> paths) {
+    com::sync::notify_sync_paths_changed(std::move(paths));
+  };
+  hooks.sync_renames = [](std::vector<std::pair<std::string, std::string>> renames) {
+    com::sync::notify_sync_renames(std::move(renames));
+  };
   ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
   com::remote_disk::set_index_op_sender(live_index.index_op_sender());
   // With the local drives in the index, the monitor mounts the auto-mount servers again.
@@ -274,6 +287,10 @@ std::expected<void, DaemonStop> backend_start() {
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
   limits.route_body_limits.emplace_back("/api/change_call_back_internal", std::size_t{64} << 20);
+  // A folder-sync push carries up to 8 chunks of the chunk size in force at start-up.
+  const std::size_t sync_push_limit = com::sync::sync_push_body_limit(com::sync::load_config().chunk_size_mb);
+  limits.route_body_limits.emplace_back("/api/sync/records/push", sync_push_limit);
+  limits.route_body_limits.emplace_back("/api/sync/chunks/push", sync_push_limit);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a
   // burst of costly ones never leaves the other routes without a worker.
   server::SeparatePool scans;
@@ -311,6 +328,7 @@ std::expected<void, DaemonStop> backend_start() {
     }
   }
   server.start();
+  com::sync::start_sync_service();
   // This program serves: what an update it came from replaced is no longer needed as a way back.
   com::update::finish_installed_updates(com::update::update_package_name({}).install_root);
   std::printf("UI page: http://localhost:%u\n", config->port_http);

@@ -34,6 +34,7 @@
 #include "core/com/search_space_map/space_map_route.hpp"
 #include "core/com/settings_bundle/bundle_routes.hpp"
 #include "core/com/share/share_routes.hpp"
+#include "core/com/sync/routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
 #include "core/com/visual_search/visual_routes.hpp"
@@ -127,6 +128,16 @@ com::share::ShareRouteInputs share_inputs(const RouterInputs& inputs) {
   share.check_token = bundle.check_token;
   share.verify_password = bundle.verify_password;
   return share;
+}
+
+// The folder-sync routes check the login token and the account password as the bundle does.
+com::sync::SyncRouteInputs sync_inputs(const RouterInputs& inputs) {
+  const com::settings_bundle::BundleRouteInputs bundle = bundle_inputs(inputs);
+  com::sync::SyncRouteInputs sync;
+  sync.check_token = bundle.check_token;
+  sync.verify_password = bundle.verify_password;
+  sync.server_name = [settings = inputs.settings] { return settings->server_name; };
+  return sync;
 }
 
 // The update routes: the running version, the maker's service, the pinned key, and what ends the
@@ -298,6 +309,20 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_mounts),
       ApiRoute::get("share_config", com::share::get_share_config_handler(share_inputs(inputs))),
       ApiRoute::post("share_config", com::share::update_share_config_handler(share_inputs(inputs))),
+      // Folder sync: the page's routes and the routes peers call with their login token.
+      ApiRoute::get("sync/config", com::sync::get_sync_config_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/config", com::sync::update_sync_config_handler(sync_inputs(inputs))),
+      ApiRoute::get("sync/roots", com::sync::get_sync_roots_handler(sync_inputs(inputs))).forwarded(),
+      ApiRoute::post("sync/run", com::sync::sync_run_handler(sync_inputs(inputs))),
+      ApiRoute::get("sync/status", com::sync::sync_status_handler(sync_inputs(inputs))),
+      ApiRoute::get("sync/conflicts", com::sync::sync_conflicts_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/conflicts", com::sync::sync_conflicts_resolve_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/hello", com::sync::sync_hello_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/records/pull", com::sync::sync_records_pull_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/records/push", com::sync::sync_records_push_handler(sync_inputs(inputs))),
+      ApiRoute::get("sync/chunks/manifest", com::sync::sync_chunks_manifest_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/chunks/pull", com::sync::sync_chunks_pull_handler(sync_inputs(inputs))),
+      ApiRoute::post("sync/chunks/push", com::sync::sync_chunks_push_handler(sync_inputs(inputs))),
       ApiRoute::get("llm_config", com::llm::get_llm_config_handler()).with(RouteState::llm_config),
       ApiRoute::post("llm_config", com::llm::update_llm_config_handler({})).with(RouteState::llm_config),
       ApiRoute::post("llm_chat", com::llm::llm_chat_handler()).with(RouteState::llm_config),

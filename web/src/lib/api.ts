@@ -52,6 +52,7 @@ import type {
   VisualRules,
   VisualStatus,
 } from './types';
+import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
 export class ApiError extends Error {
@@ -561,4 +562,17 @@ export const desktopApi = {
 export const audioSearchApi = {
   search: (form: FormData, signal?: AbortSignal) =>
     json<AudioSearchReply>('POST', '/api/audio_search', { form, signal }),
+};
+
+// Folder sync: the configuration (saved with the account password), the roots of this or another
+// server ("x-proxy"), runs, their statuses and the conflicts.
+export const syncApi = {
+  getConfig: () => json<SyncConfig>('GET', '/api/sync/config'),
+  saveConfig: (update: Omit<SyncConfig, 'device_id'> & { current_password: string; device_id: string | null }) =>
+    request('POST', '/api/sync/config', { body: update, passwordCheck: true }),
+  roots: (server?: string) => json<SyncRootsReply>('GET', '/api/sync/roots', server ? { headers: { 'x-proxy': server } } : undefined),
+  run: (link_ids: string[]) => json<{ started: string[]; skipped: string[] }>('POST', '/api/sync/run', { body: { link_ids } }),
+  status: () => json<{ statuses: SyncLinkStatus[] }>('GET', '/api/sync/status', { background: true }),
+  conflicts: () => json<{ conflicts: SyncConflict[] }>('GET', '/api/sync/conflicts', { background: true }),
+  clearConflict: (id: number) => request('POST', `/api/sync/conflicts?id=${id}`),
 };

@@ -807,3 +807,54 @@ export interface AudioSearchReply {
   plans: AudioTrackPlan[];
   warnings: string[];
 }
+
+// Folder sync: the configuration, a root as another server lists it, run statuses and conflicts.
+export interface SyncRoot {
+  root_id: string;
+  name: string;
+  path: string;
+  enabled: boolean;
+  ignore_patterns: string[];
+}
+export interface SyncLink {
+  link_id: string;
+  local_root_id: string;
+  remote_device: string;
+  remote_root_id: string;
+  remote_root_name: string;
+  enabled: boolean;
+}
+export interface SyncConfig {
+  device_id: string;
+  chunk_size_mb: number;
+  scan_interval_secs: number;
+  roots: SyncRoot[];
+  links: SyncLink[];
+}
+export interface SyncRootsReply {
+  device_id: string;
+  server_name: string;
+  roots: { root_id: string; name: string; path: string; enabled: boolean }[];
+}
+export interface SyncLinkStatus {
+  link_id: string;
+  running: boolean;
+  last_run: number;
+  scanned: number;
+  pushed: number;
+  pulled: number;
+  conflicts: number;
+  current_path: string;
+  last_error: string | null;
+}
+export interface SyncConflict {
+  id: number;
+  link_id: string;
+  root_id: string;
+  rel_path: string;
+  conflict_path: string;
+  remote_device: string;
+  reason: string;
+  created_at: number;
+  resolved: boolean;
+}

@@ -12,6 +12,7 @@ import { clearToken, getUser, setToken } from '../lib/session';
 import type { ConfigReply, ConfigUpdate } from '../lib/types';
 import { BackupPanel } from './backup_panel';
 import { SharePanel } from './share_panel';
+import { SyncPanel } from './sync_panel';
 import { LlmSettingsPanel } from './llm_settings_panel';
 import { RemoteServersPanel } from './remote_servers_panel';
 import { AudioIndexPanel } from './audio_index_panel';
@@ -176,6 +177,7 @@ export function SettingsPage() {
       <UpdatePanel />
       <LlmSettingsPanel />
       <RemoteServersPanel />
+      <SyncPanel />
       <AudioIndexPanel />
       <VisualIndexPanel />
     </div>

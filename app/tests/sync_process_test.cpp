@@ -1,0 +1,524 @@
+// Folder sync between two real daemons on loopback: A's folder is linked to B's; creations, edits
+// and deletions on either side reach the other through A's runs, two different edits of one file
+// keep both versions, and neither a link planted in B's folder nor an unmounted folder on A lets
+// anything outside the folders change or the peer's files go.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vandrelle::testing;
+using std::chrono::seconds;
+
+template <class F>
+bool wait_for(F&& done, seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Relative path -> content ("/" for a folder), without the work directory.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel.starts_with(".vandrelle-sync")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // Length and a hash of the content: a failing comparison prints no megabytes.
+    const std::string content = it->is_directory() ? "/" : read_file(it->path());
+    out[rel] = std::to_string(content.size()) + ":" + std::to_string(std::hash<std::string>{}(content));
+  }
+  return out;
+}
+
+struct Instance {
+  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
+  fs::path dir;
+  std::uint16_t port = 0, tls_port = 0;
+  Daemon daemon;
+  std::string token;
+
+  fs::path root() const { return dir / "sync"; }
+  void create(const std::string& name) {
+    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-sync-" + name + "-");
+    dir = tmp->path();
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "drive");
+    fs::create_directories(root());
+    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
+    port = free_port();
+    tls_port = free_port();
+    config.port_http = port;
+    config.port_https = tls_port;
+    config.server_name = name;
+    config.open_link_after_boot = false;
+    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+    config.instance_policy.allow_multi_vandrelle = true;
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
+                                                      vandrelle::settings::ConfigLayout::kIndented));
+  }
+  void start(const std::string& tag) {
+    daemon = start_daemon(dir, tag);
+    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
+    token = login_token(port);
+    ASSERT_FALSE(token.empty());
+  }
+  void stop() {
+    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
+      ::kill(daemon.pid, SIGKILL);
+      ::waitpid(daemon.pid, nullptr, 0);
+    }
+    daemon.pid = -1;
+  }
+  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "") {
+    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: application/json"},
+                 60);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+  void configure(const std::string& root_id, const std::string& links) {
+    const HttpResponse saved =
+        call("POST", "/api/sync/config",
+             R"({"current_password":"test-pass","chunk_size_mb":1,"roots":[{"root_id":")" + root_id +
+                 R"(","name":"","path":")" + root().string() + R"("}],"links":)" + links + "}");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  nlohmann::json status(const std::string& link) {
+    return nlohmann::json::parse(call("GET", "/api/sync/status?link_id=" + link).body)["statuses"];
+  }
+};
+
+class SyncProcessTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    a_.create("alpha");
+    b_.create("beta");
+    a_.start("a");
+    b_.start("b");
+    // Each side runs a link to the other: a run scans only its own folder.
+    log_in(a_, b_, "beta");
+    log_in(b_, a_, "alpha");
+    a_.configure("ra",
+                 R"([{"link_id":"ab","local_root_id":"ra","remote_device":"beta","remote_root_id":"rb"}])");
+    b_.configure("rb",
+                 R"([{"link_id":"ba","local_root_id":"rb","remote_device":"alpha","remote_root_id":"ra"}])");
+  }
+  static void log_in(Instance& from, Instance& to, const std::string& name) {
+    const HttpResponse login =
+        from.call("POST", "/api/login_remote",
+                  R"({"remote_servers":[{"name":")" + name + R"(","base_url":")" + to.tls_base() +
+                      R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+    ASSERT_NE(login.body.find("\"" + name + "\":{"), std::string::npos) << login.body;
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+  }
+  // One finished run of the link (a scheduled one may be going: it is waited for first).
+  static nlohmann::json run_once(Instance& side, const std::string& link) {
+    nlohmann::json row;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto started = nlohmann::json::parse(
+              side.call("POST", "/api/sync/run", R"({"link_ids":[")" + link + R"("]})").body);
+          if (started["started"].empty()) return false;
+          return wait_for(
+              [&] {
+                const auto rows = side.status(link);
+                if (rows.empty() || rows[0]["running"].get<bool>()) return false;
+                row = rows[0];
+                return true;
+              },
+              seconds(60));
+        },
+        seconds(60)));
+    return row;
+  }
+  // Runs until a run neither pulls nor pushes anything (bounded).
+  void converge() {
+    const auto quiet = [](const nlohmann::json& row) {
+      return row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
+    };
+    std::string last;
+    for (int i = 0; i < 12; ++i) {
+      const nlohmann::json a = run_once(a_, "ab");
+      ASSERT_TRUE(a["last_error"].is_null()) << a.dump();
+      const nlohmann::json b = run_once(b_, "ba");
+      ASSERT_TRUE(b["last_error"].is_null()) << b.dump();
+      if (quiet(a) && quiet(b)) return;
+      last = a.dump() + " " + b.dump();
+    }
+    FAIL() << "no quiet run after 12 runs: " << last;
+  }
+
+  Instance a_, b_;
+};
+
+TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
+  const std::string big(1024 * 1024 + 1, 'x');
+  write_file(a_.root() / "docs/a.txt", "from alpha");
+  write_file(a_.root() / "empty", "");
+  write_file(a_.root() / "big.bin", big);
+  converge();
+  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+  EXPECT_TRUE(read_file(b_.root() / "big.bin") == big);
+
+  // Edits, a deletion and a new file on B come back to A; the deleted file is in A's trash.
+  write_file(b_.root() / "docs/a.txt", "edited on beta");
+  write_file(b_.root() / "b.txt", "new on beta");
+  fs::remove(b_.root() / "empty");
+  converge();
+  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+  EXPECT_EQ(read_file(a_.root() / "docs/a.txt"), "edited on beta");
+  EXPECT_FALSE(fs::exists(a_.root() / "empty"));
+  EXPECT_FALSE(fs::is_empty(a_.root() / ".vandrelle-sync/trash"));
+
+  // Both edit one file: one version stays at the path, the other beside it, on both sides.
+  write_file(a_.root() / "docs/a.txt", "alpha's edit");
+  write_file(b_.root() / "docs/a.txt", "beta's edit, longer");
+  converge();
+  const auto a_tree = tree(a_.root());
+  EXPECT_EQ(a_tree, tree(b_.root()));
+  int copies = 0;
+  std::set<std::string> contents;
+  for (const auto& [rel, content] : a_tree)
+    if (rel.starts_with("docs/a")) {
+      contents.insert(content);
+      copies += rel.find(".sync-conflict-") != std::string::npos;
+    }
+  EXPECT_EQ(copies, 1);
+  const auto digest = [](const std::string& text) {
+    return std::to_string(text.size()) + ":" + std::to_string(std::hash<std::string>{}(text));
+  };
+  EXPECT_EQ(contents, (std::set<std::string>{digest("alpha's edit"), digest("beta's edit, longer")}));
+  const std::string conflicts =
+      a_.call("GET", "/api/sync/conflicts").body + b_.call("GET", "/api/sync/conflicts").body;
+  EXPECT_NE(conflicts.find(R"("reason":"concurrent_update")"), std::string::npos) << conflicts;
+}
+
+// A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty
+// (its drive not mounted) deletes nothing on B.
+TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
+  vandrelle::base::testing::TempDir outside("vandrelle-sync-outside-");
+  write_file(outside / "secret", "secret");
+  fs::create_directory_symlink(outside.path(), b_.root() / "link");
+  const HttpResponse manifest = b_.call("GET", "/api/sync/chunks/manifest?root_id=rb&rel_path=link/secret");
+  EXPECT_NE(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.body.find("content_hash"), std::string::npos);
+  const HttpResponse pull =
+      b_.call("POST", "/api/sync/chunks/pull", R"({"root_id":"rb","rel_path":"link/secret","offsets":[0]})");
+  EXPECT_EQ(pull.body.find("c2VjcmV0"), std::string::npos) << pull.body;  // "secret" in Base64
+  const std::string record =
+      R"({"root_id":"x","rel_path":"link/x","kind":"dir","deleted":false,"size":0,"mtime_ns":0,"content_hash":"",)"
+      R"("manifest_hash":"","version":{"dev-evil":1},"origin_device":"dev-evil","origin_counter":1,"updated_at":0,"generation":1})";
+  const HttpResponse push =
+      b_.call("POST", "/api/sync/records/push",
+              R"({"root_id":"rb","records":[)" + record + R"(],"source_device":"dev-evil"})");
+  EXPECT_EQ(push.status, 400) << push.body;
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  fs::remove(b_.root() / "link");
+
+  write_file(a_.root() / "keep/me.txt", "precious");
+  converge();
+  ASSERT_EQ(read_file(b_.root() / "keep/me.txt"), "precious");
+  for (const auto& entry : fs::directory_iterator(a_.root())) fs::remove_all(entry.path());
+  const nlohmann::json row = run_once(a_, "ab");
+  EXPECT_EQ(row["last_error"], "Sync root is empty or not mounted: " + a_.root().string()) << row.dump();
+  EXPECT_EQ(read_file(b_.root() / "keep/me.txt"), "precious");
+}
+
+}  // namespace
+
+namespace {
+
+// A model of one side's own files for the differential test: path -> content.
+using Files = std::map<std::string, std::string>;
+
+std::string content_for(std::mt19937& rng, std::size_t size) {
+  std::string text(size, '\0');
+  for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+  return text;
+}
+
+// Every file's content by path (folders left out), without the work directory.
+Files files_of(const fs::path& root) {
+  Files out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel.starts_with(".vandrelle-sync")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[rel] = read_file(it->path());
+  }
+  return out;
+}
+
+bool in_trash(const fs::path& root, const std::string& content) {
+  const fs::path trash = root / ".vandrelle-sync/trash";
+  if (!fs::exists(trash)) return false;
+  for (const auto& e : fs::recursive_directory_iterator(trash))
+    if (e.is_regular_file() && read_file(e.path()) == content) return true;
+  return false;
+}
+
+}  // namespace
+
+// Random operations on both sides, then runs until both are quiet; the result is checked against
+// what the decision rules promise: equal trees, one-sided changes carried over, an edit beating a
+// delete, both versions of a file edited on both sides, nothing lost.
+TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
+  const std::size_t chunk = 1024 * 1024;
+  const std::size_t sizes[] = {0, 1, chunk - 1, chunk + 1, 10, 300};
+  for (const unsigned seed : {7u, 1234u}) {
+    std::mt19937 rng(seed);
+    Files own[2];  // files each side made under its own folder
+    Instance* side[2] = {&a_, &b_};
+    // Folders of this seed's own: the trees of earlier seeds stay in the roots.
+    const std::string folder[2] = {"a" + std::to_string(seed), "b" + std::to_string(seed)};
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> ops;
+      SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      // Shared files of this round, made on A and brought to B first.
+      const std::string tag = "s" + std::to_string(seed) + "_" + std::to_string(round);
+      const std::string both = "s/" + tag + "_both.txt", del = "s/" + tag + "_del.txt",
+                        ren = "s/" + tag + "_ren.txt";
+      for (const std::string& p : {both, del, ren}) write_file(a_.root() / p, "shared " + p);
+      converge();
+      ASSERT_EQ(read_file(b_.root() / both), "shared " + both);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // edits get a new time stamp
+
+      // One-sided operations.
+      for (int s = 0; s < 2; ++s) {
+        Files& files = own[s];
+        const fs::path root = side[s]->root();
+        for (int n = 0; n < 4; ++n) {
+          const int op = files.empty() ? 0 : static_cast<int>(rng() % 5);
+          if (op == 0) {  // create
+            const std::string rel =
+                folder[s] + "/d" + std::to_string(rng() % 3) + "/f" + std::to_string(rng() % 1000) + ".bin";
+            if (files.contains(rel)) continue;
+            files[rel] = content_for(rng, sizes[rng() % std::size(sizes)]);
+            write_file(root / rel, files[rel]);
+            ops.push_back(folder[s] + " create " + rel);
+            continue;
+          }
+          auto it = std::next(files.begin(), static_cast<long>(rng() % files.size()));
+          const std::string rel = it->first;
+          if (op == 1) {  // edit
+            it->second = content_for(rng, sizes[rng() % std::size(sizes)]) + "e";
+            write_file(root / rel, it->second);
+            ops.push_back(folder[s] + " edit " + rel);
+          } else if (op == 2) {  // rename a file
+            const std::string to = rel + ".r";
+            fs::rename(root / rel, root / to);
+            files[to] = it->second;
+            files.erase(rel);
+            ops.push_back(folder[s] + " rename " + rel);
+          } else if (op == 3) {  // rename its folder
+            const std::string dir = rel.substr(0, rel.rfind('/'));
+            const std::string to = dir + "x";
+            if (fs::exists(root / to)) continue;
+            fs::rename(root / dir, root / to);
+            Files moved;
+            for (auto& [p, c] : files) moved[p.starts_with(dir + "/") ? to + p.substr(dir.size()) : p] = c;
+            files = std::move(moved);
+            ops.push_back(folder[s] + " rename folder " + dir);
+          } else {  // delete
+            fs::remove(root / rel);
+            files.erase(rel);
+            ops.push_back(folder[s] + " delete " + rel);
+          }
+        }
+      }
+      // Shared operations: one file edited on both sides, an edit against a delete, a rename
+      // against an edit.
+      write_file(a_.root() / both, "alpha " + tag);
+      write_file(b_.root() / both, "beta edit " + tag);
+      fs::remove(a_.root() / del);
+      write_file(b_.root() / del, "kept edit " + tag);
+      fs::rename(a_.root() / ren, a_.root() / (ren + ".moved"));
+      write_file(b_.root() / ren, "edited while moved " + tag);
+      std::string trace;
+      for (const std::string& op : ops) trace += op + "; ";
+      SCOPED_TRACE("operations: " + trace);
+      const Files before_a = files_of(a_.root()), before_b = files_of(b_.root());
+
+      converge();
+      const Files after = files_of(a_.root());
+      ASSERT_EQ(tree(a_.root()), tree(b_.root()));
+      // One-sided changes arrive as they were made.
+      for (int s = 0; s < 2; ++s) {
+        for (const auto& [rel, content] : own[s]) {
+          ASSERT_TRUE(after.contains(rel)) << rel;
+          EXPECT_TRUE(after.at(rel) == content) << rel;
+        }
+        for (const auto& [rel, content] : after)
+          if (rel.starts_with(folder[s] + "/")) {
+            EXPECT_TRUE(own[s].contains(rel)) << "left over: " << rel;
+          }
+      }
+      // An edit beats a delete; a rename and an edit both stay.
+      EXPECT_EQ(after.count(del) ? after.at(del) : "", "kept edit " + tag);
+      EXPECT_EQ(after.count(ren) ? after.at(ren) : "", "edited while moved " + tag);
+      EXPECT_EQ(after.count(ren + ".moved") ? after.at(ren + ".moved") : "", "shared " + ren);
+      // Two edits: one at the path, the other in exactly one conflict copy beside it.
+      std::multiset<std::string> versions;
+      int copies = 0;
+      const std::string stem = "s/" + tag + "_both";
+      for (const auto& [rel, content] : after)
+        if (rel.starts_with(stem)) {
+          versions.insert(content);
+          if (rel != both) {
+            ++copies;
+            EXPECT_TRUE(rel.starts_with(stem + ".sync-conflict-") && rel.ends_with(".txt")) << rel;
+          }
+        }
+      EXPECT_EQ(copies, 1);
+      EXPECT_EQ(versions, (std::multiset<std::string>{"alpha " + tag, "beta edit " + tag}));
+      // Nothing lost: every file either side held before the runs is in the tree, or in the trash
+      // of the side that received the other's deletion.
+      std::set<std::string> contents;
+      for (const auto& [rel, content] : after) contents.insert(content);
+      for (const Files* before : {&before_a, &before_b})
+        for (const auto& [rel, content] : *before)
+          EXPECT_TRUE(contents.contains(content) || in_trash(a_.root(), content) ||
+                      in_trash(b_.root(), content))
+              << "lost: " << rel;
+    }
+  }
+}
+
+// B is killed while A sends it a large file and started again: the runs then finish the transfer,
+// and at no moment does B's folder hold a partly written file at the file's path.
+TEST_F(SyncProcessTest, PeerKilledDuringATransferConvergesWithoutPartialFiles) {
+  std::string big(24 * 1024 * 1024, '\0');
+  std::mt19937 rng(5);
+  for (char& c : big) c = static_cast<char>(rng());
+  write_file(a_.root() / "large.bin", big);
+  a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
+  // Kill B as soon as content starts arriving in its incoming cache (or after a bounded wait).
+  wait_for([&] { return fs::exists(b_.root() / ".vandrelle-sync/incoming"); }, seconds(20));
+  ::kill(b_.daemon.pid, SIGKILL);
+  ::waitpid(b_.daemon.pid, nullptr, 0);
+  b_.daemon.pid = -1;
+  if (fs::exists(b_.root() / "large.bin")) {
+    EXPECT_TRUE(read_file(b_.root() / "large.bin") == big);
+  }
+  b_.start("b2");
+  converge();
+  ASSERT_TRUE(fs::exists(b_.root() / "large.bin"));
+  EXPECT_TRUE(read_file(b_.root() / "large.bin") == big);
+  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+}
+
+// Three daemons, one folder of B paired with A's and with C's: A's changes reach C through B, and
+// concurrent edits on A and C end equal on all three.
+class SyncThreeProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_.create("alpha");
+    b_.create("beta");
+    c_.create("gamma");
+    a_.start("a");
+    b_.start("b");
+    c_.start("c");
+    SyncProcessTest::log_in(a_, b_, "beta");
+    SyncProcessTest::log_in(b_, a_, "alpha");
+    SyncProcessTest::log_in(b_, c_, "gamma");
+    SyncProcessTest::log_in(c_, b_, "beta");
+    a_.configure("ra",
+                 R"([{"link_id":"ab","local_root_id":"ra","remote_device":"beta","remote_root_id":"rb"}])");
+    c_.configure("rc",
+                 R"([{"link_id":"cb","local_root_id":"rc","remote_device":"beta","remote_root_id":"rb"}])");
+    b_.configure("rb",
+                 R"([{"link_id":"ba","local_root_id":"rb","remote_device":"alpha","remote_root_id":"ra"},)"
+                 R"({"link_id":"bc","local_root_id":"rb","remote_device":"gamma","remote_root_id":"rc"}])");
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+    c_.stop();
+  }
+  void converge() {
+    const std::vector<std::pair<Instance*, std::string>> links = {
+        {&a_, "ab"}, {&b_, "ba"}, {&b_, "bc"}, {&c_, "cb"}};
+    for (int i = 0; i < 16; ++i) {
+      bool quiet = true;
+      for (const auto& [side, link] : links) {
+        const nlohmann::json row = SyncProcessTest::run_once(*side, link);
+        ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+        quiet = quiet && row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
+      }
+      if (quiet) return;
+    }
+    FAIL() << "no quiet round after 16 rounds";
+  }
+  Instance a_, b_, c_;
+};
+
+TEST_F(SyncThreeProcessTest, ChangesTravelThroughTheMiddleAndConcurrentEditsEndEqual) {
+  write_file(a_.root() / "from_a/note.txt", "written on alpha");
+  converge();
+  EXPECT_EQ(read_file(c_.root() / "from_a/note.txt"), "written on alpha");
+  write_file(a_.root() / "from_a/note.txt", "alpha edits");
+  write_file(c_.root() / "from_a/note.txt", "gamma edits too");
+  converge();
+  const auto a_tree = tree(a_.root());
+  EXPECT_EQ(a_tree, tree(b_.root()));
+  EXPECT_EQ(a_tree, tree(c_.root()));
+  int copies = 0;
+  for (const auto& [rel, content] : a_tree) copies += rel.find(".sync-conflict-") != std::string::npos;
+  EXPECT_GE(copies, 1);
+}
+
+// The two push routes take bodies of up to 8 chunks in Base64, not more.
+TEST_F(SyncProcessTest, PushBodiesBeyondEightChunksAreRefused) {
+  const std::string huge(50u << 20, 'A');  // 8 chunks of 4 MiB are about 43 MiB in Base64
+  for (const char* route : {"/api/sync/chunks/push", "/api/sync/records/push"})
+    EXPECT_EQ(b_.call("POST", route, R"({"pad":")" + huge + R"("})").status, 413) << route;
+  const std::string fits(30u << 20, 'A');
+  const HttpResponse ok =
+      b_.call("POST", "/api/sync/chunks/push",
+              R"({"root_id":"rb","rel_path":"x","content_hash":")" + std::string(64, 'a') +
+                  R"(","size":1,"chunk_size":4194304,"chunks":[],"pad":")" + fits + R"("})");
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+}

@@ -1,0 +1,49 @@
+// The folder-sync routes of the local API.
+//
+// Peers (login token of the remote login, whole "Authorization" value):
+//   POST /api/sync/hello, /api/sync/records/pull, /api/sync/records/push
+//   GET  /api/sync/chunks/manifest, POST /api/sync/chunks/pull, /api/sync/chunks/push
+// The page:
+//   GET/POST /api/sync/config, GET /api/sync/roots (also forwarded by "x-proxy"),
+//   POST /api/sync/run, GET /api/sync/status, GET/POST /api/sync/conflicts
+// Every handler checks the login token again and answers 401 {"error": "Unauthorized access"}.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/http/router.hpp"
+
+namespace vandrelle::com::sync {
+
+struct SyncRouteInputs {
+  std::function<bool(const http::HttpRequest&)> check_token;
+  // True when the entered password (trimmed) is the account password.
+  std::function<bool(std::string_view password)> verify_password;
+  std::function<std::string()> server_name;
+};
+
+// Chunk pulls are served for at most this many offsets per request.
+inline constexpr std::size_t kMaxPullOffsets = 8;
+// The body limit of records/push and chunks/push: 8 chunks of the configured size in Base64 and
+// room for the rest of the request.
+std::size_t sync_push_body_limit(std::uint32_t chunk_size_mb);
+
+http::Handler sync_hello_handler(SyncRouteInputs inputs);
+http::Handler sync_records_pull_handler(SyncRouteInputs inputs);
+http::Handler sync_records_push_handler(SyncRouteInputs inputs);
+http::Handler sync_chunks_manifest_handler(SyncRouteInputs inputs);
+http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs);
+http::Handler sync_chunks_push_handler(SyncRouteInputs inputs);
+
+http::Handler get_sync_config_handler(SyncRouteInputs inputs);
+http::Handler update_sync_config_handler(SyncRouteInputs inputs);
+http::Handler get_sync_roots_handler(SyncRouteInputs inputs);
+http::Handler sync_run_handler(SyncRouteInputs inputs);
+http::Handler sync_status_handler(SyncRouteInputs inputs);
+http::Handler sync_conflicts_handler(SyncRouteInputs inputs);
+http::Handler sync_conflicts_resolve_handler(SyncRouteInputs inputs);
+
+}  // namespace vandrelle::com::sync

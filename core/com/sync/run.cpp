@@ -1,0 +1,310 @@
+#include "core/com/sync/run.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "core/com/sync/service.hpp"
+#include "core/com/sync/text.hpp"
+#include "core/com/sync/wire.hpp"
+#include "core/peer/peer_client.hpp"
+#include "core/peer/registry.hpp"
+#include "core/peer/remote_login.hpp"
+
+namespace vandrelle::com::sync {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
+constexpr std::uint64_t kPage = 500;
+constexpr std::size_t kBatch = 8;
+
+struct Peer {
+  std::string name;
+  std::size_t max_body = 0;
+};
+
+std::string form_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// One request to the peer; a status outside 200..299 becomes the code's error.
+std::expected<std::string, std::string> call(const Peer& peer, std::string method, const std::string& path,
+                                             std::optional<std::string> body, std::string_view code) {
+  auto registry = sync_registry();
+  if (!registry) return std::unexpected(std::string("Remote server not connected"));
+  auto request = peer::request_to_peer(*registry, peer.name, std::move(method), path);
+  if (!request) return std::unexpected(std::string("Remote server not connected"));
+  if (body) {
+    request->headers.emplace_back("content-type", "application/json");
+    request->body = std::move(body);
+  }
+  request->total_limit = std::chrono::seconds(30);
+  auto reply = peer::exchange(std::move(*request), peer.max_body);
+  if (!reply) return std::unexpected(reply.error().message);
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(remote_request_error(reply->status, reply->body, code));
+  return std::move(reply->body);
+}
+
+template <class T>
+std::expected<T, std::string> call_json(const Peer& peer, std::string method, const std::string& path,
+                                        std::optional<std::string> body, std::string_view code) {
+  auto text = call(peer, std::move(method), path, std::move(body), code);
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse<T>(*text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return std::move(*parsed);
+}
+
+std::expected<Placed, std::string> pull_remote_file(const Peer& peer, const std::string& remote_root_id,
+                                                    const std::string& rel, const RootDir& root,
+                                                    const std::string& dest_rel, const Expect& expect,
+                                                    std::uint64_t mtime_ns) {
+  auto manifest =
+      call_json<ChunkManifestResponse>(peer, "GET",
+                                       fmt::format("/api/sync/chunks/manifest?root_id={}&rel_path={}",
+                                                   form_encode(remote_root_id), form_encode(rel)),
+                                       std::nullopt, "remote_manifest_failed");
+  if (!manifest) return std::unexpected(manifest.error());
+  const std::string tmp = sync_tmp_rel(rel, "download");
+  auto fd = root.open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  const auto fail = [&](std::string error) -> std::expected<Placed, std::string> {
+    (void)root.unlink(tmp);
+    return std::unexpected(std::move(error));
+  };
+  if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_error(errno));
+  for (std::size_t at = 0; at < manifest->chunks.size(); at += kBatch) {
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", remote_root_id);
+    w.member("rel_path", rel);
+    w.key("offsets");
+    w.begin_array();
+    for (std::size_t i = at; i < std::min(at + kBatch, manifest->chunks.size()); ++i)
+      w.number(manifest->chunks[i].offset);
+    w.end_array();
+    w.end_object();
+    auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
+                                            "remote_chunk_pull_failed");
+    if (!got) return fail(got.error());
+    for (const records::ChunkPatch& patch : got->chunks) {
+      std::size_t done = 0;
+      while (done < patch.data.size()) {
+        const ssize_t n = ::pwrite(fd->get(), patch.data.data() + done, patch.data.size() - done,
+                                   static_cast<off_t>(patch.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(os_error(errno));
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  if (fd->reset() != 0) return fail(os_error(errno));
+  auto hash = file_content_hash(root, tmp);
+  if (!hash) return fail(hash.error());
+  if (*hash != manifest->content_hash) return fail("Downloaded file hash mismatch");
+  return place_temporary(root, tmp, dest_rel, expect, mtime_ns);
+}
+
+std::expected<void, std::string> push_file_content(const Peer& peer, const std::string& remote_root_id,
+                                                   const RootDir& root, const EntryRecord& entry,
+                                                   std::uint64_t chunk) {
+  auto fd = root.open_file(entry.rel_path, O_RDONLY);
+  if (!fd) return {};  // gone since the scan: its record goes alone
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto digest = digest_fd(fd->get(), chunk);
+  if (!digest) return std::unexpected(digest.error());
+  const auto send = [&](std::size_t from, std::size_t to) -> std::expected<void, std::string> {
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", remote_root_id);
+    w.member("rel_path", entry.rel_path);
+    w.member("content_hash", entry.content_hash);
+    w.member("size", size);
+    w.member("chunk_size", chunk);
+    std::vector<records::ChunkPatch> patches;
+    for (std::size_t i = from; i < to; ++i) {
+      auto bytes = read_range_fd(fd->get(), digest->chunks[i].offset, digest->chunks[i].size);
+      if (!bytes) return std::unexpected(bytes.error());
+      patches.push_back({digest->chunks[i].offset, std::move(*bytes)});
+    }
+    records::write_chunk_patches_field(w, patches);
+    w.end_object();
+    auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  };
+  if (digest->chunks.empty()) return send(0, 0);
+  for (std::size_t at = 0; at < digest->chunks.size(); at += kBatch)
+    if (auto s = send(at, std::min(at + kBatch, digest->chunks.size())); !s) return s;
+  return {};
+}
+
+}  // namespace
+
+std::string remote_request_error(int status, std::string_view body, std::string_view code) {
+  std::string message;
+  // The reply's "error" member when it is a non-blank string, else the whole body trimmed.
+  {
+    json::Reader reader(body);
+    std::optional<std::string> error;
+    bool ok = static_cast<bool>(reader.begin_object("a JSON object"));
+    while (ok) {
+      auto key = reader.next_key();
+      if (!key || !*key) break;
+      if (!reader.colon()) break;
+      if (**key == "error" && reader.peek() == json::Kind::kString) {
+        auto text = reader.read_string();
+        if (text) error = std::move(*text);
+      } else if (!reader.skip_value()) {
+        break;
+      }
+    }
+    if (error && !trim_unicode(*error).empty()) message = *error;
+  }
+  if (message.empty()) message = std::string(trim_unicode(body));
+  std::string out = fmt::format("{}: HTTP {}", code, status);
+  if (!message.empty()) out += ": " + message;
+  return out;
+}
+
+std::expected<SyncRunStats, std::string> sync_link_records(const std::string& link_id) {
+  const auto config = load_config();
+  const settings_records::SyncLink* link = nullptr;
+  for (const auto& l : config.links)
+    if (l.link_id == link_id && l.enabled) {
+      link = &l;
+      break;
+    }
+  if (!link) return std::unexpected(std::string("Sync link not found"));
+  const settings_records::SyncRoot* root = nullptr;
+  for (const auto& r : config.roots)
+    if (r.root_id == link->local_root_id && r.enabled) {
+      root = &r;
+      break;
+    }
+  if (!root) return std::unexpected(std::string("Local sync root not found"));
+  auto registry = sync_registry();
+  if (!registry || !registry->token(link->remote_device))
+    return std::unexpected(std::string("Remote server not connected"));
+  const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
+  const Peer peer{link->remote_device,
+                  std::max<std::size_t>(16u << 20, 2 * (kBatch * ((chunk + 2) / 3 * 4)))};
+  SyncRunStats stats;
+
+  {
+    // The run's changes to the root and a peer's records push into it take turns.
+    const auto lock = sync_root_lock(root->root_id);
+    std::lock_guard guard(*lock);
+    auto scanned = scan_sync_root(config, *root);
+    if (!scanned) return std::unexpected(scanned.error());
+    stats.scanned += *scanned;
+    auto db = SyncDb::open();
+    if (!db) return std::unexpected(db.error());
+    auto state = db->load_peer_state(link->link_id);
+    if (!state) return std::unexpected(state.error());
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    w.member("after_generation", state->remote_seen_generation);
+    w.member("limit", kPage);
+    w.end_object();
+    auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
+                                              "remote_record_pull_failed");
+    if (!page) return std::unexpected(page.error());
+    auto dir = RootDir::open(root->path);
+    if (!dir) return std::unexpected(dir.error());
+    std::optional<std::uint64_t> seen;
+    ApplyContext ctx{*db,
+                     *dir,
+                     *root,
+                     link->link_id,
+                     config.device_id,
+                     [&](const EntryRecord& rec, const std::string& dest, const Expect& expect) {
+                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, *dir, dest, expect,
+                                               rec.mtime_ns);
+                     }};
+    for (EntryRecord& record : page->records) {
+      seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
+      set_current_path(link_id, record.rel_path);
+      auto outcome = apply_record(ctx, std::move(record));
+      if (!outcome) return std::unexpected(outcome.error());
+      stats.pulled += outcome->applied ? 1 : 0;
+      if (outcome->conflict) {
+        ++stats.conflicts;
+        (void)scan_sync_root(config, *root);
+      }
+    }
+    if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
+      return std::unexpected(s.error());
+    auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
+    if (!renames) return std::unexpected(renames.error());
+    stats.conflicts += *renames;
+  }
+
+  auto db = SyncDb::open();
+  if (!db) return std::unexpected(db.error());
+  auto state = db->load_peer_state(link->link_id);
+  if (!state) return std::unexpected(state.error());
+  auto local = db->entries_after_generation(root->root_id, state->local_acked_generation, kPage);
+  if (!local) return std::unexpected(local.error());
+  if (!local->empty()) {
+    auto dir = RootDir::open(root->path);
+    if (!dir) return std::unexpected(dir.error());
+    std::vector<std::string> upload_errors;
+    std::uint64_t largest = 0;
+    for (const EntryRecord& entry : *local) {
+      set_current_path(link_id, entry.rel_path);
+      largest = std::max(largest, entry.generation);
+      if (entry.deleted || entry.kind != EntryKind::kFile) continue;
+      if (auto sent = push_file_content(peer, link->remote_root_id, *dir, entry, chunk); !sent) {
+        base::log(base::LogLevel::warning, kLogTarget,
+                  fmt::format("sync chunk upload failed for {}: {}", entry.rel_path, sent.error()));
+        upload_errors.push_back(entry.rel_path + ": " + sent.error());
+      }
+    }
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    records::write_entry_records_field(w, *local);
+    w.member("source_device", config.device_id);
+    w.end_object();
+    auto reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(w).take(),
+                                               "remote_record_push_failed");
+    if (!reply) {
+      if (!upload_errors.empty())
+        return std::unexpected(
+            fmt::format("{}; first chunk upload error: {}", reply.error(), upload_errors.front()));
+      return std::unexpected(reply.error());
+    }
+    if (auto s = db->save_peer_state(link->link_id, std::max(largest, reply->acked_generation), std::nullopt);
+        !s)
+      return std::unexpected(s.error());
+    auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
+    if (!renames) return std::unexpected(renames.error());
+    stats.conflicts += *renames + reply->conflicts;
+    stats.pushed += reply->applied;
+  }
+  if (auto s = db->prune_tombstones(config); !s) return std::unexpected(s.error());
+  return stats;
+}
+
+}  // namespace vandrelle::com::sync

@@ -1,0 +1,382 @@
+#include "core/com/sync/scan.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/blake3.hpp"
+#include "base/log.hpp"
+#include "core/com/sync/text.hpp"
+
+namespace vandrelle::com::sync {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
+constexpr std::size_t kReadBlock = 1u << 20;
+
+void warn(std::string text) { base::log(base::LogLevel::warning, kLogTarget, text); }
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+EntryKind kind_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return EntryKind::kDir;
+  if (S_ISREG(st.st_mode)) return EntryKind::kFile;
+  if (S_ISLNK(st.st_mode)) return EntryKind::kSymlink;
+  return EntryKind::kOther;
+}
+
+}  // namespace
+
+VersionOrder compare_entry_versions(const VersionMap& a, const VersionMap& b) {
+  bool a_greater = false, b_greater = false;
+  for (const auto& [device, counter] : a) {
+    const auto it = b.find(device);
+    const std::uint64_t other = it == b.end() ? 0 : it->second;
+    if (counter > other) a_greater = true;
+    if (other > counter) b_greater = true;
+  }
+  for (const auto& [device, counter] : b)
+    if (!a.contains(device) && counter > 0) b_greater = true;
+  if (a_greater && b_greater) return VersionOrder::concurrent;
+  if (a_greater) return VersionOrder::a_newer;
+  if (b_greater) return VersionOrder::b_newer;
+  return VersionOrder::equal;
+}
+
+VersionMap merge_entry_versions(const VersionMap& a, const VersionMap& b) {
+  VersionMap out = a;
+  for (const auto& [device, counter] : b) out[device] = std::max(out[device], counter);
+  return out;
+}
+
+bool same_entry_content(const EntryRecord& a, const EntryRecord& b) {
+  return a.deleted == b.deleted && a.kind == b.kind && a.size == b.size && a.content_hash == b.content_hash &&
+         a.manifest_hash == b.manifest_hash;
+}
+
+std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks) {
+  base::Blake3 hasher;
+  std::string piece;
+  for (const ChunkInfo& chunk : chunks) {
+    piece.clear();
+    put_le(piece, chunk.offset, 8);
+    put_le(piece, chunk.size, 4);
+    piece += chunk.hash;
+    hasher.update(piece);
+  }
+  return hasher.finalize_hex();
+}
+
+std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_size) {
+  if (chunk_size == 0) chunk_size = 1;
+  FileDigest out;
+  base::Blake3 whole, chunk;
+  std::uint64_t in_chunk = 0;
+  std::string buffer(std::min<std::uint64_t>(kReadBlock, chunk_size), '\0');
+  const auto close_chunk = [&] {
+    out.chunks.push_back({out.size - in_chunk, static_cast<std::uint32_t>(in_chunk), chunk.finalize_hex()});
+    chunk = base::Blake3();
+    in_chunk = 0;
+  };
+  for (;;) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), chunk_size - in_chunk));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    whole.update(buffer.data(), static_cast<std::size_t>(n));
+    chunk.update(buffer.data(), static_cast<std::size_t>(n));
+    in_chunk += static_cast<std::uint64_t>(n);
+    out.size += static_cast<std::uint64_t>(n);
+    if (in_chunk == chunk_size) close_chunk();
+  }
+  if (in_chunk > 0) close_chunk();
+  out.content_hash = whole.finalize_hex();
+  out.manifest_hash = manifest_hash_of(out.chunks);
+  return out;
+}
+
+std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel) {
+  auto fd = root.open_file(rel, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto digest = digest_fd(fd->get(), std::uint64_t{1} << 40);
+  if (!digest) return std::unexpected(digest.error());
+  return digest->content_hash;
+}
+
+std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir& root, std::string_view rel,
+                                                                   std::uint64_t chunk_size) {
+  auto fd = root.open_file(rel, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto digest = digest_fd(fd->get(), chunk_size);
+  if (!digest) return std::unexpected(digest.error());
+  return std::move(digest->chunks);
+}
+
+std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::uint64_t mtime_ns_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
+  const unsigned __int128 ns = secs * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
+  return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+}
+
+std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records::SyncConfig& config,
+                                                         const settings_records::SyncRoot& root) {
+  if (!root.enabled) return 0;
+  std::error_code ec;
+  if (!std::filesystem::exists(root.path, ec)) return 0;
+  auto opened = SyncDb::open();
+  if (!opened) return std::unexpected(opened.error());
+  SyncDb& db = *opened;
+  auto dir = RootDir::open(root.path);
+  if (!dir) return 0;
+  const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
+
+  auto rows = db.root_entries(root.root_id);
+  if (!rows) return std::unexpected(rows.error());
+  std::unordered_map<std::string, EntryRecord> snapshot;
+  std::set<std::string> live;
+  for (EntryRecord& row : *rows) {
+    if (!row.deleted) live.insert(row.rel_path);
+    std::string key = row.rel_path;
+    snapshot.emplace(std::move(key), std::move(row));
+  }
+
+  // An unmounted drive or a root folder emptied from outside must not read as "everything was
+  // deleted": with live entries on record, a root that lists nothing, or that has lost its work
+  // directory, fails the scan before any tombstone is written.
+  {
+    std::filesystem::directory_iterator it(root.path, ec);
+    if (ec) {
+      warn(fmt::format("sync scan read_dir failed {}: {}", root.path, ec.message()));
+      return 0;
+    }
+    const bool empty = it == std::filesystem::directory_iterator();
+    const bool has_work_dir =
+        std::filesystem::is_directory(std::filesystem::path(root.path) / kWorkDirName, ec);
+    if (!live.empty() && (empty || !has_work_dir))
+      return std::unexpected(fmt::format("Sync root is empty or not mounted: {}", root.path));
+  }
+
+  std::vector<std::string> protected_paths;
+  std::vector<std::string> stack{""};
+  std::uint64_t count = 0;
+  const auto new_version = [&](EntryRecord& e, VersionMap base) -> std::expected<void, std::string> {
+    auto counter = db.next_device_counter(config.device_id);
+    if (!counter) return std::unexpected(counter.error());
+    base[config.device_id] = *counter;
+    e.version = std::move(base);
+    e.origin_device = config.device_id;
+    e.origin_counter = *counter;
+    e.updated_at = now_nanos();
+    auto generation = db.next_root_generation(root.root_id);
+    if (!generation) return std::unexpected(generation.error());
+    e.generation = *generation;
+    return db.upsert_entry(e);
+  };
+
+  while (!stack.empty()) {
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    const std::filesystem::path folder_path =
+        folder.empty() ? std::filesystem::path(root.path)
+                       : std::filesystem::path(root.path) / split_sync_path(folder);
+    std::filesystem::directory_iterator it(folder_path, ec);
+    if (ec) {
+      warn(fmt::format("sync scan read_dir failed {}: {}", folder_path.string(), ec.message()));
+      if (folder.empty()) return 0;
+      protected_paths.push_back(folder);
+      continue;
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string name = it->path().filename().string();
+      const std::string rel = normalize_rel_path(folder.empty() ? name : folder + "/" + name);
+      if (rel.empty() || is_sync_internal_path(rel) ||
+          matches_sync_ignore_patterns(rel, root.ignore_patterns)) {
+        protected_paths.push_back(rel);
+        continue;
+      }
+      auto st = dir->lstat(rel);
+      if (!st || !*st) {
+        warn(fmt::format("sync read meta failed {}: {}", it->path().string(), st ? "vanished" : st.error()));
+        protected_paths.push_back(rel);
+        continue;
+      }
+      const EntryKind kind = kind_of(**st);
+      if (kind == EntryKind::kSymlink || kind == EntryKind::kOther) continue;  // stays in `live`
+      EntryRecord found;
+      found.root_id = root.root_id;
+      found.rel_path = rel;
+      found.kind = kind;
+      found.size = kind == EntryKind::kFile ? static_cast<std::uint64_t>((*st)->st_size) : 0;
+      found.mtime_ns = mtime_ns_of(**st);
+      const auto snap = snapshot.find(rel);
+      if (snap != snapshot.end() && !snap->second.deleted && snap->second.kind == kind &&
+          snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns) {
+        found.content_hash = snap->second.content_hash;
+        found.manifest_hash = snap->second.manifest_hash;
+      } else if (kind == EntryKind::kFile) {
+        auto fd = dir->open_file(rel, O_RDONLY);
+        auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
+        if (!digest) {
+          warn(fmt::format("sync read meta failed {}: {}", it->path().string(), digest.error()));
+          protected_paths.push_back(rel);
+          continue;
+        }
+        found.size = digest->size;
+        found.content_hash = std::move(digest->content_hash);
+        found.manifest_hash = std::move(digest->manifest_hash);
+      }
+      live.erase(rel);
+      auto current = db.load_entry(root.root_id, rel);
+      if (!current) return std::unexpected(current.error());
+      if (*current && !(*current)->deleted && (*current)->kind == kind && (*current)->size == found.size &&
+          (*current)->content_hash == found.content_hash &&
+          (*current)->manifest_hash == found.manifest_hash) {
+        if ((*current)->mtime_ns != found.mtime_ns)
+          if (auto s = db.set_entry_mtime(root.root_id, rel, found.mtime_ns); !s)
+            return std::unexpected(s.error());
+      } else {
+        if (auto s = new_version(found, *current ? (*current)->version : VersionMap{}); !s)
+          return std::unexpected(s.error());
+        ++count;
+      }
+      if (kind == EntryKind::kDir) stack.push_back(rel);
+    }
+  }
+
+  std::vector<std::string> gone;
+  for (const std::string& rel : live) {
+    if (is_sync_internal_path(rel) || matches_sync_ignore_patterns(rel, root.ignore_patterns)) continue;
+    bool under = false;
+    for (const std::string& p : protected_paths) {
+      std::string_view prefix = p;
+      while (prefix.ends_with('/')) prefix.remove_suffix(1);
+      if (rel == p || (rel.size() > prefix.size() && rel.starts_with(prefix) && rel[prefix.size()] == '/')) {
+        under = true;
+        break;
+      }
+    }
+    if (!under) gone.push_back(rel);
+  }
+  std::stable_sort(gone.begin(), gone.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const std::string& rel : gone) {
+    auto current = db.load_entry(root.root_id, rel);
+    if (!current) return std::unexpected(current.error());
+    if (!*current || (*current)->deleted) continue;
+    EntryRecord tomb = **current;
+    tomb.deleted = true;
+    if (auto s = new_version(tomb, tomb.version); !s) return std::unexpected(s.error());
+    ++count;
+  }
+  // The work directory marks the root as present for the next scan's mount check.
+  (void)dir->open_dir(kWorkDirName, true);
+  return count;
+}
+
+std::expected<EntryRecord, std::string> store_received_entry(SyncDb& db, const std::string& root_id,
+                                                             EntryRecord record) {
+  record.root_id = root_id;
+  record.rel_path = normalize_rel_path(record.rel_path);
+  auto generation = db.next_root_generation(root_id);
+  if (!generation) return std::unexpected(generation.error());
+  record.generation = *generation;
+  record.updated_at = now_nanos();
+  if (auto s = db.upsert_entry(record); !s) return std::unexpected(s.error());
+  return record;
+}
+
+std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::string& root_id,
+                                                    const EntryRecord& local, const EntryRecord& remote,
+                                                    const std::string* bump_device) {
+  EntryRecord merged = local;
+  merged.version = merge_entry_versions(local.version, remote.version);
+  if (bump_device) {
+    auto counter = db.next_device_counter(*bump_device);
+    if (!counter) return std::unexpected(counter.error());
+    // Strictly above every counter of ours already in the version, even after a counter reset.
+    const std::uint64_t value = std::max(*counter, merged.version[*bump_device] + 1);
+    merged.version[*bump_device] = value;
+    merged.origin_device = *bump_device;
+    merged.origin_counter = value;
+  }
+  auto stored = store_received_entry(db, root_id, std::move(merged));
+  if (!stored) return std::unexpected(stored.error());
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> detect_sync_rename(SyncDb& db, const std::string& link_id,
+                                                             const settings_records::SyncRoot& root,
+                                                             const std::string& device_id) {
+  auto rows = db.root_entries(root.root_id);
+  if (!rows) return std::unexpected(rows.error());
+  using Key = std::tuple<std::string, std::string, std::uint64_t>;
+  std::map<Key, std::vector<const EntryRecord*>> live_groups;
+  std::map<Key, std::vector<const EntryRecord*>> tombs;
+  for (const EntryRecord& e : *rows) {
+    if (e.kind != EntryKind::kFile || e.content_hash.empty()) continue;
+    (e.deleted ? tombs : live_groups)[Key{e.content_hash, e.manifest_hash, e.size}].push_back(&e);
+  }
+  std::uint64_t count = 0;
+  for (auto& [key, group] : live_groups) {
+    if (group.size() < 2) continue;
+    const auto t = tombs.find(key);
+    if (t == tombs.end()) continue;
+    std::sort(group.begin(), group.end(), [](auto* a, auto* b) { return a->rel_path < b->rel_path; });
+    for (std::size_t i = 0; i < group.size(); ++i)
+      for (std::size_t j = i + 1; j < group.size(); ++j) {
+        const EntryRecord* first = group[i];
+        const EntryRecord* second = group[j];
+        if (first->origin_device == second->origin_device) continue;
+        const bool known = std::any_of(t->second.begin(), t->second.end(), [&](const EntryRecord* tomb) {
+          return tomb->version.contains(first->origin_device) &&
+                 tomb->version.contains(second->origin_device);
+        });
+        if (!known) continue;
+        const EntryRecord* local =
+            second->origin_device == device_id && first->origin_device != device_id ? second : first;
+        const EntryRecord* other = local == first ? second : first;
+        const std::string copy =
+            (std::filesystem::path(root.path) / split_sync_path(other->rel_path)).string();
+        auto added = db.record_conflict(link_id, root.root_id, local->rel_path, copy, other->origin_device,
+                                        "divergent_rename");
+        if (!added) return std::unexpected(added.error());
+        if (*added) ++count;
+      }
+  }
+  return count;
+}
+
+}  // namespace vandrelle::com::sync

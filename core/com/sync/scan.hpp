@@ -1,0 +1,60 @@
+// The local side of folder sync: hashing files, cutting them into chunks, the rescan of a root that
+// turns what is on disk into versioned entries, the version order, storing received or merged
+// entries and the detection of divergent renames.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "core/com/sync/paths.hpp"
+#include "core/com/sync/state_db.hpp"
+
+namespace vandrelle::com::sync {
+
+using records::ChunkInfo;
+
+enum class VersionOrder { equal, a_newer, b_newer, concurrent };
+VersionOrder compare_entry_versions(const VersionMap& a, const VersionMap& b);
+VersionMap merge_entry_versions(const VersionMap& a, const VersionMap& b);
+bool same_entry_content(const EntryRecord& a, const EntryRecord& b);
+
+// Whole-content hash and the chunk list of an open file, in one pass.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string content_hash;
+  std::string manifest_hash;
+  std::vector<ChunkInfo> chunks;
+};
+std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_size);
+std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks);
+std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel);
+std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir& root, std::string_view rel,
+                                                                   std::uint64_t chunk_size);
+// Exactly `length` bytes at `offset`, else "failed to fill whole buffer".
+std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length);
+
+std::uint64_t mtime_ns_of(const struct stat& st);
+
+// Rescans the root into the entries table; answers the number of new versions and tombstones.
+// Refuses ("Sync root is empty or not mounted: <path>") to turn live entries into tombstones when
+// the root lists nothing at all or has lost its work directory: a drive that is not mounted looks
+// like a root whose every file was deleted, and the peer would then delete them too.
+std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records::SyncConfig& config,
+                                                         const settings_records::SyncRoot& root);
+
+// Stores the record under the root's next generation and now as `updated_at`.
+std::expected<EntryRecord, std::string> store_received_entry(SyncDb& db, const std::string& root_id,
+                                                             EntryRecord record);
+// The local record with the merged version; with `bump_device` this device's counter is raised too
+// (the local state must win at the peer).
+std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::string& root_id,
+                                                    const EntryRecord& local, const EntryRecord& remote,
+                                                    const std::string* bump_device = nullptr);
+
+std::expected<std::uint64_t, std::string> detect_sync_rename(SyncDb& db, const std::string& link_id,
+                                                             const settings_records::SyncRoot& root,
+                                                             const std::string& device_id);
+
+}  // namespace vandrelle::com::sync

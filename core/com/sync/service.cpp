@@ -1,0 +1,200 @@
+#include "core/com/sync/service.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+
+#include <pthread.h>
+
+#include "core/com/sync/run.hpp"
+#include "core/com/sync/text.hpp"
+
+namespace vandrelle::com::sync {
+
+namespace {
+
+struct Tables {
+  std::shared_mutex status_mu;
+  std::map<std::string, SyncLinkStatus> statuses;
+  std::mutex locks_mu;
+  std::map<std::string, std::shared_ptr<std::mutex>> root_locks;
+  std::mutex registry_mu;
+  std::shared_ptr<peer::RemoteRegistry> registry;
+};
+
+Tables& tables() {
+  static Tables* t = new Tables();  // lives as long as the threads that use it
+  return *t;
+}
+
+SyncLinkStatus& row(Tables& t, const std::string& link_id) {
+  auto [it, added] = t.statuses.try_emplace(link_id);
+  if (added) it->second.link_id = link_id;
+  return it->second;
+}
+
+}  // namespace
+
+void set_sync_registry(std::shared_ptr<peer::RemoteRegistry> registry) {
+  std::lock_guard lock(tables().registry_mu);
+  tables().registry = std::move(registry);
+}
+
+std::shared_ptr<peer::RemoteRegistry> sync_registry() {
+  std::lock_guard lock(tables().registry_mu);
+  return tables().registry;
+}
+
+std::vector<SyncLinkStatus> link_statuses() {
+  std::shared_lock lock(tables().status_mu);
+  std::vector<SyncLinkStatus> out;
+  for (const auto& [id, status] : tables().statuses) out.push_back(status);
+  return out;
+}
+
+bool try_mark_running(const std::string& link_id) {
+  std::unique_lock lock(tables().status_mu);
+  SyncLinkStatus& status = row(tables(), link_id);
+  if (status.running) return false;
+  status.running = true;
+  return true;
+}
+
+void set_current_path(const std::string& link_id, const std::string& path) {
+  std::unique_lock lock(tables().status_mu);
+  row(tables(), link_id).current_path = path;
+}
+
+std::shared_ptr<std::mutex> sync_root_lock(const std::string& root_id) {
+  std::lock_guard lock(tables().locks_mu);
+  auto& slot = tables().root_locks[root_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void run_sync_link(const std::string& link_id) {
+  {
+    std::unique_lock lock(tables().status_mu);
+    SyncLinkStatus& s = row(tables(), link_id);
+    s.running = true;
+    s.last_error.reset();
+    s.current_path.clear();
+    s.scanned = s.pushed = s.pulled = s.conflicts = 0;
+  }
+  auto result = sync_link_records(link_id);
+  std::unique_lock lock(tables().status_mu);
+  SyncLinkStatus& s = row(tables(), link_id);
+  s.running = false;
+  s.last_run = unix_now_secs();
+  if (result) {
+    s.scanned = result->scanned;
+    s.pushed = result->pushed;
+    s.pulled = result->pulled;
+    s.conflicts = result->conflicts;
+  } else {
+    s.last_error = result.error();
+  }
+}
+
+void start_link_run(const std::string& link_id) {
+  std::thread([link_id] {
+    pthread_setname_np(pthread_self(), "sync-run");
+    run_sync_link(link_id);
+  }).detach();
+}
+
+SyncSchedule::SyncSchedule(SecondsClock clock) : clock_(std::move(clock)) {}
+
+void SyncSchedule::schedule(const std::string& link_id) {
+  const std::uint64_t due = clock_() + 2;
+  std::lock_guard lock(mu_);
+  for (auto& [id, at] : due_)
+    if (id == link_id) {
+      at = std::min(at, due);
+      return;
+    }
+  due_.emplace_back(link_id, due);
+}
+
+std::vector<std::string> SyncSchedule::take_due() {
+  const std::uint64_t now = clock_();
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->second <= now) {
+        out.push_back(it->first);
+        it = due_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::uint64_t> SyncSchedule::due_at(const std::string& link_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, at] : due_)
+    if (id == link_id) return at;
+  return std::nullopt;
+}
+
+void scheduler_pass(SyncSchedule& schedule, std::uint64_t& last_periodic,
+                    const std::function<bool(const std::string&)>& try_start) {
+  const std::uint64_t now = schedule.now();
+  const auto config = load_config();
+  if ((now > last_periodic ? now - last_periodic : 0) >= config.scan_interval_secs) {
+    last_periodic = now;
+    for (const auto& link : config.links)
+      if (link.enabled) schedule.schedule(link.link_id);
+  }
+  for (const std::string& link_id : schedule.take_due())
+    if (!try_start(link_id)) schedule.schedule(link_id);
+}
+
+SyncSchedule& process_schedule() {
+  static SyncSchedule* schedule = new SyncSchedule(unix_now_secs);
+  return *schedule;
+}
+
+void ensure_sync_worker() {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "sync-scheduler");
+    std::uint64_t last_periodic = 0;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      scheduler_pass(process_schedule(), last_periodic, [](const std::string& link_id) {
+        if (!try_mark_running(link_id)) return false;
+        start_link_run(link_id);
+        return true;
+      });
+    }
+  }).detach();
+}
+
+void schedule_sync_link(const std::string& link_id) { process_schedule().schedule(link_id); }
+
+void schedule_all_sync_links() {
+  ensure_sync_worker();
+  for (const auto& link : load_config().links)
+    if (link.enabled) schedule_sync_link(link.link_id);
+}
+
+void start_sync_service() { schedule_all_sync_links(); }
+
+void notify_sync_paths_changed(std::vector<std::string> paths) {
+  if (!paths.empty()) schedule_all_sync_links();
+}
+
+void notify_sync_renames(std::vector<std::pair<std::string, std::string>> renames) {
+  if (!renames.empty()) schedule_all_sync_links();
+}
+
+}  // namespace vandrelle::com::sync

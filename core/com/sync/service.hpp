@@ -1,0 +1,79 @@
+// The sync service: the link status table, the per-root locks, the schedule of due link runs and
+// the scheduler thread that starts them, and the entry points that ask for runs (start-up, the
+// index watcher, the remote login, the configuration route).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vandrelle::peer {
+class RemoteRegistry;
+}
+
+namespace vandrelle::com::sync {
+
+struct SyncLinkStatus {
+  std::string link_id;
+  bool running = false;
+  std::uint64_t last_run = 0;
+  std::uint64_t scanned = 0, pushed = 0, pulled = 0, conflicts = 0;
+  std::string current_path;
+  std::optional<std::string> last_error;
+};
+
+// The remote logins whose tokens the runs use; set once by the daemon.
+void set_sync_registry(std::shared_ptr<peer::RemoteRegistry> registry);
+std::shared_ptr<peer::RemoteRegistry> sync_registry();
+
+// --- Status table.
+std::vector<SyncLinkStatus> link_statuses();
+// Within one hold of the table's lock: false when the link is running, else marks it running.
+bool try_mark_running(const std::string& link_id);
+void set_current_path(const std::string& link_id, const std::string& path);
+
+// --- The lock of one root: records/push and a run's changes to the root take it.
+std::shared_ptr<std::mutex> sync_root_lock(const std::string& root_id);
+
+// --- Runs: one link brought up to date on a thread of its own (the caller marked it running).
+void start_link_run(const std::string& link_id);
+void run_sync_link(const std::string& link_id);
+
+// --- Schedule.
+// The wall clock in whole seconds; tests drive the schedule with their own.
+using SecondsClock = std::function<std::uint64_t()>;
+class SyncSchedule {
+ public:
+  explicit SyncSchedule(SecondsClock clock);
+  // Due in 2 seconds; an earlier due time stays.
+  void schedule(const std::string& link_id);
+  // Takes the links due now, sorted, without repeats.
+  std::vector<std::string> take_due();
+  std::optional<std::uint64_t> due_at(const std::string& link_id) const;
+  std::uint64_t now() const { return clock_(); }
+
+ private:
+  SecondsClock clock_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::uint64_t>> due_;
+};
+
+// One pass of the scheduler: periodic scheduling when the interval has passed (`last_periodic` is
+// kept by the caller), then every due link is started (`start`), or rescheduled when running.
+void scheduler_pass(SyncSchedule& schedule, std::uint64_t& last_periodic,
+                    const std::function<bool(const std::string&)>& try_start);
+
+SyncSchedule& process_schedule();
+void ensure_sync_worker();
+void schedule_sync_link(const std::string& link_id);
+void schedule_all_sync_links();
+void start_sync_service();
+void notify_sync_paths_changed(std::vector<std::string> paths);
+void notify_sync_renames(std::vector<std::pair<std::string, std::string>> renames);
+
+}  // namespace vandrelle::com::sync

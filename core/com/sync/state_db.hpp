@@ -1,0 +1,111 @@
+// The folder-sync state database "config/sync.sqlite" (under the sync work root): every path of
+// every local root with its version (entries), the per-root generation and per-device counters
+// (meta), how far each link has exchanged records (peer_state) and the recorded conflicts.
+//
+// Each task opens its own connection (SyncDb) and uses it from one thread; statements are not
+// grouped, each commits by itself, and a locked database is waited for up to 5 seconds. Values
+// from peers are always bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/sync_wire.hpp"
+#include "core/settings_records/sync_config.hpp"
+
+struct sqlite3;
+
+namespace vandrelle::com::sync {
+
+using records::EntryKind;
+using records::EntryRecord;
+using VersionMap = std::map<std::string, std::uint64_t>;
+
+// The folder that holds "config" (the daemon's working folder; tests set their own).
+void set_sync_work_root(std::filesystem::path root);
+std::filesystem::path sync_work_root();
+// load_sync_config of the work root.
+settings_records::SyncConfig load_config();
+
+struct PeerState {
+  std::uint64_t local_acked_generation = 0;
+  std::uint64_t remote_seen_generation = 0;
+  bool operator==(const PeerState&) const = default;
+};
+
+struct SyncConflictRow {
+  std::int64_t id = 0;
+  std::string link_id, root_id, rel_path, conflict_path, remote_device, reason;
+  std::uint64_t created_at = 0;
+  bool resolved = false;
+};
+
+std::string version_json(const VersionMap& version);
+VersionMap parse_version_json(std::string_view text);  // unreadable text gives {}
+
+class SyncDb {
+ public:
+  static std::expected<SyncDb, std::string> open();
+  // A database file of the caller's choosing (tests).
+  static std::expected<SyncDb, std::string> open_at(const std::filesystem::path& file);
+  SyncDb(SyncDb&&) noexcept;
+  SyncDb& operator=(SyncDb&&) noexcept;
+  ~SyncDb();
+
+  std::expected<PeerState, std::string> load_peer_state(const std::string& link_id);
+  // Raises the stored values to the given ones in one statement; never lowers them.
+  std::expected<void, std::string> save_peer_state(const std::string& link_id,
+                                                   std::optional<std::uint64_t> local_acked,
+                                                   std::optional<std::uint64_t> remote_seen);
+  std::expected<std::uint64_t, std::string> read_root_generation(const std::string& root_id);
+  std::expected<std::uint64_t, std::string> next_counter(const std::string& key);
+  std::expected<std::uint64_t, std::string> next_root_generation(const std::string& root_id) {
+    return next_counter("root-generation:" + root_id);
+  }
+  std::expected<std::uint64_t, std::string> next_device_counter(const std::string& device_id) {
+    return next_counter("device-counter:" + device_id);
+  }
+  std::expected<std::vector<EntryRecord>, std::string> entries_after_generation(const std::string& root_id,
+                                                                                std::uint64_t generation,
+                                                                                std::uint64_t limit);
+  std::expected<std::vector<EntryRecord>, std::string> root_entries(const std::string& root_id);
+  std::expected<std::optional<EntryRecord>, std::string> load_entry(const std::string& root_id,
+                                                                    std::string_view rel);
+  std::expected<void, std::string> upsert_entry(const EntryRecord& entry);
+  std::expected<void, std::string> set_entry_mtime(const std::string& root_id, std::string_view rel,
+                                                   std::uint64_t mtime_ns);
+  // Live file rows of equal size and hashes at another path, highest generation first.
+  std::expected<std::vector<EntryRecord>, std::string> live_copies(const std::string& root_id,
+                                                                   std::uint64_t size,
+                                                                   const std::string& content_hash,
+                                                                   const std::string& manifest_hash);
+  std::expected<bool, std::string> has_live_entries(const std::string& root_id);
+  // True when a row was inserted, false when an identical open one exists.
+  std::expected<bool, std::string> record_conflict(const std::string& link_id, const std::string& root_id,
+                                                   const std::string& rel_path,
+                                                   const std::string& conflict_path,
+                                                   const std::string& remote_device,
+                                                   const std::string& reason);
+  std::expected<std::vector<SyncConflictRow>, std::string> list_conflicts(std::optional<std::string> link_id,
+                                                                          bool include_resolved);
+  std::expected<void, std::string> delete_conflict(std::int64_t id);
+  std::expected<void, std::string> prune_tombstones(const settings_records::SyncConfig& config);
+  std::expected<void, std::string> prune_dead_state(const settings_records::SyncConfig& config);
+  std::expected<void, std::string> exec(const char* sql);
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit SyncDb(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+std::uint64_t chunk_bytes(std::uint32_t chunk_size_mb);
+
+}  // namespace vandrelle::com::sync

@@ -1,0 +1,269 @@
+#include "core/com/sync/routes.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "core/com/sync/run.hpp"
+#include "core/com/sync/service.hpp"
+#include "core/com/sync/state_db.hpp"
+#include "core/com/sync/wire.hpp"
+#include "core/http/http_message.hpp"
+
+namespace vandrelle::com::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  int status;
+  std::string body;
+  std::string type;
+};
+
+Reply call(const http::Handler& handler, http::Method method, std::string target, std::string body = "",
+           std::string content_type = "application/json") {
+  http::HttpRequest request;
+  request.method = method;
+  request.target = std::move(target);
+  request.body = std::move(body);
+  if (!content_type.empty()) request.headers.set("content-type", content_type);
+  http::HttpReply reply;
+  http::RequestContext context{request, reply, {}, {}};
+  handler(context);
+  return {reply.status == 0 ? 200 : reply.status, reply.body(),
+          std::string(reply.headers.get("content-type").value_or(""))};
+}
+
+class SyncRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_sync_work_root(tmp_ / "work");
+    fs::create_directories(tmp_ / "root");
+    settings_records::SyncConfig config = settings_records::default_sync_config();
+    config.device_id = "dev-here";
+    config.chunk_size_mb = 1;
+    config.roots = {{"r1", "one", (tmp_ / "root").string(), true, {}}, {"off", "off", "/nowhere", false, {}}};
+    ASSERT_TRUE(settings_records::save_sync_config(config, tmp_ / "work"));
+    inputs_.check_token = [](const http::HttpRequest&) { return true; };
+    inputs_.verify_password = [](std::string_view p) { return p == "right"; };
+    inputs_.server_name = [] { return std::string("here"); };
+  }
+  fs::path root() const { return tmp_ / "root"; }
+  base::testing::TempDir tmp_{"sync-routes-"};
+  SyncRouteInputs inputs_;
+};
+
+TEST_F(SyncRoutesTest, RefusalsComeBeforeAnyWork) {
+  SyncRouteInputs refused = inputs_;
+  refused.check_token = [](const http::HttpRequest&) { return false; };
+  const Reply unauthorized = call(sync_records_pull_handler(refused), http::Method::post,
+                                  "/api/sync/records/pull", R"({"root_id":"r1","after_generation":0})");
+  EXPECT_EQ(unauthorized.status, 401);
+  EXPECT_EQ(unauthorized.body, R"({"error":"Unauthorized access"})");
+  struct Case {
+    std::string body, type, error;
+  };
+  const Case cases[] = {
+      {R"({"root_id":"r1","after_generation":0})", "text/plain", "Invalid record pull request"},
+      {R"({"root_id":"r1","after_generation":-1})", "application/json", "Invalid record pull request"},
+      {R"({"root_id":"r1","after_generation":0} x)", "application/json", "Invalid record pull request"},
+      {R"({"root_id":"r1","root_id":"r1","after_generation":0})", "application/json",
+       "Invalid record pull request"},
+      {R"({"root_id":"off","after_generation":0})", "application/json", "Unknown root"},
+      {R"({"root_id":"","after_generation":0})", "application/json", "Unknown root"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = call(sync_records_pull_handler(inputs_), http::Method::post, "/api/sync/records/pull",
+                         c.body, c.type);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})") << c.body;
+  }
+}
+
+TEST_F(SyncRoutesTest, RecordPagesAreCappedAndOrdered) {
+  auto db = SyncDb::open();
+  for (std::uint64_t g = 1; g <= 2100; ++g) {
+    EntryRecord e;
+    e.root_id = "r1";
+    e.rel_path = "f" + std::to_string(g);
+    e.generation = *db->next_root_generation("r1");
+    ASSERT_TRUE(db->upsert_entry(e));
+  }
+  const std::pair<std::string, std::size_t> cases[] = {
+      {R"({"root_id":"r1","after_generation":0})", 500},
+      {R"({"root_id":"r1","after_generation":0,"limit":0})", 0},
+      {R"({"root_id":"r1","after_generation":0,"limit":5000})", 2000},
+      {R"({"root_id":"r1","after_generation":2099})", 1},
+      {R"({"root_id":"r1","after_generation":99999})", 0},
+  };
+  for (const auto& [body, count] : cases) {
+    const Reply r =
+        call(sync_records_pull_handler(inputs_), http::Method::post, "/api/sync/records/pull", body);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    auto page = json::parse<RecordPullResponse>(r.body);
+    ASSERT_TRUE(page) << body;
+    EXPECT_EQ(page->records.size(), count) << body;
+    EXPECT_EQ(page->latest_generation, 2100u);
+    for (std::size_t i = 1; i < page->records.size(); ++i)
+      EXPECT_LT(page->records[i - 1].generation, page->records[i].generation);
+  }
+}
+
+TEST_F(SyncRoutesTest, ChunkPushFillsTheCacheWithinItsSize) {
+  const std::string hash(64, 'a');
+  const auto push = [&](std::uint64_t size, std::string chunks,
+                        std::string content_hash = std::string(64, 'a')) {
+    return call(sync_chunks_push_handler(inputs_), http::Method::post, "/api/sync/chunks/push",
+                R"({"root_id":"r1","rel_path":"x","content_hash":")" + content_hash + R"(","size":)" +
+                    std::to_string(size) + R"(,"chunk_size":1048576,"chunks":)" + chunks + "}");
+  };
+  const fs::path cache = root() / ".vandrelle-sync/incoming" / hash;
+  EXPECT_EQ(push(4, "[]").status, 200);
+  EXPECT_EQ(fs::file_size(cache), 4u);
+  EXPECT_EQ(push(6, R"([{"offset":0,"data":")" + base::base64_encode("abc") + R"("},{"offset":3,"data":")" +
+                        base::base64_encode("defg") + R"("}])")
+                .body,
+            R"({"error":"Chunk range exceeds file size"})");
+  std::ifstream in(cache, std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(kept.substr(0, 3), "abc");  // the patch before the bad one stays
+  EXPECT_EQ(push(6, R"([{"offset":0,"data":"YWJj"}])", "xyz").body, R"({"error":"invalid content_hash"})");
+  EXPECT_EQ(push(6, R"([{"offset":0,"data":"YWJ"}])").body, R"({"error":"Invalid chunk push request"})");
+  // A size beyond the disk's free space is refused before the cache file grows.
+  const Reply huge = push(std::uint64_t{1} << 62, "[]");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_NE(huge.body.find("Not enough free space"), std::string::npos) << huge.body;
+  EXPECT_LT(fs::file_size(cache), 100u);
+}
+
+TEST_F(SyncRoutesTest, ManifestAndPullServeOnlyWhatExists) {
+  std::string bytes(1024 * 1024 * 2 + 1, 'z');
+  std::ofstream(root() / "big", std::ios::binary) << bytes;
+  fs::create_directories(root() / "dir");
+  const Reply missing = call(sync_chunks_manifest_handler(inputs_), http::Method::get,
+                             "/api/sync/chunks/manifest?root_id=r1&rel_path=nothing", "", "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "Not found");
+  EXPECT_EQ(missing.type, "text/plain; charset=utf-8");
+  const Reply folder = call(sync_chunks_manifest_handler(inputs_), http::Method::get,
+                            "/api/sync/chunks/manifest?root_id=r1&rel_path=dir", "", "");
+  EXPECT_EQ(folder.status, 400);
+  EXPECT_TRUE(folder.body.starts_with(R"({"error":"Failed to build manifest: )")) << folder.body;
+  const Reply manifest = call(sync_chunks_manifest_handler(inputs_), http::Method::get,
+                              "/api/sync/chunks/manifest?root_id=r1&rel_path=..%2F.%2Fbig", "", "");
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_NE(manifest.body.find(R"("size":2097153,"chunk_size":1048576)"), std::string::npos);
+  EXPECT_NE(manifest.body.find(R"({"offset":2097152,"size":1,)"), std::string::npos);
+  // Offsets past the end are skipped; at most 8 are served.
+  const Reply pulled =
+      call(sync_chunks_pull_handler(inputs_), http::Method::post, "/api/sync/chunks/pull",
+           R"({"root_id":"r1","rel_path":"big","offsets":[2097152,9999999,0,1,2,3,4,5,6,7,8]})");
+  ASSERT_EQ(pulled.status, 200);
+  auto chunks = json::parse<ChunkPullResponse>(pulled.body);
+  ASSERT_TRUE(chunks);
+  ASSERT_EQ(chunks->chunks.size(), 7u);  // 8 offsets looked at, one past the end
+  EXPECT_EQ(chunks->chunks[0].data, "z");
+  EXPECT_EQ(chunks->chunks[1].offset, 0u);
+  EXPECT_EQ(chunks->chunks[1].data.size(), 1024u * 1024u);
+}
+
+TEST_F(SyncRoutesTest, ConfigUpdateClampsAndChecksThePassword) {
+  const auto post = [&](const std::string& body, const std::string& type = "application/json") {
+    return call(update_sync_config_handler(inputs_), http::Method::post, "/api/sync/config", body, type);
+  };
+  EXPECT_EQ(post(R"({"current_password":"wrong"})").status, 401);
+  EXPECT_EQ(post(R"({"current_password":"  "})").status, 401);
+  EXPECT_EQ(post(R"({"current_password":"right"})", "text/plain").body,
+            R"({"error":"Invalid sync config request"})");
+  EXPECT_EQ(settings_records::load_sync_config(tmp_ / "work").roots.size(), 2u);  // unchanged so far
+  const std::tuple<std::uint64_t, std::uint64_t, std::uint32_t, std::uint32_t> cases[] = {
+      {0, 5, 0, 1}, {4, 5, 65, 64}, {5, 5, 64, 64}, {6, 6, 1, 1}};
+  for (const auto& [interval, want_interval, chunk, want_chunk] : cases) {
+    const Reply r =
+        post(R"({"current_password":" right ","scan_interval_secs":)" + std::to_string(interval) +
+             R"(,"chunk_size_mb":)" + std::to_string(chunk) +
+             R"(,"roots":[{"root_id":"r1","name":"","path":" /data/docs/ "}],)"
+             R"("links":[{"link_id":"","local_root_id":"r1","remote_device":"B","remote_root_id":"x"},)"
+             R"({"link_id":"l2","local_root_id":"nope","remote_device":"B","remote_root_id":"x"}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto saved = settings_records::load_sync_config(tmp_ / "work");
+    EXPECT_EQ(saved.scan_interval_secs, want_interval);
+    EXPECT_EQ(saved.chunk_size_mb, want_chunk);
+    ASSERT_EQ(saved.roots.size(), 1u);
+    EXPECT_EQ(saved.roots[0].path, "/data/docs");
+    EXPECT_EQ(saved.roots[0].name, "docs");
+    ASSERT_EQ(saved.links.size(), 1u);
+    EXPECT_TRUE(saved.links[0].link_id.starts_with("link-"));
+    EXPECT_EQ(saved.device_id, "dev-here");
+  }
+}
+
+TEST_F(SyncRoutesTest, ConflictIdsAndFilters) {
+  auto db = SyncDb::open();
+  ASSERT_TRUE(db->record_conflict("l1", "r1", "a", "/c/a", "d", "concurrent_update"));
+  ASSERT_TRUE(db->record_conflict("l2", "r1", "b", "/c/b", "d", "concurrent_update"));
+  for (const char* bad : {"", "?id=0", "?id=-3", "?id=abc", "?id=", "?id=+", "?id=1x"}) {
+    const Reply r = call(sync_conflicts_resolve_handler(inputs_), http::Method::post,
+                         std::string("/api/sync/conflicts") + bad, "", "");
+    EXPECT_EQ(r.body, R"({"error":"id is required"})") << bad;
+  }
+  EXPECT_EQ(call(sync_conflicts_resolve_handler(inputs_), http::Method::post,
+                 "/api/sync/conflicts?id=%2B1&id=2", "", "")
+                .status,
+            200);
+  const auto list = [&](const std::string& query) {
+    return call(sync_conflicts_handler(inputs_), http::Method::get, "/api/sync/conflicts" + query, "", "")
+        .body;
+  };
+  EXPECT_EQ(list("").find(R"("rel_path":"a")"), std::string::npos);
+  EXPECT_NE(list("").find(R"("rel_path":"b")"), std::string::npos);
+  EXPECT_NE(list("?link_id=%20%20").find(R"("rel_path":"b")"), std::string::npos);
+  EXPECT_EQ(list("?link_id=l1"), R"({"conflicts":[]})");
+}
+
+TEST(SyncRemoteErrors, TextsOfRefusedRequests) {
+  const std::tuple<int, std::string, std::string> cases[] = {
+      {400, R"({"error":"Chunk range exceeds file size"})",
+       "remote_chunk_push_failed: HTTP 400: Chunk range exceeds file size"},
+      {404, "Not found", "remote_chunk_push_failed: HTTP 404: Not found"},
+      {502, "", "remote_chunk_push_failed: HTTP 502"},
+      {500, R"({"error":"   "})", R"(remote_chunk_push_failed: HTTP 500: {"error":"   "})"},
+  };
+  for (const auto& [status, body, text] : cases)
+    EXPECT_EQ(remote_request_error(status, body, "remote_chunk_push_failed"), text);
+}
+
+TEST(SyncSchedule, DueTimesOnATestClock) {
+  std::uint64_t now = 100;
+  SyncSchedule schedule([&] { return now; });
+  schedule.schedule("b");
+  now = 101;
+  schedule.schedule("b");  // the earlier due time stays
+  schedule.schedule("a");
+  EXPECT_EQ(*schedule.due_at("b"), 102u);
+  EXPECT_TRUE(schedule.take_due().empty());
+  now = 102;
+  EXPECT_EQ(schedule.take_due(), std::vector<std::string>{"b"});
+  now = 103;
+  EXPECT_EQ(schedule.take_due(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(schedule.due_at("b"));
+  // A running link is tried again two seconds later.
+  schedule.schedule("c");
+  schedule.schedule("d");
+  now = 105;
+  std::vector<std::string> started;
+  std::uint64_t last_periodic = now;  // no periodic scheduling in this pass
+  scheduler_pass(schedule, last_periodic, [&](const std::string& id) {
+    if (id == "c") return false;
+    started.push_back(id);
+    return true;
+  });
+  EXPECT_EQ(started, std::vector<std::string>{"d"});
+  EXPECT_EQ(*schedule.due_at("c"), 107u);
+}
+
+}  // namespace
+}  // namespace vandrelle::com::sync

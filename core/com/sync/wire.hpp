@@ -1,0 +1,58 @@
+// The request bodies of the sync peer routes that the shared wire records do not cover.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/records/sync_wire.hpp"
+#include "core/util/json/json.hpp"
+
+namespace vandrelle::com::sync {
+
+struct RecordPullRequest {
+  std::string root_id;
+  std::uint64_t after_generation = 0;
+  std::uint64_t limit = 500;
+};
+struct RecordPushRequest {
+  std::string root_id;
+  std::vector<records::EntryRecord> records;
+  std::string source_device;
+};
+struct ChunkPushRequest {
+  std::string root_id;
+  std::string rel_path;
+  std::string content_hash;
+  std::uint64_t size = 0;
+  std::uint32_t chunk_size = 0;
+  std::vector<records::ChunkPatch> chunks;
+};
+struct ChunkManifestResponse {
+  std::string root_id, rel_path;
+  std::uint64_t size = 0;
+  std::uint32_t chunk_size = 0;
+  std::string content_hash;
+  std::vector<records::ChunkInfo> chunks;
+};
+struct RecordPullResponse {
+  std::string root_id;
+  std::uint64_t latest_generation = 0;
+  std::vector<records::EntryRecord> records;
+};
+struct RecordPushResponse {
+  std::uint64_t applied = 0, acked_generation = 0, conflicts = 0;
+};
+struct ChunkPullResponse {
+  std::vector<records::ChunkPatch> chunks;
+};
+
+json::Status read_json(json::Reader& r, RecordPullRequest& out);
+json::Status read_json(json::Reader& r, RecordPushRequest& out);
+json::Status read_json(json::Reader& r, ChunkPushRequest& out);
+json::Status read_json(json::Reader& r, ChunkManifestResponse& out);
+json::Status read_json(json::Reader& r, RecordPullResponse& out);
+json::Status read_json(json::Reader& r, RecordPushResponse& out);
+json::Status read_json(json::Reader& r, ChunkPullResponse& out);
+
+}  // namespace vandrelle::com::sync

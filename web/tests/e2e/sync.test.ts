@@ -1,0 +1,118 @@
+// Folder sync against two real daemons: on alpha's settings page the user adds a folder, pairs it
+// with beta's folder (chosen from the list beta gives through alpha), runs the pairing and finds
+// the file on beta; after both sides changed one file, the conflict shows on the page until the
+// user clears it, and both versions stay in alpha's folder.
+import fs from 'node:fs';
+import path from 'node:path';
+import { expect, test } from '@playwright/test';
+import { apiToken, startDaemon, USER, type Daemon } from './daemon';
+import { logIn, screenshot } from './pages';
+
+const PASSWORD = 'sync-pass-1';
+
+let alpha: Daemon;
+let beta: Daemon;
+let alphaToken = '';
+let betaToken = '';
+
+async function call(daemon: Daemon, token: string, method: string, route: string, body?: unknown): Promise<string> {
+  const reply = await fetch(`${daemon.url}${route}`, {
+    method,
+    headers: { 'Content-Type': 'application/json', Authorization: token },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await reply.text();
+  if (!reply.ok) throw new Error(`${route} answered ${reply.status}: ${text}`);
+  return text;
+}
+
+const tlsPort = (d: Daemon) => JSON.parse(fs.readFileSync(path.join(d.dir, 'config', 'config.json'), 'utf8')).port_https as number;
+const syncDir = (d: Daemon) => path.join(d.dir, 'sync');
+
+test.beforeAll(async () => {
+  alpha = await startDaemon({ password: PASSWORD, serverName: 'alpha', tree: () => undefined });
+  beta = await startDaemon({ password: PASSWORD, serverName: 'beta', tree: () => undefined });
+  alphaToken = await apiToken(alpha, PASSWORD);
+  betaToken = await apiToken(beta, PASSWORD);
+  for (const d of [alpha, beta]) fs.mkdirSync(syncDir(d), { recursive: true });
+  await call(alpha, alphaToken, 'POST', '/api/login_remote', {
+    remote_servers: [{ name: 'beta', base_url: `https://127.0.0.1:${tlsPort(beta)}`, protocol: 2, username: USER, password: PASSWORD }],
+  });
+  await call(beta, betaToken, 'POST', '/api/login_remote', {
+    remote_servers: [{ name: 'alpha', base_url: `https://127.0.0.1:${tlsPort(alpha)}`, protocol: 2, username: USER, password: PASSWORD }],
+  });
+  await call(beta, betaToken, 'POST', '/api/sync/config', {
+    current_password: PASSWORD,
+    roots: [{ root_id: 'beta-docs', name: 'Beta docs', path: syncDir(beta) }],
+  });
+});
+
+test.afterAll(async () => {
+  await alpha?.stop();
+  await beta?.stop();
+  alpha?.remove();
+  beta?.remove();
+});
+
+test('a folder paired on the page reaches the other server, and a conflict is listed until cleared', async ({ page }) => {
+  test.setTimeout(180_000);
+  fs.writeFileSync(path.join(syncDir(alpha), 'notes.txt'), 'first words');
+  await logIn(page, alpha.url, PASSWORD);
+  await page.getByRole('link', { name: 'Settings' }).click();
+  const panel = page.getByRole('region', { name: 'Folder sync' });
+  const password = panel.getByLabel('Current password (needed to store)');
+
+  await panel.getByRole('button', { name: 'Add folder' }).click();
+  const folder = panel.getByRole('group', { name: 'Sync folder 1' });
+  await folder.getByLabel('Folder', { exact: true }).fill(syncDir(alpha));
+  await password.fill(PASSWORD);
+  await panel.getByRole('button', { name: 'Save folder sync' }).click();
+  await expect(panel.getByRole('status')).toHaveText('Folder sync settings saved.');
+  await expect(folder.getByLabel('Name')).toHaveValue('sync');
+
+  await panel.getByRole('button', { name: 'Add pairing' }).click();
+  const pairing = panel.getByRole('group', { name: 'Sync pairing 1' });
+  await pairing.getByLabel('Folder here').selectOption({ label: 'sync' });
+  await pairing.getByLabel('Remote server').selectOption('beta');
+  await pairing.getByLabel('Folder there').selectOption({ label: 'Beta docs' });
+  await password.fill(PASSWORD);
+  await panel.getByRole('button', { name: 'Save folder sync' }).click();
+  await expect(panel.getByRole('status')).toHaveText('Folder sync settings saved.');
+
+  const run = panel.getByRole('row', { name: 'Sync run beta Beta docs' });
+  await run.getByRole('button', { name: 'Sync now' }).click();
+  await expect.poll(() => fs.existsSync(path.join(syncDir(beta), 'notes.txt')), { timeout: 60_000 }).toBe(true);
+  expect(fs.readFileSync(path.join(syncDir(beta), 'notes.txt'), 'utf8')).toBe('first words');
+  await expect(run).toContainText('Done', { timeout: 30_000 });
+  await screenshot(page, 'sync-paired');
+
+  // Both sides change the file; beta's own pairing sends its version to alpha, which keeps both.
+  const alphaConfig = JSON.parse(await call(alpha, alphaToken, 'GET', '/api/sync/config')) as { roots: { root_id: string }[] };
+  await call(beta, betaToken, 'POST', '/api/sync/config', {
+    current_password: PASSWORD,
+    roots: [{ root_id: 'beta-docs', name: 'Beta docs', path: syncDir(beta) }],
+    links: [{ link_id: 'to-alpha', local_root_id: 'beta-docs', remote_device: 'alpha', remote_root_id: alphaConfig.roots[0].root_id }],
+  });
+  fs.writeFileSync(path.join(syncDir(alpha), 'notes.txt'), 'alpha changed this');
+  fs.writeFileSync(path.join(syncDir(beta), 'notes.txt'), 'beta changed this too');
+  await expect
+    .poll(
+      async () => {
+        await call(beta, betaToken, 'POST', '/api/sync/run', { link_ids: ['to-alpha'] }).catch(() => '');
+        return fs.readdirSync(syncDir(alpha)).filter((n) => n.includes('.sync-conflict-')).length;
+      },
+      { timeout: 60_000, intervals: [2_000] },
+    )
+    .toBe(1);
+  const conflicts = panel.getByRole('list', { name: 'Sync conflicts' });
+  await expect(conflicts).toContainText('notes.txt: the other version is kept as', { timeout: 15_000 });
+  await screenshot(page, 'sync-conflict');
+  const kept = fs
+    .readdirSync(syncDir(alpha))
+    .filter((n) => n.startsWith('notes'))
+    .map((n) => fs.readFileSync(path.join(syncDir(alpha), n), 'utf8'))
+    .sort();
+  expect(kept).toEqual(['alpha changed this', 'beta changed this too']);
+  await panel.getByRole('button', { name: 'Clear Conflicts' }).click();
+  await expect(panel.getByText('No conflicts.')).toBeVisible();
+});
