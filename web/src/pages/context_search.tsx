@@ -12,8 +12,11 @@ export interface ContextSession {
   session_id: string;
   mode: 'search' | 'switch_paths' | 'dialog_search' | 'unsupported';
   title: string;
-  scope_path: string;
+  scope_path: string | null;
   open_paths: string[];
+  message: string | null;
+  source_app: string | null;
+  switch_supported: boolean;
 }
 
 export interface ContextText {
