@@ -245,6 +245,8 @@ void set_context_session_services(ContextSessionServices services) {
   slots().services = std::move(services);
 }
 
+ContextSessionServices context_session_services() { return services(); }
+
 std::expected<ContextSession, std::string> get_context_session(const std::string& session_id) {
   auto capture = capture_copy(session_id);
   if (!capture) return std::unexpected(capture.error());

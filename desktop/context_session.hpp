@@ -115,6 +115,7 @@ struct ContextSessionServices {
       open_with_file_manager;
 };
 void set_context_session_services(ContextSessionServices services);
+ContextSessionServices context_session_services();
 
 inline constexpr auto kOpenFoldersDeadline = std::chrono::seconds(6);
 inline constexpr auto kDialogNavigationDeadline = std::chrono::seconds(60);
