@@ -9,6 +9,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
+#include "desktop/context_dialog/linux/file_manager/identity.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -128,6 +129,36 @@ TEST(DolphinBusTest, WindowNodesServicesAndFolderUrls) {
        {Url{"/a b", "file:///a%20b"}, Url{"/", "file:///"}, Url{"/x/~y-z_.q", "file:///x/~y-z_.q"},
         Url{"/100%/#?", "file:///100%25/%23%3F"}, Url{"/\xE6\x96\x87", "file:///%E6%96%87"}})
     EXPECT_EQ(dolphin_folder_url(u.path), u.url) << u.path;
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_dialog
+
+namespace vandrelle::desktop::context_dialog {
+namespace {
+
+TEST(FileManagerIdentityTest, NameAndExecutableMustAgree) {
+  struct Case {
+    const char* name;
+    const char* exe;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {"nautilus", "/usr/bin/nautilus", "nautilus"},
+      {"org.gnome.Nautilus", "/usr/bin/nautilus", "nautilus"},
+      {"nautilus", "/usr/bin/nautilus (deleted)", "nautilus"},
+      {"nautilus", "/tmp/evil/not-nautilus", std::nullopt},
+      {"nautilus", "/usr/bin/dolphin", std::nullopt},
+      {"Files", "/usr/bin/nautilus", std::nullopt},
+      {"Dolphin", "/usr/bin/dolphin", "dolphin"},
+      {"org.kde.dolphin", "/usr/bin/dolphin", "dolphin"},
+      {"org.kde.dolphin2", "/usr/bin/dolphin", std::nullopt},
+      {"dolphin", "/usr/bin/python3", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(file_manager_identity(c.name, c.exe), c.kind) << c.name << " " << c.exe;
+  EXPECT_EQ(file_manager_identity_of("nautilus", 0), std::nullopt);
 }
 
 }  // namespace
