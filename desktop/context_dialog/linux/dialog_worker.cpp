@@ -175,6 +175,8 @@ void set_dialog_operations(DialogOperations ops) {
   installed_operations = std::move(ops);
 }
 
+DialogOperations dialog_operations() { return operations(); }
+
 OpenFolderList shape_open_folders_reply(const FileManagerLocations& locations) {
   return OpenFolderList{first_occurrences(locations.folders), joined(first_occurrences(locations.warnings))};
 }

@@ -63,6 +63,7 @@ struct DialogOperations {
   std::function<Awaited<FileManagerLocations>(Deadline)> read_open_folders;
 };
 void set_dialog_operations(DialogOperations operations);
+DialogOperations dialog_operations();
 
 inline constexpr std::string_view kRequestTimedOut = "File dialog operation timed out. Please try again.";
 inline constexpr std::string_view kDialogSessionExpired = "The original file dialog session has expired.";

@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
+#include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -104,6 +105,14 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
   ASSERT_TRUE(windows) << windows.error();
   ASSERT_FALSE(windows->empty());
   EXPECT_TRUE(windows->begin()->first.starts_with("/org/gnome/Nautilus/window/"));
+
+  // The open folders as the worker reads them for a session: GNOME Files' URI, no warning; no
+  // Dolphin runs, so its step adds nothing.
+  install_open_folder_reader();
+  auto read = request_open_folders();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_NE(std::find(read->folders.begin(), read->folders.end(), "file://" + y), read->folders.end());
+  EXPECT_FALSE(read->message) << *read->message;
 
   // The running program is GNOME Files by name and executable; a program of another name that
   // calls itself so is not.
