@@ -1,7 +1,7 @@
-// GNOME Files itself (run by the test on the private session bus of dbus-run-session, under the X
-// server of xvfb-run): the folders its windows show, which program a window belongs to, and a
-// folder and an item shown through its FileManager1 object with the arrival read back.
-// Screenshots of the screen after each drive go to the web artefacts folder.
+// GNOME Files and Dolphin themselves (run by the test on the private session bus of dbus-run-session, under
+// the X server of xvfb-run): the folders its windows show, which program a window belongs to, and a folder
+// and an item shown through its FileManager1 object with the arrival read back. Screenshots of the screen
+// after each drive go to the web artefacts folder.
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,72 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
             kNautilusNotArrived);
   // A deadline already passed sends nothing.
   EXPECT_FALSE(show_in_nautilus(y, false, Clock::now() - 1ms));
+}
+
+// Dolphin on two folders of which the activity database (made here) lists three recent ones: the
+// folders its window reports open through isUrlOpen, in the database's order.
+TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X server of xvfb-run and the bus of dbus-run-session";
+  if (::access("/usr/bin/dolphin", X_OK) != 0) GTEST_SKIP() << "Dolphin is not installed";
+  base::testing::TempDir dir;
+  for (const char* name : {"A", "B", "C d", "home", "data/kactivitymanagerd/resources"})
+    fs::create_directories(dir.path() / name);
+  const std::string a = (dir.path() / "A").string(), b = (dir.path() / "B").string(),
+                    cd = (dir.path() / "C d").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(::sqlite3_open((dir.path() / "data/kactivitymanagerd/resources/database").c_str(), &db),
+            SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE ResourceEvent (initiatingAgent TEXT, targettedResource TEXT, start INTEGER, end INTEGER);"
+      "INSERT INTO ResourceEvent VALUES ('org.kde.dolphin', 'file://" +
+      b +
+      "', 30, 30),"
+      "('org.kde.dolphin', 'file://" +
+      dir.path().string() +
+      "/C%20d', 20, 20),"
+      "('org.kde.dolphin', '" +
+      a + "/', 10, 10);";
+  ASSERT_EQ(::sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ::sqlite3_close(db);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+
+  const pid_t dolphin = ::fork();
+  if (dolphin == 0) {
+    const int log = ::open((dir.path() / "dolphin.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::execl("/usr/bin/dolphin", "dolphin", a.c_str(), cd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::vector<std::string> found;
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end) {
+    auto read = list_file_manager_locations(Clock::now() + 5s);
+    ASSERT_TRUE(read) << read.error();
+    found = read->folders;
+    if (found.size() >= 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  screenshot("dolphin-open-folders.png");
+  EXPECT_EQ(found, (std::vector<std::string>{cd, a})) << "the recent folders' order, B not open";
+  EXPECT_EQ(file_manager_identity_of("dolphin", static_cast<std::uint32_t>(dolphin)), "dolphin");
+
+  // A deadline that passes while probing ends the Dolphin step with the time-out text as its message.
+  const auto slow_recent = [&]() -> std::expected<std::vector<std::string>, std::string> {
+    std::this_thread::sleep_for(1500ms);
+    return std::vector<std::string>{a};
+  };
+  auto cut = list_file_manager_locations(Clock::now() + 1s, true, slow_recent);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->folders.empty());
+  EXPECT_EQ(cut->warnings, std::vector<std::string>{std::string(kDolphinLocationsUnreadable) +
+                                                    std::string(kRequestTimedOut)});
+  ::kill(dolphin, SIGTERM);
+  ::waitpid(dolphin, nullptr, 0);
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace
