@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 
@@ -159,6 +160,31 @@ TEST(FileManagerIdentityTest, NameAndExecutableMustAgree) {
   for (const Case& c : cases)
     EXPECT_EQ(file_manager_identity(c.name, c.exe), c.kind) << c.name << " " << c.exe;
   EXPECT_EQ(file_manager_identity_of("nautilus", 0), std::nullopt);
+}
+
+TEST(DolphinTitleTest, OneFolderOrTheOneTheTitleNames) {
+  struct Case {
+    std::vector<std::string> open;
+    const char* title;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {{"/home/u/A"}, "whatever", "/home/u/A"},
+      {{"/home/u/A", "/srv/Docs"}, "Docs \u2014 Dolphin", "/srv/Docs"},
+      {{"/home/u/A", "/srv/Docs"}, "Docs", "/srv/Docs"},
+      {{"/home/u/A", "/srv/Docs"}, "Docsxyz \u2014 Dolphin", std::nullopt},
+      {{"/home/u/A", "/srv/Docs"}, "Music \u2014 Dolphin", std::nullopt},
+      {{"/home/u/Docs", "/srv/Docs"}, "Docs \u2014 Dolphin", std::nullopt},
+      {{"/home/u/A", "/srv/Docs"}, "", std::nullopt},
+      {{}, "Docs", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto picked = pick_dolphin_folder_for_title(c.open, c.title);
+    if (c.folder)
+      EXPECT_EQ(picked, *c.folder) << c.title;
+    else
+      EXPECT_EQ(picked.error(), kNoActiveDolphinFolder) << c.title;
+  }
 }
 
 }  // namespace
