@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include <gio/gio.h>
-
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
+#include "desktop/context_dialog/linux/file_manager/session_bus.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 
@@ -14,35 +13,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Unref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-  void operator()(GError* e) const { g_error_free(e); }
-  void operator()(GDBusConnection* c) const { g_object_unref(c); }
-};
-
-int time_left_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 1, 600'000));
-}
-
-std::expected<std::unique_ptr<GVariant, Unref>, std::string> call(
-    GDBusConnection* bus, const std::string& dest, const std::string& path, const char* interface,
-    const char* method, GVariant* args, const char* reply, Clock::time_point deadline) {
-  GError* raw = nullptr;
-  GVariant* out = g_dbus_connection_call_sync(
-      bus, dest.c_str(), path.c_str(), interface, method, args, reply ? G_VARIANT_TYPE(reply) : nullptr,
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, time_left_ms(deadline), nullptr, &raw);
-  std::unique_ptr<GError, Unref> error(raw);
-  if (!out) return std::unexpected(std::string(error ? error->message : "D-Bus call failed"));
-  return std::unique_ptr<GVariant, Unref>(out);
-}
-
 // The Dolphin step; a failure it names is fatal to the step, not to the read.
 std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clock::time_point deadline,
                                                        const RecentFolderReader& recent,
                                                        std::vector<std::string>& locations) {
-  auto names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                    nullptr, "(as)", deadline);
+  auto names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                        "ListNames", nullptr, "(as)", deadline, nullptr, kRequestTimedOut);
   if (!names) return std::unexpected(names.error());
   GVariantIter* iter = nullptr;
   g_variant_get(names->get(), "(as)", &iter);
@@ -54,8 +30,8 @@ std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clo
 
   std::optional<std::vector<std::string>> folders;
   for (const std::string& service : services) {
-    auto xml = call(bus, service, "/dolphin", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
-                    "(s)", deadline);
+    auto xml = bus_call(bus, service, "/dolphin", "org.freedesktop.DBus.Introspectable", "Introspect",
+                        nullptr, "(s)", deadline, nullptr, kRequestTimedOut);
     if (!xml) continue;
     const gchar* text = nullptr;
     g_variant_get(xml->get(), "(&s)", &text);
@@ -68,8 +44,9 @@ std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clo
       for (const std::string& folder : *folders) {
         if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
         if (std::find(locations.begin(), locations.end(), folder) != locations.end()) continue;
-        auto open = call(bus, service, "/dolphin/" + node, "org.kde.dolphin.MainWindow", "isUrlOpen",
-                         g_variant_new("(s)", dolphin_folder_url(folder).c_str()), "(b)", deadline);
+        auto open = bus_call(bus, service, "/dolphin/" + node, "org.kde.dolphin.MainWindow", "isUrlOpen",
+                             g_variant_new("(s)", dolphin_folder_url(folder).c_str()), "(b)", deadline,
+                             nullptr, kRequestTimedOut);
         if (!open) continue;
         gboolean yes = FALSE;
         g_variant_get(open->get(), "(b)", &yes);
@@ -85,10 +62,8 @@ std::expected<void, std::string> add_dolphin_locations(GDBusConnection* bus, Clo
 std::expected<FileManagerLocations, std::string> list_file_manager_locations(Clock::time_point deadline,
                                                                              bool dolphin_needs_bus,
                                                                              RecentFolderReader recent) {
-  GError* raw = nullptr;
-  std::unique_ptr<GDBusConnection, Unref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  std::unique_ptr<GError, Unref> error(raw);
-  if (!bus) return std::unexpected(std::string(error ? error->message : "The session bus is unavailable"));
+  auto bus = session_bus();
+  if (!bus) return std::unexpected(bus.error());
 
   FileManagerLocations out;
   auto nautilus = read_nautilus_open_locations(deadline);
@@ -96,7 +71,7 @@ std::expected<FileManagerLocations, std::string> list_file_manager_locations(Clo
   out.folders = std::move(nautilus->locations);
   if (nautilus->message) out.warnings.push_back(std::move(*nautilus->message));
   if (dolphin_needs_bus) {
-    if (auto added = add_dolphin_locations(bus.get(), deadline, recent, out.folders); !added)
+    if (auto added = add_dolphin_locations(bus->get(), deadline, recent, out.folders); !added)
       out.warnings.push_back(std::string(kDolphinLocationsUnreadable) + added.error());
   }
   return out;

@@ -8,6 +8,7 @@
 
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
+#include "desktop/context_dialog/linux/file_manager/session_bus.hpp"
 #include "desktop/desktop_entry.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -19,61 +20,24 @@ constexpr const char* kName = "org.gnome.Nautilus";
 constexpr const char* kPath = "/org/freedesktop/FileManager1";
 constexpr const char* kInterface = "org.freedesktop.FileManager1";
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GVariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, GVariantUnref>;
-
-// The milliseconds left until the deadline, at least 1 so that GDBus does not use its default.
-int time_left_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 1, 600'000));
+std::expected<OwnedVariant, std::string> call(GDBusConnection* bus, const char* dest, const char* path,
+                                              const char* interface, const char* method, GVariant* args,
+                                              const char* reply, Clock::time_point deadline) {
+  return bus_call(bus, dest, path, interface, method, args, reply, deadline, nullptr, kRequestTimedOut);
 }
 
-std::expected<GDBusConnection*, std::string> session_bus() {
-  GError* raw = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  std::unique_ptr<GError, GErrorFree> error(raw);
-  if (!bus) return std::unexpected(std::string(error ? error->message : "The session bus is unavailable"));
-  return bus;
-}
-
-std::expected<Variant, std::string> call(GDBusConnection* bus, const char* dest, const char* path,
-                                         const char* interface, const char* method, GVariant* args,
-                                         const GVariantType* reply, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) {
-    if (args) g_variant_unref(g_variant_ref_sink(args));
-    return std::unexpected(std::string(kRequestTimedOut));
-  }
-  GError* raw = nullptr;
-  GVariant* out =
-      g_dbus_connection_call_sync(bus, dest, path, interface, method, args, reply,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, time_left_ms(deadline), nullptr, &raw);
-  std::unique_ptr<GError, GErrorFree> error(raw);
-  if (!out) return std::unexpected(std::string(error ? error->message : "D-Bus call failed"));
-  return Variant(out);
+std::expected<OwnedVariant, std::string> property(GDBusConnection* bus, const char* name,
+                                                  Clock::time_point deadline) {
+  return bus_property(bus, kName, kPath, kInterface, name, deadline);
 }
 
 std::expected<bool, std::string> nautilus_running(GDBusConnection* bus, Clock::time_point deadline) {
   auto owned = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"), deadline);
+                    "NameHasOwner", g_variant_new("(s)", kName), "(b)", deadline);
   if (!owned) return std::unexpected(owned.error());
   gboolean has = FALSE;
   g_variant_get(owned->get(), "(b)", &has);
   return has == TRUE;
-}
-
-std::expected<Variant, std::string> property(GDBusConnection* bus, const char* name,
-                                             Clock::time_point deadline) {
-  auto value = call(bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get",
-                    g_variant_new("(ss)", kInterface, name), G_VARIANT_TYPE("(v)"), deadline);
-  if (!value) return std::unexpected(value.error());
-  GVariant* inner = nullptr;
-  g_variant_get(value->get(), "(v)", &inner);
-  return Variant(inner);
 }
 
 std::vector<std::string> string_array(GVariant* array) {
@@ -90,11 +54,10 @@ std::vector<std::string> string_array(GVariant* array) {
 std::expected<NautilusLocations, std::string> read_nautilus_open_locations(Clock::time_point deadline) {
   auto bus = session_bus();
   if (!bus) return std::unexpected(bus.error());
-  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> owner(*bus, g_object_unref);
   NautilusLocations out;
-  auto running = nautilus_running(*bus, deadline);
+  auto running = nautilus_running(bus->get(), deadline);
   if (!running || !*running) return out;
-  auto value = property(*bus, "OpenLocations", deadline);
+  auto value = property(bus->get(), "OpenLocations", deadline);
   if (!value || !g_variant_is_of_type(value->get(), G_VARIANT_TYPE("as"))) {
     out.message = std::string(kNautilusLocationsUnreadable);
     return out;
@@ -107,8 +70,7 @@ std::expected<std::map<std::string, std::vector<std::string>>, std::string> read
     Clock::time_point deadline) {
   auto bus = session_bus();
   if (!bus) return std::unexpected(bus.error());
-  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> owner(*bus, g_object_unref);
-  auto value = property(*bus, "OpenWindowsWithLocations", deadline);
+  auto value = property(bus->get(), "OpenWindowsWithLocations", deadline);
   if (!value) return std::unexpected(value.error());
   if (!g_variant_is_of_type(value->get(), G_VARIANT_TYPE("a{sas}")))
     return std::unexpected(std::string(kNautilusLocationsUnreadable));
@@ -134,10 +96,9 @@ std::expected<void, std::string> show_in_nautilus(const std::string& path, bool 
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   auto bus = session_bus();
   if (!bus) return std::unexpected(bus.error());
-  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> owner(*bus, g_object_unref);
   const std::string uri = dolphin_folder_url(select ? path : folder);
   const char* uris[] = {uri.c_str(), nullptr};
-  auto shown = call(*bus, kName, kPath, kInterface, select ? "ShowItems" : "ShowFolders",
+  auto shown = call(bus->get(), kName, kPath, kInterface, select ? "ShowItems" : "ShowFolders",
                     g_variant_new("(^ass)", uris, ""), nullptr, deadline);
   if (!shown) return std::unexpected(shown.error());
   // Compared as local paths: GNOME Files may encode its URIs differently from ours.
