@@ -17,6 +17,7 @@
 #include "core/daemon/system_routes.hpp"
 #include "desktop/command_args.hpp"
 #include "desktop/context_commands.hpp"
+#include "desktop/context_dialog/linux/relaunch_exit.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/dropped_files.hpp"
 #include "desktop/export_file.hpp"
@@ -122,11 +123,8 @@ CommandAnswer exit_for_relaunch(CommandHost& host) {
     spawn_detached({nohup, "/bin/sh", "-c", relaunch_command_line(cwd, program)}, cwd, /*null_streams=*/true);
   }
   host.request_exit();
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
+  // Without a thread the program still ends through the exit it asked of its event loop.
+  if (!context_dialog::start_delayed_exit_after_relaunch()) desktop_log("exit_for_relaunch: no delayed exit");
   return json(nullptr);
 }
 

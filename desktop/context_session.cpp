@@ -1,5 +1,6 @@
 #include "desktop/context_session.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "core/util/json/writer.hpp"
 #include "core/util/pinyin/pinyin.hpp"
+#include "desktop/desktop_entry.hpp"
 #include "desktop/desktop_log.hpp"
 
 namespace vandrelle::desktop {
@@ -27,7 +30,7 @@ struct Pending {
 
 struct Slots {
   std::mutex session_mutex;
-  std::optional<ContextSession> session;
+  std::optional<ContextCapture> capture;
   std::mutex pending_mutex;
   std::optional<Pending> pending;
   std::mutex services_mutex;
@@ -53,33 +56,21 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::expected<ContextSession, std::string> session_copy(const std::string& session_id) {
+std::atomic<std::uint64_t> next_context_session_id{1};
+
+constexpr std::string_view kSlotBroken = "Failed to access context session state";
+
+std::expected<ContextCapture, std::string> capture_copy(const std::string& session_id) {
   Slots& s = slots();
   std::lock_guard lock(s.session_mutex);
-  if (!s.session) return std::unexpected(std::string("No active context session"));
-  if (s.session->session_id != session_id) return std::unexpected(std::string("Context session expired"));
-  return *s.session;
+  if (!s.capture) return std::unexpected(std::string("No active context session"));
+  if (s.capture->session.session_id != session_id)
+    return std::unexpected(std::string("Context session expired"));
+  return *s.capture;
 }
 
-// Runs `work` on a thread of its own and waits at most `limit`; a late answer is dropped.
-template <typename T>
-std::expected<T, std::string> with_deadline(std::function<std::expected<T, std::string>()> work,
-                                            std::chrono::milliseconds limit, std::string_view timeout_text) {
-  auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-  auto future = promise->get_future();
-  try {
-    std::thread([promise, work = std::move(work)] {
-      try {
-        promise->set_value(work());
-      } catch (const std::exception& e) {
-        promise->set_value(std::unexpected(std::string(e.what())));
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string("File dialog worker is unavailable"));
-  }
-  if (future.wait_for(limit) != std::future_status::ready) return std::unexpected(std::string(timeout_text));
-  return future.get();
+std::string quoted_option(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
 }
 
 bool is_directory(const std::string& path) {
@@ -92,8 +83,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string_view action_name(ContextItemAction action) {
-  return action == ContextItemAction::open ? "open" : "locate";
+  return action == ContextItemAction::open ? "Open" : "Locate";
 }
 
 }  // namespace
@@ -112,16 +108,66 @@ std::string_view mode_name(ContextSessionMode mode) {
   return "unsupported";
 }
 
+std::string_view mode_variant_name(ContextSessionMode mode) {
+  switch (mode) {
+    case ContextSessionMode::search:
+      return "Search";
+    case ContextSessionMode::switch_paths:
+      return "SwitchPaths";
+    case ContextSessionMode::dialog_search:
+      return "DialogSearch";
+    case ContextSessionMode::unsupported:
+      return "Unsupported";
+  }
+  return "Unsupported";
+}
+
 json to_json(const ContextSession& session) {
+  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   json out = json::object();
   out["session_id"] = session.session_id;
+  if (session.action_token) out["action_token"] = *session.action_token;
   out["mode"] = mode_name(session.mode);
   out["title"] = session.title;
-  out["scope_path"] = session.scope_path;
+  out["scope_path"] = text_or_null(session.scope_path);
   out["open_paths"] = session.open_paths;
-  out["has_dialog_target"] = session.dialog_target.has_value();
-  out["file_manager"] = session.file_manager ? json(*session.file_manager) : json(nullptr);
+  out["message"] = text_or_null(session.message);
+  out["source_app"] = text_or_null(session.source_app);
+  out["switch_supported"] = session.switch_supported;
   return out;
+}
+
+std::string write_context_session_json(const ContextSession& session) {
+  vandrelle::json::Writer w;
+  const auto text_or_null = [&w](std::string_view key, const std::optional<std::string>& v) {
+    w.key(key);
+    if (v)
+      w.string(*v);
+    else
+      w.null();
+  };
+  w.begin_object();
+  w.key("session_id");
+  w.string(session.session_id);
+  if (session.action_token) {
+    w.key("action_token");
+    w.string(*session.action_token);
+  }
+  w.key("mode");
+  w.string(mode_name(session.mode));
+  w.key("title");
+  w.string(session.title);
+  text_or_null("scope_path", session.scope_path);
+  w.key("open_paths");
+  w.begin_array();
+  for (const std::string& path : session.open_paths) w.string(path);
+  w.end_array();
+  text_or_null("message", session.message);
+  text_or_null("source_app", session.source_app);
+  w.key("switch_supported");
+  w.boolean(session.switch_supported);
+  w.end_object();
+  return std::move(w).take();
 }
 
 json to_json(const ContextOpenFolders& folders) {
@@ -140,12 +186,37 @@ json to_json(const ContextOpenFolders& folders) {
   return out;
 }
 
-void store_context_session(ContextSession session, std::optional<std::string> pending_window_label) {
+std::expected<ContextSession, std::string> store_context_capture(ContextCapture capture) {
+  Slots& s = slots();
+  capture.session.session_id = std::to_string(next_context_session_id.fetch_add(1));
+  ContextSession stored = capture.session;
+  // A capture that is not stored must not be announced: the page would get a session that every
+  // command then answers with "expired".
+  try {
+    std::lock_guard lock(s.session_mutex);
+    s.capture = std::move(capture);
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string(kSlotBroken));
+  }
+  try {
+    std::lock_guard lock(s.pending_mutex);
+    s.pending = Pending{"contextsearch", stored.session_id};
+  } catch (const std::system_error&) {
+  }
+  desktop_log(fmt::format("Stored context session id={} mode={} title={} scope_path={} open_paths={}",
+                          stored.session_id, mode_variant_name(stored.mode), stored.title,
+                          quoted_option(stored.scope_path), stored.open_paths.size()));
+  return stored;
+}
+
+void store_context_session(ContextSession session, std::optional<std::string> pending_window_label,
+                           ContextTarget target) {
   Slots& s = slots();
   const std::string id = session.session_id;
+  ContextCapture capture{std::move(session), std::move(target)};
   {
     std::lock_guard lock(s.session_mutex);
-    s.session = std::move(session);
+    s.capture = std::move(capture);
   }
   if (pending_window_label) {
     std::lock_guard lock(s.pending_mutex);
@@ -156,14 +227,14 @@ void store_context_session(ContextSession session, std::optional<std::string> pe
 void clear_context_session(const std::string& session_id) {
   Slots& s = slots();
   std::lock_guard lock(s.session_mutex);
-  if (s.session && s.session->session_id == session_id) s.session.reset();
+  if (s.capture && s.capture->session.session_id == session_id) s.capture.reset();
 }
 
 void reset_context_sessions() {
   Slots& s = slots();
   {
     std::lock_guard lock(s.session_mutex);
-    s.session.reset();
+    s.capture.reset();
   }
   std::lock_guard lock(s.pending_mutex);
   s.pending.reset();
@@ -174,8 +245,12 @@ void set_context_session_services(ContextSessionServices services) {
   slots().services = std::move(services);
 }
 
+ContextSessionServices context_session_services() { return services(); }
+
 std::expected<ContextSession, std::string> get_context_session(const std::string& session_id) {
-  return session_copy(session_id);
+  auto capture = capture_copy(session_id);
+  if (!capture) return std::unexpected(capture.error());
+  return std::move(capture->session);
 }
 
 std::expected<std::optional<ContextSession>, std::string> take_pending_context_session(
@@ -192,12 +267,21 @@ std::expected<std::optional<ContextSession>, std::string> take_pending_context_s
     pending_id = std::move(s.pending->session_id);
     s.pending.reset();
   }
+  desktop_log(
+      fmt::format("Consuming pending context session id={} for window_label={}", pending_id, window_label));
   std::lock_guard lock(s.session_mutex);
-  if (!s.session || s.session->session_id != pending_id) {
+  if (!s.capture || s.capture->session.session_id != pending_id) {
     desktop_log(fmt::format("Pending context session id={} not found in current session store", pending_id));
     return std::optional<ContextSession>();
   }
-  return std::optional<ContextSession>(*s.session);
+  return std::optional<ContextSession>(s.capture->session);
+}
+
+std::string normalize_context_path(std::string_view path) {
+  std::string_view t = path;
+  while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+  if (t.empty()) return path == "/" ? std::string("/") : std::string();
+  return std::string(t);
 }
 
 std::vector<std::string> open_folder_rows(std::string_view scope_path,
@@ -215,23 +299,24 @@ std::vector<std::string> open_folder_rows(std::string_view scope_path,
 
 std::expected<ContextOpenFolders, std::string> list_open_folders_for_session(const std::string& session_id,
                                                                              bool refresh) {
-  auto session = session_copy(session_id);
+  auto session = get_context_session(session_id);
   if (!session) return std::unexpected(session.error());
   std::vector<std::string> folders = session->open_paths;
   std::optional<std::string> message;
   if (refresh || session->mode != ContextSessionMode::dialog_search) {
     auto reader = services().read_open_folders;
     if (!reader) return std::unexpected(std::string("File dialog worker is unavailable"));
-    auto read = with_deadline<OpenFolderRead>(std::move(reader), kOpenFoldersDeadline,
-                                              "Reading open folders timed out");
+    auto read = reader();
     if (!read) return std::unexpected(read.error());
     folders = std::move(read->folders);
     message = std::move(read->message);
   }
+  const std::string scope =
+      session->scope_path ? normalize_context_path(trim(*session->scope_path)) : std::string();
   ContextOpenFolders out;
   out.session_id = session_id;
   out.message = std::move(message);
-  for (std::string& path : open_folder_rows(session->scope_path, folders)) {
+  for (std::string& path : open_folder_rows(scope, folders)) {
     ContextOpenPath row;
     row.search_pinyin = pinyin::to_pinyin(path);
     row.search_pinyin_initials = pinyin::to_pinyin_initials(path);
@@ -241,35 +326,45 @@ std::expected<ContextOpenFolders, std::string> list_open_folders_for_session(con
   return out;
 }
 
-std::expected<void, std::string> navigate_dialog_target(const std::string& dialog_target,
-                                                        const std::string& path) {
-  if (!exists(path))
+std::expected<void, std::string> navigate_file_dialog(std::uint64_t capture_id, const std::string& path) {
+  const std::optional<std::string> local = file_uri_to_path(path);
+  if (!local || !exists(*local))
     return std::unexpected(std::string("The selected path no longer exists or is not valid."));
   auto navigate = services().navigate_dialog;
   if (!navigate) return std::unexpected(std::string("File dialog worker is unavailable"));
-  auto done = with_deadline<std::monostate>(
-      [navigate, dialog_target, path]() -> std::expected<std::monostate, std::string> {
-        auto moved = navigate(dialog_target, path);
-        if (!moved) return std::unexpected(moved.error());
-        return std::monostate{};
-      },
-      kDialogNavigationDeadline, "File dialog navigation timed out");
-  if (!done) return std::unexpected(done.error());
-  return {};
+  return navigate(capture_id, *local);
 }
+
+namespace {
+
+// A copy of the capture of a session that may drive its dialog, or the first check's error.
+std::expected<ContextCapture, std::string> dialog_capture(const std::string& session_id, bool switching) {
+  auto capture = capture_copy(session_id);
+  if (!capture) return std::unexpected(capture.error());
+  const ContextSessionMode mode = capture->session.mode;
+  if (switching && mode != ContextSessionMode::switch_paths && mode != ContextSessionMode::dialog_search)
+    return std::unexpected(std::string("Current context session does not support path switching"));
+  if (!switching && mode != ContextSessionMode::dialog_search)
+    return std::unexpected(std::string("Current context session does not support dialog selection"));
+  return capture;
+}
+
+}  // namespace
 
 std::expected<void, std::string> switch_session_dialog_path(const std::string& session_id,
                                                             const std::string& path, bool keep_open) {
-  auto session = session_copy(session_id);
-  if (!session) return std::unexpected(session.error());
-  if (session->mode != ContextSessionMode::switch_paths && session->mode != ContextSessionMode::dialog_search)
-    return std::unexpected(std::string("Current context session does not support path switching"));
-  if (path.empty()) return std::unexpected(std::string("Target path is empty"));
-  if (std::find(session->open_paths.begin(), session->open_paths.end(), path) == session->open_paths.end())
-    return std::unexpected(std::string("Target path is not part of the current context session"));
-  if (!session->dialog_target)
-    return std::unexpected(std::string("No dialog target is attached to this session"));
-  if (auto done = navigate_dialog_target(*session->dialog_target, path); !done) return done;
+  auto capture = dialog_capture(session_id, true);
+  if (!capture) return std::unexpected(capture.error());
+  const std::string target = normalize_context_path(path);
+  if (target.empty()) return std::unexpected(std::string("Target path is empty"));
+  const auto& open = capture->session.open_paths;
+  const bool listed = std::any_of(open.begin(), open.end(), [&](const std::string& entry) {
+    return normalize_context_path(entry) == target || entry == path;
+  });
+  if (!listed) return std::unexpected(std::string("Target path is not part of the current context session"));
+  const auto* dialog = std::get_if<FileDialogContextTarget>(&capture->target);
+  if (!dialog) return std::unexpected(std::string("No dialog target is attached to this session"));
+  if (auto done = navigate_file_dialog(dialog->capture_id, target); !done) return done;
   if (!keep_open) clear_context_session(session_id);
   return {};
 }
@@ -277,15 +372,13 @@ std::expected<void, std::string> switch_session_dialog_path(const std::string& s
 std::expected<void, std::string> apply_session_selection(const std::string& session_id,
                                                          const std::string& path, bool confirm,
                                                          bool keep_open) {
-  auto session = session_copy(session_id);
-  if (!session) return std::unexpected(session.error());
-  if (session->mode != ContextSessionMode::dialog_search)
-    return std::unexpected(std::string("Current context session does not support dialog selection"));
+  auto capture = dialog_capture(session_id, false);
+  if (!capture) return std::unexpected(capture.error());
   const std::string target(trim(path));
   if (target.empty()) return std::unexpected(std::string("Target path is empty"));
-  if (!session->dialog_target)
-    return std::unexpected(std::string("No dialog target is attached to this session"));
-  if (auto done = navigate_dialog_target(*session->dialog_target, target); !done) return done;
+  const auto* dialog = std::get_if<FileDialogContextTarget>(&capture->target);
+  if (!dialog) return std::unexpected(std::string("No dialog target is attached to this session"));
+  if (auto done = navigate_file_dialog(dialog->capture_id, target); !done) return done;
   if (confirm || !keep_open) clear_context_session(session_id);
   return {};
 }
@@ -296,39 +389,39 @@ std::expected<bool, std::string> dispatch_context_item_action(const std::string&
   const std::string target(trim(path));
   if (target.empty()) return std::unexpected(std::string("Target path is empty"));
   if (is_folder && !is_directory(target)) return std::unexpected(std::string("Target folder does not exist"));
-  if (!is_folder && (!exists(target) || is_directory(target)))
+  if (!is_folder && !is_regular_file(target))
     return std::unexpected(std::string("Target file does not exist"));
   const std::string_view name = action_name(action);
-  std::optional<ContextSession> session;
+  ContextCapture capture;
   {
     Slots& s = slots();
     std::lock_guard lock(s.session_mutex);
-    session = s.session;
+    if (!s.capture) {
+      desktop_log(fmt::format("Context item action fallback action={} reason=no_active_session requested={}",
+                              name, session_id));
+      return false;
+    }
+    if (s.capture->session.session_id != session_id) {
+      desktop_log(fmt::format(
+          "Context item action fallback action={} reason=session_mismatch requested={} current={}", name,
+          session_id, s.capture->session.session_id));
+      return false;
+    }
+    capture = *s.capture;
   }
-  if (!session) {
-    desktop_log(fmt::format("Context item action fallback action={} reason=no_active_session requested={}",
-                            name, session_id));
-    return false;
-  }
-  if (session->session_id != session_id) {
-    desktop_log(
-        fmt::format("Context item action fallback action={} reason=session_mismatch requested={} current={}",
-                    name, session_id, session->session_id));
-    return false;
-  }
-  if (session->mode != ContextSessionMode::search) {
+  if (capture.session.mode != ContextSessionMode::search) {
     desktop_log(fmt::format("Context item action fallback action={} reason=unsupported_mode mode={}", name,
-                            mode_name(session->mode)));
+                            mode_variant_name(capture.session.mode)));
     return false;
   }
   const bool reveal = action == ContextItemAction::locate || !is_folder;
-  const std::string_view operation = reveal ? "reveal" : "open_folder";
+  const std::string_view operation = reveal ? "SelectTarget" : "NavigateToTarget";
   desktop_log(fmt::format("Context item action dispatch action={} operation={} path={} is_folder={}", name,
                           operation, target, is_folder));
   auto open = services().open_with_file_manager;
-  // A session without a file manager that can be driven: the page opens the path its own way.
-  if (!open || !session->file_manager) return false;
-  auto handled = open(*session, target, reveal);
+  // Without a file-manager driver the page opens the path through the backend's own routes.
+  if (!open) return false;
+  auto handled = open(capture, target, reveal);
   if (!handled) return std::unexpected(handled.error());
   desktop_log(fmt::format("Context item action result platform=linux action={} operation={} handled={}", name,
                           operation, *handled));

@@ -16,6 +16,8 @@
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
 #include "desktop/context/file_manager.hpp"
+#include "desktop/context_dialog/linux/dialog_worker.hpp"
+#include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
@@ -299,6 +301,8 @@ int run_desktop_main(int argc, char** argv) {
   InspectionServices inspection;
   inspection.draw_highlight = highlight_via_window_bridge;
   set_inspection_services(std::move(inspection));
+  context_dialog::install_file_dialog_services();
+  context_dialog::install_open_folder_reader();
   static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;

@@ -343,9 +343,9 @@ TEST_F(SessionTest, OpenFoldersStoredOrReadAnew) {
 
 TEST_F(SessionTest, SwitchAndSelectionEndTheSessionAsAsked) {
   base::testing::TempDir dir;
-  std::vector<std::pair<std::string, std::string>> navigated;
+  std::vector<std::pair<std::uint64_t, std::string>> navigated;
   ContextSessionServices services;
-  services.navigate_dialog = [&](const std::string& target,
+  services.navigate_dialog = [&](std::uint64_t target,
                                  const std::string& path) -> std::expected<void, std::string> {
     navigated.emplace_back(target, path);
     return {};
@@ -353,9 +353,9 @@ TEST_F(SessionTest, SwitchAndSelectionEndTheSessionAsAsked) {
   set_context_session_services(services);
   ContextSession s = session("a", ContextSessionMode::dialog_search);
   s.open_paths = {dir.path().string()};
-  s.dialog_target = "dialog-7";
 
-  store_context_session(s, std::nullopt);
+  const ContextTarget dialog = FileDialogContextTarget{7};
+  store_context_session(s, std::nullopt, dialog);
   EXPECT_EQ(switch_session_dialog_path("a", "/elsewhere", false).error(),
             "Target path is not part of the current context session");
   EXPECT_TRUE(get_context_session("a")) << "a refused switch keeps the session";
@@ -366,15 +366,15 @@ TEST_F(SessionTest, SwitchAndSelectionEndTheSessionAsAsked) {
     bool confirm, keep_open, ends;
   };
   for (const Case c : {Case{true, true, true}, Case{false, false, true}, Case{false, true, false}}) {
-    store_context_session(s, std::nullopt);
+    store_context_session(s, std::nullopt, dialog);
     ASSERT_TRUE(apply_session_selection("a", dir.path().string(), c.confirm, c.keep_open));
     EXPECT_EQ(!get_context_session("a"), c.ends) << c.confirm << c.keep_open;
   }
-  store_context_session(s, std::nullopt);
+  store_context_session(s, std::nullopt, dialog);
   ASSERT_TRUE(switch_session_dialog_path("a", dir.path().string(), false));
   EXPECT_EQ(get_context_session("a").error(), "No active context session");
   EXPECT_EQ(navigated.size(), 4u);
-  EXPECT_EQ(navigated.front().first, "dialog-7");
+  EXPECT_EQ(navigated.front().first, 7u);
 
   s.mode = ContextSessionMode::search;
   store_context_session(s, std::nullopt);
@@ -390,7 +390,7 @@ TEST_F(SessionTest, ItemActionsFallBackOrPassThrough) {
   std::ofstream(file) << "x";
   std::vector<std::pair<std::string, bool>> opened;
   ContextSessionServices services;
-  services.open_with_file_manager = [&](const ContextSession&, const std::string& path,
+  services.open_with_file_manager = [&](const ContextCapture&, const std::string& path,
                                         bool reveal) -> std::expected<bool, std::string> {
     opened.emplace_back(path, reveal);
     return path.ends_with("f.txt");
@@ -405,13 +405,94 @@ TEST_F(SessionTest, ItemActionsFallBackOrPassThrough) {
   EXPECT_EQ(dispatch_context_item_action("a", "  ", true, ContextItemAction::open).error(),
             "Target path is empty");
   EXPECT_FALSE(*dispatch_context_item_action("a", file, false, ContextItemAction::open));  // no session
-  ContextSession s = session("a", ContextSessionMode::search);
-  s.file_manager = "nemo";
-  store_context_session(s, std::nullopt);
+  store_context_session(session("a", ContextSessionMode::search), std::nullopt);
   EXPECT_FALSE(*dispatch_context_item_action("b", file, false, ContextItemAction::locate));  // mismatch
   EXPECT_TRUE(*dispatch_context_item_action("a", " " + file + " ", false, ContextItemAction::open));
   EXPECT_FALSE(*dispatch_context_item_action("a", dir.path().string(), true, ContextItemAction::open));
   EXPECT_EQ(opened, (std::vector<std::pair<std::string, bool>>{{file, true}, {dir.path().string(), false}}));
+}
+
+TEST_F(SessionTest, RecordTextKeepsKeyOrderNullsAndOmission) {
+  ContextSession dialog;
+  dialog.session_id = "3";
+  dialog.mode = ContextSessionMode::dialog_search;
+  dialog.title = std::string(kDialogSessionTitle);
+  dialog.open_paths = {"/tmp/x", "/home/u/\"q\""};
+  dialog.source_app = "gedit";
+  dialog.switch_supported = true;
+  EXPECT_EQ(
+      write_context_session_json(dialog),
+      R"({"session_id":"3","mode":"dialog_search","title":"Dialog Search","scope_path":null,)"
+      R"("open_paths":["/tmp/x","/home/u/\"q\""],"message":null,"source_app":"gedit","switch_supported":true})");
+  ContextSession bare;
+  bare.action_token = "t";
+  bare.mode = ContextSessionMode::switch_paths;
+  EXPECT_EQ(write_context_session_json(bare),
+            R"({"session_id":"","action_token":"t","mode":"switch_paths","title":"","scope_path":null,)"
+            R"("open_paths":[],"message":null,"source_app":null,"switch_supported":false})");
+  EXPECT_EQ(to_json(bare), json::parse(write_context_session_json(bare)));
+  EXPECT_FALSE(to_json(dialog).contains("action_token"));
+}
+
+TEST_F(SessionTest, StoredCapturesAreNumberedAndPendingOnce) {
+  ContextCapture capture;
+  capture.session.mode = ContextSessionMode::search;
+  capture.session.scope_path = "/home/u/docs/";
+  capture.target = FileManagerContextTarget{std::nullopt, FileManagerKind::nautilus};
+  auto first = store_context_capture(capture);
+  auto second = store_context_capture(capture);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::stoull(second->session_id), std::stoull(first->session_id) + 1);
+  EXPECT_EQ(get_context_session(first->session_id).error(), "Context session expired");
+  EXPECT_EQ(*get_context_session(second->session_id), *second);
+  EXPECT_FALSE(*take_pending_context_session("contextsearch", first->session_id))
+      << "another id stays pending";
+  EXPECT_EQ(**take_pending_context_session("contextsearch", std::nullopt), *second);
+  EXPECT_FALSE(*take_pending_context_session("contextsearch", std::nullopt));
+  // The scope folder heads the folder list once, without its trailing slash.
+  ContextSessionServices services;
+  services.read_open_folders = [] { return OpenFolderRead{{"/home/u/docs", " /srv "}, std::nullopt}; };
+  set_context_session_services(services);
+  auto rows = list_open_folders_for_session(second->session_id, false);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(rows->rows[0].path, "/home/u/docs");
+  EXPECT_EQ(rows->rows[1].path, "/srv");
+}
+
+TEST_F(SessionTest, PathNormalisationAndSwitchMatching) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case c : {Case{"/", "/"}, Case{"///", ""}, Case{"/a/b//", "/a/b"}, Case{"/a\\\\", "/a"},
+                       Case{"", ""}, Case{"/a/./", "/a/."}})
+    EXPECT_EQ(normalize_context_path(c.in), c.out) << c.in;
+
+  base::testing::TempDir dir;
+  std::vector<std::string> navigated;
+  ContextSessionServices services;
+  services.navigate_dialog = [&](std::uint64_t, const std::string& path) -> std::expected<void, std::string> {
+    navigated.push_back(path);
+    return {};
+  };
+  set_context_session_services(services);
+  ContextSession s;
+  s.session_id = "a";
+  s.mode = ContextSessionMode::dialog_search;
+  s.open_paths = {dir.path().string()};
+  store_context_session(s, std::nullopt, FileDialogContextTarget{1});
+  ASSERT_TRUE(switch_session_dialog_path("a", dir.path().string() + "//", true));
+  EXPECT_EQ(navigated, std::vector<std::string>{dir.path().string()});
+  // A folder that exists but is not one of the dialog's folders is refused before any driving.
+  EXPECT_EQ(switch_session_dialog_path("a", "/tmp", true).error(),
+            "Target path is not part of the current context session");
+  // A file URI is accepted as the dialog's target.
+  ASSERT_TRUE(apply_session_selection("a", "file://" + dir.path().string(), false, true));
+  EXPECT_EQ(navigated.back(), dir.path().string());
+  store_context_session(s, std::nullopt);
+  EXPECT_EQ(apply_session_selection("a", dir.path().string(), true, false).error(),
+            "No dialog target is attached to this session");
 }
 
 TEST(FileManagerCommandTest, OnlyAnUncleanEndIsLogged) {

@@ -6,6 +6,7 @@
 // It runs only inside the desktop program, whose commands do the work; in a browser it says so.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Highlighted } from '../components/highlighted';
+import { api } from '../lib/api';
 import { ContextControlsPanel } from './context_controls';
 import { desktopBridge, type DesktopBridge } from '../lib/desktop';
 
@@ -13,8 +14,23 @@ export interface ContextSession {
   session_id: string;
   mode: 'search' | 'switch_paths' | 'dialog_search' | 'unsupported';
   title: string;
-  scope_path: string;
+  scope_path: string | null;
   open_paths: string[];
+  message: string | null;
+  source_app: string | null;
+  switch_supported: boolean;
+}
+
+export interface ContextOpenPath {
+  path: string;
+  search_pinyin: string;
+  search_pinyin_initials: string;
+}
+
+export interface ContextOpenFolders {
+  session_id: string;
+  rows: ContextOpenPath[];
+  message: string | null;
 }
 
 export interface ContextText {
@@ -71,7 +87,12 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
   const [pinned, setPinned] = useState(false);
   const [layout, setLayout] = useState<Layout>(localStorage.getItem(LAYOUT_KEY) === 'compact' ? 'compact' : 'full');
   const [located, setLocated] = useState<string | null>(null);
+  const [folders, setFolders] = useState<ContextOpenFolders | null>(null);
+  const [folderSpans, setFolderSpans] = useState<number[][] | null>(null);
+  const [target, setTarget] = useState('');
+  const [notice, setNotice] = useState('');
   const seq = useRef(0);
+  const folderSeq = useRef(0);
   const input = useRef<HTMLInputElement>(null);
 
   // The session handed to this window by the hot key, taken when the page starts and whenever the
@@ -111,6 +132,68 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
       live = false;
     };
   }, [session?.session_id]);
+
+  // The folders open in file managers (a dialog session's own folders first), read again on demand.
+  const loadFolders = (refresh: boolean) => {
+    if (!session || session.mode === 'unsupported') return;
+    const id = session.session_id;
+    bridge.invoke<ContextOpenFolders>('list_context_open_folders', { session_id: id, refresh }).then(
+      (f) => session?.session_id === id && setFolders(f),
+      (e) => setError(contextErrorText(e)),
+    );
+  };
+  useEffect(() => {
+    setFolders(null);
+    setNotice('');
+    setTarget('');
+    loadFolders(false);
+  }, [session?.session_id]);
+
+  const folderRows = folders?.rows ?? [];
+  useEffect(() => {
+    const mine = ++folderSeq.current;
+    matchSpans(
+      bridge,
+      query,
+      folderRows.map((r) => r.path),
+    ).then(
+      (s) => mine === folderSeq.current && setFolderSpans(s),
+      (e) => mine === folderSeq.current && setError(contextErrorText(e)),
+    );
+  }, [query, folders]);
+
+  // A folder or file chosen for a file dialog: a folder the dialog itself listed is switched to,
+  // anything else is put into the dialog (a file with its name filled in).
+  const choose = (path: string, isFolder: boolean) => {
+    if (!session) return;
+    setError('');
+    setNotice('');
+    const id = session.session_id;
+    const listed = session.open_paths.some((p) => p.replace(/[\\/]+$/, '') === path.replace(/[\\/]+$/, ''));
+    const done =
+      session.mode === 'switch_paths' || (isFolder && listed)
+        ? bridge.invoke('switch_context_path', { session_id: id, path, keep_open: false })
+        : bridge.invoke('apply_context_selection', { session_id: id, path, is_folder: isFolder, confirm: !isFolder, keep_open: false });
+    done.then(
+      () => setNotice(`Sent to the dialog: ${path}`),
+      (e) => setError(contextErrorText(e)),
+    );
+  };
+
+  // Open or show an item in the file manager the context came from; when the program leaves it to
+  // the page, the daemon opens or shows it.
+  const act = (path: string, isFolder: boolean, how: 'open' | 'locate') => {
+    if (!session) return;
+    setError('');
+    setNotice('');
+    bridge.invoke<boolean>(how === 'open' ? 'open_context_item' : 'locate_context_item', { session_id: session.session_id, path, is_folder: isFolder }).then(
+      async (handled) => {
+        if (!handled) await (how === 'open' ? api.openFile(path) : api.locate(path));
+        setNotice(how === 'open' ? `Opened ${path}` : `Shown ${path}`);
+      },
+      (e) => setError(contextErrorText(e)),
+    );
+  };
 
   // The spans of the shown texts, asked again as the user types; a late answer for an older query
   // is dropped.
@@ -192,6 +275,59 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
             <strong>{session.title || 'Captured window'}</strong>
             {session.scope_path && <span class="muted"> {session.scope_path}</span>}
           </p>
+          {session.mode === 'unsupported' ? (
+            <p class="muted" role="status">
+              {session.message ?? 'This window offers nothing to search in.'}
+            </p>
+          ) : (
+            <>
+              <h3>Open folders</h3>
+              {folders?.message && <p class="muted">{folders.message}</p>}
+              {notice && (
+                <p class="muted" role="status">
+                  {notice}
+                </p>
+              )}
+              <ul class="context-rows" aria-label="Open folders">
+                {folderRows
+                  .map((row, i) => ({ row, marks: folderSpans ? folderSpans[i] ?? [] : undefined }))
+                  .filter((r) => !folderSpans || r.marks!.length > 0)
+                  .map(({ row, marks }) => (
+                    <li>
+                      {session.mode === 'search' ? (
+                        <>
+                          <Highlighted text={row.path} ranges={marks} />{' '}
+                          <button onClick={() => act(row.path, true, 'open')} aria-label={`Open ${row.path}`}>
+                            Open
+                          </button>
+                          <button onClick={() => act(row.path, true, 'locate')} aria-label={`Locate ${row.path}`}>
+                            Locate
+                          </button>
+                        </>
+                      ) : (
+                        <button class="link" onClick={() => choose(row.path, true)} title="Show this folder in the dialog">
+                          <Highlighted text={row.path} ranges={marks} />
+                        </button>
+                      )}
+                    </li>
+                  ))}
+              </ul>
+              <button onClick={() => loadFolders(true)}>Refresh folders</button>
+              {session.mode === 'dialog_search' && (
+                <form
+                  class="context-path"
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    const path = target.trim();
+                    if (path) choose(path, path.endsWith('/'));
+                  }}
+                >
+                  <input aria-label="Path for the dialog" placeholder="/folder/file name" value={target} onInput={(e) => setTarget(e.currentTarget.value)} />
+                  <button type="submit">Put into dialog</button>
+                </form>
+              )}
+            </>
+          )}
           <h3>Text in the window</h3>
           {ocr?.status === 'pending' && <p class="muted" role="status">Recognising text…</p>}
           {ocr && ocr.status !== 'pending' && ocr.status !== 'ready' && (

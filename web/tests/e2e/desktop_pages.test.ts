@@ -308,3 +308,101 @@ test('files dropped from the desktop onto the upload area are listed, read in ch
   expect(fs.statSync(path.join(inbox, 'tree', 'empty')).isDirectory()).toBe(true);
   await screenshot(page, 'desktop-drop-uploaded');
 });
+
+const DIALOG_SESSION = {
+  session_id: '2',
+  mode: 'dialog_search',
+  title: 'Dialog Search',
+  scope_path: null,
+  open_paths: ['/tmp/x', '/home/u/报告'],
+  message: null,
+  source_app: 'gedit',
+  switch_supported: true,
+};
+const folderRows = (paths: string[]) => paths.map((path) => ({ path, search_pinyin: '', search_pinyin_initials: '' }));
+
+test('the context-search page lists the open folders and puts a folder or a file into the dialog', async ({ page }) => {
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(DIALOG_SESSION)});`,
+    get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: [], message: null };`,
+    list_context_open_folders: `return { session_id: args.session_id, message: args.refresh ? 'Some Dolphin tabs did not expose a full directory path through Accessibility.' : null,
+        rows: ${JSON.stringify(folderRows(DIALOG_SESSION.open_paths))}.concat(args.refresh ? ${JSON.stringify(folderRows(['/srv']))} : []) };`,
+    highlight_context_texts: `return args.texts.map((t) => {
+        const q = args.query.trim().toLowerCase();
+        if (q === 'baogao') { const at = t.indexOf('报告'); return at < 0 ? [] : [at, at + 2]; }
+        const at = t.toLowerCase().indexOf(q);
+        return at < 0 ? [] : [at, at + q.length];
+      });`,
+    apply_context_selection: `if (args.path.startsWith('/gone')) throw 'CONTEXT_TARGET_FAILED: The selected path no longer exists or is not valid.'; return null;`,
+  });
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  const folders = frame.getByRole('list', { name: 'Open folders' }).locator('li');
+  await expect(folders).toHaveCount(2);
+  expect(await calls(page, 'list_context_open_folders')).toEqual([{ session_id: '2', refresh: false }]);
+
+  // Chinese folder names are found by their pinyin.
+  await frame.getByLabel('Filter').fill('baogao');
+  await expect(folders).toHaveCount(1);
+  await expect(folders.first().locator('mark')).toHaveText('报告');
+  await frame.getByLabel('Filter').fill('');
+  await expect(folders).toHaveCount(2);
+
+  // A folder of the dialog's own is switched to; a typed file goes in with its name, confirmed.
+  await folders.first().getByRole('button').click();
+  await expect(frame.getByRole('status').last()).toHaveText('Sent to the dialog: /tmp/x');
+  expect(await calls(page, 'switch_context_path')).toEqual([{ session_id: '2', path: '/tmp/x', keep_open: false }]);
+  await frame.getByLabel('Path for the dialog').fill('/tmp/x/report.pdf');
+  await frame.getByRole('button', { name: 'Put into dialog' }).click();
+  await expect(frame.getByRole('status').last()).toHaveText('Sent to the dialog: /tmp/x/report.pdf');
+  await frame.getByLabel('Path for the dialog').fill('/gone/x.pdf');
+  await frame.getByRole('button', { name: 'Put into dialog' }).click();
+  await expect(frame.getByRole('alert')).toHaveText('The selected path no longer exists or is not valid.');
+  expect(await calls(page, 'apply_context_selection')).toEqual([
+    { session_id: '2', path: '/tmp/x/report.pdf', is_folder: false, confirm: true, keep_open: false },
+    { session_id: '2', path: '/gone/x.pdf', is_folder: false, confirm: true, keep_open: false },
+  ]);
+
+  await frame.getByRole('button', { name: 'Refresh folders' }).click();
+  await expect(folders).toHaveCount(3);
+  await expect(frame).toContainText('Some Dolphin tabs did not expose a full directory path through Accessibility.');
+  await screenshot(page, 'context-search-dialog-folders');
+});
+
+test('the context-search page opens or locates items of a file-manager session and says why nothing can be done', async ({ page }) => {
+  const search = { ...DIALOG_SESSION, session_id: '3', mode: 'search', title: 'Context Search', scope_path: '/home/u/docs', open_paths: [], switch_supported: false };
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(search)});`,
+    get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: [], message: null };`,
+    list_context_open_folders: `return { session_id: args.session_id, message: null, rows: ${JSON.stringify(folderRows(['/home/u/docs']))} };`,
+    open_context_item: 'return true;',
+    // Not handled by the file manager: the page asks the daemon to show it.
+    locate_context_item: 'return false;',
+  });
+  const located: string[] = [];
+  await page.route('**/api/locate?**', async (route) => {
+    // The path travels percent-encoded inside the query, as the daemon's route reads it.
+    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
+    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
+  });
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  await frame.getByRole('button', { name: 'Open /home/u/docs' }).click();
+  await expect(frame.getByRole('status').last()).toHaveText('Opened /home/u/docs');
+  await frame.getByRole('button', { name: 'Locate /home/u/docs' }).click();
+  await expect(frame.getByRole('status').last()).toHaveText('Shown /home/u/docs');
+  expect(await calls(page, 'open_context_item')).toEqual([{ session_id: '3', path: '/home/u/docs', is_folder: true }]);
+  expect(await calls(page, 'locate_context_item')).toEqual([{ session_id: '3', path: '/home/u/docs', is_folder: true }]);
+  expect(located).toEqual(['/home/u/docs']);
+
+  // An unsupported capture shows its message and offers no folders.
+  const unsupported = { ...search, session_id: '4', mode: 'unsupported', scope_path: null, message: 'No supported Linux file manager path could be detected from the active window.' };
+  const other = await page.context().newPage();
+  await installBridge(other, { take_pending_context_session: `return ${JSON.stringify(unsupported)};`, get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: [], message: null };` });
+  await other.goto(`${daemon.url}/context-search`);
+  const otherFrame = other.getByRole('region', { name: 'Context search' });
+  await expect(otherFrame).toContainText('No supported Linux file manager path could be detected from the active window.');
+  expect(await calls(other, 'list_context_open_folders')).toEqual([]);
+});

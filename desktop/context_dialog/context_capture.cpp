@@ -1,0 +1,181 @@
+#include "desktop/context_dialog/context_capture.hpp"
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "desktop/desktop_log.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+
+namespace {
+
+std::mutex services_mutex;
+CaptureServices installed;
+
+CaptureServices services() {
+  std::lock_guard lock(services_mutex);
+  return installed;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string quoted(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
+}
+
+ContextCapture unsupported(std::string message, std::optional<std::string> source_app) {
+  ContextCapture out;
+  out.session.mode = ContextSessionMode::unsupported;
+  out.session.title = std::string(kContextSessionTitle);
+  out.session.message = std::move(message);
+  out.session.source_app = std::move(source_app);
+  return out;
+}
+
+}  // namespace
+
+void set_capture_services(CaptureServices s) {
+  std::lock_guard lock(services_mutex);
+  installed = std::move(s);
+}
+
+std::optional<std::string> check_capture_control(const CaptureControl& control) {
+  if (control.cancel && control.cancel->load()) return std::string(kCaptureCancelled);
+  if (Clock::now() >= control.deadline) return std::string(kCaptureLate);
+  return std::nullopt;
+}
+
+std::optional<std::string> context_source_app(const ActiveWindowInfo& window) {
+  const std::string_view name = trim(window.application_name);
+  if (!name.empty()) return std::string(name);
+  const std::string last = std::filesystem::path(window.executable_path).filename().string();
+  if (!last.empty() && base::is_valid_utf8(last)) return last;
+  return std::nullopt;
+}
+
+std::string_view unsupported_message_for_title(std::string_view title) {
+  const std::string lower = ascii_lower(title);
+  for (std::string_view word : {"open", "save", "choose"})
+    if (lower.find(word) != std::string::npos) return kUnsupportedDialog;
+  for (std::string_view word : {"打开", "保存", "另存", "选择"})
+    if (title.find(word) != std::string_view::npos) return kUnsupportedDialog;
+  return kUnsupportedFileManager;
+}
+
+std::expected<std::optional<DialogCapture>, std::string> request_dialog_capture_cancellable(
+    Deadline deadline, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  using Reply = std::expected<std::optional<DialogCapture>, std::string>;
+  auto reply = std::make_shared<std::promise<Reply>>();
+  auto future = reply->get_future();
+  try {
+    std::thread([reply, deadline] { reply->set_value(request_dialog_capture(deadline)); }).detach();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("File dialog worker is unavailable"));
+  }
+  const auto give_up = deadline + kReplyGrace;
+  while (future.wait_for(std::chrono::milliseconds(25)) != std::future_status::ready) {
+    if (cancel && cancel->load()) return std::unexpected(std::string(kCaptureCancelled));
+    if (Clock::now() >= give_up) return std::unexpected(std::string("File dialog capture timed out"));
+  }
+  return future.get();
+}
+
+Clock::duration file_manager_capture_limit(const std::optional<CaptureControl>& control,
+                                           Clock::time_point now) {
+  if (!control) return kFileManagerCaptureLimit;
+  const Clock::duration left = control->deadline > now ? control->deadline - now : Clock::duration::zero();
+  return std::min<Clock::duration>(kFileManagerCaptureLimit, left);
+}
+
+ContextCapture capture_linux_context(const std::optional<CaptureControl>& control) {
+  if (control)
+    if (auto stop = check_capture_control(*control)) return unsupported(std::move(*stop), std::nullopt);
+  const CaptureServices s = services();
+  const std::optional<ActiveWindowInfo> window = s.active_window ? s.active_window() : std::nullopt;
+  const std::optional<std::string> source_app = window ? context_source_app(*window) : std::nullopt;
+
+  std::optional<std::string> dialog_error;
+  auto dialog =
+      request_dialog_capture_cancellable(Clock::now() + kCaptureBudget, control ? control->cancel : nullptr);
+  if (dialog && *dialog) {
+    ContextCapture out;
+    out.session.mode = ContextSessionMode::dialog_search;
+    out.session.title = std::string(kDialogSessionTitle);
+    out.session.open_paths = (*dialog)->open_paths;
+    out.session.source_app = source_app;
+    out.session.switch_supported = true;
+    out.target = FileDialogContextTarget{(*dialog)->capture_id};
+    return out;
+  }
+  if (!dialog) {
+    if (dialog.error() == kCaptureCancelled) return unsupported(dialog.error(), source_app);
+    dialog_error = dialog.error();
+    desktop_log("Linux file dialog capture: " + *dialog_error);
+  }
+
+  const std::optional<std::string> process_name =
+      window ? std::optional(ascii_lower(std::filesystem::path(window->executable_path).filename().string()))
+             : std::nullopt;
+  desktop_log(
+      fmt::format("Linux context capture source_app={} process_name={} app_name={} window_title=\"{}\"",
+                  quoted(source_app), quoted(process_name),
+                  quoted(source_app ? std::optional(ascii_lower(*source_app)) : std::nullopt),
+                  window ? window->title : std::string()));
+  if (control)
+    if (auto stop = check_capture_control(*control)) return unsupported(std::move(*stop), source_app);
+
+  std::optional<FileManagerTarget> target;
+  if (s.capture_original_file_manager) {
+    const Deadline fm_deadline = Clock::now() + file_manager_capture_limit(control);
+    auto captured = wait_for_dialog_operation<FileManagerTarget>(
+        fm_deadline, [op = s.capture_original_file_manager, fm_deadline] { return op(fm_deadline); },
+        "Capturing the original file manager timed out");
+    if (captured)
+      target = std::move(*captured);
+    else
+      desktop_log("Linux file manager target capture: " + captured.error());
+  }
+
+  std::expected<ShellFolder, std::string> folder =
+      s.run_shell_helper
+          ? s.run_shell_helper(control, window, target ? std::optional(target->application_id) : std::nullopt)
+          : std::unexpected(std::string(kUnsupportedFileManager));
+  if (folder) {
+    FileManagerKind kind = folder->kind;
+    if (target)
+      kind = target->application_id == "dolphin" ? FileManagerKind::dolphin : FileManagerKind::nautilus;
+    desktop_log(fmt::format("Linux context search path=\"{}\"", folder->folder));
+    ContextCapture out;
+    out.session.mode = ContextSessionMode::search;
+    out.session.title = std::string(kContextSessionTitle);
+    out.session.scope_path = folder->folder;
+    out.session.source_app = folder->source_app;
+    out.target = FileManagerContextTarget{std::move(target), kind};
+    return out;
+  }
+  desktop_log("Linux full context unavailable: " + folder.error());
+  const std::string_view fixed = unsupported_message_for_title(window ? window->title : std::string());
+  desktop_log(fmt::format("Linux context capture unsupported message={}", fixed));
+  return unsupported(dialog_error.value_or(std::string(fixed)), source_app);
+}
+
+}  // namespace vandrelle::desktop::context_dialog

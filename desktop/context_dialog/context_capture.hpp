@@ -1,0 +1,76 @@
+// Reading what the user was working in when the context-search key was pressed: the focused file
+// dialog (through the file dialog worker), else the folder of the active file manager, else
+// nothing usable, turned into a context capture for the session store. Never fails: every failure
+// becomes an unsupported session whose message the page shows.
+//
+// The active-window query, the file-manager window capture and the folder lookup of the shell
+// helper belong to the accessibility and hot-key code; they are `CaptureServices` installed there.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/context_dialog/linux/dialog_worker.hpp"
+#include "desktop/context_session.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+
+struct CaptureControl {
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  Deadline deadline = Clock::now() + std::chrono::seconds(20);
+};
+inline constexpr std::string_view kCaptureCancelled = "Linux context capture was cancelled.";
+inline constexpr std::string_view kCaptureLate = "Linux context capture exceeded its 20 second deadline.";
+std::optional<std::string> check_capture_control(const CaptureControl& control);
+
+struct ActiveWindowInfo {
+  std::string title;
+  std::string executable_path;
+  std::string application_name;
+};
+// The application name trimmed, else the executable's last component when valid UTF-8, else none.
+std::optional<std::string> context_source_app(const ActiveWindowInfo& window);
+
+inline constexpr std::string_view kUnsupportedDialog =
+    "This file dialog did not expose a supported GTK/Qt file chooser through Accessibility.";
+inline constexpr std::string_view kUnsupportedFileManager =
+    "No supported Linux file manager path could be detected from the active window.";
+// The fixed message for a window title when nothing usable was found.
+std::string_view unsupported_message_for_title(std::string_view title);
+
+struct ShellFolder {
+  std::string folder;
+  std::optional<std::string> source_app;
+  FileManagerKind kind = FileManagerKind::other;
+};
+
+struct CaptureServices {
+  std::function<std::optional<ActiveWindowInfo>()> active_window;
+  // The file-manager window the context came from, under its deadline.
+  std::function<Awaited<FileManagerTarget>(Deadline)> capture_original_file_manager;
+  // The active file manager's folder.
+  std::function<std::expected<ShellFolder, std::string>(const std::optional<CaptureControl>&,
+                                                        const std::optional<ActiveWindowInfo>&,
+                                                        const std::optional<std::string>& application_id)>
+      run_shell_helper;
+};
+void set_capture_services(CaptureServices services);
+
+// The worker's dialog capture, waited for in short slices so that a cancelled capture (a second
+// key press) stops waiting at once; the worker finishes the request on its own.
+std::expected<std::optional<DialogCapture>, std::string> request_dialog_capture_cancellable(
+    Deadline deadline, const std::shared_ptr<std::atomic<bool>>& cancel);
+
+inline constexpr auto kFileManagerCaptureLimit = std::chrono::seconds(2);
+// The file-manager capture's time: 2 s, or less when the control's deadline comes sooner.
+Clock::duration file_manager_capture_limit(const std::optional<CaptureControl>& control,
+                                           Clock::time_point now = Clock::now());
+
+ContextCapture capture_linux_context(const std::optional<CaptureControl>& control);
+
+}  // namespace vandrelle::desktop::context_dialog

@@ -1,0 +1,30 @@
+// The folder of the active Dolphin window: asked of Dolphin's own window objects on the session
+// bus (the active one's current URL, else the recent folders it reports open, chosen by its
+// title), under a time budget and a cancellation flag that the caller owns.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vandrelle::desktop::context_dialog {
+
+inline constexpr std::string_view kNoActiveDolphinFolder = "No unambiguous active Dolphin folder";
+inline constexpr std::string_view kDolphinLookupTimedOut = "Dolphin lookup timed out";
+inline constexpr std::string_view kDolphinLookupCancelled = "Dolphin lookup cancelled";
+inline constexpr std::uint32_t kRecentFolderRowsForActiveWindow = 64;
+
+// The one folder among the active window's open ones that its title names: the only one, or the
+// only one whose last component the title starts with ("Docs — Dolphin"). Several candidates and
+// none or more than one named: no folder (never a guess that would point elsewhere).
+std::expected<std::string, std::string> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
+                                                                      std::string_view title);
+
+std::expected<std::string, std::string> active_dolphin_folder(
+    std::chrono::steady_clock::duration budget, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
+
+}  // namespace vandrelle::desktop::context_dialog

@@ -1,0 +1,232 @@
+// GNOME Files and Dolphin themselves (run by the test on the private session bus of dbus-run-session, under
+// the X server of xvfb-run): the folders its windows show, which program a window belongs to, and a folder
+// and an item shown through its FileManager1 object with the arrival read back. Screenshots of the screen
+// after each drive go to the web artefacts folder.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
+#include "desktop/context_dialog/linux/file_manager/identity.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
+#include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path artefacts() {
+  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
+  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
+  fs::create_directories(path);
+  return path;
+}
+
+void screenshot(const std::string& name) {
+  const std::string command = "import -window root png:" + (artefacts() / name).string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "no screenshot %s\n", name.c_str());
+}
+
+bool shows(const std::string& folder) {
+  auto open = read_nautilus_open_locations(Clock::now() + 2s);
+  if (!open) return false;
+  for (const std::string& uri : open->locations)
+    if (uri == "file://" + folder || uri == "file://" + folder + "/") return true;
+  return false;
+}
+
+class NautilusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the X server of xvfb-run and the bus of dbus-run-session";
+    if (::access("/usr/bin/nautilus", X_OK) != 0) GTEST_SKIP() << "GNOME Files is not installed";
+    for (const char* name : {"y", "y2", "y3"}) fs::create_directories(dir_.path() / name);
+    std::ofstream(dir_.path() / "y/a.txt") << "a";
+    std::ofstream(dir_.path() / "y2/report.pdf") << "pdf";
+  }
+  void TearDown() override {
+    if (nautilus_ > 0) {
+      ::kill(nautilus_, SIGTERM);
+      for (int i = 0; i < 50 && ::waitpid(nautilus_, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(100ms);
+      ::kill(nautilus_, SIGKILL);
+      ::waitpid(nautilus_, nullptr, 0);
+    }
+  }
+  void start_nautilus(const fs::path& folder) {
+    fs::create_directories(dir_.path() / "home");
+    nautilus_ = ::fork();
+    if (nautilus_ == 0) {
+      const int log = ::open((dir_.path() / "nautilus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
+      ::setenv("GSETTINGS_BACKEND", "memory", 1);
+      ::execl("/usr/bin/nautilus", "nautilus", "--new-window", folder.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  // Polls every 100 ms up to a generous liveness bound.
+  template <typename F>
+  static bool eventually(F done, std::chrono::seconds limit = 60s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  }
+  base::testing::TempDir dir_;
+  pid_t nautilus_ = -1;
+};
+
+TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
+  // Not running: nothing, and nothing to complain about.
+  auto none = read_nautilus_open_locations(Clock::now() + 2s);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->locations.empty());
+  EXPECT_FALSE(none->message);
+
+  const std::string y = (dir_.path() / "y").string();
+  start_nautilus(y);
+  ASSERT_TRUE(eventually([&] { return shows(y); })) << "GNOME Files never reported " << y;
+  screenshot("nautilus-open-y.png");
+  auto windows = read_nautilus_window_locations(Clock::now() + 2s);
+  ASSERT_TRUE(windows) << windows.error();
+  ASSERT_FALSE(windows->empty());
+  EXPECT_TRUE(windows->begin()->first.starts_with("/org/gnome/Nautilus/window/"));
+
+  // The open folders as the worker reads them for a session: GNOME Files' URI, no warning; no
+  // Dolphin runs, so its step adds nothing.
+  install_open_folder_reader();
+  auto read = request_open_folders();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_NE(std::find(read->folders.begin(), read->folders.end(), "file://" + y), read->folders.end());
+  EXPECT_FALSE(read->message) << *read->message;
+
+  // The running program is GNOME Files by name and executable; a program of another name that
+  // calls itself so is not.
+  EXPECT_EQ(file_manager_identity_of("nautilus", static_cast<std::uint32_t>(nautilus_)), "nautilus");
+  EXPECT_EQ(file_manager_identity_of("Nautilus", static_cast<std::uint32_t>(::getpid())), std::nullopt);
+  EXPECT_EQ(file_manager_identity_of("dolphin", static_cast<std::uint32_t>(nautilus_)), std::nullopt);
+
+  // An item: its folder is shown; a folder: shown itself.
+  const std::string y2 = (dir_.path() / "y2").string();
+  ASSERT_TRUE(show_in_nautilus(y2 + "/report.pdf", true, Clock::now() + 30s));
+  EXPECT_TRUE(shows(y2));
+  screenshot("nautilus-select-report.png");
+  const std::string y3 = (dir_.path() / "y3").string();
+  ASSERT_TRUE(show_in_nautilus(y3 + "/", false, Clock::now() + 30s));
+  EXPECT_TRUE(shows(y3));
+  screenshot("nautilus-show-y3.png");
+
+  // A folder that never shows is reported, not taken for success.
+  EXPECT_EQ(show_in_nautilus((dir_.path() / "missing").string(), false, Clock::now() + 2s).error(),
+            kNautilusNotArrived);
+  // A deadline already passed sends nothing.
+  EXPECT_FALSE(show_in_nautilus(y, false, Clock::now() - 1ms));
+}
+
+// Dolphin on two folders of which the activity database (made here) lists three recent ones: the
+// folders its window reports open through isUrlOpen, in the database's order.
+TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X server of xvfb-run and the bus of dbus-run-session";
+  if (::access("/usr/bin/dolphin", X_OK) != 0) GTEST_SKIP() << "Dolphin is not installed";
+  base::testing::TempDir dir;
+  for (const char* name : {"A", "B", "C d", "home", "data/kactivitymanagerd/resources"})
+    fs::create_directories(dir.path() / name);
+  const std::string a = (dir.path() / "A").string(), b = (dir.path() / "B").string(),
+                    cd = (dir.path() / "C d").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(::sqlite3_open((dir.path() / "data/kactivitymanagerd/resources/database").c_str(), &db),
+            SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE ResourceEvent (initiatingAgent TEXT, targettedResource TEXT, start INTEGER, end INTEGER);"
+      "INSERT INTO ResourceEvent VALUES ('org.kde.dolphin', 'file://" +
+      b +
+      "', 30, 30),"
+      "('org.kde.dolphin', 'file://" +
+      dir.path().string() +
+      "/C%20d', 20, 20),"
+      "('org.kde.dolphin', '" +
+      a + "/', 10, 10);";
+  ASSERT_EQ(::sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  ::sqlite3_close(db);
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+
+  const pid_t dolphin = ::fork();
+  if (dolphin == 0) {
+    const int log = ::open((dir.path() / "dolphin.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::execl("/usr/bin/dolphin", "dolphin", a.c_str(), cd.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::vector<std::string> found;
+  const auto end = Clock::now() + 60s;
+  while (Clock::now() < end) {
+    auto read = list_file_manager_locations(Clock::now() + 5s);
+    ASSERT_TRUE(read) << read.error();
+    found = read->folders;
+    if (found.size() >= 2) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  screenshot("dolphin-open-folders.png");
+  EXPECT_EQ(found, (std::vector<std::string>{cd, a})) << "the recent folders' order, B not open";
+  EXPECT_EQ(file_manager_identity_of("dolphin", static_cast<std::uint32_t>(dolphin)), "dolphin");
+
+  // The active window's folder: the one its current view shows, once a window manager made the
+  // window active.
+  const pid_t openbox = ::fork();
+  if (openbox == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("openbox", "openbox", nullptr);
+    ::_exit(127);
+  }
+  std::expected<std::string, std::string> active = std::unexpected(std::string("not asked"));
+  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(300ms)) {
+    std::system("xdotool search --class dolphin windowactivate >/dev/null 2>&1");
+    if ((active = active_dolphin_folder(std::chrono::seconds(5)))) break;
+  }
+  ::kill(openbox, SIGKILL);
+  ::waitpid(openbox, nullptr, 0);
+  ASSERT_TRUE(active) << active.error();
+  EXPECT_TRUE(*active == a || *active == cd) << *active;
+  EXPECT_EQ(active_dolphin_folder(Clock::duration::zero()).error(), kDolphinLookupTimedOut);
+  auto pressed = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(active_dolphin_folder(std::chrono::seconds(5), pressed).error(), kDolphinLookupCancelled);
+
+  // A deadline that passes while probing ends the Dolphin step with the time-out text as its message.
+  const auto slow_recent = [&]() -> std::expected<std::vector<std::string>, std::string> {
+    std::this_thread::sleep_for(1500ms);
+    return std::vector<std::string>{a};
+  };
+  auto cut = list_file_manager_locations(Clock::now() + 1s, true, slow_recent);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->folders.empty());
+  EXPECT_EQ(cut->warnings, std::vector<std::string>{std::string(kDolphinLocationsUnreadable) +
+                                                    std::string(kRequestTimedOut)});
+  ::kill(dolphin, SIGTERM);
+  ::waitpid(dolphin, nullptr, 0);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_dialog

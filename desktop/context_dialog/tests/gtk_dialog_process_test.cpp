@@ -1,0 +1,150 @@
+// The GTK test dialog under a virtual X server with openbox: driven the way a user would (Ctrl+L,
+// the path typed, Return, through xdotool), it reports through GTK's own calls the folder it
+// reached and the name it keeps, in each of its modes. The context-dialog drives and figures use
+// this program as their real dialog.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class Dialog {
+ public:
+  Dialog(const std::string& mode, const fs::path& start) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(GTK_FILE_DIALOG, GTK_FILE_DIALOG, mode.c_str(), start.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Dialog() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(to_);
+    ::close(from_);
+  }
+  // The next line that starts with `prefix`, within a generous liveness bound.
+  std::string wait_line(const std::string& prefix, std::chrono::seconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        seen_ += line + "\n";
+        if (line.starts_with(prefix)) return line;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char chunk[4096];
+        const ssize_t n = ::read(from_, chunk, sizeof chunk);
+        if (n <= 0) return "";
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    return "";
+  }
+  std::string report() {
+    (void)!::write(to_, "report\n", 7);
+    return wait_line("{");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+
+ public:
+  std::string seen_;  // every line read, for the failure message
+};
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+TEST(GtkDialogTest, TypedLocationReachesEachMode) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+  vandrelle::base::testing::TempDir dir;
+  fs::create_directories(dir.path() / "start");
+  fs::create_directories(dir.path() / "x");
+  // Two files, so that GTK's inline completion of the typed folder has no single file to offer
+  // (Return would then choose that file).
+  std::ofstream(dir.path() / "x/report.pdf") << "pdf";
+  std::ofstream(dir.path() / "x/notes.txt") << "txt";
+  const pid_t openbox = ::fork();
+  if (openbox == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("openbox", "openbox", nullptr);
+    ::_exit(127);
+  }
+  // Keys reach a window only once the window manager is up and has mapped it.
+  for (int i = 0;
+       i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  // Where GTK says each mode ended: the open and save dialogs move to the typed folder; the
+  // folder picker answers with it as its choice.
+  struct Case {
+    const char* mode;
+    const char* title;
+    const char* wait;    // the line that shows the drive arrived ({} is the folder)
+    const char* report;  // a part of the report that must be there ({} is the folder)
+  };
+  for (const Case c : {Case{"open", "Open File", "folder-changed {}", "\"folder\":\"{}\""},
+                       Case{"save", "Save File", "folder-changed {}", "\"folder\":\"{}\""},
+                       Case{"select-folder", "Select Folder", "response -3", "\"uri\":\"file://{}\""}}) {
+    Dialog dialog(c.mode, dir.path() / "start");
+    ASSERT_EQ(dialog.wait_line("ready"), "ready") << c.mode;
+    std::this_thread::sleep_for(1s);
+    const std::string x = (dir.path() / "x").string();
+    const auto with_folder = [&](std::string text) {
+      if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, x);
+      return text;
+    };
+    const std::string wanted = with_folder(c.wait);
+    bool arrived = false;
+    // A key sent before the window manager maps the dialog is lost: the drive is repeated.
+    for (int attempt = 0; attempt < 5 && !arrived; ++attempt) {
+      sh(std::string("xdotool search --sync --onlyvisible --name '^") + c.title +
+         "$' windowactivate --sync key --clearmodifiers ctrl+l >/dev/null 2>&1");
+      std::this_thread::sleep_for(300ms);
+      sh("xdotool key ctrl+a >/dev/null 2>&1");
+      std::this_thread::sleep_for(200ms);
+      sh("xdotool type --delay 20 '" + x + "/' >/dev/null 2>&1");
+      std::this_thread::sleep_for(500ms);
+      sh("xdotool key Return >/dev/null 2>&1");
+      arrived = dialog.wait_line(wanted, 5s) == wanted;
+    }
+    ASSERT_TRUE(arrived) << c.mode << " wanted " << wanted << ", saw:\n" << dialog.seen_;
+    const std::string reported = dialog.report();
+    EXPECT_NE(reported.find(with_folder(c.report)), std::string::npos) << c.mode << ": " << reported;
+  }
+  ::kill(openbox, SIGKILL);
+  ::waitpid(openbox, nullptr, 0);
+}
+
+}  // namespace
