@@ -303,6 +303,17 @@ int run_desktop_main(int argc, char** argv) {
   set_inspection_services(std::move(inspection));
   context_dialog::install_file_dialog_services();
   context_dialog::install_open_folder_reader();
+  {
+    // An item picked in a file manager's context goes back to that file manager.
+    ContextSessionServices services = context_session_services();
+    services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
+                                         bool reveal) {
+      return context::open_with_file_manager(
+          capture, path,
+          reveal ? context::ContextItemAction::SelectTarget : context::ContextItemAction::NavigateToTarget);
+    };
+    set_context_session_services(std::move(services));
+  }
   static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;

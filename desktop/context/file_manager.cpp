@@ -155,10 +155,11 @@ std::optional<FileManagerCommand> file_manager_command(FileManagerKind kind, con
   return FileManagerCommand{"open_context_item(folder)", program, {argument}};
 }
 
-std::expected<bool, std::string> open_with_file_manager(const ContextSession& session,
+std::expected<bool, std::string> open_with_file_manager(const ContextCapture& capture,
                                                         const std::string& path, ContextItemAction action) {
-  if (!session.file_manager) return false;
-  const FileManagerKind kind = detect_file_manager(*session.file_manager, std::nullopt);
+  if (!std::holds_alternative<FileManagerContextTarget>(capture.target) || !capture.session.source_app)
+    return false;
+  const FileManagerKind kind = detect_file_manager(*capture.session.source_app, std::nullopt);
   const auto command = file_manager_command(kind, path, action);
   std::string reason = "Unsupported Linux file manager";
   if (command) {

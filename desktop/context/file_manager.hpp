@@ -44,9 +44,10 @@ struct FileManagerCommand {
 std::optional<FileManagerCommand> file_manager_command(FileManagerKind kind, const std::string& path,
                                                        ContextItemAction action);
 
-// True when the item was handed to the session's file manager; false when the caller is to use
-// its own fallback (not a file-manager session, an unknown one, or a program that cannot start).
-std::expected<bool, std::string> open_with_file_manager(const ContextSession& session,
+// True when the item was handed to the capture's file manager (named by its source application);
+// false when the caller is to use its own fallback (not a file-manager capture, an unknown one, or a
+// program that cannot start).
+std::expected<bool, std::string> open_with_file_manager(const ContextCapture& capture,
                                                         const std::string& path, ContextItemAction action);
 
 // Trailing "/" and "\" removed; a lone "/" stays.

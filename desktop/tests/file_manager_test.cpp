@@ -71,20 +71,21 @@ class RecordingPath : public ::testing::Test {
 };
 
 TEST_F(RecordingPath, ItemsReachTheFileManagerAsOneArgument) {
-  ContextSession session;
-  session.file_manager = "thunar";
+  ContextCapture session;
+  session.target = FileManagerContextTarget{};
+  session.session.source_app = "thunar";
   EXPECT_EQ(open_with_file_manager(session, "/tmp/a b.txt", ContextItemAction::SelectTarget).value(), true);
   EXPECT_EQ(recorded("thunar"), "--select\n/tmp/a b.txt\n");
-  session.file_manager = "nemo";
+  session.session.source_app = "nemo";
   EXPECT_EQ(open_with_file_manager(session, "-x", ContextItemAction::NavigateToTarget).value(), true);
   EXPECT_EQ(recorded("nemo"), "./-x\n");
 
   // Not a file-manager session, an unknown one, and one whose program is missing: not handled.
-  EXPECT_EQ(open_with_file_manager(ContextSession{}, "/tmp", ContextItemAction::NavigateToTarget).value(),
+  EXPECT_EQ(open_with_file_manager(ContextCapture{}, "/tmp", ContextItemAction::NavigateToTarget).value(),
             false);
-  session.file_manager = "gedit";
+  session.session.source_app = "gedit";
   EXPECT_EQ(open_with_file_manager(session, "/tmp", ContextItemAction::NavigateToTarget).value(), false);
-  session.file_manager = "io.elementary.files";
+  session.session.source_app = "io.elementary.files";
   ::setenv("PATH", dir_.path().c_str(), 1);
   EXPECT_EQ(open_with_file_manager(session, "/tmp", ContextItemAction::SelectTarget).value(), false);
   auto started = spawn_file_manager_command("open_context_item(file)", "pantheon-files", {"/tmp"});

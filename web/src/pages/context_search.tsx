@@ -284,7 +284,7 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
               <h3>Open folders</h3>
               {folders?.message && <p class="muted">{folders.message}</p>}
               {notice && (
-                <p class="muted" role="status">
+                <p class="muted" role="status" data-testid="context-notice">
                   {notice}
                 </p>
               )}

@@ -351,11 +351,11 @@ test('the context-search page lists the open folders and puts a folder or a file
 
   // A folder of the dialog's own is switched to; a typed file goes in with its name, confirmed.
   await folders.first().getByRole('button').click();
-  await expect(frame.getByRole('status').last()).toHaveText('Sent to the dialog: /tmp/x');
+  await expect(frame.getByTestId('context-notice')).toHaveText('Sent to the dialog: /tmp/x');
   expect(await calls(page, 'switch_context_path')).toEqual([{ session_id: '2', path: '/tmp/x', keep_open: false }]);
   await frame.getByLabel('Path for the dialog').fill('/tmp/x/report.pdf');
   await frame.getByRole('button', { name: 'Put into dialog' }).click();
-  await expect(frame.getByRole('status').last()).toHaveText('Sent to the dialog: /tmp/x/report.pdf');
+  await expect(frame.getByTestId('context-notice')).toHaveText('Sent to the dialog: /tmp/x/report.pdf');
   await frame.getByLabel('Path for the dialog').fill('/gone/x.pdf');
   await frame.getByRole('button', { name: 'Put into dialog' }).click();
   await expect(frame.getByRole('alert')).toHaveText('The selected path no longer exists or is not valid.');
@@ -390,9 +390,9 @@ test('the context-search page opens or locates items of a file-manager session a
   await page.goto(`${daemon.url}/context-search`);
   const frame = page.getByRole('region', { name: 'Context search' });
   await frame.getByRole('button', { name: 'Open /home/u/docs' }).click();
-  await expect(frame.getByRole('status').last()).toHaveText('Opened /home/u/docs');
+  await expect(frame.getByTestId('context-notice')).toHaveText('Opened /home/u/docs');
   await frame.getByRole('button', { name: 'Locate /home/u/docs' }).click();
-  await expect(frame.getByRole('status').last()).toHaveText('Shown /home/u/docs');
+  await expect(frame.getByTestId('context-notice')).toHaveText('Shown /home/u/docs');
   expect(await calls(page, 'open_context_item')).toEqual([{ session_id: '3', path: '/home/u/docs', is_folder: true }]);
   expect(await calls(page, 'locate_context_item')).toEqual([{ session_id: '3', path: '/home/u/docs', is_folder: true }]);
   expect(located).toEqual(['/home/u/docs']);
