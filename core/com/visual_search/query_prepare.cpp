@@ -49,6 +49,23 @@ std::expected<void, VisualQueryError> clear_folder(const fs::path& dir) {
   return {};
 }
 
+// The frame folder becomes the user's, with the clip inside it as a file the user owns: a hard
+// link to the cache file when both are on one file system, else a copy.
+std::expected<fs::path, VisualQueryError> hand_over_to_user(const fs::path& query, const fs::path& frame_dir,
+                                                            const platform::Identity& user) {
+  if (::chown(frame_dir.c_str(), user.uid, user.gid) != 0)
+    return std::unexpected(other(fmt::format("{}: {}", frame_dir.string(), std::strerror(errno))));
+  const fs::path handed = frame_dir / ("query" + query.extension().string());
+  if (::link(query.c_str(), handed.c_str()) != 0) {
+    std::error_code ec;
+    fs::copy_file(query, handed, ec);
+    if (ec) return std::unexpected(other(fmt::format("{}: {}", handed.string(), ec.message())));
+  }
+  if (::chown(handed.c_str(), user.uid, user.gid) != 0)
+    return std::unexpected(other(fmt::format("{}: {}", handed.string(), std::strerror(errno))));
+  return handed;
+}
+
 }  // namespace
 
 std::expected<int, std::string> create_cache_file(const fs::path& path) {
@@ -128,10 +145,19 @@ std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(
   task.set_stage(VisualQueryStage::extracting);
   const auto sync = vm::ffmpeg_sync_option();
   if (!sync) return std::unexpected(from_ffmpeg(sync.error()));
+  // ffmpeg runs with the real user's rights, and the query cache is the daemon's own (0700): the
+  // frame folder becomes the user's, and the clip is handed over inside it.
+  const auto identity = vm::child_identity();
+  fs::path input = path;
+  if (identity) {
+    auto handed = hand_over_to_user(path, prepared.frame_dir->path(), *identity);
+    if (!handed) return std::unexpected(handed.error());
+    input = *handed;
+  }
 
   platform::Command probe = vm::ffmpeg_program();
-  probe.args = {"-hide_banner", "-nostdin", "-i",   path.string(), "-map", "0:v:0", "-an",  "-sn",
-                "-dn",          "-c:v",     "copy", "-t",          "0",    "-f",    "null", "-"};
+  probe.args = {"-hide_banner", "-nostdin", "-i",   input.string(), "-map", "0:v:0", "-an",  "-sn",
+                "-dn",          "-c:v",     "copy", "-t",           "0",    "-f",    "null", "-"};
   auto probed = vm::run_ffmpeg_for_search(std::move(probe), task.limits);
   if (!probed) return std::unexpected(from_ffmpeg(probed.error()));
   auto probe_text = vm::check_ffmpeg_output(*probed);
@@ -152,6 +178,8 @@ std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(
     std::error_code ec;
     fs::create_directories(work, ec);
     if (ec) return std::unexpected(other(fmt::format("{}: {}", work.string(), ec.message())));
+    if (identity && ::chown(work.c_str(), identity->uid, identity->gid) != 0)
+      return std::unexpected(other(fmt::format("{}: {}", work.string(), std::strerror(errno))));
     if (auto cleared = clear_folder(work); !cleared) return std::unexpected(cleared.error());
     std::uint64_t window = kFirstWindowMs;
     const std::uint64_t remaining = t > *duration ? 0 : *duration - t;
@@ -167,7 +195,7 @@ std::expected<PreparedVisualQuery, VisualQueryError> extract_video_query_frames(
                   "-skip_frame",
                   "nointra",
                   "-i",
-                  path.string(),
+                  input.string(),
                   "-map",
                   "0:v:0",
                   "-an",

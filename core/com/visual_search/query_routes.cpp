@@ -264,7 +264,12 @@ void run_search_body(const SearchJob& job, BodyOutcome& out) {
                              : prepare_query_media(job.cache_path, job.is_video, task);
   if (!prepared) {
     fs::remove(job.cache_path, ec);
-    finish(out, 500, error_body(prepared.error().message));
+    // A preparation that stopped for the query's cancel or deadline answers as the watcher would:
+    // which of the two sees it first is a matter of milliseconds.
+    const VisualQueryErrorKind kind = prepared.error().kind;
+    const std::uint16_t status =
+        kind == VisualQueryErrorKind::cancelled ? 408 : (kind == VisualQueryErrorKind::timed_out ? 504 : 500);
+    finish(out, status, error_body(prepared.error().message));
     return;
   }
   const VisualSearchParams params = visual_params_from_form(job.fields);
