@@ -50,6 +50,8 @@ import type {
   UploadReply,
   VisualRules,
   VisualStatus,
+  VisualQueryTaskStatus,
+  VisualSearchReply,
 } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
 
@@ -151,7 +153,7 @@ export function downloadUrl(path: string): string {
   return `/api/download/${pathParam(path)}?Authorization=${encodeURIComponent(getToken() ?? '')}&t=${Date.now()}`;
 }
 
-async function request(method: 'GET' | 'POST', path: string, options: RequestOptions = {}): Promise<string> {
+async function request(method: 'GET' | 'POST' | 'DELETE', path: string, options: RequestOptions = {}): Promise<string> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   const token = getToken();
   if (!options.public && token) headers.Authorization = token;
@@ -184,7 +186,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
   throw new ApiError(message, reply.status, text);
 }
 
-async function json<T>(method: 'GET' | 'POST', path: string, options?: RequestOptions): Promise<T> {
+async function json<T>(method: 'GET' | 'POST' | 'DELETE', path: string, options?: RequestOptions): Promise<T> {
   return JSON.parse(await request(method, path, options)) as T;
 }
 
@@ -544,4 +546,15 @@ export const visualApi = {
   stop: () => json<{ status: 'stopping' | 'idle' }>('POST', '/api/visual_index_stop'),
   getRules: () => json<VisualRules>('GET', '/api/visual_rules'),
   writeRules: (rules: VisualRules) => json<{ status: string }>('POST', '/api/visual_rules', { body: rules }),
+};
+
+// Visual search: a picture or clip (or a path on the daemon's machine) in a form, named by a query
+// id of the page's own so that its stage can be polled and the query cancelled.
+export const visualSearchApi = {
+  search: (form: FormData, queryId: string, signal?: AbortSignal) =>
+    json<VisualSearchReply>('POST', '/api/visual_search', { form, signal, headers: { 'X-Visual-Query-Id': queryId } }),
+  task: (queryId: string) =>
+    json<VisualQueryTaskStatus>('GET', `/api/visual_query_task/${encodeURIComponent(queryId)}`, { background: true }),
+  cancel: (queryId: string) =>
+    json<{ cancelled: boolean }>('DELETE', `/api/visual_query_task/${encodeURIComponent(queryId)}`),
 };
