@@ -331,6 +331,33 @@ TEST_F(VisualQueryProcessTest, StagesAndCancelOfARunningQuery) {
   EXPECT_EQ(fetch(url("/api/visual_query_task/bad.id"), "GET", "", {"Authorization: " + token_}).body,
             R"({"error":"Invalid visual query id"})");
 
+  // A cancel while the descriptors are searched ends the query as well.
+  const fs::path big = dir_ / "queries" / "big.mp4";
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=10 -t 30 -c:v libx264 -g 20 "
+                   "-pix_fmt yuv420p " +
+                   big.string())
+                      .c_str()),
+      0);
+  const std::string id2 = "cancel-query-000000002";
+  auto searching = std::async(std::launch::async, [&] {
+    return search({{"file", file_bytes(big), "big.mp4"}}, id2);
+  });
+  bool seen = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until && !seen;) {
+    const HttpResponse s =
+        fetch(url("/api/visual_query_task/" + id2), "GET", "", {"Authorization: " + token_});
+    seen = s.status == 200 && json_text(s.body, "stage") == "searching";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  const auto asked = Clock::now();
+  EXPECT_EQ(fetch(url("/api/visual_query_task/" + id2), "DELETE", "", {"Authorization: " + token_}).status,
+            200);
+  const HttpResponse stopped = searching.get();
+  EXPECT_EQ(stopped.status, 408) << stopped.body;
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(10));
+
   // Left to run, the same clip is answered with its query frames: ffmpeg, running as the real
   // user, reads the clip the daemon cached for itself.
   const HttpResponse done = search({{"file", file_bytes(clip), "clip.mp4"}, {"top_k", "2"}});

@@ -304,6 +304,13 @@ void run_search_body(const SearchJob& job, BodyOutcome& out) {
     }
   }
   fs::remove(job.cache_path, ec);
+  // A query cancelled or out of time while the groups searched is not answered with what they
+  // found before they stopped (a group turns its own stop into a warning).
+  if (auto checked = check_visual_query(task); !checked) {
+    finish(out, checked.error().kind == VisualQueryErrorKind::timed_out ? 504 : 408,
+           error_body(checked.error().message));
+    return;
+  }
   if (prepared->is_video) {
     frames = group_hits_by_query_frame(std::move(frames), hits, params.top_k);
     hits = aggregate_video_hits(std::move(hits));

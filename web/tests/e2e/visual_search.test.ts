@@ -139,7 +139,7 @@ test('a clip of the video lists the video with its passage and the query frames'
 test('a slow query is cancelled from the page', async ({ page }) => {
   const long = path.join(queries, 'long.mp4');
   // Large frames, a key frame every 2 s: ten frames of thousands of descriptors keep it busy.
-  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1920x1080:rate=10', '-t', '40', '-c:v', 'libx264',
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc2=size=1280x720:rate=10', '-t', '30', '-c:v', 'libx264',
     '-g', '20', '-pix_fmt', 'yuv420p', long]);
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('link', { name: 'Visual search' }).click();
