@@ -327,7 +327,10 @@ TEST_F(VisualQueryProcessTest, StagesAndCancelOfARunningQuery) {
   const HttpResponse ended = running.get();
   EXPECT_EQ(ended.status, 408);
   EXPECT_EQ(ended.body, R"({"error":"visual search cancelled"})");
-  EXPECT_EQ(fetch(url("/api/visual_query_task/" + id), "GET", "", {"Authorization: " + token_}).status, 404);
+  // The same request sent again (as a browser does after a 408) does not run the search again.
+  const HttpResponse resent = search({{"file", file_bytes(clip), "clip.mp4"}}, id);
+  EXPECT_EQ(resent.status, 400);
+  EXPECT_EQ(resent.body, R"({"error":"visual search cancelled"})");
   EXPECT_EQ(fetch(url("/api/visual_query_task/bad.id"), "GET", "", {"Authorization: " + token_}).body,
             R"({"error":"Invalid visual query id"})");
 

@@ -136,7 +136,11 @@ void release_visual_query(const VisualQueryGuard& guard) {
   if (!guard.key) return;
   Registry& r = registry();
   std::lock_guard lock(r.mu);
-  if (auto it = r.tasks.find(*guard.key); it != r.tasks.end() && it->second == guard.task) r.tasks.erase(it);
+  // A query its client cancelled stays registered (cancelled) until its deadline: a browser re-sends
+  // a request answered 408 on a kept-alive connection, and the copy must not run the search again.
+  if (auto it = r.tasks.find(*guard.key);
+      it != r.tasks.end() && it->second == guard.task && !guard.task->cancel_requested.load())
+    r.tasks.erase(it);
 }
 
 std::optional<VisualQueryError> watch_visual_query(const VisualQueryTask& task,
@@ -189,6 +193,7 @@ http::Handler visual_query_task_cancel_handler() {
       auto [it, inserted] = r.tasks.try_emplace(*key, nullptr);
       // A cancel that comes before its search: the search with this id then ends at registration.
       if (inserted) it->second = new_visual_query_task();
+      it->second->cancel_requested.store(true);
       it->second->cancel();
     }
     http::reply_json(context.reply, R"({"cancelled":true})");

@@ -27,6 +27,8 @@ enum class VisualQueryStage : std::uint64_t { preparing = 0, extracting = 1, fea
 struct VisualQueryTask {
   std::atomic<std::uint64_t> stage{0};
   std::atomic<std::uint64_t> completed_frames{0};
+  // Raised by the client's cancel request (the release raises only the cancel flag).
+  std::atomic<bool> cancel_requested{false};
   // The cancel flag and the deadline, as the ffmpeg runner takes them.
   visual_media::VisualQueryLimits limits;
 

@@ -150,7 +150,9 @@ export function VisualSearchPage() {
       setReply(await visualSearchApi.search(form, id));
     } catch (e) {
       const err = e as ApiError;
-      setError(err.status === 408 ? 'The visual search was cancelled.' : err.message);
+      // 408, or 400 when the browser sent the cancelled request again.
+      const cancelled = err.status === 408 || err.message === 'visual search cancelled';
+      setError(cancelled ? 'The visual search was cancelled.' : err.message);
     } finally {
       stopTimers();
       setRunning(null);
