@@ -23,6 +23,7 @@
 #include "core/com/visual_search/local_search.hpp"
 #include "core/com/visual_search/query_prepare.hpp"
 #include "core/com/visual_search/query_tasks.hpp"
+#include "core/com/visual_search/remote_search.hpp"
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/http/error_reply.hpp"
@@ -232,6 +233,8 @@ struct SearchJob {
   std::string server_name;
   std::shared_ptr<ntfs_cache::SharedCore> core;
   VisualTaskPtr task;
+  std::shared_ptr<peer::RemoteRegistry> remotes;
+  std::string sanitized_name;
 };
 
 VisualSearchGroupResult search_visual_group(const VisualSearchTarget& target,
@@ -239,9 +242,35 @@ VisualSearchGroupResult search_visual_group(const VisualSearchTarget& target,
                                             const VisualSearchParams& params, const SearchJob& job) {
   VisualSearchGroupResult result;
   if (!target.is_local) {
-    // Searching a peer's drives is not part of this instance yet; the reply says so for that server.
-    result.warnings.push_back(fmt::format(
-        "remote visual search failed on {}: remote visual search is not available", target.server_name));
+    const std::string failed = "remote visual search failed on " + target.server_name + ": ";
+    if (job.remotes == nullptr) {
+      result.warnings.push_back(failed + "remote login token is missing");
+      return result;
+    }
+    if (!query.is_video) {
+      auto hits = search_remote_visual(*job.remotes, target.server_name, job.cache_path.string(),
+                                       job.sanitized_name, target.drive_indices, params);
+      if (hits)
+        result.hits = std::move(*hits);
+      else
+        result.warnings.push_back(failed + hits.error());
+      return result;
+    }
+    // A video query asks the peer frame by frame, one after another; a failing frame is a warning.
+    for (const QueryFrameImage& frame : query.frame_images) {
+      auto hits = search_remote_visual(*job.remotes, target.server_name, frame.path, frame.name,
+                                       target.drive_indices, params);
+      if (!hits) {
+        result.warnings.push_back(fmt::format("{}frame {}: {}", failed, frame.index, hits.error()));
+        continue;
+      }
+      for (VisualSearchFileJson& h : *hits) {
+        h.query_start_ms = frame.start_ms;
+        h.query_end_ms = frame.end_ms;
+        h.query_frame_count = 0;
+        result.hits.push_back(std::move(h));
+      }
+    }
     return result;
   }
   auto local = search_local_visual(
@@ -471,8 +500,8 @@ std::string visual_query_cache_name(std::string_view sanitized_name) {
   return fmt::format("vq_{}_{}_{}", unix_ms(), query_sequence().fetch_add(1), sanitized_name);
 }
 
-http::Handler visual_search_handler() {
-  return [](http::RequestContext& context) {
+http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remotes) {
+  return [remotes](http::RequestContext& context) {
     auto registered = register_visual_query(context.request);
     if (!registered) {
       http::render_json_error(context.reply, 400, registered.error());
@@ -536,6 +565,8 @@ http::Handler visual_search_handler() {
     job->server_name = config_server_name(context);
     if (auto shared = context.states.get(http::kCoreDataState); shared) job->core = *shared;
     job->task = guard.task;
+    job->remotes = remotes;
+    job->sanitized_name = job->cache_path.filename().string();
 
     // The body runs on a thread of its own so that a cancel request or the deadline answers the
     // request at once; an abandoned body stops at its next check of the (then cancelled) task.

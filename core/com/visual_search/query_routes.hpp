@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +21,17 @@
 #include "core/http/router.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 
+namespace vandrelle::peer {
+class RemoteRegistry;
+}
+
 namespace vandrelle::com::visual_search {
 
 inline constexpr std::string_view kVisualSearchPath = "/api/visual_search";
 inline constexpr std::string_view kVisualUploadPath = "/api/visual_query_upload_internal";
 
-http::Handler visual_search_handler();
+// `remotes`: the logins to peer instances, for the drives mounted from them (none: local only).
+http::Handler visual_search_handler(std::shared_ptr<peer::RemoteRegistry> remotes = {});
 http::Handler visual_query_upload_internal_handler();
 http::Handler visual_query_delete_internal_handler();
 
