@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "core/com/visual_search/remote_search.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -417,6 +418,56 @@ TEST_F(VisualQueryProcessTest, UploadsAreBoundToTheirUploader) {
                  token_ + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
                  "\r\nContent-Length: 600000000\r\n\r\n");
   EXPECT_NE(status.find(" 413 "), std::string::npos) << status;
+  EXPECT_EQ(cache_files(), 0u);
+}
+
+TEST_F(VisualQueryProcessTest, PeerRouteSearchesAnUploadAndAnswersInCapnProto) {
+  namespace vs = vandrelle::com::visual_search;
+  const cv::Mat source = drawing(11);
+  std::vector<uchar> png;
+  ASSERT_TRUE(cv::imencode(".png", source, png));
+  const std::string multipart_type = "Content-Type: multipart/form-data; boundary=" + kBoundary;
+  const HttpResponse up =
+      fetch(url("/api/visual_query_upload_internal"), "POST",
+            multipart({{"file", std::string(png.begin(), png.end()), "copy.png"}, {"file_name", "copy.png"}}),
+            {"Authorization: " + token_, multipart_type});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string id = json_text(up.body, "upload_id");
+  vs::VisualSearchParams params;
+  params.top_k = 1;
+  const auto request = vs::build_visual_search_request(id, {}, params);
+  ASSERT_TRUE(request);
+  const HttpResponse found = fetch(url("/api/visual_search_internal"), "POST", *request,
+                                   {"Authorization: " + token_, "server_name: peer-view"});
+  ASSERT_EQ(found.status, 200) << found.body;
+  const auto hits = vs::read_visual_search_reply(found.body);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().name, "p11.png");
+  EXPECT_EQ(hits->front().server_name, "peer-view");  // the caller's name for this server
+  EXPECT_TRUE(hits->front().preview);
+
+  struct Refusal {
+    const char* label;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"not a message", "abc", R"({"error":"Invalid Cap'n Proto request"})"},
+      {"no such upload", *vs::build_visual_search_request("vq_0_none.png", {}, params),
+       R"({"error":"Missing uploaded query media"})"},
+      {"a path", *vs::build_visual_search_request("../config/config.json", {}, params),
+       R"({"error":"Missing uploaded query media"})"},
+  };
+  for (const Refusal& r : refusals) {
+    const HttpResponse reply =
+        fetch(url("/api/visual_search_internal"), "POST", r.body, {"Authorization: " + token_});
+    EXPECT_EQ(reply.status, 400) << r.label;
+    EXPECT_EQ(reply.body, r.error) << r.label;
+  }
+  EXPECT_EQ(fetch(url("/api/visual_query_upload_internal/" + id), "DELETE", "", {"Authorization: " + token_})
+                .status,
+            200);
   EXPECT_EQ(cache_files(), 0u);
 }
 
