@@ -348,6 +348,15 @@ void run_search_body(const SearchJob& job, BodyOutcome& out) {
   finish(out, 200, visual_search_response_json(hits, frames, warnings));
 }
 
+// Owner records of uploads the purge or a delete has removed.
+void purge_orphan_owner_records() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(visual_path(kOwnersFolder), ec)) {
+    std::error_code gone;
+    if (!fs::exists(cache_folder() / entry.path().filename(), gone) && !gone) fs::remove(entry.path(), gone);
+  }
+}
+
 bool valid_upload_id(std::string_view id) {
   return !id.empty() && id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
          id != "." && id != "..";
@@ -593,6 +602,7 @@ http::Handler visual_query_upload_internal_handler() {
       return;
     }
     vm::purge_query_cache(cache_folder());
+    purge_orphan_owner_records();
     std::string upload_id;
     std::string file_name;
     auto form = read_query_form(context.request, [&](const std::string& client_name) {
