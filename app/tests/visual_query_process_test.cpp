@@ -404,6 +404,18 @@ TEST_F(VisualQueryProcessTest, UploadsAreBoundToTheirUploader) {
       fetch(url("/api/visual_query_upload_internal/" + id), "DELETE", "", {"Authorization: " + token_});
   EXPECT_EQ(own.body, R"({"status":"success"})");
   EXPECT_FALSE(fs::exists(cached));
+  // A file part without a client file name is stored as "query.bin".
+  const HttpResponse nameless =
+      fetch(url("/api/visual_query_upload_internal"), "POST", multipart({{"file", ""}}),
+            {"Authorization: " + token_, "Content-Type: multipart/form-data; boundary=" + kBoundary});
+  ASSERT_EQ(nameless.status, 200) << nameless.body;
+  EXPECT_TRUE(json_text(nameless.body, "upload_id").ends_with("_query.bin")) << nameless.body;
+  EXPECT_EQ(json_text(nameless.body, "mime"), "application/octet-stream");
+  EXPECT_EQ(json_text(nameless.body, "sha256"), sha256_hex(""));
+  EXPECT_EQ(fetch(url("/api/visual_query_upload_internal/" + json_text(nameless.body, "upload_id")), "DELETE",
+                  "", {"Authorization: " + token_})
+                .status,
+            200);
   EXPECT_EQ(
       fetch(url("/api/visual_query_upload_internal/a%2Fb"), "DELETE", "", {"Authorization: " + token_}).body,
       R"({"error":"Invalid upload id"})");

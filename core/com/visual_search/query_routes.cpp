@@ -121,8 +121,9 @@ std::expected<ReadForm, FormError> read_query_form(
     }
     if (!*part) break;
     const http::MultipartPart& p = **part;
-    const bool file_part = p.filename.has_value();
-    if (file_part && (p.name == "file" || p.name == "files")) {
+    // A part under these names is the query file even without a client file name ("query.bin").
+    const bool file_part = p.filename.has_value() || p.name == "file" || p.name == "files";
+    if (p.name == "file" || p.name == "files") {
       if (form.file && (from_file_field || p.name == "files")) continue;  // only the first one counts
       StoredPart stored;
       stored.client_name = client_file_name(p.filename);
