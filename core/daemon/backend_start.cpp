@@ -33,6 +33,7 @@
 #include "core/com/upload/upload_route.hpp"
 #include "core/com/visual_media/image_descriptors.hpp"
 #include "core/com/visual_search/index_run.hpp"
+#include "core/com/visual_search/query_routes.hpp"
 #include "core/daemon/audio_wiring.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/daemon/native_helper.hpp"
@@ -312,6 +313,7 @@ std::expected<void, DaemonStop> backend_start() {
   uploads.takes = [share_on, share_base](std::string_view path) {
     return path.starts_with(com::upload::kUploadPathPrefix) ||
            path == com::audio_search::kAudioQueryUploadPath || path == com::audio_search::kAudioSearchPath ||
+           path == com::visual_search::kVisualSearchPath || path == com::visual_search::kVisualUploadPath ||
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;

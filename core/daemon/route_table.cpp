@@ -37,6 +37,9 @@
 #include "core/com/sync/routes.hpp"
 #include "core/com/update/update_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
+#include "core/com/visual_search/query_routes.hpp"
+#include "core/com/visual_search/query_tasks.hpp"
+#include "core/com/visual_search/remote_search.hpp"
 #include "core/com/visual_search/visual_routes.hpp"
 #include "core/daemon/audio_peer_calls.hpp"
 #include "core/daemon/boot_autostart.hpp"
@@ -370,6 +373,16 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::core_data),
       // Second: a path's route states come from its first route, and the save needs the index.
       ApiRoute::get("visual_rules", com::visual_search::visual_rules_get_handler()),
+      ApiRoute::post("visual_search", com::visual_search::visual_search_handler(inputs.remotes))
+          .with(RouteState::core_data),
+      ApiRoute::post("visual_search_internal", com::visual_search::visual_search_internal_handler())
+          .with(RouteState::core_data),
+      ApiRoute::get("visual_query_task/{query_id}", com::visual_search::visual_query_task_status_handler()),
+      ApiRoute::del("visual_query_task/{query_id}", com::visual_search::visual_query_task_cancel_handler()),
+      ApiRoute::post("visual_query_upload_internal",
+                     com::visual_search::visual_query_upload_internal_handler()),
+      ApiRoute::del("visual_query_upload_internal/{upload_id}",
+                    com::visual_search::visual_query_delete_internal_handler()),
   };
   install_icon_environment(inputs);
   if (inputs.remotes) {

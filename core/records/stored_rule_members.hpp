@@ -59,6 +59,10 @@ struct VisualSearchFileJson {
   std::uint32_t match_count = 0;
   std::optional<MediaPreview> preview;  // left out when none
   std::uint32_t query_frame_count = 0;  // left out when 0
+  // Kept in memory only: the target frame and time of the earliest vote, for a video hit's
+  // preview and the merge of video hits.
+  std::uint64_t best_frame_id = 0;
+  std::uint64_t best_target_ms = 0;
 };
 
 // "rules": the rule objects, "expression_syntax" first; the layout follows the writer's style.

@@ -19,6 +19,7 @@ import { RemoteBrowsePage } from './pages/remote_browse';
 import { SearchPage } from './pages/search';
 import { SettingsPage } from './pages/settings';
 import { SpaceMapPage } from './pages/space_map';
+import { VisualSearchPage } from './pages/visual_search';
 
 interface PageEntry {
   path: string;
@@ -38,6 +39,7 @@ export const PAGES: PageEntry[] = [
   { path: '/launcher-panel', title: 'Launcher panel', component: LauncherPanelPage, inNav: false },
   { path: '/context-search', title: 'Context search', component: ContextSearchPage, inNav: false },
   { path: '/bookmarks', title: 'Bookmarks', component: BookmarksPage, inNav: true },
+  { path: '/visual-search', title: 'Visual search', component: VisualSearchPage, inNav: true },
   { path: '/chat', title: 'Chat', component: LlmChatPage, inNav: true },
   { path: '/settings', title: 'Settings', component: SettingsPage, inNav: true },
   { path: '/remote', title: 'Remote server', component: RemoteBrowsePage, inNav: false },

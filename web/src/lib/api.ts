@@ -51,6 +51,8 @@ import type {
   UploadReply,
   VisualRules,
   VisualStatus,
+  VisualQueryTaskStatus,
+  VisualSearchReply,
 } from './types';
 import type { SyncConfig, SyncConflict, SyncLinkStatus, SyncRootsReply } from './types';
 import type { LoginRemoteReply, MountStatusReply, RemoteServerInput } from './types';
@@ -153,7 +155,7 @@ export function downloadUrl(path: string): string {
   return `/api/download/${pathParam(path)}?Authorization=${encodeURIComponent(getToken() ?? '')}&t=${Date.now()}`;
 }
 
-async function request(method: 'GET' | 'POST', path: string, options: RequestOptions = {}): Promise<string> {
+async function request(method: 'GET' | 'POST' | 'DELETE', path: string, options: RequestOptions = {}): Promise<string> {
   const headers: Record<string, string> = { Accept: 'application/json' };
   const token = getToken();
   if (!options.public && token) headers.Authorization = token;
@@ -186,7 +188,7 @@ async function request(method: 'GET' | 'POST', path: string, options: RequestOpt
   throw new ApiError(message, reply.status, text);
 }
 
-async function json<T>(method: 'GET' | 'POST', path: string, options?: RequestOptions): Promise<T> {
+async function json<T>(method: 'GET' | 'POST' | 'DELETE', path: string, options?: RequestOptions): Promise<T> {
   return JSON.parse(await request(method, path, options)) as T;
 }
 
@@ -575,4 +577,15 @@ export const syncApi = {
   status: () => json<{ statuses: SyncLinkStatus[] }>('GET', '/api/sync/status', { background: true }),
   conflicts: () => json<{ conflicts: SyncConflict[] }>('GET', '/api/sync/conflicts', { background: true }),
   clearConflict: (id: number) => request('POST', `/api/sync/conflicts?id=${id}`),
+};
+
+// Visual search: a picture or clip (or a path on the daemon's machine) in a form, named by a query
+// id of the page's own so that its stage can be polled and the query cancelled.
+export const visualSearchApi = {
+  search: (form: FormData, queryId: string, signal?: AbortSignal) =>
+    json<VisualSearchReply>('POST', '/api/visual_search', { form, signal, headers: { 'X-Visual-Query-Id': queryId } }),
+  task: (queryId: string) =>
+    json<VisualQueryTaskStatus>('GET', `/api/visual_query_task/${encodeURIComponent(queryId)}`, { background: true }),
+  cancel: (queryId: string) =>
+    json<{ cancelled: boolean }>('DELETE', `/api/visual_query_task/${encodeURIComponent(queryId)}`),
 };

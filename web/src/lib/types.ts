@@ -858,3 +858,44 @@ export interface SyncConflict {
   created_at: number;
   resolved: boolean;
 }
+
+// POST /api/visual_search: one hit (a picture or video showing the query, with the passage).
+export interface VisualSearchHit {
+  server_name: string;
+  full_path: string;
+  name: string;
+  size: number;
+  media_kind: 'image' | 'video';
+  query_start_ms: number;
+  query_end_ms: number;
+  target_start_ms: number;
+  target_end_ms: number;
+  score: number | null;
+  match_count: number;
+  preview?: { mime: string; data_base64: string };
+  query_frame_count?: number;
+}
+
+// One frame of a video query with its own hits.
+export interface VisualQueryFrame {
+  index: number;
+  timestamp_ms: number;
+  query_start_ms: number;
+  query_end_ms: number;
+  preview?: { mime: string; data_base64: string };
+  total: number;
+  data: VisualSearchHit[];
+}
+
+export interface VisualSearchReply {
+  total: number;
+  data: VisualSearchHit[];
+  query_frames?: VisualQueryFrame[];
+  warnings?: string[];
+}
+
+// GET /api/visual_query_task/{id}: how far a running visual query is.
+export interface VisualQueryTaskStatus {
+  stage: 'preparing' | 'extracting' | 'features' | 'searching';
+  completed_frames: number;
+}

@@ -1,0 +1,493 @@
+#include "core/com/visual_search/visual_refinement.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/com/visual_media/run_state.hpp"
+#include "core/com/visual_search/vision_store.hpp"
+#include "core/com/visual_sequence/alignment.hpp"
+
+namespace vandrelle::com::visual_search {
+
+namespace {
+
+using visual_sequence::AlignmentPoint;
+
+VisualQueryError store_error(std::string message) {
+  return VisualQueryError{VisualQueryErrorKind::other, std::move(message)};
+}
+
+// Total order of floats (for distances and scores that may not be numbers).
+std::int32_t float_key(float f) {
+  const auto i = std::bit_cast<std::int32_t>(f);
+  return i ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(i >> 31) >> 1);
+}
+bool float_less(float a, float b) { return float_key(a) < float_key(b); }
+
+std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+
+VisualMatchKey key_of(const VisualHit& hit, const VisualQueryDescriptor& d, bool per_frame) {
+  return VisualMatchKey{hit.drive_index,
+                        hit.object_key,
+                        hit.modified,
+                        hit.is_video,
+                        per_frame ? d.frame_index : 0,
+                        hit.is_video ? hit.timestamp_ms / kVisualTimeBucketMs : 0};
+}
+
+// Columns by name and expected type, in the order their errors are reported.
+struct HitColumns {
+  const vstore::Column* drive = nullptr;
+  const vstore::Column* object = nullptr;
+  const vstore::Column* modified = nullptr;
+  const vstore::Column* kind = nullptr;
+  const vstore::Column* frame = nullptr;
+  const vstore::Column* time = nullptr;
+};
+std::expected<HitColumns, VisualQueryError> hit_columns(const vstore::Batch& batch) {
+  using vstore::ColumnType;
+  HitColumns c;
+  const std::pair<const char*, std::pair<ColumnType, const vstore::Column**>> wanted[] = {
+      {"drive_index", {ColumnType::u8, &c.drive}},  {"object_key", {ColumnType::u64, &c.object}},
+      {"modified", {ColumnType::u64, &c.modified}}, {"media_kind", {ColumnType::u8, &c.kind}},
+      {"frame_id", {ColumnType::u64, &c.frame}},    {"timestamp_ms", {ColumnType::u64, &c.time}},
+  };
+  for (const auto& [name, spec] : wanted) {
+    *spec.second = batch.find(name, spec.first);
+    if (*spec.second == nullptr) return std::unexpected(store_error(fmt::format("missing {}", name)));
+  }
+  return c;
+}
+
+float l2_norm(const float* v) {
+  float sum = 0;
+  for (int i = 0; i < 128; ++i) sum += v[i] * v[i];
+  return std::sqrt(sum);
+}
+
+bool entry_less(const ScanEntry& a, const ScanEntry& b) {
+  if (float_key(a.hit.distance) != float_key(b.hit.distance))
+    return float_less(a.hit.distance, b.hit.distance);
+  return a.rowid < b.rowid;
+}
+
+std::vector<AlignmentPoint> points_of(const VisualMatchMap& matches, const VideoFileKey& v,
+                                      std::uint32_t min_count, std::vector<std::uint64_t>* frames) {
+  std::vector<AlignmentPoint> points;
+  for (const auto& [key, m] : matches) {
+    if (!key.is_video || key.drive_index != v.drive_index || key.object_key != v.object_key ||
+        key.modified != v.modified || m.match_count < min_count)
+      continue;
+    points.push_back({m.query_start_ms, m.target_start_ms, visual_match_score(m), m.match_count});
+    frames->push_back(key.query_frame);
+  }
+  return points;
+}
+
+bool ready_unchanged(const VideoFileKey& v) {
+  return vision_store_state().ready_modified({v.drive_index, v.object_key}) == v.modified;
+}
+
+}  // namespace
+
+std::size_t VisualMatchKeyHash::operator()(const VisualMatchKey& k) const {
+  std::size_t h = std::hash<std::uint64_t>{}(k.object_key);
+  auto mix = [&h](std::uint64_t v) {
+    h ^= std::hash<std::uint64_t>{}(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  };
+  mix(k.drive_index);
+  mix(k.modified);
+  mix(k.is_video ? 1 : 0);
+  mix(k.query_frame);
+  mix(k.time_bucket);
+  return h;
+}
+
+void accumulate_visual_hits(VisualMatchMap& matches, const VisualQueryDescriptor& d,
+                            std::vector<VisualHit> hits, bool per_frame) {
+  // One vote per key from one descriptor: the closest hit, then the earliest, then the first seen.
+  std::vector<std::pair<VisualMatchKey, VisualHit>> best;
+  std::unordered_map<VisualMatchKey, std::size_t, VisualMatchKeyHash> position;
+  for (const VisualHit& hit : hits) {
+    const VisualMatchKey key = key_of(hit, d, per_frame);
+    auto [it, inserted] = position.try_emplace(key, best.size());
+    if (inserted) {
+      best.emplace_back(key, hit);
+      continue;
+    }
+    VisualHit& kept = best[it->second].second;
+    if (float_less(hit.distance, kept.distance) ||
+        (float_key(hit.distance) == float_key(kept.distance) && hit.timestamp_ms < kept.timestamp_ms))
+      kept = hit;
+  }
+  for (const auto& [key, hit] : best) {
+    const float similarity = std::max(1.0f - hit.distance, 0.0f);
+    const std::uint64_t t = hit.is_video ? hit.timestamp_ms : 0;
+    auto it = matches.find(key);
+    if (it == matches.end()) {
+      VisualMatch m;
+      m.cell_mask = d.cell < 64 ? (std::uint64_t{1} << d.cell) : 0;
+      m.query_start_ms = m.query_end_ms = d.timestamp_ms;
+      m.target_start_ms = m.target_end_ms = t;
+      m.best_frame_id = hit.frame_id;
+      m.best_target_ms = t;
+      m.match_count = 1;
+      m.similarity_sum = similarity;
+      matches.emplace(key, m);
+      continue;
+    }
+    VisualMatch& m = it->second;
+    m.match_count = sat_inc(m.match_count);
+    m.similarity_sum += similarity;
+    if (d.cell < 64) {
+      const std::uint64_t b = std::uint64_t{1} << d.cell;
+      if (m.cell_mask & b)
+        m.repeat_cell_mask |= b;
+      else
+        m.cell_mask |= b;
+    }
+    m.query_start_ms = std::min(m.query_start_ms, d.timestamp_ms);
+    m.query_end_ms = std::max(m.query_end_ms, d.timestamp_ms);
+    m.target_start_ms = std::min(m.target_start_ms, t);
+    m.target_end_ms = std::max(m.target_end_ms, t);
+    if (t < m.best_target_ms) {
+      m.best_target_ms = t;
+      m.best_frame_id = hit.frame_id;
+    }
+  }
+}
+
+float visual_match_score(const VisualMatch& m) {
+  const int r = std::popcount(m.repeat_cell_mask);
+  float g = 0;
+  if (r >= 2) {
+    // Cells of the 8 x 8 grid in groups of two or more, neighbours by side or corner.
+    std::uint64_t seen = 0;
+    int grouped = 0;
+    for (int start = 0; start < 64; ++start) {
+      const std::uint64_t bit = std::uint64_t{1} << start;
+      if (!(m.repeat_cell_mask & bit) || (seen & bit)) continue;
+      int size = 0;
+      std::vector<int> stack{start};
+      seen |= bit;
+      while (!stack.empty()) {
+        const int c = stack.back();
+        stack.pop_back();
+        ++size;
+        const int row = c / 8, col = c % 8;
+        for (int dr = -1; dr <= 1; ++dr)
+          for (int dc = -1; dc <= 1; ++dc) {
+            const int nr = row + dr, nc = col + dc;
+            if ((dr == 0 && dc == 0) || nr < 0 || nr > 7 || nc < 0 || nc > 7) continue;
+            const std::uint64_t nb = std::uint64_t{1} << (nr * 8 + nc);
+            if ((m.repeat_cell_mask & nb) && !(seen & nb)) {
+              seen |= nb;
+              stack.push_back(nr * 8 + nc);
+            }
+          }
+      }
+      if (size >= 2) grouped += size;
+    }
+    g = std::min(static_cast<float>(grouped) / 64.0f, 1.0f) * 0.5f;
+  }
+  const float mean = m.similarity_sum / static_cast<float>(std::max<std::uint32_t>(m.match_count, 1));
+  const float s = std::min(std::sqrt(static_cast<float>(m.match_count) / 64.0f), 1.0f);
+  float score = ((0.15f * s + 0.2f * mean) + 0.15f * std::min(static_cast<float>(r) / 64.0f, 1.0f)) + g;
+  score = std::max(score, 0.0f);
+  return std::min(score, 1.0f);
+}
+
+std::optional<std::string> visual_drive_filter(const std::vector<std::uint8_t>& drives) {
+  if (drives.empty()) return std::nullopt;
+  if (drives.size() == 1) return fmt::format("drive_index = {}", drives[0]);
+  return fmt::format("drive_index IN ({})", fmt::join(drives, ","));
+}
+
+bool usable_query_vector(const std::array<float, 128>& v) {
+  float sum = 0;
+  for (const float x : v) sum += x * x;
+  const float norm = std::sqrt(sum);
+  return sum > 0 && std::isfinite(norm);
+}
+
+std::expected<std::vector<VisualHit>, VisualQueryError> visual_hits_from_batch(const vstore::Batch& batch) {
+  auto c = hit_columns(batch);
+  if (!c) return std::unexpected(c.error());
+  const vstore::Column* distance = batch.find("_distance", vstore::ColumnType::f32);
+  if (distance == nullptr) return std::unexpected(store_error("missing _distance"));
+  std::vector<VisualHit> hits;
+  VisionStoreState& state = vision_store_state();
+  std::shared_lock lock(state.ready_mu);
+  for (std::size_t r = 0; r < batch.rows; ++r) {
+    const float d = distance->floats[r];
+    // Written as "not within" so that a distance that is not a number never votes.
+    if (!(d <= kVisualMaxDistance)) continue;
+    const auto drive = static_cast<std::uint8_t>(c->drive->ints[r]);
+    auto ready = state.ready_set.find({drive, c->object->ints[r]});
+    if (ready == state.ready_set.end() || ready->second != c->modified->ints[r]) continue;
+    hits.push_back(VisualHit{c->object->ints[r], c->modified->ints[r], c->frame->ints[r], c->time->ints[r], d,
+                             drive, c->kind->ints[r] == kMediaVideo});
+  }
+  return hits;
+}
+
+std::expected<std::vector<VisualHit>, VisualQueryError> nearest_visual_hits(
+    const vstore::Table& table, const VisualQueryDescriptor& descriptor, std::size_t k,
+    const std::optional<std::string>& filter) {
+  auto query = vstore::query_nearest_vectors(table, descriptor.vector);
+  if (!query) return std::unexpected(store_error(query.error().message));
+  query->k = k;
+  query->distance = vstore::DistanceType::cosine;
+  query->refine_factor = 2;
+  query->projection = {"drive_index", "object_key", "modified", "media_kind", "frame_id", "timestamp_ms"};
+  query->filter = filter;
+  auto batch = table.nearest(*query);
+  if (!batch) return std::unexpected(store_error(batch.error().message));
+  return visual_hits_from_batch(*batch);
+}
+
+std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
+    std::vector<VisualQueryDescriptor> descriptors, const VisualSearchParams& params,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, bool is_video,
+    std::size_t workers) {
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  // A descriptor without a direction (all zero, or not finite) matches nothing by angle; asking the
+  // store with it would only bring back rows at a distance that is not a number.
+  std::erase_if(descriptors, [](const VisualQueryDescriptor& d) { return !usable_query_vector(d.vector); });
+  VisualMatchMap matches;
+  if (descriptors.empty()) return matches;
+  const std::size_t k = is_video ? std::max<std::uint64_t>(params.top_k, 50) : params.top_k;
+  const auto filter = visual_drive_filter(drives);
+  if (workers == 0) workers = visual_media::available_parallelism_or_one();
+  workers = std::min(workers, descriptors.size());
+
+  // Each worker keeps its own store handle (a handle belongs to one thread) and takes descriptors
+  // in list order; the votes are added here, in descriptor order, so the map does not depend on
+  // which query finished first.
+  std::vector<std::optional<std::expected<std::vector<VisualHit>, VisualQueryError>>> results(
+      descriptors.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&] {
+    auto store = open_vision_store();
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= descriptors.size()) return;
+      if (failed.load()) {
+        results[i] = std::unexpected(store_error("stopped"));
+        continue;
+      }
+      if (!store) {
+        results[i] = std::unexpected(store_error(store.error()));
+      } else if (auto checked = check_visual_query(task); !checked) {
+        results[i] = std::unexpected(checked.error());
+      } else {
+        results[i] = nearest_visual_hits(store->descriptors, descriptors[i], k, filter);
+      }
+      if (!*results[i]) failed.store(true);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(worker);
+  }
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  for (std::size_t i = 0; i < descriptors.size(); ++i) {
+    if (!*results[i] && results[i]->error().message != "stopped") return std::unexpected(results[i]->error());
+  }
+  for (std::size_t i = 0; i < descriptors.size(); ++i)
+    accumulate_visual_hits(matches, descriptors[i], std::move(**results[i]), is_video);
+  if (is_video) {
+    auto store = open_vision_store();
+    if (!store) return std::unexpected(store_error(store.error()));
+    if (auto second = refine_video_matches(matches, descriptors, params, store->descriptors, task); !second)
+      return std::unexpected(second.error());
+  }
+  return matches;
+}
+
+// ----- the video second pass -----
+
+std::vector<std::uint64_t> aligned_query_frames(const VisualMatchMap& matches, const VideoFileKey& video,
+                                                std::uint32_t min_match_count) {
+  std::vector<std::uint64_t> frames;
+  const auto points = points_of(matches, video, min_match_count, &frames);
+  std::set<std::uint64_t> aligned;
+  for (const std::size_t p : visual_sequence::align_video_points(points)) aligned.insert(frames[p]);
+  return {aligned.begin(), aligned.end()};
+}
+
+std::vector<VideoFileKey> select_refinement_videos(const VisualMatchMap& matches,
+                                                   std::uint32_t min_match_count, std::uint64_t top_k) {
+  struct Candidate {
+    VideoFileKey key;
+    float best = 0;
+    std::size_t aligned = 0;
+  };
+  std::vector<Candidate> videos;
+  for (const auto& [key, m] : matches) {
+    if (!key.is_video || m.match_count < min_match_count) continue;
+    const VideoFileKey v{key.object_key, key.drive_index, key.modified};
+    auto it = std::find_if(videos.begin(), videos.end(), [&](const Candidate& c) { return c.key == v; });
+    if (it == videos.end()) it = videos.insert(videos.end(), Candidate{v, 0, 0});
+    const float score = visual_match_score(m);
+    if (!std::isnan(score) && score > it->best) it->best = score;
+  }
+  for (Candidate& c : videos) c.aligned = aligned_query_frames(matches, c.key, min_match_count).size();
+  std::stable_sort(videos.begin(), videos.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.aligned != b.aligned) return a.aligned > b.aligned;
+    if (float_key(a.best) != float_key(b.best)) return float_key(a.best) > float_key(b.best);
+    return std::tie(a.key.drive_index, a.key.object_key, a.key.modified) <
+           std::tie(b.key.drive_index, b.key.object_key, b.key.modified);
+  });
+  std::vector<VideoFileKey> out;
+  if (videos.empty()) return out;
+  if (videos.front().aligned <= 1) return {videos.front().key};
+  const std::uint64_t limit = std::min<std::uint64_t>(top_k, 5);
+  for (const Candidate& c : videos)
+    if (c.aligned >= 2 && out.size() < limit) out.push_back(c.key);
+  return out;
+}
+
+std::vector<VisualScanState> next_scan_state(const std::vector<VisualQueryDescriptor>& descriptors) {
+  std::vector<VisualScanState> states;
+  for (const VisualQueryDescriptor& d : descriptors) {
+    float sum = 0;
+    for (const float x : d.vector) sum += x * x;
+    const float norm = std::sqrt(sum);
+    if (!(sum > 0) || !std::isfinite(norm)) continue;
+    states.push_back(VisualScanState{d, norm, {}});
+  }
+  return states;
+}
+
+std::expected<void, VisualQueryError> scan_visual_batch(std::vector<VisualScanState>& states,
+                                                        const vstore::Batch& batch, const VideoFileKey& video,
+                                                        std::size_t k, const VisualQueryTask& task) {
+  auto c = hit_columns(batch);
+  if (!c) return std::unexpected(c.error());
+  const vstore::Column* vectors = nullptr;
+  for (const vstore::Column& col : batch.columns)
+    if (col.column_def.name == "vector") vectors = &col;
+  if (vectors == nullptr) return std::unexpected(store_error("missing vector"));
+  const vstore::Column* rowids = batch.find("_rowid", vstore::ColumnType::u64);
+  if (rowids == nullptr) return std::unexpected(store_error("missing _rowid"));
+  const std::size_t dim = vectors->column_def.dimension;
+  for (std::size_t r = 0; r < batch.rows; ++r) {
+    if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+    if (c->drive->ints[r] != video.drive_index || c->object->ints[r] != video.object_key ||
+        c->modified->ints[r] != video.modified)
+      continue;
+    if (vectors->column_def.type != vstore::ColumnType::vector_f32)
+      return std::unexpected(store_error("invalid visual vector"));
+    if (dim != 128 || vectors->floats.size() < (r + 1) * dim)
+      return std::unexpected(store_error("invalid visual vector length"));
+    const float* v = vectors->floats.data() + r * dim;
+    const float vnorm = l2_norm(v);
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      if (s % 64 == 0) {
+        if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+      }
+      VisualScanState& state = states[s];
+      float dot = 0;
+      for (std::size_t i = 0; i < 128; ++i) dot += state.descriptor.vector[i] * v[i];
+      const float distance = 1.0f - (dot / state.norm) / vnorm;
+      if (!std::isfinite(distance) || distance > kVisualMaxDistance) continue;
+      ScanEntry entry{rowids->ints[r],
+                      VisualHit{video.object_key, video.modified, c->frame->ints[r], c->time->ints[r],
+                                distance, video.drive_index, c->kind->ints[r] == kMediaVideo}};
+      if (state.heap.size() < k) {
+        state.heap.push_back(entry);
+        std::push_heap(state.heap.begin(), state.heap.end(), entry_less);
+      } else if (!state.heap.empty() && entry_less(entry, state.heap.front())) {
+        std::pop_heap(state.heap.begin(), state.heap.end(), entry_less);
+        state.heap.back() = entry;
+        std::push_heap(state.heap.begin(), state.heap.end(), entry_less);
+      }
+    }
+  }
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  return {};
+}
+
+std::expected<VisualMatchMap, VisualQueryError> refine_video_file(
+    const vstore::Table& table, const VideoFileKey& video,
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k, const VisualQueryTask& task) {
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  auto states = next_scan_state(descriptors);
+  VisualMatchMap file_map;
+  if (states.empty() || !ready_unchanged(video)) return file_map;
+  vstore::ScanOptions options;
+  options.projection = {"drive_index", "object_key",   "modified", "media_kind",
+                        "frame_id",    "timestamp_ms", "vector"};
+  options.filter = fmt::format("drive_index = {} AND object_key = {} AND modified = {}", video.drive_index,
+                               video.object_key, video.modified);
+  options.with_rowid = true;
+  options.batch_rows = 1024;
+  std::optional<VisualQueryError> failure;
+  auto scanned = table.scan(options, [&](const vstore::Batch& batch) {
+    if (auto ok = scan_visual_batch(states, batch, video, k, task); !ok) {
+      failure = ok.error();
+      return false;
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!scanned) return std::unexpected(store_error(scanned.error().message));
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  if (!ready_unchanged(video)) return file_map;
+  for (VisualScanState& state : states) {
+    if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+    std::sort_heap(state.heap.begin(), state.heap.end(), entry_less);
+    std::vector<VisualHit> hits;
+    for (const ScanEntry& e : state.heap) hits.push_back(e.hit);
+    accumulate_visual_hits(file_map, state.descriptor, std::move(hits), true);
+  }
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  return file_map;
+}
+
+VisualResult refine_video_matches(VisualMatchMap& matches,
+                                  const std::vector<VisualQueryDescriptor>& descriptors,
+                                  const VisualSearchParams& params, const vstore::Table& table,
+                                  const VisualQueryTask& task) {
+  const auto videos = select_refinement_videos(matches, params.min_match_count, params.top_k);
+  std::set<std::uint64_t> q;
+  for (const VisualQueryDescriptor& d : descriptors) q.insert(d.frame_index);
+  const std::size_t k = std::max<std::uint64_t>(params.top_k, 50);
+  for (const VideoFileKey& v : videos) {
+    if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+    const auto aligned_list = aligned_query_frames(matches, v, params.min_match_count);
+    const std::set<std::uint64_t> aligned(aligned_list.begin(), aligned_list.end());
+    if (aligned.size() == q.size()) break;
+    std::set<std::uint64_t> missing;
+    for (const std::uint64_t f : q)
+      if (!aligned.contains(f)) missing.insert(f);
+    std::vector<VisualQueryDescriptor> chosen;
+    for (const VisualQueryDescriptor& d : descriptors)
+      if (missing.contains(d.frame_index)) chosen.push_back(d);
+    auto file_map = refine_video_file(table, v, chosen, k, task);
+    if (!file_map) return std::unexpected(file_map.error());
+    std::erase_if(matches, [&](const auto& entry) {
+      const VisualMatchKey& key = entry.first;
+      return key.drive_index == v.drive_index && key.object_key == v.object_key &&
+             key.modified == v.modified && missing.contains(key.query_frame);
+    });
+    for (auto& [key, m] : *file_map) matches[key] = m;
+    if (aligned.size() >= 2 && 2 * aligned.size() >= q.size()) break;
+  }
+  return {};
+}
+
+}  // namespace vandrelle::com::visual_search
