@@ -101,7 +101,7 @@ export function SyncPanel() {
     <section class="sync-panel" aria-label="Folder sync">
       <h3>Folder sync</h3>
       <p class="muted">Keeps a folder here equal to a folder on a logged-in remote server, in both directions.</p>
-      <form onSubmit={save} class="settings-form">
+      <form onSubmit={save} class="sync-form">
         <label>
           Device id
           <input value={config.device_id} onInput={(e) => change({ device_id: e.currentTarget.value })} />
@@ -138,7 +138,7 @@ export function SyncPanel() {
           </fieldset>
         ))}
         <button class="wide" type="button" onClick={() => change({ roots: [...config.roots, { root_id: '', name: '', path: '', enabled: true, ignore_patterns: [] }] })}>
-          Add folder
+          Add sync folder
         </button>
         <h4 class="wide">Pairings</h4>
         {config.links.map((link, i) => (

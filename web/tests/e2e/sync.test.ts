@@ -62,7 +62,7 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   const panel = page.getByRole('region', { name: 'Folder sync' });
   const password = panel.getByLabel('Current password (needed to store)');
 
-  await panel.getByRole('button', { name: 'Add folder' }).click();
+  await panel.getByRole('button', { name: 'Add sync folder' }).click();
   const folder = panel.getByRole('group', { name: 'Sync folder 1' });
   await folder.getByLabel('Folder', { exact: true }).fill(syncDir(alpha));
   await password.fill(PASSWORD);
