@@ -8,42 +8,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-namespace vandrelle::desktop::context_dialog {
+#include "core/util/json/writer.hpp"
 
-std::string json_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+namespace vandrelle::desktop::context_dialog {
 
 bool titles_match(std::string_view a, std::string_view b) {
   if (a == b) return true;
@@ -76,7 +43,7 @@ std::expected<std::string, std::string> kwin_activation_script(std::uint32_t pid
     test = fmt::format("w.windowId === {}", *window_id);
     if (pid != 0) test += fmt::format(" && w.pid === {}", pid);
   } else if (pid != 0 && !title.empty()) {
-    test = fmt::format("w.pid === {} && w.caption === {}", pid, json_string_literal(title));
+    test = fmt::format("w.pid === {} && w.caption === {}", pid, vandrelle::json::quote(title));
   } else {
     return std::unexpected(std::string(kNoWindowToActivate));
   }

@@ -18,8 +18,6 @@ inline constexpr std::string_view kDialogClosedOrChanged = "The original file di
 inline constexpr std::string_view kNoWindowToActivate =
     "The original file dialog cannot be told apart from other windows; it was not activated.";
 
-// The text as a JSON string literal (quotes, \" \\ \b \t \n \f \r, other controls as \u00xx).
-std::string json_string_literal(std::string_view text);
 
 // Equal, or the shorter one non-empty, the longer one starting with it and going on with
 // " — ", " – " or " - ".

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/util/json/writer.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -49,7 +50,7 @@ TEST(ReactivationTest, SameDialogAndKdeDesktop) {
   EXPECT_TRUE(is_kde_desktop("GNOME", true));
   EXPECT_FALSE(is_kde_desktop(std::nullopt, false));
 
-  EXPECT_EQ(json_string_literal("a\"b\\c\n\x01\t"), "\"a\\\"b\\\\c\\n\\u0001\\t\"");
+  EXPECT_EQ(vandrelle::json::quote("a\"b\\c\n\x01\t"), "\"a\\\"b\\\\c\\n\\u0001\\t\"");
 }
 
 TEST(ReactivationTest, TheScriptActivatesOnlyTheOneCapturedWindow) {
@@ -61,7 +62,7 @@ TEST(ReactivationTest, TheScriptActivatesOnlyTheOneCapturedWindow) {
                               R"({"name":"other-process","pid":7,"caption":"Save File","windowId":13},)"
                               R"({"name":"evil","pid":9,"caption":"x","windowId":14},)"
                               R"({"name":"tricky","pid":42,"caption":)" +
-                              json_string_literal(tricky) + R"(,"windowId":15}])";
+                              vandrelle::json::quote(tricky) + R"(,"windowId":15}])";
   std::ofstream(dir.path() / "windows.json") << windows;
   std::ofstream(dir.path() / "run.js")
       << "const fs = require('fs');\n"

@@ -14,6 +14,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "core/util/json/writer.hpp"
+
 namespace vandrelle::desktop::capture {
 
 const std::string_view kPointerScript = R"js((function () {
@@ -50,46 +52,9 @@ const std::string_view kLocateScript = R"js((function () {
 })();
 )js";
 
-std::string json_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string fill_kwin_script(std::string_view script, std::string_view unique_name,
                              std::optional<std::string_view> target) {
-  const std::string destination = json_string_literal(unique_name);
+  const std::string destination = vandrelle::json::quote(unique_name);
   std::string out;
   out.reserve(script.size() + destination.size() + (target ? target->size() : 0));
   std::size_t at = 0;
@@ -109,8 +74,8 @@ std::string fill_kwin_script(std::string_view script, std::string_view unique_na
 
 std::string kwin_locate_target(std::uint64_t pid, std::string_view title,
                                std::optional<std::string_view> window_id) {
-  return fmt::format(R"({{"process_id":{},"title":{},"window_id":{}}})", pid, json_string_literal(title),
-                     window_id ? json_string_literal(*window_id) : std::string("null"));
+  return fmt::format(R"({{"process_id":{},"title":{},"window_id":{}}})", pid, vandrelle::json::quote(title),
+                     window_id ? vandrelle::json::quote(*window_id) : std::string("null"));
 }
 
 namespace {

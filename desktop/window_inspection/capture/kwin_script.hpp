@@ -27,8 +27,6 @@ extern const std::string_view kPointerScript;
 // "client_bounds" and "title"; an empty object for none, several or a minimised one.
 extern const std::string_view kLocateScript;
 
-// A text as a JSON string literal, quotes included.
-std::string json_string_literal(std::string_view text);
 
 // The script with every destination placeholder of its own text replaced by the quoted unique name
 // and every target placeholder by `target`; text put in is never searched again.
