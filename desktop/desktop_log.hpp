@@ -39,6 +39,8 @@ void desktop_log(std::string_view message);
 // log_paths={}" through desktop_log.
 void startup_mark(std::string_view stage);
 
+// "b\"c": the text double-quoted, with backslash escapes for quotes, backslashes, \n, \r and \t.
+std::string debug_quoted(std::string_view text);
 // ["a", "b\"c"]: each text double-quoted with backslash escapes, comma-separated, in brackets.
 std::string quoted_list(const std::vector<std::string>& items);
 

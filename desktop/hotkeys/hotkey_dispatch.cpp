@@ -7,36 +7,7 @@
 
 namespace vandrelle::desktop::hotkeys {
 
-namespace {
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? fmt::format("Some({})", debug_quoted(*text)) : std::string("None");
