@@ -7,6 +7,7 @@
 // 2. Fills a vector store with `store_rows` descriptors taken from those pictures (each reused with
 //    a little noise), trains its index, and reports build time, recall@10 against faiss's exact
 //    IndexFlatIP, and milliseconds per query of both.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/com/visual_media/image_descriptors.hpp"
+#include "core/com/visual_media/run_state.hpp"
 #include "core/com/visual_search/index_run.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 
@@ -64,30 +66,50 @@ int main(int argc, char** argv) {
   });
   std::printf("pictures: %d of 1920x1080\n", images);
 
-  // Our path: describe in parallel, commit in batches of 64 with index upkeep on.
-  visual_search::set_visual_work_root(dir / "work");
-  std::vector<visual_search::PreparedVisualFile> prepared(images);
-  auto t = Clock::now();
-  tbb::parallel_for(0, images, [&](int i) {
-    auto d = visual_media::extract_image_descriptors(files[i], visual_media::kIndexImageSettings);
-    auto& f = prepared[i];
-    f.object_key = static_cast<std::uint64_t>(i) + 1;
-    f.modified = 1;
-    if (!d) return;
-    for (const auto& x : *d) f.rows.push_back({0, f.object_key, 1, 0, 0, 0, x.vector});
-    f.descriptor_count = static_cast<std::uint32_t>(f.rows.size());
-  });
+  // Describing alone (decode, 800 px grey, SIFT, 128 spread descriptors) on all cores: the part of
+  // the path that the store work adds to.
   std::vector<std::array<float, 128>> pool;
-  for (const auto& f : prepared)
-    for (const auto& r : f.rows) pool.push_back(r.vector);
-  for (int at = 0; at < images; at += 64) {
-    std::vector<visual_search::PreparedVisualFile> batch(prepared.begin() + at,
-                                                         prepared.begin() + std::min(images, at + 64));
-    if (auto c = visual_search::commit_visual_batch(std::move(batch), true); !c)
-      std::printf("commit error: %s\n", c.error().c_str());
+  auto t = Clock::now();
+  {
+    std::vector<std::vector<std::array<float, 128>>> described(images);
+    tbb::parallel_for(0, images, [&](int i) {
+      auto d = visual_media::extract_image_descriptors(files[i], visual_media::kIndexImageSettings);
+      if (d)
+        for (const auto& x : *d) described[i].push_back(x.vector);
+    });
+    const double took = seconds_since(t);
+    for (const auto& d : described) pool.insert(pool.end(), d.begin(), d.end());
+    std::printf("describe only: %.1f images/s (%zu descriptors)\n", images / took, pool.size());
   }
-  const double ours = images / seconds_since(t);
-  std::printf("index path: %.1f images/s (%zu descriptors)\n", ours, pool.size());
+
+  // The whole index path as a full pass runs it: files prepared in parallel, committed 64 at a time,
+  // the nearest-neighbour index built once at the end.
+  auto index_path = [&](const fs::path& work, bool upkeep_during_commits) {
+    visual_search::set_visual_work_root(work);
+    // Each run starts as a daemon on an empty store does.
+    auto& state = visual_search::vision_store_state();
+    {
+      std::unique_lock lock(state.ready_mu);
+      state.ready_set.clear();
+    }
+    state.ready_files = 0;
+    state.descriptor_rows = 0;
+    state.vector_index_check_at = visual_search::kFirstVectorIndexCheck;
+    std::vector<visual_search::VisualIndexCandidate> candidates(images);
+    for (int i = 0; i < images; ++i)
+      candidates[i] = {files[i], static_cast<std::uint64_t>(i) + 1, 1, 0, visual_search::kMediaImage, 0};
+    const auto start = Clock::now();
+    visual_search::run_visual_preparation_tasks(std::move(candidates), visual_media::begin_visual_run(),
+                                                upkeep_during_commits, false);
+    if (auto store = visual_search::open_vision_store())
+      visual_search::vision_store_state().vector_index_check_at =
+          visual_search::create_vector_index(store->descriptors);
+    return images / seconds_since(start);
+  };
+  const double ours = index_path(dir / "work", false);
+  std::printf("index path (full pass): %.1f images/s\n", ours);
+  const double ours_upkeep = index_path(dir / "work2", true);
+  std::printf("index path (index upkeep at each commit, as the change pass): %.1f images/s\n", ours_upkeep);
 
   t = Clock::now();
   tbb::parallel_for(0, images, [&](int i) {
@@ -101,7 +123,8 @@ int main(int argc, char** argv) {
     sift->detectAndCompute(small, cv::noArray(), kp, desc);
   });
   const double peer = images / seconds_since(t);
-  std::printf("opencv loop: %.1f images/s\nratio: %.2fx\n", peer, ours / peer);
+  std::printf("opencv loop: %.1f images/s\nratio full pass / loop: %.2fx\nratio upkeep / loop: %.2fx\n", peer,
+              ours / peer, ours_upkeep / peer);
 
   // The store at `store_rows` rows.
   if (store_rows > 0 && !pool.empty()) {

@@ -257,6 +257,9 @@ std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generati
   const LoadedVisualRules loaded = read_visual_rules_checked();
   auto store = open_vision_store();
   if (!store) return std::unexpected(store.error());
+  // A store made before the descriptor rows had their key index gets it here, before the pass
+  // deletes or commits anything.
+  (void)ensure_scalar_index(store->descriptors, "object_key");
   std::vector<VisionReadyRow> ready_rows;
   std::optional<std::string> scan_error;
   auto scanned = store->ready.scan(

@@ -194,6 +194,26 @@ TEST(VisionStoreTest, OpenCreatesPrivateFoldersAndDiscardsAnOldLayout) {
   EXPECT_TRUE(s.ready_set.empty());
   EXPECT_EQ(s.ready_files.load(), 0u);
   EXPECT_EQ(s.vector_index_check_at.load(), 256u);
+
+  // The remade descriptor table is keyed by file: deleting one file's rows, as every commit does,
+  // looks them up instead of reading the whole table.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "visual_index/vision_store/store.sqlite3").c_str(), &raw), SQLITE_OK);
+  const auto filter = vstore::parse_filter(
+      "(drive_index = 0 AND object_key = 7 AND modified = 3) OR (drive_index = 0 AND object_key = 9 AND "
+      "modified != 3)",
+      vision_descriptor_schema());
+  ASSERT_TRUE(filter);
+  sqlite3_stmt* plan = nullptr;
+  const std::string sql = "EXPLAIN QUERY PLAN DELETE FROM \"t_vision_descriptors\" WHERE " + filter->sql;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &plan, nullptr), SQLITE_OK);
+  std::string steps;
+  while (sqlite3_step(plan) == SQLITE_ROW)
+    steps += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "\n";
+  sqlite3_finalize(plan);
+  sqlite3_close(raw);
+  EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("USING INDEX"), std::string::npos) << steps;
   set_visual_work_root({});
 }
 
