@@ -1,4 +1,4 @@
-// visual_index_bench [images=2000] [store_rows=1000000]
+// visual_index_bench [images=2000] [store_rows=1000000] [videos=4] [video_seconds=300]
 //
 // 1. Draws `images` 1920x1080 pictures (OpenCV), then measures images per second through our index
 //    path (decode, 800 px grey, SIFT, 128 spread descriptors, commits of 64 into the vision store)
@@ -6,7 +6,9 @@
 //    files in the same run.
 // 2. Fills a vector store with `store_rows` descriptors taken from those pictures (each reused with
 //    a little noise), trains its index, and reports build time, recall@10 against faiss's exact
-//    IndexFlatIP, and milliseconds per query of both.
+//    IndexFlatIP, and milliseconds per query of both, and OpenCV's FLANN kd-trees over the same rows.
+// 3. Encodes `videos` generated videos and measures video hours indexed per hour beside ffmpeg
+//    decoding their key frames to null; then the peak resident memory of the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,8 +20,10 @@
 #include <faiss/IndexFlat.h>
 #include <fmt/format.h>
 #include <opencv2/features2d.hpp>
+#include <opencv2/flann.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sys/resource.h>
 #include <tbb/parallel_for.h>
 
 #include "core/com/visual_media/image_descriptors.hpp"
@@ -56,6 +60,8 @@ void draw(const fs::path& path, int seed) {
 int main(int argc, char** argv) {
   const int images = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::size_t store_rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
+  const int videos = argc > 3 ? std::atoi(argv[3]) : 4;
+  const int video_seconds = argc > 4 ? std::atoi(argv[4]) : 300;
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-bench-{}", ::getpid());
   fs::create_directories(dir / "pics");
   fs::create_directories(dir / "work");
@@ -108,6 +114,20 @@ int main(int argc, char** argv) {
   };
   const double ours = index_path(dir / "work", false);
   std::printf("index path (full pass): %.1f images/s\n", ours);
+  {
+    // On disk: the whole store folder. Resident: what the daemon keeps per indexed file between
+    // searches, the loaded nearest-neighbour index (its file is its memory image) and one ready-set
+    // entry (a map node of key and modified time, about 80 bytes with the allocator's header).
+    std::uintmax_t disk = 0, index_bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "work" / "visual_index" / "vision_store")) {
+      if (!e.is_regular_file()) continue;
+      disk += e.file_size();
+      if (e.path().extension() == ".ivfpq") index_bytes += e.file_size();
+    }
+    std::printf("per image: %.1f KiB on disk, %.1f KiB resident (index %.1f KiB + ready entry)\n",
+                disk / 1024.0 / images, (index_bytes + 80.0 * images) / 1024.0 / images,
+                index_bytes / 1024.0 / images);
+  }
   const double ours_upkeep = index_path(dir / "work2", true);
   std::printf("index path (index upkeep at each commit, as the change pass): %.1f images/s\n", ours_upkeep);
 
@@ -164,6 +184,13 @@ int main(int argc, char** argv) {
     faiss::IndexFlatIP flat(128);
     flat.add(static_cast<faiss::Index::idx_t>(store_rows), all.data());
     const int queries = 200;
+    // The first query loads the index file; it is not what a query costs.
+    (void)table->nearest({std::vector<float>(all.begin(), all.begin() + 128),
+                          10,
+                          vandrelle::vstore::DistanceType::cosine,
+                          2,
+                          {"k"},
+                          {}});
     std::size_t agree = 0;
     double ours_ms = 0, flat_ms = 0;
     for (int q = 0; q < queries; ++q) {
@@ -182,9 +209,94 @@ int main(int argc, char** argv) {
       for (auto id : ids)
         agree += std::find(keys.begin(), keys.end(), static_cast<std::uint64_t>(id)) != keys.end();
     }
-    std::printf("recall@10: %.3f\nms per query: store %.2f, flat %.2f\n", agree / (queries * 10.0),
-                ours_ms / queries, flat_ms / queries);
+    std::printf("recall@10: %.3f\nms per query: store %.2f, flat %.2f (store/flat %.3f)\n",
+                agree / (queries * 10.0), ours_ms / queries, flat_ms / queries, ours_ms / flat_ms);
+
+    // OpenCV's FLANN (randomized kd-trees) over the same rows: its recall and time at a few search
+    // widths, for comparison at equal recall.
+    {
+      cv::Mat data(static_cast<int>(store_rows), 128, CV_32F, all.data());
+      t = Clock::now();
+      cv::flann::Index flann(data, cv::flann::KDTreeIndexParams(4), cvflann::FLANN_DIST_L2);
+      std::printf("flann build: %.1f s\n", seconds_since(t));
+      for (int checks : {64, 256, 1024, 4096}) {
+        std::size_t hit = 0;
+        double ms = 0;
+        for (int q = 0; q < queries; ++q) {
+          const std::size_t row = q * 7919 % store_rows;
+          cv::Mat query(1, 128, CV_32F, all.data() + row * 128);
+          cv::Mat idx, dist;
+          std::vector<float> d(10);
+          std::vector<faiss::Index::idx_t> ids(10);
+          flat.search(1, all.data() + row * 128, 10, d.data(), ids.data());
+          const auto t0 = Clock::now();
+          flann.knnSearch(query, idx, dist, 10, cv::flann::SearchParams(checks));
+          ms += seconds_since(t0) * 1000;
+          for (auto id : ids)
+            for (int j = 0; j < idx.cols; ++j) hit += idx.at<int>(0, j) == id;
+        }
+        std::printf("flann checks %d: recall@10 %.3f, %.2f ms per query\n", checks, hit / (queries * 10.0),
+                    ms / queries);
+      }
+    }
+    // Last, as it adds rows the exact search above does not hold: a top-up, one commit step's worth of rows
+    // merged into the trained index.
+    {
+      vandrelle::vstore::Batch b;
+      b.columns = {{{"k", vandrelle::vstore::ColumnType::u64}, {}, {}},
+                   {{"vector", vandrelle::vstore::ColumnType::vector_f32, 128, true}, {}, {}}};
+      for (std::size_t i = 0; i < 16384; ++i) {
+        b.columns[0].ints.push_back(store_rows + i);
+        b.columns[1].floats.insert(b.columns[1].floats.end(), pool[i % pool.size()].begin(),
+                                   pool[i % pool.size()].end());
+        ++b.rows;
+      }
+      (void)table->append(b);
+      t = Clock::now();
+      (void)table->optimize_indexes();
+      std::printf("index top-up of 16384 rows: %.2f s\n", seconds_since(t));
+    }
   }
+
+  // Video: hours of generated video indexed per hour through our path, beside ffmpeg decoding the
+  // same key frames to null.
+  if (videos > 0) {
+    fs::create_directories(dir / "videos");
+    std::vector<std::string> paths;
+    for (int v = 0; v < videos; ++v) {
+      paths.push_back((dir / "videos" / fmt::format("v{}.mp4", v)).string());
+      const std::string cmd = fmt::format(
+          "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t {} -vf hue=h={} -c:v libx264 "
+          "-preset ultrafast -force_key_frames 'expr:gte(t,n_forced*4)' {}",
+          video_seconds, v * 37, paths.back());
+      if (std::system(cmd.c_str()) != 0) std::printf("ffmpeg could not make %s\n", paths.back().c_str());
+    }
+    visual_search::set_visual_work_root(dir / "work3");
+    std::vector<visual_search::VisualIndexCandidate> candidates;
+    for (int v = 0; v < videos; ++v)
+      candidates.push_back(
+          {paths[v], static_cast<std::uint64_t>(v) + 1, 1, 0, visual_search::kMediaVideo, 0});
+    t = Clock::now();
+    const std::uint64_t rows = visual_search::run_visual_preparation_tasks(
+        std::move(candidates), visual_media::begin_visual_run(), false, false);
+    const double ours_s = seconds_since(t);
+    t = Clock::now();
+    tbb::parallel_for(0, videos, [&](int v) {
+      const std::string cmd =
+          fmt::format("ffmpeg -v error -skip_frame nointra -i {} -map 0:v:0 -f null - </dev/null", paths[v]);
+      (void)std::system(cmd.c_str());
+    });
+    const double floor_s = seconds_since(t);
+    const double hours = videos * video_seconds / 3600.0;
+    std::printf(
+        "video: %d x %d s, %llu rows; ours %.0f video hours per hour, ffmpeg key-frame decode %.0f "
+        "(floor/ours %.2fx)\n",
+        videos, video_seconds, static_cast<unsigned long long>(rows), hours / (ours_s / 3600.0),
+        hours / (floor_s / 3600.0), ours_s / floor_s);
+  }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident: %.0f MiB\n", usage.ru_maxrss / 1024.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

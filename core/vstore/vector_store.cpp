@@ -13,6 +13,7 @@
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
+#include <faiss/utils/distances.h>
 #include <fmt/format.h>
 #include <omp.h>
 #include <sqlite3.h>
@@ -34,6 +35,15 @@ constexpr std::uint32_t kPqSubVectors = 16;
 constexpr std::size_t kMinCandidates = 256;
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
+
+// faiss hands large distance batches (the k-means steps of a training) to the system BLAS. The
+// reference BLAS that Debian installs by default is about four times slower at them than faiss's
+// own loops, and a training at a million rows went from seconds to minutes. Set once while the
+// program loads, before any thread can read it.
+const bool g_own_distance_loops = [] {
+  faiss::distance_compute_blas_threshold = 1 << 30;
+  return true;
+}();
 
 Error sql_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "no database")};
