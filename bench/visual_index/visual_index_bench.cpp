@@ -280,19 +280,25 @@ int main(int argc, char** argv) {
     const std::uint64_t rows = visual_search::run_visual_preparation_tasks(
         std::move(candidates), visual_media::begin_visual_run(), false, false);
     const double ours_s = seconds_since(t);
-    t = Clock::now();
-    tbb::parallel_for(0, videos, [&](int v) {
-      const std::string cmd =
-          fmt::format("ffmpeg -v error -skip_frame nointra -i {} -map 0:v:0 -f null - </dev/null", paths[v]);
-      (void)std::system(cmd.c_str());
-    });
-    const double floor_s = seconds_since(t);
+    // Two floors: ffmpeg decoding only the key frames (what the probe reads), and decoding every
+    // frame (the frames chosen between distant key frames need the frames before them).
+    auto decode_all = [&](const char* skip) {
+      const auto start = Clock::now();
+      tbb::parallel_for(0, videos, [&](int v) {
+        const std::string cmd =
+            fmt::format("ffmpeg -v error {} -i {} -map 0:v:0 -f null - </dev/null", skip, paths[v]);
+        (void)std::system(cmd.c_str());
+      });
+      return seconds_since(start);
+    };
+    const double key_s = decode_all("-skip_frame nointra");
+    const double full_s = decode_all("");
     const double hours = videos * video_seconds / 3600.0;
     std::printf(
-        "video: %d x %d s, %llu rows; ours %.0f video hours per hour, ffmpeg key-frame decode %.0f "
-        "(floor/ours %.2fx)\n",
+        "video: %d x %d s, %llu rows; video hours per hour: ours %.0f, ffmpeg key-frame decode %.0f "
+        "(ours/floor %.2fx), ffmpeg full decode %.0f (ours/floor %.2fx)\n",
         videos, video_seconds, static_cast<unsigned long long>(rows), hours / (ours_s / 3600.0),
-        hours / (floor_s / 3600.0), ours_s / floor_s);
+        hours / (key_s / 3600.0), key_s / ours_s, hours / (full_s / 3600.0), full_s / ours_s);
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

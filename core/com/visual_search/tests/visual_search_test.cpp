@@ -425,6 +425,38 @@ TEST_F(VisualTreeTest, FullPassThenLiveChangesMatchTheSelection) {
   relay.join();
 }
 
+TEST_F(VisualTreeTest, ChangedFilesAreCommittedThenTheIndexIsExaminedOnce) {
+  const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
+                                        R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})");
+  ASSERT_TRUE(save_visual_rules(rules));
+  VisionStoreState& s = vision_store_state();
+  s.vector_index_check_at = kFirstVectorIndexCheck;
+  std::vector<VisualChange> changes;
+  for (int i = 0; i < 6; ++i)
+    changes.push_back({inode(root_ / "pics" / ("p" + std::to_string(i) + ".png")), 1});
+  {
+    VisualChangeFeed feed(core());
+    feed.push(0, changes);
+    feed.wait_idle();
+  }
+  EXPECT_EQ(ready_versions(), selected(rules));
+  const std::uint64_t rows = s.descriptor_rows.load();
+  ASSERT_GE(rows, kFirstVectorIndexCheck) << "the fixture's pictures give too few rows to reach the check";
+  // The run's commits left the index to its end, which built it over every committed row.
+  EXPECT_EQ(s.vector_index_check_at.load(), rows + 16384);
+  auto store = open_vision_store();
+  ASSERT_TRUE(store);
+  const auto indexes = store->descriptors.list_indexes();
+  ASSERT_TRUE(indexes);
+  EXPECT_TRUE(std::any_of(indexes->begin(), indexes->end(), [](const vstore::IndexInfo& i) {
+    return i.columns == std::vector<std::string>{"vector"};
+  }));
+  const auto stats = store->descriptors.index_stats("vector_idx");
+  ASSERT_TRUE(stats && *stats);
+  EXPECT_EQ((*stats)->indexed_rows, rows);
+  EXPECT_EQ((*stats)->unindexed_rows, 0u);
+}
+
 TEST_F(VisualTreeTest, AnInterruptedVideoIsIndexedOnceAndAStopKeepsTheCount) {
   const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
                                         R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"},)"
