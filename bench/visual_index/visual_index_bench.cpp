@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   const std::size_t store_rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   const int videos = argc > 3 ? std::atoi(argv[3]) : 4;
   const int video_seconds = argc > 4 ? std::atoi(argv[4]) : 300;
+  const bool paths = argc > 5 ? std::atoi(argv[5]) != 0 : true;  // 0: describe only, no index paths
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-bench-{}", ::getpid());
   fs::create_directories(dir / "pics");
   fs::create_directories(dir / "work");
@@ -112,39 +113,49 @@ int main(int argc, char** argv) {
           visual_search::create_vector_index(store->descriptors);
     return images / seconds_since(start);
   };
-  const double ours = index_path(dir / "work", false);
-  std::printf("index path (full pass): %.1f images/s\n", ours);
-  {
-    // On disk: the whole store folder. Resident: what the daemon keeps per indexed file between
-    // searches, the loaded nearest-neighbour index (its file is its memory image) and one ready-set
-    // entry (a map node of key and modified time, about 80 bytes with the allocator's header).
-    std::uintmax_t disk = 0, index_bytes = 0;
-    for (const auto& e : fs::recursive_directory_iterator(dir / "work" / "visual_index" / "vision_store")) {
-      if (!e.is_regular_file()) continue;
-      disk += e.file_size();
-      if (e.path().extension() == ".ivfpq") index_bytes += e.file_size();
+  if (paths) {
+    const double ours = index_path(dir / "work", false);
+    std::printf("index path (full pass): %.1f images/s\n", ours);
+    {
+      // On disk: the whole store folder. Resident: what the daemon keeps per indexed file between
+      // searches, the loaded nearest-neighbour index (its file is its memory image) and one ready-set
+      // entry (a map node of key and modified time, about 80 bytes with the allocator's header).
+      // The write-ahead log is counted apart: it is folded into the database and reused.
+      std::uintmax_t disk = 0, index_bytes = 0, log_bytes = 0;
+      for (const auto& e : fs::recursive_directory_iterator(dir / "work" / "visual_index" / "vision_store")) {
+        if (!e.is_regular_file()) continue;
+        const std::string name = e.path().filename().string();
+        if (name.ends_with("-wal") || name.ends_with("-shm")) {
+          log_bytes += e.file_size();
+          continue;
+        }
+        disk += e.file_size();
+        if (e.path().extension() == ".ivfpq") index_bytes += e.file_size();
+      }
+      std::printf(
+          "per image: %.1f KiB on disk (+%.1f KiB write-ahead log), %.1f KiB resident (index %.1f KiB + "
+          "ready entry)\n",
+          disk / 1024.0 / images, log_bytes / 1024.0 / images,
+          (index_bytes + 80.0 * images) / 1024.0 / images, index_bytes / 1024.0 / images);
     }
-    std::printf("per image: %.1f KiB on disk, %.1f KiB resident (index %.1f KiB + ready entry)\n",
-                disk / 1024.0 / images, (index_bytes + 80.0 * images) / 1024.0 / images,
-                index_bytes / 1024.0 / images);
-  }
-  const double ours_upkeep = index_path(dir / "work2", true);
-  std::printf("index path (index upkeep at each commit, as the change pass): %.1f images/s\n", ours_upkeep);
+    const double ours_upkeep = index_path(dir / "work2", true);
+    std::printf("index path (index upkeep at each commit, as the change pass): %.1f images/s\n", ours_upkeep);
 
-  t = Clock::now();
-  tbb::parallel_for(0, images, [&](int i) {
-    thread_local cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
-    cv::Mat img = cv::imread(files[i], cv::IMREAD_GRAYSCALE);
-    const double s = 800.0 / std::max(img.cols, img.rows);
-    cv::Mat small;
-    cv::resize(img, small, {}, s, s, cv::INTER_AREA);
-    std::vector<cv::KeyPoint> kp;
-    cv::Mat desc;
-    sift->detectAndCompute(small, cv::noArray(), kp, desc);
-  });
-  const double peer = images / seconds_since(t);
-  std::printf("opencv loop: %.1f images/s\nratio full pass / loop: %.2fx\nratio upkeep / loop: %.2fx\n", peer,
-              ours / peer, ours_upkeep / peer);
+    t = Clock::now();
+    tbb::parallel_for(0, images, [&](int i) {
+      thread_local cv::Ptr<cv::SIFT> sift = cv::SIFT::create();
+      cv::Mat img = cv::imread(files[i], cv::IMREAD_GRAYSCALE);
+      const double s = 800.0 / std::max(img.cols, img.rows);
+      cv::Mat small;
+      cv::resize(img, small, {}, s, s, cv::INTER_AREA);
+      std::vector<cv::KeyPoint> kp;
+      cv::Mat desc;
+      sift->detectAndCompute(small, cv::noArray(), kp, desc);
+    });
+    const double peer = images / seconds_since(t);
+    std::printf("opencv loop: %.1f images/s\nratio full pass / loop: %.2fx\nratio upkeep / loop: %.2fx\n",
+                peer, ours / peer, ours_upkeep / peer);
+  }
 
   // The store at `store_rows` rows.
   if (store_rows > 0 && !pool.empty()) {
@@ -191,26 +202,33 @@ int main(int argc, char** argv) {
                           2,
                           {"k"},
                           {}});
-    std::size_t agree = 0;
-    double ours_ms = 0, flat_ms = 0;
+    // The exact answers first, then the store at its default refine factor (2) and two wider ones.
+    std::vector<std::vector<faiss::Index::idx_t>> truth(queries);
+    double flat_ms = 0;
     for (int q = 0; q < queries; ++q) {
-      const std::vector<float> v(all.begin() + (q * 7919 % store_rows) * 128,
-                                 all.begin() + (q * 7919 % store_rows + 1) * 128);
       std::vector<float> d(10);
-      std::vector<faiss::Index::idx_t> ids(10);
-      auto t0 = Clock::now();
-      flat.search(1, v.data(), 10, d.data(), ids.data());
+      truth[q].resize(10);
+      const auto t0 = Clock::now();
+      flat.search(1, all.data() + (q * 7919 % store_rows) * 128, 10, d.data(), truth[q].data());
       flat_ms += seconds_since(t0) * 1000;
-      t0 = Clock::now();
-      auto got = table->nearest({v, 10, vandrelle::vstore::DistanceType::cosine, 2, {"k"}, {}});
-      ours_ms += seconds_since(t0) * 1000;
-      if (!got) continue;
-      const auto& keys = got->columns[0].ints;
-      for (auto id : ids)
-        agree += std::find(keys.begin(), keys.end(), static_cast<std::uint64_t>(id)) != keys.end();
     }
-    std::printf("recall@10: %.3f\nms per query: store %.2f, flat %.2f (store/flat %.3f)\n",
-                agree / (queries * 10.0), ours_ms / queries, flat_ms / queries, ours_ms / flat_ms);
+    for (std::uint32_t refine : {2u, 8u, 32u}) {
+      std::size_t agree = 0;
+      double ours_ms = 0;
+      for (int q = 0; q < queries; ++q) {
+        const std::vector<float> v(all.begin() + (q * 7919 % store_rows) * 128,
+                                   all.begin() + (q * 7919 % store_rows + 1) * 128);
+        const auto t0 = Clock::now();
+        auto got = table->nearest({v, 10, vandrelle::vstore::DistanceType::cosine, refine, {"k"}, {}});
+        ours_ms += seconds_since(t0) * 1000;
+        if (!got) continue;
+        const auto& keys = got->columns[0].ints;
+        for (auto id : truth[q])
+          agree += std::find(keys.begin(), keys.end(), static_cast<std::uint64_t>(id)) != keys.end();
+      }
+      std::printf("refine %u: recall@10 %.3f, ms per query: store %.2f, flat %.2f (store/flat %.3f)\n",
+                  refine, agree / (queries * 10.0), ours_ms / queries, flat_ms / queries, ours_ms / flat_ms);
+    }
 
     // OpenCV's FLANN (randomized kd-trees) over the same rows: its recall and time at a few search
     // widths, for comparison at equal recall.
@@ -226,9 +244,7 @@ int main(int argc, char** argv) {
           const std::size_t row = q * 7919 % store_rows;
           cv::Mat query(1, 128, CV_32F, all.data() + row * 128);
           cv::Mat idx, dist;
-          std::vector<float> d(10);
-          std::vector<faiss::Index::idx_t> ids(10);
-          flat.search(1, all.data() + row * 128, 10, d.data(), ids.data());
+          const auto& ids = truth[q];
           const auto t0 = Clock::now();
           flann.knnSearch(query, idx, dist, 10, cv::flann::SearchParams(checks));
           ms += seconds_since(t0) * 1000;
@@ -262,20 +278,21 @@ int main(int argc, char** argv) {
   // same key frames to null.
   if (videos > 0) {
     fs::create_directories(dir / "videos");
-    std::vector<std::string> paths;
+    std::vector<std::string> video_files;
     for (int v = 0; v < videos; ++v) {
-      paths.push_back((dir / "videos" / fmt::format("v{}.mp4", v)).string());
+      video_files.push_back((dir / "videos" / fmt::format("v{}.mp4", v)).string());
       const std::string cmd = fmt::format(
           "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t {} -vf hue=h={} -c:v libx264 "
           "-preset ultrafast -force_key_frames 'expr:gte(t,n_forced*4)' {}",
-          video_seconds, v * 37, paths.back());
-      if (std::system(cmd.c_str()) != 0) std::printf("ffmpeg could not make %s\n", paths.back().c_str());
+          video_seconds, v * 37, video_files.back());
+      if (std::system(cmd.c_str()) != 0)
+        std::printf("ffmpeg could not make %s\n", video_files.back().c_str());
     }
     visual_search::set_visual_work_root(dir / "work3");
     std::vector<visual_search::VisualIndexCandidate> candidates;
     for (int v = 0; v < videos; ++v)
       candidates.push_back(
-          {paths[v], static_cast<std::uint64_t>(v) + 1, 1, 0, visual_search::kMediaVideo, 0});
+          {video_files[v], static_cast<std::uint64_t>(v) + 1, 1, 0, visual_search::kMediaVideo, 0});
     t = Clock::now();
     const std::uint64_t rows = visual_search::run_visual_preparation_tasks(
         std::move(candidates), visual_media::begin_visual_run(), false, false);
@@ -286,7 +303,7 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       tbb::parallel_for(0, videos, [&](int v) {
         const std::string cmd =
-            fmt::format("ffmpeg -v error {} -i {} -map 0:v:0 -f null - </dev/null", skip, paths[v]);
+            fmt::format("ffmpeg -v error {} -i {} -map 0:v:0 -f null - </dev/null", skip, video_files[v]);
         (void)std::system(cmd.c_str());
       });
       return seconds_since(start);
