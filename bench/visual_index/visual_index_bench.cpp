@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
   }
 
   // Video: hours of generated video indexed per hour through our path, beside ffmpeg decoding the
-  // same key frames to null.
+  // same key frames to null. Even videos have a key frame every 4 s, odd ones every 10 s (frames
+  // between those are picked too, which needs every frame decoded).
   if (videos > 0) {
     fs::create_directories(dir / "videos");
     std::vector<std::string> video_files;
@@ -283,8 +284,8 @@ int main(int argc, char** argv) {
       video_files.push_back((dir / "videos" / fmt::format("v{}.mp4", v)).string());
       const std::string cmd = fmt::format(
           "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t {} -vf hue=h={} -c:v libx264 "
-          "-preset ultrafast -force_key_frames 'expr:gte(t,n_forced*4)' {}",
-          video_seconds, v * 37, video_files.back());
+          "-preset ultrafast -force_key_frames 'expr:gte(t,n_forced*{})' {}",
+          video_seconds, v * 37, v % 2 == 0 ? 4 : 10, video_files.back());
       if (std::system(cmd.c_str()) != 0)
         std::printf("ffmpeg could not make %s\n", video_files.back().c_str());
     }
