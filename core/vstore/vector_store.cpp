@@ -13,6 +13,7 @@
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
+#include <faiss/utils/distances.h>
 #include <fmt/format.h>
 #include <omp.h>
 #include <sqlite3.h>
@@ -30,10 +31,24 @@ constexpr std::string_view kDbFile = "store.sqlite3";
 constexpr std::uint64_t kExactBelowRows = 20000;
 // The minimum rows that a PQ code book of 8 bits per code needs to train.
 constexpr std::uint64_t kMinTrainRows = 256;
+// A PQ code has one byte for every four values (32 bytes for 128), and at least 16. Codes of 16
+// bytes for 128 values ranked the near neighbours of real descriptors too coarsely: at a million
+// rows a quarter of the true ten nearest were missing from the best 256 candidates, however many
+// partitions were probed.
 constexpr std::uint32_t kPqSubVectors = 16;
-constexpr std::size_t kMinCandidates = 256;
+constexpr std::uint32_t kPqValuesPerCode = 4;
+constexpr std::size_t kMinCandidates = 1024;
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
+
+// faiss hands large distance batches (the k-means steps of a training) to the system BLAS. The
+// reference BLAS that Debian installs by default is about four times slower at them than faiss's
+// own loops, and a training at a million rows went from seconds to minutes. Set once while the
+// program loads, before any thread can read it.
+const bool g_own_distance_loops = [] {
+  faiss::distance_compute_blas_threshold = 1 << 30;
+  return true;
+}();
 
 Error sql_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "no database")};
@@ -795,8 +810,11 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
   const faiss::MetricType metric = unit ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2;
   try {
     auto quantizer = std::make_unique<faiss::IndexFlat>(column_def->dimension, metric);
-    auto index = std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), column_def->dimension, nlist,
-                                                     kPqSubVectors, 8, metric);
+    const std::uint32_t codes = column_def->dimension % kPqValuesPerCode == 0
+                                    ? std::max(kPqSubVectors, column_def->dimension / kPqValuesPerCode)
+                                    : kPqSubVectors;
+    auto index =
+        std::make_unique<faiss::IndexIVFPQ>(quantizer.get(), column_def->dimension, nlist, codes, 8, metric);
     index->own_fields = true;
     quantizer.release();
     index->cp.niter = static_cast<int>(params.max_iterations);
@@ -921,11 +939,12 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
     exact_after = index_row->max_rowid;
     std::vector<float> q = query.vector;
     if (dist != DistanceType::l2) normalize(q.data(), q.size());
-    // Product-quantized distances blur near-duplicates, so at least kMinCandidates candidates are
-    // re-ranked by their exact distances even when k times the refine factor is fewer.
+    // Product-quantized distances blur near neighbours, so up to kMinCandidates candidates are
+    // re-ranked by their exact distances even when k times the refine factor is fewer (recall@10
+    // went from 0.90 at 256 to 0.96 at 1024 on a million rows, for about 3 ms more).
     const std::size_t want =
         std::max<std::size_t>(k * std::max<std::uint32_t>(query.refine_factor.value_or(2), 1),
-                              std::min<std::size_t>(kMinCandidates, k * 32));
+                              std::min<std::size_t>(kMinCandidates, k * 128));
     faiss::SearchParametersIVF params;
     const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(index.get());
     params.nprobe =

@@ -11,10 +11,11 @@
 //
 // The nearest-neighbour index (IVF-PQ on inner product of unit vectors for cosine, L2 otherwise)
 // is a faiss index file beside the database, written through a temporary file and a rename; its
-// ids are rowids. A query searches it with twice the asked candidates, adds the rows appended since
-// it was built exactly (the flat tail), re-ranks all candidates by exact distance from the stored
-// vectors and drops ids deleted since the file was saved. Below the training minimum, or without
-// an index, a query is answered exactly.
+// ids are rowids. A query takes the refine factor times the asked rows from it (two by default),
+// and at least 128 per asked row up to 1024, adds the rows appended since it was built exactly
+// (the flat tail), re-ranks all candidates by exact distance from the stored vectors and drops ids
+// deleted since the file was saved. Below the training minimum, or without an index, a query is
+// answered exactly.
 //
 // Filter texts are parsed by our own parser; it accepts comparisons `column = N`, `column != N`
 // and `column IN (N,N,...)` of unsigned decimal numbers, joined by AND, grouped in parentheses

@@ -314,6 +314,9 @@ FfmpegResult<std::vector<ExtractedFrame>> extract_video_frames(const std::string
   platform::Command command = ffmpeg_program();
   command.args = {"-hide_banner", "-nostdin", "-loglevel", "info"};
   if (!first) command.args.insert(command.args.end(), {"-ss", ms_to_seconds_text(ss)});
+  // With no frame wanted between key frames the filter passes key frames only, and the decoder
+  // may skip every other frame: the same frames come out at a fraction of a full decode.
+  if (terms.empty()) command.args.insert(command.args.end(), {"-skip_frame", "nointra"});
   command.args.insert(command.args.end(),
                       {"-i", path, "-map", "0:v:0", "-an", "-vf", filter, std::string(sync_option_arg(*sync)),
                        "vfr", "-frames:v", "101", "-q:v", "3", (fs::path(dir) / "frame_%08d.jpg").string()});

@@ -47,6 +47,18 @@ void upkeep_vector_index(VisionStore& store, std::uint64_t rows, bool refresh_ve
     s.vector_index_check_at = create_vector_index(store.descriptors);
 }
 
+// The index check of a commit, once for a whole run: under the writers' lock, with the counters
+// read afresh.
+void upkeep_vector_index_after_run() {
+  VisionStoreState& s = vision_store_state();
+  if (s.descriptor_rows.load() < s.vector_index_check_at.load()) return;
+  std::lock_guard lock(s.store_lock);
+  auto store = open_vision_store();
+  if (!store) return;
+  const auto [files, rows] = refresh_store_counts(*store);
+  upkeep_vector_index(*store, rows, true);
+}
+
 VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t generation,
                                 bool refresh_vector_index) {
   VisionStoreState& s = vision_store_state();
@@ -257,6 +269,9 @@ std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generati
   const LoadedVisualRules loaded = read_visual_rules_checked();
   auto store = open_vision_store();
   if (!store) return std::unexpected(store.error());
+  // A store made before the descriptor rows had their key index gets it here, before the pass
+  // deletes or commits anything.
+  (void)ensure_scalar_index(store->descriptors, "object_key");
   std::vector<VisionReadyRow> ready_rows;
   std::optional<std::string> scan_error;
   auto scanned = store->ready.scan(
@@ -495,7 +510,12 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
   const std::uint64_t generation = vm::begin_visual_run();
   run.indexing = true;
   vm::start_visual_progress(candidates.size());
-  run_visual_preparation_tasks(std::move(candidates), generation, true, true);
+  // The commits of this run leave the nearest-neighbour index alone; it is looked at once when
+  // they are done. A burst of new files (a folder of photos copied in) then trains or tops up the
+  // index once instead of at every few commits under the writers' lock, and the rows committed
+  // meanwhile are searched exactly.
+  run_visual_preparation_tasks(std::move(candidates), generation, false, true);
+  upkeep_vector_index_after_run();
   if (!vm::visual_run_superseded(generation)) vm::finish_visual_progress();
   run.indexing = false;
 }

@@ -137,11 +137,15 @@ std::expected<VisionStore, std::string> open_vision_store() {
     }
   }
   if (!has("vision_descriptors")) {
-    if (auto t = db->create_table("vision_descriptors", vision_descriptor_schema()); !t)
-      return std::unexpected(t.error().message);
+    auto t = db->create_table("vision_descriptors", vision_descriptor_schema());
+    if (!t) return std::unexpected(t.error().message);
+    // Every commit deletes the earlier rows of its files by key, and refinement reads one file's
+    // rows: without this index each of those reads the whole table, and a pass's commits cost
+    // the square of the rows.
+    (void)ensure_scalar_index(*t, "object_key");
     if (!has("vision_ready")) {
-      if (auto t = db->create_table("vision_ready", vision_ready_schema()); !t)
-        return std::unexpected(t.error().message);
+      if (auto r = db->create_table("vision_ready", vision_ready_schema()); !r)
+        return std::unexpected(r.error().message);
     }
   }
   auto descriptors = db->open_table("vision_descriptors");

@@ -507,6 +507,18 @@ TEST(VideoFramesTest, ProbeFindsKeyFramesGapsAndFrameBatches) {
   EXPECT_EQ(last_id, batch->frame_count - 1);
   // Nothing is left in the temporary folder.
   for (const auto& e : fs::recursive_directory_iterator(tmp.path())) EXPECT_NE(e.path().extension(), ".jpg");
+  // Key frames at most 4 s apart leave nothing to pick between them: the key frames alone come
+  // out, each with its own time.
+  const std::string dense = make_video(dir, "dense.mp4", "0,3,6,9");
+  auto dense_probe = probe_video_iframes(dense, true, g);
+  ASSERT_TRUE(dense_probe) << dense_probe.error().message;
+  EXPECT_TRUE(dense_probe->gaps.empty());
+  fs::create_directories(dir / "dense-frames");
+  auto frames = extract_video_frames(dense, (dir / "dense-frames").string(), *dense_probe, true, 0, true, g);
+  ASSERT_TRUE(frames) << frames.error().message;
+  std::vector<std::uint64_t> times;
+  for (const auto& f : *frames) times.push_back(f.timestamp_ms);
+  EXPECT_EQ(times, (std::vector<std::uint64_t>{0, 3000, 6000, 9000}));
   // A moved generation ends the work with the cancellation text.
   visual_run_state().indexing = true;
   ASSERT_TRUE(request_visual_stop());

@@ -194,6 +194,26 @@ TEST(VisionStoreTest, OpenCreatesPrivateFoldersAndDiscardsAnOldLayout) {
   EXPECT_TRUE(s.ready_set.empty());
   EXPECT_EQ(s.ready_files.load(), 0u);
   EXPECT_EQ(s.vector_index_check_at.load(), 256u);
+
+  // The remade descriptor table is keyed by file: deleting one file's rows, as every commit does,
+  // looks them up instead of reading the whole table.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "visual_index/vision_store/store.sqlite3").c_str(), &raw), SQLITE_OK);
+  const auto filter = vstore::parse_filter(
+      "(drive_index = 0 AND object_key = 7 AND modified = 3) OR (drive_index = 0 AND object_key = 9 AND "
+      "modified != 3)",
+      vision_descriptor_schema());
+  ASSERT_TRUE(filter);
+  sqlite3_stmt* plan = nullptr;
+  const std::string sql = "EXPLAIN QUERY PLAN DELETE FROM \"t_vision_descriptors\" WHERE " + filter->sql;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, sql.c_str(), -1, &plan, nullptr), SQLITE_OK);
+  std::string steps;
+  while (sqlite3_step(plan) == SQLITE_ROW)
+    steps += std::string(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3))) + "\n";
+  sqlite3_finalize(plan);
+  sqlite3_close(raw);
+  EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("USING INDEX"), std::string::npos) << steps;
   set_visual_work_root({});
 }
 
@@ -403,6 +423,38 @@ TEST_F(VisualTreeTest, FullPassThenLiveChangesMatchTheSelection) {
   EXPECT_EQ(vision_store_state().ready_files.load(), 8u);
   live.reset();  // its sender goes with it, which ends the relay
   relay.join();
+}
+
+TEST_F(VisualTreeTest, ChangedFilesAreCommittedThenTheIndexIsExaminedOnce) {
+  const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
+                                        R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})");
+  ASSERT_TRUE(save_visual_rules(rules));
+  VisionStoreState& s = vision_store_state();
+  s.vector_index_check_at = kFirstVectorIndexCheck;
+  std::vector<VisualChange> changes;
+  for (int i = 0; i < 6; ++i)
+    changes.push_back({inode(root_ / "pics" / ("p" + std::to_string(i) + ".png")), 1});
+  {
+    VisualChangeFeed feed(core());
+    feed.push(0, changes);
+    feed.wait_idle();
+  }
+  EXPECT_EQ(ready_versions(), selected(rules));
+  const std::uint64_t rows = s.descriptor_rows.load();
+  ASSERT_GE(rows, kFirstVectorIndexCheck) << "the fixture's pictures give too few rows to reach the check";
+  // The run's commits left the index to its end, which built it over every committed row.
+  EXPECT_EQ(s.vector_index_check_at.load(), rows + 16384);
+  auto store = open_vision_store();
+  ASSERT_TRUE(store);
+  const auto indexes = store->descriptors.list_indexes();
+  ASSERT_TRUE(indexes);
+  EXPECT_TRUE(std::any_of(indexes->begin(), indexes->end(), [](const vstore::IndexInfo& i) {
+    return i.columns == std::vector<std::string>{"vector"};
+  }));
+  const auto stats = store->descriptors.index_stats("vector_idx");
+  ASSERT_TRUE(stats && *stats);
+  EXPECT_EQ((*stats)->indexed_rows, rows);
+  EXPECT_EQ((*stats)->unindexed_rows, 0u);
 }
 
 TEST_F(VisualTreeTest, AnInterruptedVideoIsIndexedOnceAndAStopKeepsTheCount) {
