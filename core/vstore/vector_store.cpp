@@ -1024,6 +1024,11 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     return a.distance < b.distance || (a.distance == b.distance && a.rowid < b.rowid);
   });
+  // The index file is replaced before its record: for a moment the record's `max_rowid` is behind
+  // the file, and a row the new file covers is also read from the tail. A row is one hit.
+  hits.erase(
+      std::unique(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.rowid == b.rowid; }),
+      hits.end());
   if (hits.size() > k) hits.resize(k);
 
   Batch out = empty_batch(proj->column_defs, false);

@@ -311,6 +311,20 @@ TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
   EXPECT_TRUE(std::is_sorted(dist.begin(), dist.end()));
   EXPECT_NEAR(dist[0], 0.0f, 1e-5);
 
+  // While the index file is replaced its record can lag behind it: rows both the file and the
+  // tail hold are still one hit each.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "store" / "store.sqlite3").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE _vs_index SET max_rowid = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    auto lagging = t.nearest(q);
+    ASSERT_TRUE(lagging);
+    const auto& ids = lagging->find("object_key", ColumnType::u64)->ints;
+    EXPECT_EQ(std::set<std::uint64_t>(ids.begin(), ids.end()).size(), ids.size());
+    EXPECT_EQ(ids.size(), 60u);
+  }
+
   EXPECT_FALSE(t.nearest({std::vector<float>(3, 1.0f), 10, {}, {}, {}, {}}));
   // The query builder's defaults, and its refusal of a vector of another length.
   auto built = query_nearest_vectors(t, query);
