@@ -85,6 +85,9 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     // Two entries of one name that both logged in finish in any order: the token kept is the one
     // of the entry stored.
     for (const auto& [name, index] : logged_in) registry->put_token(name, *tokens_of[index]);
+    // A login made here lets other features reach the server at once, as one the keeper makes.
+    if (registry->hooks().logged_in)
+      for (const auto& [name, index] : logged_in) registry->hooks().logged_in(name);
     if (logged_in.empty()) {
       http::reply_json(context.reply, registry->login_remote_reply(nullptr));
       return;

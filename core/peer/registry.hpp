@@ -42,7 +42,7 @@ struct BackoffEntry {
 // empty until the feature exists.
 struct RegistryHooks {
   std::function<void(const std::vector<std::string>& names)> remove_mounts;
-  // After a login that the keeper made: the folder sync schedules its links.
+  // After a login (the keeper's or the login route's): the folder sync schedules its links.
   std::function<void(const std::string& name)> logged_in;
 };
 

@@ -414,6 +414,21 @@ TEST_F(PeerTest, RegisterListAndRemove) {
   EXPECT_FALSE(registry_->pin("b"));
 }
 
+// A login through the route tells the features that wait for logins, once per server logged in.
+TEST_F(PeerTest, TheLoginRouteTellsTheLoginHook) {
+  FakePeer peer(*first_);
+  std::vector<std::string> told;
+  RegistryHooks hooks;
+  hooks.logged_in = [&](const std::string& name) { told.push_back(name); };
+  registry_ = make_registry(std::move(hooks));
+  const auto post = login_remote_handler(registry_);
+  const std::string url = peer.https();
+  call(post, R"({"remote_servers":[{"name":"b","base_url":")" + url +
+                 R"(","protocol":2,"username":"root","password":"right"},{"name":"c","base_url":")" + url +
+                 R"(","protocol":2,"username":"root","password":"wrong"}]})");
+  EXPECT_EQ(told, std::vector<std::string>{"b"});
+}
+
 TEST_F(PeerTest, RemovalRunsInOrderAndAnUnreadableFileIsKeptAside) {
   std::vector<std::string> order;
   RegistryHooks hooks;
