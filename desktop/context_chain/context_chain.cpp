@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "desktop/context/file_manager.hpp"
+#include "desktop/context_chain/dialog_location.hpp"
+#include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/hotkeys/context_launch.hpp"
@@ -102,6 +104,8 @@ ContextSession publish_chain_capture(ChainCapture capture) {
 
 void install_context_chain(InspectionServices& inspection) {
   capture::add_capture_inspection_services(inspection);
+  install_dialog_capture();
+  install_dialog_location();
   context_dialog::CaptureServices services;
   services.active_window = captured_active_window;
   services.run_shell_helper = shell_folder;
