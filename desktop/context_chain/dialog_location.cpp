@@ -220,6 +220,13 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
 
   auto entry = show_location_entry(d, *chooser, deadline);
   if (!entry) return std::unexpected(entry.error());
+  // Activating the entry of a folder picker chooses the folder and closes the dialog behind the
+  // user's back; the folder is written into the field and read back, and the user confirms.
+  if (context_dialog::is_folder_picker(*nodes)) {
+    if (!d.set_text_contents(*entry, texts.picker_text))
+      return std::unexpected(std::string(kFolderNotEntered));
+    return Route::handled;
+  }
   if (!d.set_text_contents(*entry, texts.entry_text)) return std::unexpected(std::string(kFolderNotEntered));
 
   std::optional<Clock::time_point> last_activation;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/context_chain/dialog_location.hpp"
+
 namespace vandrelle::desktop::context_chain {
 namespace {
 
@@ -64,6 +66,37 @@ TEST_F(ContextChainTest, LaterPressReplacesSessionAndInspection) {
   auto pending = take_pending_context_session("contextsearch", std::nullopt);
   ASSERT_TRUE(pending.has_value() && pending->has_value());
   EXPECT_EQ((*pending)->session_id, second.session_id);
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_chain
+
+namespace vandrelle::desktop::context_chain {
+namespace {
+
+// The path bar read back from the checked button: only a bar that names the folder's components
+// from the last one up counts as arrival, not any button named like the last component.
+TEST(PathBarTest, ShowsOnlyTheWholeFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> buttons;
+    std::size_t checked;
+    const char* folder;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"root, then every component", {"", "tmp", "x"}, 2, "/tmp/x", true},
+      {"root button named /", {"/", "tmp", "x"}, 2, "/tmp/x", true},
+      {"the bar begins at the home folder", {"alice", "x"}, 1, "/home/alice/x", true},
+      {"later buttons of a deeper visit", {"", "tmp", "x", "y"}, 2, "/tmp/x", true},
+      {"same last name, other parent", {"", "tmp", "elsewhere", "x"}, 3, "/tmp/x", false},
+      {"same last name, one more level", {"", "srv", "tmp", "x"}, 3, "/tmp/x", false},
+      {"checked button not the folder", {"", "tmp", "x"}, 1, "/tmp/x", false},
+      {"the root folder", {""}, 0, "/", true},
+      {"the root folder, another button checked", {"", "tmp"}, 1, "/", false},
+      {"no buttons", {}, 0, "/tmp/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_bar_shows(c.buttons, c.checked, c.folder), c.shows) << c.what;
 }
 
 }  // namespace
