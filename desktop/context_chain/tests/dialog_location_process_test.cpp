@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
+#include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 
 namespace vandrelle::desktop::context_chain {
@@ -172,6 +174,33 @@ TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
     sh("import -window root " +
        (fs::current_path() / (std::string("dialog-location-") + c.mode + ".png")).string() + " 2>/dev/null");
   }
+}
+
+// The page's way: the capture becomes the session, and a file picked in it for that session moves
+// the very dialog it came from, with the name filled in.
+TEST_F(DialogLocationTest, SelectionInTheSessionMovesItsDialog) {
+  context_dialog::install_file_dialog_services();
+  FixtureDialog dialog("save", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  std::optional<ContextSession> session;
+  for (int attempt = 0; attempt < 20 && !session; ++attempt) {
+    sh("xdotool search --sync --onlyvisible --name '^Save File$' windowactivate --sync >/dev/null 2>&1");
+    ChainCapture captured;
+    captured.context = context_dialog::capture_linux_context(context_dialog::CaptureControl{});
+    if (captured.context.session.mode == ContextSessionMode::dialog_search)
+      session = publish_chain_capture(std::move(captured));
+    else
+      std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->title, "Dialog Search");
+  const fs::path file = dir_ / "x/report.pdf";
+  auto applied = apply_session_selection(session->session_id, file.string(), false, true);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  const std::string reported = dialog.report();
+  EXPECT_NE(reported.find("\"folder\":\"" + (dir_ / "x").string() + "\""), std::string::npos) << reported;
+  EXPECT_NE(reported.find("\"name\":\"report.pdf\""), std::string::npos) << reported;
+  reset_context_sessions();
 }
 
 }  // namespace
