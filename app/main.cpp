@@ -20,6 +20,7 @@
 #include "core/daemon/prestart.hpp"
 #include "core/daemon/relaunch.hpp"
 #include "core/ocr/picture.hpp"
+#include "desktop/context_chain/context_chain.hpp"
 #include "desktop/shell.hpp"
 
 namespace {
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     case vandrelle::app::Mode::kDesktop:
-      return vandrelle::desktop::run_desktop_main(argc, argv);
+      return vandrelle::desktop::run_desktop_main(argc, argv,
+                                                  vandrelle::desktop::context_chain::install_context_chain);
   }
   return 1;
 }

@@ -268,7 +268,7 @@ void quit_from_tray() {
   g_application_quit(G_APPLICATION(shell().app));
 }
 
-int run_desktop_main(int argc, char** argv) {
+int run_desktop_main(int argc, char** argv, ContextChainInstaller install_context_chain) {
   std::set_terminate(on_terminate);
   g_cold_shell = adopt_idle_handoff();
   remember_desktop_arguments(argc, argv);
@@ -300,6 +300,7 @@ int run_desktop_main(int argc, char** argv) {
   // accessibility code add their own services when they start.
   InspectionServices inspection;
   inspection.draw_highlight = highlight_via_window_bridge;
+  if (install_context_chain) install_context_chain(inspection);
   set_inspection_services(std::move(inspection));
   context_dialog::install_file_dialog_services();
   context_dialog::install_open_folder_reader();

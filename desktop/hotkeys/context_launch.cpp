@@ -130,6 +130,15 @@ void run_context_capture(ContextLaunchHost& host, ContextCaptureState& state,
     host.log(fmt::format("context_search capture generation={} cancelled before publish", generation));
     return;
   }
+  // A session without an id was not stored: the page would get a session every command answers
+  // with "expired", so no window opens for it.
+  if (session->session_id.empty()) {
+    host.log(fmt::format("context_search capture generation={} could not be published: {}", generation,
+                         session->message.value_or(std::string())));
+    state.cancel_generation(generation);
+    host.forget_context_search_press();
+    return;
+  }
   host.log(fmt::format("context_search hotkey generation={} session_id={} mode={}", generation,
                        session->session_id, mode_name(session->mode)));
   const ContextSession copy = *session;

@@ -32,7 +32,8 @@ struct ContextCaptureServices {
   // Captures the desktop context, stopping early when the flag is set or the deadline passes;
   // always returns a result (failures are inside it).
   std::function<std::any(const CancelFlag&, CaptureClock::time_point)> capture;
-  // Turns a capture into the current session of "contextsearch" (called under the capture lock).
+  // Turns a capture into the current session of "contextsearch" (called under the capture lock). A
+  // session without an id means the capture could not be stored: no window opens for it.
   std::function<ContextSession(std::any)> publish;
 };
 void set_context_capture_services(ContextCaptureServices services);

@@ -286,6 +286,27 @@ TEST(ContextLaunch, GenerationsDecideBetweenPublishAndCancel) {
   EXPECT_EQ(host.opened.size(), 2u);
 }
 
+TEST(ContextLaunch, ACaptureThatCouldNotBeStoredOpensNoWindow) {
+  LaunchHost host;
+  ContextCaptureState state;
+  ContextCaptureServices services;
+  services.capture = [](const CancelFlag&, CaptureClock::time_point) { return std::any(); };
+  services.publish = [](std::any) {
+    ContextSession refused;
+    refused.message = "The context session store is unavailable";
+    return refused;
+  };
+  begin_context_capture(host, state, services);
+  host.join();
+  host.drain_main();
+  EXPECT_TRUE(host.opened.empty());
+  EXPECT_FALSE(state.in_flight());
+  EXPECT_EQ(host.forgotten, 1);
+  EXPECT_TRUE(
+      host.logged("context_search capture generation=1 could not be published: The context session store is "
+                  "unavailable"));
+}
+
 TEST(ContextLaunch, FailedThreadStartDisarmsTheRow) {
   LaunchHost host;
   host.fail_spawn = true;

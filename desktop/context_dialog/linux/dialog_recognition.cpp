@@ -83,7 +83,8 @@ bool is_folder_picker(std::span<const DialogNode> nodes) {
     return contains_any(text, {"目录", "文件夹"}) || contains_any(lower(text), {"directory", "folder"});
   };
   if (any(nodes, [&](const DialogNode& n) {
-        return n.role == kRoleDialog && (folder_words(n.accessible_id) || folder_words(n.name));
+        return (n.role == kRoleDialog || n.role == kRoleFileChooser) &&
+               (folder_words(n.accessible_id) || folder_words(n.name));
       }))
     return true;
   const bool has_name_field = any(nodes, [](const DialogNode& n) {

@@ -77,6 +77,9 @@ TEST(DialogRecognitionTest, FolderPickers) {
       {"a tree table instead of a tree", tree_table, false},
       {"dialog named Choose Directory", {n(kRoleDialog, "Choose Directory")}, true},
       {"dialog named 选择目录", {n(kRoleDialog, "选择目录")}, true},
+      // GTK's folder chooser window carries the file-chooser role itself, not the dialog role.
+      {"file-chooser window named Select Folder", {n(kRoleFileChooser, "Select Folder")}, true},
+      {"file-chooser window named Open File", {n(kRoleFileChooser, "Open File")}, false},
       {"nothing", {}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_folder_picker(c.nodes), c.picker) << c.what;

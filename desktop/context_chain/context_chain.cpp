@@ -1,0 +1,125 @@
+#include "desktop/context_chain/context_chain.hpp"
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "desktop/context/file_manager.hpp"
+#include "desktop/context_chain/dialog_location.hpp"
+#include "desktop/context_chain/dialog_walk.hpp"
+#include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/desktop_log.hpp"
+#include "desktop/hotkeys/context_launch.hpp"
+#include "desktop/window_inspection/capture/background_capture.hpp"
+#include "desktop/window_inspection/capture/controls.hpp"
+
+namespace vandrelle::desktop::context_chain {
+
+namespace {
+
+// The window the capture thread is working on: the dialog capture asks for "the active window"
+// on the same thread, and it must be the one the window capture saw, not whatever is in front by
+// then.
+thread_local const capture::WindowCapture* t_captured_window = nullptr;
+
+std::string executable_of(std::uint64_t pid) {
+  if (pid == 0) return {};
+  std::array<char, 4096> buffer{};
+  const std::string link = fmt::format("/proc/{}/exe", pid);
+  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  if (n <= 0) return {};
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::optional<context_dialog::ActiveWindowInfo> captured_active_window() {
+  if (t_captured_window == nullptr) return std::nullopt;
+  context_dialog::ActiveWindowInfo info;
+  info.title = t_captured_window->title;
+  info.executable_path = executable_of(t_captured_window->pid);
+  return info;
+}
+
+FileManagerKind session_kind(context::FileManagerKind kind) {
+  switch (kind) {
+    case context::FileManagerKind::Nautilus:
+      return FileManagerKind::nautilus;
+    case context::FileManagerKind::Dolphin:
+      return FileManagerKind::dolphin;
+    default:
+      return FileManagerKind::other;
+  }
+}
+
+std::expected<context_dialog::ShellFolder, std::string> shell_folder(
+    const std::optional<context_dialog::CaptureControl>& control,
+    const std::optional<context_dialog::ActiveWindowInfo>& window,
+    const std::optional<std::string>& application_id) {
+  context::ShellHelperRequest request;
+  request.allow_atspi = true;
+  if (control) request.token = context::CaptureToken{control->cancel.get(), control->deadline};
+  if (window) {
+    context::ActiveWindowInfo info;
+    if (!window->application_name.empty()) info.app_name = window->application_name;
+    if (!window->executable_path.empty()) info.executable = window->executable_path;
+    request.window = std::move(info);
+  }
+  request.hint = application_id;
+  auto found = context::run_shell_helper(request);
+  if (!found) return std::unexpected(found.error());
+  return context_dialog::ShellFolder{std::move(found->path), std::move(found->source_app),
+                                     session_kind(found->file_manager)};
+}
+
+ChainCapture capture_chain(const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
+  ChainCapture out;
+  out.window = capture::capture_context_in_background(deadline, flag.get());
+  context_dialog::CaptureControl control;
+  if (flag) control.cancel = flag;
+  control.deadline = deadline;
+  t_captured_window = out.window ? &*out.window : nullptr;
+  out.context = context_dialog::capture_linux_context(control);
+  t_captured_window = nullptr;
+  return out;
+}
+
+}  // namespace
+
+ContextSession publish_chain_capture(ChainCapture capture) {
+  auto stored = store_context_capture(std::move(capture.context));
+  if (!stored) {
+    desktop_log(fmt::format("context_search capture could not be stored: {}", stored.error()));
+    ContextSession failed;
+    failed.mode = ContextSessionMode::unsupported;
+    failed.title = std::string(kContextSessionTitle);
+    failed.message = stored.error();
+    return failed;
+  }
+  capture::record_capture_in_inspection_state(stored->session_id, capture.window);
+  return *stored;
+}
+
+void install_context_chain(InspectionServices& inspection) {
+  capture::add_capture_inspection_services(inspection);
+  install_dialog_capture();
+  install_dialog_location();
+  context_dialog::CaptureServices services;
+  services.active_window = captured_active_window;
+  services.run_shell_helper = shell_folder;
+  context_dialog::set_capture_services(std::move(services));
+  hotkeys::ContextCaptureServices launch;
+  launch.capture = [](const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
+    return std::any(capture_chain(flag, deadline));
+  };
+  launch.publish = [](std::any result) {
+    auto* captured = std::any_cast<ChainCapture>(&result);
+    if (captured == nullptr) return publish_chain_capture(ChainCapture{});
+    return publish_chain_capture(std::move(*captured));
+  };
+  hotkeys::set_context_capture_services(std::move(launch));
+}
+
+}  // namespace vandrelle::desktop::context_chain

@@ -1,0 +1,158 @@
+#include "desktop/context_chain/dialog_walk.hpp"
+
+#include <deque>
+#include <unordered_set>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/window_inspection/engine.hpp"
+
+namespace vandrelle::desktop::context_chain {
+
+namespace {
+
+using namespace std::chrono_literals;
+using context_dialog::DialogNode;
+
+constexpr auto kWindowReadLimit = 250ms;
+
+bool role_not_entered(std::uint32_t role) {
+  using namespace context_dialog;
+  return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable || role == 95;
+}
+
+std::optional<std::uint32_t> u32_reply(const atspi::CallResult& r) {
+  if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(u)"))) return std::nullopt;
+  guint32 v = 0;
+  g_variant_get(r->get(), "(u)", &v);
+  return v;
+}
+
+}  // namespace
+
+std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
+                                                            const AccessibleRef& root,
+                                                            context_dialog::Deadline deadline) {
+  WalkedTree out;
+  std::deque<AccessibleRef> queue{root};
+  std::unordered_set<AccessibleRef, AccessibleRefHash> seen{root};
+  while (!queue.empty()) {
+    if (context_dialog::Clock::now() >= deadline)
+      return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    if (seen.size() > kWalkNodeLimit) {
+      out.hit_node_limit = true;
+      return out;
+    }
+    const AccessibleRef node = std::move(queue.front());
+    queue.pop_front();
+    auto role = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
+                          G_VARIANT_TYPE("(u)"));
+    auto id = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId");
+    auto name = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name");
+    loop.wait();
+    const auto role_number = u32_reply(*role);
+    if (!role_number) continue;
+    out.nodes.push_back({node.key(), atspi::string_of(*id), atspi::string_of(*name), *role_number});
+    if (role_not_entered(*role_number)) continue;
+    auto children = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetChildren", nullptr,
+                              G_VARIANT_TYPE("(a(so))"));
+    loop.wait();
+    if (!*children) continue;
+    for (AccessibleRef& child : atspi::refs_of(children->value().get())) {
+      if (child.is_null() || !seen.insert(child).second) continue;
+      queue.push_back(std::move(child));
+    }
+  }
+  return out;
+}
+
+std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,
+                                               const AccessibleRef& application) {
+  auto listed = loop.call(bus.get(), application.bus_name, application.path, atspi::kAccessible,
+                          "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"), kWindowReadLimit);
+  loop.wait();
+  if (!*listed) return {};
+  std::vector<AccessibleRef> active;
+  for (const AccessibleRef& window : atspi::refs_of(listed->value().get())) {
+    auto state = loop.call(bus.get(), window.bus_name, window.path, atspi::kAccessible, "GetState", nullptr,
+                           G_VARIANT_TYPE("(au)"), kWindowReadLimit);
+    loop.wait();
+    if (!*state) continue;
+    const auto words = atspi::state_words(state->value().get());
+    if (atspi::has_state(words, atspi::State::active) || atspi::has_state(words, atspi::State::focused))
+      active.push_back(window);
+  }
+  if (active.empty()) return active;
+  auto name = loop.get_property(bus.get(), application.bus_name, application.path, atspi::kAccessible, "Name",
+                                kWindowReadLimit);
+  loop.wait();
+  if (atspi::string_of(*name) == "gnome-shell") return {};
+  return active;
+}
+
+std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> find_active_file_dialog(
+    context_dialog::Deadline deadline, std::uint64_t own_pid) {
+  using Found = std::optional<context_dialog::CapturedFileDialog>;
+  const auto left = deadline - context_dialog::Clock::now();
+  if (left <= context_dialog::Clock::duration::zero())
+    return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+  return atspi::run_with_deadline<Found>(
+      left, context_dialog::kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<Found, std::string> {
+        (void)atspi::ensure_accessibility_enabled(loop);
+        auto bus = atspi::open_accessibility_bus(loop);
+        if (!bus) return std::unexpected(bus.error());
+        auto apps = loop.call((*bus)->get(), std::string(atspi::kRegistryName), std::string(atspi::kRootPath),
+                              atspi::kAccessible, "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"));
+        loop.wait();
+        const std::vector<AccessibleRef> applications =
+            *apps ? atspi::refs_of(apps->value().get()) : std::vector<AccessibleRef>{};
+        Found found;
+        for (const AccessibleRef& app : applications) {
+          if (context_dialog::Clock::now() >= deadline)
+            return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+          if (!g_dbus_is_name(app.bus_name.c_str())) continue;
+          auto pid = loop.call((*bus)->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                               g_variant_new("(s)", app.bus_name.c_str()), G_VARIANT_TYPE("(u)"));
+          loop.wait();
+          const auto pid_number = u32_reply(*pid);
+          if (!pid_number || *pid_number == own_pid) continue;
+          for (const AccessibleRef& window : list_active_windows(loop, **bus, app)) {
+            auto walked = walk_accessible_tree(loop, **bus, window, deadline);
+            if (!walked) return std::unexpected(walked.error());
+            switch (context_dialog::classify_walked_window(walked->nodes, walked->hit_node_limit)) {
+              case context_dialog::WalkedWindow::not_a_dialog:
+                continue;
+              case context_dialog::WalkedWindow::too_large:
+                return std::unexpected(std::string(context_dialog::kTreeTooLarge));
+              case context_dialog::WalkedWindow::file_dialog:
+                break;
+            }
+            if (found) return std::unexpected(std::string(kSecondDialog));
+            auto title =
+                loop.get_property((*bus)->get(), window.bus_name, window.path, atspi::kAccessible, "Name");
+            loop.wait();
+            found = context_dialog::CapturedFileDialog{window.key(), atspi::string_of(*title), *pid_number};
+          }
+        }
+        return found;
+      });
+}
+
+void install_dialog_capture() {
+  context_dialog::DialogOperations ops = context_dialog::dialog_operations();
+  ops.capture_file_dialog = [](context_dialog::Deadline deadline)
+      -> context_dialog::Awaited<std::optional<context_dialog::FoundFileDialog>> {
+    auto dialog = find_active_file_dialog(deadline, static_cast<std::uint64_t>(::getpid()));
+    if (!dialog) co_return std::unexpected(dialog.error());
+    if (!*dialog) co_return std::optional<context_dialog::FoundFileDialog>();
+    auto locations = context_dialog::list_file_manager_locations(deadline);
+    if (!locations) co_return std::unexpected(locations.error());
+    co_return context_dialog::FoundFileDialog{std::move(**dialog), std::move(*locations)};
+  };
+  context_dialog::set_dialog_operations(std::move(ops));
+}
+
+}  // namespace vandrelle::desktop::context_chain

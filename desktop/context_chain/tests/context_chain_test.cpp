@@ -1,0 +1,103 @@
+#include "desktop/context_chain/context_chain.hpp"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "desktop/context_chain/dialog_location.hpp"
+
+namespace vandrelle::desktop::context_chain {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChainCapture dialog_capture(std::string folder) {
+  ChainCapture c;
+  c.context.session.mode = ContextSessionMode::dialog_search;
+  c.context.session.title = std::string(kDialogSessionTitle);
+  c.context.session.open_paths = {std::move(folder)};
+  c.context.session.switch_supported = true;
+  c.context.target = FileDialogContextTarget{7};
+  return c;
+}
+
+class ContextChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_context_sessions();
+    clear_window_inspection();
+  }
+  void TearDown() override {
+    reset_context_sessions();
+    clear_window_inspection();
+  }
+};
+
+// The published session is the one the window takes, the store holds, and the inspection of the
+// captured window answers for; a press without a window still gets a session whose controls say why.
+TEST_F(ContextChainTest, PublishedSessionIsStoredPendingAndInspected) {
+  const ContextSession session = publish_chain_capture(dialog_capture("/tmp/x"));
+  ASSERT_FALSE(session.session_id.empty());
+  EXPECT_EQ(session.mode, ContextSessionMode::dialog_search);
+
+  auto pending = take_pending_context_session("contextsearch", std::nullopt);
+  ASSERT_TRUE(pending.has_value()) << pending.error();
+  ASSERT_TRUE(pending->has_value());
+  EXPECT_EQ(**pending, session);
+
+  auto stored = get_context_session(session.session_id);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(stored->open_paths, std::vector<std::string>{"/tmp/x"});
+
+  auto controls = wait_context_inspection(session.session_id, InspectionKind::controls, 2s);
+  ASSERT_TRUE(controls.has_value()) << controls.error();
+  EXPECT_EQ(controls->status, InspectionStatus::unavailable);
+  EXPECT_EQ(controls->message, std::optional<std::string>("No active window was found."));
+}
+
+// A later press replaces both halves: the earlier session and its inspection are gone, so the page
+// of an old session cannot act on the new window.
+TEST_F(ContextChainTest, LaterPressReplacesSessionAndInspection) {
+  const ContextSession first = publish_chain_capture(dialog_capture("/tmp/a"));
+  const ContextSession second = publish_chain_capture(dialog_capture("/tmp/b"));
+  ASSERT_NE(first.session_id, second.session_id);
+  EXPECT_FALSE(get_context_session(first.session_id).has_value());
+  EXPECT_FALSE(wait_context_inspection(first.session_id, InspectionKind::controls, 500ms).has_value());
+  auto pending = take_pending_context_session("contextsearch", std::nullopt);
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  EXPECT_EQ((*pending)->session_id, second.session_id);
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_chain
+
+namespace vandrelle::desktop::context_chain {
+namespace {
+
+// The path bar read back from the checked button: only a bar that names the folder's components
+// from the last one up counts as arrival, not any button named like the last component.
+TEST(PathBarTest, ShowsOnlyTheWholeFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> buttons;
+    std::size_t checked;
+    const char* folder;
+    bool shows;
+  };
+  const Case cases[] = {
+      {"root, then every component", {"", "tmp", "x"}, 2, "/tmp/x", true},
+      {"root button named /", {"/", "tmp", "x"}, 2, "/tmp/x", true},
+      {"the bar begins at the home folder", {"alice", "x"}, 1, "/home/alice/x", true},
+      {"later buttons of a deeper visit", {"", "tmp", "x", "y"}, 2, "/tmp/x", true},
+      {"same last name, other parent", {"", "tmp", "elsewhere", "x"}, 3, "/tmp/x", false},
+      {"same last name, one more level", {"", "srv", "tmp", "x"}, 3, "/tmp/x", false},
+      {"checked button not the folder", {"", "tmp", "x"}, 1, "/tmp/x", false},
+      {"the root folder", {""}, 0, "/", true},
+      {"the root folder, another button checked", {"", "tmp"}, 1, "/", false},
+      {"no buttons", {}, 0, "/tmp/x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(path_bar_shows(c.buttons, c.checked, c.folder), c.shows) << c.what;
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_chain

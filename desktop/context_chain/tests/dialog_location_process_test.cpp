@@ -1,0 +1,207 @@
+// A real GTK file dialog under a virtual X server with openbox, a private session bus and its
+// accessibility bus: the file dialog worker captures it and moves it to a picked folder or file,
+// and GTK's own report says where the dialog is.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "desktop/context_chain/context_chain.hpp"
+#include "desktop/context_chain/dialog_location.hpp"
+#include "desktop/context_chain/dialog_walk.hpp"
+#include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/dialog_worker.hpp"
+
+namespace vandrelle::desktop::context_chain {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+class FixtureDialog {
+ public:
+  FixtureDialog(const std::string& mode, const fs::path& start) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl(GTK_FILE_DIALOG, GTK_FILE_DIALOG, mode.c_str(), start.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~FixtureDialog() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(to_);
+    ::close(from_);
+  }
+  std::string wait_line(const std::string& prefix, std::chrono::seconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char chunk[4096];
+        const ssize_t n = ::read(from_, chunk, sizeof chunk);
+        if (n <= 0) return "";
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    return "";
+  }
+  std::string report() {
+    (void)!::write(to_, "report\n", 7);
+    return wait_line("{");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+class DialogLocationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+    char pattern[] = "/tmp/vandrelle-dialogloc-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    for (const char* sub : {"start", "x", "elsewhere/x"}) fs::create_directories(dir_ / sub);
+    std::ofstream(dir_ / "x/report.pdf") << "pdf";
+    std::ofstream(dir_ / "x/notes.txt") << "txt";
+    openbox_ = ::fork();
+    if (openbox_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0;
+         i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
+      std::this_thread::sleep_for(100ms);
+    install_dialog_capture();
+    install_dialog_location();
+  }
+  void TearDown() override {
+    context_dialog::set_dialog_operations({});
+    if (openbox_ > 0) {
+      ::kill(openbox_, SIGKILL);
+      ::waitpid(openbox_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // The worker's capture of the dialog in front, retried while the window manager maps it.
+  std::optional<context_dialog::DialogCapture> capture(const std::string& title) {
+    std::string last_error;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      sh("xdotool search --sync --onlyvisible --name '^" + title +
+         "$' windowactivate --sync >/dev/null 2>&1");
+      auto captured = context_dialog::request_dialog_capture();
+      if (captured && *captured) return **captured;
+      last_error = captured ? "no dialog" : captured.error();
+      std::this_thread::sleep_for(300ms);
+    }
+    ADD_FAILURE() << "capture of " << title << ": " << last_error;
+    return std::nullopt;
+  }
+
+  fs::path dir_;
+  pid_t openbox_ = -1;
+};
+
+// Each mode ends where GTK itself says: the open and save dialogs in the picked folder (the save
+// dialog with the picked file's name), the folder picker with the folder as its choice, still open
+// for the user to confirm; a dialog already in a folder named like the target is not taken to have arrived.
+TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
+  struct Case {
+    const char* mode;
+    const char* title;
+    const char* start;   // where the dialog opens, under the test folder
+    const char* target;  // under the test folder
+    const char* report;  // a part of GTK's report ({} is the folder the target names)
+    const char* name;    // the save dialog's name afterwards; null: not checked
+  };
+  for (const Case c : {Case{"save", "Save File", "start", "x/report.pdf", "\"folder\":\"{}\"", "report.pdf"},
+                       Case{"open", "Open File", "start", "x", "\"folder\":\"{}\"", nullptr},
+                       Case{"select-folder", "Select Folder", "start", "x", "\"uri\":\"file://{}\"", nullptr},
+                       Case{"open", "Open File", "x", "elsewhere/x", "\"folder\":\"{}\"", nullptr}}) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.target);
+    FixtureDialog dialog(c.mode, dir_ / c.start);
+    ASSERT_EQ(dialog.wait_line("ready"), "ready");
+    auto captured = capture(c.title);
+    ASSERT_TRUE(captured.has_value());
+    const fs::path target = dir_ / c.target;
+    auto moved =
+        context_dialog::request_dialog_navigation(captured->capture_id, target.string(), Clock::now() + 20s);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    const fs::path folder = fs::is_regular_file(target) ? target.parent_path() : target;
+    std::string wanted = c.report;
+    wanted.replace(wanted.find("{}"), 2, folder.string());
+    const std::string reported = dialog.report();
+    EXPECT_NE(reported.find(wanted), std::string::npos) << reported;
+    if (c.name) {
+      EXPECT_NE(reported.find(std::string("\"name\":\"") + c.name + "\""), std::string::npos) << reported;
+    }
+    // The folder picker was not answered for the user.
+    EXPECT_EQ(dialog.wait_line("response", 1s), "");
+    sh("import -window root " +
+       (fs::current_path() / (std::string("dialog-location-") + c.mode + ".png")).string() + " 2>/dev/null");
+  }
+}
+
+// The page's way: the capture becomes the session, and a file picked in it for that session moves
+// the very dialog it came from, with the name filled in.
+TEST_F(DialogLocationTest, SelectionInTheSessionMovesItsDialog) {
+  context_dialog::install_file_dialog_services();
+  FixtureDialog dialog("save", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  std::optional<ContextSession> session;
+  for (int attempt = 0; attempt < 20 && !session; ++attempt) {
+    sh("xdotool search --sync --onlyvisible --name '^Save File$' windowactivate --sync >/dev/null 2>&1");
+    ChainCapture captured;
+    captured.context = context_dialog::capture_linux_context(context_dialog::CaptureControl{});
+    if (captured.context.session.mode == ContextSessionMode::dialog_search)
+      session = publish_chain_capture(std::move(captured));
+    else
+      std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->title, "Dialog Search");
+  const fs::path file = dir_ / "x/report.pdf";
+  auto applied = apply_session_selection(session->session_id, file.string(), false, true);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  const std::string reported = dialog.report();
+  EXPECT_NE(reported.find("\"folder\":\"" + (dir_ / "x").string() + "\""), std::string::npos) << reported;
+  EXPECT_NE(reported.find("\"name\":\"report.pdf\""), std::string::npos) << reported;
+  reset_context_sessions();
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_chain
