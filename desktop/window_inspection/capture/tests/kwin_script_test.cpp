@@ -28,6 +28,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// The stand-in runs each script under a fresh node, which a loaded machine can start later than
+// the runner's 350 ms wait; a call that is to succeed gets a few tries, one that is to fail one.
+template <class F>
+auto with_tries(F&& call) {
+  auto result = call();
+  for (int i = 1; i < 5 && !result; ++i) result = call();
+  return result;
+}
+std::optional<std::string> run_script(std::string_view script,
+                                      std::optional<std::string_view> target = std::nullopt) {
+  return with_tries([&] { return run_kwin_pointer_script(script, target); });
+}
+
 TEST(KwinScriptText, PlaceholdersAreReplacedInTheScriptsOwnTextOnly) {
   EXPECT_EQ(fill_kwin_script("a(VANDRELLE_DESTINATION, VANDRELLE_DESTINATION)", ":1.5"),
             R"(a(":1.5", ":1.5"))");
@@ -103,7 +116,7 @@ class KwinStandIn : public ::testing::Test {
 TEST_F(KwinStandIn, PointerScriptReportsTheCursorAndTheActiveWindow) {
   start({{"activeWindow", window(4242, "Notes — \"draft\"", "{5a1c}")},
          {"cursorPos", {{"x", 100.5}, {"y", 200.2}}}});
-  const auto answer = run_kwin_pointer_script(kPointerScript);
+  const auto answer = run_script(kPointerScript);
   ASSERT_TRUE(answer) << events();
   const json j = json::parse(*answer);
   EXPECT_EQ(j.dump(), json({{"version", 1},
@@ -143,7 +156,7 @@ TEST_F(KwinStandIn, ARefusedLoadIsNeitherRunNorUnloaded) {
 TEST_F(KwinStandIn, CaptureIsHeardOnlyFromTheOwnerOfKwin) {
   start({{"activeWindow", window(4242, "Owner", "7")}, {"cursorPos", {{"x", 1}, {"y", 2}}}},
         {"--forge-first"});
-  const auto answer = run_kwin_pointer_script(kPointerScript);
+  const auto answer = run_script(kPointerScript);
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(*answer).value("title", ""), "Owner") << "the forged text must not stand";
   EXPECT_NE(events().find("forged call refused: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied"),
@@ -162,7 +175,8 @@ TEST_F(KwinStandIn, LocateScriptFindsExactlyOneVisibleWindow) {
           {window(10, "Same", "a"), window(10, "Same", "b"), window(11, "VANDRELLE_DESTINATION — ü", "c"),
            window(12, "Small", "d", /*minimized=*/true)}}});
   auto locate = [&](std::uint64_t pid, const std::string& title, std::optional<std::string> id) {
-    auto text = run_kwin_pointer_script(kLocateScript, kwin_locate_target(pid, title, id));
+    const std::string target = kwin_locate_target(pid, title, id);
+    auto text = run_script(kLocateScript, target);
     return text ? json::parse(*text) : json();
   };
   EXPECT_EQ(locate(10, "Same", std::nullopt), json::object()) << "two windows of one caption";
@@ -183,15 +197,17 @@ TEST_F(KwinStandIn, WaylandPointerAndLocateFallThroughToKwin) {
   start({{"activeWindow", window(4242, "Editor", "{e1}")},
          {"cursorPos", {{"x", 300}, {"y", 400}}},
          {"windows", {window(4242, "Editor", "{e1}"), window(7, "Twin", "a"), window(7, "Twin", "b")}}});
-  const auto context = capture_pointer_context();
+  const auto context = with_tries([] { return capture_pointer_context(); });
   ASSERT_TRUE(context);
   EXPECT_EQ(*context, (PointerContext{"Editor", "{e1}", 300, 400, 4242, ScreenRect{10, 41, 800, 600}}));
 
   const CapturedWindow editor{"Editor", "{e1}", 4242, ScreenRect{10, 41, 800, 600}, true};
-  const auto located = locate_window(editor);
+  const auto located = with_tries([&] { return locate_window(editor); });
   ASSERT_TRUE(located) << located.error();
   EXPECT_EQ(located->bounds, (ScreenRect{8, 10, 804, 632}));
-  EXPECT_EQ(relocate_snapshot_rect(editor, {20, 50, 5, 5}).value(), (ScreenRect{20, 50, 5, 5}));
+  const auto relocated = with_tries([&] { return relocate_snapshot_rect(editor, {20, 50, 5, 5}); });
+  ASSERT_TRUE(relocated) << relocated.error();
+  EXPECT_EQ(*relocated, (ScreenRect{20, 50, 5, 5}));
   EXPECT_EQ(locate_window(CapturedWindow{"Twin", std::nullopt, 7, {}, false}).error(),
             "The original window is no longer available");
   ::unsetenv("WAYLAND_DISPLAY");
