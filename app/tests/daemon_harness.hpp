@@ -55,6 +55,12 @@ std::string login_token(std::uint16_t port);
 // The fatal checks inside create() and start() end the calling test's SetUp or body.
 class PeerDaemon {
  public:
+  PeerDaemon() = default;
+  PeerDaemon(const PeerDaemon&) = delete;
+  PeerDaemon& operator=(const PeerDaemon&) = delete;
+  // A test that ends early (a failed fatal check) leaves no daemon running behind it.
+  ~PeerDaemon() { stop(); }
+
   // Makes the launch folder in a fresh "vandrelle-<prefix>-<name>-" folder and writes its
   // config.json: server `name` on two free ports (plain and TLS), the password "test-pass", the
   // one drive dir/drive, several instances allowed and no browser opened. `adjust` may change the
