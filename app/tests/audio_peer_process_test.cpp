@@ -17,9 +17,7 @@
 #include <sys/wait.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
@@ -40,48 +38,13 @@ long json_number(const std::string& body, const std::string& key) {
   return at == std::string::npos ? -1 : std::stol(body.substr(at + key.size() + 3));
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
-
-  void create(const std::string& name) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-audio-peer-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
+// A daemon with audio rules and a music folder on its drive; its searches may take long.
+struct AudioPeer : PeerDaemon {
+  void create(const std::string& server_name) {
+    PeerDaemon::create("audio-peer", server_name);
     fs::create_directories(dir / "drive" / "music");
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
     std::ofstream(dir / "config" / "audio_rules.json") << kRules;
-  }
-  void start(const std::string& tag) {
-    daemon = start_daemon(dir, tag);
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "",
-                    const std::string& type = "application/json") const {
-    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: " + type}, 300);
+    call_timeout_seconds = 300;
   }
   bool wait_indexed(long count) const {
     const auto until = std::chrono::steady_clock::now() + seconds(180);
@@ -101,8 +64,6 @@ struct Instance {
       n += e.is_regular_file();
     return n;
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
 };
 
 class AudioPeerProcessTest : public ::testing::Test {
@@ -138,17 +99,9 @@ class AudioPeerProcessTest : public ::testing::Test {
     a_.start("a");
     b_.start("b");
     ASSERT_TRUE(b_.wait_indexed(2)) << b_.call("GET", "/api/audio_status").body;
-    const std::string login = a_.call("POST", "/api/login_remote",
-                                      R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                                          R"(","protocol":3,"username":"root","password":"test-pass"}]})")
-                                  .body;
+    const std::string login = a_.log_in_to(b_, 3).body;
     ASSERT_NE(login.find("\"beta\":{"), std::string::npos) << login;
-    const std::string mount =
-        a_.call("POST", "/api/mount",
-                R"({"server_names":[{"name":"beta","monitor":false,"auto_mount":false}],)"
-                R"("call_back":{"protocol":1,"base_url":")" +
-                    a_.base() + R"("}})")
-            .body;
+    const std::string mount = a_.mount_from(b_, /*monitor=*/false, /*auto_mount=*/false).body;
     ASSERT_NE(mount.find(R"("status":"mounted")"), std::string::npos) << mount;
   }
   void TearDown() override {
@@ -161,10 +114,10 @@ class AudioPeerProcessTest : public ::testing::Test {
     const std::string body =
         "--QQ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"clip.wav\"\r\n\r\n" + bytes +
         "\r\n--QQ--\r\n";
-    return a_.call("POST", "/api/audio_search", body, "multipart/form-data; boundary=QQ");
+    return a_.call("POST", "/api/audio_search", body, {"Content-Type: multipart/form-data; boundary=QQ"});
   }
 
-  Instance a_, b_;
+  AudioPeer a_, b_;
   std::string clip_;
 };
 

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/server/testing/http_client.hpp"
+#include "core/settings/config_file.hpp"
 
 namespace vandrelle::testing {
 
@@ -61,7 +65,8 @@ std::uint16_t free_port() {
   return 0;
 }
 
-Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit) {
+Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_t open_file_limit,
+                    const std::vector<std::pair<std::string, std::string>>& environment) {
   Daemon daemon;
   daemon.output = folder / ("daemon-" + tag + ".log");
   daemon.pid = ::fork();
@@ -74,6 +79,7 @@ Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, "--mode", "daemon", nullptr);
     ::_exit(127);
   }
@@ -125,6 +131,76 @@ std::string login_token(std::uint16_t port) {
   const auto at = reply.body.find("\"access_token\":\"");
   if (reply.status != 200 || at == std::string::npos) return "";
   return reply.body.substr(at + 16, reply.body.find('"', at + 16) - at - 16);
+}
+
+void PeerDaemon::create(const std::string& prefix, const std::string& server_name,
+                        const std::function<void(settings::Config&)>& adjust) {
+  name = server_name;
+  tmp_ = std::make_unique<base::testing::TempDir>("vandrelle-" + prefix + "-" + name + "-");
+  dir = tmp_->path();
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "drive");
+  fs::create_directories(dir / "home");
+  settings::Config config = settings::first_start_config("test-pass");
+  port = free_port();
+  tls_port = free_port();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(tls_port, 0);
+  config.port_http = port;
+  config.port_https = tls_port;
+  config.server_name = name;
+  config.open_link_after_boot = false;
+  config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+  config.instance_policy.allow_multi_vandrelle = true;
+  if (adjust) adjust(config);
+  ASSERT_TRUE(
+      settings::save_config_file(dir / "config" / "config.json", config, settings::ConfigLayout::kIndented));
+}
+
+// Each daemon gets its own HOME: it finds the user's browser profiles and caches through it, and
+// two daemons must not read or write each other's.
+void PeerDaemon::start(const std::string& tag) {
+  daemon = start_daemon(dir, tag, 0, {{"HOME", (dir / "home").string()}});
+  ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
+  ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
+  token = login_token(port);
+  ASSERT_FALSE(token.empty()) << read_text(daemon.output);
+}
+
+void PeerDaemon::stop() {
+  if (daemon.pid > 0 && wait_exit(daemon.pid, std::chrono::seconds(0)) == -1) {
+    ::kill(daemon.pid, SIGKILL);
+    ::waitpid(daemon.pid, nullptr, 0);
+  }
+  daemon.pid = -1;
+}
+
+HttpResponse PeerDaemon::call(const std::string& method, const std::string& route, const std::string& body,
+                              std::vector<std::string> headers) const {
+  bool typed = false;
+  for (const auto& h : headers) {
+    if (h.size() >= 13 && ::strncasecmp(h.c_str(), "content-type:", 13) == 0) typed = true;
+  }
+  if (!typed) headers.push_back("Content-Type: application/json");
+  headers.push_back("Authorization: " + token);
+  return fetch(base() + route, method, body, headers, call_timeout_seconds);
+}
+
+HttpResponse PeerDaemon::log_in_to(const PeerDaemon& other, int protocol, const std::string& as) const {
+  return call("POST", "/api/login_remote",
+              R"({"remote_servers":[{"name":")" + (as.empty() ? other.name : as) + R"(","base_url":")" +
+                  other.tls_base() + R"(","protocol":)" + std::to_string(protocol) +
+                  R"(,"username":"root","password":"test-pass"}]})");
+}
+
+HttpResponse PeerDaemon::mount_from(const PeerDaemon& other, bool monitor,
+                                    std::optional<bool> auto_mount) const {
+  std::string entry = R"({"name":")" + other.name + R"(","monitor":)" + (monitor ? "true" : "false");
+  if (auto_mount) entry += std::string(R"(,"auto_mount":)") + (*auto_mount ? "true" : "false");
+  entry += "}";
+  return call(
+      "POST", "/api/mount",
+      R"({"server_names":[)" + entry + R"(],"call_back":{"protocol":1,"base_url":")" + base() + R"("}})");
 }
 
 }  // namespace vandrelle::testing

@@ -5,9 +5,18 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/server/testing/http_client.hpp"
+#include "core/settings/config.hpp"
 
 namespace vandrelle::testing {
 
@@ -24,8 +33,10 @@ struct Daemon {
 // Starts `vandrelle --mode daemon` with the launch folder `folder`; its output goes to
 // folder/daemon-<tag>.log. A non-zero `open_file_limit` becomes the process's soft and hard limit
 // of open files (so the daemon cannot raise it), for tests of what happens at that limit.
+// `environment` is set in the started process only (name, value).
 Daemon start_daemon(const std::filesystem::path& folder, const std::string& tag,
-                    std::uint64_t open_file_limit = 0);
+                    std::uint64_t open_file_limit = 0,
+                    const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 // Waits for the process to end; -1 when it is still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
@@ -38,5 +49,53 @@ bool wait_answer(const std::string& url, std::chrono::seconds limit);
 
 // Logs in as root/test-pass on 127.0.0.1:port; "" on failure.
 std::string login_token(std::uint16_t port);
+
+// One of several daemons side by side on loopback, for the tests between peers: its own launch
+// folder (config/, drive/ and home/, which is its HOME), its own free ports and certificate.
+// The fatal checks inside create() and start() end the calling test's SetUp or body.
+class PeerDaemon {
+ public:
+  PeerDaemon() = default;
+  PeerDaemon(const PeerDaemon&) = delete;
+  PeerDaemon& operator=(const PeerDaemon&) = delete;
+  // A test that ends early (a failed fatal check) leaves no daemon running behind it.
+  ~PeerDaemon() { stop(); }
+
+  // Makes the launch folder in a fresh "vandrelle-<prefix>-<name>-" folder and writes its
+  // config.json: server `name` on two free ports (plain and TLS), the password "test-pass", the
+  // one drive dir/drive, several instances allowed and no browser opened. `adjust` may change the
+  // config before it is written.
+  void create(const std::string& prefix, const std::string& name,
+              const std::function<void(settings::Config&)>& adjust = {});
+  // Starts the daemon (its output in dir/daemon-<tag>.log), waits for both listeners (peers use
+  // the TLS one, which may come up a moment after the plain one) and logs in.
+  void start(const std::string& tag);
+  // Kills the daemon if it is still running and reaps it; harmless when it is not running.
+  void stop();
+
+  // `route` on this daemon with its token; JSON unless `headers` name another Content-Type.
+  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "",
+                    std::vector<std::string> headers = {}) const;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
+
+  // Registers `other` here as a remote server under `as` (its own name by default) with the
+  // given transport protocol, logging in as root; the reply as it came.
+  HttpResponse log_in_to(const PeerDaemon& other, int protocol, const std::string& as = "") const;
+  // Mounts the drives of the registered remote server `other` here, with this daemon as the call
+  // back; `auto_mount` is left out of the request when empty. The reply as it came.
+  HttpResponse mount_from(const PeerDaemon& other, bool monitor = false,
+                          std::optional<bool> auto_mount = false) const;
+
+  std::string name;
+  std::filesystem::path dir;
+  std::uint16_t port = 0, tls_port = 0;
+  Daemon daemon;
+  std::string token;
+  long call_timeout_seconds = 60;
+
+ private:
+  std::unique_ptr<base::testing::TempDir> tmp_;
+};
 
 }  // namespace vandrelle::testing

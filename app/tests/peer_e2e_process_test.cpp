@@ -19,9 +19,7 @@
 #include <sys/wait.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
@@ -49,72 +47,23 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
+// A daemon with content rules and one text document, docs/<name>.txt, on its drive.
+void create(PeerDaemon& peer, const std::string& name) {
+  peer.create("peere2e", name);
+  write_file(peer.dir / "config" / "rules.json", kRules);
+  write_file(peer.dir / "drive" / "docs" / (name + ".txt"), "sharedword kept by " + name + "\n");
+}
 
-  void create(const std::string& name) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-peere2e-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "home");
-    write_file(dir / "config" / "rules.json", kRules);
-    write_file(dir / "drive" / "docs" / (name + ".txt"), "sharedword kept by " + name + "\n");
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-  }
-  // The daemon finds the user's browser profiles through HOME, so each one gets its own.
-  void start(const std::string& tag) {
-    const char* old_home = std::getenv("HOME");
-    const std::optional<std::string> saved = old_home ? std::optional<std::string>(old_home) : std::nullopt;
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    daemon = start_daemon(dir, tag);
-    if (saved)
-      ::setenv("HOME", saved->c_str(), 1);
-    else
-      ::unsetenv("HOME");
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    // The TLS listener, which peers use, may come up a moment after the plain one.
-    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "") {
-    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: application/json"},
-                 60);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
-  // Waits until the content index has finished with this instance's one text document.
-  bool wait_indexed() {
-    return wait_for(
-        [&] {
-          const std::string body = call("POST", "/api/content_status").body;
-          return body.find(R"("indexing":false)") != std::string::npos &&
-                 body.find(R"("searchable_files":1)") != std::string::npos;
-        },
-        seconds(60));
-  }
-};
+// Waits until the content index has finished with the daemon's one text document.
+bool wait_indexed(const PeerDaemon& peer) {
+  return wait_for(
+      [&] {
+        const std::string body = peer.call("POST", "/api/content_status").body;
+        return body.find(R"("indexing":false)") != std::string::npos &&
+               body.find(R"("searchable_files":1)") != std::string::npos;
+      },
+      seconds(60));
+}
 
 class PeerEndToEndProcessTest : public ::testing::Test {
  protected:
@@ -124,8 +73,8 @@ class PeerEndToEndProcessTest : public ::testing::Test {
       if (const char* value = std::getenv(v)) saved_.emplace_back(v, value);
       ::unsetenv(v);
     }
-    a_.create("alpha");
-    b_.create("beta");
+    create(a_, "alpha");
+    create(b_, "beta");
   }
   void TearDown() override {
     a_.stop();
@@ -138,15 +87,9 @@ class PeerEndToEndProcessTest : public ::testing::Test {
   }
   // A logs in to B and mounts B's drives (no monitor: a stopped B stays mounted for the test).
   void mount_b() {
-    const HttpResponse login = a_.call("POST", "/api/login_remote",
-                                       R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                                           R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+    const HttpResponse login = a_.log_in_to(b_, 2);
     ASSERT_NE(login.body.find("\"beta\":{"), std::string::npos) << login.body;
-    const HttpResponse mounted =
-        a_.call("POST", "/api/mount",
-                R"({"server_names":[{"name":"beta","monitor":false,"auto_mount":false}],)"
-                R"("call_back":{"protocol":1,"base_url":")" +
-                    a_.base() + R"("}})");
+    const HttpResponse mounted = a_.mount_from(b_, /*monitor=*/false, /*auto_mount=*/false);
     ASSERT_NE(mounted.body.find(R"("name":"beta","status":"mounted","success":true)"), std::string::npos)
         << mounted.body;
   }
@@ -156,12 +99,12 @@ class PeerEndToEndProcessTest : public ::testing::Test {
     b_.daemon.pid = -1;
   }
 
-  Instance a_, b_;
+  PeerDaemon a_, b_;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // Runs a duplicate search for "*.bin" on A to its end and returns the first page of groups.
-nlohmann::json duplicate_groups(Instance& a) {
+nlohmann::json duplicate_groups(PeerDaemon& a) {
   a.call("POST", "/api/duplicate_clear", "{}");
   const HttpResponse started = a.call(
       "POST", "/api/duplicate_search",
@@ -259,8 +202,8 @@ void collect_rows(const nlohmann::json& node, std::set<std::pair<std::string, st
 TEST_F(PeerEndToEndProcessTest, ContentSpaceMapPlacesPeerRowsOnThePeersMountedDrive) {
   write_file(b_.dir / "drive" / "docs" / "beta.txt", "sharedword kept by beta, with a longer tail\n");
   start_both();
-  ASSERT_TRUE(a_.wait_indexed()) << read_text(a_.daemon.output);
-  ASSERT_TRUE(b_.wait_indexed()) << read_text(b_.daemon.output);
+  ASSERT_TRUE(wait_indexed(a_)) << read_text(a_.daemon.output);
+  ASSERT_TRUE(wait_indexed(b_)) << read_text(b_.daemon.output);
   mount_b();
 
   const HttpResponse reply = a_.call(

@@ -16,10 +16,8 @@
 #include <xxhash.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/com/duplicate/peer_hash.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
@@ -38,83 +36,46 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
+// A daemon whose drive holds docs/<name>.txt with `text` and docs/other.txt, both indexed for
+// content.
+void create(PeerDaemon& peer, const std::string& name, const std::string& text) {
+  peer.create("peersearch", name);
+  fs::create_directories(peer.dir / "drive" / "docs");
+  std::ofstream(peer.dir / "drive" / "docs" / (name + ".txt")) << text;
+  std::ofstream(peer.dir / "drive" / "docs" / "other.txt") << "nothing to see here\n";
+  std::ofstream(peer.dir / "config" / "rules.json") << kRules;
+}
 
-  void create(const std::string& name, const std::string& text) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-peersearch-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "drive" / "docs");
-    std::ofstream(dir / "drive" / "docs" / (name + ".txt")) << text;
-    std::ofstream(dir / "drive" / "docs" / "other.txt") << "nothing to see here\n";
-    std::ofstream(dir / "config" / "rules.json") << kRules;
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
+// Waits (bounded) until the indexing run is over with both documents searchable.
+bool wait_indexed(const PeerDaemon& peer) {
+  const auto until = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string body = peer.call("POST", "/api/content_status").body;
+    if (body.find(R"("indexing":false)") != std::string::npos &&
+        body.find(R"("searchable_files":2)") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  void start(const std::string& tag) {
-    daemon = start_daemon(dir, tag);
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  HttpResponse post(const std::string& route, const std::string& body, const std::string& method = "POST") {
-    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: application/json"},
-                 60);
-  }
-  // Waits (bounded) until the indexing run is over with both documents searchable.
-  bool wait_indexed() {
-    const auto until = std::chrono::steady_clock::now() + seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string body = post("/api/content_status", "").body;
-      if (body.find(R"("indexing":false)") != std::string::npos &&
-          body.find(R"("searchable_files":2)") != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
-};
+  return false;
+}
 
 class PeerSearchProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_.create("alpha", "sharedword on the local machine\n");
-    b_.create("beta", "<script>alert(1)</script> sharedword & more on the peer\n");
+    create(a_, "alpha", "sharedword on the local machine\n");
+    create(b_, "beta", "<script>alert(1)</script> sharedword & more on the peer\n");
     a_.start("a");
     b_.start("b");
-    ASSERT_TRUE(a_.wait_indexed()) << read_text(a_.daemon.output);
-    ASSERT_TRUE(b_.wait_indexed()) << read_text(b_.daemon.output);
+    ASSERT_TRUE(wait_indexed(a_)) << read_text(a_.daemon.output);
+    ASSERT_TRUE(wait_indexed(b_)) << read_text(b_.daemon.output);
   }
   void TearDown() override {
     a_.stop();
     b_.stop();
   }
   std::string search(const std::string& extra = "", int end = 9) {
-    const HttpResponse reply = a_.post(
-        "/api/content_search",
+    const HttpResponse reply = a_.call(
+        "POST", "/api/content_search",
         R"({"mode":"regular","search_content":"sharedword","sort_by":"score","sort_asc":false,"snippet":true,)"
         R"("start":0,"end":)" +
             std::to_string(end) + extra + "}");
@@ -122,7 +83,7 @@ class PeerSearchProcessTest : public ::testing::Test {
     return reply.body;
   }
 
-  Instance a_, b_;
+  PeerDaemon a_, b_;
 };
 
 TEST_F(PeerSearchProcessTest, SearchThroughOneDaemonMergesTheLoggedInPeersRows) {
@@ -132,9 +93,7 @@ TEST_F(PeerSearchProcessTest, SearchThroughOneDaemonMergesTheLoggedInPeersRows) 
   EXPECT_EQ(page.find("beta.txt"), std::string::npos) << page;
 
   // A logs in to B (over TLS with B's certificate pinned; HTTP/3 falls back to HTTP/2).
-  const HttpResponse login =
-      a_.post("/api/login_remote", R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                                       R"(","protocol":3,"username":"root","password":"test-pass"}]})");
+  const HttpResponse login = a_.log_in_to(b_, 3);
   ASSERT_NE(login.body.find("\"remote_server_tokens\":{\"beta\":{"), std::string::npos) << login.body;
 
   page = search();
@@ -180,10 +139,9 @@ TEST_F(PeerSearchProcessTest, SearchThroughOneDaemonMergesTheLoggedInPeersRows) 
   EXPECT_NE(scoped.find("alpha.txt"), std::string::npos) << scoped;
 
   // After the logout the peer is not asked any more.
-  const HttpResponse logout = a_.post(
-      "/api/login_remote",
-      R"({"remote_servers":[{"name":"beta","base_url":"","protocol":0,"username":"","password":""}]})",
-      "DELETE");
+  const HttpResponse logout = a_.call(
+      "DELETE", "/api/login_remote",
+      R"({"remote_servers":[{"name":"beta","base_url":"","protocol":0,"username":"","password":""}]})");
   EXPECT_EQ(logout.status, 200) << logout.body;
   page = search();
   EXPECT_EQ(page.find("beta.txt"), std::string::npos) << page;
@@ -191,9 +149,7 @@ TEST_F(PeerSearchProcessTest, SearchThroughOneDaemonMergesTheLoggedInPeersRows) 
 
 // A peer that stops answering costs its rows only: the search still answers with the local ones.
 TEST_F(PeerSearchProcessTest, AStoppedPeerLeavesTheLocalRows) {
-  const HttpResponse login =
-      a_.post("/api/login_remote", R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                                       R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+  const HttpResponse login = a_.log_in_to(b_, 2);
   ASSERT_NE(login.body.find("\"beta\":{"), std::string::npos) << login.body;
   b_.stop();
   const std::string page = search();
@@ -211,18 +167,17 @@ TEST_F(PeerSearchProcessTest, PeerHashRouteHashesItsOwnIndexEntries) {
   std::string page;
   const auto until = std::chrono::steady_clock::now() + seconds(30);
   while (std::chrono::steady_clock::now() < until) {
-    b_.post("/api/duplicate_clear", "{}");
-    const HttpResponse started = b_.post(
-        "/api/duplicate_search",
+    b_.call("POST", "/api/duplicate_clear", "{}");
+    const HttpResponse started = b_.call(
+        "POST", "/api/duplicate_search",
         R"({"filter":{"mode":"wildcard","search_content":"twin*","case_sensitive":false,"search_by":"name",)"
         R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,)"
         R"("start":0,"end":49})");
     ASSERT_EQ(started.status, 202) << started.body;
-    while (b_.post("/api/duplicate_progress", "", "GET").body.find(R"("is_running":true)") !=
-               std::string::npos &&
+    while (b_.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") != std::string::npos &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    page = b_.post("/api/duplicate_page", R"({"start":0,"end":9})").body;
+    page = b_.call("POST", "/api/duplicate_page", R"({"start":0,"end":9})").body;
     if (page.find("twin2.bin") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -12,15 +12,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
@@ -62,55 +59,18 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
-
-  void create(const std::string& name) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-peers-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "drive" / "inbox");
-    std::ofstream(dir / "drive" / "note.txt") << "note of " << name << "\n";
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-  }
-  void start(const std::string& tag) {
-    daemon = start_daemon(dir, tag);
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    // The TLS listener, which peers use, may come up a moment after the plain one.
-    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
-};
+// A daemon whose drive holds note.txt and an empty inbox for uploads.
+void create(PeerDaemon& peer, const std::string& name) {
+  peer.create("peers", name);
+  fs::create_directories(peer.dir / "drive" / "inbox");
+  std::ofstream(peer.dir / "drive" / "note.txt") << "note of " << name << "\n";
+}
 
 class PeersProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_.create("alpha");
-    b_.create("beta");
+    create(a_, "alpha");
+    create(b_, "beta");
     a_.start("a");
     b_.start("b");
   }
@@ -120,16 +80,9 @@ class PeersProcessTest : public ::testing::Test {
   }
   HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
                     std::vector<std::string> headers = {}) {
-    headers.push_back("Authorization: " + a_.token);
-    headers.push_back("Content-Type: application/json");
-    return fetch(a_.base() + route, method, body, headers, 60);
+    return a_.call(method, route, body, std::move(headers));
   }
-  std::string register_b() {
-    return on_a("POST", "/api/login_remote",
-                R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                    R"(","protocol":3,"username":"root","password":"test-pass"}]})")
-        .body;
-  }
+  std::string register_b() { return a_.log_in_to(b_, 3).body; }
   bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
   bool wait_logged_in(bool want, seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -140,7 +93,7 @@ class PeersProcessTest : public ::testing::Test {
     return false;
   }
 
-  Instance a_, b_;
+  PeerDaemon a_, b_;
 };
 
 TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,9 +27,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
@@ -133,56 +132,19 @@ std::string crafted_index(std::uint32_t parent, std::uint64_t slots_offset = 0) 
   return std::string(reinterpret_cast<const char*>(words), sizeof words);
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
-
-  void create(const std::string& name) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-rdisk-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "drive" / "inbox");
-    std::ofstream(dir / "drive" / "note.txt") << "note of " << name << "\n";
-    std::ofstream(dir / "drive" / ("only_on_" + name + ".txt")) << name;
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-  }
-  void start(const std::string& tag) {
-    daemon = start_daemon(dir, tag);
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    // The TLS listener, which peers use, may come up a moment after the plain one.
-    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
-};
+// A daemon whose drive holds note.txt, only_on_<name>.txt and an empty inbox.
+void create(PeerDaemon& peer, const std::string& name) {
+  peer.create("rdisk", name);
+  fs::create_directories(peer.dir / "drive" / "inbox");
+  std::ofstream(peer.dir / "drive" / "note.txt") << "note of " << name << "\n";
+  std::ofstream(peer.dir / "drive" / ("only_on_" + name + ".txt")) << name;
+}
 
 class RemoteDiskProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_.create("alpha");
-    b_.create("beta");
+    create(a_, "alpha");
+    create(b_, "beta");
     a_.start("a");
     b_.start("b");
   }
@@ -192,16 +154,9 @@ class RemoteDiskProcessTest : public ::testing::Test {
   }
   HttpResponse on_a(const std::string& method, const std::string& route, const std::string& body = "",
                     std::vector<std::string> headers = {}) {
-    headers.push_back("Authorization: " + a_.token);
-    headers.push_back("Content-Type: application/json");
-    return fetch(a_.base() + route, method, body, headers, 60);
+    return a_.call(method, route, body, std::move(headers));
   }
-  std::string register_b() {
-    return on_a("POST", "/api/login_remote",
-                R"({"remote_servers":[{"name":"beta","base_url":")" + b_.tls_base() +
-                    R"(","protocol":2,"username":"root","password":"test-pass"}]})")
-        .body;
-  }
+  std::string register_b() { return a_.log_in_to(b_, 2).body; }
   bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
   bool wait_logged_in(bool want, seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -242,17 +197,14 @@ class RemoteDiskProcessTest : public ::testing::Test {
                     r.value("folder", false));
     return out;
   }
-  Rows search_rows(const Instance& on, const std::string& text, const std::string& server) {
+  Rows search_rows(const PeerDaemon& on, const std::string& text, const std::string& server) {
     const std::string body =
         R"({"mode":"wildcard","search_content":")" + text +
         R"(","case_sensitive":false,"kind":0,"search_by":"name","sort_by":"name","sort_asc":true,"start":0,"end":100000})";
-    return rows_of(fetch(on.base() + "/api/search", "POST", body,
-                         {"Authorization: " + on.token, "Content-Type: application/json"}, 60)
-                       .body,
-                   server);
+    return rows_of(on.call("POST", "/api/search", body).body, server);
   }
 
-  Instance a_, b_;
+  PeerDaemon a_, b_;
 };
 
 TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {

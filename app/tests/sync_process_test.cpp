@@ -20,9 +20,7 @@
 #include <sys/wait.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
 
 namespace {
 
@@ -68,52 +66,13 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
-
+// A daemon with a sync folder of its own beside its (empty) drive.
+struct SyncPeer : PeerDaemon {
   fs::path root() const { return dir / "sync"; }
-  void create(const std::string& name) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-sync-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "drive");
+  void create(const std::string& server_name) {
+    PeerDaemon::create("sync", server_name);
     fs::create_directories(root());
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
   }
-  void start(const std::string& tag) {
-    daemon = start_daemon(dir, tag);
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "") {
-    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: application/json"},
-                 60);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
   void configure(const std::string& root_id, const std::string& links) {
     const HttpResponse saved =
         call("POST", "/api/sync/config",
@@ -141,11 +100,8 @@ class SyncProcessTest : public ::testing::Test {
     b_.configure("rb",
                  R"([{"link_id":"ba","local_root_id":"rb","remote_device":"alpha","remote_root_id":"ra"}])");
   }
-  static void log_in(Instance& from, Instance& to, const std::string& name) {
-    const HttpResponse login =
-        from.call("POST", "/api/login_remote",
-                  R"({"remote_servers":[{"name":")" + name + R"(","base_url":")" + to.tls_base() +
-                      R"(","protocol":2,"username":"root","password":"test-pass"}]})");
+  static void log_in(SyncPeer& from, SyncPeer& to, const std::string& name) {
+    const HttpResponse login = from.log_in_to(to, 2, name);
     ASSERT_NE(login.body.find("\"" + name + "\":{"), std::string::npos) << login.body;
   }
   void TearDown() override {
@@ -153,7 +109,7 @@ class SyncProcessTest : public ::testing::Test {
     b_.stop();
   }
   // One finished run of the link (a scheduled one may be going: it is waited for first).
-  static nlohmann::json run_once(Instance& side, const std::string& link) {
+  static nlohmann::json run_once(SyncPeer& side, const std::string& link) {
     nlohmann::json row;
     EXPECT_TRUE(wait_for(
         [&] {
@@ -189,7 +145,7 @@ class SyncProcessTest : public ::testing::Test {
     FAIL() << "no quiet run after 12 runs: " << last;
   }
 
-  Instance a_, b_;
+  SyncPeer a_, b_;
 };
 
 TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
@@ -311,7 +267,7 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
   for (const unsigned seed : {7u, 1234u}) {
     std::mt19937 rng(seed);
     Files own[2];  // files each side made under its own folder
-    Instance* side[2] = {&a_, &b_};
+    SyncPeer* side[2] = {&a_, &b_};
     // Folders of this seed's own: the trees of earlier seeds stay in the roots.
     const std::string folder[2] = {"a" + std::to_string(seed), "b" + std::to_string(seed)};
     for (int round = 0; round < 3; ++round) {
@@ -479,7 +435,7 @@ class SyncThreeProcessTest : public ::testing::Test {
     c_.stop();
   }
   void converge() {
-    const std::vector<std::pair<Instance*, std::string>> links = {
+    const std::vector<std::pair<SyncPeer*, std::string>> links = {
         {&a_, "ab"}, {&b_, "ba"}, {&b_, "bc"}, {&c_, "cb"}};
     for (int i = 0; i < 16; ++i) {
       bool quiet = true;
@@ -492,7 +448,7 @@ class SyncThreeProcessTest : public ::testing::Test {
     }
     FAIL() << "no quiet round after 16 rounds";
   }
-  Instance a_, b_, c_;
+  SyncPeer a_, b_, c_;
 };
 
 TEST_F(SyncThreeProcessTest, ChangesTravelThroughTheMiddleAndConcurrentEditsEndEqual) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -15,9 +17,8 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
-#include "base/testing/temp_dir.hpp"
 #include "core/server/testing/http_client.hpp"
-#include "core/settings/config_file.hpp"
+#include "core/settings/config.hpp"
 
 namespace {
 
@@ -56,55 +57,16 @@ long json_number(const std::string& body, const std::string& key) {
   return at == std::string::npos ? -1 : std::stol(body.substr(at + key.size() + 3));
 }
 
-struct Instance {
-  std::unique_ptr<vandrelle::base::testing::TempDir> tmp;
-  fs::path dir;
-  std::uint16_t port = 0, tls_port = 0;
-  Daemon daemon;
-  std::string token;
-
-  void create(const std::string& name, int pictures, int first_seed) {
-    tmp = std::make_unique<vandrelle::base::testing::TempDir>("vandrelle-vpeer-" + name + "-");
-    dir = tmp->path();
-    fs::create_directories(dir / "config");
-    fs::create_directories(dir / "drive" / "pics");
-    for (int i = 0; i < pictures; ++i)
-      ASSERT_TRUE(cv::imwrite((dir / "drive" / "pics" / ("p" + std::to_string(i) + ".png")).string(),
-                              drawing(first_seed + i)));
-    vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
-    port = free_port();
-    tls_port = free_port();
-    config.port_http = port;
-    config.port_https = tls_port;
-    config.server_name = name;
-    config.open_link_after_boot = false;
-    config.gpu_enabled = false;
-    config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-    config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config" / "config.json", config,
-                                                      vandrelle::settings::ConfigLayout::kIndented));
-  }
-  void start(const std::string& tag) {
-    daemon = start_daemon(dir, tag);
-    ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", seconds(60))) << read_text(daemon.output);
-    token = login_token(port);
-    ASSERT_FALSE(token.empty());
-  }
-  void stop() {
-    if (daemon.pid > 0 && wait_exit(daemon.pid, seconds(0)) == -1) {
-      ::kill(daemon.pid, SIGKILL);
-      ::waitpid(daemon.pid, nullptr, 0);
-    }
-    daemon.pid = -1;
-  }
-  HttpResponse call(const std::string& method, const std::string& route, const std::string& body = "",
-                    const std::string& type = "application/json") {
-    return fetch(base() + route, method, body, {"Authorization: " + token, "Content-Type: " + type}, 120);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  std::string tls_base() const { return "https://127.0.0.1:" + std::to_string(tls_port); }
-};
+// A daemon (GPU off) whose drive holds `pictures` drawings, pics/p<i>.png drawn from seed
+// first_seed + i; its searches may take long.
+void create(PeerDaemon& peer, const std::string& name, int pictures, int first_seed) {
+  peer.create("vpeer", name, [](vandrelle::settings::Config& config) { config.gpu_enabled = false; });
+  peer.call_timeout_seconds = 120;
+  fs::create_directories(peer.dir / "drive" / "pics");
+  for (int i = 0; i < pictures; ++i)
+    ASSERT_TRUE(cv::imwrite((peer.dir / "drive" / "pics" / ("p" + std::to_string(i) + ".png")).string(),
+                            drawing(first_seed + i)));
+}
 
 std::string form_with(const std::string& bytes, const std::string& top_k) {
   return "--" + kBoundary +
@@ -114,9 +76,9 @@ std::string form_with(const std::string& bytes, const std::string& top_k) {
 }
 
 TEST(VisualPeerProcessTest, APeersPictureIsFoundUnderItsNameAndADownPeerIsAWarning) {
-  Instance a, b;
-  a.create("alpha", 3, 500);
-  b.create("beta", 40, 0);
+  PeerDaemon a, b;
+  create(a, "alpha", 3, 500);
+  create(b, "beta", 40, 0);
   a.start("a");
   b.start("b");
   ASSERT_EQ(b.call("POST", "/api/visual_rules", kRules).status, 200);
@@ -128,15 +90,9 @@ TEST(VisualPeerProcessTest, APeersPictureIsFoundUnderItsNameAndADownPeerIsAWarni
   }
   ASSERT_TRUE(ready) << read_text(b.daemon.output);
 
-  const std::string login = a.call("POST", "/api/login_remote",
-                                   R"({"remote_servers":[{"name":"beta","base_url":")" + b.tls_base() +
-                                       R"(","protocol":2,"username":"root","password":"test-pass"}]})")
-                                .body;
+  const std::string login = a.log_in_to(b, 2).body;
   ASSERT_NE(login.find("\"beta\":{"), std::string::npos) << login;
-  const HttpResponse mounted =
-      a.call("POST", "/api/mount",
-             R"({"server_names":[{"name":"beta","monitor":false}],"call_back":{"protocol":1,"base_url":")" +
-                 a.base() + R"("}})");
+  const HttpResponse mounted = a.mount_from(b, /*monitor=*/false, /*auto_mount=*/std::nullopt);
   ASSERT_NE(mounted.body.find(R"("name":"beta","status":"mounted","success":true)"), std::string::npos)
       << mounted.body;
 
@@ -144,7 +100,7 @@ TEST(VisualPeerProcessTest, APeersPictureIsFoundUnderItsNameAndADownPeerIsAWarni
   std::vector<uchar> jpeg;
   ASSERT_TRUE(cv::imencode(".jpg", source(cv::Rect(96, 72, 288, 216)), jpeg));
   const std::string crop(jpeg.begin(), jpeg.end());
-  const std::string type = "multipart/form-data; boundary=" + kBoundary;
+  const std::vector<std::string> type = {"Content-Type: multipart/form-data; boundary=" + kBoundary};
   const HttpResponse found = a.call("POST", "/api/visual_search", form_with(crop, "1"), type);
   ASSERT_EQ(found.status, 200) << found.body << read_text(a.daemon.output);
   EXPECT_NE(found.body.find(R"({"server_name":"beta","full_path":")" +
