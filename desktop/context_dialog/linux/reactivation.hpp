@@ -18,7 +18,6 @@ inline constexpr std::string_view kDialogClosedOrChanged = "The original file di
 inline constexpr std::string_view kNoWindowToActivate =
     "The original file dialog cannot be told apart from other windows; it was not activated.";
 
-
 // Equal, or the shorter one non-empty, the longer one starting with it and going on with
 // " — ", " – " or " - ".
 bool titles_match(std::string_view a, std::string_view b);

@@ -27,7 +27,6 @@ extern const std::string_view kPointerScript;
 // "client_bounds" and "title"; an empty object for none, several or a minimised one.
 extern const std::string_view kLocateScript;
 
-
 // The script with every destination placeholder of its own text replaced by the quoted unique name
 // and every target placeholder by `target`; text put in is never searched again.
 std::string fill_kwin_script(std::string_view script, std::string_view unique_name,
