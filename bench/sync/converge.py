@@ -18,7 +18,6 @@ import argparse
 import json
 import os
 import random
-import resource
 import shutil
 import socket
 import subprocess
@@ -181,14 +180,19 @@ def measure(daemons, job):
 
 
 def child_run(cmd):
-    """Wall seconds, CPU seconds and peak RSS (MiB) of a shell command and the children it waits for."""
+    """Wall seconds, CPU seconds and peak RSS (MiB) of a shell command and the children it waits for
+    (measured by /usr/bin/time, so the peak is not this script's own memory carried over a fork)."""
+    fd, out = tempfile.mkstemp()
+    os.close(fd)
     t0 = time.monotonic()
-    p = subprocess.Popen(["bash", "-c", cmd])
-    _, status, ru = os.wait4(p.pid, 0)
+    status = subprocess.run(["/usr/bin/time", "-o", out, "-f", "%U %S %M", "bash", "-c", cmd]).returncode
     wall = time.monotonic() - t0
+    with open(out) as f:
+        user, system, rss_kib = f.read().split()[-3:]
+    os.unlink(out)
     if status != 0:
         sys.exit(f"peer failed: {cmd}")
-    return wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss // 1024
+    return wall, float(user) + float(system), int(rss_kib) // 1024
 
 
 def tar_over_tcp(src, dst):
@@ -198,19 +202,19 @@ def tar_over_tcp(src, dst):
     listener.listen(1)
     port = listener.getsockname()[1]
     os.makedirs(dst)
-    ready = threading.Event()
-    result = {}
+    fd, rx_out = tempfile.mkstemp()
+    os.close(fd)
 
     def receive():
         conn, _ = listener.accept()
-        tar = subprocess.Popen(["tar", "x", "-C", dst], stdin=subprocess.PIPE)
+        tar = subprocess.Popen(["/usr/bin/time", "-o", rx_out, "-f", "%U %S %M", "tar", "x", "-C", dst],
+                               stdin=subprocess.PIPE)
         buf = bytearray(1 << 20)
         view = memoryview(buf)
         while n := conn.recv_into(buf):
             tar.stdin.write(view[:n])
         tar.stdin.close()
-        _, status, ru = os.wait4(tar.pid, 0)
-        result["rx"] = ru
+        tar.wait()
         conn.close()
 
     t = threading.Thread(target=receive)
@@ -219,9 +223,11 @@ def tar_over_tcp(src, dst):
     wall, cpu, rss = child_run(f"tar c -C '{src}' . > /dev/tcp/127.0.0.1/{port}")
     t.join()
     wall = time.monotonic() - t0
-    rx = result["rx"]
     listener.close()
-    return wall, cpu + rx.ru_utime + rx.ru_stime, max(rss, rx.ru_maxrss // 1024)
+    with open(rx_out) as f:
+        user, system, rss_kib = f.read().split()[-3:]
+    os.unlink(rx_out)
+    return wall, cpu + float(user) + float(system), max(rss, int(rss_kib) // 1024)
 
 
 def make_small_tree(root, n, rng):
