@@ -116,6 +116,14 @@ class Daemon:
                 self.proc.wait()
 
 
+def configure(side, root_id, link_id, remote_root_id, remote, interval):
+    side.call("POST", "/api/sync/config", {
+        "current_password": PASS, "scan_interval_secs": interval,
+        "roots": [{"root_id": root_id, "name": "", "path": side.sync}],
+        "links": [{"link_id": link_id, "local_root_id": root_id, "remote_device": remote,
+                   "remote_root_id": remote_root_id}]})
+
+
 def run_link(side, link):
     """One finished run of the link (a run the scheduler started is waited for first)."""
     while True:
@@ -257,6 +265,9 @@ def main():
     ap.add_argument("--files", type=int, default=1000)
     ap.add_argument("--large-files", type=int, default=4)
     ap.add_argument("--large-mib", type=int, default=100)
+    ap.add_argument("--paced", action="store_true",
+                    help="also move a second tree of N files into A and wait for the scheduler alone "
+                         "(scan interval 5 s) to bring it to B")
     args = ap.parse_args()
     rng = random.Random(45)
     work = tempfile.mkdtemp(prefix="vandrelle-sync-bench-")
@@ -278,15 +289,9 @@ def main():
             side.call("POST", "/api/login_remote", {"remote_servers": [{
                 "name": name, "base_url": f"https://127.0.0.1:{other.tls}", "protocol": 2,
                 "username": "root", "password": PASS}]})
-        # A long scan interval keeps the scheduler's periodic runs out of the timed jobs.
-        a.call("POST", "/api/sync/config", {
-            "current_password": PASS, "scan_interval_secs": 86400,
-            "roots": [{"root_id": "ra", "name": "", "path": a.sync}],
-            "links": [{"link_id": "ab", "local_root_id": "ra", "remote_device": "beta", "remote_root_id": "rb"}]})
-        b.call("POST", "/api/sync/config", {
-            "current_password": PASS, "scan_interval_secs": 86400,
-            "roots": [{"root_id": "rb", "name": "", "path": b.sync}],
-            "links": [{"link_id": "ba", "local_root_id": "rb", "remote_device": "alpha", "remote_root_id": "ra"}]})
+        # A long scan interval keeps the scheduler's periodic runs out of the back-to-back jobs.
+        configure(a, "ra", "ab", "rb", "beta", 86400)
+        configure(b, "rb", "ba", "ra", "alpha", 86400)
         run_link(a, "ab")
         run_link(b, "ba")
         print(f"# scale: {args.files} files of 1-64 KiB ({small_bytes / 1048576:.1f} MiB), "
@@ -346,6 +351,25 @@ def main():
             row(f"cp -a large", w, c, r, f"MiB/s={total / w:.0f}")
             w, c, r = tar_over_tcp(large_src, f"{work}/tar-large")
             row(f"tar|tcp|tar large", w, c, r, f"MiB/s={total / w:.0f}")
+
+        if args.paced:
+            settle(a, b)
+            make_small_tree(os.path.join(stage, "paced"), args.files, rng)
+            configure(a, "ra", "ab", "rb", "beta", 5)
+            configure(b, "rb", "ba", "ra", "alpha", 5)
+
+            def paced_job():
+                os.rename(os.path.join(stage, "paced"), os.path.join(a.sync, "paced"))
+                want = {os.path.join("paced", k): v for k, v in listing(os.path.join(a.sync, "paced")).items()}
+                for _ in range(6000):
+                    got = listing(b.sync)
+                    if all(got.get(k) == v for k, v in want.items()):
+                        return
+                    time.sleep(0.1)
+                sys.exit("paced: no convergence in 10 minutes")
+
+            wall, cpu, rss, _ = measure(daemons, paced_job)
+            row(f"ours paced {args.files}", wall, cpu, f"{rss[0]}/{rss[1]}", "(scheduler only, interval 5 s)")
     finally:
         for d in daemons:
             d.stop()
