@@ -297,6 +297,7 @@ def main():
         print(f"# scale: {args.files} files of 1-64 KiB ({small_bytes / 1048576:.1f} MiB), "
               f"{args.large_files} files of {args.large_mib} MiB; cpus {os.cpu_count()}, "
               f"load {os.getloadavg()[0]:.1f}")
+        print(f"# daemon pids: alpha {a.proc.pid}, beta {b.proc.pid}", flush=True)
         print(f"# idle daemon RSS MiB: alpha {a.proc_status('VmRSS')}, beta {b.proc_status('VmRSS')}")
         print(f"{'job':<28} {'wall_s':>9} {'cpu_s':>9} {'peak_rss_MiB':>12}")
 
