@@ -181,11 +181,16 @@ TEST_F(PeerEndToEndProcessTest, BookmarkSearchAsksTheMountedPeer) {
   const HttpResponse failed = a_.call("POST", "/api/bookmarks/search", query);
   ASSERT_EQ(failed.status, 200) << failed.body;
   // Refused at once, or (a machine under load) not answered in time: either way B's row says so.
-  EXPECT_TRUE(failed.body.find(R"("server_errors":[{"server_name":"beta","code":"unreachable",)") !=
-                  std::string::npos ||
-              failed.body.find(R"("server_errors":[{"server_name":"beta","code":"timeout",)") !=
-                  std::string::npos)
-      << failed.body;
+  // Only when the login keeper has meanwhile found B gone and dropped its login is B no longer
+  // asked (the targets are the mounted peers with a login).
+  const bool reported =
+      failed.body.find(R"("server_errors":[{"server_name":"beta","code":"unreachable",)") !=
+          std::string::npos ||
+      failed.body.find(R"("server_errors":[{"server_name":"beta","code":"timeout",)") != std::string::npos;
+  if (!reported) {
+    const std::string logins = a_.call("GET", "/api/login_remote").body;
+    EXPECT_EQ(logins.find(R"("beta":{)"), std::string::npos) << failed.body << "\n" << logins;
+  }
   EXPECT_EQ(failed.body.find("harbour.example"), std::string::npos) << failed.body;
 }
 
