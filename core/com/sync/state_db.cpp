@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 
 #include "core/com/sync/text.hpp"
+#include "core/platform/real_user.hpp"
+#include "core/settings/work_paths.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::sync {
@@ -149,7 +151,13 @@ std::filesystem::path sync_work_root() {
   return root_value();
 }
 
-settings_records::SyncConfig load_config() { return settings_records::load_sync_config(sync_work_root()); }
+settings_records::SyncConfig load_config() {
+  settings_records::SyncConfig config = settings_records::load_sync_config(sync_work_root());
+  // A root daemon makes the file at the first load; like the rest of the working folder it is the
+  // user's.
+  (void)platform::chown_to_real_user(sync_work_root() / settings::work_paths::kSyncConfigPath);
+  return config;
+}
 
 std::uint64_t chunk_bytes(std::uint32_t chunk_size_mb) {
   return std::uint64_t{std::clamp<std::uint32_t>(chunk_size_mb, 1, 64)} << 20;
@@ -185,7 +193,12 @@ std::expected<SyncDb, std::string> SyncDb::open() {
   std::error_code ec;
   std::filesystem::create_directories(config, ec);
   if (ec) return std::unexpected(ec.message());
-  return open_at(config / "sync.sqlite");
+  auto db = open_at(config / "sync.sqlite");
+  // The database and its journal files belong to the user, as the rest of the working folder.
+  if (db)
+    for (const char* name : {"sync.sqlite", "sync.sqlite-wal", "sync.sqlite-shm"})
+      (void)platform::chown_to_real_user(config / name);
+  return db;
 }
 
 std::expected<SyncDb, std::string> SyncDb::open_at(const std::filesystem::path& file) {
