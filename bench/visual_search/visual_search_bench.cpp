@@ -351,85 +351,84 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The peers over the same rows, each query's descriptors searched as one batch on all cores.
+  // Each method's line as soon as it is measured (a stopped run keeps what it printed). The daemon
+  // stops first, so its threads and memory stay out of the peers' figures.
+  (void)finish(0);
+  const double nq = static_cast<double>(queries.size());
+  std::printf("%-34s %8s %9s %9s %12s %12s\n", "method", "p@1", "p50 ms", "p95 ms", "ours/it p50",
+              "p@1 - ours");
+  auto report = [&](const Method& m) {
+    const double p50 = percentile(m.ms, 0.5);
+    std::printf("%-34s %8.3f %9.1f %9.1f %12.3f %12.3f\n", m.name.c_str(), m.right / nq, p50,
+                percentile(m.ms, 0.95), percentile(ours.ms, 0.5) / p50, (m.right - ours.right) / nq);
+    std::fflush(stdout);
+  };
+  report(ours);
+  for (std::size_t k = 0; k < kTransforms.size(); ++k)
+    std::printf("ours p@1 %-16s %.3f\n", kTransforms[k].name,
+                right_by_transform[k] / static_cast<double>(sources));
+  std::printf("daemon peak resident per query: p50 %.0f MiB, max %.0f MiB\n", percentile(peak_mib, 0.5),
+              percentile(peak_mib, 1.0));
+  std::fflush(stdout);
+
+  // The peers over the same rows, each query's descriptors searched as one batch.
   const cv::Mat train(n_rows, 128, CV_32F, rows.data());
   Method bf{"opencv BFMatcher (exact)"}, flann{"opencv FlannBasedMatcher"}, flat{"faiss IndexFlatIP"};
-  std::vector<int> bf_top(queries.size());
-  {
-    cv::BFMatcher matcher(cv::NORM_L2);
-    matcher.add(std::vector<cv::Mat>{train});
-    matcher.train();
+  auto knn_votes = [&](cv::DescriptorMatcher& matcher, Method& m) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
-      std::vector<std::vector<cv::DMatch>> m;
+      std::vector<std::vector<cv::DMatch>> found;
       const auto t0 = Clock::now();
-      if (!queries[i].descriptors.empty()) matcher.knnMatch(queries[i].descriptors, m, top_k);
-      std::vector<std::vector<std::pair<int, float>>> nb(m.size());
-      for (std::size_t d = 0; d < m.size(); ++d)
-        for (const auto& x : m[d]) nb[d].push_back({x.trainIdx, 1.0f - x.distance * x.distance / 2});
-      bf_top[i] = top_picture(nb, owner);
-      bf.ms.push_back(seconds_since(t0) * 1000);
-      bf.right += bf_top[i] == queries[i].source;
+      if (!queries[i].descriptors.empty()) matcher.knnMatch(queries[i].descriptors, found, top_k);
+      std::vector<std::vector<std::pair<int, float>>> nb(found.size());
+      for (std::size_t d = 0; d < found.size(); ++d)
+        for (const auto& x : found[d]) nb[d].push_back({x.trainIdx, 1.0f - x.distance * x.distance / 2});
+      const int top = top_picture(nb, owner);
+      m.ms.push_back(seconds_since(t0) * 1000);
+      m.right += top == queries[i].source;
     }
-  }
+    report(m);
+  };
   {
     cv::FlannBasedMatcher matcher;
     matcher.add(std::vector<cv::Mat>{train});
     t = Clock::now();
     matcher.train();
     std::printf("flann build: %.2f s\n", seconds_since(t));
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      std::vector<std::vector<cv::DMatch>> m;
-      const auto t0 = Clock::now();
-      if (!queries[i].descriptors.empty()) matcher.knnMatch(queries[i].descriptors, m, top_k);
-      std::vector<std::vector<std::pair<int, float>>> nb(m.size());
-      for (std::size_t d = 0; d < m.size(); ++d)
-        for (const auto& x : m[d]) nb[d].push_back({x.trainIdx, 1.0f - x.distance * x.distance / 2});
-      const int top = top_picture(nb, owner);
-      flann.ms.push_back(seconds_since(t0) * 1000);
-      flann.right += top == queries[i].source;
-    }
+    knn_votes(matcher, flann);
   }
+  // faiss's exact search also gives each query descriptor's exact top 10 for the recall below.
   faiss::IndexFlatIP index(128);
   index.add(n_rows, rows.data());
   std::vector<std::vector<faiss::Index::idx_t>> exact10(queries.size());
+  const int wide = std::max(top_k, 10);
   for (std::size_t i = 0; i < queries.size(); ++i) {
     const cv::Mat& d = queries[i].descriptors;
     const auto t0 = Clock::now();
-    std::vector<float> dist(static_cast<std::size_t>(d.rows) * top_k);
+    std::vector<float> dist(static_cast<std::size_t>(d.rows) * wide);
     std::vector<faiss::Index::idx_t> ids(dist.size());
-    if (d.rows > 0) index.search(d.rows, d.ptr<float>(), top_k, dist.data(), ids.data());
+    if (d.rows > 0) index.search(d.rows, d.ptr<float>(), wide, dist.data(), ids.data());
     std::vector<std::vector<std::pair<int, float>>> nb(d.rows);
     for (int r = 0; r < d.rows; ++r)
       for (int j = 0; j < top_k; ++j)
-        nb[r].push_back({static_cast<int>(ids[r * top_k + j]), dist[r * top_k + j]});
+        nb[r].push_back({static_cast<int>(ids[r * wide + j]), dist[r * wide + j]});
     const int top = top_picture(nb, owner);
     flat.ms.push_back(seconds_since(t0) * 1000);
     flat.right += top == queries[i].source;
-    // The exact top 10 of each descriptor, for the recall of the store below.
-    std::vector<float> d10(static_cast<std::size_t>(d.rows) * 10);
-    exact10[i].resize(d10.size());
-    if (d.rows > 0) index.search(d.rows, d.ptr<float>(), 10, d10.data(), exact10[i].data());
+    for (int r = 0; r < d.rows; ++r)
+      exact10[i].insert(exact10[i].end(), ids.begin() + r * wide, ids.begin() + r * wide + 10);
   }
-
-  const double nq = static_cast<double>(queries.size());
-  const double bf_p50 = percentile(bf.ms, 0.5), flann_p50 = percentile(flann.ms, 0.5);
-  std::printf("%-34s %8s %9s %9s %12s %12s\n", "method", "p@1", "p50 ms", "p95 ms", "ours/it p50",
-              "p@1 - ours");
-  for (const Method* m : {&ours, &bf, &flann, &flat}) {
-    const double p50 = percentile(m->ms, 0.5);
-    std::printf("%-34s %8.3f %9.1f %9.1f %12.3f %12.3f\n", m->name.c_str(), m->right / nq, p50,
-                percentile(m->ms, 0.95), percentile(ours.ms, 0.5) / p50, (m->right - ours.right) / nq);
+  report(flat);
+  {
+    cv::BFMatcher matcher(cv::NORM_L2);
+    matcher.add(std::vector<cv::Mat>{train});
+    matcher.train();
+    knn_votes(matcher, bf);
   }
   std::printf(
       "aims: p@1 within 0.01 of exact; ours p50 <= 1/10 of flann (%.1f ms) and <= 1/50 of brute force "
       "(%.1f ms) at 100,000 pictures\n",
-      flann_p50 / 10, bf_p50 / 50);
-  for (std::size_t k = 0; k < kTransforms.size(); ++k)
-    std::printf("ours p@1 %-16s %.3f\n", kTransforms[k].name,
-                right_by_transform[k] / static_cast<double>(sources));
-  std::printf("daemon peak resident per query: p50 %.0f MiB, max %.0f MiB\n", percentile(peak_mib, 0.5),
-              percentile(peak_mib, 1.0));
-  (void)finish(0);
+      percentile(flann.ms, 0.5) / 10, percentile(bf.ms, 0.5) / 50);
+  std::fflush(stdout);
   fs::create_directories(dir);
 
   // The nearest-neighbour stage alone: the same rows in a store indexed as the daemon indexes them.
