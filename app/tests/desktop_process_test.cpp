@@ -185,7 +185,11 @@ class DesktopProcessTest : public ::testing::Test {
   bool close_main_window() const {
     return eventually(
         [&] {
+          // The window manager may refuse an activation while the machine is loaded; focusing the
+          // window directly lets its Alt+F4 reach it all the same.
           run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
+          if (logged("register_hide_on_close CloseRequested label=main", 1s)) return true;
+          run("xdotool windowfocus --sync " + main_window() + " key alt+F4");
           return logged("register_hide_on_close CloseRequested label=main", 1s);
         },
         20s);
