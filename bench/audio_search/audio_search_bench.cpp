@@ -153,24 +153,31 @@ int main(int argc, char** argv) {
     // Recall@64 of the vector index against exact search on this clip's keypoints.
     double recall = 1;
     if (covered->has_value() && !features.keypoints.empty()) {
-      std::vector<double> per(features.keypoints.size());
-      tbb::parallel_for(std::size_t{0}, features.keypoints.size(), [&](std::size_t i) {
+      // The store's connection belongs to one thread: the index is asked here, the exact scans run
+      // in parallel below.
+      const std::size_t n = features.keypoints.size();
+      std::vector<std::vector<std::pair<float, std::int64_t>>> pools(n);
+      for (std::size_t i = 0; i < n; ++i) {
         const auto& q = features.keypoints[i].keypoint.vector;
-        std::vector<std::pair<float, std::int64_t>> all;
-        all.reserve(rows->size());
-        for (const auto& r : *rows)
-          all.emplace_back(squared(q, r.row.vector.data()), static_cast<std::int64_t>(r.row_id));
-        const auto exact_ids = top_k(all, aq::kNeighbours);
-        std::vector<std::pair<float, std::int64_t>> pool;
         auto from_index = store->db->search_vector_index(as::kDescriptorTable, q, aq::kNeighbours * 2);
         if (from_index)
           for (const auto& h : *from_index)
             if (auto it = by_id.find(h.rowid); it != by_id.end())
-              pool.emplace_back(squared(q, it->second), h.rowid);
-        for (const auto& r : *rows)
-          if (static_cast<std::int64_t>(r.row_id) > **covered)
-            pool.emplace_back(squared(q, r.row.vector.data()), static_cast<std::int64_t>(r.row_id));
-        const auto ann_ids = top_k(pool, aq::kNeighbours);
+              pools[i].emplace_back(squared(q, it->second), h.rowid);
+      }
+      std::vector<double> per(n);
+      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+        const auto& q = features.keypoints[i].keypoint.vector;
+        std::vector<std::pair<float, std::int64_t>> all;
+        all.reserve(rows->size());
+        for (const auto& r : *rows) {
+          const auto id = static_cast<std::int64_t>(r.row_id);
+          const float d = squared(q, r.row.vector.data());
+          all.emplace_back(d, id);
+          if (id > **covered) pools[i].emplace_back(d, id);  // appended since the index was built
+        }
+        const auto exact_ids = top_k(all, aq::kNeighbours);
+        const auto ann_ids = top_k(pools[i], aq::kNeighbours);
         std::unordered_set<std::int64_t> want(exact_ids.begin(), exact_ids.end());
         std::size_t found = 0;
         for (auto id : ann_ids) found += want.contains(id);

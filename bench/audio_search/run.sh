@@ -7,12 +7,14 @@
 # peak resident while it ran (VmHWM after clear_refs). The daemon is then stopped and
 # audio_search_bench runs the same clips in process, through the vector index and exact
 # (recall@64, latency ratio, phase times). Prints per-variant tables; not a test.
-# Usage: bash bench/audio_search/run.sh BUILD_DIR [TRACKS=200] [SAMPLE=30] [UNRELATED=100]
+# Usage: bash bench/audio_search/run.sh BUILD_DIR [TRACKS=200] [SAMPLE=30] [UNRELATED=100] [INPROC=all]
+#        (INPROC: at most that many clips per variant in process, where exact search is slow)
 set -euo pipefail
 build=$(realpath "${1:?build dir}")
 tracks=${2:-200}
 sample=${3:-30}
 unrelated=${4:-100}
+inproc=${5:-0}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 work=$(mktemp -d /tmp/vandrelle-asearch.XXXXXX)
 daemon_pid=
@@ -102,7 +104,7 @@ while IFS=$'\t' read -r i src start; do
     sig=$(sox "${c}_clean10.wav" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}')
     noi=$(sox "${c}_n.wav" -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}')
     f=$(awk -v s="$sig" -v n="$noi" -v d="$snr" 'BEGIN { printf "%.6f", s / n / 10 ^ (d / 20) }')
-    sox -m -v 1 "${c}_clean10.wav" -v "$f" "${c}_n.wav" "${c}_snr$snr.wav"
+    sox -G -m -v 1 "${c}_clean10.wav" -v "$f" "${c}_n.wav" "${c}_snr$snr.wav"
   done
   rm -f "${c}_n.wav"
   ffmpeg -nostdin -loglevel error -y -i "${c}_clean10.wav" -b:a 64k "${c}_mp3.mp3"
@@ -134,9 +136,8 @@ except Exception:
 done <"$work/queries.tsv" >"$work/daemon.tsv"
 kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true; daemon_pid=
 
-(cd "$work" && "$build/bench/audio_search/audio_search_bench" "$work/queries.tsv" >"$work/inproc.tsv")
-
-python3 - "$work/daemon.tsv" "$work/inproc.tsv" "$tracks" <<'PY'
+# The daemon's figures first: they stand even if the in-process run fails.
+python3 - "$work/daemon.tsv" "$tracks" <<'PY'
 import sys, statistics
 from collections import defaultdict
 def pct(xs, p):
@@ -147,7 +148,7 @@ d = defaultdict(list)
 for line in open(sys.argv[1]):
     v, exp, top, t, base, peak = line.rstrip("\n").split("\t")
     d[v].append((exp, top, float(t) * 1000, int(base) / 1024, int(peak) / 1024))
-print(f"\nThrough POST /api/audio_search ({sys.argv[3]} indexed tracks; top_k 5, fast mode on)")
+print(f"\nThrough POST /api/audio_search ({sys.argv[2]} indexed tracks; top_k 5, fast mode on)")
 print(f"{'variant':10} {'n':>4} {'top-1':>7} {'p50 ms':>8} {'p95 ms':>8} {'peak MiB p50':>13} {'peak MiB max':>13} {'peak-base max':>14}")
 for v in order:
     rows = d.get(v, [])
@@ -158,8 +159,21 @@ for v in order:
         acc = f"{100 * sum(r[0] == r[1] for r in rows) / len(rows):.1f}%"
     print(f"{v:10} {len(rows):4} {acc:>7} {pct([r[2] for r in rows], 50):8.0f} {pct([r[2] for r in rows], 95):8.0f} "
           f"{pct([r[4] for r in rows], 50):13.0f} {max(r[4] for r in rows):13.0f} {max(r[4] - r[3] for r in rows):14.0f}")
+PY
+awk -F'\t' -v cap="$inproc" 'cap == 0 || ++n[$1] <= cap' "$work/queries.tsv" >"$work/inproc_queries.tsv"
+(cd "$work" && "$build/bench/audio_search/audio_search_bench" "$work/inproc_queries.tsv" >"$work/inproc.tsv")
+# KEEP_TSV=DIR keeps the per-clip lines of both runs (the work folder is removed at the end).
+if [[ -n ${KEEP_TSV:-} ]]; then cp "$work/daemon.tsv" "$work/inproc.tsv" "$KEEP_TSV/"; fi
+
+python3 - "$work/inproc.tsv" <<'PY'
+import sys, statistics
+from collections import defaultdict
+def pct(xs, p):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))] if xs else float("nan")
+order = ["clean5", "clean10", "clean15", "snr10", "snr0", "mp3_64k", "tempo0.9", "tempo1.1", "tempo1.25", "unrelated"]
 e = defaultdict(list)
-lines = open(sys.argv[2]).read().splitlines()
+lines = open(sys.argv[1]).read().splitlines()
 for line in lines[1:]:
     f = line.split("\t")
     e[f[0]].append(f)
