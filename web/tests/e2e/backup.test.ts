@@ -37,7 +37,11 @@ async function saveDownload(page: Page, click: () => Promise<void>, name: string
 function configFiles(): Record<string, string> {
   const dir = path.join(daemon.dir, 'config');
   const out: Record<string, string> = {};
-  for (const name of fs.readdirSync(dir)) out[name] = fs.readFileSync(path.join(dir, name), 'latin1');
+  // The folder-sync state database (and its journal) is written by the sync scheduler on its own.
+  for (const name of fs.readdirSync(dir)) {
+    if (/^sync\.sqlite(-wal|-shm|-journal)?$/.test(name)) continue;
+    out[name] = fs.readFileSync(path.join(dir, name), 'latin1');
+  }
   return out;
 }
 
