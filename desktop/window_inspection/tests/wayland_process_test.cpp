@@ -68,10 +68,14 @@ TEST(Wayland, WindowCoordinatesAndTheCompositorsGeometryGiveScreenRectangles) {
     ::_exit(127);
   }
   const std::string title = "Report \u2014 Editor";
-  std::optional<DesktopGeometry> geometry;
-  for (int i = 0; i < 100 && !geometry; ++i) {
+  // The compositor lists a new window before it has placed it (first at y 0, then below its title
+  // bar): wait until two readings agree.
+  std::optional<DesktopGeometry> geometry, previous;
+  for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(100ms);
+    previous = geometry;
     geometry = compositor_geometry(title);
+    if (geometry && previous && geometry->client_bounds == previous->client_bounds) break;
   }
   ASSERT_TRUE(geometry) << "the compositor never showed the fixture";
   EXPECT_TRUE(wayland_session_active());
