@@ -348,7 +348,8 @@ TEST(RuntimeTest, ImageBeyondADeviceLimitGoesToTheCpuAndKeepsTheGpu) {
   if (!testing::cpu_has_avx2()) GTEST_SKIP() << "needs the AVX2 build to compare";
   RuntimeFixture fx;
   fx.gpu->refuse_image = true;
-  auto rt = fx.make({{"VANDRELLE_SIFT_BACKEND", "gpu"}});
+  // The image runs on this machine's CPU: its real features, not the faked full set.
+  auto rt = fx.make({{"VANDRELLE_SIFT_BACKEND", "gpu"}}, detect_cpu_features());
   const cv::Mat img = testing::natural_image(120, 90, 4);
   LogCapture log;
   const SiftFeatures f = rt->extract(testing::view_of(img), SiftRouteHint::Auto);
@@ -389,7 +390,7 @@ TEST(RuntimeTest, KillSwitchAndCpuOnlyNeverTouchTheGpu) {
   const SiftFeatures ref = run_reference_sift(testing::view_of(img));
   EXPECT_EQ(f.keypoints, ref.keypoints);
   EXPECT_EQ(f.descriptors, ref.descriptors);
-  auto cpu_only = fx.make({});
+  auto cpu_only = fx.make({}, detect_cpu_features());
   cpu_only->extract(testing::view_of(img), SiftRouteHint::CpuOnly);
   EXPECT_EQ(fx.inits, 0);
   EXPECT_EQ(fx.gpu->runs, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/system_user.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/bookmarks/discovery.hpp"
 #include "core/com/bookmarks/open_bookmark.hpp"
@@ -87,9 +88,8 @@ class OpenLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!platform::lookup_user_by_name("vandrelle-bmk")) {
-      ASSERT_EQ(std::system("useradd --no-create-home --shell /usr/sbin/nologin vandrelle-bmk"), 0);
-    }
+    ASSERT_TRUE(
+        base::testing::ensure_system_user("vandrelle-bmk", "--no-create-home --shell /usr/sbin/nologin"));
     user_ = *platform::lookup_user_by_name("vandrelle-bmk");
     fs::permissions(dir_.path(), fs::perms(0755));
     for (const char* sub : {"bin", "data/applications", "config", "files"})

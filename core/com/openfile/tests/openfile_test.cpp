@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/system_user.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/openfile/desktop_entry.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
@@ -167,9 +168,8 @@ class SessionLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!platform::lookup_user_by_name("vandrelle-opn")) {
-      ASSERT_EQ(std::system("useradd --no-create-home --shell /usr/sbin/nologin vandrelle-opn"), 0);
-    }
+    ASSERT_TRUE(
+        base::testing::ensure_system_user("vandrelle-opn", "--no-create-home --shell /usr/sbin/nologin"));
     user_ = *platform::lookup_user_by_name("vandrelle-opn");
     fs::permissions(dir_.path(), fs::perms(0755));
     for (const char* sub : {"bin", "data/applications", "config", "files", "work"})

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/testing/system_user.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/download/download_routes.hpp"
 #include "core/com/upload/upload_route.hpp"
@@ -232,9 +233,8 @@ TEST(MultipartReaderTest, PiecesAcrossReadsAndNames) {
 // and what is uploaded belongs to them.
 TEST(UploadTest, ActsWithTheRealUsersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  if (!platform::lookup_user_by_name("vandrelle-upl")) {
-    ASSERT_EQ(std::system("useradd --no-create-home --shell /usr/sbin/nologin vandrelle-upl"), 0);
-  }
+  ASSERT_TRUE(
+      base::testing::ensure_system_user("vandrelle-upl", "--no-create-home --shell /usr/sbin/nologin"));
   const auto user = platform::lookup_user_by_name("vandrelle-upl");
   ASSERT_TRUE(user);
   TempDir dir;

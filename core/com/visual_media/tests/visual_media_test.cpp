@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/system_user.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "core/com/visual_media/ffmpeg.hpp"
 #include "core/com/visual_media/image_decode.hpp"
@@ -404,7 +405,7 @@ TEST(FfmpegRunnerTest, LocatorOrderForTheRealUser) {
   const std::string user = "vdvisual";
   const fs::path home = "/home/" + user;
   run_shell("userdel -r " + user + " >/dev/null 2>&1");
-  ASSERT_EQ(run_shell("useradd -m -s /bin/bash " + user), 0);
+  ASSERT_TRUE(base::testing::ensure_system_user(user, "-m -s /bin/bash"));
   struct Cleanup {
     std::string user;
     ~Cleanup() { run_shell("userdel -r " + user + " >/dev/null 2>&1"); }
