@@ -227,7 +227,8 @@ std::expected<std::optional<ColumnValueType>, IoError> merged_column_type(
                                                          column_type_name(type), column_type_name(*result))));
       }
     } else if (!is_numerical(type) || !fits(type, *result, *c)) {
-      return std::unexpected(invalid_input(""));
+      return std::unexpected(invalid_input(fmt::format("Cannot coerce column of type `{}` to `{}`",
+                                                       column_type_name(type), column_type_name(*result))));
     }
   }
   return result;
@@ -256,7 +257,10 @@ std::expected<void, IoError> merge_columnar(std::span<const ColumnarReader> sour
       if (keeps_a_value(*column, alive, sources[s].num_docs())) g.columns[s] = std::move(*column);
     }
     auto type = merged_column_type(group.required_type, g.columns);
-    if (!type) return std::unexpected(type.error());
+    // The planning error names the column: a merge of many segments gives no other clue which field failed.
+    if (!type)
+      return std::unexpected(
+          type.error().with_message(fmt::format("column `{}`: {}", g.name, type.error().message())));
     if (!*type) continue;  // nothing survives and nothing asks for it
     g.type = **type;
     for (std::size_t s = 0; s < n; ++s) {

@@ -82,8 +82,9 @@ std::expected<std::map<GroupKey, MergeGroup>, IoError> group_columns_by_key(
 
 // The type of a merged group from the types and value ranges of its present columns (nothing
 // when no column is present and none is required). Error (InvalidInput): "Cannot coerce column
-// of type `{}` to `{}`" for a column that cannot take the merged type, and an empty message for
-// a numerical column whose values do not fit a required numerical type.
+// of type `{}` to `{}`" for a column that cannot take the merged type, numerical columns whose
+// values do not fit a required numerical type among them. `merge_columnar` puts "column `{name}`: "
+// before it.
 std::expected<std::optional<ColumnValueType>, IoError> merged_column_type(
     std::optional<ColumnValueType> required_type, std::span<const std::optional<DynamicColumn>> columns);
 

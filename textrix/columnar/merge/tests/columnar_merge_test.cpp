@@ -155,6 +155,8 @@ TEST(ColumnarMerge, NumericalTypeOfMixedSources) {
     if (!c.expected) {
       ASSERT_FALSE(merged.has_value());
       EXPECT_EQ(merged.error().kind(), IoErrorKind::InvalidInput);
+      EXPECT_TRUE(merged.error().message().starts_with("column `x`: Cannot coerce column of type `"))
+          << merged.error().message();
       continue;
     }
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
