@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/com/content_search/peer_reply.hpp"
+#include "core/peer/messages.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/peer/remote_login.hpp"
 
@@ -15,6 +16,23 @@ constexpr std::chrono::milliseconds kPeerSearchLimit{30'000};
 // The reply reader refuses anything larger anyway; the client stops reading just past it.
 constexpr std::size_t kPeerReplyMaxBytes = com::content_search::kPeerReplyTraversalWords * 8 + (1u << 20);
 
+// A login kept with protocol 3 asks over HTTP/3. A plain http:// address cannot be carried by QUIC,
+// and where HTTP/3 cannot even start nothing was sent: both go over the ordinary client (HTTP/2
+// where TLS offers it), so no request is sent twice.
+std::expected<peer::PeerReply, peer::PeerError> exchange_preferring_http3(peer::PeerRequest request,
+                                                                          std::size_t max_body) {
+  if (request.version == peer::HttpVersion::http3 && peer::is_plain_http_url(request.url))
+    request.version = peer::HttpVersion::ordinary;
+  if (request.version != peer::HttpVersion::http3) return peer::exchange(std::move(request), max_body);
+  peer::PeerRequest fallback = request;
+  auto first = peer::exchange(std::move(request), max_body);
+  if (first ||
+      (first.error().kind != peer::PeerError::Kind::setup && first.error().message != peer::msg::kNoHttp3))
+    return first;
+  fallback.version = peer::HttpVersion::ordinary;
+  return peer::exchange(std::move(fallback), max_body);
+}
+
 }  // namespace
 
 com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::RemoteRegistry> registry) {
@@ -23,7 +41,6 @@ com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::Re
     auto request =
         peer::request_to_peer(*registry, target.server_name, "POST", "/api/content_search_data_internal");
     if (!request) return std::nullopt;
-    request->version = peer::HttpVersion::ordinary;
     request->headers.emplace_back("content-type", "application/json");
     // The peer writes this name into its rows: the name under which this instance knows it.
     request->headers.emplace_back("server_name", target.server_name);
@@ -31,7 +48,7 @@ com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::Re
     request->total_limit = kPeerSearchLimit;
     request->connect_limit = kPeerSearchLimit;
     request->idle_limit = std::chrono::seconds(0);
-    auto reply = peer::exchange(std::move(*request), kPeerReplyMaxBytes);
+    auto reply = exchange_preferring_http3(std::move(*request), kPeerReplyMaxBytes);
     if (!reply) return std::vector<std::uint8_t>{};
     if (reply->status == 401) registry->token_refused(target.server_name);
     return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
@@ -44,13 +61,13 @@ com::duplicate::HashExchange duplicate_hash_exchange(std::shared_ptr<peer::Remot
              std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, std::string> {
     auto request = peer::request_to_peer(*registry, server, "POST", "/api/duplicate_hash_internal");
     if (!request) return std::unexpected("not logged in");
-    request->version = peer::HttpVersion::ordinary;
     request->headers.emplace_back("content-type", "application/octet-stream");
     request->body = std::string(body.begin(), body.end());
     request->total_limit = kPeerSearchLimit;
     request->connect_limit = kPeerSearchLimit;
     request->idle_limit = std::chrono::seconds(0);
-    auto reply = peer::exchange(std::move(*request), com::duplicate::kHashTraversalWords * 8 + (1u << 20));
+    auto reply =
+        exchange_preferring_http3(std::move(*request), com::duplicate::kHashTraversalWords * 8 + (1u << 20));
     if (!reply) return std::unexpected(std::move(reply.error().message));
     if (reply->status == 401) registry->token_refused(server);
     if (reply->status < 200 || reply->status > 299)
