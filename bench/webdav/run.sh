@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The WebDAV share side by side with `rclone serve webdav` serving the same kind of folder on
-# loopback. Both check a password hash on every request: the share its Argon2id verifier (it keeps
-# no login cache), rclone a bcrypt line of an htpasswd file. Jobs: 1 GiB PUT and GET with curl as
-# one stream and as four streams of 256 MiB; PROPFIND Depth 1 on a folder of 10,000 entries; 10,000
-# small files with `rclone copy --transfers 8` each way. For each job and server: wall seconds,
-# MiB/s or requests/s, CPU seconds of the server, and the server's peak resident memory and its
-# growth over the resident memory before the job.
-# Needs rclone, curl and htpasswd (apache2-utils, installed for the bench only).
+# The WebDAV share beside floors that are not WebDAV servers: nginx serving the same kind of folder
+# as plain static files (GET, and its JSON directory listing in place of PROPFIND), and the local
+# file system for the jobs no plain server can take (uploads: `cp` into the folder). The share checks
+# its Argon2id verifier on every request (it keeps no login cache); nginx checks a bcrypt line of an
+# htpasswd file. Jobs: 1 GiB PUT and GET with curl as one stream and as four streams of 256 MiB;
+# PROPFIND Depth 1 on a folder of 10,000 entries (nginx: its listing of the same folder); small files
+# with `rclone copy --transfers 8` each way (its WebDAV client against the share; the floor copies the
+# same tree with `cp -r` up and fetches every file from nginx with eight curl processes down). For
+# each job and server: wall seconds, MiB/s or requests/s, CPU seconds of the server, and the server's
+# peak resident memory and its growth over the resident memory before the job (the floor's copies
+# have no server: its CPU and memory read 0).
+# Needs nginx, rclone, curl and htpasswd (nginx and apache2-utils installed for the bench only).
 # Usage: bash bench/webdav/run.sh BUILD_DIR [WORK_PARENT]   (BIG_MIB=256 for a smaller transfer, where
 # the disk lacks room for the 1 GiB file, its two uploads and the four-stream files; SMALL_FILES=1000
 # for fewer small files: each request of the share costs one Argon2id check, about a tenth of a
@@ -14,11 +18,11 @@
 set -euo pipefail
 build=$(realpath "${1:?build dir with the vandrelle binary}")
 work=$(mktemp -d "${2:-/tmp}/vandrelle-webdav-bench.XXXXXX")
-daemon_pid=; rclone_pid=
-trap 'kill $daemon_pid $rclone_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+daemon_pid=; nginx_pid=
+trap 'kill $daemon_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http_port=$(free_port); https_port=$(free_port); rclone_port=$(free_port)
+http_port=$(free_port); https_port=$(free_port); nginx_port=$(free_port)
 mkdir -p "$work/config" "$work/drive" "$work/ours" "$work/theirs" "$work/src-small"
 cat > "$work/config/config.json" <<JSON
 {"server_name":"bench","username":"root","password":"bench","last_password_change":0,"port_https":$https_port,
@@ -40,16 +44,28 @@ curl -sf -H "Authorization: $token" -H 'Content-Type: application/json' "http://
 kill $daemon_pid; wait $daemon_pid 2>/dev/null || true
 start_daemon
 
-# The folder of 10,000 entries exists before either server starts (rclone caches its listings).
+# The folder of 10,000 entries exists before either server starts.
 for server in ours theirs; do mkdir -p "$work/$server/many"; (cd "$work/$server/many" && seq -f 'entry-%05g' 10000 | xargs touch); done
 htpasswd -B -c -b "$work/htpasswd" bench bench-pass 2>/dev/null
-rclone serve webdav "$work/theirs" --addr "127.0.0.1:$rclone_port" --htpasswd "$work/htpasswd" \
-  --config /dev/null >"$work/rclone.log" 2>&1 &
-rclone_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$rclone_port/" && break; sleep 0.1; done
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+user root; daemon off; worker_processes 1; error_log $work/nginx/error.log; pid $work/nginx/nginx.pid;
+events { worker_connections 256; }
+http {
+  access_log off; sendfile on; client_body_temp_path $work/nginx/body; proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi; uwsgi_temp_path $work/nginx/uwsgi; scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$nginx_port; root $work/theirs; autoindex on; autoindex_format json;
+           auth_basic bench; auth_basic_user_file $work/htpasswd; }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
 
-declare -A pid_of=([ours]=$daemon_pid [theirs]=$rclone_pid)
-declare -A url_of=([ours]="http://127.0.0.1:$http_port/share/data" [theirs]="http://127.0.0.1:$rclone_port")
+declare -A pid_of=([ours]=$daemon_pid [nginx]=$nginx_pid [floor]=$$)
+declare -A url_of=([ours]="http://127.0.0.1:$http_port/share/data" [nginx]="http://127.0.0.1:$nginx_port")
+# nginx serves from a worker process; the master's pid is the one started here.
+server_pid() { if [[ $1 == "$nginx_pid" ]]; then pgrep -P "$nginx_pid" | head -1; else echo "$1"; fi; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 
@@ -70,7 +86,8 @@ printf '%-10s %-7s %9s %14s %9s %10s %10s\n' job server seconds rate cpu_s peak_
 # measure JOB SERVER UNIT AMOUNT COMMAND...: runs the command and prints the figures.
 measure() {
   local job=$1 server=$2 unit=$3 amount=$4; shift 4
-  local pid=${pid_of[$server]}
+  local pid
+  pid=$(server_pid "${pid_of[$server]}")
   echo 5 >"/proc/$pid/clear_refs"
   local rss0 cpu0 t0 t1 cpu1 peak
   rss0=$(kib "$pid" VmRSS); cpu0=$(cpu_ticks "$pid"); t0=$EPOCHREALTIME
@@ -92,18 +109,27 @@ four() { # four parallel curl uploads or downloads of a quarter each
 propfinds() { for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 1' "$1/many/" -o /dev/null; done; }
 export RCLONE_CONFIG=/dev/null
 remote() { echo ":webdav,url='$1',vendor=other,user=bench,pass='$(rclone obscure bench-pass)':"; }
-for server in ours theirs; do
-  base=${url_of[$server]}
-  measure put1 "$server" MiB/s "$big_mib" curl -sf "${auth[@]}" -T "$work/big.bin" "$base/big.bin" -o /dev/null
-  measure get1 "$server" MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
-  rm -f "$work/$server/big.bin"
-  measure put4 "$server" MiB/s "$big_mib" four put "$base"
-  measure get4 "$server" MiB/s "$big_mib" four get "$base"
-  rm -f "$work/$server"/*.bin
-  measure propfind "$server" req/s 20 propfinds "$base"
-  measure small_up "$server" files/s "$small_files" rclone copy --transfers 8 "$work/src-small" "$(remote "$base")small"
-  measure small_dn "$server" files/s "$small_files" rclone copy --transfers 8 "$(remote "$base")small" "$work/back-$server"
-done
+fetch_all() { # every small file from nginx, eight curl processes at once
+  (cd "$work/src-small" && find . -type f -printf '%P\n') |
+    xargs -P 8 -n 200 sh -c 'b=$1; shift; for f; do curl -sf -u bench:bench-pass --create-dirs -o "$0/$f" "$b/$f" || exit 1; done' "$work/back-theirs" "$1/small"
+}
+base=${url_of[ours]}
+measure put1 ours MiB/s "$big_mib" curl -sf "${auth[@]}" -T "$work/big.bin" "$base/big.bin" -o /dev/null
+measure get1 ours MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
+measure put4 ours MiB/s "$big_mib" four put "$base"
+measure get4 ours MiB/s "$big_mib" four get "$base"
+measure propfind ours req/s 20 propfinds "$base"
+measure small_up ours files/s "$small_files" rclone copy --transfers 8 "$work/src-small" "$(remote "$base")small"
+measure small_dn ours files/s "$small_files" rclone copy --transfers 8 "$(remote "$base")small" "$work/back-ours"
+rm -f "$work/ours"/*.bin
+base=${url_of[nginx]}
+measure put1 floor MiB/s "$big_mib" cp "$work/big.bin" "$work/theirs/big.bin"
+for i in 1 2 3 4; do cp "$work/quarter.bin" "$work/theirs/q$i.bin"; done
+measure get1 nginx MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
+measure get4 nginx MiB/s "$big_mib" four get "$base"
+measure propfind nginx req/s 20 sh -c 'for i in $(seq 20); do curl -sf -u bench:bench-pass "$0/many/" -o /dev/null || exit 1; done' "$base"
+measure small_up floor files/s "$small_files" cp -r "$work/src-small" "$work/theirs/small"
+measure small_dn nginx files/s "$small_files" fetch_all "$base"
 # The cost the share pays on every request for keeping no login cache: one Argon2id check.
 t0=$EPOCHREALTIME; for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 0' "${url_of[ours]}/" -o /dev/null; done; t1=$EPOCHREALTIME
 awk -v a="$t0" -v b="$t1" 'BEGIN { printf "ours: one PROPFIND Depth 0 (mostly the Argon2id check) %.1f ms\n", (b - a) * 50 }'
