@@ -1,8 +1,9 @@
 // The WebDAV share against one real daemon on loopback, with real clients: curl for the protocol
-// tables, litmus for the protocol suites, rclone and cadaver for whole sessions. The daemon starts
-// with "config/share_config.json" written beforehand: user u1 (an Argon2id verifier) with "docs"
-// (read-write), "pub" (read-only) and a share named with spaces and non-ASCII letters; user u2 (a
-// clear password of an older file) with a "docs" of its own.
+// tables, litmus for the protocol suites, rclone, cadaver and a davfs2 mount for whole sessions. The
+// daemon starts with "config/share_config.json" written beforehand: user u1 (an Argon2id verifier)
+// with "docs" (read-write), "pub" (read-only) and a share named with spaces and non-ASCII letters;
+// user u2 (a clear password of an older file) with a "docs" of its own.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +11,11 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -431,6 +435,125 @@ TEST_F(ShareProcessTest, CadaverPutsGetsMakesAndMoves) {
   EXPECT_EQ(file("docs/cad/renamed.txt"), "from cadaver") << r.output;
   EXPECT_FALSE(fs::exists(*dir_ / "docs" / "cad" / "local.txt"));
   EXPECT_EQ(read_text(home / "fetched.txt"), "from cadaver") << r.output;
+}
+
+// A davfs2 mount held for the test's scope. The unmount waits for mount.davfs to end, since it sends
+// what its cache still holds only then; a lazy unmount is the fallback, so that a stuck mount never
+// outlives the test.
+class DavfsMount {
+ public:
+  explicit DavfsMount(fs::path point) : point_(std::move(point)) {}
+  DavfsMount(const DavfsMount&) = delete;
+  DavfsMount& operator=(const DavfsMount&) = delete;
+  ~DavfsMount() { unmount(); }
+
+  // mount.davfs's output; a failed mount is not held.
+  Outcome mount(const std::string& url, const fs::path& conf) {
+    // Its output goes to a file: the daemon it leaves behind would otherwise hold the pipe open.
+    const fs::path log = point_.string() + ".log";
+    Outcome r = run("timeout 60 mount.davfs -o 'conf=" + conf.string() + "' '" + url + "' '" +
+                    point_.string() + "' < /dev/null > '" + log.string() + "' 2>&1");
+    r.output = read_text(log);
+    held_ = r.status == 0 || run("mountpoint -q '" + point_.string() + "'").status == 0;
+    return r;
+  }
+  // True once mount.davfs has ended within the bound (umount hands the mount to umount.davfs,
+  // which waits for that).
+  bool unmount() {
+    if (!held_) return true;
+    held_ = false;
+    if (run("timeout 60 umount '" + point_.string() + "'").status == 0) return true;
+    run("timeout 60 umount -l '" + point_.string() + "'");
+    return false;
+  }
+
+ private:
+  fs::path point_;
+  bool held_ = false;
+};
+
+TEST_F(ShareProcessTest, ADavfsMountWritesMakesRenamesAndReads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!fs::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse in this machine";
+  if (run("command -v mount.davfs").status != 0)
+    GTEST_SKIP() << "mount.davfs is not installed (bash scripts/setup)";
+  const fs::path work = *dir_ / "davfs";
+  const fs::path point = work / "mnt";
+  fs::create_directories(point);
+  fs::create_directories(work / "cache");
+  // mount.davfs wants the cache owned by the mounting user, yet fills it as its own user, who
+  // reaches it through the group.
+  if (const group* dav_group = ::getgrnam("davfs2")) {
+    ::chown((work / "cache").c_str(), 0, dav_group->gr_gid);
+    ::chmod((work / "cache").c_str(), 0770);
+  }
+  // Owner-only before the password is in it.
+  const auto write_private = [](const fs::path& path, const std::string& text) {
+    std::ofstream{path};
+    ::chmod(path.c_str(), 0600);
+    std::ofstream(path) << text;
+  };
+  write_private(work / "secrets", point.string() + " u1 secret\n");
+  // No locks: a lock the share grants would outlive a failed run. No delay and a short refresh, so
+  // that a write reaches the share when the file is closed and a change there is seen at once. Newer
+  // kernels ask for directory entries 32 KiB at a time, which mount.davfs refuses (EINVAL) with its
+  // default 16 KiB buffer.
+  write_private(work / "davfs2.conf",
+                "secrets " + (work / "secrets").string() + "\nuse_locks 0\ncache_dir " +
+                    (work / "cache").string() +
+                    "\ndelay_upload 0\ndir_refresh 1\nfile_refresh 1\nask_auth 0\nbuf_size 64\n");
+
+  DavfsMount mount(point);
+  // mount.davfs encodes the path itself (with lower-case hex digits).
+  const Outcome mounted =
+      mount.mount(url(std::string("/share/") + kUnicodeShare + "/"), work / "davfs2.conf");
+  if (mounted.status != 0 && (mounted.output.find("ermission denied") != std::string::npos ||
+                              mounted.output.find("ot permitted") != std::string::npos))
+    GTEST_SKIP() << "this machine does not allow the mount: " << mounted.output;
+  ASSERT_EQ(mounted.status, 0) << mounted.output;
+
+  // Sorted, and the error in place of the names when the folder cannot be read.
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+      out.push_back(it->path().filename());
+    if (error) return std::vector<std::string>{"error: " + error.message()};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // Bytes of every value, and a size that ends inside a block.
+  std::string bytes(70001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131u) ^ (i >> 8));
+  const std::string name = "Grüße aus Köln.bin";
+  const std::string folder = "Dossier été";
+  std::ofstream(point / name, std::ios::binary) << bytes;
+  ASSERT_TRUE(fs::create_directory(point / folder));
+  fs::rename(point / name, point / folder / name);
+  EXPECT_EQ(names(point / folder), std::vector<std::string>{name});
+  EXPECT_EQ(fs::file_size(point / folder / name), bytes.size());
+  // mount.davfs adds a "lost+found" of its own, which the share never sees.
+  EXPECT_EQ(names(point), (std::vector<std::string>{folder, "lost+found", "résumé #1.txt"}));
+  // Created before the mount, with "#" in its name, which the listing must send encoded.
+  EXPECT_EQ(read_text(point / "résumé #1.txt"), "unicode");
+
+  // A file made on the share's side after the mount is read through it.
+  fs::create_directories(*dir_ / "unicode" / "vu du serveur");
+  std::ofstream(*dir_ / "unicode" / "vu du serveur" / "côté serveur.txt") << "server side";
+  std::string seen;
+  for (int i = 0; i < 100 && seen != "server side"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = read_text(point / "vu du serveur" / "côté serveur.txt");
+  }
+  EXPECT_EQ(seen, "server side");
+
+  EXPECT_TRUE(mount.unmount()) << "mount.davfs did not end within a minute";
+  const fs::path server = *dir_ / "unicode";
+  EXPECT_FALSE(fs::exists(server / name));
+  EXPECT_EQ(read_text(server / folder / name), bytes);
+  EXPECT_EQ(names(server / folder), std::vector<std::string>{name});
+  fs::remove_all(server / folder);
+  fs::remove_all(server / "vu du serveur");
 }
 
 // The daemon's resident memory in KiB, or its peak since the last reset.
