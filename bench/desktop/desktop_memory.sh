@@ -20,9 +20,13 @@ DIR=$(mktemp -d /tmp/vandrelle-desktop-bench-XXXXXX)
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  # The backend daemon that the program launched runs from our folder.
+  # The backend daemon that the program launched runs from our folder, or at least carries it in
+  # its environment (it may change folder once started).
   for c in /proc/[0-9]*; do
-    if [ "$(readlink "$c/cwd" 2>/dev/null)" = "$DIR" ]; then kill "${c#/proc/}" 2>/dev/null || true; fi
+    if [ "$(readlink "$c/cwd" 2>/dev/null)" = "$DIR" ] ||
+      tr '\0' '\n' <"$c/environ" 2>/dev/null | grep -qx "VANDRELLE_LAUNCH_CWD=$DIR"; then
+      kill "${c#/proc/}" 2>/dev/null || true
+    fi
   done
   sleep 1
   rm -rf "$DIR"
