@@ -4,7 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include <dlfcn.h>
 #include <fmt/format.h>
+#include <link.h>
 
 #include "sift_simd/backend/log.hpp"
 #include "sift_simd/gpu/kernel_binaries.hpp"
@@ -16,6 +18,29 @@ constexpr std::uint32_t kBindings = 9;
 constexpr std::uint64_t kParamsBytes = sizeof(Params);
 
 std::uint64_t round_up(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
+
+std::vector<std::string> loaded_objects() {
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The drivers the loader opened for an instance stay loaded for the process's life. Destroying
+// the last instance would unload them, and the next context would load and set them up again
+// (Mesa's CPU device rebuilds its compiler state), while the process-wide state they keep would
+// be stranded. Taken before the instance goes, while the loader still holds them.
+void keep_loaded_since(const std::vector<std::string>& before) {
+  for (const std::string& name : loaded_objects())
+    if (!std::binary_search(before.begin(), before.end(), name))
+      ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
 
 DeviceType device_type_of(VkPhysicalDeviceType t) {
   switch (t) {
@@ -67,10 +92,12 @@ std::string_view device_type_name(DeviceType type) {
 // ---------------------------------------------------------------------------------------------
 
 std::expected<std::shared_ptr<VulkanInstance>, std::string> VulkanInstance::create() {
+  std::vector<std::string> before = loaded_objects();
   auto api = load_vulkan();
   if (!api) return std::unexpected(api.error());
   std::shared_ptr<VulkanInstance> self(new VulkanInstance());
   self->api_ = *api;
+  self->loaded_before_ = std::move(before);
   const VulkanApi& vk = self->api_;
 
   std::uint32_t count = 0;
@@ -113,7 +140,10 @@ std::expected<std::shared_ptr<VulkanInstance>, std::string> VulkanInstance::crea
 
 VulkanInstance::~VulkanInstance() {
   if (messenger_ != VK_NULL_HANDLE) api_.vkDestroyDebugUtilsMessengerEXT(instance_, messenger_, nullptr);
-  if (instance_ != VK_NULL_HANDLE) api_.vkDestroyInstance(instance_, nullptr);
+  if (instance_ != VK_NULL_HANDLE) {
+    keep_loaded_since(loaded_before_);
+    api_.vkDestroyInstance(instance_, nullptr);
+  }
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL VulkanInstance::on_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,

@@ -71,6 +71,7 @@ class VulkanInstance {
   VulkanApi api_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkDebugUtilsMessengerEXT messenger_ = VK_NULL_HANDLE;
+  std::vector<std::string> loaded_before_;  // shared objects loaded before the loader ran
   mutable std::mutex mu_;
   std::shared_ptr<ErrorCell> cell_;  // GUARDED_BY(mu_)
 };
