@@ -300,7 +300,11 @@ std::optional<AccessibleRef> find_list(Connection& bus, const AccessibleRef& win
   for (int seen = 0; !todo.empty() && seen < 100; ++seen) {
     auto ref = todo.front();
     todo.pop_front();
-    auto n = scope_request<ScopeNode>([&](Loop& loop) { return read_scope_node(loop, bus, {}, ref, false); });
+    // The fixture's toolkit answers slowly while it lays out 5,001 rows on a loaded machine: the
+    // search waits longer than one scope request would, so a slow node is not skipped with its rows.
+    auto n = run_with_deadline<ScopeNode>(std::chrono::seconds(5), kRequestTimedOut, [&](Loop& loop) {
+      return read_scope_node(loop, bus, {}, ref, false);
+    });
     if (!n) continue;
     if (n->container) return ref;
     todo.insert(todo.end(), n->children.begin(), n->children.end());

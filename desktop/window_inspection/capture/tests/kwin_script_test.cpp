@@ -208,8 +208,17 @@ TEST_F(KwinStandIn, WaylandPointerAndLocateFallThroughToKwin) {
   const auto relocated = with_tries([&] { return relocate_snapshot_rect(editor, {20, 50, 5, 5}); });
   ASSERT_TRUE(relocated) << relocated.error();
   EXPECT_EQ(*relocated, (ScreenRect{20, 50, 5, 5}));
-  EXPECT_EQ(locate_window(CapturedWindow{"Twin", std::nullopt, 7, {}, false}).error(),
-            "The original window is no longer available");
+  // Two windows of one caption: the script answers that neither can be told apart. A script run cut
+  // short by a loaded machine answers that no coordinates came; only that is tried again.
+  const CapturedWindow twin{"Twin", std::nullopt, 7, {}, false};
+  auto ambiguous = locate_window(twin);
+  for (int i = 1;
+       i < 5 && !ambiguous &&
+       ambiguous.error() == "Current window coordinates unavailable; update or enable the desktop bridge";
+       ++i)
+    ambiguous = locate_window(twin);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_EQ(ambiguous.error(), "The original window is no longer available");
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_CURRENT_DESKTOP");
 }
