@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -131,6 +133,38 @@ std::string login_token(std::uint16_t port) {
   const auto at = reply.body.find("\"access_token\":\"");
   if (reply.status != 200 || at == std::string::npos) return "";
   return reply.body.substr(at + 16, reply.body.find('"', at + 16) - at - 16);
+}
+
+std::string shell_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::filesystem::path artefacts() {
+  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
+  std::filesystem::path path =
+      dir ? std::filesystem::path(dir) : std::filesystem::current_path() / "desktop-artefacts";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::vector<pid_t> launched_daemons(const std::filesystem::path& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == folder &&
+        read_text(entry.path() / "cmdline").find("--vandrelle-desktop-backend") != std::string::npos)
+      pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 void PeerDaemon::create(const std::string& prefix, const std::string& server_name,

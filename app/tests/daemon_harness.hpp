@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,27 @@ bool wait_answer(const std::string& url, std::chrono::seconds limit);
 
 // Logs in as root/test-pass on 127.0.0.1:port; "" on failure.
 std::string login_token(std::uint16_t port);
+
+// What `command` printed on its standard output, run by the shell ("" when it could not start).
+std::string shell_output(const std::string& command);
+
+// True once `done()` holds, asked every 100 ms for at most `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// The folder for screenshots of the desktop tests: $VANDRELLE_WEB_ARTEFACTS, else
+// ./desktop-artefacts; made when missing.
+std::filesystem::path artefacts();
+
+// The backend daemons that a desktop program launched from `folder` runs.
+std::vector<pid_t> launched_daemons(const std::filesystem::path& folder);
 
 // One of several daemons side by side on loopback, for the tests between peers: its own launch
 // folder (config/, drive/ and home/, which is its HOME), its own free ports and certificate.

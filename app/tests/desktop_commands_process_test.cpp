@@ -24,47 +24,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vandrelle::testing::eventually;
 using vandrelle::testing::free_port;
+using vandrelle::testing::launched_daemons;
 using vandrelle::testing::read_text;
+using vandrelle::testing::shell_output;
 using vandrelle::testing::wait_answer;
 using vandrelle::testing::wait_exit;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
 // The daemons that the desktop program launched from `folder` (found by id through /proc).
-std::vector<pid_t> launched_daemons(const fs::path& folder) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd == folder &&
-        read_text(entry.path() / "cmdline").find("--vandrelle-desktop-backend") != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 class DesktopCommandsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,18 +98,18 @@ class DesktopCommandsProcessTest : public ::testing::Test {
   }
   // Clicks the tray menu item with `label` over the menu's D-Bus interface.
   void click_tray(const std::string& label) const {
-    const std::string bus_name =
-        run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-            "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
+    const std::string bus_name = shell_output(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+        "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
     const std::string dest = bus_name.substr(0, bus_name.find('\n'));
     const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
-    const std::string layout = run("gdbus call --session --dest " + dest + " --object-path " + path +
-                                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    const std::string layout = shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
+                                            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(layout, m, std::regex("\\((\\d+), \\{[^}]*'label': <'" + label + "'>")))
         << layout;
-    run("gdbus call --session --dest " + dest + " --object-path " + path +
-        " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
+    shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
+                 " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
   }
   bool answers() const { return wait_answer(url("/api/ver"), 1s); }
   std::string url(const std::string& path = "/") const {

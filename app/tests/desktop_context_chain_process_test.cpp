@@ -26,36 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vandrelle::testing::artefacts;
+using vandrelle::testing::eventually;
 using vandrelle::testing::free_port;
+using vandrelle::testing::launched_daemons;
 using vandrelle::testing::read_text;
+using vandrelle::testing::shell_output;
 using vandrelle::testing::wait_exit;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-fs::path artefacts() {
-  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
-  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
-  fs::create_directories(path);
-  return path;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, int stdin_fd = -1) {
   const pid_t pid = ::fork();
@@ -71,20 +48,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& out, int stdin
     ::_exit(127);
   }
   return pid;
-}
-
-std::vector<pid_t> launched_daemons(const fs::path& folder) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_text(entry.path() / "cmdline");
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd == folder && cmdline.find("--vandrelle-desktop-backend") != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
 }
 
 class ContextChainTest : public ::testing::Test {
@@ -108,7 +71,9 @@ class ContextChainTest : public ::testing::Test {
                                                       vandrelle::settings::ConfigLayout::kIndented));
     openbox_ = spawn({"openbox", "--replace"}, "/dev/null");
     ASSERT_TRUE(eventually(
-        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+        [] {
+          return shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        },
         30s));
   }
   void TearDown() override {
@@ -173,7 +138,7 @@ class ContextChainTest : public ::testing::Test {
     return found;
   }
   void screenshot(const std::string& name) const {
-    run("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
+    shell_output("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
   }
 
   fs::path dir_;
@@ -189,15 +154,16 @@ TEST_F(ContextChainTest, AltQOverAFileDialogOpensItsSession) {
   if (with_files) {
     nautilus_ = spawn({"/usr/bin/nautilus", "--new-window", (dir_ / "x").string()}, dir_ / "nautilus.log");
     ASSERT_TRUE(eventually(
-        [] { return !run("xdotool search --onlyvisible --name '^x$' 2>/dev/null").empty(); }, 60s));
+        [] { return !shell_output("xdotool search --onlyvisible --name '^x$' 2>/dev/null").empty(); }, 60s));
   }
   start_dialog("save");
   // The press goes to the dialog in front; a press before the window manager maps it is repeated.
   std::optional<std::string> id;
   for (int attempt = 0; attempt < 3 && !id; ++attempt) {
-    run("xdotool search --sync --onlyvisible --name '^Save File$' windowactivate --sync >/dev/null 2>&1");
+    shell_output(
+        "xdotool search --sync --onlyvisible --name '^Save File$' windowactivate --sync >/dev/null 2>&1");
     std::this_thread::sleep_for(500ms);
-    run("xdotool key --clearmodifiers alt+q");
+    shell_output("xdotool key --clearmodifiers alt+q");
     id = logged_match(
         std::regex("Stored context session id=(\\d+) mode=DialogSearch title=Dialog Search scope_path=None "
                    "open_paths=" +
@@ -209,7 +175,10 @@ TEST_F(ContextChainTest, AltQOverAFileDialogOpensItsSession) {
   // The window got the session and shows.
   EXPECT_TRUE(logged("context_search window events sent session_id=" + *id, 30s)) << log();
   EXPECT_TRUE(eventually(
-      [] { return !run("xdotool search --onlyvisible --name '^Context Search$' 2>/dev/null").empty(); }, 30s))
+      [] {
+        return !shell_output("xdotool search --onlyvisible --name '^Context Search$' 2>/dev/null").empty();
+      },
+      30s))
       << log();
   // The captured window is the dialog, not the program's own window.
   EXPECT_TRUE(logged("[CTX-INSPECT] background capture elapsed_ms=", 1s)) << log();

@@ -31,38 +31,14 @@ namespace {
 namespace fs = std::filesystem;
 namespace desktop = vandrelle::desktop;
 using namespace std::chrono_literals;
+using vandrelle::testing::artefacts;
+using vandrelle::testing::eventually;
 using vandrelle::testing::read_text;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-fs::path artefacts() {
-  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
-  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
-  fs::create_directories(path);
-  return path;
-}
+using vandrelle::testing::shell_output;
 
 // The client area of an X window in root coordinates.
 std::optional<desktop::ScreenRect> window_bounds(const std::string& id) {
-  const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+  const std::string info = shell_output("xwininfo -id " + id + " 2>/dev/null");
   std::smatch x, y, w, h;
   if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
       !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")) ||
@@ -140,7 +116,7 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
     // The program's main window, once its page shows the text.
     eventually(
         [&] {
-          target = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+          target = shell_output("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
           target = target.substr(0, target.find('\n'));
           return !target.empty();
         },
@@ -148,7 +124,7 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
     std::this_thread::sleep_for(3s);
     captured = window_bounds(target);
     const fs::path shot = dir / "target.png";
-    run("import -window " + target + " png:" + shot.string());
+    shell_output("import -window " + target + " png:" + shot.string());
     const std::string png = read_text(shot);
     auto picture = vandrelle::ocr::decode_picture(
         std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
@@ -182,7 +158,7 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
     }
     if (eventually([&] { return fs::exists(dir / "home/ctx-1.json"); }, 120s)) {
       std::this_thread::sleep_for(300ms);  // the frame stays about two seconds
-      run("import -window root " + (artefacts() / "desktop-context-ocr-frame.png").string());
+      shell_output("import -window root " + (artefacts() / "desktop-context-ocr-frame.png").string());
       // The main window opens maximized here: un-maximized first, the user's way of resizing it.
       desktop::post_to_main([] {
         if (GtkWidget* main = desktop::find_window("main")) {

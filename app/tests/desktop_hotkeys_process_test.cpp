@@ -25,50 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vandrelle::testing::artefacts;
+using vandrelle::testing::eventually;
 using vandrelle::testing::free_port;
+using vandrelle::testing::launched_daemons;
 using vandrelle::testing::read_text;
+using vandrelle::testing::shell_output;
 using vandrelle::testing::wait_exit;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-fs::path artefacts() {
-  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
-  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
-  fs::create_directories(path);
-  return path;
-}
-
-std::vector<pid_t> launched_daemons(const fs::path& folder) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_text(entry.path() / "cmdline");
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd == folder && cmdline.find("--vandrelle-desktop-backend") != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 class DesktopHotkeysTest : public ::testing::Test {
  protected:
@@ -104,7 +67,9 @@ class DesktopHotkeysTest : public ::testing::Test {
       ::_exit(127);
     }
     ASSERT_TRUE(eventually(
-        [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+        [] {
+          return shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        },
         30s));
   }
   void TearDown() override {
@@ -151,17 +116,18 @@ class DesktopHotkeysTest : public ::testing::Test {
   // The visible state of the window titled "Vandrelle" that the program made.
   bool main_viewable() const {
     for (const std::string& id : ids("^Vandrelle$"))
-      if (run("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos) return true;
+      if (shell_output("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos)
+        return true;
     return false;
   }
   static std::vector<std::string> ids(const std::string& name) {
-    std::istringstream in(run("xdotool search --name '" + name + "' 2>/dev/null"));
+    std::istringstream in(shell_output("xdotool search --name '" + name + "' 2>/dev/null"));
     std::vector<std::string> out;
     for (std::string id; in >> id;) out.push_back(id);
     return out;
   }
   void screenshot(const std::string& name) const {
-    run("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
+    shell_output("import -window root " + (artefacts() / name).string() + " 2>/dev/null");
   }
 
   fs::path dir_;
@@ -180,14 +146,15 @@ TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
   ASSERT_TRUE(logged("Successfully registered hotkey during initial: Alt+Q", 10s)) << log();
   EXPECT_FALSE(main_viewable());
 
-  run("xdotool key ctrl+alt+k");
+  shell_output("xdotool key ctrl+alt+k");
   ASSERT_TRUE(logged("Hotkey main-window action route=/search after label=main visible=true")) << log();
   EXPECT_TRUE(eventually([&] { return main_viewable(); }, 30s)) << log();
-  EXPECT_TRUE(eventually([] { return run("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 20s));
+  EXPECT_TRUE(
+      eventually([] { return shell_output("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 20s));
   screenshot("hotkey-default-page-shown.png");
 
   // The second press of the same row while the window shows hides it.
-  run("xdotool key ctrl+alt+k");
+  shell_output("xdotool key ctrl+alt+k");
   ASSERT_TRUE(
       logged("Global hotkey toggling hidden name=default_page hot_key=Ctrl+Alt+K target_label=main", 20s))
       << log();
@@ -195,16 +162,16 @@ TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
   screenshot("hotkey-default-page-hidden.png");
 
   // A third shows it again; then the current_path row (no file manager in front) acts like default_page.
-  run("xdotool key ctrl+alt+k");
+  shell_output("xdotool key ctrl+alt+k");
   EXPECT_TRUE(eventually([&] { return count("Hotkey main-window action route=/search after") == 2; }, 20s))
       << log();
-  run("xdotool key ctrl+shift+f");
+  shell_output("xdotool key ctrl+shift+f");
   EXPECT_TRUE(eventually([&] { return count("Hotkey main-window action route=/search after") == 3; }, 20s))
       << log();
   EXPECT_EQ(count("Global hotkey toggling hidden"), 1u) << log();
 
   // The context-search key: a capture, a session and the window with its three events.
-  run("xdotool key alt+q");
+  shell_output("xdotool key alt+q");
   ASSERT_TRUE(logged("context_search hotkey generation=1 session_id=", 30s)) << log();
   ASSERT_TRUE(logged("context_search window events sent session_id=", 30s)) << log();
   EXPECT_TRUE(logged("context_search target window ready label=contextsearch", 1s));
@@ -214,17 +181,17 @@ TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto windows = ids("^Context Search$");
-        if (!windows.empty()) run("xdotool windowactivate --sync " + windows.back() + " key alt+F4");
+        if (!windows.empty()) shell_output("xdotool windowactivate --sync " + windows.back() + " key alt+F4");
         return log().find("register_hide_on_close CloseRequested label=contextsearch") != std::string::npos;
       },
       20s))
       << log();
-  run("xdotool key alt+q");
+  shell_output("xdotool key alt+q");
   ASSERT_TRUE(logged("context_search hotkey generation=2 session_id=", 30s)) << log();
   EXPECT_EQ(count("Global hotkey toggling hidden name=context_search"), 0u) << log();
 
   // A key no row names reaches nobody: nothing is grabbed for it.
-  run("xdotool key ctrl+alt+j");
+  shell_output("xdotool key ctrl+alt+j");
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(log().find("pressed: control+alt+KeyJ"), std::string::npos);
 }

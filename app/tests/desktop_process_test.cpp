@@ -28,54 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vandrelle::testing::artefacts;
+using vandrelle::testing::eventually;
 using vandrelle::testing::free_port;
+using vandrelle::testing::launched_daemons;
 using vandrelle::testing::read_text;
+using vandrelle::testing::shell_output;
 using vandrelle::testing::wait_answer;
 using vandrelle::testing::wait_exit;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
 // Polls `done` every 100 ms until it holds or `limit` passes (a generous liveness bound).
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
-
-fs::path artefacts() {
-  const char* dir = std::getenv("VANDRELLE_WEB_ARTEFACTS");
-  fs::path path = dir ? fs::path(dir) : fs::current_path() / "desktop-artefacts";
-  fs::create_directories(path);
-  return path;
-}
-
 // The daemons that the desktop program launched from `folder` (found by id through /proc).
-std::vector<pid_t> launched_daemons(const fs::path& folder) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = read_text(entry.path() / "cmdline");
-    std::error_code ec;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (!ec && cwd == folder && cmdline.find("--vandrelle-desktop-backend") != std::string::npos)
-      pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 class DesktopProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,7 +63,10 @@ class DesktopProcessTest : public ::testing::Test {
     // gets there is started once more.
     const auto wm_up = [] {
       return eventually(
-          [] { return run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
+          [] {
+            return shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
+                   std::string::npos;
+          },
           15s);
     };
     start_window_manager();
@@ -165,17 +131,18 @@ class DesktopProcessTest : public ::testing::Test {
 
   // The main window's X id (the visible one named "Vandrelle").
   std::string main_window() const {
-    std::string ids = run("xdotool search --name '^Vandrelle$' 2>/dev/null");
+    std::string ids = shell_output("xdotool search --name '^Vandrelle$' 2>/dev/null");
     std::istringstream in(ids);
     std::string id, last;
     while (in >> id) {
-      if (run("xwininfo -id " + id + " 2>/dev/null").find("Width: 1600") != std::string::npos) return id;
+      if (shell_output("xwininfo -id " + id + " 2>/dev/null").find("Width: 1600") != std::string::npos)
+        return id;
       last = id;
     }
     return last;
   }
   std::string map_state() const {
-    const std::string info = run("xwininfo -id " + main_window() + " 2>/dev/null");
+    const std::string info = shell_output("xwininfo -id " + main_window() + " 2>/dev/null");
     std::smatch m;
     return std::regex_search(info, m, std::regex("Map State: (\\w+)")) ? m[1].str() : "";
   }
@@ -187,28 +154,28 @@ class DesktopProcessTest : public ::testing::Test {
         [&] {
           // The window manager may refuse an activation while the machine is loaded; focusing the
           // window directly lets its Alt+F4 reach it all the same.
-          run("xdotool windowactivate --sync " + main_window() + " key alt+F4");
+          shell_output("xdotool windowactivate --sync " + main_window() + " key alt+F4");
           if (logged("register_hide_on_close CloseRequested label=main", 1s)) return true;
-          run("xdotool windowfocus --sync " + main_window() + " key alt+F4");
+          shell_output("xdotool windowfocus --sync " + main_window() + " key alt+F4");
           return logged("register_hide_on_close CloseRequested label=main", 1s);
         },
         20s);
   }
   // Clicks the tray menu item with `label` over the menu's D-Bus interface.
   void click_tray(const std::string& label) const {
-    const std::string bus_name =
-        run("gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
-            "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
+    const std::string bus_name = shell_output(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+        "org.freedesktop.DBus.GetNameOwner com.quellmark.vandrelle | grep -o ':[0-9.]*'");
     const std::string dest = bus_name.substr(0, bus_name.find('\n'));
     const std::string path = "/org/ayatana/NotificationItem/main_tray/Menu";
-    const std::string layout = run("gdbus call --session --dest " + dest + " --object-path " + path +
-                                   " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
+    const std::string layout = shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
+                                            " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]'");
     std::smatch m;
     const std::regex item("\\((\\d+), \\{[^}]*'label': <'" + std::regex_replace(label, std::regex("/"), "/") +
                           "'>");
     ASSERT_TRUE(std::regex_search(layout, m, item)) << layout;
-    run("gdbus call --session --dest " + dest + " --object-path " + path +
-        " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
+    shell_output("gdbus call --session --dest " + dest + " --object-path " + path +
+                 " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
   }
 
   std::vector<std::pair<std::string, std::string>> env_;
@@ -224,20 +191,22 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   // The boot page first (the daemon needs a moment), then the daemon's pages.
   ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
   std::this_thread::sleep_for(300ms);
-  run("import -window root " + (artefacts() / "desktop-boot.png").string());
+  shell_output("import -window root " + (artefacts() / "desktop-boot.png").string());
   ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log();
   ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
   ASSERT_TRUE(answers());
   std::this_thread::sleep_for(2s);
-  run("import -window root " + (artefacts() / "desktop-search.png").string());
-  EXPECT_NE(run("xprop -id " + main_window() + " WM_CLASS").find("\"vandrelle-desktop\""), std::string::npos);
+  shell_output("import -window root " + (artefacts() / "desktop-search.png").string());
+  EXPECT_NE(shell_output("xprop -id " + main_window() + " WM_CLASS").find("\"vandrelle-desktop\""),
+            std::string::npos);
 
   // A second start exits at once; the first brings its window to the front.
   const pid_t second = start_desktop("desktop.log", {"--anything", "x y"});
   EXPECT_EQ(wait_exit(second, 30s), 0);
   EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY "\", \"--anything\", \"x y\"]"))
       << log();
-  EXPECT_TRUE(eventually([] { return run("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
+  EXPECT_TRUE(
+      eventually([] { return shell_output("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
   // The web interface's desktop layer reported the page ready, which delivers the text selection
   // that the second start queued (or queues nothing when it came after).
   EXPECT_TRUE(logged("main page ready; queued action", 20s)) << log();
@@ -349,7 +318,7 @@ TEST_F(DesktopProcessTest, BootPageShowsItsHintAndPollsUntilTheServerAnswers) {
   ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
   ASSERT_TRUE(logged("page loaded in main: vandrelle://localhost/", 30s)) << log();
   std::this_thread::sleep_for(200ms);
-  run("import -window root " + (artefacts() / "desktop-boot-page.png").string());
+  shell_output("import -window root " + (artefacts() / "desktop-boot-page.png").string());
   ASSERT_TRUE(logged("page loaded in main: " + url("/"), 30s))
       << "polls seen: " << backend.web_polls() << "\n"
       << log();
@@ -457,10 +426,11 @@ TEST_F(DesktopProcessTest, DesktopEntryAndBridgeAreWrittenOnceAndValid) {
   const fs::path extension = dir_ / "data/gnome-shell/extensions/vandrelle-dialog@quellmark";
   ASSERT_TRUE(fs::exists(entry)) << first;
   EXPECT_NE(first.find("desktop_changed=true icon_changed=true"), std::string::npos) << first;
-  EXPECT_EQ(run("desktop-file-validate " + entry.string() + " 2>&1; echo status=$?"), "status=0\n");
+  EXPECT_EQ(shell_output("desktop-file-validate " + entry.string() + " 2>&1; echo status=$?"), "status=0\n");
   EXPECT_NE(read_text(entry).find("StartupWMClass=vandrelle-desktop\n"), std::string::npos);
   fs::copy_file(extension / "extension.js", dir_ / "extension.mjs");
-  EXPECT_EQ(run("node --check " + (dir_ / "extension.mjs").string() + " 2>&1; echo status=$?"), "status=0\n");
+  EXPECT_EQ(shell_output("node --check " + (dir_ / "extension.mjs").string() + " 2>&1; echo status=$?"),
+            "status=0\n");
   EXPECT_NE(read_text(extension / "extension.js").find("const PROGRAM = '"), std::string::npos);
   EXPECT_NE(read_text(extension / "metadata.json").find("\"uuid\": \"vandrelle-dialog@quellmark\""),
             std::string::npos);
@@ -552,7 +522,7 @@ namespace {
 
 // The client window's absolute upper-left corner as the X server reports it.
 std::pair<int, int> absolute_corner(const std::string& id) {
-  const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+  const std::string info = shell_output("xwininfo -id " + id + " 2>/dev/null");
   std::smatch x, y;
   if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
       !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")))
@@ -572,18 +542,18 @@ TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   std::string id;
   ASSERT_TRUE(eventually(
       [&] {
-        id = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+        id = shell_output("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
         id = id.substr(0, id.find('\n'));
-        return !id.empty() && run("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
+        return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
       },
       30s))
-      << run("xwininfo -id " + id);
+      << shell_output("xwininfo -id " + id);
   const auto first = absolute_corner(id);
 
   // The user moves it (after the 2 s in which the placement's own resize is recognised): the
   // burst is saved once it is over.
   std::this_thread::sleep_for(2500ms);
-  run("xdotool windowmove " + id + " 300 200");
+  shell_output("xdotool windowmove " + id + " 300 200");
   ASSERT_TRUE(eventually([&] { return read_text(geometry).find("\"x\": 100.0") == std::string::npos; }, 10s))
       << read_text(geometry);
   std::this_thread::sleep_for(500ms);
@@ -599,14 +569,14 @@ TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   desktop_ = start_desktop("desktop2.log");
   ASSERT_TRUE(eventually(
       [&] {
-        id = run("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+        id = shell_output("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
         id = id.substr(0, id.find('\n'));
         return !id.empty() && absolute_corner(id) == moved;
       },
       60s))
       << read_text(dir_ / "desktop2.log") << saved << " now " << absolute_corner(id).first << ","
       << absolute_corner(id).second << " wanted " << moved.first << "," << moved.second;
-  run("import -window root " + (artefacts() / "desktop-geometry-restored.png").string());
+  shell_output("import -window root " + (artefacts() / "desktop-geometry-restored.png").string());
 }
 
 namespace {
@@ -667,5 +637,5 @@ TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageStat
   EXPECT_EQ(read_text(dir_ / "home/restored.json"),
             R"({"route":"/search","views":{"/search":{"q":"kept"}}})");
   std::this_thread::sleep_for(500ms);
-  run("import -window root " + (artefacts() / "desktop-idle-restored.png").string());
+  shell_output("import -window root " + (artefacts() / "desktop-idle-restored.png").string());
 }

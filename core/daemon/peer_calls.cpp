@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "core/com/content_search/peer_reply.hpp"
-#include "core/peer/messages.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/peer/remote_login.hpp"
 
@@ -15,23 +14,6 @@ namespace {
 constexpr std::chrono::milliseconds kPeerSearchLimit{30'000};
 // The reply reader refuses anything larger anyway; the client stops reading just past it.
 constexpr std::size_t kPeerReplyMaxBytes = com::content_search::kPeerReplyTraversalWords * 8 + (1u << 20);
-
-// A login kept with protocol 3 asks over HTTP/3. A plain http:// address cannot be carried by QUIC,
-// and where HTTP/3 cannot even start nothing was sent: both go over the ordinary client (HTTP/2
-// where TLS offers it), so no request is sent twice.
-std::expected<peer::PeerReply, peer::PeerError> exchange_preferring_http3(peer::PeerRequest request,
-                                                                          std::size_t max_body) {
-  if (request.version == peer::HttpVersion::http3 && peer::is_plain_http_url(request.url))
-    request.version = peer::HttpVersion::ordinary;
-  if (request.version != peer::HttpVersion::http3) return peer::exchange(std::move(request), max_body);
-  peer::PeerRequest fallback = request;
-  auto first = peer::exchange(std::move(request), max_body);
-  if (first ||
-      (first.error().kind != peer::PeerError::Kind::setup && first.error().message != peer::msg::kNoHttp3))
-    return first;
-  fallback.version = peer::HttpVersion::ordinary;
-  return peer::exchange(std::move(fallback), max_body);
-}
 
 }  // namespace
 
@@ -48,7 +30,7 @@ com::content_search::PeerExchange content_peer_exchange(std::shared_ptr<peer::Re
     request->total_limit = kPeerSearchLimit;
     request->connect_limit = kPeerSearchLimit;
     request->idle_limit = std::chrono::seconds(0);
-    auto reply = exchange_preferring_http3(std::move(*request), kPeerReplyMaxBytes);
+    auto reply = peer::exchange_preferring_http3(std::move(*request), kPeerReplyMaxBytes);
     if (!reply) return std::vector<std::uint8_t>{};
     if (reply->status == 401) registry->token_refused(target.server_name);
     return std::vector<std::uint8_t>(reply->body.begin(), reply->body.end());
@@ -66,8 +48,8 @@ com::duplicate::HashExchange duplicate_hash_exchange(std::shared_ptr<peer::Remot
     request->total_limit = kPeerSearchLimit;
     request->connect_limit = kPeerSearchLimit;
     request->idle_limit = std::chrono::seconds(0);
-    auto reply =
-        exchange_preferring_http3(std::move(*request), com::duplicate::kHashTraversalWords * 8 + (1u << 20));
+    auto reply = peer::exchange_preferring_http3(std::move(*request),
+                                                 com::duplicate::kHashTraversalWords * 8 + (1u << 20));
     if (!reply) return std::unexpected(std::move(reply.error().message));
     if (reply->status == 401) registry->token_refused(server);
     if (reply->status < 200 || reply->status > 299)

@@ -28,21 +28,6 @@ std::string status_text(int status) {
   return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
-// A login kept with protocol 3 asks for HTTP/3. Where that cannot even start (a client without it,
-// or a plain http:// address, which QUIC cannot carry) nothing was sent, so the request goes out
-// once more over the ordinary client (HTTP/2 where TLS offers it) and nothing is repeated.
-std::expected<std::unique_ptr<peer::PeerExchange>, peer::PeerError> start_exchange(
-    peer::PeerRequest request) {
-  if (request.version != peer::HttpVersion::http3) return peer::PeerExchange::start(std::move(request));
-  peer::PeerRequest fallback = request;
-  auto first = peer::PeerExchange::start(std::move(request));
-  if (first ||
-      (first.error().kind != peer::PeerError::Kind::setup && first.error().message != peer::msg::kNoHttp3))
-    return first;
-  fallback.version = peer::HttpVersion::ordinary;
-  return peer::PeerExchange::start(std::move(fallback));
-}
-
 // A peer's token never goes out in the clear beyond this machine: plain HTTP only to loopback.
 bool clear_text_elsewhere(std::string_view url) {
   return peer::is_plain_http_url(url) && !peer::is_loopback_url(url);
@@ -116,7 +101,7 @@ com::bookmarks::PeerCall bookmark_peer_call(std::shared_ptr<peer::RemoteRegistry
         return failure("timeout", fmt::format("no response within {} ms", limit.count()));
       return failure("unreachable", std::move(message));
     };
-    auto started = start_exchange(std::move(request));
+    auto started = peer::start_preferring_http3(std::move(request));
     if (!started) return transport(std::move(started.error().message));
     peer::PeerExchange& exchange = **started;
     if (exchange.status() < 200 || exchange.status() > 299)
@@ -141,7 +126,7 @@ com::icon::PeerIconPost icon_peer_post(std::shared_ptr<peer::RemoteRegistry> reg
     using State = com::icon::PeerPostResult::State;
     com::icon::PeerPostResult result;
     if (clear_text_elsewhere(url)) return result;  // unsent
-    auto started = start_exchange(post_to(*registry, server, login, url, body, limit));
+    auto started = peer::start_preferring_http3(post_to(*registry, server, login, url, body, limit));
     if (!started) return result;  // unsent
     peer::PeerExchange& exchange = **started;
     result.status = static_cast<unsigned>(exchange.status());

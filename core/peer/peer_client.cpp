@@ -454,9 +454,11 @@ std::expected<std::optional<std::string>, std::string> PeerExchange::next_chunk(
   }
 }
 
-std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t max_body) {
-  const std::string url = request.url;
-  auto started = PeerExchange::start(std::move(request));
+namespace {
+
+std::expected<PeerReply, PeerError> read_reply(
+    std::expected<std::unique_ptr<PeerExchange>, PeerError> started, const std::string& url,
+    std::size_t max_body) {
   if (!started) return std::unexpected(std::move(started.error()));
   PeerExchange& x = **started;
   PeerReply reply;
@@ -475,6 +477,30 @@ std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t ma
     reply.body += **piece;
   }
   return reply;
+}
+
+}  // namespace
+
+std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t max_body) {
+  const std::string url = request.url;
+  return read_reply(PeerExchange::start(std::move(request)), url, max_body);
+}
+
+std::expected<std::unique_ptr<PeerExchange>, PeerError> start_preferring_http3(PeerRequest request) {
+  if (request.version == HttpVersion::http3 && is_plain_http_url(request.url))
+    request.version = HttpVersion::ordinary;
+  if (request.version != HttpVersion::http3) return PeerExchange::start(std::move(request));
+  PeerRequest fallback = request;
+  auto first = PeerExchange::start(std::move(request));
+  if (first || (first.error().kind != PeerError::Kind::setup && first.error().message != msg::kNoHttp3))
+    return first;
+  fallback.version = HttpVersion::ordinary;
+  return PeerExchange::start(std::move(fallback));
+}
+
+std::expected<PeerReply, PeerError> exchange_preferring_http3(PeerRequest request, std::size_t max_body) {
+  const std::string url = request.url;
+  return read_reply(start_preferring_http3(std::move(request)), url, max_body);
 }
 
 bool is_loopback_url(std::string_view url) {

@@ -102,6 +102,14 @@ struct PeerReply {
 // A whole exchange with the reply body in memory, refused past `max_body` bytes.
 std::expected<PeerReply, PeerError> exchange(PeerRequest request, std::size_t max_body = 16u << 20);
 
+// Starts `request`. One that asks for HTTP/3 goes over the ordinary client (HTTP/2 where TLS
+// offers it) when HTTP/3 cannot carry it or cannot even start (a plain http:// address, which QUIC
+// cannot carry; a client without HTTP/3): nothing was sent, so nothing is sent twice.
+std::expected<std::unique_ptr<PeerExchange>, PeerError> start_preferring_http3(PeerRequest request);
+// `exchange`, started as `start_preferring_http3` starts it.
+std::expected<PeerReply, PeerError> exchange_preferring_http3(PeerRequest request,
+                                                              std::size_t max_body = 16u << 20);
+
 // True for a URL whose host is a loopback address ("localhost", 127.0.0.0/8, "::1").
 bool is_loopback_url(std::string_view url);
 // True for a URL with the scheme "http" (any letter case).

@@ -304,6 +304,15 @@ const Column* Batch::find(std::string_view name, ColumnType type) const {
   return nullptr;
 }
 
+std::optional<std::string_view> Batch::find_all(std::span<const WantedColumn> wanted) const {
+  for (const WantedColumn& w : wanted) {
+    const Column* column = find(w.name, w.type);
+    if (column == nullptr) return w.name;
+    if (w.found != nullptr) *w.found = column;
+  }
+  return std::nullopt;
+}
+
 Result<NearestQuery> query_nearest_vectors(const Table& table, std::span<const float> vector) {
   for (const ColumnDef& c : table.layout().columns) {
     if (c.type != ColumnType::vector_f32) continue;

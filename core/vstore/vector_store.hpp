@@ -69,11 +69,20 @@ struct Column {
   std::vector<std::uint64_t> ints;
   std::vector<float> floats;
 };
+// A column a reader of batches needs: its name and type, and where the found column goes (none:
+// it only has to be there).
+struct WantedColumn {
+  std::string_view name;
+  ColumnType type;
+  const Column** found = nullptr;
+};
 struct Batch {
   std::vector<Column> columns;
   std::size_t rows = 0;
   // The column of that name and type, or none.
   const Column* find(std::string_view name, ColumnType type) const;
+  // Looks every wanted column up and fills its `found`; the name of the first one missing, or none.
+  std::optional<std::string_view> find_all(std::span<const WantedColumn> wanted) const;
 };
 
 enum class DistanceType : std::uint8_t { cosine, l2, dot };

@@ -281,23 +281,16 @@ std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generati
        1024},
       [&](const vstore::Batch& b) {
         using vstore::ColumnType;
-        const struct {
-          const char* name;
-          ColumnType type;
-        } wanted[] = {{"drive_index", ColumnType::u8},
-                      {"object_key", ColumnType::u64},
-                      {"modified", ColumnType::u64},
-                      {"media_kind", ColumnType::u8},
-                      {"descriptor_count", ColumnType::u32}};
-        for (const auto& w : wanted) {
-          if (!b.find(w.name, w.type)) {
-            scan_error = fmt::format("missing {}", w.name);
-            return false;
-          }
+        const vstore::Column *d = nullptr, *k = nullptr, *m = nullptr;
+        const vstore::WantedColumn wanted[] = {{"drive_index", ColumnType::u8, &d},
+                                               {"object_key", ColumnType::u64, &k},
+                                               {"modified", ColumnType::u64, &m},
+                                               {"media_kind", ColumnType::u8},
+                                               {"descriptor_count", ColumnType::u32}};
+        if (const auto missing = b.find_all(wanted)) {
+          scan_error = fmt::format("missing {}", *missing);
+          return false;
         }
-        const auto* d = b.find("drive_index", ColumnType::u8);
-        const auto* k = b.find("object_key", ColumnType::u64);
-        const auto* m = b.find("modified", ColumnType::u64);
         for (std::size_t r = 0; r < b.rows; ++r)
           ready_rows.push_back({k->ints[r], m->ints[r], 0, static_cast<std::uint8_t>(d->ints[r]), 0});
         return true;

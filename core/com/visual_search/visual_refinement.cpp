@@ -58,15 +58,13 @@ struct HitColumns {
 std::expected<HitColumns, VisualQueryError> hit_columns(const vstore::Batch& batch) {
   using vstore::ColumnType;
   HitColumns c;
-  const std::pair<const char*, std::pair<ColumnType, const vstore::Column**>> wanted[] = {
-      {"drive_index", {ColumnType::u8, &c.drive}},  {"object_key", {ColumnType::u64, &c.object}},
-      {"modified", {ColumnType::u64, &c.modified}}, {"media_kind", {ColumnType::u8, &c.kind}},
-      {"frame_id", {ColumnType::u64, &c.frame}},    {"timestamp_ms", {ColumnType::u64, &c.time}},
+  const vstore::WantedColumn wanted[] = {
+      {"drive_index", ColumnType::u8, &c.drive},  {"object_key", ColumnType::u64, &c.object},
+      {"modified", ColumnType::u64, &c.modified}, {"media_kind", ColumnType::u8, &c.kind},
+      {"frame_id", ColumnType::u64, &c.frame},    {"timestamp_ms", ColumnType::u64, &c.time},
   };
-  for (const auto& [name, spec] : wanted) {
-    *spec.second = batch.find(name, spec.first);
-    if (*spec.second == nullptr) return std::unexpected(store_error(fmt::format("missing {}", name)));
-  }
+  if (const auto missing = batch.find_all(wanted))
+    return std::unexpected(store_error(fmt::format("missing {}", *missing)));
   return c;
 }
 
