@@ -20,6 +20,7 @@
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
+#include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 
 namespace vandrelle::desktop::context_chain {
 namespace {
@@ -27,64 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vandrelle::desktop::testing::GtkFileDialogDriver;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
-
-class FixtureDialog {
- public:
-  FixtureDialog(const std::string& mode, const fs::path& start) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl(GTK_FILE_DIALOG, GTK_FILE_DIALOG, mode.c_str(), start.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~FixtureDialog() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(to_);
-    ::close(from_);
-  }
-  std::string wait_line(const std::string& prefix, std::chrono::seconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(from_, chunk, sizeof chunk);
-        if (n <= 0) return "";
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    return "";
-  }
-  std::string report() {
-    (void)!::write(to_, "report\n", 7);
-    return wait_line("{");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-};
 
 class DialogLocationTest : public ::testing::Test {
  protected:
@@ -153,7 +99,7 @@ TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
                        Case{"select-folder", "Select Folder", "start", "x", "\"uri\":\"file://{}\"", nullptr},
                        Case{"open", "Open File", "x", "elsewhere/x", "\"folder\":\"{}\"", nullptr}}) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.target);
-    FixtureDialog dialog(c.mode, dir_ / c.start);
+    GtkFileDialogDriver dialog(GTK_FILE_DIALOG, c.mode, dir_ / c.start);
     ASSERT_EQ(dialog.wait_line("ready"), "ready");
     auto captured = capture(c.title);
     ASSERT_TRUE(captured.has_value());
@@ -180,7 +126,7 @@ TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
 // the very dialog it came from, with the name filled in.
 TEST_F(DialogLocationTest, SelectionInTheSessionMovesItsDialog) {
   context_dialog::install_file_dialog_services();
-  FixtureDialog dialog("save", dir_ / "start");
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir_ / "start");
   ASSERT_EQ(dialog.wait_line("ready"), "ready");
   std::optional<ContextSession> session;
   for (int attempt = 0; attempt < 20 && !session; ++attempt) {

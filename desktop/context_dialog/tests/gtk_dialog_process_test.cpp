@@ -15,73 +15,14 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-class Dialog {
- public:
-  Dialog(const std::string& mode, const fs::path& start) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl(GTK_FILE_DIALOG, GTK_FILE_DIALOG, mode.c_str(), start.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Dialog() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(to_);
-    ::close(from_);
-  }
-  // The next line that starts with `prefix`, within a generous liveness bound.
-  std::string wait_line(const std::string& prefix, std::chrono::seconds limit = 30s) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        seen_ += line + "\n";
-        if (line.starts_with(prefix)) return line;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(from_, chunk, sizeof chunk);
-        if (n <= 0) return "";
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    return "";
-  }
-  std::string report() {
-    (void)!::write(to_, "report\n", 7);
-    return wait_line("{");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
-
- public:
-  std::string seen_;  // every line read, for the failure message
-};
+using vandrelle::desktop::testing::GtkFileDialogDriver;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
@@ -117,7 +58,7 @@ TEST(GtkDialogTest, TypedLocationReachesEachMode) {
   for (const Case c : {Case{"open", "Open File", "folder-changed {}", "\"folder\":\"{}\""},
                        Case{"save", "Save File", "folder-changed {}", "\"folder\":\"{}\""},
                        Case{"select-folder", "Select Folder", "response -3", "\"uri\":\"file://{}\""}}) {
-    Dialog dialog(c.mode, dir.path() / "start");
+    GtkFileDialogDriver dialog(GTK_FILE_DIALOG, c.mode, dir.path() / "start");
     ASSERT_EQ(dialog.wait_line("ready"), "ready") << c.mode;
     std::this_thread::sleep_for(1s);
     const std::string x = (dir.path() / "x").string();
@@ -139,7 +80,7 @@ TEST(GtkDialogTest, TypedLocationReachesEachMode) {
       sh("xdotool key Return >/dev/null 2>&1");
       arrived = dialog.wait_line(wanted, 5s) == wanted;
     }
-    ASSERT_TRUE(arrived) << c.mode << " wanted " << wanted << ", saw:\n" << dialog.seen_;
+    ASSERT_TRUE(arrived) << c.mode << " wanted " << wanted << ", saw:\n" << dialog.seen();
     const std::string reported = dialog.report();
     EXPECT_NE(reported.find(with_folder(c.report)), std::string::npos) << c.mode << ": " << reported;
   }
