@@ -87,22 +87,29 @@ TEST(PortsTest, FallbackChoiceTable) {
 TEST(PortsTest, APortHeldOnEitherTransportIsTaken) {
   for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
     SCOPED_TRACE(type == SOCK_STREAM ? "TCP" : "UDP");
-    const int holder = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
-    int zero = 0;
-    ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (type == SOCK_STREAM) {
-      ASSERT_EQ(::listen(holder, 1), 0);
+    // Other programs hold ports too (tests running beside this one among them): the number the kernel
+    // hands out may already be in use on the other transport, or be taken again once it is let go. A
+    // few fresh numbers make sure one of them shows the port coming free.
+    bool came_free = false;
+    for (int attempt = 0; attempt < 8 && !came_free; ++attempt) {
+      const int holder = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+      int zero = 0;
+      ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_any;
+      ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      if (type == SOCK_STREAM) {
+        ASSERT_EQ(::listen(holder, 1), 0);
+      }
+      socklen_t len = sizeof address;
+      ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &len);
+      const std::uint16_t port = ntohs(address.sin6_port);
+      EXPECT_FALSE(port_is_free(port));
+      ::close(holder);
+      came_free = port_is_free(port);
     }
-    socklen_t len = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &len);
-    const std::uint16_t port = ntohs(address.sin6_port);
-    EXPECT_FALSE(port_is_free(port));
-    ::close(holder);
-    EXPECT_TRUE(port_is_free(port));
+    EXPECT_TRUE(came_free);
   }
 }
 
