@@ -288,8 +288,8 @@ std::expected<void, DaemonStop> backend_start() {
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
   limits.route_body_limits.emplace_back("/api/change_call_back_internal", std::size_t{64} << 20);
-  // A folder-sync push carries up to 8 chunks of the chunk size in force at start-up.
-  const std::size_t sync_push_limit = com::sync::sync_push_body_limit(com::sync::load_config().chunk_size_mb);
+  // A folder-sync push carries at most one transfer's worth of chunks, whatever either side's chunk size.
+  const std::size_t sync_push_limit = com::sync::sync_push_body_limit();
   limits.route_body_limits.emplace_back("/api/sync/records/push", sync_push_limit);
   limits.route_body_limits.emplace_back("/api/sync/chunks/push", sync_push_limit);
   // Name searches and space maps scan the whole index: they queue on a pool of their own, so a

@@ -37,10 +37,7 @@ void not_found(http::HttpReply& reply) {
 
 }  // namespace
 
-std::size_t sync_push_body_limit(std::uint32_t chunk_size_mb) {
-  const std::size_t chunk = chunk_bytes(chunk_size_mb);
-  return kMaxPullOffsets * ((chunk + 2) / 3 * 4) + (std::size_t{1} << 20);
-}
+std::size_t sync_push_body_limit() { return sync_transfer_body_limit(); }
 
 http::Handler sync_hello_handler(SyncRouteInputs inputs) {
   return [inputs = std::move(inputs)](http::RequestContext& context) {
@@ -221,17 +218,21 @@ http::Handler sync_chunks_pull_handler(SyncRouteInputs inputs) {
     auto fd = dir->open_file(resolved->rel, O_RDONLY);
     if (!fd) return http::render_bad_request(context.reply, "Failed to read chunk: " + fd.error());
     std::vector<records::ChunkPatch> patches;
-    // The reply holds every chunk in memory: a request is served for its first offsets only.
+    // The reply holds every chunk in memory: a request is served for its first offsets only, and
+    // for no more file bytes than one transfer carries (the first chunk always goes).
     const std::size_t count = std::min(body->offsets.size(), kMaxPullOffsets);
+    std::uint64_t served = 0;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint64_t offset = body->offsets[i];
       struct stat fst {};
       if (::fstat(fd->get(), &fst) != 0) continue;
       const auto length = static_cast<std::uint64_t>(fst.st_size);
       if (offset >= length) continue;
-      auto bytes =
-          read_range_fd(fd->get(), offset, static_cast<std::uint32_t>(std::min(length - offset, chunk)));
+      const std::uint64_t size = std::min(length - offset, chunk);
+      if (!patches.empty() && served + size > kMaxTransferBytes) break;
+      auto bytes = read_range_fd(fd->get(), offset, static_cast<std::uint32_t>(size));
       if (!bytes) return http::render_bad_request(context.reply, "Failed to read chunk: " + bytes.error());
+      served += size;
       patches.push_back({offset, std::move(*bytes)});
     }
     json::Writer w;

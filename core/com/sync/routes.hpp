@@ -25,11 +25,8 @@ struct SyncRouteInputs {
   std::function<std::string()> server_name;
 };
 
-// Chunk pulls are served for at most this many offsets per request.
-inline constexpr std::size_t kMaxPullOffsets = 8;
-// The body limit of records/push and chunks/push: 8 chunks of the configured size in Base64 and
-// room for the rest of the request.
-std::size_t sync_push_body_limit(std::uint32_t chunk_size_mb);
+// The body limit of records/push and chunks/push (see sync_transfer_body_limit in wire.hpp).
+std::size_t sync_push_body_limit();
 
 http::Handler sync_hello_handler(SyncRouteInputs inputs);
 http::Handler sync_records_pull_handler(SyncRouteInputs inputs);

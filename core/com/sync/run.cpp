@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
 constexpr std::uint64_t kPage = 500;
-constexpr std::size_t kBatch = 8;
 
 struct Peer {
   std::string name;
@@ -90,15 +89,15 @@ std::expected<Placed, std::string> pull_remote_file(const Peer& peer, const std:
     return std::unexpected(std::move(error));
   };
   if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_error(errno));
-  for (std::size_t at = 0; at < manifest->chunks.size(); at += kBatch) {
+  for (std::size_t at = 0, end = 0; at < manifest->chunks.size(); at = end) {
+    end = chunk_batch_end(manifest->chunks, at);
     json::Writer w;
     w.begin_object();
     w.member("root_id", remote_root_id);
     w.member("rel_path", rel);
     w.key("offsets");
     w.begin_array();
-    for (std::size_t i = at; i < std::min(at + kBatch, manifest->chunks.size()); ++i)
-      w.number(manifest->chunks[i].offset);
+    for (std::size_t i = at; i < end; ++i) w.number(manifest->chunks[i].offset);
     w.end_array();
     w.end_object();
     auto got = call_json<ChunkPullResponse>(peer, "POST", "/api/sync/chunks/pull", std::move(w).take(),
@@ -153,8 +152,10 @@ std::expected<void, std::string> push_file_content(const Peer& peer, const std::
     return {};
   };
   if (digest->chunks.empty()) return send(0, 0);
-  for (std::size_t at = 0; at < digest->chunks.size(); at += kBatch)
-    if (auto s = send(at, std::min(at + kBatch, digest->chunks.size())); !s) return s;
+  for (std::size_t at = 0, end = 0; at < digest->chunks.size(); at = end) {
+    end = chunk_batch_end(digest->chunks, at);
+    if (auto s = send(at, end); !s) return s;
+  }
   return {};
 }
 
@@ -206,8 +207,7 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
   if (!registry || !registry->token(link->remote_device))
     return std::unexpected(std::string("Remote server not connected"));
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
-  const Peer peer{link->remote_device,
-                  std::max<std::size_t>(16u << 20, 2 * (kBatch * ((chunk + 2) / 3 * 4)))};
+  const Peer peer{link->remote_device, sync_transfer_body_limit()};
   SyncRunStats stats;
 
   {

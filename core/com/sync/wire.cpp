@@ -74,4 +74,19 @@ json::Status read_json(json::Reader& r, ChunkPullResponse& out) {
                            {json::custom<read_patches>("chunks", json::Presence::kRequired, out.chunks)});
 }
 
+std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at) {
+  std::size_t end = at;
+  std::uint64_t bytes = 0;
+  while (end < chunks.size() && end - at < kMaxPullOffsets) {
+    if (end > at && bytes + chunks[end].size > kMaxTransferBytes) break;
+    bytes += chunks[end].size;
+    ++end;
+  }
+  return end;
+}
+
+std::size_t sync_transfer_body_limit() {
+  return static_cast<std::size_t>((kMaxTransferBytes + 2) / 3 * 4) + (std::size_t{1} << 20);
+}
+
 }  // namespace vandrelle::com::sync

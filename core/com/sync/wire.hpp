@@ -1,6 +1,7 @@
 // The request bodies of the sync peer routes that the shared wire records do not cover.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,21 @@ struct RecordPushResponse {
 struct ChunkPullResponse {
   std::vector<records::ChunkPatch> chunks;
 };
+
+// Chunk pulls are served for at most this many offsets per request, and pushes carry at most as many.
+inline constexpr std::size_t kMaxPullOffsets = 8;
+// The file bytes one chunk push or pull carries at most: the largest chunk size a device may be set
+// to. Both sides cut their batches by it, so two devices set to different chunk sizes still fit
+// each other's body limits.
+inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{64} << 20;
+
+// The end of the batch of `chunks` that starts at `at`: at most kMaxPullOffsets chunks and at most
+// kMaxTransferBytes of file bytes, and always at least one chunk.
+std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at);
+
+// The body limit of records/push and chunks/push, and the reply limit of a chunk pull: one
+// transfer in Base64 and room for the rest of the message.
+std::size_t sync_transfer_body_limit();
 
 json::Status read_json(json::Reader& r, RecordPullRequest& out);
 json::Status read_json(json::Reader& r, RecordPushRequest& out);

@@ -236,6 +236,41 @@ TEST(SyncRemoteErrors, TextsOfRefusedRequests) {
     EXPECT_EQ(remote_request_error(status, body, "remote_chunk_push_failed"), text);
 }
 
+// A push or pull carries at most eight chunks and at most 64 MiB of file bytes, but always one chunk,
+// whatever chunk size the device that cut the file was set to.
+TEST(SyncTransfer, BatchesAreCutByCountAndBytes) {
+  constexpr std::uint32_t kMiB = 1u << 20;
+  const auto chunks = [](std::vector<std::uint32_t> sizes) {
+    std::vector<records::ChunkInfo> out;
+    std::uint64_t offset = 0;
+    for (const std::uint32_t size : sizes) {
+      out.push_back({offset, size, ""});
+      offset += size;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::size_t> ends;  // the batch ends from the start to the last chunk
+  };
+  const Case cases[] = {
+      {"none", {}, {}},
+      {"twenty small chunks", std::vector<std::uint32_t>(20, kMiB), {8, 16, 20}},
+      {"largest chunks go one by one", std::vector<std::uint32_t>(3, 64 * kMiB), {1, 2, 3}},
+      {"bytes end a batch before the count", {kMiB, kMiB, 63 * kMiB, kMiB}, {2, 4}},
+      {"a short last chunk", {16 * kMiB, 16 * kMiB, 8 * kMiB}, {3}},
+  };
+  for (const Case& c : cases) {
+    const auto list = chunks(c.sizes);
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at < list.size(); at = ends.back()) ends.push_back(chunk_batch_end(list, at));
+    EXPECT_EQ(ends, c.ends) << c.name;
+  }
+  // The body limit holds the largest batch in Base64 with room for the rest of the message.
+  EXPECT_GE(sync_transfer_body_limit(), (kMaxTransferBytes + 2) / 3 * 4 + 4096);
+}
+
 TEST(SyncSchedule, DueTimesOnATestClock) {
   std::uint64_t now = 100;
   SyncSchedule schedule([&] { return now; });
