@@ -66,6 +66,26 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The entries where two trees disagree, one per line: a failed comparison of whole trees prints
+// hundreds of entries and cuts off before the ones that differ.
+std::string tree_difference(const std::map<std::string, std::string>& a,
+                            const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [rel, content] : a)
+    if (const auto it = b.find(rel); it == b.end() || it->second != content)
+      out += "  " + rel + ": A " + content + ", B " + (it == b.end() ? "missing" : it->second) + "\n";
+  for (const auto& [rel, content] : b)
+    if (!a.contains(rel)) out += "  " + rel + ": A missing, B " + content + "\n";
+  return out;
+}
+
+// Both trees equal, or a failure naming the entries that differ.
+::testing::AssertionResult same_trees(const fs::path& a, const fs::path& b) {
+  const auto ta = tree(a), tb = tree(b);
+  if (ta == tb) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the trees differ:\n" << tree_difference(ta, tb);
+}
+
 // A daemon with a sync folder of its own beside its (empty) drive.
 struct SyncPeer : PeerDaemon {
   fs::path root() const { return dir / "sync"; }
@@ -73,11 +93,12 @@ struct SyncPeer : PeerDaemon {
     PeerDaemon::create("sync", server_name);
     fs::create_directories(root());
   }
-  void configure(const std::string& root_id, const std::string& links) {
+  void configure(const std::string& root_id, const std::string& links, int chunk_size_mb = 1) {
     const HttpResponse saved =
         call("POST", "/api/sync/config",
-             R"({"current_password":"test-pass","chunk_size_mb":1,"roots":[{"root_id":")" + root_id +
-                 R"(","name":"","path":")" + root().string() + R"("}],"links":)" + links + "}");
+             R"({"current_password":"test-pass","chunk_size_mb":)" + std::to_string(chunk_size_mb) +
+                 R"(,"roots":[{"root_id":")" + root_id + R"(","name":"","path":")" + root().string() +
+                 R"("}],"links":)" + links + "}");
     ASSERT_EQ(saved.status, 200) << saved.body;
   }
   nlohmann::json status(const std::string& link) {
@@ -128,7 +149,10 @@ class SyncProcessTest : public ::testing::Test {
         seconds(60)));
     return row;
   }
-  // Runs until a run neither pulls nor pushes anything (bounded).
+  // Runs until a run on each side neither pulls nor pushes anything and the folders agree (bounded).
+  // The daemons' own schedulers run the links too (after a login, and when a run of theirs found the
+  // link busy): one of those can carry changes between two quiet runs of ours, so quiet runs alone
+  // do not show that both sides are done.
   void converge() {
     const auto quiet = [](const nlohmann::json& row) {
       return row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
@@ -139,10 +163,11 @@ class SyncProcessTest : public ::testing::Test {
       ASSERT_TRUE(a["last_error"].is_null()) << a.dump();
       const nlohmann::json b = run_once(b_, "ba");
       ASSERT_TRUE(b["last_error"].is_null()) << b.dump();
-      if (quiet(a) && quiet(b)) return;
-      last = a.dump() + " " + b.dump();
+      const ::testing::AssertionResult same = same_trees(a_.root(), b_.root());
+      if (quiet(a) && quiet(b) && same) return;
+      last = a.dump() + " " + b.dump() + (same ? "" : std::string("\n") + same.message());
     }
-    FAIL() << "no quiet run after 12 runs: " << last;
+    FAIL() << "no quiet run with equal folders after 12 runs: " << last;
   }
 
   SyncPeer a_, b_;
@@ -154,7 +179,7 @@ TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
   write_file(a_.root() / "empty", "");
   write_file(a_.root() / "big.bin", big);
   converge();
-  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
   EXPECT_TRUE(read_file(b_.root() / "big.bin") == big);
 
   // Edits, a deletion and a new file on B come back to A; the deleted file is in A's trash.
@@ -162,7 +187,7 @@ TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
   write_file(b_.root() / "b.txt", "new on beta");
   fs::remove(b_.root() / "empty");
   converge();
-  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
   EXPECT_EQ(read_file(a_.root() / "docs/a.txt"), "edited on beta");
   EXPECT_FALSE(fs::exists(a_.root() / "empty"));
   EXPECT_FALSE(fs::is_empty(a_.root() / ".vandrelle-sync/trash"));
@@ -172,7 +197,7 @@ TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
   write_file(b_.root() / "docs/a.txt", "beta's edit, longer");
   converge();
   const auto a_tree = tree(a_.root());
-  EXPECT_EQ(a_tree, tree(b_.root()));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
   int copies = 0;
   std::set<std::string> contents;
   for (const auto& [rel, content] : a_tree)
@@ -340,7 +365,7 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
 
       converge();
       const Files after = files_of(a_.root());
-      ASSERT_EQ(tree(a_.root()), tree(b_.root()));
+      ASSERT_TRUE(same_trees(a_.root(), b_.root()));
       // One-sided changes arrive as they were made.
       for (int s = 0; s < 2; ++s) {
         for (const auto& [rel, content] : own[s]) {
@@ -383,6 +408,27 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
   }
 }
 
+// Devices set to different chunk sizes carry large files both ways: A cuts files into 16 MiB
+// chunks and B into 1 MiB ones, and neither side's transfers outgrow what the other accepts.
+TEST_F(SyncProcessTest, DevicesWithDifferentChunkSizesCarryLargeFilesBothWays) {
+  a_.configure("ra",
+               R"([{"link_id":"ab","local_root_id":"ra","remote_device":"beta","remote_root_id":"rb"}])", 16);
+  std::mt19937 rng(11);
+  const auto random_text = [&](std::size_t size) {
+    std::string text(size, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    return text;
+  };
+  const std::string from_a = random_text(40u << 20), from_b = random_text(33u << 20);
+  write_file(a_.root() / "from-a.bin", from_a);
+  converge();
+  EXPECT_TRUE(read_file(b_.root() / "from-a.bin") == from_a);
+  write_file(b_.root() / "from-b.bin", from_b);
+  converge();
+  EXPECT_TRUE(read_file(a_.root() / "from-b.bin") == from_b);
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+}
+
 // B is killed while A sends it a large file and started again: the runs then finish the transfer,
 // and at no moment does B's folder hold a partly written file at the file's path.
 TEST_F(SyncProcessTest, PeerKilledDuringATransferConvergesWithoutPartialFiles) {
@@ -403,7 +449,7 @@ TEST_F(SyncProcessTest, PeerKilledDuringATransferConvergesWithoutPartialFiles) {
   converge();
   ASSERT_TRUE(fs::exists(b_.root() / "large.bin"));
   EXPECT_TRUE(read_file(b_.root() / "large.bin") == big);
-  EXPECT_EQ(tree(a_.root()), tree(b_.root()));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
 }
 
 // Three daemons, one folder of B paired with A's and with C's: A's changes reach C through B, and
@@ -444,9 +490,10 @@ class SyncThreeProcessTest : public ::testing::Test {
         ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
         quiet = quiet && row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
       }
-      if (quiet) return;
+      // As for two daemons: a scheduled run between two of ours can leave quiet runs behind it.
+      if (quiet && same_trees(a_.root(), b_.root()) && same_trees(b_.root(), c_.root())) return;
     }
-    FAIL() << "no quiet round after 16 rounds";
+    FAIL() << "no quiet round with equal folders after 16 rounds";
   }
   SyncPeer a_, b_, c_;
 };
@@ -459,19 +506,19 @@ TEST_F(SyncThreeProcessTest, ChangesTravelThroughTheMiddleAndConcurrentEditsEndE
   write_file(c_.root() / "from_a/note.txt", "gamma edits too");
   converge();
   const auto a_tree = tree(a_.root());
-  EXPECT_EQ(a_tree, tree(b_.root()));
-  EXPECT_EQ(a_tree, tree(c_.root()));
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+  EXPECT_TRUE(same_trees(a_.root(), c_.root()));
   int copies = 0;
   for (const auto& [rel, content] : a_tree) copies += rel.find(".sync-conflict-") != std::string::npos;
   EXPECT_GE(copies, 1);
 }
 
-// The two push routes take bodies of up to 8 chunks in Base64, not more.
-TEST_F(SyncProcessTest, PushBodiesBeyondEightChunksAreRefused) {
-  const std::string huge(50u << 20, 'A');  // 8 chunks of 4 MiB are about 43 MiB in Base64
+// The two push routes take bodies of up to one transfer (64 MiB of file bytes) in Base64, not more.
+TEST_F(SyncProcessTest, PushBodiesBeyondOneTransferAreRefused) {
+  const std::string huge(90u << 20, 'A');  // one transfer of 64 MiB is about 86 MiB in Base64
   for (const char* route : {"/api/sync/chunks/push", "/api/sync/records/push"})
     EXPECT_EQ(b_.call("POST", route, R"({"pad":")" + huge + R"("})").status, 413) << route;
-  const std::string fits(30u << 20, 'A');
+  const std::string fits(80u << 20, 'A');
   const HttpResponse ok =
       b_.call("POST", "/api/sync/chunks/push",
               R"({"root_id":"rb","rel_path":"x","content_hash":")" + std::string(64, 'a') +
