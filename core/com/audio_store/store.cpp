@@ -7,9 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexIVF.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
@@ -463,6 +467,41 @@ std::expected<void, std::string> save_index(const faiss::Index& index, const std
   return {};
 }
 
+// Loaded index files, kept while the file is the same one: a query asks the index once per keypoint,
+// and reading the whole file each time cost more than the search. Upkeep replaces the file through a
+// rename, so its inode, size and times tell a new index from the one loaded.
+struct LoadedIndex {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  std::shared_ptr<const faiss::Index> index;
+};
+std::mutex g_loaded_mu;
+std::map<std::string, LoadedIndex> g_loaded;  // GUARDED_BY(g_loaded_mu)
+
+std::int64_t nanos(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The index in `path`, read again only when the file changed since it was last read. Throws what
+// the reader throws.
+std::shared_ptr<const faiss::Index> loaded_index(const std::string& path) {
+  struct stat st {};
+  const bool known = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard lock(g_loaded_mu);
+  if (known) {
+    const auto it = g_loaded.find(path);
+    if (it != g_loaded.end() && it->second.device == st.st_dev && it->second.inode == st.st_ino &&
+        it->second.size == st.st_size && it->second.mtime_ns == nanos(st.st_mtim) &&
+        it->second.ctime_ns == nanos(st.st_ctim))
+      return it->second.index;
+  }
+  // Read after the look at the file: a file replaced in between is read new under the old look,
+  // and the next call reads it once more.
+  std::shared_ptr<const faiss::Index> index(faiss::read_index(path.c_str()));
+  if (known) g_loaded[path] = {st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim), index};
+  return index;
+}
+
 }  // namespace
 
 AudioResult<void> TableStore::create_vector_index(std::string_view table) {
@@ -570,12 +609,15 @@ AudioResult<std::vector<VectorHit>> TableStore::search_vector_index(std::string_
   std::vector<VectorHit> out;
   limit_index_threads();
   try {
-    std::unique_ptr<faiss::Index> index(faiss::read_index(index_file(table).c_str()));
-    if (auto* ivf = dynamic_cast<faiss::IndexIVF*>(index.get()))
-      ivf->nprobe = std::max<std::size_t>(probes, 1);
+    const std::shared_ptr<const faiss::Index> index = loaded_index(index_file(table));
+    // The loaded index is shared: the probes go with this search, not into the index.
+    faiss::SearchParametersIVF params;
+    params.nprobe = std::max<std::size_t>(probes, 1);
+    const bool ivf = dynamic_cast<const faiss::IndexIVF*>(index.get()) != nullptr;
     std::vector<float> distances(k);
     std::vector<FaissId> labels(k);
-    index->search(1, query.data(), static_cast<FaissId>(k), distances.data(), labels.data());
+    index->search(1, query.data(), static_cast<FaissId>(k), distances.data(), labels.data(),
+                  ivf ? &params : nullptr);
     for (std::size_t i = 0; i < k; ++i)
       if (labels[i] >= 0) out.push_back({labels[i], distances[i]});
   } catch (const std::exception& e) {
