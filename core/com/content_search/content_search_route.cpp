@@ -48,9 +48,10 @@ std::optional<HitCacheEntry> cache_lookup(const records::ContentSearchReqJson& r
                                           std::uint64_t generation, std::uint64_t annotations_version) {
   std::lock_guard lock(g_cache_mu);
   if (!g_hit_cache) return std::nullopt;
-  // An entry from before a clearing is dead: let its searcher (and the segments it holds open) go.
   if (g_hit_cache->generation != generation) {
-    g_hit_cache.reset();
+    // An entry from before a clearing is dead: let its searcher (and the segments it holds open)
+    // go. A search that began before the clearing is itself the stale one: a newer entry stays.
+    if (g_hit_cache->generation < generation) g_hit_cache.reset();
     return std::nullopt;
   }
   if (g_hit_cache->annotations_version != annotations_version || !(g_hit_cache->request == request))
@@ -88,7 +89,7 @@ std::shared_ptr<const MergedRows> row_cache_lookup(const records::ContentSearchR
   std::lock_guard lock(g_row_cache_mu);
   if (!g_row_cache) return nullptr;
   if (g_row_cache->generation != generation) {
-    g_row_cache.reset();
+    if (g_row_cache->generation < generation) g_row_cache.reset();
     return nullptr;
   }
   if (g_row_cache->annotations_version != annotations_version || g_row_cache->peers != peers ||

@@ -1,6 +1,7 @@
 #include "core/com/content_search/match_preview.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <unicode/unistr.h>
@@ -158,26 +159,25 @@ std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
   if (!set) return std::unexpected(set.error().message());
   auto scratch = set->make_scratch("create scanner failed");
   if (!scratch) return std::unexpected(scratch.error().message());
-  std::vector<TextHit> hits;
+  // The scanner reports every end of a match ("colou", "colour" for colo\w+): one hit per start,
+  // its longest end, is what a reader counts, so the limit counts starts. Counting the scanner's
+  // reports instead stopped a preview at a fraction of the limit without saying it was cut.
+  std::vector<TextHit> out;
+  std::unordered_map<std::uint64_t, std::size_t> at_start;  // start -> its hit in `out`
   std::unordered_set<std::string> seen;
   set->scan(*scratch, text, [&](unsigned id, unsigned long long from, unsigned long long to) {
+    const auto [it, fresh] = at_start.try_emplace(from, out.size());
+    if (!fresh) {
+      out[it->second].end = std::max<std::uint64_t>(out[it->second].end, to);
+    } else {
+      if (out.size() >= limit) return true;
+      out.push_back({from, to});
+    }
     if (wildcard && id < terms.size()) seen.insert(terms[id]);
-    hits.push_back({from, to});
-    return hits.size() >= limit;
+    return false;
   });
   if (wildcard && !mx::expression_matches_term_set(tree, seen)) return std::vector<TextHit>{};
-  // The scanner reports every end of a match ("col", "colo", "colour" for col\w+): one hit per
-  // start, its longest end, is what a reader counts.
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const TextHit& a, const TextHit& b) { return a.start < b.start; });
-  std::vector<TextHit> out;
-  for (const TextHit& h : hits) {
-    if (!out.empty() && out.back().start == h.start) {
-      out.back().end = std::max(out.back().end, h.end);
-    } else {
-      out.push_back(h);
-    }
-  }
+  std::sort(out.begin(), out.end(), [](const TextHit& a, const TextHit& b) { return a.start < b.start; });
   return out;
 }
 

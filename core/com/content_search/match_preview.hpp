@@ -36,7 +36,8 @@ struct ContentMatchPreviewReply {
 };
 std::string write_preview_reply(const ContentMatchPreviewReply& reply);
 
-// The hits of the query in `text`, at most `limit`; the error is the scanner's refusal of a pattern.
+// The hits of the query in `text`, at most `limit` (a pattern's matches count once per start, with
+// their longest end); the error is the scanner's refusal of a pattern.
 std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
     std::string_view text, const ContentMatchPreviewReqJson& request, std::size_t limit);
 

@@ -78,7 +78,8 @@ class ContentSearchTest : public ::testing::Test {
     service_ = *service;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until &&
-           (service_->shared().indexed_count() < 30 || service_->shared().progress.snapshot().is_running))
+           (service_->shared().indexed_count() < expected_files_ ||
+            service_->shared().progress.snapshot().is_running))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(service_->shared().indexed_count(), expected_files_);
     // The run goes on after its last commit: the writer's end-of-run cleanup and the run's own
@@ -115,6 +116,7 @@ class ContentSearchTest : public ::testing::Test {
   struct Answer {
     std::uint16_t status;
     nlohmann::json body;
+    std::string raw;
   };
   Answer post(const std::string& body, std::string type = "application/json") {
     http::HttpRequest req;
@@ -124,7 +126,7 @@ class ContentSearchTest : public ::testing::Test {
     http::HttpReply reply;
     http::RequestContext context{req, reply, {}, {}};
     handler_(context);
-    return {reply.status, nlohmann::json::parse(reply.body(), nullptr, false)};
+    return {reply.status, nlohmann::json::parse(reply.body(), nullptr, false), std::string(reply.body())};
   }
 
   base::testing::TempDir tmp_{"vandrelle-csearch-"};
@@ -319,6 +321,97 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
                  R"("start":0,"end":9})")
                 .status,
             500);
+}
+
+// The request table of the route: every body the reader refuses gets a bare 400, whatever the
+// reason; the positional form holds exactly the sixteen members in their declared order.
+TEST_F(ContentSearchTest, RouteReadsTheRequestTable) {
+  // linear, mode, fuzzy_distance, score_top_k, search_content, sort_by, sort_asc, snippet,
+  // snippet_radius, file_search_condition, start, end, pin_priority, use_groups, inline_icon,
+  // drive_scope
+  const std::string fifteen =
+      R"([null,"regular",null,null,"common","none",true,false,null,null,0,9,null,null,null)";
+  const std::string members =
+      R"("mode":"regular","search_content":"common","sort_by":"none","sort_asc":true,)"
+      R"("snippet":false)";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {"sixteen positions", fifteen + ",null]", 200},
+      {"fifteen positions", fifteen + "]", 400},
+      {"seventeen positions", fifteen + ",null,null]", 400},
+      {"a member twice", "{" + members + R"(,"start":0,"end":9,"mode":"prefix"})", 400},
+      {"a null member twice", "{" + members + R"(,"linear":null,"start":0,"end":9,"linear":null})", 400},
+      {"start -1", "{" + members + R"(,"start":-1,"end":9})", 400},
+      {"start -0", "{" + members + R"(,"start":-0,"end":9})", 400},
+      {"start 1.5", "{" + members + R"(,"start":1.5,"end":9})", 400},
+      {"end missing", "{" + members + R"(,"start":0})", 400},
+      {"text after the record", "{" + members + R"(,"start":0,"end":9} x)", 400},
+      {"an unknown member", "{" + members + R"(,"start":0,"end":9,"load_icons":true})", 200},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = post(c.body);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.raw, "") << c.what;
+    } else {
+      EXPECT_EQ(answer.body["total"], 25u) << c.what;
+    }
+  }
+}
+
+// A search that overlaps a clearing of the content caches (every commit clears them) is the stale
+// one: it stores nothing, its hits belonging to the index before the commit, and its look into the
+// cache leaves the entry of a search made after the commit alone. Either slip would lose that
+// entry, and every further page of the newer search would cost a query.
+TEST_F(ContentSearchTest, ASearchSpanningACommitStoresNothing) {
+  std::function<void()> in_flight;
+  std::uint64_t after_commit = 0;
+  for (const bool with_peers : {false, true}) {
+    SCOPED_TRACE(with_peers ? "rows gathered with peers" : "local hits");
+    const auto generation = [&] {
+      return with_peers ? service_->shared().row_cache_generation.load()
+                        : service_->shared().hit_cache_generation.load();
+    };
+    PeerContentSearch peers;
+    if (with_peers) peers = [](const records::ContentSearchReqJson&) { return std::vector<GatheredRows>{}; };
+    handler_ = content_search_handler({service_,
+                                       [&](http::RequestContext&) {
+                                         // The route asks for the core after it has read the
+                                         // caches' generations: a commit here is a commit
+                                         // during the search.
+                                         if (auto during = std::exchange(in_flight, nullptr)) during();
+                                         return search::CoreHandle{nullptr, &lock_, &data_};
+                                       },
+                                       {},
+                                       peers});
+    data_->local_flags[0] = with_peers ? 0 : 1;
+    in_flight = [&] {
+      content::clear_content_search_cache(service_->shared());
+      after_commit = generation();
+      EXPECT_EQ(post(body("common", 0, 9)).status, 200);  // made after the commit, and stored
+    };
+    const Answer spanning = post(body("tax", 0, 9));
+    ASSERT_EQ(spanning.status, 200);
+    EXPECT_EQ(spanning.body["total"], 2u);  // its own answer is whole
+    ASSERT_NE(after_commit, 0u);
+
+    const std::uint64_t runs = content_queries_run();
+    EXPECT_EQ(post(body("common", 10, 19)).body["data_len"], 10u);
+    // Live updates of the fixture's own files may still commit on a busy machine.
+    if (generation() == after_commit) {
+      EXPECT_EQ(content_queries_run(), runs);
+    }
+    // The spanning search itself is computed again.
+    const std::uint64_t before_again = content_queries_run();
+    EXPECT_EQ(post(body("tax", 0, 9)).body["total"], 2u);
+    EXPECT_EQ(content_queries_run(), before_again + 1);
+    after_commit = 0;
+  }
+  data_->local_flags[0] = 1;
 }
 
 records::ContentSearchItemJson row(std::string name, float score, std::uint64_t size = 0) {
@@ -737,6 +830,57 @@ TEST_F(ContentSearchTest, MatchPreviewMarksEveryHitOrSaysWhyNot) {
   stale.kind = "stale";
   stale.message = "m";
   EXPECT_EQ(write_preview_reply(stale), R"({"kind":"stale","message":"m"})");
+}
+
+// One file with 300,000 occurrences of a word: a preview marks the first 250,000 and says the
+// rest is not marked, in every mode. A pattern's matches count once per start: the scanner
+// reports "colou" and "colour" for colo\w+, and counting those stopped at half the limit, silently.
+class ContentPreviewLimitTest : public ContentSearchTest {
+ protected:
+  static constexpr std::size_t kOccurrences = 300'000;
+  void write_tree() override {
+    fs::create_directories(root_);
+    std::string text;
+    text.reserve(kOccurrences * 7);
+    for (std::size_t i = 0; i < kOccurrences; ++i) text += "colour ";
+    std::ofstream(root_ / "many.txt") << text;
+    expected_files_ = 1;
+  }
+};
+
+TEST_F(ContentPreviewLimitTest, MarksTheFirstHitsUpToTheLimitAndSaysSo) {
+  const std::string path = (root_ / "many.txt").string();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const std::uint64_t modified = service_->shared().indexed_modified({0, st.st_ino}).value_or(0);
+  struct Case {
+    std::string mode, text;
+    bool linear;
+    std::size_t marked;  // bytes of each "colour" inside the mark
+  };
+  const std::vector<Case> cases = {
+      {"regular", "colour", false, 6}, {"fuzzy", "colour", false, 6},  {"prefix", "colo*", false, 4},
+      {"regex", "colo\\w+", false, 6}, {"regex", "colo\\w+", true, 6}, {"wildcard", "col?ur", true, 6},
+  };
+  for (const Case& c : cases) {
+    const ContentMatchPreviewReqJson request{path, modified, c.text, c.mode, c.linear, std::nullopt};
+    const ContentMatchPreviewReply reply = build_match_preview(request, *service_, *data_, lock_);
+    const std::string what = c.mode + (c.linear ? " (linear) " : " ") + c.text;
+    ASSERT_EQ(reply.kind, "text") << what << ": " << reply.message.value_or("");
+    EXPECT_EQ(reply.match_count, kPreviewHitLimit) << what;
+    EXPECT_EQ(reply.char_count, kOccurrences * 7) << what;
+    EXPECT_EQ(reply.truncated, false) << what;
+    EXPECT_EQ(reply.message,
+              "Too many matches are present in the visible window, so only the first portion is highlighted.")
+        << what;
+    // The marked hits are the first ones, a regex hit its whole match; the text is never cut.
+    const std::string word = "colour";
+    const std::string mark =
+        "<span class=\"content-hit\">" + word.substr(0, c.marked) + "</span>" + word.substr(c.marked) + " ";
+    const std::string& html = *reply.html;
+    EXPECT_EQ(html.rfind(mark), (kPreviewHitLimit - 1) * mark.size()) << what;
+    EXPECT_EQ(html.size(), kPreviewHitLimit * mark.size() + (kOccurrences - kPreviewHitLimit) * 7) << what;
+  }
 }
 
 }  // namespace
