@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "core/com/duplicate/tests/fixture.hpp"
 #include "core/http/state_key.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/full_path.hpp"
 
 namespace vandrelle::com::duplicate {
 namespace {
@@ -246,6 +249,133 @@ TEST(PeerHashExchange, AJobGroupsALocalFileWithItsCopyOnThePeer) {
   const Answer bad = call_route(peer_core, "not a message");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"Invalid request"})");
+}
+
+// The slot, size and modified time the index holds for `path` on drive 0 of `core`.
+std::optional<RemoteFile> indexed_file(const ntfs_cache::CoreData& core, const fs::path& path) {
+  const ntfs_cache::DriveSlots& slots = core.slots[0];
+  for (std::uint32_t slot = 0; slot < slots.size(); ++slot)
+    if (ntfs_cache::entry_full_path(core.slots, 0, slot) == path.string())
+      return RemoteFile{slot, slots[slot].size, slots[slot].modified};
+  return std::nullopt;
+}
+
+// Only phase 1 is the full phase on the peer: any other value, also one outside the enumeration,
+// hashes the head and is answered as the head phase (0). Our writer sends only 0 or 1, so the
+// phase is patched into its bytes.
+TEST(PeerHashExchange, ThePeerHashesTheHeadForEveryPhaseButFull) {
+  base::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string content = pattern(9000, 6);
+  write(dir / "file.bin", content);
+  auto scan = ntfs_cache::scan_drive(dir.path().string(), [](std::string_view) {});
+  ASSERT_TRUE(scan);
+  auto core = std::make_shared<ntfs_cache::SharedCore>();
+  core->data = std::make_unique<ntfs_cache::CoreData>();
+  core->data->add_drive(std::move(*scan), dir.path().string(), "", true);
+  const std::optional<RemoteFile> file = indexed_file(*core->data, dir / "file.bin");
+  ASSERT_TRUE(file);
+
+  const std::uint64_t head = XXH3_64bits(content.data(), 4096);
+  const std::uint64_t whole = XXH3_64bits(content.data(), content.size());
+  // Both messages are one segment: an 8-byte segment table, the root pointer, then the root's data,
+  // whose first two bytes are the phase.
+  constexpr std::size_t kPhaseAt = 16;
+  const auto phase_of = [](const auto& bytes) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[kPhaseAt]) |
+                                      static_cast<std::uint8_t>(bytes[kPhaseAt + 1]) << 8);
+  };
+  struct Case {
+    std::uint16_t sent;
+    std::uint16_t answered;
+    std::uint64_t digest;
+  } cases[] = {{0, 0, head}, {1, 1, whole}, {2, 0, head}, {0xFFFF, 0, head}};
+  for (const Case& c : cases) {
+    auto bytes =
+        encode_hash_request(false, DuplicateJobParams{4096, 9, 1 << 20, false}, RemoteBatch{{0, {*file}}});
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(bytes->at(0), 0) << "one segment";
+    (*bytes)[kPhaseAt] = static_cast<std::uint8_t>(c.sent);
+    (*bytes)[kPhaseAt + 1] = static_cast<std::uint8_t>(c.sent >> 8);
+    ASSERT_EQ(phase_of(*bytes), c.sent);
+    EXPECT_EQ(decode_hash_request(*bytes)->full, c.sent == 1) << c.sent;
+
+    const Answer answer = call_route(core, std::string(bytes->begin(), bytes->end()));
+    ASSERT_EQ(answer.status, 200) << c.sent;
+    ASSERT_GT(answer.body.size(), kPhaseAt + 1);
+    ASSERT_EQ(answer.body[0], 0) << "one segment";
+    EXPECT_EQ(phase_of(answer.body), c.answered) << c.sent;
+    OutcomeMap outcomes;
+    ASSERT_TRUE(merge_hash_reply(
+        std::span(reinterpret_cast<const std::uint8_t*>(answer.body.data()), answer.body.size()),
+        {{0}, {{0, 0}}}, outcomes));
+    const HashOutcome& got = outcomes.at(outcome_key(0, file->slot));
+    EXPECT_EQ(got.status, kHashed) << c.sent;
+    EXPECT_EQ(got.digest, c.digest) << c.sent;
+  }
+}
+
+// A peer that fails one batch (its login check answers 401, it answers 500, or its reply does
+// not read) loses only that batch's files: the server's next batch still goes, and its files
+// group with the local copy.
+TEST(PeerHashExchange, AFailedBatchCostsOnlyItsOwnFiles) {
+  base::testing::TempDir local_dir, peer_dir;
+  ::chmod(local_dir.path().c_str(), 0755);
+  ::chmod(peer_dir.path().c_str(), 0755);
+  const std::string shared = pattern(9000, 7);
+  write(local_dir / "mine.bin", shared);
+  constexpr std::size_t kCopies = 300;  // the head phase sends them as 256 + 44
+  for (std::size_t i = 0; i < kCopies; ++i) write(peer_dir / fmt::format("copy{:03}.bin", i), shared);
+  auto local_scan = ntfs_cache::scan_drive(local_dir.path().string(), [](std::string_view) {});
+  auto peer_scan = ntfs_cache::scan_drive(peer_dir.path().string(), [](std::string_view) {});
+  ASSERT_TRUE(local_scan && peer_scan);
+  ntfs_cache::DriveScanResult mounted = *peer_scan;
+  auto peer_core = std::make_shared<ntfs_cache::SharedCore>();
+  peer_core->data = std::make_unique<ntfs_cache::CoreData>();
+  peer_core->data->add_drive(std::move(*peer_scan), peer_dir.path().string(), "", true);
+  auto core = std::make_shared<ntfs_cache::SharedCore>();
+  core->data = std::make_unique<ntfs_cache::CoreData>();
+  core->data->add_drive(std::move(*local_scan), local_dir.path().string(), "", true);
+  core->data->add_drive(std::move(mounted), peer_dir.path().string(), "peer", false);
+  core->data->build_views();
+  records::SearchReqJson filter;
+  filter.mode = "wildcard";
+  filter.search_content = "*";
+
+  for (const std::string fault : {"status 401", "status 500", "a reply cut short"}) {
+    int exchanges = 0;
+    std::set<std::uint32_t> failed;  // the slots of the batch that fails
+    const PeerHasher peer = peer_hasher(
+        [&](const std::string&,
+            std::vector<std::uint8_t> body) -> std::expected<std::vector<std::uint8_t>, std::string> {
+          const Answer answer = call_route(peer_core, std::string(body.begin(), body.end()));
+          EXPECT_EQ(answer.status, 200);
+          std::vector<std::uint8_t> reply(answer.body.begin(), answer.body.end());
+          if (++exchanges > 1) return reply;
+          const auto request = decode_hash_request(body);
+          EXPECT_TRUE(request);
+          if (request)
+            for (const HashRequestDrive& drive : request->drives)
+              for (const RemoteFile& file : drive.files) failed.insert(file.slot);
+          if (fault != "a reply cut short") return std::unexpected(fault);
+          reply.resize(reply.size() - 8);
+          return reply;
+        });
+    DuplicateState state;
+    state.running = true;
+    run_duplicate_job({filter, DuplicateJobParams{4096, 9, 1 << 20, false}, core, &state, peer, false});
+    EXPECT_EQ(exchanges, 3) << fault;  // two head batches, then the 44 survivors in one full batch
+    EXPECT_EQ(failed.size(), 256u) << fault;
+    ASSERT_EQ(state.groups.size(), 1u) << fault;
+    const std::vector<DuplicateFile>& files = state.groups[0].files;
+    EXPECT_EQ(files.size(), 1 + kCopies - 256) << fault;
+    EXPECT_EQ(files[0].name, "mine.bin") << fault;
+    for (const DuplicateFile& f : files) {
+      if (f.server_name == "peer") {
+        EXPECT_FALSE(failed.contains(f.file_id)) << fault << ": " << f.name;
+      }
+    }
+  }
 }
 
 }  // namespace
