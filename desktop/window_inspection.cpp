@@ -98,6 +98,13 @@ std::expected<void, std::string> draw_for(std::uint64_t ticket, const ScreenRect
   return services.draw_highlight(rect);
 }
 
+// A copy of the inspected control with that id.
+std::optional<ContextElement> inspected_control(const Inspection& in, const std::string& item_id) {
+  for (const ContextElement& e : in.controls)
+    if (e.id == item_id) return e;
+  return std::nullopt;
+}
+
 InspectionServices services_copy() {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -323,17 +330,10 @@ std::expected<void, std::string> focus_inspected_element(const std::string& sess
   std::unique_lock lock(s.mutex);
   auto in = session_inspection(s, session_id);
   if (!in) return std::unexpected(in.error());
-  std::optional<ContextElement> element;
-  for (const ContextElement& e : (*in)->controls)
-    if (e.id == item_id) element = e;
+  std::optional<ContextElement> element = inspected_control(**in, item_id);
   const InspectionServices services = s.services;
   lock.unlock();
-  if (!element && item_id.starts_with("scope-control-") && services.element_bounds) {
-    if (services.element_bounds(session_id, item_id)) {
-      element.emplace();
-      element->id = item_id;
-    }
-  }
+  if (!element && services.find_scope_element) element = services.find_scope_element(session_id, item_id);
   if (!element) return std::unexpected(std::string("UI element is no longer available"));
   if (!services.focus_element) return std::unexpected(std::string("Window inspection unavailable"));
   return services.focus_element(session_id, *element);
@@ -346,29 +346,28 @@ std::expected<void, std::string> highlight_inspected_element(const std::string& 
   std::unique_lock lock(s.mutex);
   auto in = session_inspection(s, session_id);
   if (!in) return std::unexpected(in.error());
-  std::optional<ScreenRect> captured;
-  if (item_id == "window") {
-    captured = (*in)->window_bounds;
-  } else if (!item_id.starts_with("scope-control-")) {
-    bool known = false;
-    for (const ContextElement& e : (*in)->controls) {
-      if (e.id == item_id) {
-        known = true;
-        captured = e.bounds;
-      }
-    }
-    if (!known) return std::unexpected(std::string("UI element is no longer available"));
-  }
+  const bool whole_window = item_id == "window";
+  const std::optional<ScreenRect> captured_window = (*in)->window_bounds;
+  std::optional<ContextElement> element;
+  if (!whole_window) element = inspected_control(**in, item_id);
   const InspectionServices services = s.services;
   lock.unlock();
   std::optional<ScreenRect> rect;
-  if (item_id == "window") {
+  if (whole_window) {
     rect = services.target_window_bounds ? services.target_window_bounds(session_id) : std::nullopt;
-    if (!rect) rect = captured;
-  } else if (services.element_bounds) {
-    rect = services.element_bounds(session_id, item_id);
+    if (!rect) rect = captured_window;
   } else {
-    rect = captured;
+    if (!element && services.find_scope_element) element = services.find_scope_element(session_id, item_id);
+    if (!element) return std::unexpected(std::string("UI element is no longer available"));
+    // Found again where possible: the window may have moved or the control changed since the
+    // inspection, and a frame at the old place would point at something else.
+    if (services.element_bounds) {
+      auto located = services.element_bounds(session_id, *element);
+      if (!located) return std::unexpected(located.error());
+      rect = *located;
+    } else {
+      rect = element->bounds;
+    }
   }
   if (!rect) return std::unexpected(std::string("UI element is no longer available"));
   if (rect->width < 2 || rect->height < 2)

@@ -115,12 +115,19 @@ using OcrStarter = std::function<std::expected<void, std::string>(OcrSnapshot)>;
 
 struct InspectionServices {
   OcrStarter start_ocr;  // empty: the default thread
-  // Gives the control the keyboard focus in the target window.
+  // Gives the control the keyboard focus in the target window; a scope row is first checked to be
+  // the object it was read from. Answers the failure text for the page.
   std::function<std::expected<void, std::string>(const std::string& session_id, const ContextElement&)>
       focus_element;
-  // The control's current screen rectangle (none: the control is gone).
-  std::function<std::optional<ScreenRect>(const std::string& session_id, const std::string& item_id)>
+  // The control's screen rectangle now, found again on the accessibility bus (a scope row after the
+  // same check), or why it cannot be: gone, renamed, left the window. Without it the rectangle of
+  // the inspection is used.
+  std::function<std::expected<ScreenRect, std::string>(const std::string& session_id, const ContextElement&)>
       element_bounds;
+  // A row of the session's control scopes by id (none: the scopes do not hold it), for the ids that
+  // are not among the inspected controls.
+  std::function<std::optional<ContextElement>(const std::string& session_id, const std::string& item_id)>
+      find_scope_element;
   // The target window's current bounds (none: unknown).
   std::function<std::optional<ScreenRect>(const std::string& session_id)> target_window_bounds;
   // The control scopes of a session (the accessibility code).

@@ -271,8 +271,15 @@ TEST_F(InspectionTest, HighlightsFollowTheWindowAndOnlyTheNewestDraws) {
   // A request that starts while an older one is finding its rectangle: only the newer one draws.
   drawn.clear();
   bool nested = false;
+  services.find_scope_element = [](const std::string&,
+                                   const std::string& item) -> std::optional<ContextElement> {
+    if (item == "scope-control-9") return std::nullopt;
+    ContextElement scope_row;
+    scope_row.id = item;
+    return scope_row;
+  };
   services.element_bounds = [&](const std::string& session,
-                                const std::string& item) -> std::optional<ScreenRect> {
+                                const ContextElement&) -> std::expected<ScreenRect, std::string> {
     if (!nested) {
       nested = true;
       EXPECT_TRUE(highlight_inspected_element(session, "scope-control-2", true));
@@ -283,6 +290,24 @@ TEST_F(InspectionTest, HighlightsFollowTheWindowAndOnlyTheNewestDraws) {
   set_inspection_services(services);
   EXPECT_TRUE(highlight_inspected_element("s1", "scope-control-1", true));
   EXPECT_EQ(drawn, (std::vector<ScreenRect>{{2, 2, 20, 20}}));
+
+  // Why a control cannot be found again reaches the page; a scope row the scopes never held is gone.
+  drawn.clear();
+  std::vector<std::string> asked;
+  services.element_bounds = [&](const std::string&,
+                                const ContextElement& e) -> std::expected<ScreenRect, std::string> {
+    asked.push_back(e.id);
+    return std::unexpected(std::string("The original component has changed; press Alt+Q again"));
+  };
+  set_inspection_services(services);
+  EXPECT_EQ(highlight_inspected_element("s1", "el-1", true).error(),
+            "The original component has changed; press Alt+Q again");
+  EXPECT_EQ(highlight_inspected_element("s1", "scope-control-4", true).error(),
+            "The original component has changed; press Alt+Q again");
+  EXPECT_EQ(highlight_inspected_element("s1", "scope-control-9", true).error(),
+            "UI element is no longer available");
+  EXPECT_EQ(asked, (std::vector<std::string>{"el-1", "scope-control-4"}));
+  EXPECT_TRUE(drawn.empty());
 }
 
 ContextSession session(const std::string& id, ContextSessionMode mode) {
@@ -651,7 +676,8 @@ TEST_F(ContextCommandTest, HiddenWindowComesBackOnlyOnErrorAndWorkerFailuresAreN
     if (focus_fails) return std::unexpected(std::string("UI element is no longer available"));
     return {};
   };
-  services.element_bounds = [](const std::string&, const std::string&) -> std::optional<ScreenRect> {
+  services.element_bounds = [](const std::string&,
+                               const ContextElement&) -> std::expected<ScreenRect, std::string> {
     throw std::runtime_error("bus gone");
   };
   services.control_scope_rows = [](const std::string&,
@@ -675,10 +701,10 @@ TEST_F(ContextCommandTest, HiddenWindowComesBackOnlyOnErrorAndWorkerFailuresAreN
                                                    "restore contextsearch false"}));
   EXPECT_EQ(idle_state().context_operations_in_flight.load(), 0u);
 
-  EXPECT_EQ(run(host, "highlight_context_element",
-                {{"session_id", "s"}, {"item_id", "scope-control-1"}, {"keep_open", true}})
-                ->error(),
-            "Component locator stopped: bus gone");
+  EXPECT_EQ(
+      run(host, "highlight_context_element", {{"session_id", "s"}, {"item_id", "e"}, {"keep_open", true}})
+          ->error(),
+      "Component locator stopped: bus gone");
   EXPECT_EQ(run(host, "get_context_control_scope", {{"session_id", "s"}, {"scope_id", nullptr}})->error(),
             "Control scope task failed: bus gone");
 }

@@ -95,10 +95,15 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
   if (!g_variant_is_object_path(ref.path.c_str()))
     return std::unexpected("Invalid object path '" + ref.path + "'");
 
-  // Identity: name, role, state and extents read together.
+  // Identity: name, role, state and extents read together. A row of the window's controls holds
+  // the toolkit's own role name (GetRoleName) and its trimmed name, a scope row the role list's name
+  // and the name as read; either form names the same component, and comparing only one would call
+  // an unchanged push button changed.
   auto name = loop.get_property(bus.get(), ref.bus_name, ref.path, kAccessible, "Name");
   auto role =
       loop.call(bus.get(), ref.bus_name, ref.path, kAccessible, "GetRole", nullptr, G_VARIANT_TYPE("(u)"));
+  auto toolkit_role = loop.call(bus.get(), ref.bus_name, ref.path, kAccessible, "GetRoleName", nullptr,
+                                G_VARIANT_TYPE("(s)"));
   auto state =
       loop.call(bus.get(), ref.bus_name, ref.path, kAccessible, "GetState", nullptr, G_VARIANT_TYPE("(au)"));
   auto extents_call =
@@ -106,11 +111,14 @@ std::expected<ScreenRect, std::string> locate_component(Loop& loop, const std::s
                 g_variant_new("(u)", wayland_session_active() ? 1u : 0u), G_VARIANT_TYPE("((iiii))"));
   loop.wait();
   if (!*name) return std::unexpected(name->error());
-  if (string_of(*name) != saved.name) return std::unexpected(std::string(kChanged));
+  if (const std::string now = string_of(*name); now != saved.name && trim_text(now) != saved.name)
+    return std::unexpected(std::string(kChanged));
   if (!*role) return std::unexpected(role->error());
   guint32 role_number = 0;
   g_variant_get(role->value().get(), "(u)", &role_number);
-  if (role_name(role_number) != saved.role) return std::unexpected(std::string(kChanged));
+  if (role_name(role_number) != saved.role &&
+      !(*toolkit_role && trim_text(string_of(*toolkit_role)) == saved.role))
+    return std::unexpected(std::string(kChanged));
   if (!*state) return std::unexpected(state->error());
   auto words = state_words(state->value().get());
   std::optional<ScreenRect> extents;

@@ -430,6 +430,19 @@ std::expected<ControlScopeReply, std::string> wait_for_control_scope(
   }
 }
 
+std::optional<ContextElement> find_scope_element(const std::string& session_id,
+                                                 const std::string& element_id) {
+  Shared& s = shared();
+  std::lock_guard hold(s.lock);
+  if (!s.state || s.state->session_id != session_id) return std::nullopt;
+  for (const auto& e : s.state->scope_controls)
+    if (e.id == element_id) return e;
+  for (const auto& [scope_id, rows] : s.state->rows)
+    for (const auto& e : rows)
+      if (e.id == element_id) return e;
+  return std::nullopt;
+}
+
 std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,
                                                                   const ContextElement& element,
                                                                   bool for_highlight) {

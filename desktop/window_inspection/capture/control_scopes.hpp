@@ -47,6 +47,10 @@ bool scope_session_is_current(const std::string& session_id);
 // worker for its rows when they were not asked for yet.
 std::expected<ControlScopeReply, std::string> wait_for_control_scope(
     const std::string& session_id, const std::optional<std::string>& scope_id);
+// A copy of the session's scope element with that id: a scope's own element first (in scope
+// order), then the collected rows of every scope. None for another session's state or an unknown id.
+std::optional<ContextElement> find_scope_element(const std::string& session_id,
+                                                 const std::string& element_id);
 // Checks, through the scope worker, that a scope row ("scope-control-…") still denotes the object it
 // was read from, and answers a fresh copy (other ids pass unchanged). Waits at most 4 s.
 std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,

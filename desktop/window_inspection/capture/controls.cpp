@@ -13,6 +13,7 @@
 #include "desktop/window_inspection/capture/control_scopes.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/engine.hpp"
+#include "desktop/window_inspection/locate.hpp"
 
 namespace vandrelle::desktop::capture {
 
@@ -201,7 +202,36 @@ void add_capture_inspection_services(InspectionServices& services) {
                               const ContextElement& element) -> std::expected<void, std::string> {
     const auto window = window_of(session_id);
     if (!window) return std::unexpected(std::string("Window inspection expired"));
-    return atspi::focus_saved_control(*window, element);
+    // A scope row is only a node id of the scope worker: it is focused only once the worker has
+    // seen that it still names the same object, and through the fresh reference it answers.
+    auto checked = validate_scope_control(session_id, element, /*for_highlight=*/false);
+    if (!checked) return std::unexpected(checked.error());
+    return atspi::focus_saved_control(*window, *checked);
+  };
+  services.element_bounds = [](const std::string& session_id,
+                               const ContextElement& element) -> std::expected<ScreenRect, std::string> {
+    const auto window = window_of(session_id);
+    if (!window) return std::unexpected(std::string("Window inspection expired"));
+    if (element.id.starts_with("scope-control-")) {
+      // The worker re-reads the row in the window as it is now (scrolled into view if needed).
+      auto checked = validate_scope_control(session_id, element, /*for_highlight=*/true);
+      if (!checked) return std::unexpected(checked.error());
+      if (!checked->bounds)
+        return std::unexpected(std::string("This component has no current screen position."));
+      return *checked->bounds;
+    }
+    // A control row: the same object found again by its reference; on Wayland its extents are
+    // window coordinates, placed through the window's current geometry.
+    std::optional<DesktopGeometry> geometry;
+    if (wayland_session_active()) {
+      auto located = locate_window(*window);
+      if (!located) return std::unexpected(located.error());
+      geometry = *located;
+    }
+    return atspi::locate_component_blocking(session_id, element, geometry, *window);
+  };
+  services.find_scope_element = [](const std::string& session_id, const std::string& item_id) {
+    return find_scope_element(session_id, item_id);
   };
   services.target_window_bounds = [](const std::string& session_id) -> std::optional<ScreenRect> {
     const auto window = window_of(session_id);

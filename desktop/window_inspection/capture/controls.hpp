@@ -37,8 +37,9 @@ void record_capture_in_inspection_state(const std::string& session_id,
                                         const std::optional<WindowCapture>& capture);
 
 // Fills the inspection services this module answers for the recorded session's window: focusing a
-// control, the window's current frame, and the control scopes. The program installs them with its
-// own (the on-screen highlight).
+// control and finding its rectangle again (a scope row checked by the scope worker first), a scope
+// row by id, the window's current frame, and the control scopes. The program installs them with
+// its own (the on-screen highlight).
 void add_capture_inspection_services(InspectionServices& services);
 
 }  // namespace vandrelle::desktop::capture

@@ -193,6 +193,116 @@ TEST_F(ControlsTest, TheSessionGetsItsRowsOnceThePageAsks) {
   clear_window_inspection();
 }
 
+// The page's row commands on the services the program installs: a scope row is checked by the scope
+// worker and found where it is now before it is framed or focused, and a control row is found again
+// too, so neither is framed where the window used to be.
+TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "8"});
+  const CapturedWindow window = show(fixture);
+  auto seen = inspect_context_controls(window);
+  ASSERT_TRUE(seen) << seen.error();
+  WindowCapture capture;
+  capture.image = std::unexpected(std::string("no pixels in this test"));
+  capture.title = window.title;
+  capture.window_id = window.window_id;
+  capture.pid = window.pid;
+  capture.bounds = window.bounds;
+  for (const auto& r : *seen)
+    if (r.name == "Row 2" && r.bounds)
+      capture.pointer = PointerContext{window.title,    window.window_id, r.bounds->x + 2,
+                                       r.bounds->y + 2, window.pid,       std::nullopt};
+  ASSERT_TRUE(capture.pointer);
+  // Left on a failed assertion too: a scope worker still serving the session would keep the test
+  // binary from exiting.
+  struct Forget {
+    ~Forget() {
+      set_inspection_services({});
+      clear_window_inspection();
+      clear_scope_state("rows-1");
+    }
+  } forget;
+  std::vector<ScreenRect> drawn;
+  InspectionServices services;
+  add_capture_inspection_services(services);
+  services.draw_highlight = [&](const ScreenRect& r) -> std::expected<void, std::string> {
+    drawn.push_back(r);
+    return {};
+  };
+  set_inspection_services(services);
+  record_capture_in_inspection_state("rows-1", capture);
+  auto controls = wait_context_inspection("rows-1", InspectionKind::controls, 20s);
+  ASSERT_TRUE(controls) << controls.error();
+  ASSERT_EQ(controls->status, InspectionStatus::ready) << controls->message.value_or("");
+  auto scope = get_control_scope_rows("rows-1", std::nullopt);
+  ASSERT_TRUE(scope) << scope.error();
+  struct Picked {
+    std::string id;
+    ScreenRect bounds;
+  };
+  auto scope_row = [&](const std::string& name) -> std::optional<Picked> {
+    for (const auto& r : (*scope)["rows"])
+      if (r["name"] == name && r["bounds"].is_object())
+        return Picked{r["id"],
+                      {r["bounds"]["x"], r["bounds"]["y"], r["bounds"]["width"], r["bounds"]["height"]}};
+    return std::nullopt;
+  };
+  auto control_row = [&](const std::string& name) -> std::optional<Picked> {
+    for (const auto& c : controls->controls)
+      if (c.name == name && c.bounds) return Picked{c.id, *c.bounds};
+    return std::nullopt;
+  };
+  const auto row0 = scope_row("Row 0");
+  const auto row1 = scope_row("Row 1");
+  const auto save = control_row("Save");
+  const auto control_row0 = control_row("Row 0");
+  ASSERT_TRUE(row0 && row1 && save && control_row0) << scope->dump();
+  EXPECT_TRUE(row1->id.starts_with("scope-control-")) << row1->id;
+
+  // The window moves after the inspection: every frame is drawn where the row is now.
+  const auto before = locate_x11_window(window.window_id);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(std::system(("xdotool windowmove --sync " + *window.window_id + " " +
+                         std::to_string(before->x + 37) + " " + std::to_string(before->y + 23))
+                            .c_str()),
+            0);
+  const auto after = locate_x11_window(window.window_id);
+  ASSERT_TRUE(after) << after.error();
+  const std::int32_t dx = after->x - before->x;
+  const std::int32_t dy = after->y - before->y;
+  ASSERT_TRUE(dx != 0 || dy != 0) << "the window did not move";
+  auto moved = [&](ScreenRect r) {
+    r.x += dx;
+    r.y += dy;
+    return r;
+  };
+  for (const Picked* picked : {&*row1, &*save}) {
+    drawn.clear();
+    auto framed = highlight_inspected_element("rows-1", picked->id, true);
+    ASSERT_TRUE(framed) << picked->id << ": " << framed.error();
+    EXPECT_EQ(drawn, std::vector<ScreenRect>{moved(picked->bounds)}) << picked->id;
+  }
+  // The scope row takes the keyboard focus in its list.
+  auto focused = focus_inspected_element("rows-1", row1->id);
+  EXPECT_TRUE(focused) << focused.error();
+  EXPECT_TRUE(fixture.wait_for("focus-in rows", 5s));
+
+  // A row renamed since the inspection is refused, whichever list it was picked from; an id the
+  // session never had is unknown.
+  ::kill(fixture.pid, SIGUSR1);
+  ASSERT_TRUE(fixture.wait_for("renamed", 5s));
+  std::this_thread::sleep_for(200ms);
+  drawn.clear();
+  const std::string changed = "The original component has changed; press Alt+Q again";
+  EXPECT_EQ(highlight_inspected_element("rows-1", row0->id, true).error(), changed);
+  EXPECT_EQ(focus_inspected_element("rows-1", row0->id).error(), changed);
+  EXPECT_EQ(highlight_inspected_element("rows-1", control_row0->id, true).error(), changed);
+  EXPECT_EQ(highlight_inspected_element("rows-1", "scope-control-99999", true).error(),
+            "UI element is no longer available");
+  EXPECT_EQ(focus_inspected_element("rows-1", "scope-control-99999").error(),
+            "UI element is no longer available");
+  EXPECT_TRUE(drawn.empty());
+}
+
 TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "40"});
   const CapturedWindow window = show(fixture);
