@@ -263,6 +263,16 @@ struct ReadyColumns {
   const vstore::Column *drive, *key, *modified;
 };
 
+// True while the name index still holds the indexed version of a file: its inode leads to a live
+// slot with the same modified time. The one reason both passes drop a file without asking the
+// rules. The caller holds the read side of the name index's lock.
+bool indexed_version_current(const ntfs_cache::CoreData& data, const VisualKey& key, std::uint64_t modified) {
+  const auto [drive, inode] = key;
+  const auto slot = ntfs_cache::inode_to_slot(data, drive, inode);
+  return slot && drive < data.drive_count() && *slot < data.slots[drive].size() &&
+         !data.slots[drive][*slot].is_free() && data.slots[drive][*slot].modified == modified;
+}
+
 // One cycle under the index lock; false in `superseded` means it ran to its end.
 std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generation) {
   VisionStoreState& s = vision_store_state();
@@ -303,15 +313,11 @@ std::expected<void, std::string> full_cycle(CoreRef core, std::uint64_t generati
     std::shared_lock lock(*core.lock);
     const ntfs_cache::CoreData& data = *core.data;
     for (const VisionReadyRow& row : ready_rows) {
-      const auto slot = ntfs_cache::inode_to_slot(data, row.drive_index, row.object_key);
-      const bool ok = slot && row.drive_index < data.drive_count() &&
-                      *slot < data.slots[row.drive_index].size() &&
-                      !data.slots[row.drive_index][*slot].is_free() &&
-                      data.slots[row.drive_index][*slot].modified == row.modified;
-      if (ok) {
-        current[{row.drive_index, row.object_key}] = row.modified;
+      const VisualKey key{row.drive_index, row.object_key};
+      if (indexed_version_current(data, key, row.modified)) {
+        current[key] = row.modified;
       } else {
-        stale.push_back({row.drive_index, row.object_key});
+        stale.push_back(key);
       }
     }
   }
@@ -471,7 +477,8 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
   vm::VisualRunState& run = vm::visual_run_state();
   VisionStoreState& s = vision_store_state();
   std::lock_guard lock(run.index_lock);
-  const VisualRules rules = read_visual_rules();
+  const LoadedVisualRules loaded = read_visual_rules_checked();
+  const VisualRules& rules = loaded.rules;
   {
     std::shared_lock r(s.ready_mu);
     if (rules.rules.empty() && s.ready_set.empty()) return;
@@ -480,6 +487,9 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
   std::vector<VisualKey> removals;
   for (const auto& [key, kind] : changes) {
     const auto [drive, inode] = key;
+    // Whether "not selected" can be believed: rules from a file that did not parse (the defaults
+    // select nothing) or a rule whose search failed say nothing about this file.
+    bool selection_known = loaded.trusted;
     if (kind == 1 || kind == 3 || kind == 5) {
       std::optional<std::uint32_t> slot;
       {
@@ -487,16 +497,24 @@ void VisualChangeFeed::handle(std::map<VisualKey, std::uint8_t> changes) {
         slot = ntfs_cache::inode_to_slot(*core_.data, drive, inode);
       }
       if (slot) {
-        if (auto c = collect_visual_candidates(core_, drive, *slot, rules)) {
-          candidates.push_back(std::move(*c));
+        VisualSelection one = collect_visual_candidates(core_, drive, *slot, rules);
+        if (!one.candidates.empty()) {
+          candidates.push_back(std::move(one.candidates.front()));
           continue;
         }
+        selection_known = selection_known && one.complete;
       }
     }
-    if (s.ready_contains(key)) {
-      removals.push_back(key);
-      if (removals.size() == 128) delete_visual_files(removals);
+    const auto indexed = s.ready_modified(key);
+    if (!indexed) continue;
+    if (!selection_known) {
+      // As the full pass does then: the file goes only when the name index no longer holds the
+      // indexed version, never because the rules did not pick it.
+      std::shared_lock r(*core_.lock);
+      if (indexed_version_current(*core_.data, key, *indexed)) continue;
     }
+    removals.push_back(key);
+    if (removals.size() == 128) delete_visual_files(removals);
   }
   delete_visual_files(removals);
   if (candidates.empty()) return;

@@ -176,16 +176,17 @@ VisualSelection select_visual_index_files(CoreRef core, const VisualRules& rules
   return out;
 }
 
-std::optional<VisualIndexCandidate> collect_visual_candidates(CoreRef core, std::uint8_t drive,
-                                                              std::uint32_t slot, const VisualRules& rules) {
-  if (rules.rules.empty() || rules.ext_handler_profiles.empty()) return std::nullopt;
+VisualSelection collect_visual_candidates(CoreRef core, std::uint8_t drive, std::uint32_t slot,
+                                          const VisualRules& rules) {
+  VisualSelection out;
+  if (rules.rules.empty() || rules.ext_handler_profiles.empty()) return out;
   std::optional<EntryFacts> facts;
   {
     std::shared_lock lock(*core.lock);
     std::vector<std::string_view> parts;
     facts = entry_facts(*core.data, drive, slot, parts);
   }
-  if (!facts) return std::nullopt;
+  if (!facts) return out;
   const ProfileExtMaps maps = visual_profile_ext_maps(rules.ext_handler_profiles);
   const std::string fallback = default_profile_name(rules.ext_handler_profiles);
   const ntfs_cache::ViewEntry only[] = {{drive, slot}};
@@ -193,11 +194,17 @@ std::optional<VisualIndexCandidate> collect_visual_candidates(CoreRef core, std:
     const auto h = handler_for_extension(rule, maps, fallback, facts->ext);
     if (!h || *h != kVisionHandler) continue;
     auto hits = rule_hits(rule, core, std::span<const ntfs_cache::ViewEntry>(only));
-    if (hits && !hits->empty())
-      return VisualIndexCandidate{
-          std::move(facts->path), facts->inode, facts->modified, slot, facts->kind, drive};
+    if (!hits) {
+      out.complete = false;
+      continue;
+    }
+    if (!hits->empty()) {
+      out.candidates.push_back(
+          {std::move(facts->path), facts->inode, facts->modified, slot, facts->kind, drive});
+      return out;
+    }
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace vandrelle::com::visual_search

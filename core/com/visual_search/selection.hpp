@@ -50,7 +50,9 @@ struct VisualSelection {
   bool complete = true;
 };
 VisualSelection select_visual_index_files(CoreRef core, const VisualRules& rules);
-std::optional<VisualIndexCandidate> collect_visual_candidates(CoreRef core, std::uint8_t drive,
-                                                              std::uint32_t slot, const VisualRules& rules);
+// The same for one entry: at most one candidate, and `complete` false when a rule that could have
+// admitted it failed its search before any rule did.
+VisualSelection collect_visual_candidates(CoreRef core, std::uint8_t drive, std::uint32_t slot,
+                                          const VisualRules& rules);
 
 }  // namespace vandrelle::com::visual_search

@@ -1,6 +1,7 @@
 #include "core/com/visual_search/visual_refinement.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
@@ -212,6 +213,27 @@ std::optional<std::string> visual_drive_filter(const std::vector<std::uint8_t>& 
   return fmt::format("drive_index IN ({})", fmt::join(drives, ","));
 }
 
+std::optional<std::string> visual_query_drive_filter(const vstore::Table& table,
+                                                     const std::vector<std::uint8_t>& drives) {
+  auto filter = visual_drive_filter(drives);
+  if (!filter) return filter;
+  std::array<bool, 256> listed{};
+  for (const std::uint8_t d : drives) listed[d] = true;
+  std::vector<std::uint8_t> others;
+  for (std::size_t d = 0; d < listed.size(); ++d)
+    if (!listed[d]) others.push_back(static_cast<std::uint8_t>(d));
+  if (others.empty()) return std::nullopt;
+  // One row outside the list is enough to need the filter; the scan stops at the first.
+  bool outside = false;
+  auto scanned =
+      table.scan({{"drive_index"}, visual_drive_filter(others), false, 1}, [&](const vstore::Batch& b) {
+        outside = outside || b.rows > 0;
+        return false;
+      });
+  if (!scanned || outside) return filter;
+  return std::nullopt;
+}
+
 bool usable_query_vector(const std::array<float, 128>& v) {
   float sum = 0;
   for (const float x : v) sum += x * x;
@@ -266,7 +288,15 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   VisualMatchMap matches;
   if (descriptors.empty()) return matches;
   const std::size_t k = is_video ? std::max<std::uint64_t>(params.top_k, 50) : params.top_k;
-  const auto filter = visual_drive_filter(drives);
+  // The drive prefilter makes every nearest-neighbour query read the rowids of all the rows it
+  // admits to build its selector; the usual list (every local drive) admits every row, so it is
+  // checked once here and dropped when it would keep them all.
+  std::optional<std::string> filter = visual_drive_filter(drives);
+  if (filter) {
+    if (auto store = open_vision_store()) filter = visual_query_drive_filter(store->descriptors, drives);
+  }
+  std::array<bool, 256> listed{};
+  for (const std::uint8_t d : drives) listed[d] = true;
   if (workers == 0) workers = visual_media::available_parallelism_or_one();
   workers = std::min(workers, descriptors.size());
 
@@ -292,6 +322,10 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
         results[i] = std::unexpected(checked.error());
       } else {
         results[i] = nearest_visual_hits(store->descriptors, descriptors[i], k, filter);
+        // Without the filter, rows a commit added since the check on a drive outside the list
+        // may come back; they still never vote.
+        if (!filter && !drives.empty() && *results[i])
+          std::erase_if(**results[i], [&](const VisualHit& h) { return !listed[h.drive_index]; });
       }
       if (!*results[i]) failed.store(true);
     }

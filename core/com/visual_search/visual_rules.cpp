@@ -1,5 +1,6 @@
 #include "core/com/visual_search/visual_rules.hpp"
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,8 +21,14 @@ namespace {
 
 using settings_records::detail::trim;
 
+// The last rules read or saved well, with the file they belong to: a broken file falls back only
+// to rules of that same file (a process that moves its working folder, as tests do, has none).
+struct LastGoodRules {
+  std::filesystem::path file;
+  VisualRules rules;
+};
 std::mutex g_last_good_mu;
-std::optional<VisualRules> g_last_good;  // GUARDED_BY(g_last_good_mu)
+std::optional<LastGoodRules> g_last_good;  // GUARDED_BY(g_last_good_mu)
 
 // Trimmed, leading dots removed, Unicode lower case (piece by piece, keeping inner dots).
 std::string normalize_ext(std::string_view ext) {
@@ -110,11 +117,12 @@ LoadedVisualRules read_visual_rules_checked() {
   if (!parsed) {
     base::log(base::LogLevel::error, "visual", "Failed to load visual rules: " + parsed.error().message());
     std::lock_guard lock(g_last_good_mu);
-    return {g_last_good ? *g_last_good : default_visual_rules(), false};
+    const bool known = g_last_good && g_last_good->file == path;
+    return {known ? g_last_good->rules : default_visual_rules(), false};
   }
   VisualRules rules = normalize_visual_rules(std::move(*parsed));
   std::lock_guard lock(g_last_good_mu);
-  g_last_good = rules;
+  g_last_good = LastGoodRules{path, rules};
   return {std::move(rules), true};
 }
 
@@ -142,12 +150,13 @@ std::string visual_rules_reply_text(const VisualRules& rules) {
 
 std::expected<void, std::string> save_visual_rules(const VisualRules& rules) {
   const VisualRules normalized = normalize_visual_rules(rules);
-  auto written = settings_records::detail::write_settings_file(
-      visual_path(settings::work_paths::kVisualRulesPath), visual_rules_file_text(normalized),
-      settings_records::detail::FileMode::kOrdinary, /*create_parents=*/true);
+  const auto path = visual_path(settings::work_paths::kVisualRulesPath);
+  auto written = settings_records::detail::write_settings_file(path, visual_rules_file_text(normalized),
+                                                               settings_records::detail::FileMode::kOrdinary,
+                                                               /*create_parents=*/true);
   if (!written) return std::unexpected(written.error());
   std::lock_guard lock(g_last_good_mu);
-  g_last_good = normalized;
+  g_last_good = LastGoodRules{path, normalized};
   return {};
 }
 

@@ -3,9 +3,9 @@
 //
 // Reading: a missing or unreadable file gives the defaults. A file that does not parse (a typo, a
 // save cut short) logs "Failed to load visual rules: " and gives the last rules this process read
-// well (the defaults when none), marked as not trusted, so that no pass removes indexed files on
-// the strength of it. Saving replaces the file through a temporary file, fsync and rename.
-// Thread-safe.
+// or saved well at that path (the defaults when none), marked as not trusted, so that no pass
+// removes indexed files on the strength of it. Saving replaces the file through a temporary file, fsync and
+// rename. Thread-safe.
 #pragma once
 
 #include <expected>

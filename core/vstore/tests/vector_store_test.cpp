@@ -248,6 +248,72 @@ TEST(VectorStoreTest, IndexesListStatsAndOptimize) {
   EXPECT_FALSE(small->create_ivf_pq_index("vector", {}));
 }
 
+// The index's training follows the table: an index made on a small table is only recorded (the
+// table is searched exactly), trained once the table passes the exact threshold, topped up while
+// the table stays under four times its training size, and trained again from scratch at four
+// times, so that partitions found on 20,000 rows never go on serving a million. Short vectors keep
+// the trainings quick; the rule does not depend on the width.
+TEST(VectorStoreTest, TheIndexIsTrainedAgainAtFourTimesItsTrainingSize) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  constexpr std::uint32_t kNarrow = 32;
+  const Layout layout{{{"k", ColumnType::u64}, {"v", ColumnType::vector_f32, kNarrow, false}}};
+  auto t = db->create_table("grow", layout);
+  ASSERT_TRUE(t);
+  std::mt19937_64 rng(44);
+  std::uint64_t rows = 0;
+  std::vector<float> last;
+  auto grow_to = [&](std::uint64_t total) {
+    Batch b;
+    b.columns = {{layout.columns[0], {}, {}}, {layout.columns[1], {}, {}}};
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (; rows < total; ++rows) {
+      b.columns[0].ints.push_back(rows);
+      last.assign(kNarrow, 0.0f);
+      for (float& x : last) x = n(rng);
+      b.columns[1].floats.insert(b.columns[1].floats.end(), last.begin(), last.end());
+      ++b.rows;
+    }
+    ASSERT_TRUE(t->append(b));
+  };
+  auto recorded = [&] {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open((dir / "store" / "store.sqlite3").c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(raw, "SELECT trained_rows FROM _vs_index WHERE tbl = 'grow' AND columns = 'v'", -1,
+                           &st, nullptr),
+        SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto trained = static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+    return trained;
+  };
+  grow_to(300);
+  ASSERT_TRUE(t->create_ivf_pq_index("v", {DistanceType::l2, 256, 50}));
+  struct Step {
+    std::uint64_t rows;
+    std::uint64_t trained;  // the training size recorded after optimize_indexes
+  };
+  for (const Step& step : {Step{300, 0}, Step{19999, 0}, Step{20000, 20000}, Step{79999, 20000},
+                           Step{80000, 80000}, Step{80001, 80000}}) {
+    grow_to(step.rows);
+    ASSERT_TRUE(t->optimize_indexes()) << step.rows;
+    EXPECT_EQ(recorded(), step.trained) << "at " << step.rows << " rows";
+    const auto stats = t->index_stats("v_idx");
+    ASSERT_TRUE(stats && *stats);
+    EXPECT_EQ((*stats)->indexed_rows, step.rows);
+    EXPECT_EQ((*stats)->unindexed_rows, 0u);
+    // Whatever serves, the newest row is its own nearest neighbour.
+    auto near = t->nearest({last, 1, DistanceType::l2, {}, {"k"}, {}});
+    ASSERT_TRUE(near);
+    ASSERT_EQ(near->rows, 1u);
+    EXPECT_EQ(near->find("k", ColumnType::u64)->ints[0], step.rows - 1);
+  }
+}
+
 // Clustered unit vectors, as descriptors are: many near-duplicates around a few thousand centres.
 struct Corpus {
   std::vector<std::vector<float>> centres;

@@ -1,11 +1,14 @@
 // Visual indexing on real folders, a real name index and a real store: filter texts and index
 // check counts, the rules file, the store's folders and layout, commits, file selection, the full
-// pass, the change pass against a live name index (checked against the rules' selection), and stops.
+// pass, the change pass against a live name index (checked against the rules' selection), what a
+// broken rules file or a failed rule search leaves indexed, stops, and a query's drive filter.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -21,6 +24,7 @@
 #include "core/com/visual_search/index_run.hpp"
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
+#include "core/com/visual_search/visual_refinement.hpp"
 #include "core/com/visual_search/visual_routes.hpp"
 #include "core/com/visual_search/visual_rules.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -353,8 +357,8 @@ TEST_F(VisualTreeTest, SelectionNeedsAMatchingRuleThatMapsTheExtension) {
       parse_rules(R"({"rules":[)" + rule("p*", R"(,"handler_profile":"None")") + profiles);
   const auto slot = ntfs_cache::inode_to_slot(data_, 0, inode(root_ / "pics" / "p1.png"));
   ASSERT_TRUE(slot);
-  EXPECT_TRUE(collect_visual_candidates(core(), 0, *slot, rules));
-  EXPECT_FALSE(collect_visual_candidates(core(), 0, *slot, txt_only));
+  EXPECT_EQ(collect_visual_candidates(core(), 0, *slot, rules).candidates.size(), 1u);
+  EXPECT_TRUE(collect_visual_candidates(core(), 0, *slot, txt_only).candidates.empty());
   EXPECT_TRUE(select_visual_index_files(core(), txt_only).candidates.empty());
   EXPECT_TRUE(select_visual_index_files(core(), parse_rules("{}")).candidates.empty());
   struct Ext {
@@ -457,6 +461,111 @@ TEST_F(VisualTreeTest, ChangedFilesAreCommittedThenTheIndexIsExaminedOnce) {
   EXPECT_EQ((*stats)->unindexed_rows, 0u);
 }
 
+// Pictures whose changes the feed is told about, and what the name index says about them then.
+struct FeedCase {
+  const char* name;
+  std::uint8_t kind;
+  enum { unchanged, newer, deleted } index = unchanged;
+  bool kept = true;
+};
+
+// Applies each case's change to the name index, hands the changes to a feed and waits for it.
+void feed_changes(CoreRef core, std::shared_mutex& lock, ntfs_cache::CoreData& data, const fs::path& dir,
+                  const std::vector<FeedCase>& cases) {
+  std::vector<VisualChange> changes;
+  for (const FeedCase& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / c.name).c_str(), &st), 0) << c.name;
+    const auto slot = ntfs_cache::inode_to_slot(data, 0, st.st_ino);
+    ASSERT_TRUE(slot) << c.name;
+    {
+      std::unique_lock w(lock);
+      const ntfs_cache::FileInfo fi = data.slots[0][*slot];
+      if (c.index == FeedCase::newer) ntfs_cache::apply_modify(data, 0, *slot, fi.size, fi.modified + 1, 0);
+      if (c.index == FeedCase::deleted) ntfs_cache::apply_delete(data, 0, *slot);
+    }
+    changes.push_back({st.st_ino, c.kind});
+  }
+  VisualChangeFeed feed(core);
+  feed.push(0, changes);
+  feed.wait_idle();
+}
+
+// What stays of `before` when the cases marked as not kept are gone.
+std::set<Version> kept_of(const std::set<Version>& before, const fs::path& dir,
+                          const std::vector<FeedCase>& cases) {
+  std::set<Version> out = before;
+  for (const FeedCase& c : cases) {
+    if (c.kept) continue;
+    struct stat st {};
+    EXPECT_EQ(::stat((dir / c.name).c_str(), &st), 0) << c.name;
+    std::erase_if(out, [&](const Version& v) { return std::get<1>(v) == st.st_ino; });
+  }
+  return out;
+}
+
+// After a restart with a rules file that does not parse, no rules stand in (the defaults select
+// nothing), so a change can no longer tell whether its file is wanted: the file stays unless the
+// name index no longer holds the indexed version, which is what the full pass does then too.
+TEST_F(VisualTreeTest, ABrokenRulesFileAfterARestartRemovesOnlyStaleFiles) {
+  const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
+                                        R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})");
+  // Indexed by an earlier run of the daemon: this process never read the rules file well.
+  run_visual_preparation_tasks(select_visual_index_files(core(), rules).candidates, vm::begin_visual_run(),
+                               false, false);
+  const std::set<Version> before = ready_versions();
+  ASSERT_EQ(before, selected(rules));
+  ASSERT_EQ(before.size(), 6u);
+  fs::create_directories(tmp_.path() / "work" / "config");
+  std::ofstream(tmp_.path() / "work" / "config" / "visual_rules.json") << R"({"rules":[)";
+  const LoadedVisualRules loaded = read_visual_rules_checked();
+  ASSERT_FALSE(loaded.trusted);
+  ASSERT_TRUE(loaded.rules.rules.empty());
+
+  const std::vector<FeedCase> cases = {
+      {"p0.png", 1},                            // created (an event replayed)
+      {"p1.png", 3},                            // modified, same version in the name index
+      {"p2.png", 5},                            // renamed
+      {"p3.png", 3, FeedCase::newer, false},    // rewritten: the indexed version is stale
+      {"p4.png", 2, FeedCase::deleted, false},  // gone
+  };
+  feed_changes(core(), lock_, data_, root_ / "pics", cases);
+  EXPECT_EQ(ready_versions(), kept_of(before, root_ / "pics", cases));
+  EXPECT_EQ(vision_store_state().ready_files.load(), 4u);
+}
+
+// A rule whose name search fails (here a regular expression that does not compile) leaves the
+// selection incomplete: neither the full pass nor a change removes a file on the strength of it.
+TEST_F(VisualTreeTest, ARuleWhoseSearchFailsKeepsTheIndexedFiles) {
+  const std::string png = R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"}]})";
+  ASSERT_TRUE(save_visual_rules(parse_rules(R"({"rules":[)" + rule("*") + png)));
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  const std::set<Version> before = ready_versions();
+  ASSERT_EQ(before.size(), 6u);
+
+  std::string broken = rule("(");
+  broken.replace(broken.find("wildcard"), 8, "regex");
+  const VisualRules failing = parse_rules(R"({"rules":[)" + broken + "," + rule("p0*") + png);
+  ASSERT_FALSE(select_visual_index_files(core(), failing).complete);
+  ASSERT_TRUE(save_visual_rules(failing));
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  EXPECT_EQ(ready_versions(), before);
+
+  const std::vector<FeedCase> cases = {
+      {"p1.png", 3},                          // same version: kept
+      {"p2.png", 3, FeedCase::newer, false},  // stale: goes
+  };
+  feed_changes(core(), lock_, data_, root_ / "pics", cases);
+  const std::set<Version> after_feed = kept_of(before, root_ / "pics", cases);
+  EXPECT_EQ(ready_versions(), after_feed);
+
+  // The same rules without the failing one are complete, and the pass then prunes to them.
+  ASSERT_TRUE(save_visual_rules(parse_rules(R"({"rules":[)" + rule("p0*") + png)));
+  ASSERT_TRUE(run_visual_startup_index(core()));
+  EXPECT_EQ(ready_versions(), selected(parse_rules(R"({"rules":[)" + rule("p0*") + png)));
+  EXPECT_EQ(ready_versions().size(), 1u);
+}
+
 TEST_F(VisualTreeTest, AnInterruptedVideoIsIndexedOnceAndAStopKeepsTheCount) {
   const VisualRules rules = parse_rules(R"({"rules":[)" + rule("*") +
                                         R"(],"ext_handler_map":[{"ext":"png","handler":"vision_handler"},)"
@@ -522,6 +631,141 @@ TEST_F(VisualTreeTest, AnInterruptedVideoIsIndexedOnceAndAStopKeepsTheCount) {
   ASSERT_TRUE(run_visual_startup_index({&fresh_lock, &fresh}));
   EXPECT_EQ(vm::visual_run_state().progress_current.load(), vm::visual_run_state().progress_total.load());
   EXPECT_EQ(ready_versions().size(), 47u);  // six pictures, the video and the forty new ones
+}
+
+// The votes of a query as sorted text, for equality with a readable difference.
+std::vector<std::string> votes_text(const VisualMatchMap& m) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : m) {
+    std::ostringstream line;
+    line << int(k.drive_index) << "/" << k.object_key << "/" << k.modified << " frame " << k.query_frame
+         << " votes " << v.match_count << " cells " << v.cell_mask << " sum " << v.similarity_sum;
+    out.push_back(line.str());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The usual drive list holds every drive the store has rows of; the query then drops its filter
+// (building it reads every row for each descriptor) and must find exactly what the filter finds.
+// Past the exact threshold, so that the filter goes through the trained index's selector.
+TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
+  base::testing::TempDir dir;
+  set_visual_work_root(dir.path());
+  VisionStoreState& s = vision_store_state();
+  std::mt19937_64 rng(4242);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  auto unit = [](std::array<float, 128> v) {
+    float n = 0;
+    for (float x : v) n += x * x;
+    for (float& x : v) x /= std::sqrt(n);
+    return v;
+  };
+  std::vector<std::array<float, 128>> centres(200);
+  for (auto& c : centres) {
+    for (float& x : c) x = noise(rng);
+    c = unit(c);
+  }
+  // 188 pictures of 128 rows, alternately on drives 0 and 1: 24,064 rows around shared centres.
+  {
+    auto store = open_vision_store();
+    ASSERT_TRUE(store) << store.error();
+    std::vector<VisionDescriptorRow> rows;
+    std::unique_lock w(s.ready_mu);
+    s.ready_set.clear();
+    for (std::uint64_t file = 0; file < 188; ++file) {
+      const auto drive = static_cast<std::uint8_t>(file % 2);
+      s.ready_set[{drive, file}] = 1;
+      for (std::uint64_t r = 0; r < 128; ++r) {
+        std::array<float, 128> v = centres[(file * 7 + r) % centres.size()];
+        for (float& x : v) x += 0.04f * noise(rng);
+        rows.push_back({drive, file, 1, kMediaImage, 0, 0, unit(v)});
+      }
+    }
+    ASSERT_TRUE(store->descriptors.append(build_descriptor_batch(rows)));
+    create_vector_index(store->descriptors);
+    const auto stats = store->descriptors.index_stats("vector_idx");
+    ASSERT_TRUE(stats && *stats);
+    ASSERT_EQ((*stats)->indexed_rows, rows.size());
+  }
+  std::vector<VisualQueryDescriptor> query;
+  for (std::size_t i = 0; i < 24; ++i) {
+    VisualQueryDescriptor d;
+    d.vector = centres[i * 3];
+    for (float& x : d.vector) x += 0.02f * noise(rng);
+    d.vector = unit(d.vector);
+    d.cell = static_cast<std::uint8_t>(i);
+    query.push_back(d);
+  }
+  VisualSearchParams params;
+  params.top_k = 10;
+  // What the query finds with the given filter forced on every descriptor.
+  auto filtered_votes = [&](const std::optional<std::string>& filter) {
+    auto store = open_vision_store();
+    VisualMatchMap m;
+    for (const auto& d : query) {
+      auto hits = nearest_visual_hits(store->descriptors, d, params.top_k, filter);
+      EXPECT_TRUE(hits);
+      if (hits) accumulate_visual_hits(m, d, std::move(*hits), false);
+    }
+    return votes_text(m);
+  };
+  auto refined = [&](const std::vector<std::uint8_t>& drives) {
+    auto got = refine_visual_matches(query, params, drives, *new_visual_query_task(), false);
+    EXPECT_TRUE(got);
+    return got ? votes_text(*got) : std::vector<std::string>{};
+  };
+  auto needed = [&](const std::vector<std::uint8_t>& drives) {
+    auto store = open_vision_store();
+    return visual_query_drive_filter(store->descriptors, drives);
+  };
+
+  EXPECT_EQ(needed({0, 1}), std::nullopt);
+  EXPECT_EQ(needed({1, 0, 1}), std::nullopt);
+  EXPECT_EQ(needed({}), std::nullopt);
+  EXPECT_EQ(needed({0}), "drive_index = 0");
+  // Hit for hit, the trained index answers the same with the covering filter and without one.
+  {
+    auto store = open_vision_store();
+    for (const auto& d : query) {
+      auto with =
+          nearest_visual_hits(store->descriptors, d, params.top_k, std::string("drive_index IN (0,1)"));
+      auto without = nearest_visual_hits(store->descriptors, d, params.top_k, std::nullopt);
+      ASSERT_TRUE(with && without);
+      ASSERT_EQ(with->size(), without->size());
+      for (std::size_t i = 0; i < with->size(); ++i) {
+        EXPECT_EQ((*with)[i].object_key, (*without)[i].object_key);
+        EXPECT_EQ((*with)[i].drive_index, (*without)[i].drive_index);
+        EXPECT_EQ((*with)[i].distance, (*without)[i].distance);
+      }
+    }
+  }
+  const auto both = filtered_votes(std::string("drive_index IN (0,1)"));
+  ASSERT_FALSE(both.empty());
+  EXPECT_EQ(refined({0, 1}), both);
+  EXPECT_EQ(refined({0}), filtered_votes(std::string("drive_index = 0")));
+  EXPECT_NE(refined({0}), both);
+
+  // A picture on drive 2 made of the query's own descriptors: it is nearest to every one of them,
+  // so a list without drive 2 keeps its filter and still finds what that filter finds.
+  {
+    auto store = open_vision_store();
+    std::vector<VisionDescriptorRow> rows;
+    for (std::size_t r = 0; r < 128; ++r)
+      rows.push_back({2, 5000, 1, kMediaImage, 0, 0, query[r % query.size()].vector});
+    ASSERT_TRUE(store->descriptors.append(build_descriptor_batch(rows)));
+    std::unique_lock w(s.ready_mu);
+    s.ready_set[{2, 5000}] = 1;
+  }
+  EXPECT_EQ(needed({0, 1}), "drive_index IN (0,1)");
+  EXPECT_EQ(needed({0, 1, 2}), std::nullopt);
+  EXPECT_EQ(refined({0, 1}), both);
+  EXPECT_NE(filtered_votes(std::nullopt), both);
+  {
+    std::unique_lock w(s.ready_mu);
+    s.ready_set.clear();
+  }
+  set_visual_work_root({});
 }
 
 TEST(VisualStatusTest, MessagesAndKeyOrder) {
