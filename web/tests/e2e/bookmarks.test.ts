@@ -1,14 +1,16 @@
 // Browser bookmarks against a real daemon: a fixture home with a Chrome profile (a JSON store) and a
 // Firefox profile (a places.sqlite written with the sqlite3 program) is searched from the page with
 // highlights and a site icon from a loopback stand-in; a hit opens in a recording "google-chrome"
-// started for a stand-in desktop user; the sources view lists both profiles.
+// started for a stand-in desktop user; the sources view lists both profiles; a second daemon,
+// logged in to and mounted as a peer, adds its bookmarks under its name until it is stopped, and
+// then the page names it among the failed servers.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
-import { startDaemon, type Daemon } from './daemon';
+import { apiPost, apiToken, startDaemon, USER, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'bookmarks-pass-1';
@@ -16,6 +18,7 @@ const DESKTOP_USER = 'vandrelle-bmw';
 const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
 
 let daemon: Daemon;
+let peer: Daemon | undefined;
 let site: http.Server;
 let siteOrigin = '';
 let fixture = '';
@@ -99,7 +102,23 @@ test.beforeAll(async () => {
   });
 });
 
+// Resumes a peer stopped with SIGSTOP, so that stopping it for good can end it.
+function resume(d: Daemon): void {
+  for (const pid of d.pids()) {
+    try {
+      process.kill(pid, 'SIGCONT');
+    } catch {
+      // already gone
+    }
+  }
+}
+
 test.afterAll(async () => {
+  if (peer) {
+    resume(peer);
+    await peer.stop();
+    peer.remove();
+  }
   await daemon?.stop();
   daemon?.remove();
   site?.close();
@@ -140,4 +159,64 @@ test('a query that does not compile is reported; the sources view lists every pr
   await expect(page.getByRole('row', { name: 'Chrome Me' })).toContainText('native');
   await expect(page.getByRole('row', { name: 'Firefox main' })).toContainText('.mozilla/firefox/abc.main');
   await screenshot(page, 'bookmarks-sources');
+});
+
+test('a peer adds its bookmarks under its name and, once stopped, is named with its error', async ({ page }) => {
+  test.setTimeout(180_000);
+  const peerHome = path.join(fixture, 'peer-home');
+  const chrome = path.join(peerHome, '.config/google-chrome');
+  fs.mkdirSync(path.join(chrome, 'Default'), { recursive: true });
+  fs.writeFileSync(path.join(chrome, 'Local State'), JSON.stringify({ profile: { info_cache: { Default: { name: 'Away' } } } }));
+  fs.writeFileSync(
+    path.join(chrome, 'Default/Bookmarks'),
+    JSON.stringify({
+      roots: {
+        bookmark_bar: {
+          type: 'folder',
+          name: 'Bookmarks bar',
+          children: [{ type: 'url', name: 'Harbour timetable', url: 'https://harbour.example/times', date_added: '13300000000000000' }],
+        },
+      },
+    }),
+  );
+  peer = await startDaemon({
+    password: PASSWORD,
+    tree: () => {},
+    serverName: 'bookmark-peer',
+    env: { HOME: peerHome, SUDO_UID: null, SUDO_GID: null, SUDO_USER: null, PKEXEC_UID: null, XDG_RUNTIME_DIR: null },
+  });
+  // The peers a search asks are the servers logged in to whose drives are mounted here. Without a
+  // watch on the peer, a stopped peer stays mounted and so stays asked.
+  const peerTls = JSON.parse(fs.readFileSync(path.join(peer.dir, 'config', 'config.json'), 'utf8')).port_https as number;
+  const token = await apiToken(daemon, PASSWORD);
+  await apiPost(daemon, token, '/api/login_remote', {
+    remote_servers: [{ name: 'bookmark-peer', base_url: `https://127.0.0.1:${peerTls}`, protocol: 2, username: USER, password: PASSWORD }],
+  });
+  const mounted = await apiPost<unknown>(daemon, token, '/api/mount', {
+    server_names: [{ name: 'bookmark-peer', monitor: false, auto_mount: false }],
+    call_back: { protocol: 1, base_url: daemon.url },
+  });
+  expect(JSON.stringify(mounted)).toContain('"status":"mounted"');
+
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/bookmarks`);
+  const box = page.getByRole('searchbox', { name: 'Find bookmarks' });
+  const search = page.getByRole('button', { name: 'Search', exact: true });
+  await box.fill('harbour');
+  await search.click();
+  await expect(page.getByTestId('bookmark-total')).toHaveText('1–1 of 1 bookmarks');
+  const hit = page.getByRole('listitem', { name: 'Harbour timetable' });
+  await expect(hit).toContainText('bookmark-peer · Chrome · Away');
+  await expect(hit.getByLabel('Title').locator('mark')).toHaveText('Harbour');
+  await expect(page.getByRole('alert')).toHaveCount(0);
+
+  // A stopped peer still accepts connections but never answers: the search waits out the peer
+  // limit (10 s), then answers with this server's share and the peer's error. The login keeper
+  // drops a silent peer only after its own check has waited 3 s, so this search still asks it.
+  for (const pid of peer.pids()) process.kill(pid, 'SIGSTOP');
+  await search.click();
+  await expect(page.getByRole('alert')).toHaveText('Server bookmark-peer: timeout — no response within 10000 ms', { timeout: 30_000 });
+  await expect(page.getByTestId('bookmark-total')).toHaveText('No bookmark matches.');
+  await expect(page.getByRole('listitem', { name: 'Harbour timetable' })).toHaveCount(0);
+  await screenshot(page, 'bookmarks-peer-stopped');
 });
