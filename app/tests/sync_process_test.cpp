@@ -149,6 +149,15 @@ class SyncProcessTest : public ::testing::Test {
         seconds(60)));
     return row;
   }
+  // True once no run of the link is going (none has started yet, or the last one ended).
+  static bool idle(SyncPeer& side, const std::string& link) {
+    return wait_for(
+        [&] {
+          const auto rows = side.status(link);
+          return rows.empty() || !rows[0]["running"].get<bool>();
+        },
+        seconds(60));
+  }
   // Runs until a run on each side neither pulls nor pushes anything and the folders agree (bounded).
   // The daemons' own schedulers run the links too (after a login, and when a run of theirs found the
   // link busy): one of those can carry changes between two quiet runs of ours, so quiet runs alone
@@ -244,6 +253,118 @@ TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
   const nlohmann::json row = run_once(a_, "ab");
   EXPECT_EQ(row["last_error"], "Sync root is empty or not mounted: " + a_.root().string()) << row.dump();
   EXPECT_EQ(read_file(b_.root() / "keep/me.txt"), "precious");
+}
+
+// One link as the configuration route takes it.
+std::string link_json(const std::string& id, const std::string& local_root, const std::string& device,
+                      const std::string& remote_root, bool enabled = true) {
+  return R"({"link_id":")" + id + R"(","local_root_id":")" + local_root + R"(","remote_device":")" + device +
+         R"(","remote_root_id":")" + remote_root + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
+}
+
+// A run says why it failed in its link's status: a peer that this side is not logged in to, and a
+// record whose file the peer can no longer serve. Such a record stops the peer's page at every
+// run until the peer's own next scan stores the path's newer state; the run after that goes on,
+// and the sides agree again.
+TEST_F(SyncProcessTest, FailedRunsSayWhyAndRecoverOnceThePeerHasRescanned) {
+  // Only the runs this test starts touch the folders: B's link is off, and A's link points at a
+  // root B does not have, so that A's runs scan A's folder and stop at the pull (nothing is pushed
+  // to B, which must fetch A's records itself).
+  b_.configure("rb", "[" + link_json("ba", "rb", "alpha", "ra", false) + "]");
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere") + "," +
+                         link_json("ag", "ra", "gamma", "rg") + "]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  ASSERT_TRUE(idle(b_, "ba"));
+  write_file(a_.root() / "kept.txt", "stays on alpha");
+  write_file(a_.root() / "gone.txt", "vanishes before beta asks for it");
+
+  nlohmann::json row = run_once(a_, "ag");
+  EXPECT_EQ(row["last_error"], "Remote server not connected") << row.dump();
+  EXPECT_FALSE(row["running"].get<bool>());
+  EXPECT_GT(row["last_run"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(row["scanned"], 0);
+  row = run_once(a_, "ab");
+  EXPECT_EQ(row["last_error"], "remote_record_pull_failed: HTTP 400: Unknown root") << row.dump();
+
+  // A holds both files in its records; one of them goes before A scans again.
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere", false) + "]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  fs::remove(a_.root() / "gone.txt");
+  b_.configure("rb", "[" + link_json("ba", "rb", "alpha", "ra") + "]");
+  for (int i = 0; i < 2; ++i) {
+    row = run_once(b_, "ba");
+    EXPECT_EQ(row["last_error"], "remote_manifest_failed: HTTP 404: Not found")
+        << "run " << i << ": " << row.dump();
+  }
+  EXPECT_FALSE(fs::exists(b_.root() / "gone.txt"));
+
+  // A's next scan stores the deletion under a newer generation; B's next run then goes through.
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere") + "]");
+  row = run_once(a_, "ab");
+  EXPECT_EQ(row["last_error"], "remote_record_pull_failed: HTTP 400: Unknown root") << row.dump();
+  row = run_once(b_, "ba");
+  EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(read_file(b_.root() / "kept.txt"), "stays on alpha");
+  EXPECT_FALSE(fs::exists(b_.root() / "gone.txt"));
+
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "rb") + "]");
+  converge();
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+}
+
+// B stops (SIGSTOP) while A sends it files: A's run ends with an error within the peer request
+// limit of 30 seconds instead of waiting for B, B's folder holds no partly written file, and once
+// B goes on (SIGCONT) the next runs bring the sides together.
+TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverge) {
+  std::mt19937 rng(9);
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 4; ++i) {
+    std::string bytes(24u << 20, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    files["big" + std::to_string(i) + ".bin"] = bytes;
+    write_file(a_.root() / ("big" + std::to_string(i) + ".bin"), bytes);
+  }
+  const auto a_running = [&] {
+    const auto rows = a_.status("ab");
+    return !rows.empty() && rows[0]["running"].get<bool>();
+  };
+  // A run of ours, or one A's scheduler started for the new files.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
+        return a_running();
+      },
+      seconds(20)));
+  // Stop B once content has started to arrive.
+  const fs::path incoming = b_.root() / ".vandrelle-sync/incoming";
+  ASSERT_TRUE(wait_for([&] { return fs::exists(incoming) && !fs::is_empty(incoming); }, seconds(30)));
+  ASSERT_EQ(::kill(b_.daemon.pid, SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a_running()) << "the transfer ended before B was stopped";
+  // The run ends (a scheduled run may follow it at once: its row then starts with no path).
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const nlohmann::json row = a_.status("ab")[0];
+        return !row["running"].get<bool>() || row["current_path"] == "";
+      },
+      seconds(90)));
+  const auto waited = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_LE(waited, seconds(45)) << std::chrono::duration_cast<seconds>(waited).count() << " s";
+  // Every run fails while B is stopped.
+  ASSERT_TRUE(wait_for([&] { return !a_running(); }, seconds(60)));
+  const nlohmann::json row = a_.status("ab")[0];
+  EXPECT_FALSE(row["last_error"].is_null()) << row.dump();
+  for (const auto& [name, bytes] : files)
+    if (fs::exists(b_.root() / name)) {
+      EXPECT_TRUE(read_file(b_.root() / name) == bytes) << name << " is there in part";
+    }
+  ASSERT_EQ(::kill(b_.daemon.pid, SIGCONT), 0);
+
+  // A logs in to B again by itself when it had given B up; until then its runs fail at once.
+  ASSERT_TRUE(wait_for([&] { return run_once(a_, "ab")["last_error"].is_null(); }, seconds(120)));
+  converge();
+  EXPECT_TRUE(same_trees(a_.root(), b_.root()));
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(read_file(b_.root() / name) == bytes) << name;
 }
 
 }  // namespace

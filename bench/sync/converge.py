@@ -5,14 +5,18 @@ Starts daemons A and B in a temporary folder, pairs A's sync folder with B's (an
 runs the two links back to back through POST /api/sync/run until B holds A's tree. Jobs:
   converge  N files of 1-64 KiB moved into A's folder at once, time until B's tree equals A's
   rescan    one more run of each link with nothing changed (each side rescans its N files)
+  changes   C changes on each side at once (edits, deletions and new files, A's in one half of the
+            converged tree and B's in the other), time until both trees equal the expected one
   large     K files of M MiB moved into A's folder, time until B holds them (throughput)
 Each job prints its wall seconds, the CPU seconds of both daemons and each daemon's peak RSS during
 the job (the peak is reset before each job; the idle RSS before the first job is printed too).
 The floor beside them copies the same trees with `cp -a` and with `tar c | tar x` through a TCP
 connection on 127.0.0.1, and lists the tree with `find -printf` for the rescan (the least a rescan
-reads). Only daemons this script started are stopped; the temporary folder is deleted.
+reads), and for the changes sends each side's edited and new files to the other with tar over TCP.
+Only daemons this script started are stopped; the temporary folder is deleted.
 
-  bench/sync/converge.py BUILD_DIR/vandrelle [--files N] [--large-files K] [--large-mib M]
+  bench/sync/converge.py BUILD_DIR/vandrelle [--files N] [--changes C] [--large-files K] [--large-mib M]
+                         [--paced]
 """
 import argparse
 import json
@@ -147,7 +151,10 @@ def listing(root):
             dirnames.remove(".vandrelle-sync")
         for name in filenames:
             p = os.path.join(dirpath, name)
-            out[os.path.relpath(p, root)] = os.stat(p).st_size
+            try:
+                out[os.path.relpath(p, root)] = os.stat(p).st_size
+            except FileNotFoundError:  # a run moved it meanwhile (paced jobs list while runs go on)
+                pass
     return out
 
 
@@ -162,6 +169,55 @@ def converge(a, b, want, limit_rounds=400):
             if all(got.get(k) == v for k, v in want.items()):
                 return runs
     sys.exit("no convergence")
+
+
+def converge_both(a, b, want, limit_rounds=400):
+    """Runs A's link then B's until both trees list exactly `want` (path -> size); returns runs."""
+    runs = 0
+    for _ in range(limit_rounds):
+        for side, link in ((a, "ab"), (b, "ba")):
+            run_link(side, link)
+            runs += 1
+            if listing(a.sync) == want and listing(b.sync) == want:
+                return runs
+    sys.exit("no convergence")
+
+
+def make_changes(root, names, count, tag, rng):
+    """`count` changes among `names` (paths relative to root): 60% edits, 20% deletions and 20% new
+    files beside them. Answers the paths whose content the other side must receive."""
+    picked = rng.sample(names, count - count // 5)
+    edits, deletes = picked[:count * 3 // 5], picked[count * 3 // 5:]
+    sent = []
+    for rel in edits:
+        path = os.path.join(root, rel)
+        size = rng.randint(1024, 65536)
+        if size == os.stat(path).st_size:  # the listings compare sizes: every edit shows in them
+            size += 1
+        with open(path, "wb") as f:
+            f.write(rng.randbytes(size))
+        sent.append(rel)
+    for rel in deletes:
+        os.remove(os.path.join(root, rel))
+    for i in range(count // 5):
+        rel = os.path.join(os.path.dirname(rng.choice(edits)), f"new-{tag}-{i:05d}.bin")
+        with open(os.path.join(root, rel), "wb") as f:
+            f.write(rng.randbytes(rng.randint(1024, 65536)))
+        sent.append(rel)
+    return sent
+
+
+def changes_on_both_sides(a, b, count, rng):
+    """Makes `count` changes on each side, A's in the first half of the tree and B's in the second;
+    answers the tree both must end with and the paths each side must send."""
+    names = sorted(k for k in listing(a.sync) if k.startswith("small" + os.sep))
+    half = len(names) // 2
+    sent_a = make_changes(a.sync, names[:half], count, "a", rng)
+    sent_b = make_changes(b.sync, names[half:], count, "b", rng)
+    b_part = set(names[half:]) | set(sent_b)
+    want = {k: v for k, v in listing(a.sync).items() if k not in b_part}
+    want.update({k: v for k, v in listing(b.sync).items() if k in b_part})
+    return want, sent_a, sent_b
 
 
 def settle(a, b, limit_rounds=40):
@@ -203,8 +259,9 @@ def child_run(cmd):
     return wall, float(user) + float(system), int(rss_kib) // 1024
 
 
-def tar_over_tcp(src, dst):
-    """tar c of src sent over a TCP connection on 127.0.0.1 into tar x at dst."""
+def tar_over_tcp(src, dst, names=None):
+    """tar c of src (or only of `names`, relative to it) sent over a TCP connection on 127.0.0.1 into
+    tar x at dst."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -228,7 +285,15 @@ def tar_over_tcp(src, dst):
     t = threading.Thread(target=receive)
     t.start()
     t0 = time.monotonic()
-    wall, cpu, rss = child_run(f"tar c -C '{src}' . > /dev/tcp/127.0.0.1/{port}")
+    what = "."
+    if names is not None:
+        fd, list_file = tempfile.mkstemp()
+        with os.fdopen(fd, "wb") as f:
+            f.write(b"\0".join(n.encode() for n in names) + b"\0")
+        what = f"--null -T '{list_file}'"
+    wall, cpu, rss = child_run(f"tar c -C '{src}' {what} > /dev/tcp/127.0.0.1/{port}")
+    if names is not None:
+        os.unlink(list_file)
     t.join()
     wall = time.monotonic() - t0
     listener.close()
@@ -255,6 +320,26 @@ def make_large_tree(root, k, mib, rng):
                 f.write(rng.randbytes(1 << 20))
 
 
+def changes_job(a, b, daemons, count, rng, work):
+    """`count` changes on each side at once, until both trees are the expected one; the floor sends
+    each side's edited and new files to the other with tar over TCP."""
+    settle(a, b)
+    want, sent_a, sent_b = changes_on_both_sides(a, b, count, rng)
+    wall, cpu, rss, runs = measure(daemons, lambda: converge_both(a, b, want))
+    row(f"ours changes {count}+{count}", wall, cpu, f"{rss[0]}/{rss[1]}",
+        f"runs={runs} changes/s={2 * count / wall:.0f}")
+    quiet_runs = settle(a, b)
+    if subprocess.run(["diff", "-rq", "--exclude=.vandrelle-sync", a.sync, b.sync]).returncode != 0:
+        sys.exit("trees differ after the changes")
+    print(f"# changes: quiet after {quiet_runs} more runs; trees equal by content")
+    wall = cpu = rss = 0
+    for side, sent, name in ((a, sent_a, "a"), (b, sent_b, "b")):
+        w, c, r = tar_over_tcp(side.sync, f"{work}/tar-changes-{name}", sent)
+        wall, cpu, rss = wall + w, cpu + c, max(rss, r)
+        shutil.rmtree(f"{work}/tar-changes-{name}")
+    row("tar|tcp|tar changes", wall, cpu, rss, f"({len(sent_a)}+{len(sent_b)} files sent, deletions free)")
+
+
 def row(job, wall, cpu, rss, note=""):
     print(f"{job:<28} {wall:9.2f} {cpu:9.2f} {rss:>12} {note}")
 
@@ -263,12 +348,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
     ap.add_argument("--files", type=int, default=1000)
+    ap.add_argument("--changes", type=int, default=0,
+                    help="changes on each side at once in the converged tree (at most half of --files)")
     ap.add_argument("--large-files", type=int, default=4)
     ap.add_argument("--large-mib", type=int, default=100)
     ap.add_argument("--paced", action="store_true",
                     help="also move a second tree of N files into A and wait for the scheduler alone "
                          "(scan interval 5 s) to bring it to B")
     args = ap.parse_args()
+    if args.changes * 2 > args.files:
+        sys.exit("--changes is at most half of --files (each side changes its own half)")
     rng = random.Random(45)
     work = tempfile.mkdtemp(prefix="vandrelle-sync-bench-")
     daemons = []
@@ -330,6 +419,9 @@ def main():
         shutil.rmtree(f"{work}/cp-small")
         shutil.rmtree(f"{work}/tar-small")
 
+        if args.changes:
+            changes_job(a, b, daemons, args.changes, rng, work)
+
         if args.large_files:
             total = args.large_files * args.large_mib
 
@@ -371,6 +463,20 @@ def main():
 
             wall, cpu, rss, _ = measure(daemons, paced_job)
             row(f"ours paced {args.files}", wall, cpu, f"{rss[0]}/{rss[1]}", "(scheduler only, interval 5 s)")
+            if args.changes:
+                settle(a, b)
+                want, _, _ = changes_on_both_sides(a, b, args.changes, rng)
+
+                def paced_changes_job():
+                    for _ in range(6000):
+                        if listing(a.sync) == want and listing(b.sync) == want:
+                            return
+                        time.sleep(0.1)
+                    sys.exit("paced changes: no convergence in 10 minutes")
+
+                wall, cpu, rss, _ = measure(daemons, paced_changes_job)
+                row(f"ours paced changes {args.changes}+{args.changes}", wall, cpu, f"{rss[0]}/{rss[1]}",
+                    "(scheduler only, interval 5 s)")
     finally:
         for d in daemons:
             d.stop()

@@ -241,7 +241,9 @@ std::expected<base::UniqueFd, std::string> RootDir::open_file(std::string_view r
   auto parent = open_dir(rel_parent(rel), (flags & O_CREAT) != 0);
   if (!parent) return std::unexpected(parent.error());
   const std::string name(rel_name(rel));
-  const int fd = ::openat(parent->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  // O_NONBLOCK: a named pipe put where a file was would otherwise hold the open until a writer
+  // comes, which may be never (a peer's request, or a run, would hang). Regular files ignore it.
+  const int fd = ::openat(parent->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", rel, os_error(errno)));
   return base::UniqueFd(fd);
 }

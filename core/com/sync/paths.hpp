@@ -64,8 +64,8 @@ class RootDir {
   std::expected<base::UniqueFd, std::string> open_dir(std::string_view rel, bool create = false) const;
   // Status of the entry itself; none when nothing is there.
   std::expected<std::optional<struct stat>, std::string> lstat(std::string_view rel) const;
-  // A file below the root, opened with O_NOFOLLOW; `flags` as for open(2). With O_CREAT the
-  // parent folders are created.
+  // A file below the root, opened with O_NOFOLLOW and O_NONBLOCK (a named pipe at the path never
+  // makes the open wait); `flags` as for open(2). With O_CREAT the parent folders are created.
   std::expected<base::UniqueFd, std::string> open_file(std::string_view rel, int flags,
                                                        mode_t mode = 0666) const;
   // Renames `from` onto `to` (both below the root); the target's parent is created. With

@@ -79,6 +79,11 @@ std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks) {
 }
 
 std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_size) {
+  // A pipe or device reads as anything at all (a pipe without a writer as empty): only a regular
+  // file has a content to hash.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (chunk_size == 0) chunk_size = 1;
   FileDigest out;
   base::Blake3 whole, chunk;

@@ -20,13 +20,14 @@ VersionOrder compare_entry_versions(const VersionMap& a, const VersionMap& b);
 VersionMap merge_entry_versions(const VersionMap& a, const VersionMap& b);
 bool same_entry_content(const EntryRecord& a, const EntryRecord& b);
 
-// Whole-content hash and the chunk list of an open file, in one pass.
 struct FileDigest {
   std::uint64_t size = 0;
   std::string content_hash;
   std::string manifest_hash;
   std::vector<ChunkInfo> chunks;
 };
+// Whole-content hash and the chunk list of an open regular file, in one pass ("not a regular file"
+// for anything else).
 std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_size);
 std::string manifest_hash_of(const std::vector<ChunkInfo>& chunks);
 std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel);

@@ -1,12 +1,18 @@
 #include "core/com/sync/routes.hpp"
 
 #include <fstream>
+#include <functional>
+#include <future>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/base64.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "base/unique_fd.hpp"
 #include "core/com/sync/run.hpp"
+#include "core/com/sync/scan.hpp"
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/state_db.hpp"
 #include "core/com/sync/wire.hpp"
@@ -168,6 +174,52 @@ TEST_F(SyncRoutesTest, ManifestAndPullServeOnlyWhatExists) {
   EXPECT_EQ(chunks->chunks[0].data, "z");
   EXPECT_EQ(chunks->chunks[1].offset, 0u);
   EXPECT_EQ(chunks->chunks[1].data.size(), 1024u * 1024u);
+}
+
+// A file that became a named pipe after the scan has no content to serve or send, and that is
+// known at once: opening a pipe for reading would otherwise wait for a writer that may never come,
+// holding a peer's request (and the peer's run) or a run of this side for good.
+TEST_F(SyncRoutesTest, ANamedPipeAtAFilePathIsNoContentAndNothingWaitsOnIt) {
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0644), 0);
+  const auto reply_text = [](const Reply& r) { return std::to_string(r.status) + " " + r.body; };
+  struct Case {
+    const char* name;
+    std::function<std::string()> outcome;
+    std::string want;  // the outcome's start
+  };
+  const Case cases[] = {
+      {"manifest",
+       [&] {
+         return reply_text(call(sync_chunks_manifest_handler(inputs_), http::Method::get,
+                                "/api/sync/chunks/manifest?root_id=r1&rel_path=pipe", "", ""));
+       },
+       R"(400 {"error":"Failed to build manifest: )"},
+      {"chunk pull (the puller's hash check then fails)",
+       [&] {
+         return reply_text(call(sync_chunks_pull_handler(inputs_), http::Method::post,
+                                "/api/sync/chunks/pull",
+                                R"({"root_id":"r1","rel_path":"pipe","offsets":[0]})"));
+       },
+       R"(200 {"chunks":[]})"},
+      {"content hash (a run's push and a copy within the root read files so)",
+       [&] {
+         auto dir = RootDir::open(root());
+         auto hash = file_content_hash(*dir, "pipe");
+         return hash ? "hash " + *hash : hash.error();
+       },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = std::async(std::launch::async, c.outcome);
+    if (outcome.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Let the waiting open go (a writer arrives), so that the test can end.
+      base::UniqueFd writer(::open((root() / "pipe").c_str(), O_WRONLY | O_CLOEXEC));
+      ADD_FAILURE() << c.name << " waited on the pipe";
+      continue;
+    }
+    const std::string got = outcome.get();
+    EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+  }
 }
 
 TEST_F(SyncRoutesTest, ConfigUpdateClampsAndChecksThePassword) {
