@@ -1,9 +1,10 @@
 // The WebDAV share against one real daemon on loopback, with real clients: curl for the protocol
-// tables, litmus for the protocol suites, rclone, cadaver and a davfs2 mount for whole sessions. The
-// daemon starts with "config/share_config.json" written beforehand: user u1 (an Argon2id verifier)
-// with "docs" (read-write), "pub" (read-only) and a share named with spaces and non-ASCII letters;
-// user u2 (a clear password of an older file) with a "docs" of its own.
+// tables and for a tree's round trip, litmus for the protocol suites, cadaver and a davfs2 mount for
+// whole sessions. The daemon starts with "config/share_config.json" written beforehand: user u1 (an
+// Argon2id verifier) with "docs" (read-write), "pub" (read-only) and a share named with spaces and
+// non-ASCII letters; user u2 (a clear password of an older file) with a "docs" of its own.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grp.h>
@@ -383,7 +385,7 @@ TEST_F(ShareProcessTest, LitmusResultsMatchTheExpectationList) {
 
 namespace {
 
-// The tree rclone carries: names with spaces, "#", "%" and non-ASCII letters, nested folders.
+// The tree the round trip carries: names with spaces, "#", "%" and non-ASCII letters, nested folders.
 void seed_tree(const fs::path& root) {
   fs::create_directories(root / "sub folder" / "déjà vu");
   std::ofstream(root / "plain.txt") << "plain";
@@ -395,22 +397,144 @@ void seed_tree(const fs::path& root) {
   std::ofstream(root / "sub folder" / "déjà vu" / "big.bin", std::ios::binary) << big;
 }
 
-TEST_F(ShareProcessTest, RcloneCopiesATreeThereAndBackUnchanged) {
-  if (run("which rclone").status != 0) GTEST_SKIP() << "rclone is not installed (bash scripts/setup)";
-  const fs::path source = *dir_ / "rclone-source";
-  const fs::path back = *dir_ / "rclone-back";
+// A word for the shell: the local names hold spaces, "#" and "%".
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A relative path as a client sends it: every byte of each name but the unreserved ones as %XX, so
+// "#" is no fragment, "%" no escape and the UTF-8 bytes travel as they are. The share's own encoder
+// is not used: the test must not agree with it by construction.
+std::string encode_path(const fs::path& relative) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const fs::path& name : relative) {
+    if (!out.empty()) out.push_back('/');
+    for (const unsigned char c : name.string()) {
+      const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '.' || c == '_' || c == '~';
+      if (unreserved) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+  }
+  return out;
+}
+
+// %XX undone, once, as the share decodes a request path.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The entries of a PROPFIND reply as a client reads them: each response's href (its XML escapes
+// undone, any scheme and host dropped) and whether it is a collection, whatever prefix the reply
+// gives the "DAV:" namespace.
+struct Listed {
+  std::string href;
+  bool folder = false;
+};
+std::vector<Listed> listed_entries(const std::string& body) {
+  static const std::regex kTag(R"(<(/?)(?:[A-Za-z][A-Za-z0-9_.-]*:)?(response|href|collection)\b[^>]*>)");
+  std::vector<Listed> out;
+  for (std::sregex_iterator it(body.begin(), body.end(), kTag), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    if (m[1].length() != 0) continue;
+    if (m[2] == "response") {
+      out.emplace_back();
+    } else if (!out.empty() && m[2] == "collection") {
+      out.back().folder = true;
+    } else if (!out.empty() && m[2] == "href") {
+      const std::size_t from = static_cast<std::size_t>(m.position(0) + m.length(0));
+      std::string href = body.substr(from, body.find('<', from) - from);
+      for (const auto& [escape, plain] :
+           {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}) {
+        for (std::size_t at = 0; (at = href.find(escape, at)) != std::string::npos; at += 1)
+          href.replace(at, std::string_view(escape).size(), plain);
+      }
+      if (const std::size_t scheme = href.find("://"); scheme != std::string::npos)
+        href = href.substr(std::min(href.find('/', scheme + 3), href.size()));
+      out.back().href = href;
+    }
+  }
+  return out;
+}
+
+// One request through the curl program, logged in as u1.
+Outcome curl(const std::string& options, const std::string& target) {
+  return run("curl -sS -g -u u1:secret " + options + " " + shell_word(target));
+}
+
+TEST_F(ShareProcessTest, CurlCarriesATreeThereAndBackUnchanged) {
+  const fs::path source = *dir_ / "round-trip-source";
+  const fs::path back = *dir_ / "round-trip-back";
   seed_tree(source);
-  const std::string env = "RCLONE_CONFIG_DAV_TYPE=webdav RCLONE_CONFIG_DAV_URL='" + url("/share/") +
-                          "' RCLONE_CONFIG_DAV_VENDOR=other RCLONE_CONFIG_DAV_USER=u1 "
-                          "RCLONE_CONFIG_DAV_PASS=$(rclone obscure secret) RCLONE_CONFIG='" +
-                          (*dir_ / "rclone.conf").string() + "' ";
-  const Outcome up = run(env + "rclone copy '" + source.string() + "' dav:docs/round-trip");
-  ASSERT_EQ(up.status, 0) << up.output;
-  const Outcome down = run(env + "rclone copy dav:docs/round-trip '" + back.string() + "'");
-  ASSERT_EQ(down.status, 0) << down.output;
-  const Outcome check = run(env + "rclone check '" + source.string() + "' dav:docs/round-trip");
-  EXPECT_EQ(check.status, 0) << check.output;
-  // An independent digest of every file on both sides.
+  const std::string remote = "/share/docs/round-trip";
+  const std::string status = "-o /dev/null -w '%{http_code}'";
+  // Up: each folder made with MKCOL before what it holds, each file sent with PUT.
+  ASSERT_EQ(curl("-X MKCOL " + status, url(remote)).output, "201");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
+    const fs::path relative = entry.path().lexically_relative(source);
+    SCOPED_TRACE(relative.string());
+    const std::string target = url(remote + "/" + encode_path(relative));
+    if (entry.is_directory()) {
+      EXPECT_EQ(curl("-X MKCOL " + status, target).output, "201");
+    } else {
+      EXPECT_EQ(curl("-T " + shell_word(entry.path().string()) + " " + status, target).output, "201");
+    }
+  }
+
+  // Down, knowing nothing of the tree: each folder listed with PROPFIND Depth 1, the folders in it
+  // walked, the files in it fetched with GET from the hrefs the listing gives.
+  std::vector<std::pair<std::string, fs::path>> pending{{remote + "/", back}};
+  fs::create_directories(back);
+  std::size_t files = 0;
+  while (!pending.empty()) {
+    const auto [folder_href, local] = pending.back();
+    pending.pop_back();
+    SCOPED_TRACE(folder_href);
+    const Outcome listing = curl("-f -X PROPFIND -H 'Depth: 1'", url(folder_href));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    const std::string folder = percent_decoded(folder_href);
+    std::size_t selves = 0;
+    for (const Listed& entry : listed_entries(listing.output)) {
+      std::string name = percent_decoded(entry.href);
+      if (name == folder) {
+        ++selves;
+        continue;
+      }
+      // Depth 1 lists the folder's own members only, each under the folder's href.
+      ASSERT_TRUE(name.starts_with(folder)) << entry.href;
+      name.erase(0, folder.size());
+      if (entry.folder && name.ends_with('/')) name.pop_back();
+      ASSERT_TRUE(!name.empty() && name.find('/') == std::string::npos) << entry.href;
+      if (entry.folder) {
+        fs::create_directory(local / name);
+        pending.emplace_back(entry.href.ends_with('/') ? entry.href : entry.href + "/", local / name);
+      } else {
+        const Outcome got = curl("-f -o " + shell_word((local / name).string()), url(entry.href));
+        EXPECT_EQ(got.status, 0) << entry.href << ": " << got.output;
+        ++files;
+      }
+    }
+    EXPECT_EQ(selves, 1u) << listing.output;
+  }
+  EXPECT_EQ(files, 5u);
+
+  // Every file byte for byte, by an independent digest, on the way there and on the way back.
   const auto digests = [](const fs::path& root) {
     return run("cd '" + root.string() + "' && find . -type f -print0 | sort -z | xargs -0 b3sum").output;
   };

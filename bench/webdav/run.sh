@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The WebDAV share beside floors that are not WebDAV servers: nginx serving the same kind of folder
 # as plain static files (GET, and its JSON directory listing in place of PROPFIND), and the local
-# file system for the jobs no plain server can take (uploads: `cp` into the folder). The share checks
-# its Argon2id verifier on every request (it keeps no login cache); nginx checks a bcrypt line of an
-# htpasswd file. Jobs: 1 GiB PUT and GET with curl as one stream and as four streams of 256 MiB;
-# PROPFIND Depth 1 on a folder of 10,000 entries (nginx: its listing of the same folder); small files
-# with `rclone copy --transfers 8` each way (its WebDAV client against the share; the floor copies the
-# same tree with `cp -r` up and fetches every file from nginx with eight curl processes down). For
-# each job and server: wall seconds, MiB/s or requests/s, CPU seconds of the server, and the server's
-# peak resident memory and its growth over the resident memory before the job (the floor's copies
-# have no server: its CPU and memory read 0).
-# Needs nginx, rclone, curl and htpasswd (nginx and apache2-utils installed for the bench only).
+# file system for the jobs no plain server can take (uploads). The share checks its Argon2id
+# verifier on every request (it keeps no login cache); nginx checks a bcrypt line of an htpasswd
+# file. Jobs: 1 GiB PUT and GET with curl as one stream and as four streams of 256 MiB; PROPFIND
+# Depth 1 on a folder of 10,000 entries (nginx: its listing of the same folder); small files each
+# way through eight curl clients at once, one request a file: up, the folders first (MKCOL on the
+# share) and then a PUT of each file; down, a GET of each file into a fresh folder, checked against
+# the source. The floor runs the same clients against the local file system through file: URLs
+# (its folders made with mkdir), and nginx takes the same GETs. For each job and server: wall
+# seconds, MiB/s or requests/s, CPU seconds of the server, and the server's peak resident memory and
+# its growth over the resident memory before the job (the floor's copies have no server: its CPU and
+# memory read 0).
+# Needs curl; the nginx rows need nginx and htpasswd (nginx and apache2-utils, installed for the
+# bench only) and are left out, with a line saying so, where either is missing.
 # Usage: bash bench/webdav/run.sh BUILD_DIR [WORK_PARENT]   (BIG_MIB=256 for a smaller transfer, where
 # the disk lacks room for the 1 GiB file, its two uploads and the four-stream files; SMALL_FILES=1000
 # for fewer small files: each request of the share costs one Argon2id check, about a tenth of a
@@ -46,9 +49,12 @@ start_daemon
 
 # The folder of 10,000 entries exists before either server starts.
 for server in ours theirs; do mkdir -p "$work/$server/many"; (cd "$work/$server/many" && seq -f 'entry-%05g' 10000 | xargs touch); done
-htpasswd -B -c -b "$work/htpasswd" bench bench-pass 2>/dev/null
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
+have_nginx=false
+if command -v nginx >/dev/null && command -v htpasswd >/dev/null; then have_nginx=true; fi
+if $have_nginx; then
+  htpasswd -B -c -b "$work/htpasswd" bench bench-pass 2>/dev/null
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<CONF
 user root; daemon off; worker_processes 1; error_log $work/nginx/error.log; pid $work/nginx/nginx.pid;
 events { worker_connections 256; }
 http {
@@ -58,14 +64,16 @@ http {
            auth_basic bench; auth_basic_user_file $work/htpasswd; }
 }
 CONF
-nginx -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+  nginx -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+fi
 
-declare -A pid_of=([ours]=$daemon_pid [nginx]=$nginx_pid [floor]=$$)
-declare -A url_of=([ours]="http://127.0.0.1:$http_port/share/data" [nginx]="http://127.0.0.1:$nginx_port")
+declare -A pid_of=([ours]=$daemon_pid [floor]=$$)
+declare -A url_of=([ours]="http://127.0.0.1:$http_port/share/data" [floor]="file://$work/theirs")
+if $have_nginx; then pid_of[nginx]=$nginx_pid; url_of[nginx]="http://127.0.0.1:$nginx_port"; fi
 # nginx serves from a worker process; the master's pid is the one started here.
-server_pid() { if [[ $1 == "$nginx_pid" ]]; then pgrep -P "$nginx_pid" | head -1; else echo "$1"; fi; }
+server_pid() { if [[ -n $nginx_pid && $1 == "$nginx_pid" ]]; then pgrep -P "$nginx_pid" | head -1; else echo "$1"; fi; }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
 
@@ -107,29 +115,56 @@ four() { # four parallel curl uploads or downloads of a quarter each
   wait "${pids[@]}"
 }
 propfinds() { for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 1' "$1/many/" -o /dev/null; done; }
-export RCLONE_CONFIG=/dev/null
-remote() { echo ":webdav,url='$1',vendor=other,user=bench,pass='$(rclone obscure bench-pass)':"; }
-fetch_all() { # every small file from nginx, eight curl processes at once
-  (cd "$work/src-small" && find . -type f -printf '%P\n') |
-    xargs -P 8 -n 200 sh -c 'b=$1; shift; for f; do curl -sf -u bench:bench-pass --create-dirs -o "$0/$f" "$b/$f" || exit 1; done' "$work/back-theirs" "$1/small"
+# The small tree through eight curl clients at once, one request a file, twenty files to a client
+# process so that all eight stay busy with 1,000 files too.
+# small_up BASE: the folders under BASE/small first (MKCOL; mkdir for a file: URL, which has no
+# folder request), then a PUT of each file. The tree is one level of folders, so they can be made
+# in parallel once "small" exists.
+small_up() {
+  local base=$1
+  if [[ $base == file://* ]]; then
+    mkdir -p "${base#file://}/small" || return 1
+    (cd "$work/src-small" && find . -mindepth 1 -type d -printf '%P\0') | (cd "${base#file://}/small" && xargs -0 mkdir -p) || return 1
+  else
+    curl -sf "${auth[@]}" -X MKCOL "$base/small" -o /dev/null || return 1
+    (cd "$work/src-small" && find . -mindepth 1 -type d -printf '%P\n') |
+      xargs -P 8 -n 2 sh -c 'b=$1; shift; for d; do curl -sf -u bench:bench-pass -X MKCOL "$b/small/$d" -o /dev/null || exit 1; done' _ "$base" || return 1
+  fi
+  (cd "$work/src-small" && find . -type f -printf '%P\n' |
+    xargs -P 8 -n 20 sh -c 'b=$1; shift; for f; do curl -sf -u bench:bench-pass -T "$f" "$b/small/$f" -o /dev/null || exit 1; done' _ "$base")
 }
+# small_dn BASE DEST: a GET of each file under BASE/small into DEST, which curl fills with the folders.
+small_dn() {
+  (cd "$work/src-small" && find . -type f -printf '%P\n') |
+    xargs -P 8 -n 20 sh -c 'b=$1 d=$2; shift 2; for f; do curl -sf -u bench:bench-pass --create-dirs -o "$d/$f" "$b/small/$f" || exit 1; done' _ "$1" "$2"
+}
+# A download counts only when every file came back as it left.
+same_tree() { diff -r "$work/src-small" "$1" >/dev/null || echo "$2: the files that came back differ from the source"; }
 base=${url_of[ours]}
 measure put1 ours MiB/s "$big_mib" curl -sf "${auth[@]}" -T "$work/big.bin" "$base/big.bin" -o /dev/null
 measure get1 ours MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
 measure put4 ours MiB/s "$big_mib" four put "$base"
 measure get4 ours MiB/s "$big_mib" four get "$base"
 measure propfind ours req/s 20 propfinds "$base"
-measure small_up ours files/s "$small_files" rclone copy --transfers 8 "$work/src-small" "$(remote "$base")small"
-measure small_dn ours files/s "$small_files" rclone copy --transfers 8 "$(remote "$base")small" "$work/back-ours"
+measure small_up ours files/s "$small_files" small_up "$base"
+measure small_dn ours files/s "$small_files" small_dn "$base" "$work/back-ours"
+same_tree "$work/back-ours" "small_dn ours"
 rm -f "$work/ours"/*.bin
-base=${url_of[nginx]}
 measure put1 floor MiB/s "$big_mib" cp "$work/big.bin" "$work/theirs/big.bin"
-for i in 1 2 3 4; do cp "$work/quarter.bin" "$work/theirs/q$i.bin"; done
-measure get1 nginx MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
-measure get4 nginx MiB/s "$big_mib" four get "$base"
-measure propfind nginx req/s 20 sh -c 'for i in $(seq 20); do curl -sf -u bench:bench-pass "$0/many/" -o /dev/null || exit 1; done' "$base"
-measure small_up floor files/s "$small_files" cp -r "$work/src-small" "$work/theirs/small"
-measure small_dn nginx files/s "$small_files" fetch_all "$base"
+measure small_up floor files/s "$small_files" small_up "${url_of[floor]}"
+measure small_dn floor files/s "$small_files" small_dn "${url_of[floor]}" "$work/back-floor"
+same_tree "$work/back-floor" "small_dn floor"
+if $have_nginx; then
+  base=${url_of[nginx]}
+  for i in 1 2 3 4; do cp "$work/quarter.bin" "$work/theirs/q$i.bin"; done
+  measure get1 nginx MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
+  measure get4 nginx MiB/s "$big_mib" four get "$base"
+  measure propfind nginx req/s 20 sh -c 'for i in $(seq 20); do curl -sf -u bench:bench-pass "$0/many/" -o /dev/null || exit 1; done' "$base"
+  measure small_dn nginx files/s "$small_files" small_dn "$base" "$work/back-nginx"
+  same_tree "$work/back-nginx" "small_dn nginx"
+else
+  echo "nginx: not run (nginx or htpasswd is not installed), so no get1, get4, propfind or small_dn rows for it"
+fi
 # The cost the share pays on every request for keeping no login cache: one Argon2id check.
 t0=$EPOCHREALTIME; for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 0' "${url_of[ours]}/" -o /dev/null; done; t1=$EPOCHREALTIME
 awk -v a="$t0" -v b="$t1" 'BEGIN { printf "ours: one PROPFIND Depth 0 (mostly the Argon2id check) %.1f ms\n", (b - a) * 50 }'
