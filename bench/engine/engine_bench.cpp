@@ -4,7 +4,8 @@
 // and MB per second up to the commit, the index size after the commit and after merging every
 // segment into one, the merge time and the peak resident memory; then SQLite FTS5 (unicode61,
 // the text stored in its content table) on the same documents: the same figures, "optimize" being
-// its merge to one segment; then the ratios.
+// its merge to one segment; then the ratios. Each indexing run, ours per worker count and FTS5's,
+// runs in a child process of its own, so that each peak is that run's alone.
 //
 // Query latency, on the merged index of the last worker count and on FTS5's optimised one, warm
 // (every query runs once before it is timed): N queries (default 300) per class drawn from the
@@ -13,6 +14,11 @@
 // 10 hits by BM25 ("top10"), of the exact match count ("count") and of both ("top10_count"), and
 // the number of queries whose match counts differ between the engines (should be 0). FTS5 keeps
 // diacritics (remove_diacritics 0) so that both engines split and fold the text alike.
+//
+// Then, as a sanity check of the ranking, the mean per class of the share of our top 10 that is
+// also in FTS5's top 10 ("overlap_top10_<class>_mean"). Both rank by BM25 with k1 1.2 and b 0.75
+// (FTS5's "rank" is its bm25() with these constants), but their document lengths come from
+// different tokenizers and their IDF and phrase weights differ, so 1 is not expected.
 //
 // --index DIR keeps the engine's index in DIR; when DIR already holds one, indexing is skipped and
 // only its queries run (for profiling the search side).
@@ -23,15 +29,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/index/index.hpp"
@@ -116,8 +127,59 @@ Schema bench_schema() {
   std::exit(1);
 }
 
-double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWriterOptions options,
-                  const std::filesystem::path& dir) {
+// The figures an indexing run hands back to the bench's own process for the ratios.
+struct RunFigures {
+  double docs_per_s = 0;
+  double peak_rss_mib_indexing = 0;
+  double index_mib_after_merge = 0;
+};
+
+// Runs `run` (returning RunFigures) in a child process and returns its figures; exits when the
+// child fails. Run in the bench's own process, a later run would find the pages that the
+// allocator kept from the runs before it and fill them without raising the resident set, so its
+// peak would read low. The child starts from the parent's heap, which holds the corpus and
+// nothing freed, and measures its own peak from /proc (VmHWM less the resident set at its
+// start); the rusage of wait4 would count the corpus that the child inherits as its own.
+// The parent must have no other thread when it forks.
+template <class Run>
+RunFigures run_in_child(const char* what, Run run) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const RunFigures figures = run();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The struct is far below PIPE_BUF, so it arrives in one write; _exit skips freeing the
+    // corpus copy, which only costs time.
+    const bool sent = ::write(fds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  RunFigures figures;
+  const ssize_t got = ::read(fds[0], &figures, sizeof figures);
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      got != static_cast<ssize_t>(sizeof figures)) {
+    std::fprintf(stderr, "%s: the child process failed\n", what);
+    std::exit(1);
+  }
+  return figures;
+}
+
+RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, IndexWriterOptions options,
+                      const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   auto index = Index::create_in_dir(dir, bench_schema());
   if (!index) die("create", index.error());
@@ -144,8 +206,11 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   figure(w + "_cpu_s", process_cpu_s() - cpu_start);
   // The peak up to the commit (indexing alone), then, below, the peak with the merge.
   const std::uint64_t indexing_peak_kb = proc_status_kb("VmHWM:");
-  figure(w + "_peak_rss_mib_indexing",
-         static_cast<double>(indexing_peak_kb > rss_before ? indexing_peak_kb - rss_before : 0) / 1024);
+  RunFigures out;
+  out.docs_per_s = static_cast<double>(corpus.size()) / total_s;
+  out.peak_rss_mib_indexing =
+      static_cast<double>(indexing_peak_kb > rss_before ? indexing_peak_kb - rss_before : 0) / 1024;
+  figure(w + "_peak_rss_mib_indexing", out.peak_rss_mib_indexing);
   reset_peak_rss();
   figure(w + "_index_mib_after_commit", folder_mib(dir));
   std::vector<SegmentId> ids;
@@ -163,14 +228,17 @@ double run_engine(const std::vector<Document>& corpus, double megabytes, IndexWr
   // A commit collects the files that no segment needs any more.
   if (auto r = (*writer)->commit(); !r) die("commit", r.error());
   writer->reset();
-  figure(w + "_index_mib_after_merge", folder_mib(dir));
+  out.index_mib_after_merge = folder_mib(dir);
+  figure(w + "_index_mib_after_merge", out.index_mib_after_merge);
   const std::uint64_t peak_kb = proc_status_kb("VmHWM:");
   figure(w + "_peak_rss_mib_merge",
          static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
-  return static_cast<double>(corpus.size()) / total_s;
+  return out;
 }
 
-double run_fts5(const std::vector<Document>& corpus, double megabytes, const std::filesystem::path& dir) {
+// FTS5's rowid of each document is its position in the corpus, so that the overlap of the top 10
+// can name the same document in both engines.
+RunFigures run_fts5(const std::vector<Document>& corpus, double megabytes, const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::uint64_t rss_before = proc_status_kb("VmRSS:");
@@ -179,7 +247,7 @@ double run_fts5(const std::vector<Document>& corpus, double megabytes, const std
   if (sqlite3_open((dir / "peer.db").c_str(), &db) != SQLITE_OK) {
     std::fprintf(stderr, "fts5 peer: %s\n", sqlite3_errmsg(db));
     sqlite3_close(db);
-    return 0;
+    return {};
   }
   auto exec = [&](const char* sql) {
     char* error = nullptr;
@@ -193,16 +261,23 @@ double run_fts5(const std::vector<Document>& corpus, double megabytes, const std
   sqlite3_stmt* insert = nullptr;
   if (!exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL") ||
       !exec("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = 'unicode61 remove_diacritics 0')") ||
-      sqlite3_prepare_v2(db, "INSERT INTO docs(body) VALUES (?)", -1, &insert, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db, "INSERT INTO docs(rowid, body) VALUES (?, ?)", -1, &insert, nullptr) !=
+          SQLITE_OK) {
     sqlite3_close(db);
-    return 0;
+    return {};
   }
   const auto start = Clock::now();
   const double cpu_start = process_cpu_s();
   exec("BEGIN");
-  for (const Document& d : corpus) {
-    sqlite3_bind_text(insert, 1, d.text.data(), static_cast<int>(d.text.size()), SQLITE_STATIC);
-    sqlite3_step(insert);
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    const Document& d = corpus[i];
+    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i));
+    sqlite3_bind_text(insert, 2, d.text.data(), static_cast<int>(d.text.size()), SQLITE_STATIC);
+    // A lost document would make every later figure of the peer wrong: stop instead.
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      std::fprintf(stderr, "fts5 peer: insert %s: %s\n", d.path.c_str(), sqlite3_errmsg(db));
+      std::exit(1);
+    }
     sqlite3_reset(insert);
   }
   exec("COMMIT");
@@ -212,6 +287,14 @@ double run_fts5(const std::vector<Document>& corpus, double megabytes, const std
   figure("fts5_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure("fts5_1t_mb_per_s", megabytes / total_s);
   figure("fts5_1t_cpu_s", process_cpu_s() - cpu_start);
+  // As for the engine: the peak up to the commit, then the peak with the optimisation.
+  const std::uint64_t indexing_peak_kb = proc_status_kb("VmHWM:");
+  RunFigures out;
+  out.docs_per_s = static_cast<double>(corpus.size()) / total_s;
+  out.peak_rss_mib_indexing =
+      static_cast<double>(indexing_peak_kb > rss_before ? indexing_peak_kb - rss_before : 0) / 1024;
+  figure("fts5_peak_rss_mib_indexing", out.peak_rss_mib_indexing);
+  reset_peak_rss();
   figure("fts5_index_mib_after_commit", folder_mib(dir));
   const auto merge_start = Clock::now();
   exec("INSERT INTO docs(docs) VALUES('optimize')");
@@ -219,10 +302,12 @@ double run_fts5(const std::vector<Document>& corpus, double megabytes, const std
   exec("VACUUM");
   figure("fts5_merge_s", seconds_since(merge_start));
   sqlite3_close(db);
-  figure("fts5_index_mib_after_merge", folder_mib(dir));
+  out.index_mib_after_merge = folder_mib(dir);
+  figure("fts5_index_mib_after_merge", out.index_mib_after_merge);
   const std::uint64_t peak_kb = proc_status_kb("VmHWM:");
-  figure("fts5_peak_rss_mib", static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
-  return static_cast<double>(corpus.size()) / total_s;
+  figure("fts5_peak_rss_mib_merge",
+         static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
+  return out;
 }
 
 // One query in both engines' languages.
@@ -294,25 +379,77 @@ std::vector<QueryClass> draw_queries(const std::vector<Document>& corpus, std::s
   return classes;
 }
 
-// Per class and query: the match count, and the latencies in milliseconds.
+// The name the overlap gives each document: the corpus position of the first document with the
+// same text. Copies of one text (licences, boilerplate pages) score alike in any ranking, so which
+// copies fill the last places of a top 10 is a tie break, not a ranking: they count as one.
+class DocumentNames {
+ public:
+  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+
+  explicit DocumentNames(const std::vector<Document>& corpus) {
+    first_of_text_.reserve(corpus.size());
+    name_.reserve(corpus.size());
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+      name_.push_back(
+          first_of_text_.try_emplace(corpus[i].text, static_cast<std::uint32_t>(i)).first->second);
+    }
+  }
+  // By the stored text our engine hands back (kUnknown when no document has that text).
+  std::uint32_t of_text(std::string_view text) const {
+    const auto it = first_of_text_.find(text);
+    return it == first_of_text_.end() ? kUnknown : it->second;
+  }
+  // By corpus position, which is FTS5's rowid (kUnknown beyond the corpus).
+  std::uint32_t of_position(std::int64_t i) const {
+    return i >= 0 && static_cast<std::uint64_t>(i) < name_.size() ? name_[static_cast<std::size_t>(i)]
+                                                                  : kUnknown;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> first_of_text_;  // views into the corpus
+  std::vector<std::uint32_t> name_;
+};
+
+// Per class and query: the match count, the latencies in milliseconds and the names of the top 10,
+// best first (filled only when the overlap is measured).
 struct QueryRun {
   std::vector<std::vector<std::uint64_t>> counts;
   std::vector<std::vector<double>> top10, count, both;
+  std::vector<std::vector<std::vector<std::uint32_t>>> top10_names;
 };
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
-void report_latency(const std::string& prefix, const std::vector<double>& v_in) {
-  std::vector<double> v = v_in;
-  if (v.empty()) return;
+// The value below which `percent` of `v` lies (0 when `v` is empty).
+double percentile(std::vector<double> v, std::size_t percent) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  figure(prefix + "_p50_ms", v[v.size() / 2]);
-  figure(prefix + "_p99_ms", v[std::min(v.size() - 1, v.size() * 99 / 100)]);
+  return v[std::min(v.size() - 1, v.size() * percent / 100)];
 }
 
-QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<QueryClass>& classes) {
+void report_latency(const std::string& prefix, const std::vector<double>& v) {
+  if (v.empty()) return;
+  figure(prefix + "_p50_ms", percentile(v, 50));
+  figure(prefix + "_p99_ms", percentile(v, 99));
+}
+
+// The names of the documents of `hits`, read back from their stored text.
+std::vector<std::uint32_t> engine_hit_names(const Searcher& searcher, const std::vector<ScoredAddress>& hits,
+                                            const DocumentNames& names) {
+  std::vector<std::uint32_t> out;
+  for (const ScoredAddress& hit : hits) {
+    auto doc = searcher.doc(hit.second);
+    if (!doc) die("doc", doc.error());
+    const std::optional<ValueView> body = doc->get_first(Field{0});
+    out.push_back(body ? names.of_text(body->as_str()) : DocumentNames::kUnknown);
+  }
+  return out;
+}
+
+QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<QueryClass>& classes,
+                            const DocumentNames* names) {
   QueryRun run;
   auto index = Index::open_in_dir(dir);
   if (!index) die("open", index.error());
@@ -364,15 +501,27 @@ QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<
       std::fprintf(stderr, "slow %s: %s top10 %.3f ms count %.3f ms matches %llu\n", c.name.c_str(),
                    c.queries[q].ours.c_str(), top10[q], count[q], static_cast<unsigned long long>(counts[q]));
     }
+    // Untimed: reading the stored texts back is no part of a query.
+    std::vector<std::vector<std::uint32_t>> top10_names;
+    for (const BenchQuery& q : c.queries) {
+      if (names == nullptr) break;
+      auto query = parser.parse_query(q.ours);
+      auto hits = search(searcher, **query, *collector);
+      if (!hits) die("search", hits.error());
+      top10_names.push_back(engine_hit_names(searcher, *hits, *names));
+    }
     run.counts.push_back(std::move(counts));
     run.top10.push_back(std::move(top10));
     run.count.push_back(std::move(count));
     run.both.push_back(std::move(both));
+    run.top10_names.push_back(std::move(top10_names));
   }
   return run;
 }
 
-QueryRun run_fts5_queries(sqlite3* db, const std::vector<QueryClass>& classes) {
+// The top 10 orders by "rank": with no rank function configured on the table it is bm25() with
+// no column weights (k1 1.2, b 0.75), best first, as our engine's BM25.
+QueryRun run_fts5_queries(sqlite3* db, const std::vector<QueryClass>& classes, const DocumentNames* names) {
   QueryRun run;
   sqlite3_stmt* top = nullptr;
   sqlite3_stmt* count = nullptr;
@@ -412,10 +561,21 @@ QueryRun run_fts5_queries(sqlite3* db, const std::vector<QueryClass>& classes) {
       (void)run_count(q);
       both.push_back(ms_since(t));
     }
+    std::vector<std::vector<std::uint32_t>> top10_names;
+    for (const BenchQuery& q : c.queries) {
+      if (names == nullptr) break;
+      sqlite3_bind_text(top, 1, q.fts5.data(), static_cast<int>(q.fts5.size()), SQLITE_STATIC);
+      std::vector<std::uint32_t> hit_names;
+      while (sqlite3_step(top) == SQLITE_ROW)
+        hit_names.push_back(names->of_position(sqlite3_column_int64(top, 0)));
+      sqlite3_reset(top);
+      top10_names.push_back(std::move(hit_names));
+    }
     run.counts.push_back(std::move(counts));
     run.top10.push_back(std::move(top10));
     run.count.push_back(std::move(count_ms));
     run.both.push_back(std::move(both));
+    run.top10_names.push_back(std::move(top10_names));
   }
   sqlite3_finalize(top);
   sqlite3_finalize(count);
@@ -427,6 +587,51 @@ void report_queries(const std::string& engine, const std::vector<QueryClass>& cl
     report_latency(engine + "_" + classes[i].name + "_top10", run.top10[i]);
     report_latency(engine + "_" + classes[i].name + "_count", run.count[i]);
     report_latency(engine + "_" + classes[i].name + "_top10_count", run.both[i]);
+  }
+}
+
+// The share of `ours` that `theirs` also holds, each of their hits matched at most once (two
+// copies of one text in our top 10 need two in theirs); -1 when `ours` is empty. A name that is
+// unknown matches nothing.
+double overlap_share(const std::vector<std::uint32_t>& ours, std::vector<std::uint32_t> theirs) {
+  if (ours.empty()) return -1;
+  std::size_t shared = 0;
+  for (std::uint32_t name : ours) {
+    if (name == DocumentNames::kUnknown) continue;
+    const auto it = std::find(theirs.begin(), theirs.end(), name);
+    if (it == theirs.end()) continue;
+    ++shared;
+    *it = DocumentNames::kUnknown;
+  }
+  return static_cast<double>(shared) / static_cast<double>(ours.size());
+}
+
+// Per class the mean overlap over the queries that have hits, and the least-overlapping queries
+// on stderr.
+void report_overlap(const std::vector<QueryClass>& classes, const QueryRun& ours, const QueryRun& theirs) {
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    std::vector<std::pair<double, std::size_t>> shares;
+    for (std::size_t k = 0; k < classes[i].queries.size(); ++k) {
+      const double share = overlap_share(ours.top10_names[i][k], theirs.top10_names[i][k]);
+      if (share >= 0) shares.emplace_back(share, k);
+    }
+    // Our hits are named by their stored text; one that names no document means the store did
+    // not hand back the text indexed, and the figure below would read low.
+    std::size_t unnamed = 0;
+    for (const auto& names : ours.top10_names[i])
+      unnamed += static_cast<std::size_t>(std::count(names.begin(), names.end(), DocumentNames::kUnknown));
+    if (unnamed > 0)
+      std::fprintf(stderr, "overlap %s: %zu hits whose text is in no document\n", classes[i].name.c_str(),
+                   unnamed);
+    if (shares.empty()) continue;
+    double sum = 0;
+    for (const auto& s : shares) sum += s.first;
+    figure("overlap_top10_" + classes[i].name + "_mean", sum / static_cast<double>(shares.size()));
+    std::sort(shares.begin(), shares.end());
+    for (std::size_t k = 0; k < std::min<std::size_t>(3, shares.size()); ++k) {
+      std::fprintf(stderr, "overlap %s: %s %.2f\n", classes[i].name.c_str(),
+                   classes[i].queries[shares[k].second].ours.c_str(), shares[k].first);
+    }
   }
 }
 
@@ -464,42 +669,61 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(root);
   const std::filesystem::path engine_dir = kept_index.empty() ? root / "engine" : kept_index;
   const bool reuse = !kept_index.empty() && std::filesystem::exists(kept_index / "meta.json");
-  double engine_1w = 0;
+  // Every indexing run forks before any query runs: the searcher's threads must not exist yet
+  // when the bench forks.
+  std::vector<std::pair<std::uint64_t, RunFigures>> engine_runs;
   for (std::uint64_t workers : worker_counts) {
     if (reuse) break;
     IndexWriterOptions options = options_for_budget(budget, workers);
     options.worker_count = workers;
-    const double rate = run_engine(corpus, megabytes, options, engine_dir);
-    if (workers == 1) engine_1w = rate;
+    engine_runs.emplace_back(
+        workers, run_in_child("engine", [&] { return run_engine(corpus, megabytes, options, engine_dir); }));
+  }
+  RunFigures fts5;
+  if (peer) {
+    fts5 = run_in_child("fts5 peer", [&] { return run_fts5(corpus, megabytes, root / "fts5"); });
+    for (const auto& [workers, run] : engine_runs) {
+      if (fts5.docs_per_s <= 0) break;
+      const std::string w = fmt::format("ratio_engine_{}w_over_fts5", workers);
+      figure(w + "_docs_per_s", run.docs_per_s / fts5.docs_per_s);
+      if (fts5.peak_rss_mib_indexing > 0)
+        figure(w + "_peak_rss_indexing", run.peak_rss_mib_indexing / fts5.peak_rss_mib_indexing);
+      figure(w + "_index_size_after_merge", run.index_mib_after_merge / fts5.index_mib_after_merge);
+    }
   }
   const std::vector<QueryClass> classes = draw_queries(corpus, queries_per_class);
+  const bool compare = peer && queries_per_class > 0 && fts5.docs_per_s > 0;
+  std::optional<DocumentNames> names;
+  if (compare) names.emplace(corpus);
   QueryRun ours;
   if (queries_per_class > 0) {
-    ours = run_engine_queries(engine_dir, classes);
+    ours = run_engine_queries(engine_dir, classes, names ? &*names : nullptr);
     report_queries("engine", classes, ours);
   }
-  if (peer) {
-    const double fts5 = run_fts5(corpus, megabytes, root / "fts5");
-    if (fts5 > 0 && engine_1w > 0) figure("ratio_engine_1w_over_fts5_docs_per_s", engine_1w / fts5);
-    sqlite3* db = nullptr;
-    if (queries_per_class > 0 && sqlite3_open((root / "fts5" / "peer.db").c_str(), &db) == SQLITE_OK) {
-      const QueryRun theirs = run_fts5_queries(db, classes);
-      report_queries("fts5", classes, theirs);
-      for (std::size_t i = 0; i < classes.size(); ++i) {
-        std::size_t differ = 0;
-        for (std::size_t k = 0; k < classes[i].queries.size(); ++k) {
-          if (ours.counts[i][k] != theirs.counts[i][k]) {
-            if (differ++ < 3)
-              std::fprintf(stderr, "count differs for %s: %llu vs %llu\n", classes[i].queries[k].ours.c_str(),
-                           static_cast<unsigned long long>(ours.counts[i][k]),
-                           static_cast<unsigned long long>(theirs.counts[i][k]));
-          }
+  sqlite3* db = nullptr;
+  if (compare && sqlite3_open((root / "fts5" / "peer.db").c_str(), &db) == SQLITE_OK) {
+    const QueryRun theirs = run_fts5_queries(db, classes, &*names);
+    report_queries("fts5", classes, theirs);
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < classes[i].queries.size(); ++k) {
+        if (ours.counts[i][k] != theirs.counts[i][k]) {
+          if (differ++ < 3)
+            std::fprintf(stderr, "count differs for %s: %llu vs %llu\n", classes[i].queries[k].ours.c_str(),
+                         static_cast<unsigned long long>(ours.counts[i][k]),
+                         static_cast<unsigned long long>(theirs.counts[i][k]));
         }
-        figure(classes[i].name + "_count_mismatches", static_cast<double>(differ));
       }
+      figure(classes[i].name + "_count_mismatches", static_cast<double>(differ));
     }
-    sqlite3_close(db);
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      const std::string r = "ratio_engine_over_fts5_" + classes[i].name + "_top10";
+      figure(r + "_p50", percentile(ours.top10[i], 50) / percentile(theirs.top10[i], 50));
+      figure(r + "_p99", percentile(ours.top10[i], 99) / percentile(theirs.top10[i], 99));
+    }
+    report_overlap(classes, ours, theirs);
   }
+  sqlite3_close(db);
   std::filesystem::remove_all(root);
   return 0;
 }
