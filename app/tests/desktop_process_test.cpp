@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -95,6 +97,8 @@ class DesktopProcessTest : public ::testing::Test {
     }
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
+    // The X server outlives the case: the monitors it made must not reach the next one.
+    for (const std::string& name : monitors_) shell_output("xrandr --delmonitor " + name + " 2>&1");
   }
 
   pid_t start_desktop(const std::string& log_name, const std::vector<std::string>& extra = {}) {
@@ -178,7 +182,12 @@ class DesktopProcessTest : public ::testing::Test {
                  " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
   }
 
+  void move_and_restart(const std::string& id, int x, int y,
+                        const std::function<bool(const std::string&)>& saved_move, std::pair<int, int>& moved,
+                        std::string& saved);
+
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::string> monitors_;  // RandR monitors made by the case
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t openbox_ = -1;
@@ -530,53 +539,132 @@ std::pair<int, int> absolute_corner(const std::string& id) {
   return {std::stoi(x[1]), std::stoi(y[1])};
 }
 
+std::string visible_main_window() {
+  const std::string id =
+      shell_output("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
+  return id.substr(0, id.find('\n'));
+}
+
+// The connected RandR outputs, in the server's order.
+std::vector<std::string> connected_outputs() {
+  std::istringstream in(shell_output("xrandr --query 2>/dev/null"));
+  std::vector<std::string> names;
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, std::regex("^(\\S+) connected"))) names.push_back(m[1]);
+  return names;
+}
+
+// The output that the RandR monitor `name` carries, empty when it has none (or is not there).
+std::string monitor_output(const std::string& name) {
+  std::istringstream in(shell_output("xrandr --listmonitors 2>/dev/null"));
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, m, std::regex("^ *\\d+: [+*]*" + name + " \\S+ +(\\S+)"))) return m[1];
+  return "";
+}
+
 }  // namespace
+
+// The window's placement recognises its own resize for 2 s and a burst of moves is saved once it is
+// over: the move comes after that, and the restart waits for the save. `moved` is the corner that
+// the next start must give back, `saved` the file as the first program left it.
+void DesktopProcessTest::move_and_restart(const std::string& id, int x, int y,
+                                          const std::function<bool(const std::string&)>& saved_move,
+                                          std::pair<int, int>& moved, std::string& saved) {
+  const fs::path geometry = dir_ / "config/window-geometry.json";
+  std::this_thread::sleep_for(2500ms);
+  shell_output("xdotool windowmove " + id + " " + std::to_string(x) + " " + std::to_string(y));
+  ASSERT_TRUE(eventually([&] { return saved_move(read_text(geometry)); }, 10s)) << read_text(geometry);
+  std::this_thread::sleep_for(500ms);
+  moved = absolute_corner(id);
+  saved = read_text(geometry);
+  ::kill(desktop_, SIGTERM);
+  ASSERT_NE(wait_exit(desktop_, 30s), -1);
+
+  desktop_ = start_desktop("desktop2.log");
+  std::string again;
+  ASSERT_TRUE(eventually(
+      [&] {
+        again = visible_main_window();
+        return !again.empty() && absolute_corner(again) == moved;
+      },
+      60s))
+      << read_text(dir_ / "desktop2.log") << saved << " now " << absolute_corner(again).first << ","
+      << absolute_corner(again).second << " wanted " << moved.first << "," << moved.second;
+}
 
 TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   // An un-maximised window saved earlier opens where it was, at its size.
-  const fs::path geometry = dir_ / "config/window-geometry.json";
-  std::ofstream(geometry)
+  std::ofstream(dir_ / "config/window-geometry.json")
       << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":1000,"height":700}}})";
   desktop_ = start_desktop("desktop.log");
   ASSERT_TRUE(logged("created lazy main window", 60s)) << log();
   std::string id;
   ASSERT_TRUE(eventually(
       [&] {
-        id = shell_output("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
-        id = id.substr(0, id.find('\n'));
+        id = visible_main_window();
         return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 1000") != std::string::npos;
       },
       30s))
       << shell_output("xwininfo -id " + id);
   const auto first = absolute_corner(id);
 
-  // The user moves it (after the 2 s in which the placement's own resize is recognised): the
-  // burst is saved once it is over.
-  std::this_thread::sleep_for(2500ms);
-  shell_output("xdotool windowmove " + id + " 300 200");
-  ASSERT_TRUE(eventually([&] { return read_text(geometry).find("\"x\": 100.0") == std::string::npos; }, 10s))
-      << read_text(geometry);
-  std::this_thread::sleep_for(500ms);
-  const auto moved = absolute_corner(id);
+  // The user moves it, and the next start puts it back there.
+  std::pair<int, int> moved;
+  std::string saved;
+  move_and_restart(
+      id, 300, 200, [](const std::string& file) { return file.find("\"x\": 100.0") == std::string::npos; },
+      moved, saved);
+  if (HasFatalFailure()) return;
   EXPECT_NE(moved, first);
-  const std::string saved = read_text(geometry);
   EXPECT_NE(saved.find("\"maximized\": false"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"width\": 1000.0"), std::string::npos) << saved;
-  ::kill(desktop_, SIGTERM);
-  ASSERT_NE(wait_exit(desktop_, 30s), -1);
+  shell_output("import -window root " + (artefacts() / "desktop-geometry-restored.png").string());
+}
 
-  // The next start puts it back there.
-  desktop_ = start_desktop("desktop2.log");
+TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
+  // The 1600x1000 screen as two monitors of 800x1000 side by side. The window toolkit counts only
+  // the RandR monitors that carry an output, so each needs an output of its own.
+  const std::vector<std::string> outputs = connected_outputs();
+  ASSERT_FALSE(outputs.empty()) << shell_output("xrandr --query 2>&1");
+  const std::string right_output = outputs.size() > 1 ? outputs[1] : "none";
+  monitors_ = {"left", "right"};
+  shell_output("xrandr --setmonitor left 800/200x1000/250+0+0 " + outputs[0] + " 2>&1");
+  shell_output("xrandr --setmonitor right 800/200x1000/250+800+0 " + right_output + " 2>&1");
+  if (monitor_output("left").empty() || monitor_output("right").empty())
+    GTEST_SKIP() << "this X server has " << outputs.size()
+                 << " RandR output(s): `xrandr --setmonitor` makes a second monitor, but one without an "
+                    "output, which the window toolkit does not count (the restart on one screen and the "
+                    "placement table cover the rest)\n"
+                 << shell_output("xrandr --listmonitors 2>&1");
+
+  // A window saved on the left monitor starts there; the user moves it onto the right one.
+  std::ofstream(dir_ / "config/window-geometry.json")
+      << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":600,"height":500}}})";
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log();
+  std::string id;
   ASSERT_TRUE(eventually(
       [&] {
-        id = shell_output("xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -n1");
-        id = id.substr(0, id.find('\n'));
-        return !id.empty() && absolute_corner(id) == moved;
+        id = visible_main_window();
+        return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 600") != std::string::npos;
       },
-      60s))
-      << read_text(dir_ / "desktop2.log") << saved << " now " << absolute_corner(id).first << ","
-      << absolute_corner(id).second << " wanted " << moved.first << "," << moved.second;
-  shell_output("import -window root " + (artefacts() / "desktop-geometry-restored.png").string());
+      30s))
+      << shell_output("xwininfo -id " + id) << log();
+  EXPECT_LT(absolute_corner(id).first, 800);
+
+  std::pair<int, int> moved;
+  std::string saved;
+  move_and_restart(
+      id, 900, 250,
+      [](const std::string& file) { return file.find("\"workAreaX\": 800") != std::string::npos; }, moved,
+      saved);
+  if (HasFatalFailure()) return;
+  EXPECT_GE(moved.first, 800) << "the move put it on the right monitor";
+  EXPECT_NE(saved.find("\"name\": \"" + monitor_output("right") + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"width\": 600.0"), std::string::npos) << saved;
+  shell_output("import -window root " + (artefacts() / "desktop-geometry-second-monitor.png").string());
 }
 
 namespace {

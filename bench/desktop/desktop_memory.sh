@@ -3,8 +3,9 @@
 # over its process tree, the backend daemon it launched left out) idle after start, after a search,
 # after idle release (the cold shell), side by side with a plain GTK 3 program of ours with a tray
 # icon (bench/desktop/gtk_floor, the floor), and the context-search key (Alt+Q) to the context
-# window shown. One run under a virtual X server with openbox on a private session bus; prints one
-# figure per line and the ratios to the floor. Not a test.
+# window shown, with the capture's share of that time. One run under a virtual X server with
+# openbox on a private session bus; prints one figure per line and the ratios to the floor. Not a
+# test.
 #
 # Usage: bench/desktop/desktop_memory.sh [build-dir]   (default: build)
 # Needs: build/vandrelle and build/bench/desktop/gtk_floor (-DVANDRELLE_BUILD_BENCH=ON), xvfb-run,
@@ -154,6 +155,20 @@ for _ in $(seq 1 1000); do
   fi
   sleep 0.01
 done
+# The capture's share, from the desktop log: the window capture times itself; the whole capture
+# (window, then folder or dialog, then the session stored) runs from the key press to the line that
+# names the session, both stamped in milliseconds.
+log_ms() { grep -m1 -F "$1" "$DIR/desktop.log" 2>/dev/null | sed -n 's/^\[\([0-9]*\) pid=.*/\1/p'; }
+WINDOW_CAPTURE_MS=$(grep -m1 -o '\[CTX-INSPECT\] background capture elapsed_ms=[0-9]*' "$DIR/desktop.log" 2>/dev/null |
+  sed 's/.*=//')
+PRESSED_AT=$(log_ms "Global hotkey pressed: ")
+PUBLISHED_AT=$(log_ms "context_search hotkey generation=")
+if [ -n "$PRESSED_AT" ] && [ -n "$PUBLISHED_AT" ]; then
+  CAPTURE="$((PUBLISHED_AT - PRESSED_AT)) ms from the key press to the session stored"
+else
+  CAPTURE="no capture in the log"
+fi
+CAPTURE="$CAPTURE; the window capture alone ${WINDOW_CAPTURE_MS:-(not logged)} ms"
 for w in $(xdotool search --onlyvisible --name '^Context Search$' 2>/dev/null); do
   xdotool windowactivate --sync "$w" key alt+F4 2>/dev/null || true
 done
@@ -182,3 +197,4 @@ else
   echo "desktop cold shell: no idle release seen in the log"
 fi
 echo "Alt+Q to context window shown: $ALTQ"
+echo "  of which the capture: $CAPTURE"

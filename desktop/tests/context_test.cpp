@@ -2,6 +2,7 @@
 // the window inspection with its snapshot OCR, and the wrappers' window steps and counters.
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/ocr/tests/render.hpp"
+#include "core/search/highlight/highlighter.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/context_session.hpp"
 #include "desktop/context_text_match.hpp"
@@ -76,6 +78,77 @@ TEST(ContextTextMatchTest, SpansTable) {
   const auto full = spans("a", dotted);
   EXPECT_EQ(full.size(), 512u);
   EXPECT_EQ(full.back(), 511u);
+}
+
+// The general name highlighter over the matcher's terms, the way the matching worked before it
+// searched directly: the reference that every answer must equal.
+std::vector<std::uint32_t> through_highlighter(const ContextTextMatcher& matcher, const std::string& text) {
+  namespace hl = search::highlight;
+  hl::Highlighter highlighter;
+  for (const std::u32string& term : matcher.terms) {
+    hl::TermPattern pattern;
+    pattern.segments.emplace_back(term.begin(), term.end());
+    highlighter.terms.push_back(std::move(pattern));
+  }
+  std::vector<hl::Span> found;
+  hl::highlight_name(text, highlighter, search::MatchTargets{true, matcher.pinyin, matcher.initials},
+                     /*lowercase_plain=*/false, /*lowercase_converted=*/false, std::nullopt,
+                     /*ascii_single_pass=*/false, search::HighlightMode::match, hl::TermFilter::kAll, nullptr,
+                     found);
+  return hl::merge_highlight_spans(text, std::move(found));
+}
+
+// The pieces of `list` between bars.
+std::vector<std::string> split_at_bars(std::string_view list) {
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from <= list.size();) {
+    const std::size_t bar = std::min(list.find('|', from), list.size());
+    out.emplace_back(list.substr(from, bar - from));
+    from = bar + 1;
+  }
+  return out;
+}
+
+TEST(ContextTextMatchTest, AgreesWithTheNameHighlighterOnRandomTexts) {
+  // Letters with case, characters with a pinyin reading, characters whose fold is not
+  // their lower case or that fold alike (Kelvin and k, ohm and omega, the final sigma, İ and ﬁ that
+  // map to two characters), supplementary letters with case, combining marks, line breaks; now and
+  // then a byte that is not UTF-8 (the highlighter's own path).
+  const auto pieces = split_at_bars(
+      "a|b|A|B|z|h|o|n|g|w|e|Z|G| |\n|1|.|?|\xE4\xB8\xAD|\xE6\x96\x87|\xE6\x8A\xA5|\xE5\x91\x8A|"
+      "\xE5\xB9\xB4|\xE9\x87\x8D|\xE8\xA1\x8C|\xC3\xA9|\xC3\x89|\xC3\x9F|\xE1\xBA\x9E|\xC4\xB0|\xC4\xB1|"
+      "\xCE\xA3|\xCF\x83|\xCF\x82|\xC7\x85|\xEF\xAC\x81|\xE2\x84\xAA|\xE2\x84\xA6|\xCF\x89|"
+      "\xF0\x90\x90\x80|\xF0\x90\x90\xA8|\xCC\x81|\xF0\x9F\x98\x80|\xE3\x80\x80");
+  const auto broken = split_at_bars("\xFF|\xE4\xB8|\x80");
+  const auto query_pieces = split_at_bars(
+      "a|B|zh|ong|ZHONG|wen|bao|gao|nian|zw|bg|n|g|\xE4\xB8\xAD|\xC3\x89|\xC3\x9F|\xCF\x83|k|\xE2\x84\xA6|"
+      "\xF0\x90\x90\x80|e\xCC\x81|1|?");
+  const std::uint32_t seed = 20240517;
+  std::mt19937 rng(seed);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string query;
+    for (std::uint32_t t = 0, terms = 1 + rng() % 3; t < terms; ++t) {
+      for (std::uint32_t k = 0, n = 1 + rng() % 3; k < n; ++k) query += pick(query_pieces);
+      query += ' ';
+    }
+    // Now and then a long text of three pieces, so a term's 256 matches and the 256 spans are
+    // reached.
+    std::string text;
+    const bool long_text = rng() % 10 == 0;
+    const std::vector<std::string> few = {pick(pieces), pick(pieces), pick(pieces)};
+    const std::uint32_t length = long_text ? 600 + rng() % 600 : rng() % 60;
+    for (std::uint32_t k = 0; k < length; ++k) text += pick(long_text ? few : pieces);
+    if (rng() % 20 == 0) text.insert(rng() % (text.size() + 1), pick(broken));
+    const bool pinyin = rng() % 2 == 0;
+    const bool initials = rng() % 2 == 0;
+    const auto matcher = build_context_text_matcher(query, pinyin, initials);
+    ASSERT_TRUE(matcher) << query;
+    EXPECT_EQ(context_text_spans(*matcher, {text}).front(), through_highlighter(*matcher, text))
+        << "seed " << seed << " round " << round << " query \"" << query << "\" text \"" << text
+        << "\" pinyin " << pinyin << " initials " << initials;
+    if (HasFailure()) return;
+  }
 }
 
 TEST(ContextTextMatchTest, QueryWithoutTermsAndManyTextsInOrder) {
