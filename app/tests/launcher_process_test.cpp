@@ -326,12 +326,17 @@ TEST_F(LauncherProcessTest, APeersRowsGetThePeersIcons) {
   EXPECT_EQ(centre_of(from_a.at("icons")[0].at("data").get<std::string>()).first,
             (std::array<int, 4>{220, 20, 20, 255}));
 
+  // A stopped peer still accepts connections (the kernel answers for it) but never replies: the
+  // call must end at the peer time limit of 800 ms. The bound leaves room for a loaded machine
+  // without letting a call that waits for a default socket timeout pass.
   ASSERT_EQ(::kill(b.pid, SIGSTOP), 0);
   const auto began = std::chrono::steady_clock::now();
   const json stopped = icons(R"({"paths":[")" + (b_dir / "drive" / "new.md").string() +
                                  R"("],"item_kinds":["file"],"raw_errors":true})",
                              {"x-proxy: beta"});
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LT(took, std::chrono::milliseconds(2000)) << took.count() << " ms";
   EXPECT_EQ(stopped.at("icons")[0].at("message"), "Remote icon request failed") << stopped.dump();
 }
 

@@ -1,14 +1,52 @@
 // Searching inside files against a real daemon: a generated folder indexed by content rules, then
-// phrase, prefix and similar-word searches with snippets, paging, and a file whose text holds
-// markup that must show as text.
+// phrase, prefix and similar-word searches with snippets, paging, a file whose text holds markup
+// that must show as text, and row icons from the daemon's icon theme.
+import { spawn, type ChildProcess } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { expect, test } from '@playwright/test';
+import { expect, test, type Locator } from '@playwright/test';
 import { apiPost, apiToken, startDaemon, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'content-search-1';
 let daemon: Daemon;
+let xvfb: ChildProcess | undefined;
+let xdg: string;
+
+// The daemon's icons need a display. A virtual X server of this suite's own, which picks a free
+// display number itself and tells it through a pipe (-displayfd), so it never meets another
+// test's server; the browser runs headless and needs none.
+async function startXvfb(): Promise<string> {
+  xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const server = xvfb;
+  return new Promise<string>((resolve, reject) => {
+    let told = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb gave no display number within 30 s')), 30_000);
+    server.once('error', reject);
+    server.once('exit', (code) => reject(new Error(`Xvfb ended before it was ready (exit ${code})`)));
+    server.stdio[3]!.on('data', (chunk: Buffer) => {
+      told += chunk.toString('latin1');
+      if (!told.includes('\n')) return;
+      clearTimeout(timer);
+      resolve(`:${told.trim()}`);
+    });
+  });
+}
+
+// The colour in the middle of an <img>, read back through a canvas.
+async function centreColour(img: Locator): Promise<number[]> {
+  return img.evaluate(async (el: HTMLImageElement) => {
+    await el.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = el.naturalWidth;
+    canvas.height = el.naturalHeight;
+    const ctx = canvas.getContext('2d')!;
+    ctx.drawImage(el, 0, 0);
+    return Array.from(ctx.getImageData(el.naturalWidth >> 1, el.naturalHeight >> 1, 1, 1).data);
+  });
+}
 
 const RULES = {
   rules: [
@@ -30,8 +68,31 @@ const RULES = {
 
 test.beforeAll(async () => {
   test.setTimeout(120_000);
+  // An icon theme whose plain-text icon is one solid colour (an SVG, rendered by the toolkit's
+  // image loader), selected through GTK's settings file, so a row's icon is checked by colour.
+  xdg = fs.mkdtempSync('/tmp/vandrelle-web-xdg-');
+  const theme = path.join(xdg, 'data', 'icons', 'ctest');
+  fs.mkdirSync(path.join(theme, 'scalable', 'mimetypes'), { recursive: true });
+  fs.writeFileSync(
+    path.join(theme, 'index.theme'),
+    '[Icon Theme]\nName=ctest\nInherits=hicolor\nDirectories=scalable/mimetypes\n\n' +
+      '[scalable/mimetypes]\nSize=32\nMinSize=8\nMaxSize=512\nType=Scalable\n',
+  );
+  fs.writeFileSync(
+    path.join(theme, 'scalable', 'mimetypes', 'text-plain.svg'),
+    '<svg xmlns="http://www.w3.org/2000/svg" width="32" height="32"><rect width="32" height="32" fill="#d27814"/></svg>',
+  );
+  fs.mkdirSync(path.join(xdg, 'config', 'gtk-3.0'), { recursive: true });
+  fs.writeFileSync(path.join(xdg, 'config', 'gtk-3.0', 'settings.ini'), '[Settings]\ngtk-icon-theme-name=ctest\n');
+  const display = await startXvfb();
   daemon = await startDaemon({
     password: PASSWORD,
+    env: {
+      DISPLAY: display,
+      XDG_DATA_HOME: path.join(xdg, 'data'),
+      XDG_CONFIG_HOME: path.join(xdg, 'config'),
+      GSETTINGS_BACKEND: 'memory',
+    },
     tree: (root) => {
       fs.mkdirSync(path.join(root, 'letters'));
       fs.writeFileSync(path.join(root, 'letters', 'invoice.txt'), 'Dear customer, the Invoice for March is attached.');
@@ -63,6 +124,8 @@ test.beforeAll(async () => {
 test.afterAll(async () => {
   await daemon?.stop();
   daemon?.remove();
+  xvfb?.kill('SIGTERM');
+  if (xdg) fs.rmSync(xdg, { recursive: true, force: true });
 });
 
 test('a phrase, a prefix and a similar word find the files, with highlighted snippets', async ({ page }) => {
@@ -112,6 +175,35 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   await box.getByRole('button', { name: 'Search' }).click();
   await expect(page.getByTestId('content-total')).toHaveText('1–2 of 2 files');
   await expect(results.getByRole('listitem', { name: 'reminder.txt' }).locator('[data-testid=snippet] span')).toHaveText('invoice');
+});
+
+test('result rows show the icon of their file type from the daemon', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/content-search`);
+  const box = page.getByRole('search', { name: 'Content search' });
+  const results = page.getByRole('list', { name: 'Content results' });
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('invoice');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(results.getByRole('listitem')).toHaveCount(2);
+  // The daemon's toolkit thread starts on the first icon request and may still be starting when
+  // the first rows are asked for: those rows get the placeholder, and searching again brings the
+  // theme's icon.
+  const icon = (name: string) => results.getByRole('listitem', { name }).locator('img.row-icon');
+  await expect
+    .poll(
+      async () => {
+        const colour = (await icon('invoice.txt').count()) === 1 ? await centreColour(icon('invoice.txt')) : [];
+        if (colour[0] !== 210) {
+          await box.getByRole('button', { name: 'Search' }).click();
+          await expect(results.getByRole('listitem')).toHaveCount(2);
+        }
+        return colour;
+      },
+      { timeout: 30_000 },
+    )
+    .toEqual([210, 120, 20, 255]);
+  expect(await centreColour(icon('reminder.txt'))).toEqual([210, 120, 20, 255]);
+  expect(await icon('reminder.txt').evaluate((el: HTMLImageElement) => el.naturalWidth)).toBe(32);
 });
 
 test('pages move through a long result and a bad pattern says so', async ({ page }) => {
