@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vandrelle::testing;
 using Clock = std::chrono::steady_clock;
-using vandrelle::com::audio_store::TableStore;
+using vandrelle::com::audio_store::AudioTables;
 
 const char* const kRules =
     R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name","sort_by":"name",)"
@@ -133,7 +133,7 @@ class AudioProcessTest : public ::testing::Test {
   // The daemon's ready rows with sound, as (inode, path).
   std::set<std::pair<std::uint64_t, std::string>> ready_in_store() {
     std::set<std::pair<std::uint64_t, std::string>> out;
-    auto db = TableStore::connect((dir_ / "audio_index" / "vector_store").string());
+    auto db = AudioTables::open(dir_ / "audio_index" / "vector_store");
     if (!db) return out;
     auto rows = (*db)->scan_ready();
     if (!rows) return out;
@@ -205,7 +205,7 @@ TEST_F(AudioProcessTest, KilledDecodeIsCleanedUpAndAStopHoldsAllButRemovals) {
   const auto until = Clock::now() + std::chrono::seconds(120);
   bool mid_decode = false;
   while (Clock::now() < until && !mid_decode) {
-    auto db = TableStore::connect((dir_ / "audio_index" / "vector_store").string());
+    auto db = AudioTables::open(dir_ / "audio_index" / "vector_store");
     if (db) {
       auto gens = (*db)->scan_generations();
       auto ready = (*db)->scan_ready();
@@ -222,7 +222,7 @@ TEST_F(AudioProcessTest, KilledDecodeIsCleanedUpAndAStopHoldsAllButRemovals) {
   start("second");
   ASSERT_TRUE(wait_ready(5, std::chrono::seconds(240))) << status() << read_text(daemon_.output);
   const auto check_rows = [&](std::size_t with_sound) {
-    auto db = TableStore::connect((dir_ / "audio_index" / "vector_store").string());
+    auto db = AudioTables::open(dir_ / "audio_index" / "vector_store");
     ASSERT_TRUE(db);
     const auto ready = (*db)->scan_ready();
     const auto gens = (*db)->scan_generations();
@@ -233,7 +233,7 @@ TEST_F(AudioProcessTest, KilledDecodeIsCleanedUpAndAStopHoldsAllButRemovals) {
     for (const auto& row : *ready) {
       if (!row.entry.has_audio) continue;
       const auto rows = (*db)->scan_descriptors(
-          vandrelle::com::audio_store::stored_audio_filter(row.drive_index, row.object_key, std::nullopt));
+          vandrelle::com::audio_store::audio_file_filter(row.drive_index, row.object_key, std::nullopt));
       ASSERT_TRUE(rows);
       EXPECT_EQ(rows->size(), row.entry.descriptor_count) << row.entry.full_path;
     }

@@ -3,21 +3,22 @@
 // the local match twice on the same keypoints, once through the vector index and once with the
 // nearest-neighbour stage answered exactly, and prints per clip: top-1 of each, the time of each,
 // the matcher's own phase times (nearest neighbours, refinement, results) and recall@64 of the
-// vector index's neighbours against the exact ones (the index's candidates re-ranked by exact
-// distance plus the rows appended since it was built, as the matcher does).
+// store's nearest-neighbour queries (the index's candidates re-ranked by exact distance, with the
+// rows appended since it was built, as the matcher asks them) against an exact scan.
 // Usage: audio_search_bench QUERIES.tsv  (lines: variant TAB expected path or "-" TAB clip path)
 // Output: one tab-separated line per clip, with a header line. Not a test.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,7 @@
 namespace aq = vandrelle::com::audio_query;
 namespace as = vandrelle::com::audio_store;
 namespace base = vandrelle::base;
+namespace vstore = vandrelle::vstore;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -52,6 +54,11 @@ float squared(const std::array<float, 128>& a, const float* b) {
     s += d * d;
   }
   return s;
+}
+
+using RowKey = std::tuple<std::uint8_t, std::uint64_t, std::uint64_t, std::uint32_t, std::uint64_t>;
+RowKey key_of(const vandrelle::com::audio_features::AudioDescriptorRow& r) {
+  return {r.drive_index, r.object_key, r.generation, r.stream_index, r.keypoint_id};
 }
 
 std::vector<std::int64_t> top_k(const std::vector<std::pair<float, std::int64_t>>& all, std::size_t k) {
@@ -83,7 +90,7 @@ int main(int argc, char** argv) {
       },
       base::LogLevel::debug);
 
-  auto store = as::open_audio_descriptor_table();
+  auto store = as::open_audio_store();
   if (!store) {
     std::fprintf(stderr, "store: %s\n", store.error().message.c_str());
     return 1;
@@ -96,18 +103,36 @@ int main(int argc, char** argv) {
     std::unique_lock lock(state.ready_lock);
     state.ready = std::move(loaded.map);
   }
-  auto rows = store->db->scan_descriptor_rows("1");
+  const vstore::Table& descriptors = store->db->descriptors;
+  auto rows = as::scan_audio_descriptor_rows(descriptors, std::nullopt);
   if (!rows) return 1;
-  std::unordered_map<std::int64_t, const float*> by_id;
-  for (const auto& r : *rows) by_id[static_cast<std::int64_t>(r.row_id)] = r.row.vector.data();
-  auto covered = store->db->vector_index_max_rowid(as::kDescriptorTable);
-  if (!covered) return 1;
-  std::fprintf(stderr, "rows %zu, ready files %zu, index covers up to row %lld\n", rows->size(),
-               ready_rows->size(), covered->has_value() ? static_cast<long long>(**covered) : -1LL);
+  vstore::IndexStats stats;
+  bool has_index = false;
+  if (auto indexes = descriptors.list_indexes())
+    for (const auto& info : *indexes)
+      if (auto got = descriptors.index_stats(info.name);
+          got && *got && info.kind == vstore::IndexKind::ivf_pq) {
+        stats = **got;
+        has_index = true;
+      }
+  const bool trained = std::filesystem::exists(std::filesystem::path(as::kVectorStoreDir) /
+                                               "audio_descriptors_v1.vector.ivfpq");
+  std::fprintf(stderr, "rows %zu, ready files %zu, index: %s, %llu rows covered, %llu not, trained file %s\n",
+               rows->size(), ready_rows->size(), has_index ? "yes" : "no",
+               static_cast<unsigned long long>(stats.indexed_rows),
+               static_cast<unsigned long long>(stats.unindexed_rows), trained ? "yes" : "no");
+  // Handles for the recall queries, one per thread (a handle belongs to one thread).
+  constexpr std::size_t kLanes = 8;
+  std::vector<vstore::Table> lanes;
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    auto handle = descriptors.reopen();
+    if (!handle) return 1;
+    lanes.push_back(std::move(*handle));
+  }
 
   std::printf(
       "variant\texpected\tkeypoints\tann_top1\texact_top1\tann_ms\texact_ms\tfeatures_ms\tann_phase_ms\t"
-      "refine_phase_ms\tresults_phase_ms\trecall64\tann_hits\texact_hits\n");
+      "refine_phase_ms\tresults_phase_ms\trecall64\tann_hits\texact_hits\texact_nn_phase_ms\n");
   std::ifstream in(argv[1]);
   std::string line;
   while (std::getline(in, line)) {
@@ -133,6 +158,7 @@ int main(int argc, char** argv) {
     std::array<double, 2> took{};
     std::array<std::size_t, 2> hit_count{};
     std::map<std::string, double> ann_phases;
+    double exact_nn_ms = 0;  // the nearest-neighbour stage of the exact run
     for (int exact = 0; exact < 2; ++exact) {
       options.exact = exact == 1;
       {
@@ -141,57 +167,62 @@ int main(int argc, char** argv) {
       }
       const auto t = Clock::now();
       auto hits =
-          aq::match_audio_descriptors(*store->db, features.keypoints, tracks, features.tracks, options);
+          aq::match_audio_descriptors(descriptors, features.keypoints, tracks, features.tracks, options);
       took[exact] = ms_since(t);
-      if (!exact) {
+      {
         std::lock_guard lock(phase_lock);
-        ann_phases = phase_ms;
+        if (!exact) ann_phases = phase_ms;
+        if (exact && phase_ms.contains("audio_ann")) exact_nn_ms = phase_ms["audio_ann"];
       }
       top[exact] = hits && !hits->empty() ? (*hits)[0].full_path : "-";
       hit_count[exact] = hits ? hits->size() : 0;
     }
-    // Recall@64 of the vector index against exact search on this clip's keypoints.
+    // Recall@64 of the store's nearest-neighbour queries against exact search on this clip's
+    // keypoints. A nearest result carries no row ids; (drive, file, generation, stream, keypoint)
+    // names a row as well.
     double recall = 1;
-    if (covered->has_value() && !features.keypoints.empty()) {
-      // The store's connection belongs to one thread: the index is asked here, the exact scans run
-      // in parallel below.
+    if (has_index && !features.keypoints.empty()) {
       const std::size_t n = features.keypoints.size();
-      std::vector<std::vector<std::pair<float, std::int64_t>>> pools(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& q = features.keypoints[i].keypoint.vector;
-        auto from_index = store->db->search_vector_index(as::kDescriptorTable, q, aq::kNeighbours * 2);
-        if (from_index)
-          for (const auto& h : *from_index)
-            if (auto it = by_id.find(h.rowid); it != by_id.end())
-              pools[i].emplace_back(squared(q, it->second), h.rowid);
-      }
+      std::vector<std::vector<RowKey>> from_store(n);
+      tbb::parallel_for(std::size_t{0}, kLanes, [&](std::size_t lane) {
+        for (std::size_t i = lane; i < n; i += kLanes) {
+          auto query = vstore::query_nearest_vectors(lanes[lane], features.keypoints[i].keypoint.vector);
+          if (!query) continue;
+          query->k = aq::kNeighbours;
+          query->distance = vstore::DistanceType::l2;
+          query->refine_factor = 2;
+          query->projection = {"drive_index", "object_key", "generation",     "stream_index",
+                               "keypoint_id", "time_ms",    "frequency_band", "vector"};
+          auto near = lanes[lane].nearest(*query);
+          if (!near) continue;
+          auto read = as::read_audio_descriptor_batch(*near);
+          if (!read) continue;
+          for (const auto& r : *read) from_store[i].push_back(key_of(r.row));
+        }
+      });
       std::vector<double> per(n);
       tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
         const auto& q = features.keypoints[i].keypoint.vector;
         std::vector<std::pair<float, std::int64_t>> all;
         all.reserve(rows->size());
-        for (const auto& r : *rows) {
-          const auto id = static_cast<std::int64_t>(r.row_id);
-          const float d = squared(q, r.row.vector.data());
-          all.emplace_back(d, id);
-          if (id > **covered) pools[i].emplace_back(d, id);  // appended since the index was built
-        }
-        const auto exact_ids = top_k(all, aq::kNeighbours);
-        const auto ann_ids = top_k(pools[i], aq::kNeighbours);
-        std::unordered_set<std::int64_t> want(exact_ids.begin(), exact_ids.end());
+        for (std::size_t r = 0; r < rows->size(); ++r)
+          all.emplace_back(squared(q, (*rows)[r].row.vector.data()), static_cast<std::int64_t>(r));
+        std::set<RowKey> want;
+        for (auto at : top_k(all, aq::kNeighbours))
+          want.insert(key_of((*rows)[static_cast<std::size_t>(at)].row));
         std::size_t found = 0;
-        for (auto id : ann_ids) found += want.contains(id);
-        per[i] = exact_ids.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(exact_ids.size());
+        for (const RowKey& key : from_store[i]) found += want.contains(key);
+        per[i] = want.empty() ? 1.0 : static_cast<double>(found) / static_cast<double>(want.size());
       });
       recall = 0;
       for (double r : per) recall += r;
       recall /= static_cast<double>(per.size());
     }
     const auto phase = [&](const char* name) { return ann_phases.contains(name) ? ann_phases[name] : 0.0; };
-    std::printf("%s\t%s\t%zu\t%s\t%s\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.0f\t%.4f\t%zu\t%zu\n", variant.c_str(),
-                expected.c_str(), features.keypoints.size(), top[0].c_str(), top[1].c_str(), took[0], took[1],
-                features_ms, phase("audio_ann"), phase("audio_refinement"), phase("audio_results"), recall,
-                hit_count[0], hit_count[1]);
+    std::printf("%s\t%s\t%zu\t%s\t%s\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.0f\t%.4f\t%zu\t%zu\t%.0f\n",
+                variant.c_str(), expected.c_str(), features.keypoints.size(), top[0].c_str(), top[1].c_str(),
+                took[0], took[1], features_ms, phase("audio_ann"), phase("audio_refinement"),
+                phase("audio_results"), recall, hit_count[0], hit_count[1], exact_nn_ms);
     std::fflush(stdout);
   }
   return 0;

@@ -178,8 +178,10 @@ for line in lines[1:]:
     f = line.split("\t")
     e[f[0]].append(f)
 print("\nIn process, same clips (fast mode off: 64 neighbours); vector index against exact nearest neighbours")
+print("(ratio: whole match, index over exact; nn exact / nn ratio: the nearest-neighbour stage alone)")
 print(f"{'variant':10} {'n':>4} {'top1 ann':>9} {'top1 exact':>11} {'recall@64':>10} {'ann p50':>8} {'ann p95':>8} "
-      f"{'exact p50':>10} {'ratio':>6} {'feat p50':>9} {'ph ann':>7} {'ph refine':>9} {'ph results':>10}")
+      f"{'exact p50':>10} {'ratio':>6} {'feat p50':>9} {'ph ann':>7} {'ph refine':>9} {'ph results':>10} "
+      f"{'nn exact':>9} {'nn ratio':>9}")
 for v in order:
     rows = e.get(v, [])
     if not rows: continue
@@ -191,5 +193,6 @@ for v in order:
     ph = lambda i: pct([float(r[i]) for r in rows], 50)
     print(f"{v:10} {len(rows):4} {a1:>9} {x1:>11} {statistics.mean(float(r[11]) for r in rows):10.3f} {pct(ann, 50):8.1f} "
           f"{pct(ann, 95):8.1f} {pct(ex, 50):10.1f} {pct(ann, 50) / max(pct(ex, 50), 1e-9):6.3f} {ph(7):9.0f} "
-          f"{ph(8):7.0f} {ph(9) - ph(8):9.0f} {ph(10) - ph(9):10.0f}")
+          f"{ph(8):7.0f} {ph(9) - ph(8):9.0f} {ph(10) - ph(9):10.0f} {ph(14):9.0f} "
+          f"{ph(8) / max(ph(14), 1e-9):9.3f}")
 PY

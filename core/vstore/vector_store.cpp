@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <faiss/IndexFlat.h>
+#include <faiss/IndexIVF.h>
 #include <faiss/IndexIVFPQ.h>
 #include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
@@ -62,7 +63,16 @@ bool valid_name(std::string_view name) {
 }
 std::string table_sql(std::string_view name) { return fmt::format("\"t_{}\"", name); }
 std::string col_sql(std::string_view name) { return fmt::format("\"c_{}\"", name); }
-bool is_int(ColumnType t) { return t == ColumnType::u8 || t == ColumnType::u32 || t == ColumnType::u64; }
+bool is_int(ColumnType t) {
+  return t == ColumnType::u8 || t == ColumnType::u16 || t == ColumnType::u32 || t == ColumnType::u64 ||
+         t == ColumnType::boolean;
+}
+const char* sql_type(ColumnType t) {
+  if (t == ColumnType::vector_f32) return "BLOB";
+  if (t == ColumnType::f32) return "REAL";
+  if (t == ColumnType::text) return "TEXT";
+  return "INTEGER";
+}
 
 // One prepared statement, finalized on every exit.
 class Stmt {
@@ -394,9 +404,7 @@ Result<Table> Database::create_table(std::string_view name, const Layout& layout
   std::string cols = "_rowid INTEGER PRIMARY KEY AUTOINCREMENT";
   for (const ColumnDef& c : layout.columns) {
     if (!valid_name(c.name)) return std::unexpected(Error{fmt::format("invalid column name: {}", c.name)});
-    cols += fmt::format(
-        ", {} {}", col_sql(c.name),
-        c.type == ColumnType::vector_f32 ? "BLOB" : (c.type == ColumnType::f32 ? "REAL" : "INTEGER"));
+    cols += fmt::format(", {} {}", col_sql(c.name), sql_type(c.type));
     if (!c.nullable) cols += " NOT NULL";
   }
   if (auto r = exec(rep_->db, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
@@ -496,7 +504,9 @@ Result<void> Table::append(const Batch& batch) {
           Error{fmt::format("append: batch has no column {} of the table's type", column_def.name)});
     const std::size_t want =
         column_def.type == ColumnType::vector_f32 ? batch.rows * column_def.dimension : batch.rows;
-    const std::size_t have = is_int(column_def.type) ? c->ints.size() : c->floats.size();
+    const std::size_t have = is_int(column_def.type)               ? c->ints.size()
+                             : column_def.type == ColumnType::text ? c->texts.size()
+                                                                   : c->floats.size();
     if (have != want)
       return std::unexpected(
           Error{fmt::format("append: column {} holds {} values, not {}", column_def.name, have, want)});
@@ -524,6 +534,8 @@ Result<void> Table::append(const Batch& batch) {
         ins.bind_u64(at, cols[i]->ints[row]);
       } else if (column_def.type == ColumnType::f32) {
         sqlite3_bind_double(ins.get(), at, cols[i]->floats[row]);
+      } else if (column_def.type == ColumnType::text) {
+        ins.bind_text(at, cols[i]->texts[row]);
       } else {
         ins.bind_blob(at, cols[i]->floats.data() + row * column_def.dimension,
                       column_def.dimension * sizeof(float));
@@ -594,6 +606,8 @@ void take_row(const Stmt& st, const std::vector<ColumnDef>& column_defs, bool wi
       b.columns[i].ints.push_back(st.u64(at));
     } else if (s.type == ColumnType::f32) {
       b.columns[i].floats.push_back(static_cast<float>(sqlite3_column_double(st.get(), at)));
+    } else if (s.type == ColumnType::text) {
+      b.columns[i].texts.push_back(st.text(at));
     } else {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), at));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), at)) / sizeof(float);
@@ -747,6 +761,29 @@ Result<std::pair<std::vector<idx_t>, std::vector<float>>> read_vectors(sqlite3* 
   return std::make_pair(std::move(ids), std::move(data));
 }
 
+// The ids an IVF index holds whose rows (all at or below `max_rowid`) the table no longer has.
+Result<std::vector<idx_t>> deleted_ids(sqlite3* db, const std::string& table, std::uint64_t max_rowid,
+                                       const faiss::Index& index) {
+  const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(&index);
+  if (ivf == nullptr) return std::vector<idx_t>{};
+  Stmt st(db, fmt::format("SELECT _rowid FROM {} WHERE _rowid <= ? ORDER BY _rowid", table_sql(table)));
+  if (!st.ok()) return std::unexpected(sql_error(db, "optimize index"));
+  st.bind_u64(1, max_rowid);
+  std::vector<idx_t> live;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) live.push_back(static_cast<idx_t>(st.u64(0)));
+  if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
+  std::vector<idx_t> gone;
+  for (std::size_t list = 0; list < ivf->nlist; ++list) {
+    const std::size_t size = ivf->invlists->list_size(list);
+    const idx_t* ids = ivf->invlists->get_ids(list);
+    for (std::size_t j = 0; j < size; ++j)
+      if (!std::binary_search(live.begin(), live.end(), ids[j])) gone.push_back(ids[j]);
+    ivf->invlists->release_ids(list, ids);
+  }
+  return gone;
+}
+
 Result<void> save_index(const faiss::Index& index, const std::filesystem::path& file) {
   const std::filesystem::path temp = file.string() + fmt::format(".tmp{}", ::getpid());
   try {
@@ -870,7 +907,16 @@ Result<void> Table::optimize_indexes() {
     // An index trained on a small table keeps its partitions when the table grows; past a few
     // times its training size they no longer fit the data, so it is trained again.
     const bool ready_to_train = row->trained_rows == 0 && *rows >= kExactBelowRows;
-    if (ready_to_train || (row->trained_rows > 0 && *rows >= kRetrainGrowth * row->trained_rows)) {
+    // A trained index whose file went missing or cannot be read is trained again: the rows are all
+    // still in the table, and giving up here would fail every later upkeep the same way.
+    std::shared_ptr<faiss::Index> loaded;
+    if (row->trained_rows > 0) {
+      std::error_code ec;
+      if (std::filesystem::exists(rep_->index_file(column_def.name), ec))
+        loaded = load_index(rep_->index_file(column_def.name), row->version);
+    }
+    const bool lost = row->trained_rows > 0 && !loaded;
+    if (ready_to_train || lost || (row->trained_rows > 0 && *rows >= kRetrainGrowth * row->trained_rows)) {
       if (auto r = create_ivf_pq_index(column_def.name, {row->distance, 256, 50}); !r) return r;
       continue;
     }
@@ -887,12 +933,18 @@ Result<void> Table::optimize_indexes() {
       if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
       continue;
     }
-    std::shared_ptr<faiss::Index> loaded = load_index(rep_->index_file(column_def.name), row->version);
-    if (!loaded) return std::unexpected(Error{"index file cannot be read"});
+    auto gone = deleted_ids(db, rep_->name, row->max_rowid, *loaded);
+    if (!gone) return std::unexpected(gone.error());
     std::unique_ptr<faiss::Index> copy;
     try {
       // Readers may be searching the shared object: the additions go to a private copy.
       copy.reset(faiss::read_index(rep_->index_file(column_def.name).c_str()));
+      // Deleted rows would go on taking candidate places from live ones in every query until the
+      // next training; they leave while the file is written anyway.
+      if (!gone->empty()) {
+        faiss::IDSelectorBatch selector(gone->size(), gone->data());
+        copy->remove_ids(selector);
+      }
       copy->add_with_ids(static_cast<idx_t>(tail->first.size()), tail->second.data(), tail->first.data());
     } catch (const std::exception& e) {
       return std::unexpected(Error{fmt::format("optimize index: {}", e.what())});
@@ -905,6 +957,12 @@ Result<void> Table::optimize_indexes() {
     if (up.step() != SQLITE_DONE) return std::unexpected(sql_error(db, "optimize index"));
   }
   return {};
+}
+
+Result<Table> Table::reopen() const {
+  auto db = Database::connect(rep_->db->folder);
+  if (!db) return std::unexpected(db.error());
+  return db->open_table(rep_->name);
 }
 
 Result<Batch> Table::nearest(const NearestQuery& query) const {
@@ -1061,6 +1119,8 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
       const ColumnDef& s = proj->column_defs[c];
       if (is_int(s.type)) {
         out.columns[c].ints.push_back(fetched.columns[c].ints[it->second]);
+      } else if (s.type == ColumnType::text) {
+        out.columns[c].texts.push_back(fetched.columns[c].texts[it->second]);
       } else {
         const std::size_t w = s.type == ColumnType::vector_f32 ? s.dimension : 1;
         auto first = fetched.columns[c].floats.begin() + static_cast<std::ptrdiff_t>(it->second * w);

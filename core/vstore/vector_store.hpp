@@ -18,8 +18,9 @@
 // answered exactly.
 //
 // Filter texts are parsed by our own parser; it accepts comparisons `column = N`, `column != N`
-// and `column IN (N,N,...)` of unsigned decimal numbers, joined by AND, grouped in parentheses
-// and joined by OR. Anything else is refused with its text.
+// and `column IN (N,N,...)` of unsigned decimal numbers on integer columns (u8, u16, u32, u64,
+// boolean), joined by AND, grouped in parentheses and joined by OR. Anything else is refused with
+// its text. Text columns are stored and read back, never filtered on.
 //
 // Thread rule: a `Database` and its `Table` handles belong to one thread at a time; many
 // databases may be open on one folder at once, from many threads (SQLite serialises writers and
@@ -45,7 +46,8 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-enum class ColumnType : std::uint8_t { u8, u32, u64, f32, vector_f32 };
+// The values are kept in the layout table of every store: new types go at the end.
+enum class ColumnType : std::uint8_t { u8, u32, u64, f32, vector_f32, u16, boolean, text };
 
 struct ColumnDef {
   std::string name;
@@ -62,12 +64,14 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
-// One batch of rows in columnar form. Integer columns fill `ints` (one value per row); f32 columns
-// fill `floats` (one per row); vector columns fill `floats` with `dimension` values per row.
+// One batch of rows in columnar form. Integer columns (booleans as 0 and 1) fill `ints` (one value
+// per row); f32 columns fill `floats` (one per row); vector columns fill `floats` with `dimension`
+// values per row; text columns fill `texts` (one per row, UTF-8 bytes kept as given).
 struct Column {
   ColumnDef column_def;
   std::vector<std::uint64_t> ints;
   std::vector<float> floats;
+  std::vector<std::string> texts = {};
 };
 // A column a reader of batches needs: its name and type, and where the found column goes (none:
 // it only has to be there).
@@ -140,9 +144,15 @@ class Table {
   Result<void> create_btree_index(std::string_view column);
   Result<void> create_ivf_pq_index(std::string_view column, const IvfPqParams& params);
   Result<std::optional<IndexStats>> index_stats(std::string_view index_name) const;
-  // Adds the rows appended since the nearest-neighbour index was built; retrains it from scratch
-  // when the table has grown about four times past the rows it was trained on.
+  // Adds the rows appended since the nearest-neighbour index was built and drops the rows deleted
+  // since; retrains it from scratch when the table has grown about four times past the rows it
+  // was trained on, or when the file of a trained index is missing or unreadable.
   Result<void> optimize_indexes();
+
+  // A handle on the same table through a connection of its own, for another thread (the handles
+  // share nothing but the files and the loaded faiss index). Fails as `Database::connect` and
+  // `Database::open_table` do.
+  Result<Table> reopen() const;
 
  private:
   friend class Database;

@@ -1,10 +1,10 @@
 #include "core/com/audio_query/match.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -29,10 +29,8 @@ void trace_phase(std::string_view phase, std::string_view counts, MatchClock::ti
             fmt::format("phase={} {} elapsed_ms={}", phase, counts, elapsed));
 }
 
-using audio_store::kDescriptorTable;
-using audio_store::TableStore;
-
-std::int64_t as_i64(std::uint64_t v) { return std::bit_cast<std::int64_t>(v); }
+// Nearest-neighbour queries of one call that run at once, each on a store handle of its own.
+constexpr std::size_t kQueriesInFlight = 8;
 
 // Squared Euclidean distance in 32-bit floats, components added in index order.
 float squared_distance(const std::array<float, 128>& a, const std::array<float, 128>& b) {
@@ -73,26 +71,43 @@ std::vector<Neighbour> k_nearest(const std::vector<const StoredDescriptorRow*>& 
   return all;
 }
 
-std::string where_with(std::string condition, const std::string& drive_filter) {
-  return drive_filter.empty() ? condition : fmt::format("({}) AND {}", condition, drive_filter);
+// The columns a nearest-neighbour query returns, in the order they are looked up. Its
+// "_distance" comes too but is not read: the distance of a pair is computed here.
+const std::vector<std::string>& nearest_columns() {
+  static const std::vector<std::string> columns = {"drive_index",    "object_key",  "generation",
+                                                   "stream_index",   "keypoint_id", "time_ms",
+                                                   "frequency_band", "vector"};
+  return columns;
 }
 
-// The nearest-neighbour stage: exact over every row, or through the vector index (twice the
-// asked rows from the index, plus the rows appended since it was built, re-ranked exactly).
-AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(TableStore& store,
+// The stored rows nearest to one keypoint by the store's index: L2, k rows, twice as many
+// candidates re-ranked by the store's exact distances, the drive filter applied first.
+AudioResult<std::vector<StoredDescriptorRow>> nearest_rows(const vstore::Table& descriptors,
+                                                           const std::array<float, 128>& vector,
+                                                           std::size_t k, const std::string& drive_filter) {
+  auto query = vstore::query_nearest_vectors(descriptors, vector);
+  if (!query) return std::unexpected(AudioError{query.error().message, {}});
+  query->k = k;
+  query->distance = vstore::DistanceType::l2;
+  query->refine_factor = 2;
+  query->projection = nearest_columns();
+  if (!drive_filter.empty()) query->filter = drive_filter;
+  auto batch = descriptors.nearest(*query);
+  if (!batch) return std::unexpected(AudioError{batch.error().message, {}});
+  return audio_store::read_audio_descriptor_batch(*batch);
+}
+
+// The nearest-neighbour stage: exact over every row, or one query of the store per keypoint, up to
+// kQueriesInFlight at once. A store handle belongs to one thread, so each running query has one.
+AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(const vstore::Table& descriptors,
                                                                std::span<const AudioQueryKeypoint> keypoints,
                                                                std::size_t k, const std::string& drive_filter,
                                                                bool exact,
                                                                std::vector<StoredDescriptorRow>& holder) {
   std::vector<std::vector<Neighbour>> out(keypoints.size());
-  std::optional<std::int64_t> covered;
-  if (!exact) {
-    auto max_rowid = store.vector_index_max_rowid(kDescriptorTable);
-    if (!max_rowid) return std::unexpected(max_rowid.error());
-    covered = *max_rowid;
-  }
-  if (!covered) {
-    auto rows = store.scan_descriptor_rows(drive_filter.empty() ? std::string("1") : drive_filter);
+  if (exact) {
+    auto rows = audio_store::scan_audio_descriptor_rows(
+        descriptors, drive_filter.empty() ? std::nullopt : std::optional<std::string>(drive_filter));
     if (!rows) return std::unexpected(rows.error());
     holder = std::move(*rows);
     std::vector<const StoredDescriptorRow*> all;
@@ -101,37 +116,47 @@ AudioResult<std::vector<std::vector<Neighbour>>> nearest_stage(TableStore& store
                       [&](std::size_t i) { out[i] = k_nearest(all, keypoints[i].keypoint.vector, k); });
     return out;
   }
-  auto tail = store.scan_descriptor_rows(where_with(fmt::format("rowid > {}", *covered), drive_filter));
-  if (!tail) return std::unexpected(tail.error());
+  const std::size_t lanes = std::clamp<std::size_t>(keypoints.size(), 1, kQueriesInFlight);
+  std::vector<vstore::Table> handles;
+  for (std::size_t lane = 1; lane < lanes; ++lane) {
+    auto handle = descriptors.reopen();
+    if (!handle) return std::unexpected(AudioError{handle.error().message, {}});
+    handles.push_back(std::move(*handle));
+  }
   std::vector<std::vector<StoredDescriptorRow>> fetched(keypoints.size());
-  for (std::size_t i = 0; i < keypoints.size(); ++i) {
-    const auto& vector = keypoints[i].keypoint.vector;
-    auto hits = store.search_vector_index(kDescriptorTable, vector, k * 2);
-    if (!hits) return std::unexpected(hits.error());
-    if (hits->empty()) continue;
-    std::string ids;
-    for (const audio_store::VectorHit& h : *hits) ids += fmt::format("{}{}", ids.empty() ? "" : ",", h.rowid);
-    auto rows = store.scan_descriptor_rows(where_with(fmt::format("rowid IN ({})", ids), drive_filter));
-    if (!rows) return std::unexpected(rows.error());
-    fetched[i] = std::move(*rows);
-  }
-  for (std::size_t i = 0; i < keypoints.size(); ++i) {
-    std::vector<const StoredDescriptorRow*> pool;
-    for (const StoredDescriptorRow& r : fetched[i]) pool.push_back(&r);
-    for (const StoredDescriptorRow& r : *tail) pool.push_back(&r);
-    out[i] = k_nearest(pool, keypoints[i].keypoint.vector, k);
-    // Rows point into `fetched` and the tail, which the caller must keep: move them to the holder.
-  }
-  // Keep every row alive for the caller by copying what the neighbours point at.
+  std::vector<std::optional<AudioError>> failed(keypoints.size());
+  std::vector<std::thread> threads;
+  const auto run_lane = [&](std::size_t lane) {
+    const vstore::Table& table = lane == 0 ? descriptors : handles[lane - 1];
+    for (std::size_t i = lane; i < keypoints.size(); i += lanes) {
+      auto rows = nearest_rows(table, keypoints[i].keypoint.vector, k, drive_filter);
+      if (!rows) {
+        failed[i] = rows.error();
+        return;  // the first error ends the stage; this lane asks nothing more
+      }
+      fetched[i] = std::move(*rows);
+    }
+  };
+  for (std::size_t lane = 1; lane < lanes; ++lane) threads.emplace_back(run_lane, lane);
+  run_lane(0);
+  for (std::thread& t : threads) t.join();
+  for (const auto& error : failed)
+    if (error) return std::unexpected(*error);
   std::size_t total = 0;
-  for (const auto& list : out) total += list.size();
+  for (const auto& rows : fetched) total += rows.size();
   holder.clear();
   holder.reserve(total);
-  for (auto& list : out)
-    for (Neighbour& n : list) {
-      holder.push_back(*n.row);
-      n.row = &holder.back();
+  for (std::size_t i = 0; i < keypoints.size(); ++i) {
+    for (StoredDescriptorRow& r : fetched[i]) {
+      holder.push_back(std::move(r));
+      // The store answers nearest first; the pair's distance is this module's own.
+      out[i].push_back({nullptr, squared_distance(holder.back().row.vector, keypoints[i].keypoint.vector)});
     }
+  }
+  // `holder` no longer grows: point the neighbours at their rows.
+  std::size_t at = 0;
+  for (auto& list : out)
+    for (Neighbour& n : list) n.row = &holder[at++];
   return out;
 }
 
@@ -146,7 +171,7 @@ const AudioTrackState* state_of(std::span<const AudioTrackState> states, std::ui
   return nullptr;
 }
 
-AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, TableStore& store,
+AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table& descriptors,
                                      std::span<const AudioQueryKeypoint> keypoints,
                                      std::span<const AudioTrackPlan> tracks,
                                      std::span<const AudioTrackState> states, std::size_t k,
@@ -168,16 +193,13 @@ AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, TableStore& store,
       if (q.stream_index == key.query_stream_index) group.query_keypoints.push_back(q);
     if (group.query_keypoints.empty()) continue;
     group.candidates.resize(group.query_keypoints.size());
-    // The table keeps unsigned 64-bit values bit for bit in signed integers.
-    filters.insert(fmt::format(
-        "(drive_index = {} AND object_key = {} AND generation = {} AND stream_index = {})", key.drive_index,
-        as_i64(key.object_key), as_i64(key.generation), key.target_stream_index));
+    filters.insert(audio_group_filter(key));
     groups.push_back(std::move(group));
   }
   if (groups.empty()) return {};
   std::string where;
   for (const std::string& f : filters) where += (where.empty() ? "" : " OR ") + f;
-  auto rows = store.scan_descriptor_rows(where);
+  auto rows = audio_store::scan_audio_descriptor_rows(descriptors, where);
   if (!rows) return std::unexpected(rows.error());
   constexpr std::size_t kBatchRows = 1024;
   for (std::size_t at = 0; at < rows->size(); at += kBatchRows)
@@ -298,7 +320,7 @@ std::string audio_drive_filter(std::span<const std::uint8_t> drives) {
   return text + ")";
 }
 
-AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
+AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& descriptors,
                                                            std::span<const AudioQueryKeypoint> keypoints,
                                                            std::span<const AudioTrackPlan> tracks,
                                                            std::span<const AudioTrackState> states,
@@ -307,7 +329,7 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
   const std::size_t k = options.fast_mode ? kFastNeighbours : kNeighbours;
   const std::string drive_filter = audio_drive_filter(options.drive_indices);
   std::vector<StoredDescriptorRow> holder;
-  auto neighbours = nearest_stage(store, keypoints, k, drive_filter, options.exact, holder);
+  auto neighbours = nearest_stage(descriptors, keypoints, k, drive_filter, options.exact, holder);
   if (!neighbours) return std::unexpected(neighbours.error());
 
   AudioPairMap pair_map;
@@ -330,7 +352,7 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(TableStore& store,
     }
   }
   trace_phase("audio_ann", fmt::format("groups={} descriptors={}", pair_map.size(), keypoints.size()), start);
-  if (auto refined = refine_audio_pairs(pair_map, store, keypoints, tracks, states, k, start); !refined)
+  if (auto refined = refine_audio_pairs(pair_map, descriptors, keypoints, tracks, states, k, start); !refined)
     return std::unexpected(refined.error());
 
   std::vector<AudioHit> hits;
@@ -379,9 +401,9 @@ AudioResult<AudioLocalReply> run_local_audio_match(const std::string& query_path
   AudioLocalReply reply;
   const std::vector<AudioQueryKeypoint> kept =
       eligible_keypoints(features, options.min_hit_checkpoint_count, reply.warnings);
-  auto store = audio_store::open_audio_descriptor_table();
-  if (!store) return std::unexpected(store.error());
-  auto hits = match_audio_descriptors(*store->db, kept, plan_tracks, features.tracks, options);
+  auto descriptors = audio_store::open_audio_descriptor_table();
+  if (!descriptors) return std::unexpected(descriptors.error());
+  auto hits = match_audio_descriptors(*descriptors, kept, plan_tracks, features.tracks, options);
   if (!hits) return std::unexpected(hits.error());
   reply.hits = std::move(*hits);
   reply.tracks = std::move(features.tracks);

@@ -61,8 +61,8 @@ struct AudioMatchOptions {
   std::vector<std::uint8_t> drive_indices;     // empty: every drive
   std::uint32_t min_hit_checkpoint_count = 0;  // 0: automatic
   bool fast_mode = true;
-  // Answer the nearest-neighbour stage exactly instead of through the vector index (the
-  // differential check and small stores).
+  // Answer the nearest-neighbour stage by an exact scan of every row instead of the store's
+  // nearest-neighbour queries (the differential check).
   bool exact = false;
 };
 
@@ -71,7 +71,9 @@ std::uint32_t automatic_min_hit_checkpoints(std::uint32_t usable_count);
 // "drive_index IN (0,3)"; empty without drives.
 std::string audio_drive_filter(std::span<const std::uint8_t> drives);
 
-AudioResult<std::vector<AudioHit>> match_audio_descriptors(audio_store::TableStore& store,
+// `descriptors` is the open "audio_descriptors_v1" table; the call opens more handles on it for
+// the nearest-neighbour queries it runs at once.
+AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& descriptors,
                                                            std::span<const AudioQueryKeypoint> keypoints,
                                                            std::span<const AudioTrackPlan> tracks,
                                                            std::span<const AudioTrackState> states,

@@ -1,5 +1,6 @@
 #include "core/com/audio_store/indexer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -22,6 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "vandrelle_core::com::audio_index";
+// The vector index is created once the descriptor table holds this many rows (the fewest a code
+// book of one byte per code trains on) ...
+constexpr std::uint64_t kIndexFromRows = 256;
+// ... and brought up to date once this many rows lie outside it: each upkeep reads the rows it
+// adds, so a few files more are not worth one.
+constexpr std::uint64_t kOptimizeFromUncoveredRows = 16384;
 
 void log_error(const std::string& text) { base::log(base::LogLevel::error, kLogTarget, text); }
 
@@ -218,7 +225,7 @@ void audio_index_startup(AudioCoreRef core) {
       std::lock_guard write(audio_store_write_lock());
       auto open = open_audio_store();
       if (!open) return fail(open.error());
-      if (auto gone = open->db->delete_rows(kReadyTable, stored_audio_filter(key.first, key.second, kept));
+      if (auto gone = open->db->delete_rows(kReadyTable, audio_file_filter(key.first, key.second, kept));
           !gone)
         return fail(gone.error());
     }
@@ -318,8 +325,8 @@ AudioResult<void> apply_delete(const AudioChange& c) {
     std::lock_guard write(audio_store_write_lock());
     auto store = open_audio_store();
     if (!store) return std::unexpected(store.error());
-    if (auto gone = store->db->delete_rows(kReadyTable,
-                                           stored_audio_filter(c.drive_index, c.object_key, std::nullopt));
+    if (auto gone =
+            store->db->delete_rows(kReadyTable, audio_file_filter(c.drive_index, c.object_key, std::nullopt));
         !gone)
       return gone;
     {
@@ -445,17 +452,28 @@ AudioResult<void> cleanup_stale_audio_generations() {
 
 AudioResult<void> audio_vector_index_upkeep() {
   std::lock_guard write(audio_store_write_lock());
-  auto store = open_audio_descriptor_table();
-  if (!store) return std::unexpected(store.error());
-  auto indices = store->db->list_vector_indices(kDescriptorTable);
-  if (!indices) return std::unexpected(indices.error());
-  if (!indices->empty()) {
-    if (indices->front().unindexed_rows >= 16384) return store->db->optimize_vector_indices(kDescriptorTable);
+  auto table = open_audio_descriptor_table();
+  if (!table) return std::unexpected(table.error());
+  const auto failed = [](const vstore::Error& e) { return std::unexpected(AudioError{e.message, {}}); };
+  auto indices = table->list_indexes();
+  if (!indices) return failed(indices.error());
+  const auto vector_index = std::ranges::find_if(*indices, [](const vstore::IndexInfo& info) {
+    return std::ranges::find(info.columns, "vector") != info.columns.end();
+  });
+  if (vector_index != indices->end()) {
+    auto stats = table->index_stats(vector_index->name);
+    if (!stats) return failed(stats.error());
+    // The store tops the index up, and trains it again once the table has outgrown it.
+    if (*stats && (*stats)->unindexed_rows >= kOptimizeFromUncoveredRows) {
+      if (auto done = table->optimize_indexes(); !done) return failed(done.error());
+    }
     return {};
   }
-  auto rows = store->db->count_rows(kDescriptorTable);
-  if (!rows) return std::unexpected(rows.error());
-  if (*rows >= 256) return store->db->create_vector_index(kDescriptorTable);
+  auto rows = table->count_rows();
+  if (!rows) return failed(rows.error());
+  if (*rows < kIndexFromRows) return {};
+  if (auto made = table->create_ivf_pq_index("vector", {vstore::DistanceType::l2, 256, 50}); !made)
+    return failed(made.error());
   return {};
 }
 

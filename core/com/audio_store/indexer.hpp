@@ -69,7 +69,8 @@ AudioResult<void> apply_audio_change(const AudioChange& change);
 std::optional<AudioChange> next_pending_audio_change(const std::set<AudioKey>& in_flight,
                                                      bool deletes_only = false);
 AudioResult<void> cleanup_stale_audio_generations();
-// Creates the vector index from 256 rows on, optimises it from 16384 rows outside it on.
+// Creates the vector index (IVF-PQ, L2) from 256 rows on, optimises it from 16384 rows outside it
+// on; the store trains it again when the table has outgrown it.
 AudioResult<void> audio_vector_index_upkeep();
 
 // The worker loop; runs until `stop` is set (the daemon never sets it).

@@ -4,11 +4,13 @@
 #include "core/vstore/vector_store.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <faiss/IndexFlat.h>
+#include <faiss/index_io.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -248,6 +250,93 @@ TEST(VectorStoreTest, IndexesListStatsAndOptimize) {
   EXPECT_FALSE(small->create_ivf_pq_index("vector", {}));
 }
 
+// Text, 16-bit and boolean columns go in and come back as given, through scans, a reopened store
+// and nearest-neighbour rows; a text column is never a filter, and a batch short of texts is
+// refused whole.
+TEST(VectorStoreTest, TextSixteenBitAndBooleanColumnsRoundTrip) {
+  base::testing::TempDir dir;
+  const Layout layout{{{"key", ColumnType::u64},
+                       {"path", ColumnType::text},
+                       {"version", ColumnType::u16},
+                       {"live", ColumnType::boolean},
+                       {"v", ColumnType::vector_f32, 4, false}}};
+  const std::vector<std::string> paths = {"/m/a.mp3", "", "/m/ünïcode \"quoted\" 'name'.ogg"};
+  {
+    auto db = Database::connect(dir / "store");
+    ASSERT_TRUE(db);
+    auto t = db->create_table("typed", layout);
+    ASSERT_TRUE(t) << t.error().message;
+    Batch b;
+    for (const ColumnDef& c : layout.columns) b.columns.push_back({c, {}, {}});
+    b.columns[0].ints = {1, 2, 3};
+    b.columns[1].texts = paths;
+    b.columns[2].ints = {1, 2, 65535};
+    b.columns[3].ints = {1, 0, 1};
+    b.columns[4].floats = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    b.rows = 3;
+    Batch short_of_texts = b;
+    short_of_texts.columns[1].texts.pop_back();
+    EXPECT_FALSE(t->append(short_of_texts));
+    EXPECT_EQ(*t->count_rows(), 0u);
+    ASSERT_TRUE(t->append(b));
+  }
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  auto t = db->open_table("typed");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->layout(), layout);
+  std::vector<std::string> seen_paths;
+  std::vector<std::uint64_t> versions, live;
+  ASSERT_TRUE(t->scan({{"path", "version", "live"}, std::string("live = 1 OR version = 2"), false, 2},
+                      [&](const Batch& batch) {
+                        const Column *path = nullptr, *version = nullptr, *flag = nullptr;
+                        const WantedColumn wanted[] = {{"path", ColumnType::text, &path},
+                                                       {"version", ColumnType::u16, &version},
+                                                       {"live", ColumnType::boolean, &flag}};
+                        EXPECT_FALSE(batch.find_all(wanted));
+                        seen_paths.insert(seen_paths.end(), path->texts.begin(), path->texts.end());
+                        versions.insert(versions.end(), version->ints.begin(), version->ints.end());
+                        live.insert(live.end(), flag->ints.begin(), flag->ints.end());
+                        return true;
+                      }));
+  EXPECT_EQ(seen_paths, paths);
+  EXPECT_EQ(versions, (std::vector<std::uint64_t>{1, 2, 65535}));
+  EXPECT_EQ(live, (std::vector<std::uint64_t>{1, 0, 1}));
+  auto near = t->nearest({{0, 0, 1, 0}, 1, DistanceType::l2, {}, {"path", "key"}, std::string("live = 1")});
+  ASSERT_TRUE(near) << near.error().message;
+  ASSERT_EQ(near->rows, 1u);
+  EXPECT_EQ(near->find("path", ColumnType::text)->texts, std::vector<std::string>{paths[2]});
+  EXPECT_FALSE(parse_filter("path = 1", layout));
+}
+
+// A reopened handle has a connection of its own: several threads ask the nearest rows at once
+// while this thread appends through the first handle.
+TEST(VectorStoreTest, ReopenedHandlesServeOtherThreads) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  std::vector<std::array<std::uint64_t, 3>> keys;
+  for (std::uint64_t i = 0; i < 500; ++i) keys.push_back({0, i, 1});
+  ASSERT_TRUE(t.append(make_rows(keys, unit_at)));
+  std::vector<std::thread> threads;
+  std::vector<int> right(4, 0);
+  for (std::size_t n = 0; n < right.size(); ++n) {
+    auto handle = t.reopen();
+    ASSERT_TRUE(handle) << handle.error().message;
+    EXPECT_EQ(handle->layout(), t.layout());
+    threads.emplace_back([&right, n, h = std::move(*handle)] {
+      for (std::size_t axis = 0; axis < kDim; ++axis) {
+        auto near = h.nearest({unit_at(axis), 1, DistanceType::l2, {}, {"object_key"}, {}});
+        right[n] += near && near->rows == 1 && near->find("object_key", ColumnType::u64)->ints[0] == axis;
+      }
+    });
+  }
+  for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(t.append(make_rows({{1, 1000 + i, 1}}, unit_at)));
+  for (auto& th : threads) th.join();
+  for (int r : right) EXPECT_EQ(r, static_cast<int>(kDim));
+}
+
 // The index's training follows the table: an index made on a small table is only recorded (the
 // table is searched exactly), trained once the table passes the exact threshold, topped up while
 // the table stays under four times its training size, and trained again from scratch at four
@@ -312,6 +401,66 @@ TEST(VectorStoreTest, TheIndexIsTrainedAgainAtFourTimesItsTrainingSize) {
     ASSERT_EQ(near->rows, 1u);
     EXPECT_EQ(near->find("k", ColumnType::u64)->ints[0], step.rows - 1);
   }
+}
+
+// A trained index whose file is lost is trained again by the next optimisation instead of failing
+// it, and the table is searched exactly meanwhile; rows deleted since a training leave the file at
+// the next optimisation.
+TEST(VectorStoreTest, ALostIndexFileIsTrainedAgainAndDeletedRowsLeaveIt) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  constexpr std::uint32_t kNarrow = 32;
+  const Layout layout{{{"k", ColumnType::u64}, {"v", ColumnType::vector_f32, kNarrow, false}}};
+  auto t = db->create_table("lost", layout);
+  ASSERT_TRUE(t);
+  std::mt19937_64 rng(45);
+  std::normal_distribution<float> n(0.0f, 1.0f);
+  Batch b;
+  b.columns = {{layout.columns[0], {}, {}}, {layout.columns[1], {}, {}}};
+  for (std::uint64_t i = 0; i < 20000; ++i) {
+    b.columns[0].ints.push_back(i);
+    for (std::uint32_t d = 0; d < kNarrow; ++d) b.columns[1].floats.push_back(n(rng));
+  }
+  b.rows = 20000;
+  ASSERT_TRUE(t->append(b));
+  ASSERT_TRUE(t->create_ivf_pq_index("v", {DistanceType::l2, 256, 50}));
+  const std::filesystem::path file = dir / "store" / "lost.v.ivfpq";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::vector<float> probe(b.columns[1].floats.begin() + 123 * kNarrow,
+                                 b.columns[1].floats.begin() + 124 * kNarrow);
+  std::filesystem::remove(file);
+  auto near = t->nearest({probe, 1, DistanceType::l2, {}, {"k"}, {}});
+  ASSERT_TRUE(near);
+  ASSERT_EQ(near->rows, 1u);
+  EXPECT_EQ(near->find("k", ColumnType::u64)->ints[0], 123u);
+  ASSERT_TRUE(t->optimize_indexes());
+  EXPECT_TRUE(std::filesystem::exists(file));
+  near = t->nearest({probe, 1, DistanceType::l2, {}, {"k"}, {}});
+  ASSERT_TRUE(near);
+  ASSERT_EQ(near->rows, 1u);
+  EXPECT_EQ(near->find("k", ColumnType::u64)->ints[0], 123u);
+
+  // 1,000 rows go and 10 come: the optimised file holds exactly the live rows.
+  for (std::uint64_t first = 1000; first < 2000; first += 100) {
+    std::string ids;
+    for (std::uint64_t k = first; k < first + 100; ++k) ids += (ids.empty() ? "" : ",") + std::to_string(k);
+    ASSERT_TRUE(t->delete_rows("k IN (" + ids + ")"));
+  }
+  Batch more;
+  more.columns = {{layout.columns[0], {}, {}}, {layout.columns[1], {}, {}}};
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    more.columns[0].ints.push_back(50000 + i);
+    for (std::uint32_t d = 0; d < kNarrow; ++d) more.columns[1].floats.push_back(n(rng));
+  }
+  more.rows = 10;
+  ASSERT_TRUE(t->append(more));
+  ASSERT_TRUE(t->optimize_indexes());
+  std::unique_ptr<faiss::Index> saved(faiss::read_index(file.c_str()));
+  EXPECT_EQ(saved->ntotal, 20000 - 1000 + 10);
+  near = t->nearest({probe, 1, DistanceType::l2, {}, {"k"}, {}});
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->find("k", ColumnType::u64)->ints[0], 123u);
 }
 
 // Clustered unit vectors, as descriptors are: many near-duplicates around a few thousand centres.

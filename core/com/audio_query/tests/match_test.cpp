@@ -12,7 +12,6 @@ namespace vandrelle::com::audio_query {
 namespace {
 
 namespace fs = std::filesystem;
-using audio_store::TableStore;
 
 TEST(AudioRescoreTest, HeapKeepsTheNearestByDistanceThenRowId) {
   std::vector<AudioCandidate> heap;
@@ -85,7 +84,8 @@ TEST(AudioMatchTest, HelperRules) {
 }
 
 // A real store with one stored stream whose keypoints the query repeats at an offset: the match
-// finds it exactly and through the vector index alike, and rows of a stale generation give nothing.
+// finds it exactly and through the store's trained vector index alike, and rows of a stale
+// generation give nothing.
 class AudioMatchStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,13 +94,14 @@ class AudioMatchStoreTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     audio_store::reset_audio_state_for_tests();
-    auto db = TableStore::connect(dir_.string());
+    auto db = vstore::Database::connect(dir_);
     ASSERT_TRUE(db);
-    store_ = *db;
-    ASSERT_TRUE(store_->create_table(audio_store::kDescriptorTable, audio_store::audio_descriptor_schema()));
+    auto table = db->create_table(audio_store::kDescriptorTable, audio_store::audio_descriptor_schema());
+    ASSERT_TRUE(table) << table.error().message;
+    table_ = std::make_unique<vstore::Table>(std::move(*table));
   }
   void TearDown() override {
-    store_.reset();
+    table_.reset();
     audio_store::reset_audio_state_for_tests();
     fs::remove_all(dir_);
   }
@@ -118,12 +119,21 @@ class AudioMatchStoreTest : public ::testing::Test {
   }
 
   // Stored: 180 s, 8 keypoints per second of random descriptors; query: 60 s starting at 60 s.
-  void build(std::uint64_t generation, std::uint64_t ready_generation) {
+  // With `filler`, 20,000 rows of other files come too, enough for the store to train its index.
+  void build(std::uint64_t generation, std::uint64_t ready_generation, bool filler = false) {
     std::mt19937 rng(20261218);
     std::vector<audio_features::AudioDescriptorRow> rows;
     for (std::uint64_t i = 0; i < 180 * 8; ++i)
       rows.push_back({0, 77, generation, 0, i, i * 125, static_cast<float>(i % 100), 1, random_unit(rng)});
-    ASSERT_TRUE(store_->append_descriptors(rows));
+    ASSERT_TRUE(table_->append(audio_store::build_audio_descriptor_batch(rows)));
+    if (filler) {
+      std::vector<audio_features::AudioDescriptorRow> others;
+      for (std::uint64_t i = 0; i < 20'000; ++i)
+        others.push_back({0, 1000 + i / 500, 1, 0, i, (i % 500) * 125, 50, 1, random_unit(rng)});
+      ASSERT_TRUE(table_->append(audio_store::build_audio_descriptor_batch(others)));
+      for (std::uint64_t file = 1000; file < 1040; ++file)
+        audio_store::audio_state().ready[{0, file}] = {"/music/other.ogg", 1, 0, 1, 500, true};
+    }
     audio_store::audio_state().ready[{0, 77}] = {
         "/music/track.ogg", ready_generation, 0, 1234, rows.size(), true};
 
@@ -151,18 +161,18 @@ class AudioMatchStoreTest : public ::testing::Test {
     AudioMatchOptions options;
     options.server_name = "here";
     options.exact = exact;
-    return match_audio_descriptors(*store_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
+    return match_audio_descriptors(*table_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
   }
 
   fs::path dir_;
-  std::shared_ptr<TableStore> store_;
+  std::unique_ptr<vstore::Table> table_;
   AudioTrackPlan plan_;
   AudioTrackState state_;
   std::vector<AudioQueryKeypoint> keypoints_;
 };
 
 TEST_F(AudioMatchStoreTest, ExactAndIndexedSearchFindTheExcerpt) {
-  build(5, 5);
+  build(5, 5, /*filler=*/true);
   auto exact = match(true);
   ASSERT_TRUE(exact) << exact.error().text();
   ASSERT_FALSE(exact->empty());
@@ -171,7 +181,8 @@ TEST_F(AudioMatchStoreTest, ExactAndIndexedSearchFindTheExcerpt) {
   EXPECT_NEAR(static_cast<double>((*exact)[0].target_start_ms), 60'000, 100);
   EXPECT_NEAR((*exact)[0].time_scale, 1.0, 0.01);
 
-  ASSERT_TRUE(store_->create_vector_index(audio_store::kDescriptorTable));
+  ASSERT_TRUE(table_->create_ivf_pq_index("vector", {vstore::DistanceType::l2, 256, 50}));
+  ASSERT_TRUE(fs::exists(dir_ / "audio_descriptors_v1.vector.ivfpq")) << "the index is trained and serves";
   auto indexed = match(false);
   ASSERT_TRUE(indexed) << indexed.error().text();
   ASSERT_FALSE(indexed->empty());
@@ -191,9 +202,12 @@ TEST_F(AudioMatchStoreTest, DriveFilterLeavesOtherDrivesOut) {
   AudioMatchOptions options;
   options.exact = true;
   options.drive_indices = {1};
-  auto hits = match_audio_descriptors(*store_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
-  ASSERT_TRUE(hits);
-  EXPECT_TRUE(hits->empty());
+  for (bool exact : {true, false}) {
+    options.exact = exact;
+    auto hits = match_audio_descriptors(*table_, keypoints_, {&plan_, 1}, {&state_, 1}, options);
+    ASSERT_TRUE(hits) << hits.error().text();
+    EXPECT_TRUE(hits->empty()) << "exact " << exact;
+  }
 }
 
 }  // namespace

@@ -62,7 +62,13 @@ class AudioIndexTest : public ::testing::Test {
   std::vector<AudioReadyRow> ready_rows() { return *open().db->scan_ready(); }
   std::vector<AudioGenerationRow> generation_rows() { return *open().db->scan_generations(); }
   std::uint64_t descriptor_count(std::uint8_t d, std::uint64_t k) {
-    return open().db->scan_descriptors(stored_audio_filter(d, k, std::nullopt))->size();
+    return open().db->scan_descriptors(audio_file_filter(d, k, std::nullopt))->size();
+  }
+  // The store itself, for what the audio side never does (listing, dropping, foreign tables).
+  static vstore::Database raw_store() {
+    auto db = vstore::Database::connect(fs::path(kVectorStoreDir));
+    EXPECT_TRUE(db) << db.error().message;
+    return std::move(*db);
   }
   base::testing::TempDir dir_{"vandrelle-audio-index-"};
   fs::path old_cwd_;
@@ -148,22 +154,37 @@ TEST_F(AudioIndexTest, OpeningCreatesOrResetsTheTables) {
   ASSERT_TRUE(open_audio_store(true));
   for (const char* dir : {"audio_index", "audio_index/vector_store", "audio_index/query_cache"})
     EXPECT_TRUE(fs::is_directory(dir)) << dir;
-  EXPECT_EQ(*open().db->list_tables(),
+  EXPECT_EQ(*raw_store().table_names(),
             (std::vector<std::string>{"audio_descriptors_v1", "audio_generations_v1", "audio_ready_v1"}));
+  EXPECT_EQ(open().db->descriptors.layout(), audio_descriptor_schema());
+  EXPECT_EQ(open().db->ready.layout(), audio_ready_schema());
+  EXPECT_EQ(open().db->generations.layout(), audio_generation_schema());
 
   // Only the ready table left (with a row): outside start-up that is an error; start-up resets.
   ASSERT_TRUE(write_audio_ready_row(change("/a", 1), {"/a", 4, 1, 10, 0, false}));
-  ASSERT_TRUE(open().db->drop_table(kDescriptorTable));
+  ASSERT_TRUE(raw_store().drop_table(kDescriptorTable));
   ASSERT_TRUE(open_audio_store(false).error().text() == "audio index table audio_descriptors_v1 is missing");
   ASSERT_TRUE(open_audio_store(true));
   EXPECT_TRUE(ready_rows().empty());
   EXPECT_TRUE(audio_state().ready.empty());  // a reset forgets what the cache said was indexed
 
   // Another table beside the three is left alone.
-  ASSERT_TRUE(open().db->exec("CREATE TABLE other (x INTEGER)"));
+  ASSERT_TRUE(raw_store().create_table("other", {{{"x", vstore::ColumnType::u64}}}));
   ASSERT_TRUE(write_audio_ready_row(change("/a", 1), {"/a", 4, 1, 10, 0, false}));
   EXPECT_EQ(ready_rows().size(), 1u);
-  EXPECT_EQ(open().db->list_tables()->size(), 4u);
+  EXPECT_EQ(raw_store().table_names()->size(), 4u);
+
+  // Files of the store's earlier layout are removed by start-up only; the tables stay as they are.
+  const fs::path old_files[] = {fs::path(kVectorStoreDir) / "tables.sqlite3",
+                                fs::path(kVectorStoreDir) / "tables.sqlite3-wal",
+                                fs::path(kVectorStoreDir) / "audio_descriptors_v1.vector_idx.faiss"};
+  for (const fs::path& f : old_files) std::ofstream(f) << "old";
+  ASSERT_TRUE(open_audio_store(false));
+  for (const fs::path& f : old_files) EXPECT_TRUE(fs::exists(f)) << f;
+  ASSERT_TRUE(open_audio_store(true));
+  for (const fs::path& f : old_files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_EQ(ready_rows().size(), 1u);
+  EXPECT_TRUE(fs::exists(fs::path(kVectorStoreDir) / "store.sqlite3"));
 }
 
 TEST_F(AudioIndexTest, FilterTextsAndReadyRowGenerations) {
@@ -190,12 +211,18 @@ TEST_F(AudioIndexTest, FilterTextsAndReadyRowGenerations) {
 }
 
 TEST_F(AudioIndexTest, StoredVectorsAndParallelism) {
-  std::vector<std::byte> vector(128 * 4, std::byte{0});
-  EXPECT_TRUE(decode_audio_vector(vector));
-  vector.resize(127 * 4);
-  EXPECT_EQ(decode_audio_vector(vector).error().text(), "invalid audio vector length");
-  vector.resize(127 * 4 + 2);
-  EXPECT_EQ(decode_audio_vector(vector).error().text(), "invalid audio vector");
+  vstore::Column vector{{"vector", vstore::ColumnType::vector_f32, 128, false}, {}, {}};
+  vector.floats.assign(2 * 128, 0.0f);
+  vector.floats[128 + 5] = 0.25f;
+  auto second = decode_audio_vector(vector, 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)[5], 0.25f);
+  EXPECT_EQ(decode_audio_vector(vector, 2).error().text(), "invalid audio vector");  // past the rows
+  vstore::Column short_list{{"vector", vstore::ColumnType::vector_f32, 127, false}, {}, {}};
+  short_list.floats.assign(127, 0.0f);
+  EXPECT_EQ(decode_audio_vector(short_list, 0).error().text(), "invalid audio vector length");
+  vstore::Column not_a_list{{"vector", vstore::ColumnType::u64, 0, false}, {1}, {}};
+  EXPECT_EQ(decode_audio_vector(not_a_list, 0).error().text(), "invalid audio vector");
   EXPECT_EQ(audio_worker_parallelism_for(std::nullopt, 16), 16u);
   EXPECT_EQ(audio_worker_parallelism_for(0, 16), 16u);
   EXPECT_EQ(audio_worker_parallelism_for(200, 16), 64u);
@@ -214,40 +241,53 @@ std::vector<AudioDescriptorRow> synthetic_rows(std::size_t n, std::uint64_t key,
   return rows;
 }
 
-TEST_F(AudioIndexTest, VectorIndexThresholds) {
-  open();
-  const auto index_state = [&]() -> std::optional<VectorIndexInfo> {
-    auto indices = open().db->list_vector_indices(kDescriptorTable);
-    if (indices->empty()) return std::nullopt;
-    return indices->front();
-  };
-  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(255, 1, 1)));
-  ASSERT_TRUE(audio_vector_index_upkeep());
-  EXPECT_FALSE(index_state()) << "255 rows get no index";
-  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(1, 2, 1)));
-  ASSERT_TRUE(audio_vector_index_upkeep());
-  ASSERT_TRUE(index_state());
-  EXPECT_EQ(index_state()->type, "IVF_PQ");
-  EXPECT_EQ(index_state()->indexed_rows, 256u);
-  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(16383, 3, 1)));
-  ASSERT_TRUE(audio_vector_index_upkeep());
-  EXPECT_EQ(index_state()->unindexed_rows, 16383u) << "left alone below 16384";
-  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(1, 4, 1)));
-  ASSERT_TRUE(audio_vector_index_upkeep());
-  EXPECT_EQ(index_state()->unindexed_rows, 0u) << "optimised at 16384";
+// The store's vector index on "vector" of the descriptor table, and its statistics.
+struct VectorIndexState {
+  vstore::IndexInfo info;
+  vstore::IndexStats stats;
+};
+std::optional<VectorIndexState> vector_index_state() {
+  auto table = open_audio_descriptor_table();
+  EXPECT_TRUE(table);
+  auto indices = table->list_indexes();
+  EXPECT_TRUE(indices);
+  for (const vstore::IndexInfo& info : *indices) {
+    if (info.columns != std::vector<std::string>{"vector"}) continue;
+    auto stats = table->index_stats(info.name);
+    EXPECT_TRUE(stats && *stats);
+    return VectorIndexState{info, **stats};
+  }
+  return std::nullopt;
 }
 
-TEST_F(AudioIndexTest, VectorIndexFindsStoredRowsAndForgetsDeletedOnes) {
+TEST_F(AudioIndexTest, VectorIndexThresholds) {
   open();
-  // 40 files of 50 random unit vectors each.
-  std::mt19937 rng(11);
+  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(255, 1, 1)));
+  ASSERT_TRUE(audio_vector_index_upkeep());
+  EXPECT_FALSE(vector_index_state()) << "255 rows get no index";
+  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(1, 2, 1)));
+  ASSERT_TRUE(audio_vector_index_upkeep());
+  ASSERT_TRUE(vector_index_state());
+  EXPECT_EQ(vector_index_state()->info.kind, vstore::IndexKind::ivf_pq);
+  EXPECT_EQ(vector_index_state()->stats.indexed_rows, 256u);
+  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(16383, 3, 1)));
+  ASSERT_TRUE(audio_vector_index_upkeep());
+  EXPECT_EQ(vector_index_state()->stats.unindexed_rows, 16383u) << "left alone below 16384";
+  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(1, 4, 1)));
+  ASSERT_TRUE(audio_vector_index_upkeep());
+  EXPECT_EQ(vector_index_state()->stats.unindexed_rows, 0u) << "optimised at 16384";
+}
+
+std::vector<AudioDescriptorRow> random_rows(std::uint64_t first_file, std::uint64_t files, int per_file,
+                                            std::mt19937& rng) {
   std::normal_distribution<float> gauss;
   std::vector<AudioDescriptorRow> rows;
-  for (std::uint64_t file = 0; file < 40; ++file) {
-    for (int i = 0; i < 50; ++i) {
+  for (std::uint64_t file = first_file; file < first_file + files; ++file) {
+    for (int i = 0; i < per_file; ++i) {
       AudioDescriptorRow row;
       row.object_key = file;
       row.generation = 1;
+      row.keypoint_id = static_cast<std::uint64_t>(i);
       float norm = 0;
       for (float& v : row.vector) {
         v = gauss(rng);
@@ -257,33 +297,67 @@ TEST_F(AudioIndexTest, VectorIndexFindsStoredRowsAndForgetsDeletedOnes) {
       rows.push_back(row);
     }
   }
+  return rows;
+}
+
+// The nearest stored rows by L2, as the matching asks the store: (object_key, keypoint_id).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> nearest_keys(const std::array<float, 128>& vector,
+                                                                  std::size_t k) {
+  auto table = open_audio_descriptor_table();
+  EXPECT_TRUE(table);
+  auto query = vstore::query_nearest_vectors(*table, vector);
+  EXPECT_TRUE(query);
+  query->k = k;
+  query->distance = vstore::DistanceType::l2;
+  query->refine_factor = 2;
+  query->projection = {"object_key", "keypoint_id"};
+  auto batch = table->nearest(*query);
+  EXPECT_TRUE(batch) << batch.error().message;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (!batch) return out;
+  for (std::size_t r = 0; r < batch->rows; ++r)
+    out.emplace_back(batch->columns[0].ints[r], batch->columns[1].ints[r]);
+  return out;
+}
+
+TEST_F(AudioIndexTest, VectorIndexFindsStoredRowsAndForgetsDeletedOnes) {
+  open();
+  // 40 files of 50 random unit vectors each: the index is made, and the table (still small) is
+  // searched exactly.
+  std::mt19937 rng(11);
+  const std::vector<AudioDescriptorRow> rows = random_rows(0, 40, 50, rng);
   ASSERT_TRUE(append_audio_descriptor_rows(rows));
   ASSERT_TRUE(audio_vector_index_upkeep());
-  auto db = open().db;
-  // A stored vector finds its own row first (rowids follow the append order from 1).
-  int found = 0;
-  for (std::size_t r = 0; r < rows.size(); r += 97) {
-    auto hits = db->search_vector_index(kDescriptorTable, rows[r].vector, 5, 64);
-    ASSERT_TRUE(hits) << hits.error().text();
-    found += !hits->empty() && hits->front().rowid == static_cast<std::int64_t>(r + 1);
-  }
-  EXPECT_GE(found, 19);  // of 21 probes; the codes are approximate
-  // File 0's rows are deleted and more rows come: once optimised, the index has the new rows and
-  // none of the deleted.
+  ASSERT_TRUE(vector_index_state());
+  const auto finds_itself = [&](const AudioDescriptorRow& row) {
+    const auto near = nearest_keys(row.vector, 5);
+    return !near.empty() && near.front() == std::pair(row.object_key, row.keypoint_id);
+  };
+  for (std::size_t r = 0; r < rows.size(); r += 97) EXPECT_TRUE(finds_itself(rows[r])) << r;
+
+  // File 0's rows are deleted and enough rows come for the store to train the index: once
+  // optimised, the trained index serves, finds stored rows, and none of the deleted.
   ASSERT_TRUE(delete_audio_descriptor_rows(0, 0, std::nullopt));
-  ASSERT_TRUE(append_audio_descriptor_rows(synthetic_rows(16384, 99, 1)));
+  ASSERT_TRUE(append_audio_descriptor_rows(random_rows(100, 288, 64, rng)));
   ASSERT_TRUE(audio_vector_index_upkeep());
-  const auto info = db->list_vector_indices(kDescriptorTable);
-  ASSERT_TRUE(info && info->size() == 1);
-  EXPECT_EQ((*info)[0].indexed_rows, 2000u - 50u + 16384u);
-  EXPECT_EQ((*info)[0].unindexed_rows, 0u);
-  auto hits = db->search_vector_index(kDescriptorTable, rows[0].vector, 10, 64);
-  ASSERT_TRUE(hits);
-  for (const VectorHit& hit : *hits) EXPECT_GT(hit.rowid, 50) << "a deleted row is still found";
-  // A lost index file is built again by the next optimisation.
-  fs::remove(fs::path(kVectorStoreDir) / "audio_descriptors_v1.vector_idx.faiss");
-  ASSERT_TRUE(db->optimize_vector_indices(kDescriptorTable));
-  EXPECT_FALSE(db->search_vector_index(kDescriptorTable, rows[60].vector, 1, 64)->empty());
+  const auto state = vector_index_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->stats.indexed_rows, 2000u - 50u + 288u * 64u);
+  EXPECT_EQ(state->stats.unindexed_rows, 0u);
+  const fs::path index_file = fs::path(kVectorStoreDir) / "audio_descriptors_v1.vector.ivfpq";
+  ASSERT_TRUE(fs::exists(index_file)) << "trained past the store's exact threshold";
+  int found = 0;
+  for (std::size_t r = 50; r < rows.size(); r += 97) found += finds_itself(rows[r]);
+  EXPECT_GE(found, 19);  // of 21 probes; the codes are approximate
+  for (const auto& [key, id] : nearest_keys(rows[0].vector, 10))
+    EXPECT_NE(key, 0u) << "a deleted row is found";
+
+  // A lost index file is trained again by the next optimisation.
+  fs::remove(index_file);
+  EXPECT_TRUE(finds_itself(rows[60])) << "searched exactly while the file is missing";
+  ASSERT_TRUE(open_audio_descriptor_table()->optimize_indexes());
+  EXPECT_TRUE(fs::exists(index_file));
+  EXPECT_TRUE(finds_itself(rows[60]));
 }
 
 TEST_F(AudioIndexTest, CleanupRemovesVersionsNoReadyRowVouchesFor) {
@@ -302,11 +376,11 @@ TEST_F(AudioIndexTest, CleanupRemovesVersionsNoReadyRowVouchesFor) {
   EXPECT_EQ(descriptor_count(0, 2), 0u);
 
   // A generations table that lost a column.
-  const auto db = open().db;
-  ASSERT_TRUE(db->drop_table(kGenerationTable));
-  ASSERT_TRUE(db->create_table(
-      kGenerationTable,
-      {{"drive_index", ColumnType::u8}, {"object_key", ColumnType::u64}, {"generation", ColumnType::u32}}));
+  vstore::Database db = raw_store();
+  ASSERT_TRUE(db.drop_table(kGenerationTable));
+  ASSERT_TRUE(db.create_table(kGenerationTable, {{{"drive_index", vstore::ColumnType::u8},
+                                                  {"object_key", vstore::ColumnType::u64},
+                                                  {"generation", vstore::ColumnType::u32}}}));
   EXPECT_EQ(cleanup_stale_audio_generations().error().text(),
             "audio index column generation is missing or has the wrong type");
 }
@@ -479,7 +553,7 @@ TEST_F(AudioWorkerTest, UpsertsAndADeleteGiveTheirRows) {
   EXPECT_EQ(after->entry.generation, before + 1);
   EXPECT_EQ(generations_of(a.object_key), std::vector<std::uint64_t>{before + 1});
   EXPECT_EQ(descriptor_count(0, a.object_key), after->entry.descriptor_count);
-  const auto rows = open().db->scan_descriptors(stored_audio_filter(0, a.object_key, std::nullopt));
+  const auto rows = open().db->scan_descriptors(audio_file_filter(0, a.object_key, std::nullopt));
   ASSERT_TRUE(rows);
   for (const auto& row : *rows) EXPECT_EQ(row.generation, before + 1);
 }
