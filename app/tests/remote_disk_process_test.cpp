@@ -1,6 +1,7 @@
-// Two real daemons on loopback: A mounts B's name index and finds B's files in its own name search,
+// Real daemons on loopback: A mounts B's name index and finds B's files in its own name search,
 // under B's server name; loses them when B dies and mounts B again when it returns; unmounting
-// takes them out and forgets B.
+// takes them out and forgets B. With a third, A mounts B and C at once and follows both, while C
+// follows A.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -106,6 +107,97 @@ class StandInPeer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>> answers_;
+  std::thread thread_;
+};
+
+// A byte relay on 127.0.0.1 to a daemon's plain port that keeps what its clients sent: the test
+// reads from it the mount session that A registered with the daemon behind it.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    // Kept-alive connections would hold their pumps in read(): cut them first.
+    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The last "mount_session_id" a client sent, or "".
+  std::string last_session() const {
+    std::lock_guard lock(mu_);
+    const std::string key = R"("mount_session_id":")";
+    const auto at = sent_.rfind(key);
+    if (at == std::string::npos) return "";
+    const auto from = at + key.size();
+    return sent_.substr(from, sent_.find('"', from) - from);
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  }
+  void run() {
+    while (!stop_) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stop_) return;
+        continue;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
+      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
+    }
+  }
+  void pump(int from, int to, bool keep) {
+    char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (keep) {
+        std::lock_guard lock(mu_);
+        sent_.append(buf, static_cast<std::size_t>(n));
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+        if (w <= 0) return;
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+  std::uint16_t target_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::string sent_;      // GUARDED_BY(mu_)
+  std::vector<int> fds_;  // only the accept thread adds, before the destructor reads
+  std::vector<std::thread> pumps_;
   std::thread thread_;
 };
 
@@ -346,6 +438,77 @@ TEST_F(RemoteDiskProcessTest, AfterASeededSeriesAsRowsForBEqualBsOwnAndAFreshRem
   // A fresh remount gives the same rows.
   ASSERT_NE(on_a("POST", "/api/mount", mount).body.find(R"("status":"mounted")"), std::string::npos);
   EXPECT_EQ(search_rows(a_, "dx", "beta"), own);
+}
+
+TEST_F(RemoteDiskProcessTest, AMountsBAndCFollowsBothAndPassesOnOnlyItsOwnDrives) {
+  PeerDaemon c;
+  create(c, "gamma");
+  c.start("c");
+  // A reaches B through the relay (plain HTTP on loopback), so the test learns A's session on B.
+  Relay to_b(b_.port);
+  ASSERT_NE(on_a("POST", "/api/login_remote",
+                 R"({"remote_servers":[{"name":"beta","base_url":")" + to_b.origin() +
+                     R"(","protocol":1,"username":"root","password":"test-pass"}]})")
+                .body.find("\"beta\":{"),
+            std::string::npos);
+  ASSERT_NE(a_.log_in_to(c, 2).body.find("\"gamma\":{"), std::string::npos);
+  // C follows A, so A passes its index's batches on to C as well.
+  ASSERT_NE(c.log_in_to(a_, 2).body.find("\"alpha\":{"), std::string::npos);
+  ASSERT_NE(c.mount_from(a_, true).body.find(R"("status":"mounted")"), std::string::npos);
+
+  // C first, then B: B's drive comes after C's in A's index.
+  ASSERT_NE(a_.mount_from(c, true).body.find(R"("status":"mounted")"), std::string::npos);
+  ASSERT_NE(a_.mount_from(b_, true).body.find(R"("status":"mounted")"), std::string::npos);
+  const auto server_of = [&](const std::string& name) {
+    const auto json = nlohmann::json::parse(search_a(name), nullptr, false);
+    if (!json.is_object() || !json.contains("data")) return std::string("<no reply>");
+    for (const auto& r : json["data"])
+      if (r.value("full_path", "").ends_with("/" + name)) return r.value("server_name", "");
+    return std::string();
+  };
+  const auto shows = [&](const std::string& name, const std::string& server) {
+    return wait_for([&] { return server_of(name) == server; }, seconds(30));
+  };
+  EXPECT_EQ(server_of("only_on_beta.txt"), "beta");
+  EXPECT_EQ(server_of("only_on_gamma.txt"), "gamma");
+
+  std::ofstream(b_.dir / "drive" / "fresh_on_beta.txt") << "b";
+  std::ofstream(c.dir / "drive" / "fresh_on_gamma.txt") << "c";
+  EXPECT_TRUE(shows("fresh_on_beta.txt", "beta"));
+  EXPECT_TRUE(shows("fresh_on_gamma.txt", "gamma"));
+
+  // B's report on A's session: its callbacks were all acknowledged.
+  const std::string session = to_b.last_session();
+  ASSERT_FALSE(session.empty());
+  HttpResponse report;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        report = fetch(b_.base() + "/api/remote_instance_internal?mount_session_id=" + session, "GET", "",
+                       {"Authorization: " + b_.token}, 30);
+        return report.body.find(R"("callback_ok":true)") != std::string::npos;
+      },
+      seconds(15)))
+      << report.body;
+  EXPECT_NE(report.body.find(R"("callback_failed_attempts":0,"callback_last_error":null)"), std::string::npos)
+      << report.body;
+
+  // A's index applied B's and C's batches on their drives; C knows only A's own drive, so those
+  // are not passed on, and A's own change after them still reaches C.
+  std::ofstream(a_.dir / "drive" / "fresh_on_alpha.txt") << "a";
+  EXPECT_TRUE(wait_for([&] { return search_rows(c, "fresh_on_alpha", "alpha").size() == 1; }, seconds(30)))
+      << c.call("GET", "/api/mount").body;
+
+  // C leaves A's index: B's drive moves down, and B's next change still lands on it.
+  ASSERT_NE(
+      on_a("POST", "/api/unmount",
+           R"({"server_names":[{"name":"gamma","monitor":false}],"call_back":{"protocol":1,"base_url":""}})")
+          .body.find(R"("name":"gamma","status":"unmounted")"),
+      std::string::npos);
+  EXPECT_EQ(server_of("only_on_gamma.txt"), "");
+  std::ofstream(b_.dir / "drive" / "after_c_left.txt") << "b";
+  EXPECT_TRUE(shows("after_c_left.txt", "beta"));
+  EXPECT_EQ(server_of("only_on_beta.txt"), "beta");
+  c.stop();
 }
 
 TEST_F(RemoteDiskProcessTest, AHostilePeerFailsItsMountAndSearchGoesOn) {

@@ -55,14 +55,25 @@ bool header_value_ok(std::string_view v) {
 std::mutex g_ops_mu;
 std::optional<ntfs_cache::live::Channel<OpBatch>::Sender> g_ops;  // GUARDED_BY(g_ops_mu)
 
+std::mutex g_callback_core_mu;
+std::shared_ptr<ntfs_cache::SharedCore> g_callback_core;  // GUARDED_BY(g_callback_core_mu)
+
 }  // namespace
 
 // --- Sender.
 
 void CallbackSender::push(const OpBatch& batch) {
   if (batch.first.empty() || !side_->has_registrations()) return;
+  // The index also applies the batches of drives mounted here from other instances. A mounting
+  // instance has none of those and knows the others by their place in the message it received;
+  // it refuses a whole callback that names a drive it lacks, and every later batch of the session
+  // then waits behind that one.
+  std::optional<std::uint8_t> number = batch.second;
+  if (numbering_) number = numbering_(batch.second);
+  if (!number) return;
   std::lock_guard lock(mu_);
   buffer_.push_back(batch);
+  buffer_.back().second = *number;
 }
 
 std::string CallbackSender::next_batch_id() {
@@ -191,12 +202,30 @@ CallbackPost real_callback_post() {
   };
 }
 
+void set_callback_index(std::shared_ptr<ntfs_cache::SharedCore> core) {
+  std::lock_guard lock(g_callback_core_mu);
+  g_callback_core = std::move(core);
+}
+
 std::shared_ptr<CallbackSender> start_callback_sender(std::shared_ptr<MountedSide> side, CallbackPost post) {
   static std::mutex mu;
   static std::shared_ptr<CallbackSender> running;
   std::lock_guard lock(mu);
   if (running) return running;
-  running = std::make_shared<CallbackSender>(std::move(side));
+  // Batches are pushed after the index applied them, outside its lock, so the read lock here
+  // waits for no one but a writer.
+  auto numbering = [](std::uint8_t drive) -> std::optional<std::uint8_t> {
+    std::shared_ptr<ntfs_cache::SharedCore> core;
+    {
+      std::lock_guard l(g_callback_core_mu);
+      core = g_callback_core;
+    }
+    if (!core) return drive;
+    std::shared_lock read(core->lock);
+    if (!core->data) return std::nullopt;
+    return message_drive_number(*core->data, drive);
+  };
+  running = std::make_shared<CallbackSender>(std::move(side), unix_now_secs, numbering);
   std::thread([sender = running, post = std::move(post)] {
     struct Results {
       std::mutex mu;

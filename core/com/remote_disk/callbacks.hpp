@@ -1,8 +1,8 @@
 // Change callbacks, both ends.
 //
-// Sender (the mounted instance): every applied index batch is buffered while anyone has mounted
-// this instance; once a second the buffer becomes one message, queued per mount session (at most
-// 512 batches; the 513th gives the session up as overflowed), and each session's oldest batch is
+// Sender (the mounted instance): every applied index batch of its own drives is buffered while
+// anyone has mounted this instance; once a second the buffer becomes one message, queued per mount session
+// (at most 512 batches; the 513th gives the session up as overflowed), and each session's oldest batch is
 // sent, one request in flight per session, again 2 s after a failure.
 //
 // Receiver (the mounting instance): POST "/api/change_call_back_internal", without the login
@@ -48,13 +48,20 @@ struct CallbackResult {
   std::optional<std::string> error;  // none: acknowledged
 };
 
+// A drive's number in the drive index message that mounting instances received, or none for a
+// drive they do not have (one mounted here from a third instance, a drive whose scan failed).
+using MessageDriveNumber = std::function<std::optional<std::uint8_t>(std::uint8_t drive)>;
+
 class CallbackSender {
  public:
   static constexpr std::size_t kMaxQueued = 512;
-  CallbackSender(std::shared_ptr<MountedSide> side, SecondsClock clock = unix_now_secs)
-      : side_(std::move(side)), clock_(std::move(clock)) {}
+  // An empty `numbering` passes every batch on under its own drive number.
+  CallbackSender(std::shared_ptr<MountedSide> side, SecondsClock clock = unix_now_secs,
+                 MessageDriveNumber numbering = {})
+      : side_(std::move(side)), clock_(std::move(clock)), numbering_(std::move(numbering)) {}
 
-  // From the index consumers: copies the batch when someone has mounted this instance.
+  // From the index consumers: copies the batch, under its message drive number, when someone has
+  // mounted this instance and the batch's drive is one they received.
   void push(const OpBatch& batch);
   // One tick: the sends to start now.
   std::vector<CallbackSend> tick();
@@ -67,6 +74,7 @@ class CallbackSender {
 
   std::shared_ptr<MountedSide> side_;
   SecondsClock clock_;
+  MessageDriveNumber numbering_;
   mutable std::mutex mu_;
   std::vector<OpBatch> buffer_;                             // GUARDED_BY(mu_)
   std::map<std::string, std::deque<PendingBatch>> queues_;  // GUARDED_BY(mu_)
@@ -78,8 +86,12 @@ class CallbackSender {
 using CallbackPost = std::function<std::optional<std::string>(const CallbackSend& send)>;
 CallbackPost real_callback_post();
 
-// Starts the sender's loop thread once per process; the returned sender takes the index batches.
+// Starts the sender's loop thread once per process; the returned sender takes the index batches
+// and numbers their drives as write_drive_index does for the index of set_callback_index (until
+// that is set, batches keep their drive numbers).
 std::shared_ptr<CallbackSender> start_callback_sender(std::shared_ptr<MountedSide> side, CallbackPost post);
+// The index whose drives mounting instances received: its batches on other drives stay here.
+void set_callback_index(std::shared_ptr<ntfs_cache::SharedCore> core);
 
 // --- Receiver.
 // Where checked operations go: the index's typed-operation channel (unset until the live index runs).

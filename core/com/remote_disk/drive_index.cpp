@@ -50,6 +50,15 @@ std::string write_drive_index(const ntfs_cache::CoreData& core) {
   return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
 }
 
+std::optional<std::uint8_t> message_drive_number(const ntfs_cache::CoreData& core, std::size_t drive) {
+  if (drive >= core.drive_count() || core.local_flags[drive] == 0) return std::nullopt;
+  std::size_t number = 0;
+  for (std::size_t d = 0; d < drive; ++d)
+    if (core.local_flags[d] != 0) ++number;
+  if (number >= kMaxDrivesInMessage) return std::nullopt;
+  return static_cast<std::uint8_t>(number);
+}
+
 std::string check_drive_slots(const ntfs_cache::DriveSlots& slots) {
   const std::size_t n = slots.size();
   for (std::size_t s = 0; s < n; ++s) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,11 @@ namespace vandrelle::com::remote_disk {
 // The local drives of `core` (drives mounted from elsewhere are not passed on); the caller holds
 // the index's read lock.
 std::string write_drive_index(const ntfs_cache::CoreData& core);
+
+// The number `drive` has among the drives of that message (its place among the local ones), or
+// none for a drive the message leaves out; change batches sent to mounting instances use it. The
+// caller holds the index's read lock.
+std::optional<std::uint8_t> message_drive_number(const ntfs_cache::CoreData& core, std::size_t drive);
 
 // The drives of a message, names interned here, or the reason it was refused. The decoder walks at
 // most 8 words per word of the body and nests at most 64 deep.

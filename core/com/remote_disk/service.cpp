@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/com/remote_disk/callbacks.hpp"
 #include "core/peer/remote_login.hpp"
 
 namespace vandrelle::com::remote_disk {
@@ -160,6 +161,7 @@ void start_remote_disk_service(std::shared_ptr<ntfs_cache::SharedCore> core,
   static std::atomic<bool> started{false};
   bool expected = false;
   if (!started.compare_exchange_strong(expected, true)) return;
+  set_callback_index(core);
   std::thread([core = std::move(core), mounts = std::move(mounts), registry = std::move(registry),
                deps = std::move(deps)] {
     const auto fetch = [&registry](const std::string& name, const std::optional<std::string>& session) {

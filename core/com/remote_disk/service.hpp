@@ -45,7 +45,8 @@ void monitor_tick(ntfs_cache::SharedCore& core, settings_records::RemoteMountsSt
                   const std::function<std::expected<RemoteInstanceInfo, std::string>(
                       const std::string& name, const std::optional<std::string>& session)>& fetch);
 
-// Starts the monitor once per process; later calls do nothing.
+// Starts the monitor once per process and hands `core` to the callback sender, which numbers the
+// drives of its batches by it; later calls do nothing.
 void start_remote_disk_service(std::shared_ptr<ntfs_cache::SharedCore> core,
                                std::shared_ptr<settings_records::RemoteMountsState> mounts,
                                std::shared_ptr<peer::RemoteRegistry> registry, RemoteDiskDeps deps);

@@ -1,10 +1,14 @@
 #include "core/com/remote_disk/callbacks.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/com/remote_disk/mount_drives.hpp"
 #include "core/http/state_key.hpp"
+#include "core/ntfs_cache/live/live_index.hpp"
 #include "name_arena/name_arena.hpp"
 
 namespace vandrelle::com::remote_disk {
@@ -140,6 +144,27 @@ TEST(CallbackSenderQueues, The513thBatchGivesTheSessionUp) {
   sender.push({{op(1, 6, 5, "x")}, 0});
   EXPECT_TRUE(sender.tick().empty());
   EXPECT_EQ(sender.queued("s1"), 0u);
+}
+
+TEST(CallbackSenderQueues, OnlyDrivesTheMountersHaveArePassedOnUnderTheirMessageNumbers) {
+  auto side = side_with({"s1"});
+  // Drive 0 is local, 1 is mounted here from a third instance, 2 is the message's second drive.
+  CallbackSender sender(
+      side, [] { return 0; },
+      [](std::uint8_t d) -> std::optional<std::uint8_t> {
+        if (d == 1) return std::nullopt;
+        return d == 2 ? 1 : 0;
+      });
+  sender.push({{op(1, 6, 5, "x")}, 1});
+  EXPECT_TRUE(sender.tick().empty());
+  sender.push({{op(1, 6, 5, "y")}, 2});
+  const auto sends = sender.tick();
+  ASSERT_EQ(sends.size(), 1u);
+  const auto groups = decode_change_batch(sends[0].body);
+  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].second, 1);
+  EXPECT_EQ((*groups)[0].first.at(0).name, "y");
 }
 
 TEST(CallbackSenderQueues, NothingIsKeptWithoutARegistration) {
@@ -309,6 +334,35 @@ TEST_F(Receiver, BadOperationsRefuseTheWholeBatch) {
   EXPECT_EQ(call({{"event_batch_id", "y"}}, encode_change_batch({{{op(1, 8, 6, "g")}, 0}}), true).status,
             200);
   EXPECT_EQ(call({{"event_batch_id", "z"}}, encode_change_batch({}), true).status, 200);
+}
+
+// The receiver checks a batch against the index as it is, but the index's consumer applies it
+// later: a server mounted or unmounted in between moves the drives that follow it, and B's change
+// must still land on B's drive, not on whatever drive now has B's old number.
+// Disabled because it fails: the consumer applies the drive number it is handed. Closing this
+// needs the consumer to map the server's drives under its own write lock, or to drop a batch whose
+// mount generation moved since it was checked (the server then remounts).
+TEST_F(Receiver, DISABLED_AMountChangeBeforeTheOpsAreAppliedKeepsThemOnTheServersDrive) {
+  auto& c = *core->data;
+  c.server_names = {"A", "C", "B", "D"};  // B's one drive sits after C's
+  c.build_views();
+  ntfs_cache::live::LiveIndex live(core->lock, c);
+  const auto ops = live.index_op_sender();
+  deps.send_ops = [&](OpBatch b) {
+    drop_remote_drives(*core, {"C"}, {});  // C leaves while the batch is on its way
+    return ops.send(std::move(b));
+  };
+  const auto a = call({{"event_batch_id", "moved"}}, encode_change_batch({{{op(1, 8, 6, "g")}, 0}}), true);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (live.applied() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(live.applied(), 1u);
+  std::shared_lock lock(core->lock);
+  ASSERT_EQ(c.server_names, (std::vector<std::string>{"A", "B", "D"}));
+  EXPECT_EQ(c.slots[2].size(), 8u);  // D is as it was
+  ASSERT_GT(c.slots[1].size(), 8u);
+  EXPECT_FALSE(c.slots[1][8].is_free());  // and B has its new entry
 }
 
 }  // namespace

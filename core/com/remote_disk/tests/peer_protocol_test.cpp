@@ -88,6 +88,11 @@ TEST(DriveIndex, OnlyLocalDrivesTravelAndFreeSlotsKeepTheirPlaces) {
   EXPECT_EQ((*drives)[0][6].executable, 1);
   EXPECT_TRUE((*drives)[0][7].is_free());
   EXPECT_TRUE((*drives)[0][1].is_free());
+  // Change batches name a drive by its place in this message.
+  EXPECT_EQ(message_drive_number(core, 0), 0);
+  EXPECT_EQ(message_drive_number(core, 1), std::nullopt);
+  EXPECT_EQ(message_drive_number(core, 2), 1);
+  EXPECT_EQ(message_drive_number(core, 3), std::nullopt);
 
   auto none = read_drive_index(write_drive_index(ntfs_cache::CoreData{}));
   ASSERT_TRUE(none);
