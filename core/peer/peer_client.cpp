@@ -20,8 +20,10 @@ namespace vandrelle::peer {
 namespace {
 
 // How long one wait for socket activity lasts before the transfer is driven again (curl's own
-// timers are checked on each round).
-constexpr int kPollWaitMs = 1000;
+// timers are checked on each round). Kept short: bytes curl or TLS has already read (after a
+// paused transfer resumes, say) make no socket activity, and a long wait stalled a large reply
+// for a second each time.
+constexpr int kPollWaitMs = 50;
 // A pulled body holds at most about this much that its reader has not taken; past it the transfer
 // pauses until the reader catches up.
 constexpr std::size_t kHeldLimitBytes = 256u << 10;
