@@ -1,5 +1,6 @@
 #include "app/tests/daemon_harness.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,12 +52,70 @@ bool port_free(int type, std::uint16_t port) {
   return free;
 }
 
+// Test processes running side by side draw ports from one range, and a port found free is only bound
+// later, when the daemon starts. Each drawn port is claimed by a file named after it, holding the
+// claiming process's id, so no other test process (these tests or the web tests, which follow the
+// same protocol) takes it in between; the claims are removed when the process exits, and a claim
+// whose process is gone is taken over.
+const fs::path kClaimFolder = "/tmp/vandrelle-test-ports";
+
+struct PortClaims {
+  pid_t owner = ::getpid();
+  std::vector<fs::path> files;
+  ~PortClaims() {
+    if (::getpid() != owner) return;  // a forked child leaving must not drop its parent's claims
+    std::error_code ec;
+    for (const auto& file : files) fs::remove(file, ec);
+  }
+};
+
+PortClaims& claims() {
+  static PortClaims held;
+  return held;
+}
+
+bool create_claim(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const std::string pid = std::to_string(::getpid());
+  const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  ::close(fd);
+  claims().files.push_back(file);
+  return written;
+}
+
+bool claim_port(std::uint16_t port) {
+  std::error_code ec;
+  fs::create_directories(kClaimFolder, ec);
+  ::chmod(kClaimFolder.c_str(), 01777);
+  const fs::path file = kClaimFolder / std::to_string(port);
+  if (create_claim(file)) return true;
+  if (errno != EEXIST) return false;
+  const pid_t holder = static_cast<pid_t>(std::atol(read_text(file).c_str()));
+  // A claim just created may not hold its id yet: only a claim naming a process that is gone is stale.
+  if (holder <= 0 || ::kill(holder, 0) == 0 || errno == EPERM) return false;
+  // The holder is gone: move its claim aside (only one taker can) and claim afresh.
+  const fs::path aside = file.string() + ".stale-" + std::to_string(::getpid());
+  if (::rename(file.c_str(), aside.c_str()) != 0) return false;
+  fs::remove(aside, ec);
+  return create_claim(file);
+}
+
+void drop_claim(std::uint16_t port) {
+  auto& files = claims().files;
+  const fs::path file = kClaimFolder / std::to_string(port);
+  std::erase(files, file);
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 }  // namespace
 
 // A port for a daemon under test, free for TCP and UDP (the HTTPS port also serves HTTP/3; a daemon that
 // finds either taken moves to new ports, where the test would not look). It is drawn below the
 // kernel's ephemeral range (32768 and up), where the client sockets of other tests and programs
-// take their source ports and could take it between this check and the daemon's bind.
+// take their source ports and could take it between this check and the daemon's bind, and it stays
+// claimed against other test processes until this one exits.
 std::uint16_t free_port() {
   static std::mt19937 draw(
       static_cast<std::uint32_t>(::getpid()) ^
@@ -62,7 +123,9 @@ std::uint16_t free_port() {
   std::uniform_int_distribution<int> range(20000, 32000);
   for (int attempt = 0; attempt < 500; ++attempt) {
     const auto port = static_cast<std::uint16_t>(range(draw));
+    if (!claim_port(port)) continue;
     if (port_free(SOCK_STREAM, port) && port_free(SOCK_DGRAM, port)) return port;
+    drop_claim(port);
   }
   return 0;
 }

@@ -35,9 +35,69 @@ export async function freePort(): Promise<number> {
     });
   for (let attempt = 0; attempt < 500; attempt++) {
     const port = 20000 + Math.floor(Math.random() * 12000);
+    if (!claimPort(port)) continue;
     if ((await free(port, false)) && (await free(port, true))) return port;
+    dropClaim(port);
   }
   throw new Error('no free port between 20000 and 32000');
+}
+
+// Test processes running side by side draw ports from one range, and a port found free is bound only
+// when the daemon starts. Each drawn port is claimed by a file named after it holding the claiming
+// process's id (the daemon tests in C++ follow the same protocol), removed when this process exits;
+// a claim whose process is gone is taken over.
+const claimFolder = '/tmp/vandrelle-test-ports';
+const claimed = new Set<string>();
+process.once('exit', () => {
+  for (const file of claimed) fs.rmSync(file, { force: true });
+});
+
+function alive(pid: number): boolean {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return (error as NodeJS.ErrnoException).code === 'EPERM';
+  }
+}
+
+function createClaim(file: string): boolean {
+  try {
+    fs.writeFileSync(file, String(process.pid), { flag: 'wx', mode: 0o666 });
+  } catch {
+    return false;
+  }
+  claimed.add(file);
+  return true;
+}
+
+function claimPort(port: number): boolean {
+  fs.mkdirSync(claimFolder, { recursive: true, mode: 0o1777 });
+  const file = path.join(claimFolder, String(port));
+  if (createClaim(file)) return true;
+  let holder = 0;
+  try {
+    holder = Number.parseInt(fs.readFileSync(file, 'utf8'), 10);
+  } catch {
+    return false;
+  }
+  // A claim just created may not hold its id yet: only a claim naming a process that is gone is stale.
+  if (!(holder > 0) || alive(holder)) return false;
+  // The holder is gone: move its claim aside (only one taker can) and claim afresh.
+  const aside = `${file}.stale-${process.pid}`;
+  try {
+    fs.renameSync(file, aside);
+  } catch {
+    return false;
+  }
+  fs.rmSync(aside, { force: true });
+  return createClaim(file);
+}
+
+function dropClaim(port: number): void {
+  const file = path.join(claimFolder, String(port));
+  claimed.delete(file);
+  fs.rmSync(file, { force: true });
 }
 
 // A small seeded generator, so every run indexes the same tree.
