@@ -53,7 +53,7 @@ bool header_value_ok(std::string_view v) {
 }
 
 std::mutex g_ops_mu;
-std::optional<ntfs_cache::live::Channel<OpBatch>::Sender> g_ops;  // GUARDED_BY(g_ops_mu)
+std::optional<ntfs_cache::live::Channel<ntfs_cache::live::TypedOps>::Sender> g_ops;  // GUARDED_BY(g_ops_mu)
 
 std::mutex g_callback_core_mu;
 std::shared_ptr<ntfs_cache::SharedCore> g_callback_core;  // GUARDED_BY(g_callback_core_mu)
@@ -265,28 +265,36 @@ std::shared_ptr<CallbackSender> start_callback_sender(std::shared_ptr<MountedSid
 
 // --- Receiver.
 
-void set_index_op_sender(ntfs_cache::live::Channel<OpBatch>::Sender sender) {
+void set_index_op_sender(ntfs_cache::live::Channel<ntfs_cache::live::TypedOps>::Sender sender) {
   std::lock_guard lock(g_ops_mu);
   g_ops = std::move(sender);
 }
 
-std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cache::CoreData& core,
-                                                                 const std::string& server_name,
-                                                                 std::vector<OpBatch> groups) {
+std::optional<std::uint8_t> mounted_drive(const ntfs_cache::CoreData& core, const std::string& server_name,
+                                          std::uint8_t peer_drive) {
+  // A server's drives were appended together, in the peer's order, so its first drive is the
+  // peer's drive 0.
   std::size_t base = core.drive_count();
   for (std::size_t d = 0; d < core.drive_count(); ++d)
     if (core.server_names[d] == server_name) {
       base = d;
       break;
     }
-  if (base >= core.drive_count() || base >= 256)
-    return std::unexpected(std::string("no drive of the server"));
+  const std::size_t local = base + peer_drive;
+  if (local > 255 || local >= core.drive_count() || core.local_flags[local] != 0 ||
+      core.server_names[local] != server_name)
+    return std::nullopt;
+  return static_cast<std::uint8_t>(local);
+}
+
+std::expected<std::vector<OpBatch>, std::string> translate_batch(const ntfs_cache::CoreData& core,
+                                                                 const std::string& server_name,
+                                                                 std::vector<OpBatch> groups) {
   std::map<std::size_t, std::uint64_t> running;  // drive -> slot count as the batch grows it
   for (auto& [ops, drive] : groups) {
-    const std::size_t local = base + drive;
-    if (local > 255 || local >= core.drive_count() || core.local_flags[local] != 0 ||
-        core.server_names[local] != server_name)
-      return std::unexpected(std::string("drive is not mounted for the server"));
+    const auto found = mounted_drive(core, server_name, drive);
+    if (!found) return std::unexpected(std::string("drive is not mounted for the server"));
+    const std::size_t local = *found;
     auto [it, _] = running.try_emplace(local, core.slots[local].size());
     std::uint64_t& size = it->second;
     const auto& slots = core.slots[local];
@@ -369,6 +377,8 @@ http::Handler change_call_back_internal_handler(ReceiverDeps deps) {
     }
     auto groups = decode_change_batch(body);
     if (!groups) return fail(400, "Invalid request");
+    std::vector<std::uint8_t> peer_drives;
+    for (const auto& g : *groups) peer_drives.push_back(g.second);
     std::expected<std::vector<OpBatch>, std::string> translated;
     {
       std::shared_lock lock((*core)->lock);
@@ -376,11 +386,11 @@ http::Handler change_call_back_internal_handler(ReceiverDeps deps) {
       translated = translate_batch(*(*core)->data, *server, std::move(*groups));
     }
     if (!translated) return fail(400, "Invalid request");
-    std::function<bool(OpBatch)> send = deps.send_ops;
+    std::function<bool(ntfs_cache::live::TypedOps)> send = deps.send_ops;
     if (!send) {
       std::lock_guard lock(g_ops_mu);
       if (!g_ops) return fail(500, "Internal channel unavailable");
-      send = [ops = *g_ops](OpBatch b) { return ops.send(std::move(b)); };
+      send = [ops = *g_ops](ntfs_cache::live::TypedOps b) { return ops.send(std::move(b)); };
     }
     // Checked and recorded in one step: of two copies of one callback arriving together, only one
     // gets past here.
@@ -389,8 +399,24 @@ http::Handler change_call_back_internal_handler(ReceiverDeps deps) {
       context.reply.status = 200;
       return;
     }
-    for (auto& g : *translated) {
-      if (!send(std::move(g))) {
+    for (std::size_t i = 0; i < translated->size(); ++i) {
+      auto& [ops, local] = (*translated)[i];
+      // The drive is found again when the index applies the records, under its write lock: a
+      // mount or unmount of another server before then moves the drives that follow it. A
+      // server's drives only enter the index with a mount, which records its new session in the
+      // same hold of that lock, so while the session is still the server's, its drives are the
+      // ones checked here. A new session fetched the peer's whole index afresh, and what that
+      // index lacks comes in the new session's own callbacks: the old session's records are
+      // dropped. The mount status table's read lock is taken inside the index's write lock, the
+      // order a mount takes them in.
+      ntfs_cache::live::DriveLocator locate =
+          [tables = deps.tables, server_name = *server, session_id = *session,
+           peer_drive = peer_drives[i]](const ntfs_cache::CoreData& now) -> std::optional<std::uint8_t> {
+        const auto current = tables->state(server_name);
+        if (!current || current->mount_session_id != session_id) return std::nullopt;
+        return mounted_drive(now, server_name, peer_drive);
+      };
+      if (!send(ntfs_cache::live::TypedOps(std::move(ops), local, std::move(locate)))) {
         // The channel only closes when the index consumer is gone, so nothing of the batch applied;
         // forgetting the id lets the sender's retry apply it whole.
         deps.tables->forget_batch(*session, *batch_id);

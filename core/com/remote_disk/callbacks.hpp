@@ -8,7 +8,10 @@
 // Receiver (the mounting instance): POST "/api/change_call_back_internal", without the login
 // check: the session's callback token and the signature prove the sender. The operations go to the
 // index's typed-operation channel only after every check passed, so a bad batch changes nothing,
-// and a batch id is recorded before the send, so a repeated callback is applied once.
+// and a batch id is recorded before the send, so a repeated callback is applied once. The index
+// applies them later; each carries the server and mount session it was checked for, and the index
+// finds the server's drive again when it applies them (drives move when others come or go) or
+// drops them when that mount has ended.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 #include "core/com/remote_disk/mount_service.hpp"
 #include "core/com/remote_disk/peer_protocol.hpp"
 #include "core/ntfs_cache/live/channel.hpp"
+#include "core/ntfs_cache/live/live_index.hpp"
 
 namespace vandrelle::com::remote_disk {
 
@@ -95,14 +99,19 @@ void set_callback_index(std::shared_ptr<ntfs_cache::SharedCore> core);
 
 // --- Receiver.
 // Where checked operations go: the index's typed-operation channel (unset until the live index runs).
-void set_index_op_sender(ntfs_cache::live::Channel<OpBatch>::Sender sender);
+void set_index_op_sender(ntfs_cache::live::Channel<ntfs_cache::live::TypedOps>::Sender sender);
 
 struct ReceiverDeps {
   std::shared_ptr<RemoteDiskTables> tables;
   std::function<void()> clear_content_cache;
   // None: the process-wide channel of set_index_op_sender.
-  std::function<bool(OpBatch)> send_ops;
+  std::function<bool(ntfs_cache::live::TypedOps)> send_ops;
 };
+
+// The local number of `server_name`'s mounted drive `peer_drive` (the peer's own number for it),
+// or none when the index holds no such drive of that server.
+std::optional<std::uint8_t> mounted_drive(const ntfs_cache::CoreData& core, const std::string& server_name,
+                                          std::uint8_t peer_drive);
 
 // Checks one batch's operations against the server's mounted drives (drive numbers translated to
 // local ones) and answers the groups to send, or the reason to refuse.

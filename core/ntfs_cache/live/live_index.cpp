@@ -104,7 +104,7 @@ std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::st
 
 LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, LiveOptions options)
     : lock_(lock), core_(core), hooks_(std::move(hooks)), options_(options) {
-  auto [op_sender, op_receiver] = Channel<OpBatch>::make();
+  auto [op_sender, op_receiver] = Channel<TypedOps>::make();
   index_ops_ = std::move(op_sender);
   threads_.emplace_back(
       [this, r = std::move(op_receiver)]() mutable { run_index_operation_consumer(std::move(r)); });
@@ -466,9 +466,10 @@ bool LiveIndex::reconcile(std::uint8_t drive) {
   return true;
 }
 
-void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
+void LiveIndex::run_index_operation_consumer(Channel<TypedOps>::Receiver in) {
   while (auto message = in.recv()) {
-    const auto& [ops, drive] = *message;
+    auto& [ops, drive] = message->batch;
+    std::size_t done = 0;  // records applied (or skipped for a drive beyond the index) so far
     std::vector<std::string> changed;
     std::vector<std::string> removed;
     std::vector<std::pair<std::string, std::string>> renames;
@@ -480,6 +481,14 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
       const std::size_t end = std::min(ops.size(), i + kChunk);
       {
         std::unique_lock write(lock_);
+        // Asked again for every group: the lock is let go between groups, and drives may come
+        // and go in between. A drive that has gone (its server unmounted, or mounted afresh with
+        // its whole index fetched again) takes none of the remaining records.
+        if (message->locate) {
+          const std::optional<std::uint8_t> now = message->locate(core_);
+          if (!now) break;
+          drive = *now;
+        }
         try {
           IndexBatchGuard guard = begin_index_batch(core_, end - i);
           if (drive < core_.drive_count()) {
@@ -527,11 +536,20 @@ void LiveIndex::run_index_operation_consumer(Channel<OpBatch>::Receiver in) {
           write_line(fmt::format("index operation batch failed: {}", e.what()));
         }
       }
+      done = end;
       if (ops.size() > kChunk) std::this_thread::yield();
     }
+    if (done < ops.size()) {
+      write_line(
+          fmt::format("index operation batch dropped: its drive left the index ({} of {} records applied)",
+                      done, ops.size()));
+      if (done == 0) continue;
+      // The followers (mounting instances, content, folder sync) hear only of what was applied.
+      ops.resize(done);
+    }
     applied_.fetch_add(1, std::memory_order_acq_rel);
-    if (hooks_.applied_batch) hooks_.applied_batch(*message);
-    if (hooks_.content) hooks_.content->send(*message);
+    if (hooks_.applied_batch) hooks_.applied_batch(message->batch);
+    if (hooks_.content) hooks_.content->send(message->batch);
     if (!removed.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(removed));
     if (!renames.empty() && hooks_.sync_renames) hooks_.sync_renames(std::move(renames));
     if (!changed.empty() && hooks_.sync_paths_changed) hooks_.sync_paths_changed(std::move(changed));

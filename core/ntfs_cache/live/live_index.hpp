@@ -22,6 +22,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,22 @@ namespace vandrelle::ntfs_cache::live {
 
 // The records one event or message produced for one drive.
 using OpBatch = std::pair<std::vector<IndexOp>, std::uint8_t>;
+
+// Answers, under the index's write lock, the current number of the drive a list of typed records
+// was checked against, or none when that drive has left the index.
+using DriveLocator = std::function<std::optional<std::uint8_t>(const CoreData& core)>;
+
+// One message of the typed-operation channel: `batch` names the drive by its number when the
+// records were checked. Records for a drive whose number can change while they wait in the
+// channel (a mounted peer drive moves down when drives before it are removed) carry `locate`;
+// the consumer then applies each group of records to the drive it answers at that moment and
+// drops the rest of the records once it answers none. Without `locate` the number is used as is.
+struct TypedOps {
+  TypedOps(std::vector<IndexOp> ops, std::uint8_t drive, DriveLocator drive_locator = {})
+      : batch(std::move(ops), drive), locate(std::move(drive_locator)) {}
+  OpBatch batch;
+  DriveLocator locate;
+};
 
 // What travels from the drive tasks to the consumer: an event, or the request to reconcile the
 // drive with the disk (after an overflow or a reopened watcher), kept in order with the events.
@@ -96,7 +113,7 @@ class LiveIndex {
   void stop();
 
   // Where other instances' change records enter (applied like watcher records).
-  Channel<OpBatch>::Sender index_op_sender() const { return index_ops_; }
+  Channel<TypedOps>::Sender index_op_sender() const { return index_ops_; }
 
   // Events and messages applied so far (for tools and tests).
   std::uint64_t applied() const { return applied_.load(std::memory_order_acquire); }
@@ -106,7 +123,7 @@ class LiveIndex {
   void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out,
                          std::latch* opened);
   void run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in);
-  void run_index_operation_consumer(Channel<OpBatch>::Receiver in);
+  void run_index_operation_consumer(Channel<TypedOps>::Receiver in);
   void apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,
                    std::vector<std::optional<PathStat>>& target_meta, bool& content_closed);
   bool reconcile(std::uint8_t drive);
@@ -119,7 +136,7 @@ class LiveIndex {
   CoreData& core_;
   LiveHooks hooks_;
   LiveOptions options_;
-  Channel<OpBatch>::Sender index_ops_;
+  Channel<TypedOps>::Sender index_ops_;
   std::atomic<bool> stopping_{false};
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

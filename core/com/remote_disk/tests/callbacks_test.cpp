@@ -201,8 +201,8 @@ class Receiver : public ::testing::Test {
     tables->accept_callback_token("B", "tok");
     tables->note_mounted("B", "inst", "sess");
     deps.tables = tables;
-    deps.send_ops = [this](OpBatch b) {
-      applied.push_back(std::move(b));
+    deps.send_ops = [this](ntfs_cache::live::TypedOps b) {
+      applied.push_back(std::move(b.batch));
       return true;
     };
   }
@@ -337,32 +337,69 @@ TEST_F(Receiver, BadOperationsRefuseTheWholeBatch) {
 }
 
 // The receiver checks a batch against the index as it is, but the index's consumer applies it
-// later: a server mounted or unmounted in between moves the drives that follow it, and B's change
-// must still land on B's drive, not on whatever drive now has B's old number.
-// Disabled because it fails: the consumer applies the drive number it is handed. Closing this
-// needs the consumer to map the server's drives under its own write lock, or to drop a batch whose
-// mount generation moved since it was checked (the server then remounts).
-TEST_F(Receiver, DISABLED_AMountChangeBeforeTheOpsAreAppliedKeepsThemOnTheServersDrive) {
-  auto& c = *core->data;
-  c.server_names = {"A", "C", "B", "D"};  // B's one drive sits after C's
-  c.build_views();
-  ntfs_cache::live::LiveIndex live(core->lock, c);
-  const auto ops = live.index_op_sender();
-  deps.send_ops = [&](OpBatch b) {
-    drop_remote_drives(*core, {"C"}, {});  // C leaves while the batch is on its way
-    return ops.send(std::move(b));
+// later. A server unmounted in between moves the drives that follow it, and B's change must
+// still land on B's drive, not on whatever drive now has B's old number; a new mount of B in
+// between brings B's index afresh, and the change checked against the old one must not land on it.
+TEST_F(Receiver, AMountChangeBeforeTheOpsAreAppliedKeepsThemOnTheServersDrive) {
+  struct Case {
+    const char* what;
+    std::function<void(ntfs_cache::SharedCore&)> in_between;
+    std::vector<std::string> drives_after;
+    std::size_t b_drive;  // B's drive after the change
+    bool applied;         // whether B's drive gets the new entry
   };
-  const auto a = call({{"event_batch_id", "moved"}}, encode_change_batch({{{op(1, 8, 6, "g")}, 0}}), true);
-  ASSERT_EQ(a.status, 200) << a.body;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (live.applied() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(live.applied(), 1u);
-  std::shared_lock lock(core->lock);
-  ASSERT_EQ(c.server_names, (std::vector<std::string>{"A", "B", "D"}));
-  EXPECT_EQ(c.slots[2].size(), 8u);  // D is as it was
-  ASSERT_GT(c.slots[1].size(), 8u);
-  EXPECT_FALSE(c.slots[1][8].is_free());  // and B has its new entry
+  const Case cases[] = {
+      {"C leaves",
+       [](ntfs_cache::SharedCore& shared) { drop_remote_drives(shared, {"C"}, {}); },
+       {"A", "B", "D"},
+       1,
+       true},
+      {"B is mounted again",
+       [this](ntfs_cache::SharedCore& shared) {
+         std::unique_lock lock(shared.lock);
+         std::vector<RemoteMountResult> results(1);
+         results[0].entry.name = "B";
+         results[0].drives = {small_drive()};
+         apply_mount_results(*shared.data, std::move(results), {});
+         tables->note_mounted("B", "inst", "sess2");
+       },
+       {"A", "C", "D", "B"},
+       3,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();  // a fresh index and tables for each case
+    auto& data = *core->data;
+    data.server_names = {"A", "C", "B", "D"};  // B's one drive sits after C's
+    data.build_views();
+    ntfs_cache::live::LiveIndex live(core->lock, data, {.log = [](std::string_view) {}});
+    const auto ops = live.index_op_sender();
+    deps.send_ops = [&](ntfs_cache::live::TypedOps b) {
+      c.in_between(*core);  // while the batch is on its way
+      return ops.send(std::move(b));
+    };
+    const auto a = call({{"event_batch_id", "moved"}}, encode_change_batch({{{op(1, 8, 6, "g")}, 0}}), true);
+    ASSERT_EQ(a.status, 200) << a.body;
+    // The consumer keeps the order: once this empty marker is counted, the batch before it was
+    // applied or dropped.
+    ASSERT_TRUE(ops.send({{}, 0}));
+    const std::uint64_t expected = c.applied ? 2 : 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live.applied() < expected && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(live.applied(), expected);
+    std::shared_lock lock(core->lock);
+    ASSERT_EQ(data.server_names, c.drives_after);
+    for (std::size_t d = 0; d < data.drive_count(); ++d) {
+      if (d == c.b_drive && c.applied) continue;
+      EXPECT_EQ(data.slots[d].size(), 8u) << "drive " << d << " changed";
+    }
+    if (c.applied) {
+      ASSERT_GT(data.slots[c.b_drive].size(), 8u);
+      EXPECT_FALSE(data.slots[c.b_drive][8].is_free());  // B has its new entry
+    }
+  }
 }
 
 }  // namespace
