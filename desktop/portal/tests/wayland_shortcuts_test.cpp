@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -11,6 +14,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "desktop/portal/portal_request.hpp"
 #include "desktop/portal/remote_keyboard.hpp"
 
@@ -318,11 +322,13 @@ constexpr const char* kRemoteXml =
     "</interface></node>";
 
 // A remote-desktop portal of ours: grants the devices the test sets and records every key call;
-// a call matching `fail` (key, state) is refused while `fail_count` lasts.
+// a call matching `fail` (key, state) is refused while `fail_count` lasts. When `forward` is set,
+// every key it accepts is handed on before the call returns (as a compositor would inject it).
 struct RemotePortal {
   StandIn bus;
   std::mutex mu;
   std::vector<std::pair<std::int32_t, std::uint32_t>> keys;
+  std::function<void(std::int32_t key, std::uint32_t state)> forward;
   std::vector<std::string> select_options;
   std::string start_parent = "unset";
   std::uint32_t devices = 1;
@@ -346,6 +352,7 @@ struct RemotePortal {
                                                          "refused");
               return;
             }
+            if (forward) forward(key, state);
             g_dbus_method_invocation_return_value(inv, nullptr);
             return;
           }
@@ -403,6 +410,14 @@ struct RemotePortal {
 };
 
 using Keys = std::vector<std::pair<std::int32_t, std::uint32_t>>;
+
+// The XTest injection of one key by its key symbol (xdotool maps a spare key code for symbols the
+// keyboard map lacks).
+std::string xtest_command(std::int32_t key, std::uint32_t state) {
+  char symbol[16];
+  std::snprintf(symbol, sizeof symbol, "0x%x", static_cast<unsigned>(key));
+  return std::string("xdotool ") + (state == 1 ? "keydown " : "keyup ") + symbol;
+}
 
 TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
   RemotePortal portal;
@@ -464,6 +479,65 @@ TEST_F(WaylandShortcutsTest, RemoteKeyboardOpensPressesAndTypes) {
   EXPECT_TRUE(typed.error().starts_with("Keyboard release error: ")) << typed.error();
   EXPECT_EQ(portal.wait_keys(3), (Keys{{0x78, 1}, {0x78, 0}, {0x78, 0}}));
   EXPECT_TRUE(press_navigation_key(*session, {}));
+}
+
+// Typed text reaching a window: the stand-in portal injects each key it is sent into the X server
+// (through XTest), and a GTK window in front, under a window manager, shows what arrived.
+TEST_F(WaylandShortcutsTest, TypedTextReachesTheWindowInFront) {
+  if (g_getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the X server of xvfb-run";
+  const auto run = [](const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+      ::pclose(pipe);
+    }
+    return out;
+  };
+  const auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 300; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return done();
+  };
+  base::testing::TempDir dir("vandrelle-typing-");
+  const std::string typed = (dir / "typed").string();
+  // Started by a shell of their own (not our children): ended by pid when the test ends.
+  struct Ended {
+    std::vector<pid_t> pids;
+    ~Ended() {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    }
+  } started;
+  const std::string pids =
+      run("openbox --replace >/dev/null 2>&1 & echo $!; NO_AT_BRIDGE=1 " + std::string(ENTRY_WINDOW_FIXTURE) +
+          " typing '' >" + typed + " 2>/dev/null & echo $!");
+  for (std::size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1)
+    started.pids.push_back(static_cast<pid_t>(std::stoi(pids.substr(at, end - at))));
+  ASSERT_EQ(started.pids.size(), 2u) << pids;
+  const auto read_typed = [&] {
+    std::ifstream in(typed);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+  };
+  ASSERT_TRUE(
+      eventually([&] { return run("xdotool getactivewindow getwindowname 2>/dev/null") == "typing\n"; }));
+
+  RemotePortal portal;
+  portal.devices = 1;
+  portal.forward = [&](std::int32_t key, std::uint32_t state) { run(xtest_command(key, state)); };
+  auto session = remote_desktop_keyboard(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(session) << session.error();
+  const std::string text = "Ab/\u00e9\u4e2d z";
+  ASSERT_TRUE(send_portal_keysyms(*session, text));
+  EXPECT_TRUE(eventually([&] { return read_typed() == "text:" + text; })) << read_typed();
+  // A chord goes through as one: Control+a selects the whole text, and what is typed next
+  // replaces it.
+  ASSERT_TRUE(press_navigation_key(*session, {kKeysymControlL, 0x61}));
+  ASSERT_TRUE(send_portal_keysyms(*session, "q"));
+  EXPECT_TRUE(eventually([&] { return read_typed() == "text:q"; })) << read_typed();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // selection, or owns the selection and serves one target from a file.
 //   clipboard_probe get TARGET          prints the target's bytes (exit 1 when refused)
 //   clipboard_probe serve TARGET FILE   owns CLIPBOARD, prints "ready", serves until killed
+//   clipboard_probe silent              owns CLIPBOARD, prints "ready", never answers a request
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
+  if (argc < 2) return 2;
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(c)) return 2;
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -33,12 +34,21 @@ int main(int argc, char** argv) {
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_EVENT_MASK, &mask);
   const xcb_atom_t clipboard = atom(c, "CLIPBOARD");
-  const xcb_atom_t target = atom(c, argv[2]);
+  const xcb_atom_t target = argc > 2 ? atom(c, argv[2]) : XCB_NONE;
   const xcb_atom_t property = atom(c, "VANDRELLE_PROBE");
   const xcb_atom_t targets = atom(c, "TARGETS");
   const std::string mode = argv[1];
 
-  if (mode == "get") {
+  if (mode == "silent") {
+    // Takes every request off the queue and lets it go unanswered, as a hung program would.
+    xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) std::free(e);
+    return 0;
+  }
+  if (mode == "get" && argc == 3) {
     xcb_convert_selection(c, w, clipboard, target, property, XCB_CURRENT_TIME);
     xcb_flush(c);
     while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {

@@ -1,9 +1,12 @@
 // The clipboard routes against a virtual X server: the daemon's toolkit thread owns the offer and a
-// probe of ours reads it back; the probe serves an image that the image route reads.
+// probe of ours reads it back; the probe serves an image that the image route reads, or owns the
+// clipboard without ever answering.
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -51,6 +54,42 @@ std::string field(const std::string& body, const std::string& name) {
   return body.substr(at + key.size(), end - at - key.size());
 }
 
+// A 3 × 2 RGB image with known pixels: byte i of row y is y * 100 + i * 10.
+void write_png(const std::filesystem::path& png) {
+  std::FILE* f = std::fopen(png.c_str(), "wb");
+  png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(p);
+  png_init_io(p, f);
+  png_set_IHDR(p, info, 3, 2, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(p, info);
+  for (int y = 0; y < 2; ++y) {
+    png_byte row[9];
+    for (int i = 0; i < 9; ++i) row[i] = static_cast<png_byte>(y * 100 + i * 10);
+    png_write_row(p, row);
+  }
+  png_write_end(p, nullptr);
+  png_destroy_write_struct(&p, &info);
+  std::fclose(f);
+}
+
+// Starts the probe as a clipboard owner ("serve TARGET FILE" or "silent"); answers its pid once it
+// owns the selection. Its own output goes elsewhere, so the first line read is the pid.
+pid_t start_owner(const std::string& args) {
+  FILE* pipe = ::popen((std::string(CLIPBOARD_PROBE) + " " + args + " >/dev/null & echo $!").c_str(), "r");
+  char line[64] = {};
+  std::fgets(line, sizeof line, pipe);
+  ::pclose(pipe);
+  const pid_t pid = static_cast<pid_t>(std::atoi(line));
+  // Its pid is signalled later: 0 or less would signal the whole group, this test included.
+  if (pid <= 0) {
+    std::fprintf(stderr, "the probe did not start: %s\n", args.c_str());
+    std::abort();
+  }
+  ::usleep(300'000);  // the probe takes the selection
+  return pid;
+}
+
 class ClipboardX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,34 +125,11 @@ TEST_F(ClipboardX11Test, ImageComesBackAsPngAndTextIsNotAnImage) {
   const std::filesystem::path dir = ::mkdtemp(dir_pattern);
   // A 3 × 2 RGB image with known pixels.
   const std::filesystem::path png = dir / "in.png";
-  {
-    std::FILE* f = std::fopen(png.c_str(), "wb");
-    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    png_init_io(p, f);
-    png_set_IHDR(p, info, 3, 2, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p, info);
-    for (int y = 0; y < 2; ++y) {
-      png_byte row[9];
-      for (int i = 0; i < 9; ++i) row[i] = static_cast<png_byte>(y * 100 + i * 10);
-      png_write_row(p, row);
-    }
-    png_write_end(p, nullptr);
-    png_destroy_write_struct(&p, &info);
-    std::fclose(f);
-  }
+  write_png(png);
   std::ofstream(dir / "note.txt") << "just text";
 
   const auto serve = [&](const std::string& target, const std::filesystem::path& file) {
-    FILE* pipe = ::popen(
-        (std::string(CLIPBOARD_PROBE) + " serve " + target + " " + file.string() + " & echo $!").c_str(),
-        "r");
-    char line[64] = {};
-    std::fgets(line, sizeof line, pipe);
-    ::pclose(pipe);
-    ::usleep(300'000);  // the probe takes the selection
-    return static_cast<pid_t>(std::atoi(line));
+    return start_owner("serve " + target + " " + file.string());
   };
 
   pid_t owner = serve("image/png", png);
@@ -143,6 +159,49 @@ TEST_F(ClipboardX11Test, ImageComesBackAsPngAndTextIsNotAnImage) {
   EXPECT_EQ(text.status, 404) << text.body;
   EXPECT_EQ(field(text.body, "message"), "Clipboard does not contain an image");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vandrelle::com::clipboard
+
+namespace vandrelle::com::clipboard {
+namespace {
+
+// An owner that takes the selection and then never answers: the image route gives up at its own
+// limit and says so, the toolkit thread serves other work meanwhile, and once a working owner
+// holds the clipboard the route reads its image again.
+TEST_F(ClipboardX11Test, AnOwnerThatNeverAnswersTimesOutWithoutHoldingTheToolkitThread) {
+  using namespace std::chrono_literals;
+  const pid_t silent = start_owner("silent");
+  const auto asked = std::chrono::steady_clock::now();
+  auto image = std::async(std::launch::async, [] { return call(clipboard_image_handler(), ""); });
+  std::this_thread::sleep_for(300ms);
+
+  // Work of the icons, posted while the image request waits for the owner, runs at once.
+  auto ran = std::make_shared<std::promise<void>>();
+  auto ran_future = ran->get_future();
+  ASSERT_TRUE(icon::post_to_main_thread([ran] { ran->set_value(); }));
+  EXPECT_EQ(ran_future.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(image.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_EQ(image.wait_for(30s), std::future_status::ready) << "the route waited without a bound";
+  const Sent timed_out = image.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 4s);
+  EXPECT_EQ(timed_out.status, 500) << timed_out.body;
+  EXPECT_EQ(field(timed_out.body, "message"), "The clipboard owner did not answer in time");
+  EXPECT_EQ(field(timed_out.body, "data_base64"), "");
+
+  // The owner goes; a working one serves an image, and the route reads it.
+  ::kill(silent, SIGTERM);
+  char dir_pattern[] = "/tmp/vandrelle-clip-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(dir_pattern);
+  write_png(dir / "in.png");
+  const pid_t owner = start_owner("serve image/png " + (dir / "in.png").string());
+  const Sent after = call(clipboard_image_handler(), "");
+  ::kill(owner, SIGTERM);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(field(after.body, "mime"), "image/png");
 }
 
 }  // namespace
