@@ -98,7 +98,10 @@ TEST_F(Http3ProcessTest, ServesTheSameBytesOverHttp3) {
       << head;
   EXPECT_EQ(run("curl -s -D- -o /dev/null " + base() + "/api/ver").find("alt-svc"), std::string::npos);
 
-  EXPECT_EQ(h3get("'" + tls() + "/api/ver'"), run("curl -sk " + tls() + "/api/ver"));
+  const std::string version = run("curl -sk " + tls() + "/api/ver");
+  EXPECT_EQ(h3get("'" + tls() + "/api/ver'"), version);
+  // Several requests over one kept connection, one after another, each with the same bytes.
+  EXPECT_EQ(h3get("-n 3 '" + tls() + "/api/ver'"), version + version + version);
 
   // Datagrams that are not QUIC, then the download: the listener is unharmed.
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

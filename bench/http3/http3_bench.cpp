@@ -2,8 +2,9 @@
 // listeners of this process:
 //   - a request on a new connection (GET /api/ver, and a 1 MiB file): QUIC handshake with its Retry
 //     round trip against TCP + TLS 1.3 + HTTP/2 (libcurl, a fresh client per request);
-//   - kept connections: HTTP/2 over libcurl's shared connections (HTTP/3 has one connection per
-//     exchange in our client, so its kept figure is the new-connection one);
+//   - kept connections: HTTP/3 over one H3Session (requests one after another on one QUIC
+//     connection), and over 16 sessions at once on 16 threads; HTTP/2 over libcurl's shared
+//     connections (run.sh adds h2load in the same two shapes, -c1 -m1 and -c16 -m1);
 //   - resident memory per idle QUIC connection in the server (the clients are h3get processes).
 // Usage: http3_bench [requests] [--serve SECONDS]   (--serve prints the ports and waits, for wrk/h2load)
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/peer/h3_client.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/server/http3_server.hpp"
 #include "core/server/http_server.hpp"
@@ -55,6 +57,33 @@ Figures measure(int n, const std::function<bool()>& one) {
   const double total = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 9 / 10], n / total, failures};
+}
+
+// `threads` callers at once, each running `n` requests one after another with its own state (made
+// by `make`); the latencies of all requests together, the rate over the whole run.
+template <typename Make>
+Figures measure_parallel(int threads, int n, Make make) {
+  std::vector<std::vector<double>> us(static_cast<std::size_t>(threads));
+  std::atomic<int> failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t)
+    callers.emplace_back([&, t] {
+      auto one = make();
+      for (int i = 0; i < n; ++i) {
+        const auto begin = Clock::now();
+        if (!one()) failures.fetch_add(1);
+        us[static_cast<std::size_t>(t)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+      }
+    });
+  for (auto& c : callers) c.join();
+  const double total = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  return {all[all.size() / 2], all[all.size() * 9 / 10], static_cast<double>(threads) * n / total,
+          failures.load()};
 }
 
 void print(const char* what, const Figures& f) {
@@ -137,6 +166,23 @@ int main(int argc, char** argv) {
         measure(n / 3, [&] { return get("/file", peer::HttpVersion::http3, true); }));
   print("new connection, 1 MiB file, HTTP/2 over TLS",
         measure(n / 3, [&] { return get("/file", peer::HttpVersion::ordinary, true); }));
+  // One kept QUIC connection per caller. Its first request makes the connection, so the handshake
+  // counts in the figures as h2load counts its connects.
+  const auto kept_h3 = [&](const std::string& path) {
+    return [&base, path] {
+      return [&base, path, session = std::make_shared<peer::H3Session>()] {
+        peer::PeerRequest r;
+        r.url = base + path;
+        r.version = peer::HttpVersion::http3;
+        auto reply = session->exchange(r, 4u << 20);
+        return reply && reply->status == 200;
+      };
+    };
+  };
+  print("kept connection, /api/ver, HTTP/3", measure_parallel(1, n, kept_h3("/api/ver")));
+  print("kept connection, 1 MiB file, HTTP/3", measure_parallel(1, n / 3, kept_h3("/file")));
+  print("16 kept connections, /api/ver, HTTP/3", measure_parallel(16, n, kept_h3("/api/ver")));
+  print("16 kept connections, 1 MiB file, HTTP/3", measure_parallel(16, n / 3, kept_h3("/file")));
   print("kept connection, /api/ver, HTTP/2 over TLS",
         measure(n, [&] { return get("/api/ver", peer::HttpVersion::ordinary, false); }));
   print("kept connection, 1 MiB file, HTTP/2 over TLS",

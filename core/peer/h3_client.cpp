@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,9 @@ struct Exchange {
   std::int64_t stream_id = -1;
   // Request body pieces stay alive until acknowledged.
   std::deque<std::string> pieces;
+  // Pieces of earlier requests on this connection (a session) that the peer may not have acknowledged
+  // yet: the QUIC layer may still send them again, so they live until their stream closes.
+  std::map<std::int64_t, std::deque<std::string>> retired;
   std::size_t handed = 0;
   std::size_t front_acked = 0;
   bool body_end = false;
@@ -132,6 +136,8 @@ struct Exchange {
   std::string failure;
   Clock::time_point started = Clock::now();
   Clock::time_point last_packet = started;
+  Clock::time_point last_heard = started;  // the last datagram from the peer
+  ngtcp2_duration local_idle_timeout = 0;  // the idle time-out this side asked for
 
   explicit Exchange(PeerRequest r) : request(std::move(r)) {}
   ~Exchange() {
@@ -257,6 +263,7 @@ struct Exchange {
           const int rv = nghttp3_conn_close_stream(x.h3, id, code);
           if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
         }
+        x.retired.erase(id);
         if (id == x.stream_id && !x.finished && x.failure.empty())
           x.failure = "the server closed the request stream (code " + std::to_string(code) + ")";
         return 0;
@@ -282,8 +289,7 @@ struct Exchange {
     static const nghttp3_callbacks cb = [] {
       nghttp3_callbacks h{};
       h.acked_stream_data = [](nghttp3_conn*, std::int64_t id, std::uint64_t len, void* ud, void*) -> int {
-        of(ud).acked(static_cast<std::size_t>(len));
-        (void)id;
+        if (id == of(ud).stream_id) of(ud).acked(static_cast<std::size_t>(len));
         return 0;
       };
       h.deferred_consume = [](nghttp3_conn*, std::int64_t id, std::size_t n, void* ud, void*) -> int {
@@ -291,9 +297,10 @@ struct Exchange {
         ngtcp2_conn_extend_max_offset(of(ud).conn, n);
         return 0;
       };
-      h.recv_header = [](nghttp3_conn*, std::int64_t, std::int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-                         std::uint8_t, void* ud, void*) -> int {
+      h.recv_header = [](nghttp3_conn*, std::int64_t id, std::int32_t, nghttp3_rcbuf* name,
+                         nghttp3_rcbuf* value, std::uint8_t, void* ud, void*) -> int {
         Exchange& x = of(ud);
+        if (id != x.stream_id) return 0;
         const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
         const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
         const std::string_view ns(reinterpret_cast<const char*>(n.base), n.len);
@@ -309,9 +316,17 @@ struct Exchange {
       };
       // The window is given back only when the owner takes the bytes (take()), so a slow reader holds
       // the peer back instead of filling memory.
-      h.recv_data = [](nghttp3_conn*, std::int64_t, const std::uint8_t* data, std::size_t len, void* ud,
+      h.recv_data = [](nghttp3_conn*, std::int64_t id, const std::uint8_t* data, std::size_t len, void* ud,
                        void*) -> int {
-        of(ud).held.append(reinterpret_cast<const char*>(data), len);
+        Exchange& x = of(ud);
+        if (id == x.stream_id) {
+          x.held.append(reinterpret_cast<const char*>(data), len);
+        } else {
+          // A stream no owner reads any more: its bytes are dropped, and its window is given back
+          // so that it cannot hold up the connection.
+          ngtcp2_conn_extend_max_stream_offset(x.conn, id, len);
+          ngtcp2_conn_extend_max_offset(x.conn, len);
+        }
         return 0;
       };
       h.end_headers = [](nghttp3_conn*, std::int64_t id, int, void* ud, void*) -> int {
@@ -362,10 +377,10 @@ struct Exchange {
       failure = "the server did not agree to HTTP/3";
       return false;
     }
-    return start_request();
+    return start_h3() && submit() == Opened::yes;
   }
 
-  bool start_request() {
+  bool start_h3() {
     nghttp3_settings settings;
     nghttp3_settings_default(&settings);
     settings.qpack_max_dtable_capacity = 4096;
@@ -378,8 +393,19 @@ struct Exchange {
         ngtcp2_conn_open_uni_stream(conn, &dec, nullptr) != 0 ||
         nghttp3_conn_bind_qpack_streams(h3, enc, dec) != 0)
       return false;
-    if (ngtcp2_conn_open_bidi_stream(conn, &stream_id, nullptr) != 0) return false;
+    return true;
+  }
 
+  enum class Opened { yes, blocked, failed };
+
+  // Sends the head of `request` on a new stream (and hands its body to the connection). `blocked`:
+  // the peer allows no further stream yet; its MAX_STREAMS frame will.
+  Opened submit() {
+    std::int64_t id = -1;
+    const int opened = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+    if (opened == NGTCP2_ERR_STREAM_ID_BLOCKED) return Opened::blocked;
+    if (opened != 0) return Opened::failed;
+    stream_id = id;
     std::vector<std::pair<std::string, std::string>> fields{{":method", request.method},
                                                             {":scheme", "https"},
                                                             {":authority", target.authority},
@@ -406,7 +432,52 @@ struct Exchange {
                           std::uint32_t* pflags, void* ud,
                           void*) -> nghttp3_ssize { return of(ud).read_body(vec, veccnt, pflags); };
     return nghttp3_conn_submit_request(h3, stream_id, nva.data(), nva.size(), has_body ? &reader : nullptr,
-                                       nullptr) == 0;
+                                       nullptr) == 0
+               ? Opened::yes
+               : Opened::failed;
+  }
+
+  // Makes ready for `next` on this connection once the current reply has been taken whole; submit()
+  // then sends it. The certificate digest stays: it was checked for the connection.
+  void renew(PeerRequest next, Target next_target) {
+    if (!pieces.empty()) retired[stream_id] = std::move(pieces);
+    pieces.clear();
+    handed = 0;
+    front_acked = 0;
+    body_end = false;
+    body_error.clear();
+    reply = PeerReply{.status = 0, .headers = {}, .body = {}, .certificate_digest = reply.certificate_digest};
+    held.clear();
+    head_done = false;
+    finished = false;
+    request = std::move(next);
+    target = std::move(next_target);
+    stream_id = -1;
+    started = Clock::now();
+    last_packet = started;
+  }
+
+  // True when the connection can carry another request: the last reply was taken whole, nothing has
+  // failed, and the connection is neither closing nor about to end for idleness (what the peer sent
+  // while it lay unused, a CONNECTION_CLOSE say, is read first). `last_heard` is when a datagram was
+  // read, which for one read here is later than its arrival: the check errs towards a new connection.
+  bool reusable() {
+    if (!failure.empty() || !handshake_done || h3 == nullptr || !finished || !held.empty()) return false;
+    // The connection's timers did not run while it lay unused: an idle time-out that passed
+    // meanwhile ends it here, before datagrams that waited in the socket could seem fresh.
+    if (ngtcp2_conn_get_expiry(conn) <= now_ns() && ngtcp2_conn_handle_expiry(conn, now_ns()) != 0)
+      return false;
+    if (!read_in(/*until_finished=*/false)) return false;
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return false;
+    ngtcp2_duration idle = local_idle_timeout;
+    if (const ngtcp2_transport_params* theirs = ngtcp2_conn_get_remote_transport_params(conn);
+        theirs != nullptr && theirs->max_idle_timeout > 0)
+      idle = std::min(idle, theirs->max_idle_timeout);
+    // Time to spare (a second, or a quarter of a short time-out): a request sent just before the
+    // peer drops the connection would be lost with it.
+    const auto left = std::chrono::nanoseconds(idle);
+    const auto spare = std::min<std::chrono::nanoseconds>(std::chrono::seconds(1), left / 4);
+    return last_heard + left > Clock::now() + spare;
   }
 
   nghttp3_ssize read_body(nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* pflags) {
@@ -508,8 +579,8 @@ struct Exchange {
     return true;
   }
 
-  // Reads every waiting datagram; false on a fatal error.
-  bool read_in() {
+  // Reads every waiting datagram (or until the reply ends); false on a fatal error.
+  bool read_in(bool until_finished = true) {
     std::array<std::uint8_t, 65536> buf{};
     for (;;) {
       const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
@@ -522,6 +593,7 @@ struct Exchange {
         failure = std::strerror(errno);
         return false;
       }
+      last_heard = Clock::now();
       ngtcp2_path p;
       path(p);
       ngtcp2_pkt_info pi{};
@@ -535,7 +607,7 @@ struct Exchange {
         }
         return false;
       }
-      if (finished) return true;
+      if (until_finished && finished) return true;
     }
   }
 
@@ -582,6 +654,7 @@ struct Exchange {
                                   1, request.idle_limit.count() > 0 ? request.idle_limit.count() : 30)) *
                               NGTCP2_SECONDS;
     params.active_connection_id_limit = 4;
+    local_idle_timeout = params.max_idle_timeout;
     ngtcp2_connection_close_error_default(&last_error);
     ref.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<Exchange*>(r->user_data)->conn; };
     ref.user_data = this;
@@ -695,6 +768,94 @@ std::expected<std::optional<std::string>, std::string> H3Exchange::next_chunk() 
     if (r.finished) return std::optional<std::string>();
     if (!r.pump()) return std::unexpected(r.error().message);
   }
+}
+
+struct H3Session::Rep {
+  std::unique_ptr<Exchange> live;  // the kept connection, its last stream finished and taken
+  std::optional<std::pair<std::string, std::string>> origin;  // host and port of the first request
+  std::size_t made = 0;
+
+  void drop() {
+    if (live) live->send_close();
+    live.reset();
+  }
+
+  // Carries `request` to the reply head on the kept connection, or on a new one.
+  std::expected<void, PeerError> start(PeerRequest request, Target target) {
+    if (live && !live->reusable()) drop();
+    if (!live) {
+      auto fresh = std::make_unique<Exchange>(std::move(request));
+      fresh->target = std::move(target);
+      if (auto begun = fresh->begin(); !begun) return std::unexpected(begun.error());
+      live = std::move(fresh);
+      ++made;
+    } else {
+      if (request.pin.expected && request.pin.expected != live->reply.certificate_digest)
+        return std::unexpected(PeerError{PeerError::Kind::certificate,
+                                         fmt::format(msg::kCertificateMismatch, request.pin.server_name)});
+      live->renew(std::move(request), std::move(target));
+      for (;;) {
+        const Exchange::Opened opened = live->submit();
+        if (opened == Exchange::Opened::yes) break;
+        if (opened == Exchange::Opened::failed) live->failure = "the request could not be sent";
+        if (opened == Exchange::Opened::failed || !live->pump()) return fail();
+      }
+    }
+    while (!live->head_done && !live->finished)
+      if (!live->pump()) return fail();
+    if (!live->head_done) return fail();
+    return {};
+  }
+
+  std::unexpected<PeerError> fail() {
+    PeerError error = live->error();
+    drop();
+    return std::unexpected(std::move(error));
+  }
+};
+
+H3Session::H3Session() : rep_(std::make_unique<Rep>()) {}
+H3Session::~H3Session() { rep_->drop(); }
+
+std::size_t H3Session::connections_made() const { return rep_->made; }
+
+std::expected<PeerReply, PeerError> H3Session::exchange(PeerRequest request, std::size_t max_body) {
+  const std::string url = request.url;
+  auto target = parse_https_url(url);
+  if (!target)
+    return std::unexpected(PeerError{PeerError::Kind::setup, "HTTP/3 needs an https:// address: " + url});
+  const std::pair<std::string, std::string> origin{lower(target->host), target->port};
+  if (!rep_->origin) rep_->origin = origin;
+  if (*rep_->origin != origin)
+    return std::unexpected(
+        PeerError{PeerError::Kind::setup, "one HTTP/3 session serves one origin, not the one of " + url});
+  if (auto started = rep_->start(std::move(request), std::move(*target)); !started)
+    return std::unexpected(std::move(started.error()));
+  Exchange& x = *rep_->live;
+  PeerReply reply{.status = x.reply.status,
+                  .headers = x.reply.headers,
+                  .body = {},
+                  .certificate_digest = x.reply.certificate_digest};
+  for (;;) {
+    if (!x.held.empty()) {
+      if (reply.body.size() + x.held.size() > max_body) {
+        // The rest of the body would still arrive on this connection: it goes with it.
+        rep_->drop();
+        return std::unexpected(
+            PeerError{PeerError::Kind::transport, fmt::format("{}{})", msg::kBodyTooLarge, url)});
+      }
+      reply.body += x.take();
+      continue;
+    }
+    if (x.finished) break;
+    if (!x.pump()) {
+      const std::string why = x.error().message;
+      rep_->drop();
+      return std::unexpected(
+          PeerError{PeerError::Kind::transport, fmt::format("{}{}): {}", msg::kErrorReadingBody, url, why)});
+    }
+  }
+  return reply;
 }
 
 }  // namespace vandrelle::peer

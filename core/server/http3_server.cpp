@@ -191,6 +191,7 @@ struct Http3Server::Rep {
   std::unordered_map<std::string, std::shared_ptr<Connection>> by_cid;
   std::unordered_map<std::string, std::size_t> per_address;
   std::atomic<std::size_t> live{0};
+  std::atomic<std::size_t> in_progress{0};  // dispatched requests whose streams are still open
   std::mutex lifecycle;
   bool started = false;
   bool stopped = false;
@@ -306,6 +307,17 @@ struct Http3Server::Rep {
     if (auto it = per_address.find(c->remote_ip); it != per_address.end() && --it->second == 0)
       per_address.erase(it);
     live.fetch_sub(1);
+    in_progress.fetch_sub(c->busy);
+    c->busy = 0;
+  }
+
+  // A dispatched request's stream has closed: with nothing left in progress the keep-alive PINGs
+  // stop, so the idle time-out can end a connection whose peer only answers them (a browser tab).
+  void finished(Connection& c, Stream& s) {
+    if (!s.dispatched || c.busy == 0) return;
+    s.dispatched = false;
+    in_progress.fetch_sub(1);
+    if (--c.busy == 0) ngtcp2_conn_set_keep_alive_timeout(c.conn, 0);
   }
 
   // ---- receiving -----------------------------------------------------------------------------
@@ -609,8 +621,10 @@ struct Http3Server::Rep {
       };
       h.stream_close = [](nghttp3_conn*, std::int64_t id, std::uint64_t, void* ud, void*) -> int {
         Connection& c = of(ud);
-        if (Stream* s = stream_of(c, id); s != nullptr && s->pipe)
-          break_pipe(*s->pipe, "the stream was closed");
+        if (Stream* s = stream_of(c, id); s != nullptr) {
+          if (s->pipe) break_pipe(*s->pipe, "the stream was closed");
+          c.rep->finished(c, *s);
+        }
         c.streams.erase(id);
         return 0;
       };
@@ -790,6 +804,7 @@ struct Http3Server::Rep {
   void dispatch(Connection& c, Stream& s) {
     if (s.dispatched) return;
     s.dispatched = true;
+    in_progress.fetch_add(1);
     // While a request runs, however long its handler takes, the connection is kept alive with
     // PINGs; the idle time-out only ends connections that have nothing in progress.
     if (c.busy++ == 0)
@@ -1033,5 +1048,7 @@ void Http3Server::stop() {
 }
 
 std::size_t Http3Server::connection_count() const { return rep_->live.load(); }
+
+std::size_t Http3Server::requests_in_progress() const { return rep_->in_progress.load(); }
 
 }  // namespace vandrelle::server

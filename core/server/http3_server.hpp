@@ -57,6 +57,9 @@ class Http3Server {
 
   // Connections held right now (tests and the bench read it).
   std::size_t connection_count() const;
+  // Requests dispatched whose streams are not closed yet; while a connection has one, it is kept
+  // alive with PINGs.
+  std::size_t requests_in_progress() const;
 
  private:
   struct Rep;

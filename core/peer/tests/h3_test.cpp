@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -101,6 +102,8 @@ class H3Test : public ::testing::Test {
     streamed.limit_bytes = 32u << 20;
     limits_.body_limit_bytes = 64u << 10;
     limits_.header_limit_bytes = 4u << 10;
+    root_ = root;
+    streamed_ = streamed;
     tcp_ = std::make_unique<server::HttpServer>(root, limits_, server::SeparatePool{}, streamed);
     tls_port_ = *tcp_->listen_tls("127.0.0.1", 0, {cert_.cert, cert_.key});
     quic_ = std::make_unique<server::Http3Server>(root, limits_, server::Http3Options{}, streamed);
@@ -131,6 +134,8 @@ class H3Test : public ::testing::Test {
   server::ServerLimits limits_;
   std::unique_ptr<server::HttpServer> tcp_;
   std::unique_ptr<server::Http3Server> quic_;
+  std::shared_ptr<const http::Route> root_;  // the routes both listeners serve
+  server::StreamedBodies streamed_;
   std::uint16_t tls_port_ = 0;
   std::atomic<int> handled{0};
 };
@@ -171,6 +176,104 @@ TEST_F(H3Test, RepliesEqualTheTcpOnes) {
     EXPECT_EQ(quic->certificate_digest, tcp->certificate_digest);
   }
   EXPECT_EQ(exchange(request("GET", "/api/file", HttpVersion::http3), 64u << 20)->body, big_);
+}
+
+// Many requests over one kept connection answer as the TCP path does, past the server's stream
+// limit (100 open at once: the later streams need the credit it gives back as streams close).
+TEST_F(H3Test, AKeptConnectionCarriesManyRequests) {
+  struct Case {
+    std::string method, path;
+    std::optional<std::string> body;
+  };
+  std::vector<Case> cases;
+  for (int round = 0; round < 3; ++round) {
+    cases.push_back({"GET", "/api/ver", std::nullopt});
+    cases.push_back({"POST", "/api/echo?round=" + std::to_string(round), std::string(40000, 'a' + round)});
+    cases.push_back({"GET", "/api/file", std::nullopt});
+    cases.push_back({"GET", "/api/none", std::nullopt});
+  }
+  for (int i = 0; i < 120; ++i) cases.push_back({"POST", "/api/echo?n=" + std::to_string(i), "n"});
+  H3Session session;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::to_string(i) + " " + c.path);
+    auto h3 = request(c.method, c.path, HttpVersion::http3);
+    auto h1 = request(c.method, c.path, HttpVersion::ordinary);
+    h3.headers = h1.headers = {{"X-Probe", "p" + std::to_string(i)}};
+    h3.body = h1.body = c.body;
+    auto quic = session.exchange(h3, 64u << 20);
+    ASSERT_TRUE(quic) << quic.error().message;
+    auto tcp = exchange(h1, 64u << 20);
+    ASSERT_TRUE(tcp) << tcp.error().message;
+    EXPECT_EQ(quic->status, tcp->status);
+    EXPECT_TRUE(quic->body == tcp->body) << quic->body.size() << " vs " << tcp->body.size();
+    // Field names differ in case between the versions; the value must not.
+    const auto content_type = [](const HeaderList& headers) {
+      for (const auto& [n, v] : headers)
+        if (::strcasecmp(n.c_str(), "content-type") == 0) return v;
+      return std::string();
+    };
+    EXPECT_EQ(content_type(quic->headers), content_type(tcp->headers));
+  }
+  EXPECT_EQ(session.connections_made(), 1u);
+  EXPECT_EQ(quic_->connection_count(), 1u);
+  // Answered requests no longer count as in progress (only the last may still wait for the
+  // acknowledgement that closes its stream), so the connection stops sending keep-alive PINGs.
+  EXPECT_LE(quic_->requests_in_progress(), 1u);
+
+  // A server that allows one stream at a time: each next request waits for the credit.
+  server::Http3Options narrow_options;
+  narrow_options.max_streams = 1;
+  server::Http3Server narrow(root_, limits_, narrow_options, streamed_);
+  auto port = narrow.listen("127.0.0.1", 0, {cert_.cert, cert_.key});
+  ASSERT_TRUE(port) << port.error().message;
+  narrow.start();
+  H3Session one_at_a_time;
+  for (int i = 0; i < 5; ++i) {
+    auto r = request("POST", "/api/echo", HttpVersion::http3);
+    r.url = "https://127.0.0.1:" + std::to_string(*port) + "/api/echo?i=" + std::to_string(i);
+    r.body = "one";
+    auto reply = one_at_a_time.exchange(r);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "POST /api/echo?i=" + std::to_string(i) + "  one");
+  }
+  EXPECT_EQ(one_at_a_time.connections_made(), 1u);
+  narrow.stop();
+}
+
+// What a kept connection refuses without sending: another origin, and a pin other than the
+// certificate it was made with. A reply over the body limit ends the connection (the rest of the
+// body would still arrive on it), and the next request gets a new one.
+TEST_F(H3Test, AKeptConnectionRefusesWhatItCannotCarry) {
+  H3Session session;
+  auto first = session.exchange(request("GET", "/api/ver", HttpVersion::http3));
+  ASSERT_TRUE(first && first->certificate_digest) << (first ? "no digest" : first.error().message);
+
+  auto elsewhere = request("GET", "/api/ver", HttpVersion::http3);
+  elsewhere.url = "https://localhost:" + std::to_string(tls_port_) + "/api/ver";
+  auto refused = session.exchange(elsewhere);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PeerError::Kind::setup);
+
+  auto pinned = request("POST", "/api/echo", HttpVersion::http3);
+  pinned.body = "x";
+  pinned.pin = {"other", std::string(64, '0')};
+  refused = session.exchange(pinned);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PeerError::Kind::certificate);
+  EXPECT_EQ(handled.load(), 0);
+  pinned.pin.expected = first->certificate_digest;
+  ASSERT_TRUE(session.exchange(pinned));
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(session.connections_made(), 1u);
+
+  refused = session.exchange(request("GET", "/api/file", HttpVersion::http3), /*max_body=*/1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, PeerError::Kind::transport);
+  auto after = session.exchange(request("GET", "/api/file", HttpVersion::http3), 64u << 20);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->body == big_);
+  EXPECT_EQ(session.connections_made(), 2u);
 }
 
 // Streamed routes take bodies far over the transport's limit, pulled as they arrive, from a body in
@@ -465,6 +568,39 @@ TEST(H3IdleTest, ASlowHandlerOutlivesTheIdleTimeout) {
   for (int i = 0; i < 1000 && quic.connection_count() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(quic.connection_count(), 0u);
+}
+
+// A kept connection left unused past the idle time-out is over (QUIC ends idle connections without a
+// word): the next request goes over a new connection instead of being lost on the old one.
+TEST(H3IdleTest, AKeptConnectionPastTheIdleTimeoutIsReplaced) {
+  base::testing::TempDir tmp("vandrelle-h3-kept-idle-");
+  const Pair cert = make_cert(tmp.path());
+  auto root = std::make_shared<http::Route>(http::Route::at(""));
+  http::Route ver = http::Route::at("api/ver");
+  ver.child(
+      http::Route::method_filter(http::Method::get, [](http::RequestContext& c) { c.reply.write("v"); }));
+  root->child(std::move(ver));
+  server::ServerLimits limits;
+  limits.read_timeout = std::chrono::seconds(2);
+  server::Http3Server quic(root, limits);
+  const std::uint16_t port = *quic.listen("127.0.0.1", 0, {cert.cert, cert.key});
+  quic.start();
+  PeerRequest r;
+  r.url = "https://127.0.0.1:" + std::to_string(port) + "/api/ver";
+  r.version = HttpVersion::http3;
+  r.idle_limit = std::chrono::seconds(10);
+  H3Session session;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = session.exchange(r);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "v");
+  }
+  EXPECT_EQ(session.connections_made(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  auto later = session.exchange(r);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->body, "v");
+  EXPECT_EQ(session.connections_made(), 2u);
 }
 
 // Without an HTTP/3 listener the client fails within its connect limit.
