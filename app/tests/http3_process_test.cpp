@@ -125,6 +125,22 @@ TEST_F(Http3ProcessTest, ServesTheSameBytesOverHttp3) {
   fs::remove(big);
 }
 
+// Where IPv6 sockets take no IPv4 traffic (bindv6only=1), the daemon binds a socket of each family
+// on the HTTPS port for UDP as it does for TCP, so HTTP/3 answers on both loopback addresses. The
+// case runs for real in a network namespace of its own (the http3_process_v6only entry).
+TEST_F(Http3ProcessTest, BothFamiliesAnswerWhenIpv6SocketsTakeNoIpv4) {
+  if (read_text("/proc/sys/net/ipv6/bindv6only") != "1\n")
+    GTEST_SKIP() << "IPv6 sockets take IPv4 traffic here; http3_process_v6only runs this case in a namespace";
+  const std::string v6 = "https://[::1]:" + std::to_string(tls_port_);
+  const std::string version = run("curl -sk " + tls() + "/api/ver");
+  ASSERT_FALSE(version.empty());
+  EXPECT_EQ(run("curl -sk " + v6 + "/api/ver"), version);
+  EXPECT_EQ(h3get("'" + tls() + "/api/ver'"), version);
+  EXPECT_EQ(h3get("'" + v6 + "/api/ver'"), version);
+  EXPECT_EQ(read_text(daemon_.output).find("HTTP/3 listener not started"), std::string::npos)
+      << read_text(daemon_.output);
+}
+
 // An independent client: chromium forced onto QUIC for this origin, trusting the test certificate's
 // key, loads the page and the version reply over HTTP/3.
 TEST_F(Http3ProcessTest, ChromiumLoadsThePageOverQuic) {
