@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "variant\texpected\tkeypoints\tann_top1\texact_top1\tann_ms\texact_ms\tfeatures_ms\tann_phase_ms\t"
-      "refine_phase_ms\tresults_phase_ms\trecall64\tann_hits\texact_hits\texact_nn_phase_ms\n");
+      "refine_phase_ms\tresults_phase_ms\trecall64\tann_hits\texact_hits\texact_nn_phase_ms\tann_top_hit\n");
   std::ifstream in(argv[1]);
   std::string line;
   while (std::getline(in, line)) {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto plan = aq::plan_audio_query(clip, std::nullopt);
     if (!plan) {
-      std::printf("%s\t%s\t0\tplan_error\tplan_error\t0\t0\t0\t0\t0\t0\t0\t0\t0\n", variant.c_str(),
+      std::printf("%s\t%s\t0\tplan_error\tplan_error\t0\t0\t0\t0\t0\t0\t0\t0\t0\t0\t-\n", variant.c_str(),
                   expected.c_str());
       continue;
     }
@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     std::array<std::string, 2> top;
     std::array<double, 2> took{};
     std::array<std::size_t, 2> hit_count{};
+    std::string detail = "-";  // the index run's first hit: what made it pass
     std::map<std::string, double> ann_phases;
     double exact_nn_ms = 0;  // the nearest-neighbour stage of the exact run
     for (int exact = 0; exact < 2; ++exact) {
@@ -175,6 +176,16 @@ int main(int argc, char** argv) {
         if (exact && phase_ms.contains("audio_ann")) exact_nn_ms = phase_ms["audio_ann"];
       }
       top[exact] = hits && !hits->empty() ? (*hits)[0].full_path : "-";
+      if (!exact && hits && !hits->empty()) {
+        const aq::AudioHit& h = (*hits)[0];
+        std::size_t pairs = 0;
+        for (const auto& e : h.evidence) pairs += e.pair_count;
+        detail = fmt::format(
+            "{}/{} checkpoints, {} pairs, scale {:.3f}, shift {:.1f}, coverage {:.2f}, "
+            "distance {:.3f}, error {:.0f} ms",
+            h.hit_count, h.usable_count, pairs, h.time_scale, h.frequency_shift_bins, h.query_coverage,
+            h.mean_distance, h.median_time_error_ms);
+      }
       hit_count[exact] = hits ? hits->size() : 0;
     }
     // Recall@64 of the store's nearest-neighbour queries against exact search on this clip's
@@ -219,10 +230,10 @@ int main(int argc, char** argv) {
       recall /= static_cast<double>(per.size());
     }
     const auto phase = [&](const char* name) { return ann_phases.contains(name) ? ann_phases[name] : 0.0; };
-    std::printf("%s\t%s\t%zu\t%s\t%s\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.0f\t%.4f\t%zu\t%zu\t%.0f\n",
+    std::printf("%s\t%s\t%zu\t%s\t%s\t%.1f\t%.1f\t%.1f\t%.0f\t%.0f\t%.0f\t%.4f\t%zu\t%zu\t%.0f\t%s\n",
                 variant.c_str(), expected.c_str(), features.keypoints.size(), top[0].c_str(), top[1].c_str(),
                 took[0], took[1], features_ms, phase("audio_ann"), phase("audio_refinement"),
-                phase("audio_results"), recall, hit_count[0], hit_count[1], exact_nn_ms);
+                phase("audio_results"), recall, hit_count[0], hit_count[1], exact_nn_ms, detail.c_str());
     std::fflush(stdout);
   }
   return 0;

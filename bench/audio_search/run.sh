@@ -195,4 +195,12 @@ for v in order:
           f"{pct(ann, 95):8.1f} {pct(ex, 50):10.1f} {pct(ann, 50) / max(pct(ex, 50), 1e-9):6.3f} {ph(7):9.0f} "
           f"{ph(8):7.0f} {ph(9) - ph(8):9.0f} {ph(10) - ph(9):10.0f} {ph(14):9.0f} "
           f"{ph(8) / max(ph(14), 1e-9):9.3f}")
+# What carried each first hit past the vote: unrelated clips (false hits) beside the true hits of
+# the re-timed clips, whose evidence is the thinnest of the real occurrences.
+print("\nFirst hits through the vector index: checkpoints hit / usable, accepted pairs, model, coverage,")
+print("mean distance, median time error")
+for v in ["tempo1.25", "unrelated"]:
+    for r in e.get(v, []):
+        if len(r) > 15 and r[15] != "-" and (v == "unrelated" or r[1] == r[3]):
+            print(f"{v:10} {r[15]}")
 PY

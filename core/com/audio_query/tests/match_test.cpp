@@ -136,6 +136,7 @@ class AudioMatchStoreTest : public ::testing::Test {
     }
     audio_store::audio_state().ready[{0, 77}] = {
         "/music/track.ogg", ready_generation, 0, 1234, rows.size(), true};
+    stored_ = rows;
 
     plan_.stream = {0, 60'000, 0};
     plan_.effective_end_ms = 60'000;
@@ -169,6 +170,7 @@ class AudioMatchStoreTest : public ::testing::Test {
   AudioTrackPlan plan_;
   AudioTrackState state_;
   std::vector<AudioQueryKeypoint> keypoints_;
+  std::vector<audio_features::AudioDescriptorRow> stored_;
 };
 
 TEST_F(AudioMatchStoreTest, ExactAndIndexedSearchFindTheExcerpt) {
@@ -188,6 +190,43 @@ TEST_F(AudioMatchStoreTest, ExactAndIndexedSearchFindTheExcerpt) {
   ASSERT_FALSE(indexed->empty());
   EXPECT_EQ((*indexed)[0].full_path, (*exact)[0].full_path);
   EXPECT_EQ((*indexed)[0].target_start_ms, (*exact)[0].target_start_ms);
+}
+
+// A clip that shares the track's sounds but not their order is no occurrence of it: every query
+// keypoint of a scrambled checkpoint has its exact look-alike in the track, taken from anywhere in
+// its 180 s. The automatic minimum (17 of 28 checkpoints) decides how many in-order checkpoints
+// make a hit.
+TEST_F(AudioMatchStoreTest, LookAlikesOutOfOrderGiveNoHit) {
+  build(5, 5);
+  const std::vector<AudioQueryKeypoint> in_order = keypoints_;
+  const struct {
+    const char* label;
+    std::uint32_t in_order_checkpoints;  // checkpoints 0 .. n-1 keep their place, the rest are scrambled
+    bool hit;
+  } cases[] = {{"all in order", 28, true},
+               {"none in order", 0, false},
+               {"17 of 28 in order", 17, true},
+               {"16 of 28 in order", 16, false}};
+  for (const auto& c : cases) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<std::size_t> anywhere(0, stored_.size() - 1);
+    keypoints_ = in_order;
+    for (AudioQueryKeypoint& q : keypoints_) {
+      if (q.checkpoint_id < c.in_order_checkpoints) continue;
+      const auto& look_alike = stored_[anywhere(rng)];
+      q.keypoint.vector = look_alike.vector;
+      q.keypoint.frequency_band = look_alike.frequency_band;
+    }
+    for (bool exact : {true, false}) {
+      auto hits = match(exact);
+      ASSERT_TRUE(hits) << hits.error().text();
+      EXPECT_EQ(!hits->empty(), c.hit) << c.label << ", exact " << exact;
+      if (c.hit && !hits->empty()) {
+        EXPECT_NEAR(static_cast<double>((*hits)[0].target_start_ms), 60'000, 100) << c.label;
+        EXPECT_EQ((*hits)[0].hit_count, c.in_order_checkpoints) << c.label;
+      }
+    }
+  }
 }
 
 TEST_F(AudioMatchStoreTest, RowsOfAnOldGenerationGiveNoPair) {
