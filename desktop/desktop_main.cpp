@@ -177,7 +177,6 @@ fs::path window_geometry_path() {
 void on_startup(GApplication* app, gpointer) {
   // Hidden windows must not end the program: only the tray's Exit or a relaunch does.
   g_application_hold(app);
-  register_local_scheme();
   setup_app();
   hotkeys::set_hotkey_status_source(hotkeys::hotkey_status_json);
   hotkeys::set_active_folder_capture([]() -> std::optional<std::string> {

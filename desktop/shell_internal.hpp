@@ -59,7 +59,8 @@ void schedule_main_window_stabilization(std::string_view reason, bool force);
 void queue_main_window_action(PendingMainWindowAction action);
 void flush_pending_main_window_action(const PendingMainWindowAction& action);
 void navigate_window(std::string_view label, const std::string& url, bool show);
-// Registers the program's own scheme ("vandrelle://localhost/" serves the boot page).
+// Registers the program's own scheme ("vandrelle://localhost/" serves the boot page) on the
+// default web context, once; every window calls it before its web view is made. Main thread.
 void register_local_scheme();
 
 // Tray (tray.cpp): false when the tray library is missing or the icon cannot be made.

@@ -578,6 +578,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 WindowEntry& build_window(const std::string& label, const char* title, int width, int height,
                           const std::string& start_script, const std::string& url, bool in_taskbar) {
+  // The web context is made with the first window, not at start-up: a shell whose windows were
+  // released (the cold shell) then never runs the web engine's set-up and its memory-pressure
+  // thread, which held about 9 MB of its memory.
+  register_local_scheme();
   WindowEntry& e = windows()[label];
   e.label = label;
   const char* label_c = e.label.c_str();
@@ -703,6 +707,9 @@ GtkWidget* find_window(std::string_view label) {
 }
 
 void register_local_scheme() {
+  static bool registered = false;  // the GTK main thread only
+  if (registered) return;
+  registered = true;
   webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(kLocalScheme).c_str(),
                                          serve_local_scheme, nullptr, nullptr);
   // The boot page asks the backend for its version from its own scheme; the daemon's replies allow

@@ -97,8 +97,6 @@ class DesktopProcessTest : public ::testing::Test {
     }
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
-    // The X server outlives the case: the monitors it made must not reach the next one.
-    for (const std::string& name : monitors_) shell_output("xrandr --delmonitor " + name + " 2>&1");
   }
 
   pid_t start_desktop(const std::string& log_name, const std::vector<std::string>& extra = {}) {
@@ -187,7 +185,6 @@ class DesktopProcessTest : public ::testing::Test {
                         std::string& saved);
 
   std::vector<std::pair<std::string, std::string>> env_;
-  std::vector<std::string> monitors_;  // RandR monitors made by the case
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t openbox_ = -1;
@@ -545,23 +542,23 @@ std::string visible_main_window() {
   return id.substr(0, id.find('\n'));
 }
 
-// The connected RandR outputs, in the server's order.
-std::vector<std::string> connected_outputs() {
-  std::istringstream in(shell_output("xrandr --query 2>/dev/null"));
-  std::vector<std::string> names;
-  std::smatch m;
-  for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, m, std::regex("^(\\S+) connected"))) names.push_back(m[1]);
-  return names;
-}
+// A RandR monitor as `xrandr --listmonitors` gives it.
+struct Monitor {
+  int x = 0;
+  int width = 0;
+  std::string output;  // empty for a monitor that carries none
+};
 
-// The output that the RandR monitor `name` carries, empty when it has none (or is not there).
-std::string monitor_output(const std::string& name) {
+// The server's RandR monitors, in its order.
+std::vector<Monitor> monitors() {
   std::istringstream in(shell_output("xrandr --listmonitors 2>/dev/null"));
+  std::vector<Monitor> found;
   std::smatch m;
+  const std::regex line_form("^ *\\d+: [+*]*\\S+ (\\d+)/\\d+x\\d+/\\d+\\+(-?\\d+)\\+-?\\d+ *(\\S*)");
   for (std::string line; std::getline(in, line);)
-    if (std::regex_search(line, m, std::regex("^ *\\d+: [+*]*" + name + " \\S+ +(\\S+)"))) return m[1];
-  return "";
+    if (std::regex_search(line, m, line_form))
+      found.push_back({.x = std::stoi(m[2]), .width = std::stoi(m[1]), .output = m[3]});
+  return found;
 }
 
 }  // namespace
@@ -614,7 +611,11 @@ TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   std::pair<int, int> moved;
   std::string saved;
   move_and_restart(
-      id, 300, 200, [](const std::string& file) { return file.find("\"x\": 100.0") == std::string::npos; },
+      id, 300, 200,
+      [](const std::string& file) {
+        // Written by the program (its layout, unlike the compact seed above) and no longer at x 100.
+        return file.find("\"x\": ") != std::string::npos && file.find("\"x\": 100.0") == std::string::npos;
+      },
       moved, saved);
   if (HasFatalFailure()) return;
   EXPECT_NE(moved, first);
@@ -624,20 +625,22 @@ TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
 }
 
 TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
-  // The 1600x1000 screen as two monitors of 800x1000 side by side. The window toolkit counts only
-  // the RandR monitors that carry an output, so each needs an output of its own.
-  const std::vector<std::string> outputs = connected_outputs();
-  ASSERT_FALSE(outputs.empty()) << shell_output("xrandr --query 2>&1");
-  const std::string right_output = outputs.size() > 1 ? outputs[1] : "none";
-  monitors_ = {"left", "right"};
-  shell_output("xrandr --setmonitor left 800/200x1000/250+0+0 " + outputs[0] + " 2>&1");
-  shell_output("xrandr --setmonitor right 800/200x1000/250+800+0 " + right_output + " 2>&1");
-  if (monitor_output("left").empty() || monitor_output("right").empty())
-    GTEST_SKIP() << "this X server has " << outputs.size()
-                 << " RandR output(s): `xrandr --setmonitor` makes a second monitor, but one without an "
-                    "output, which the window toolkit does not count (the restart on one screen and the "
-                    "placement table cover the rest)\n"
+  // Two monitors of 800x1000 side by side, each on an output of its own: the window toolkit counts
+  // only the monitors that carry an output, so the case runs on the server of two_monitor_x.sh (the
+  // desktop_process_second_monitor entry); a server with a single output cannot show it.
+  std::vector<Monitor> on_outputs;
+  for (const Monitor& monitor : monitors())
+    if (!monitor.output.empty()) on_outputs.push_back(monitor);
+  if (on_outputs.size() < 2)
+    GTEST_SKIP() << "needs two RandR monitors on outputs of their own (run by two_monitor_x.sh)\n"
                  << shell_output("xrandr --listmonitors 2>&1");
+  const std::string listed = shell_output("xrandr --listmonitors 2>&1");
+  ASSERT_EQ(on_outputs.size(), 2u) << listed;
+  ASSERT_EQ(on_outputs[0].x, 0) << listed;
+  ASSERT_EQ(on_outputs[0].width, 800) << listed;
+  ASSERT_EQ(on_outputs[1].x, 800) << listed;
+  ASSERT_EQ(on_outputs[1].width, 800) << listed;
+  const std::string right_output = on_outputs[1].output;
 
   // A window saved on the left monitor starts there; the user moves it onto the right one.
   std::ofstream(dir_ / "config/window-geometry.json")
@@ -662,7 +665,7 @@ TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
       saved);
   if (HasFatalFailure()) return;
   EXPECT_GE(moved.first, 800) << "the move put it on the right monitor";
-  EXPECT_NE(saved.find("\"name\": \"" + monitor_output("right") + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"name\": \"" + right_output + "\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"width\": 600.0"), std::string::npos) << saved;
   shell_output("import -window root " + (artefacts() / "desktop-geometry-second-monitor.png").string());
 }

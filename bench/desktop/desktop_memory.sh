@@ -25,7 +25,7 @@ cleanup() {
   # its environment (it may change folder once started).
   for c in /proc/[0-9]*; do
     if [ "$(readlink "$c/cwd" 2>/dev/null)" = "$DIR" ] ||
-      tr '\0' '\n' <"$c/environ" 2>/dev/null | grep -qx "VANDRELLE_LAUNCH_CWD=$DIR"; then
+      tr '\0' '\n' 2>/dev/null <"$c/environ" | grep -qx "VANDRELLE_LAUNCH_CWD=$DIR"; then
       kill "${c#/proc/}" 2>/dev/null || true
     fi
   done
@@ -48,7 +48,10 @@ while True:
 PY
 }
 
-# Pss in KiB of `pid` and its descendants, leaving out the subtree of the backend daemon.
+# Pss in KiB of `pid` and its descendants, leaving out the subtree of the backend daemon, the count
+# of processes, and their Rss in KiB. Pss splits each shared library's pages among all the processes
+# on the machine that map it, so it moves with what else runs (the floor's software GL libraries
+# above all); Rss counts every resident page a process maps, shared or not, and does not.
 tree_pss() {
   python3 - "$1" <<'PY'
 import os, sys
@@ -64,7 +67,7 @@ for name in os.listdir("/proc"):
         children.setdefault(ppid, []).append(int(name))
     except OSError:
         pass
-total, todo, procs = 0, [root], 0
+total, rss, todo, procs = 0, 0, [root], 0
 while todo:
     pid = todo.pop()
     try:
@@ -75,11 +78,40 @@ while todo:
             for line in f:
                 if line.startswith("Pss:"):
                     total += int(line.split()[1])
+                elif line.startswith("Rss:"):
+                    rss += int(line.split()[1])
         procs += 1
     except OSError:
         continue
     todo.extend(children.get(pid, []))
-print(total, procs)
+print(total, procs, rss)
+PY
+}
+
+# Where the Pss of one process lies: the mappings grouped by file (anonymous ones by their kind),
+# the largest first, with the private dirty share (written pages: heap, relocations, library data).
+# Printed for the floor and the cold shell when VANDRELLE_BENCH_BREAKDOWN=1.
+pss_by_mapping() {  # pid, label
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+pid, label = sys.argv[1], sys.argv[2]
+groups, key = {}, None
+head = re.compile(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$")
+with open(f"/proc/{pid}/smaps") as f:
+    for line in f:
+        m = head.match(line)
+        if m:
+            key = m.group(1).strip() or "[anonymous]"
+            groups.setdefault(key, [0, 0])
+        elif line.startswith("Pss:"):
+            groups[key][0] += int(line.split()[1])
+        elif line.startswith("Private_Dirty:"):
+            groups[key][1] += int(line.split()[1])
+total = sum(g[0] for g in groups.values())
+dirty = sum(g[1] for g in groups.values())
+print(f"{label}: {total} KiB Pss, {dirty} KiB private dirty, {len(groups)} mapped files or kinds")
+for name, (pss, priv) in sorted(groups.items(), key=lambda kv: -kv[1][0])[:15]:
+    print(f"  {pss:7d} KiB Pss {priv:7d} KiB private dirty  {name}")
 PY
 }
 
@@ -112,7 +144,17 @@ JSON
 FLOOR=$!
 PIDS+=($FLOOR)
 sleep 5
-read -r FLOOR_KB _ < <(tree_pss $FLOOR)
+read -r FLOOR_KB _ FLOOR_RSS_KB < <(tree_pss $FLOOR)
+[ -n "${VANDRELLE_BENCH_BREAKDOWN:-}" ] && FLOOR_BREAKDOWN=$(pss_by_mapping $FLOOR floor)
+kill $FLOOR
+sleep 1
+# The same program with its window never shown, as the cold shell has none: a shown window loads
+# the X server's GL stack (software rendering here), a large and variable share of the floor.
+"$BUILD/bench/desktop/gtk_floor" --hidden >/dev/null 2>&1 &
+FLOOR=$!
+PIDS+=($FLOOR)
+sleep 5
+read -r HIDDEN_FLOOR_KB _ HIDDEN_FLOOR_RSS_KB < <(tree_pss $FLOOR)
 kill $FLOOR
 sleep 1
 
@@ -133,7 +175,7 @@ done
 main_window() { xdotool search --onlyvisible --name '^Vandrelle$' 2>/dev/null | head -1; }
 for _ in $(seq 1 300); do [ -n "$(main_window)" ] && break; sleep 0.1; done
 sleep 10
-read -r WARM_KB WARM_N < <(tree_pss $DESK)
+read -r WARM_KB WARM_N _ < <(tree_pss $DESK)
 
 # A search typed into the main page.
 W=$(main_window)
@@ -142,7 +184,7 @@ sleep 1
 xdotool type --delay 30 "hello report"
 xdotool key Return
 sleep 8
-read -r SEARCH_KB SEARCH_N < <(tree_pss $DESK)
+read -r SEARCH_KB SEARCH_N _ < <(tree_pss $DESK)
 
 # The context-search key: the time until a visible "Context Search" window.
 T0=$(date +%s%N)
@@ -182,19 +224,28 @@ for _ in $(seq 1 20); do
 done
 if wait_log "cold desktop shell ready; backend unchanged" 60; then
   sleep 5
-  read -r COLD_KB COLD_N < <(tree_pss $DESK)
+  read -r COLD_KB COLD_N COLD_RSS_KB < <(tree_pss $DESK)
+  [ -n "${VANDRELLE_BENCH_BREAKDOWN:-}" ] && COLD_BREAKDOWN=$(pss_by_mapping $DESK "cold shell")
 else
   COLD_KB=0 COLD_N=0
 fi
 
 ratio() { python3 -c "print(f'{$1/$2:.2f}x')"; }
 echo "floor (plain GTK 3 window + tray icon): ${FLOOR_KB} KiB Pss"
+echo "floor with its window hidden (tray icon only): ${HIDDEN_FLOOR_KB} KiB Pss"
 echo "desktop warm, idle after start: ${WARM_KB} KiB Pss over ${WARM_N} processes = $(ratio "$WARM_KB" "$FLOOR_KB") the floor"
 echo "desktop after a search: ${SEARCH_KB} KiB Pss over ${SEARCH_N} processes = $(ratio "$SEARCH_KB" "$FLOOR_KB") the floor"
 if [ "$COLD_KB" -gt 0 ]; then
   echo "desktop cold shell after idle release: ${COLD_KB} KiB Pss over ${COLD_N} processes = $(ratio "$COLD_KB" "$FLOOR_KB") the floor (aim: at most 1.20x)"
+  echo "  against the floor with its window hidden: $(ratio "$COLD_KB" "$HIDDEN_FLOOR_KB")"
+  echo "  Rss: cold shell ${COLD_RSS_KB} KiB, floor ${FLOOR_RSS_KB} KiB = $(ratio "$COLD_RSS_KB" "$FLOOR_RSS_KB"), hidden floor ${HIDDEN_FLOOR_RSS_KB} KiB = $(ratio "$COLD_RSS_KB" "$HIDDEN_FLOOR_RSS_KB")"
 else
-  echo "desktop cold shell: no idle release seen in the log"
+  echo "desktop cold shell: no idle release seen in the log; its last window and idle lines:"
+  grep -E 'visibility|CloseRequested|idle|cold|hide' "$DIR/desktop.log" 2>/dev/null | tail -n 15
 fi
 echo "Alt+Q to context window shown: $ALTQ"
 echo "  of which the capture: $CAPTURE"
+if [ -n "${VANDRELLE_BENCH_BREAKDOWN:-}" ]; then
+  echo "${FLOOR_BREAKDOWN:-floor: no breakdown}"
+  echo "${COLD_BREAKDOWN:-cold shell: no breakdown}"
+fi
