@@ -1,19 +1,23 @@
-// engine_bench CORPUS [--budget BYTES] [--workers N]... [--no-peer 1] [--queries N] [--index DIR]
-// CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each worker
-// count (default: 1 and the count the writer derives from the budget and the machine) documents
+// engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... [--no-peer 1]
+//              [--queries N] [--index DIR]
+// CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each writer
+// budget (the overall one an application hands the writer; default 100 MB, the content index's)
+// and each worker count (default: 1 and the count the writer derives from the budget and the
+// machine; each worker gets the budget's share, at least the writer's minimum) documents
 // and MB per second up to the commit, the index size after the commit and after merging every
 // segment into one, the merge time and the peak resident memory; then SQLite FTS5 (unicode61,
 // the text stored in its content table) on the same documents: the same figures, "optimize" being
 // its merge to one segment; then the ratios. Each indexing run, ours per worker count and FTS5's,
-// runs in a child process of its own, so that each peak is that run's alone.
+// runs in a child process of its own, so that each peak is that run's alone. With more than one
+// budget the figures of each run are named "engine_<N>w_<MB>mb_..."; with one, "engine_<N>w_...".
 //
-// Query latency, on the merged index of the last worker count and on FTS5's optimised one, warm
-// (every query runs once before it is timed): N queries (default 300) per class drawn from the
-// corpus with a fixed seed: a single term, the AND and the OR of two terms of one document, and a
-// phrase of two adjacent words. Per class and engine the p50 and p99 in milliseconds of the best
-// 10 hits by BM25 ("top10"), of the exact match count ("count") and of both ("top10_count"), and
-// the number of queries whose match counts differ between the engines (should be 0). FTS5 keeps
-// diacritics (remove_diacritics 0) so that both engines split and fold the text alike.
+// Query latency, on the merged index of the last run (last budget, last worker count) and on
+// FTS5's optimised one, warm (every query runs once before it is timed): N queries (default 300)
+// per class drawn from the corpus with a fixed seed: a single term, the AND and the OR of two
+// terms of one document, and a phrase of two adjacent words. Per class and engine the p50 and p99 in
+// milliseconds of the best 10 hits by BM25 ("top10"), of the exact match count ("count") and of both
+// ("top10_count"), and the number of queries whose match counts differ between the engines (should be 0).
+// FTS5 keeps diacritics (remove_diacritics 0) so that both engines split and fold the text alike.
 //
 // Then, as a sanity check of the ranking, the mean per class of the share of our top 10 that is
 // also in FTS5's top 10 ("overlap_top10_<class>_mean"). Both rank by BM25 with k1 1.2 and b 0.75
@@ -179,7 +183,7 @@ RunFigures run_in_child(const char* what, Run run) {
 }
 
 RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, IndexWriterOptions options,
-                      const std::filesystem::path& dir) {
+                      const std::string& w, const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   auto index = Index::create_in_dir(dir, bench_schema());
   if (!index) die("create", index.error());
@@ -200,7 +204,6 @@ RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, Ind
   }
   if (auto r = (*writer)->commit(); !r) die("commit", r.error());
   const double total_s = seconds_since(start);
-  const std::string w = fmt::format("engine_{}w", options.worker_count);
   figure(w + "_docs_per_s", static_cast<double>(corpus.size()) / total_s);
   figure(w + "_mb_per_s", megabytes / total_s);
   figure(w + "_cpu_s", process_cpu_s() - cpu_start);
@@ -639,17 +642,20 @@ void report_overlap(const std::vector<QueryClass>& classes, const QueryRun& ours
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: engine_bench CORPUS [--budget BYTES] [--workers N]... [--no-peer 1]\n");
+    std::fprintf(stderr,
+                 "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
+                 "[--no-peer 1] [--queries N] [--index DIR]\n");
     return 2;
   }
-  std::uint64_t budget = 1'000'000'000;
+  std::vector<std::uint64_t> budgets;
   std::vector<std::uint64_t> worker_counts;
   bool peer = true;
   std::size_t queries_per_class = 300;
   std::filesystem::path kept_index;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--budget") budget = std::strtoull(argv[i + 1], nullptr, 10);
+    if (a == "--budget") budgets.push_back(std::strtoull(argv[i + 1], nullptr, 10));
+    if (a == "--budget-mb") budgets.push_back(std::strtoull(argv[i + 1], nullptr, 10) * 1'000'000);
     if (a == "--workers") worker_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
     if (a == "--no-peer") peer = false;
     if (a == "--queries") queries_per_class = std::strtoull(argv[i + 1], nullptr, 10);
@@ -661,8 +667,8 @@ int main(int argc, char** argv) {
   const double megabytes = bytes / 1e6;
   figure("corpus_docs", static_cast<double>(corpus.size()));
   figure("corpus_mb", megabytes);
-  const IndexWriterOptions derived = options_for_budget(budget, std::thread::hardware_concurrency());
-  if (worker_counts.empty()) worker_counts = {1, derived.worker_count};
+  // The content index opens its writer with 100 MB: the bench measures what the application gets.
+  if (budgets.empty()) budgets = {100'000'000};
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path root =
       std::filesystem::path(tmp ? tmp : "/tmp") / fmt::format("engine_bench_{}", ::getpid());
@@ -671,20 +677,33 @@ int main(int argc, char** argv) {
   const bool reuse = !kept_index.empty() && std::filesystem::exists(kept_index / "meta.json");
   // Every indexing run forks before any query runs: the searcher's threads must not exist yet
   // when the bench forks.
-  std::vector<std::pair<std::uint64_t, RunFigures>> engine_runs;
-  for (std::uint64_t workers : worker_counts) {
+  std::vector<std::pair<std::string, RunFigures>> engine_runs;
+  for (std::uint64_t budget : budgets) {
     if (reuse) break;
-    IndexWriterOptions options = options_for_budget(budget, workers);
-    options.worker_count = workers;
-    engine_runs.emplace_back(
-        workers, run_in_child("engine", [&] { return run_engine(corpus, megabytes, options, engine_dir); }));
+    std::vector<std::uint64_t> counts = worker_counts;
+    if (counts.empty())
+      counts = {1, options_for_budget(budget, std::thread::hardware_concurrency()).worker_count};
+    for (std::uint64_t workers : counts) {
+      // The budget's share per worker, as the writer derives it, but never below the writer's
+      // minimum: a run with more workers than the budget allows reads as that minimum each.
+      IndexWriterOptions options = options_for_budget(budget, workers);
+      options.worker_count = workers;
+      options.per_thread_budget = std::max(budget / workers, kMinPerThreadBudget);
+      const std::string label = budgets.size() > 1 ? fmt::format("{}w_{}mb", workers, budget / 1'000'000)
+                                                   : fmt::format("{}w", workers);
+      figure("engine_" + label + "_budget_per_worker_mb",
+             static_cast<double>(options.per_thread_budget) / 1e6);
+      engine_runs.emplace_back(label, run_in_child("engine", [&] {
+                                 return run_engine(corpus, megabytes, options, "engine_" + label, engine_dir);
+                               }));
+    }
   }
   RunFigures fts5;
   if (peer) {
     fts5 = run_in_child("fts5 peer", [&] { return run_fts5(corpus, megabytes, root / "fts5"); });
-    for (const auto& [workers, run] : engine_runs) {
+    for (const auto& [label, run] : engine_runs) {
       if (fts5.docs_per_s <= 0) break;
-      const std::string w = fmt::format("ratio_engine_{}w_over_fts5", workers);
+      const std::string w = "ratio_engine_" + label + "_over_fts5";
       figure(w + "_docs_per_s", run.docs_per_s / fts5.docs_per_s);
       if (fts5.peak_rss_mib_indexing > 0)
         figure(w + "_peak_rss_indexing", run.peak_rss_mib_indexing / fts5.peak_rss_mib_indexing);

@@ -3,8 +3,9 @@
 // While a segment is built, every token touches the term table and the arenas at random places.
 // With 4 KiB pages nearly each such touch also misses the TLB; 2 MiB pages cut those misses by a
 // factor of 512. Blocks of at least `kHugePageBytes` are mapped on a 2 MiB boundary and marked
-// for huge pages; smaller ones come from the heap. Either way the memory is zeroed and only the
-// parts that are touched take resident memory.
+// for huge pages; blocks of at least `kMappedBlockBytes` are mapped too (an arena's 1 MiB first
+// page); only smaller ones come from the heap. Either way the memory is zeroed, and a mapped block
+// takes resident memory only where it is touched and gives it back to the system when freed.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +16,10 @@
 namespace textrix {
 
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{128} << 10;
 
-// `bytes` zeroed bytes, aligned to 2 MiB when `bytes` is at least kHugePageBytes. Null when the
-// system has no memory left.
+// `bytes` zeroed bytes, aligned to 2 MiB when `bytes` is at least kHugePageBytes and to a system
+// page when it is at least kMappedBlockBytes. Null when the system has no memory left.
 void* allocate_zeroed_block(std::size_t bytes);
 // Releases a block from `allocate_zeroed_block` of the same size.
 void free_zeroed_block(void* block, std::size_t bytes);

@@ -1,8 +1,12 @@
 #include "textrix/stacker/memory_arena.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace textrix {
 namespace {
@@ -68,6 +72,35 @@ TEST(MemoryArenaTest, PagesCarvedFromSuccessiveBlocksAreZeroedAndDisjoint) {
     EXPECT_EQ(arena.read<std::uint32_t>(starts[i].offset(static_cast<std::uint32_t>(page - 4))), ~i);
   }
   EXPECT_EQ(arena.mem_usage(), kPages * page);
+}
+
+// The resident system pages of [start, start + bytes).
+std::size_t resident_pages(const std::uint8_t* start, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(start) + bytes;
+  std::vector<unsigned char> in_core((to - from + page - 1) / page);
+  if (::mincore(reinterpret_cast<void*>(from), to - from, in_core.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (unsigned char c : in_core) n += c & 1;
+  return n;
+}
+
+TEST(MemoryArenaTest, UntouchedPagesOfANewArenaTakeNoMemory) {
+  // A segment writer holds arenas that it may never write (those of fast fields a schema does not
+  // have); each new segment drops the old arenas and makes new ones. A 1 MiB page recycled from
+  // the heap would come back zeroed by hand, that is resident, however little of it is used.
+  const auto system_page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    MemoryArena arena;
+    std::uint8_t* page = arena.data(Addr::from_page(0, 0));
+    EXPECT_EQ(resident_pages(page, MemoryArena::kPageBytes), 0u);
+    const Addr at = arena.allocate_space(MemoryArena::kPageBytes);
+    for (std::size_t i = 0; i < MemoryArena::kPageBytes; i += system_page) ASSERT_EQ(page[i], 0u);
+    std::memset(arena.data(at), 0xAB, MemoryArena::kPageBytes);  // the next round must not see these
+    EXPECT_EQ(resident_pages(page, MemoryArena::kPageBytes), MemoryArena::kPageBytes / system_page);
+  }
 }
 
 TEST(MemoryArenaDeathTest, RefusesOversizedAllocationsAndTooManyPages) {
