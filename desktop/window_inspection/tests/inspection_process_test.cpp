@@ -126,6 +126,15 @@ std::unique_ptr<Child> start_fixture(std::vector<std::string> extra = {}) {
   return child;
 }
 
+// The window whose accessible states and scroll answers the test chooses.
+std::unique_ptr<Child> start_overrides(std::vector<std::string> extra) {
+  std::vector<std::string> argv{OVERRIDES_BINARY};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto child = std::make_unique<Child>(argv);
+  EXPECT_TRUE(child->wait_line("ready", 20s)) << "fixture did not start";
+  return child;
+}
+
 CapturedWindow captured(pid_t pid, std::string title = "Report") {
   return CapturedWindow{
       std::move(title), std::nullopt, static_cast<std::uint64_t>(pid), {60, 40, 400, 300}, true};
@@ -294,6 +303,35 @@ TEST(ActiveWindow, FindsTheFixtureAndNeverTheCallersOwnProcess) {
   EXPECT_EQ(own.error(), "No active window was exposed by AT-SPI after accessibility was enabled.");
 }
 
+TEST(ActiveWindow, AnActiveWindowBeatsAnEarlierFocusedOneAndTheOwnPidNeverCounts) {
+  // The states are the fixtures' own, not the window manager's; the registry lists the
+  // applications in the order they started.
+  auto first_focused = start_overrides({"--window-state", "focused", "--title", "First focused"});
+  auto idle = start_overrides({"--window-state", "none", "--title", "Idle"});
+  auto active = start_overrides({"--window-state", "active", "--title", "  Active  "});
+  auto later_focused = start_overrides({"--window-state", "focused", "--title", "Later focused"});
+  struct Case {
+    const char* label;
+    pid_t own;
+    pid_t expect;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"seen from the test", ::getpid(), active->pid(), "Active"},
+      {"seen from the active window's own process", active->pid(), first_focused->pid(), "First focused"},
+      {"seen from the first focused window's process", first_focused->pid(), active->pid(), "Active"},
+  };
+  for (const auto& c : cases) {
+    auto found = run_with_deadline<CapturedWindow>(10s, "limit", [&](Loop& loop) {
+      return find_active_window(loop, static_cast<std::uint64_t>(c.own));
+    });
+    ASSERT_TRUE(found) << c.label << ": " << found.error();
+    EXPECT_EQ(found->pid, static_cast<std::uint64_t>(c.expect)) << c.label;
+    EXPECT_EQ(found->title, c.title) << c.label;
+    EXPECT_GE(found->bounds.width, 2) << c.label;
+  }
+}
+
 // The tree view of the fixture (its list of rows), found from the window.
 std::optional<AccessibleRef> find_list(Connection& bus, const AccessibleRef& window) {
   std::deque<AccessibleRef> todo{window};
@@ -440,6 +478,63 @@ TEST(Locate, ASavedRowComesBackUntilItChangesOrTheInspectionMovesOn) {
   begin_window_inspection(inspection);
   EXPECT_EQ(locate_component_blocking("locate-1", *row0, std::nullopt, win).error(),
             "Window inspection expired");
+  clear_window_inspection();
+}
+
+TEST(Locate, ARowOutOfViewIsScrolledInOnceOrReportedStillOffscreen) {
+  // A list box in a scrolled pane: the toolkit marks rows below the view as not showing. Its
+  // "Item" rows come into view on ScrollTo; "Pinned" answers true and stays where it is.
+  auto fixture = start_overrides({"--items", "200"});
+  auto win = captured(fixture->pid());
+  auto scope = connect_window_scope_blocking(win);
+  ASSERT_TRUE(scope) << scope.error();
+  auto in_view = find_node(*scope->connection, scope->window, "list item", "Item 0");
+  auto below = find_node(*scope->connection, scope->window, "list item", "Item 150");
+  auto pinned = find_node(*scope->connection, scope->window, "list item", "Pinned");
+  ASSERT_TRUE(in_view && below && pinned) << "rows missing from the tree";
+  ASSERT_TRUE(in_view->second.showing && in_view->second.extents);
+  ASSERT_FALSE(below->second.showing);
+  ASSERT_FALSE(pinned->second.showing);
+  auto saved = [](const std::pair<AccessibleRef, NodeDetails>& node) {
+    ContextElement e;
+    e.name = node.second.name;
+    e.role = node.second.role_name;
+    e.accessible_key = node.first.key();
+    return e;
+  };
+  // The ScrollTo calls the fixture saw for this row: each prints its line before it answers.
+  auto scrolls_of = [&](const std::string& name) {
+    int n = 0;
+    while (fixture->wait_line("scroll-to " + name, n == 0 ? 500ms : 200ms)) ++n;
+    return n;
+  };
+
+  CapturedInspection inspection;
+  inspection.session_id = "offscreen-1";
+  begin_window_inspection(inspection);
+  // In view: answered as it is, never scrolled.
+  auto rect = locate_component_blocking("offscreen-1", saved(*in_view), std::nullopt, win);
+  ASSERT_TRUE(rect) << rect.error();
+  EXPECT_EQ(*rect, *in_view->second.extents);
+  EXPECT_EQ(scrolls_of("Item 0"), 0);
+
+  // The scroll has no effect: one request, then the offscreen text.
+  auto stuck = locate_component_blocking("offscreen-1", saved(*pinned), std::nullopt, win);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "The component is still offscreen after scrolling");
+  EXPECT_EQ(scrolls_of("Pinned"), 1);
+
+  // Scrolled in once; its rectangle is then inside the window, and the next locate finds it showing.
+  auto moved = locate_component_blocking("offscreen-1", saved(*below), std::nullopt, win);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(scrolls_of("Item 150"), 1);
+  const ScreenRect& w = scope->extents;
+  EXPECT_GE(moved->y, w.y);
+  EXPECT_LE(moved->y + moved->height, w.y + w.height);
+  auto again = locate_component_blocking("offscreen-1", saved(*below), std::nullopt, win);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *moved);
+  EXPECT_EQ(scrolls_of("Item 150"), 0);
   clear_window_inspection();
 }
 
