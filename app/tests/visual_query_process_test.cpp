@@ -1,8 +1,9 @@
 // Visual queries against a real daemon: drawn pictures indexed through the API, then searched
 // with a crop sent as a form file and with a path on this machine, the form's refusals, the query
 // task's stages and a cancel that answers 408, and the peers' upload and delete routes with their
-// binding to the uploader's token and the body cap. The daemon runs as root with the real user
-// set to nobody, so a query path is opened with nobody's rights.
+// binding to the uploader's token and the body cap. A second fixture adds a slideshow video to
+// the drive: a clip cut from it finds it. The daemon runs as root with the real user set to
+// nobody, so a query path is opened with nobody's rights.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -144,6 +145,8 @@ class VisualQueryProcessTest : public ::testing::Test {
     ::chmod((dir_ / "queries").c_str(), 0755);
     for (int i = 0; i < kPictures; ++i)
       ASSERT_TRUE(cv::imwrite((pics_ / ("p" + std::to_string(i) + ".png")).string(), drawing(i)));
+    add_media();
+    if (HasFatalFailure()) return;
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
     port_ = free_port();
     config.port_http = port_;
@@ -165,16 +168,18 @@ class VisualQueryProcessTest : public ::testing::Test {
     ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
-    ASSERT_EQ(post_json("/api/visual_rules", kRules).status, 200);
+    ASSERT_EQ(post_json("/api/visual_rules", rules_).status, 200);
     bool ready = false;
     for (const auto until = Clock::now() + std::chrono::seconds(180); Clock::now() < until && !ready;) {
       const std::string body = fetch(url("/api/visual_status"), "GET", "", {"Authorization: " + token_}).body;
       ready = body.find(R"("indexing":false)") != std::string::npos &&
-              json_number(body, "ready_files") == kPictures;
+              json_number(body, "ready_files") == ready_files_;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(ready) << read_text(daemon_.output);
   }
+  // More files on the drive before the daemon starts; with rules_ and ready_files_ to match.
+  virtual void add_media() {}
   void TearDown() override {
     if (daemon_.pid > 0) {
       ::kill(daemon_.pid, SIGKILL);
@@ -207,6 +212,8 @@ class VisualQueryProcessTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path pics_;
+  std::string rules_ = kRules;
+  long ready_files_ = kPictures;
   std::uint16_t port_ = 0;
   Daemon daemon_;
   std::string token_;
@@ -480,6 +487,53 @@ TEST_F(VisualQueryProcessTest, PeerRouteSearchesAnUploadAndAnswersInCapnProto) {
   EXPECT_EQ(fetch(url("/api/visual_query_upload_internal/" + id), "DELETE", "", {"Authorization: " + token_})
                 .status,
             200);
+  EXPECT_EQ(cache_files(), 0u);
+}
+
+// The same drive with a 40 s slideshow of drawings that are not among the pictures, a key frame at
+// every 2 s slide.
+class VisualQueryVideoProcessTest : public VisualQueryProcessTest {
+ protected:
+  void add_media() override {
+    const fs::path slides = dir_ / "slides";
+    fs::create_directories(slides);
+    fs::create_directories(dir_ / "drive" / "video");
+    for (int i = 0; i < 20; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "s%03d.png", i);
+      ASSERT_TRUE(cv::imwrite((slides / name).string(), drawing(100 + i)));
+    }
+    video_ = dir_ / "drive" / "video" / "show.mp4";
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -framerate 0.5 -i " + (slides / "s%03d.png").string() +
+                           " -r 10 -g 20 -c:v libx264 -pix_fmt yuv420p " + video_.string())
+                              .c_str()),
+              0);
+    rules_ = R"({"rules":[{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
+             R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],"ext_handler_map":[)"
+             R"({"ext":"png","handler":"vision_handler"},{"ext":"mp4","handler":"vision_handler"}]})";
+    ready_files_ = kPictures + 1;
+  }
+
+  fs::path video_;
+};
+
+TEST_F(VisualQueryVideoProcessTest, AClipCutFromAnIndexedVideoFindsTheVideo) {
+  const fs::path clip = dir_ / "queries" / "clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -ss 30 -t 6 -i " + video_.string() + " -c:v libx264 -g 10 " +
+                         clip.string())
+                            .c_str()),
+            0);
+  const HttpResponse found = search({{"file", file_bytes(clip), "clip.mp4"}, {"top_k", "5"}});
+  ASSERT_EQ(found.status, 200) << found.body.substr(0, 600);
+  // The video indexed by the daemon's own pass is answered as a video, with a passage in it, and
+  // the clip's query frames come along.
+  const auto at = found.body.find(R"("full_path":")" + video_.string() + R"(","name":"show.mp4")");
+  ASSERT_NE(at, std::string::npos) << found.body.substr(0, 600);
+  const std::string hit = found.body.substr(at);
+  EXPECT_EQ(json_text(hit, "media_kind"), "video");
+  EXPECT_GT(json_number(hit, "target_end_ms"), json_number(hit, "target_start_ms"));
+  EXPECT_NE(found.body.find(R"("query_frames":[{"index":0,)"), std::string::npos);
+  EXPECT_EQ(found.body.find("warnings"), std::string::npos) << found.body.substr(0, 600);
   EXPECT_EQ(cache_files(), 0u);
 }
 

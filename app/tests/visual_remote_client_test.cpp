@@ -43,6 +43,8 @@ class StandInPeer {
   }
 
   std::atomic<int> upload_status{200}, search_status{200}, delete_status{200};
+  // The search call (counted from 1) that answers 400 whatever search_status says; 0: none.
+  std::atomic<int> fail_search_call{0}, search_calls{0};
   std::string search_reply;  // set before requests
 
  private:
@@ -65,6 +67,7 @@ class StandInPeer {
                           std::string(c.request.headers.get("server_name").value_or("")), body});
       }
       c.reply.status = static_cast<std::uint16_t>(status.load());
+      if (&status == &search_status && ++search_calls == fail_search_call) c.reply.status = 400;
       if (c.reply.status != 200) {
         c.reply.write(R"({"error":"Missing uploaded query media"})");
         return;
@@ -158,6 +161,50 @@ TEST_F(VisualRemoteClientTest, WhichFailuresStillDeleteTheUpload) {
 
   EXPECT_EQ(search_remote_visual(*registry_, "gamma", file_.string(), "x.jpg", {}, {}).error(),
             "remote login token is missing");
+}
+
+TEST_F(VisualRemoteClientTest, AVideoQueryAsksFrameByFrameAndAFailingFrameIsAWarning) {
+  PreparedVisualQuery query;
+  query.is_video = true;
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    const fs::path frame = tmp_.path() / ("frame_" + std::to_string(i) + ".jpg");
+    std::ofstream(frame, std::ios::binary) << "JPG" << i;
+    query.frame_images.push_back({frame.string(), frame.filename().string(), i, 2000 * i, 2000 * i + 1});
+  }
+  const VisualSearchTarget target{"beta", {0}, false};
+  peer_.fail_search_call = 2;  // the second frame
+  const VisualSearchGroupResult result =
+      search_remote_visual_group(*registry_, target, query, "/not/used.mp4", "clip.mp4", {});
+  ASSERT_EQ(result.warnings.size(), 1u);
+  EXPECT_EQ(result.warnings[0],
+            "remote visual search failed on beta: frame 1: remote visual query returned 400 Bad Request: "
+            R"({"error":"Missing uploaded query media"})");
+  EXPECT_TRUE(result.query_frames.empty());
+  // The peer's hit once per answered frame, in frame order, labelled with that frame's range.
+  ASSERT_EQ(result.hits.size(), 3u);
+  const std::uint64_t answered[] = {0, 2, 3};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(result.hits[i].full_path, "/pics/p7.png");
+    EXPECT_EQ(result.hits[i].query_start_ms, 2000 * answered[i]) << i;
+    EXPECT_EQ(result.hits[i].query_end_ms, 2000 * answered[i] + 1) << i;
+    EXPECT_EQ(result.hits[i].query_frame_count, 0u);
+  }
+  // Every frame was uploaded under its own name and deleted again, the failing one included.
+  const auto calls = peer_.calls();
+  ASSERT_EQ(calls.size(), 12u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NE(calls[3 * i].body.find("filename=\"frame_" + std::to_string(i) + ".jpg\""), std::string::npos);
+    EXPECT_EQ(calls[3 * i + 2].method, "DELETE") << i;
+  }
+
+  // An image query is one exchange with the query file; its failure names no frame.
+  peer_.upload_status = 404;
+  const VisualSearchGroupResult image =
+      search_remote_visual_group(*registry_, target, PreparedVisualQuery{}, file_.string(), "crop.jpg", {});
+  EXPECT_TRUE(image.hits.empty());
+  EXPECT_EQ(image.warnings,
+            std::vector<std::string>{
+                "remote visual search failed on beta: remote visual upload failed: 404 Not Found"});
 }
 
 }  // namespace

@@ -243,36 +243,13 @@ VisualSearchGroupResult search_visual_group(const VisualSearchTarget& target,
                                             const VisualSearchParams& params, const SearchJob& job) {
   VisualSearchGroupResult result;
   if (!target.is_local) {
-    const std::string failed = "remote visual search failed on " + target.server_name + ": ";
     if (job.remotes == nullptr) {
-      result.warnings.push_back(failed + "remote login token is missing");
+      result.warnings.push_back("remote visual search failed on " + target.server_name +
+                                ": remote login token is missing");
       return result;
     }
-    if (!query.is_video) {
-      auto hits = search_remote_visual(*job.remotes, target.server_name, job.cache_path.string(),
-                                       job.sanitized_name, target.drive_indices, params);
-      if (hits)
-        result.hits = std::move(*hits);
-      else
-        result.warnings.push_back(failed + hits.error());
-      return result;
-    }
-    // A video query asks the peer frame by frame, one after another; a failing frame is a warning.
-    for (const QueryFrameImage& frame : query.frame_images) {
-      auto hits = search_remote_visual(*job.remotes, target.server_name, frame.path, frame.name,
-                                       target.drive_indices, params);
-      if (!hits) {
-        result.warnings.push_back(fmt::format("{}frame {}: {}", failed, frame.index, hits.error()));
-        continue;
-      }
-      for (VisualSearchFileJson& h : *hits) {
-        h.query_start_ms = frame.start_ms;
-        h.query_end_ms = frame.end_ms;
-        h.query_frame_count = 0;
-        result.hits.push_back(std::move(h));
-      }
-    }
-    return result;
+    return search_remote_visual_group(*job.remotes, target, query, job.cache_path.string(),
+                                      job.sanitized_name, params);
   }
   auto local = search_local_visual(
       query.descriptors, query.frames, query.is_video, target.drive_indices, target.server_name, params,

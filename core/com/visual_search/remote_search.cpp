@@ -317,6 +317,41 @@ std::expected<std::vector<VisualSearchFileJson>, std::string> search_remote_visu
   return outcome;
 }
 
+VisualSearchGroupResult search_remote_visual_group(const peer::RemoteRegistry& registry,
+                                                   const VisualSearchTarget& target,
+                                                   const PreparedVisualQuery& query,
+                                                   const std::string& file_path, const std::string& file_name,
+                                                   const VisualSearchParams& params) {
+  VisualSearchGroupResult result;
+  const std::string failed = "remote visual search failed on " + target.server_name + ": ";
+  if (!query.is_video) {
+    auto hits = search_remote_visual(registry, target.server_name, file_path, file_name, target.drive_indices,
+                                     params);
+    if (hits)
+      result.hits = std::move(*hits);
+    else
+      result.warnings.push_back(failed + hits.error());
+    return result;
+  }
+  // One frame after another: a peer sees at most one upload of this query at a time, and a
+  // failing frame costs only its own hits.
+  for (const QueryFrameImage& frame : query.frame_images) {
+    auto hits = search_remote_visual(registry, target.server_name, frame.path, frame.name,
+                                     target.drive_indices, params);
+    if (!hits) {
+      result.warnings.push_back(fmt::format("{}frame {}: {}", failed, frame.index, hits.error()));
+      continue;
+    }
+    for (VisualSearchFileJson& h : *hits) {
+      h.query_start_ms = frame.start_ms;
+      h.query_end_ms = frame.end_ms;
+      h.query_frame_count = 0;
+      result.hits.push_back(std::move(h));
+    }
+  }
+  return result;
+}
+
 http::Handler visual_search_internal_handler() {
   return [](http::RequestContext& context) {
     auto task = new_visual_query_task();

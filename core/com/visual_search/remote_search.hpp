@@ -42,6 +42,17 @@ std::expected<std::vector<VisualSearchFileJson>, std::string> search_remote_visu
     const peer::RemoteRegistry& registry, const std::string& server, const std::string& file_path,
     const std::string& file_name, const std::vector<std::uint8_t>& drives, const VisualSearchParams& params);
 
+// The search of one peer's group `target` (not local): an image query is one exchange with the
+// query file at `file_path` named `file_name`; a video query is one exchange per frame image of
+// `query`, one after another, each hit taking its frame's query range. A failed exchange becomes
+// the group's warning "remote visual search failed on {server}: {error}" (for a frame:
+// "...: frame {index}: {error}") and the other frames go on. A peer never returns query frames.
+VisualSearchGroupResult search_remote_visual_group(const peer::RemoteRegistry& registry,
+                                                   const VisualSearchTarget& target,
+                                                   const PreparedVisualQuery& query,
+                                                   const std::string& file_path, const std::string& file_name,
+                                                   const VisualSearchParams& params);
+
 // POST /api/visual_search_internal.
 http::Handler visual_search_internal_handler();
 

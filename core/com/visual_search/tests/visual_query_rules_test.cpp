@@ -1,11 +1,13 @@
 // The pure rules of visual queries, as tables: the form's numbers, flags and drive lists, query
 // ids and their registry, the order and cut of hits, votes and match scores, the scan of one
-// video's rows, the choice of matches per query frame and the merge of video hits.
+// video's rows and when the second pass stops, the choice of matches per query frame and the
+// merge of video hits.
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/visual_search/local_search.hpp"
 #include "core/com/visual_search/query_prepare.hpp"
 #include "core/com/visual_search/query_routes.hpp"
@@ -424,6 +426,80 @@ TEST(VisualSecondPassTest, VideosToRefine) {
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].object_key, 3u);
   EXPECT_TRUE(select_refinement_videos({}, 2, 50).empty());
+}
+
+// The second pass over a real store: ten query frames, frame f a unit vector on axis f at f s.
+// Video 101 lines up the first `aligned` frames at 30 s on and has a stray match of frame 8 at 2 s;
+// its stored rows match frames 6..9 at 36..39 s. Video 202 lines up frames 0 and 1 and has a stray
+// match of frame 7; it has no rows left. A refined video loses its matches of the frames it did
+// not line up and gains what its rows give them, so the map shows which videos were refined.
+TEST(VisualSecondPassTest, StopsOnceHalfTheFramesAreAligned) {
+  const base::testing::TempDir tmp("vandrelle-vsecond-");
+  set_visual_work_root(tmp.path());
+  auto store = open_vision_store();
+  ASSERT_TRUE(store) << store.error();
+  std::vector<VisionDescriptorRow> rows;
+  for (std::uint64_t f = 6; f < 10; ++f) {
+    VisionDescriptorRow r{0, 101, 5, kMediaVideo, f, 30000 + f * 1000, {}};
+    r.vector[f] = 1;
+    rows.push_back(r);
+  }
+  ASSERT_TRUE(store->descriptors.append(build_descriptor_batch(rows)));
+  {
+    std::unique_lock lock(vision_store_state().ready_mu);
+    vision_store_state().ready_set = {{{0, 101}, 5}, {{0, 202}, 5}};
+  }
+  std::vector<VisualQueryDescriptor> ds;
+  for (std::uint64_t f = 0; f < 10; ++f) {
+    VisualQueryDescriptor d = descriptor(static_cast<std::uint8_t>(f), f, f * 1000);
+    d.vector = {};
+    d.vector[f] = 1;
+    ds.push_back(d);
+  }
+  const VisualMatchKey stray101{0, 101, 5, true, 8, 0}, stray202{0, 202, 5, true, 7, 0};
+
+  struct Case {
+    std::size_t aligned;
+    bool refines_101, refines_202;
+  };
+  const Case cases[] = {
+      {10, false, false},  // every frame lines up: nothing to refine
+      {6, true, false},    // 2 x 6 >= 10: the first video is enough
+      {5, true, false},    // the bound itself
+      {4, true, true},     // 2 x 4 < 10: on to the next video
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.aligned);
+    VisualMatchMap m;
+    for (std::uint64_t f = 0; f < c.aligned; ++f) m.insert(vmatch(101, f, f * 1000, 30000 + f * 1000));
+    m.insert(vmatch(101, 8, 8000, 2000));
+    for (std::uint64_t f = 0; f < 2; ++f) m.insert(vmatch(202, f, f * 1000, 1000 + f * 1000));
+    m.insert(vmatch(202, 7, 7000, 500));
+    const VisualMatchMap before = m;
+    auto task = new_visual_query_task();
+    ASSERT_TRUE(refine_video_matches(m, ds, VisualSearchParams{}, store->descriptors, *task));
+    if (!c.refines_101 && !c.refines_202) {
+      EXPECT_EQ(m.size(), before.size());
+      EXPECT_TRUE(m.contains(stray101) && m.contains(stray202));
+      continue;
+    }
+    EXPECT_FALSE(m.contains(stray101)) << "the stray frame of the refined video goes";
+    for (std::uint64_t f = 6; f < 10; ++f) {
+      const auto found = m.find({0, 101, 5, true, f, 7});
+      ASSERT_NE(found, m.end()) << "frame " << f << " refined against the video's rows";
+      EXPECT_EQ(found->second.target_start_ms, 30000 + f * 1000);
+      EXPECT_EQ(found->second.match_count, 1u);
+    }
+    for (std::uint64_t f = 0; f < c.aligned; ++f)
+      EXPECT_TRUE(m.contains({0, 101, 5, true, f, (30000 + f * 1000) / 5000}));
+    EXPECT_EQ(m.contains(stray202), !c.refines_202);
+    EXPECT_TRUE(m.contains({0, 202, 5, true, 1, 0})) << "aligned frames keep their matches";
+  }
+  {
+    std::unique_lock lock(vision_store_state().ready_mu);
+    vision_store_state().ready_set.clear();
+  }
+  set_visual_work_root({});
 }
 
 TEST(VisualMatchChoiceTest, AlignedStretchWinsForItsFrame) {
