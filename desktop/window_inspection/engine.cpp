@@ -372,7 +372,7 @@ std::expected<WindowScopeConnection, std::string> connect_window_scope(Loop& loo
   if (!picked) return std::unexpected(picked.error());
   auto extents = component_extents(loop, conn, *picked);
   if (!extents) return std::unexpected(std::string("scope_coordinates_unavailable"));
-  return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit)};
+  return WindowScopeConnection{*picked, *bus, *extents, string_of(*toolkit), *app};
 }
 
 std::expected<WindowScopeConnection, std::string> connect_window_scope_blocking(

@@ -35,6 +35,7 @@ struct WindowScopeConnection {
   atspi::ConnectionPtr connection;
   ScreenRect extents;  // the window's extents in accessibility coordinates
   std::string toolkit_name;
+  AccessibleRef application;  // the window's application (its bus name and root object)
 };
 
 // Connects to the captured window's scope within its 1.5 s limit (blocking) and builds the context.

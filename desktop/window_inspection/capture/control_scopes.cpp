@@ -1,11 +1,14 @@
 #include "desktop/window_inspection/capture/control_scopes.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +33,10 @@ constexpr std::size_t kRowLimit = 3000;
 constexpr std::size_t kVisitLimit = 5000;
 constexpr std::size_t kDepthLimit = 64;
 constexpr auto kLookupBudget = 1500ms;
+constexpr std::size_t kPrefetch = 16;  // nodes of a row walk read at once
+
+// Nodes read from applications by the scope workers of this process, hits of the caches excluded.
+std::atomic<std::size_t> node_reads{0};
 
 // A validation asked of the worker, answered once.
 struct Validation {
@@ -76,6 +83,7 @@ class Lookup {
 
  private:
   std::expected<atspi::ScopeNode, std::string> fetch(const AccessibleRef& ref);
+  void prefetch(const std::vector<AccessibleRef>& refs);
   void collect_rows(const std::string& scope_id);
   std::expected<ContextElement, std::string> validate(const std::string& node_id, bool for_highlight);
   std::string node_id(const AccessibleRef& ref) {
@@ -86,13 +94,22 @@ class Lookup {
   std::string session_;
   ScopeWindowContext ctx_;
   std::unordered_map<AccessibleRef, atspi::ScopeNode, AccessibleRefHash> nodes_;
+  std::unordered_map<AccessibleRef, atspi::ScopeNode, AccessibleRefHash> ahead_;  // read ahead, no id yet
   std::unordered_map<AccessibleRef, std::string, AccessibleRefHash> ids_;
   std::map<std::string, AccessibleRef> candidates_;
 };
 
 std::expected<atspi::ScopeNode, std::string> Lookup::fetch(const AccessibleRef& ref) {
   if (auto it = nodes_.find(ref); it != nodes_.end()) return it->second;
-  if (nodes_.size() >= kNodeCacheLimit) return std::unexpected(std::string("scope_cache_limit"));
+  if (auto it = ahead_.find(ref); it != ahead_.end()) {
+    atspi::ScopeNode node = std::move(it->second);
+    ahead_.erase(it);
+    node.element.id = node_id(ref);
+    return nodes_.emplace(ref, std::move(node)).first->second;
+  }
+  if (nodes_.size() + ahead_.size() >= kNodeCacheLimit)
+    return std::unexpected(std::string("scope_cache_limit"));
+  node_reads.fetch_add(1, std::memory_order_relaxed);
   auto node = atspi::scope_request<atspi::ScopeNode>([&](atspi::Loop& loop) {
     return atspi::read_scope_node(loop, *ctx_.connection, ctx_.origin, ref, false);
   });
@@ -100,6 +117,32 @@ std::expected<atspi::ScopeNode, std::string> Lookup::fetch(const AccessibleRef& 
   node->element.id = node_id(ref);
   nodes_.emplace(ref, *node);
   return node;
+}
+
+// Reads several nodes at once, each on its own thread under its own 350 ms deadline, and keeps
+// those that answer in the node cache, with ids in the order given. A long list walked one node at
+// a time waits on every round trip in turn; a busy toolkit answers many requests in flight far
+// sooner. A node that fails here is simply read again when the walk reaches it. The nodes read
+// ahead get their ids only when the walk reaches them, so ids keep the order of first sight.
+void Lookup::prefetch(const std::vector<AccessibleRef>& refs) {
+  std::vector<std::optional<std::expected<atspi::ScopeNode, std::string>>> read(refs.size());
+  {
+    std::vector<std::jthread> readers;
+    readers.reserve(refs.size());
+    try {
+      for (std::size_t i = 0; i < refs.size(); ++i)
+        readers.emplace_back([&, i] {
+          node_reads.fetch_add(1, std::memory_order_relaxed);
+          read[i] = atspi::scope_request<atspi::ScopeNode>([&](atspi::Loop& loop) {
+            return atspi::read_scope_node(loop, *ctx_.connection, ctx_.origin, refs[i], false);
+          });
+        });
+    } catch (const std::system_error&) {
+      // No more threads: the nodes not started here are read one by one as the walk reaches them.
+    }
+  }
+  for (std::size_t i = 0; i < refs.size() && nodes_.size() + ahead_.size() < kNodeCacheLimit; ++i)
+    if (read[i] && *read[i] && !nodes_.contains(refs[i])) ahead_.emplace(refs[i], std::move(**read[i]));
 }
 
 std::expected<void, std::string> Lookup::run(std::int32_t px, std::int32_t py) {
@@ -260,6 +303,16 @@ void Lookup::collect_rows(const std::string& scope_id) {
       partial = true;
       break;
     }
+    if (!nodes_.contains(stack.back().ref) && !ahead_.contains(stack.back().ref) &&
+        !visited.contains(stack.back().ref)) {
+      // The next entries are the next nodes the walk reads, in its order: read them together.
+      std::vector<AccessibleRef> ahead;
+      for (auto it = stack.rbegin(); it != stack.rend() && ahead.size() < kPrefetch; ++it)
+        if (!nodes_.contains(it->ref) && !ahead_.contains(it->ref) && !visited.contains(it->ref) &&
+            std::ranges::find(ahead, it->ref) == ahead.end())
+          ahead.push_back(it->ref);
+      if (ahead.size() > 1) prefetch(ahead);
+    }
     Entry entry = std::move(stack.back());
     stack.pop_back();
     if (!visited.insert(entry.ref).second) continue;
@@ -271,8 +324,8 @@ void Lookup::collect_rows(const std::string& scope_id) {
     std::string label = node->element.name;
     if (label.empty()) label = node->element.role;
     const std::string path = entry.path + " / " + label;
-    if (entry.depth > 0 &&
-        (node->element.focusable || !node->element.name.empty() || !node->element.description.empty())) {
+    // The container itself is a row too when it qualifies: a focusable list can be picked whole.
+    if (node->element.focusable || !node->element.name.empty() || !node->element.description.empty()) {
       ContextElement row = node->element;
       row.path = path;
       rows.push_back(std::move(row));
@@ -390,6 +443,24 @@ bool scope_session_is_current(const std::string& session_id) {
   Shared& s = shared();
   std::lock_guard hold(s.lock);
   return s.state && s.state->session_id == session_id;
+}
+
+std::size_t scope_node_reads() { return node_reads.load(std::memory_order_relaxed); }
+
+bool recollect_scope_rows(const std::string& session_id, const std::string& scope_id) {
+  Shared& s = shared();
+  {
+    std::lock_guard hold(s.lock);
+    if (!s.state || s.state->session_id != session_id) return false;
+    auto& scopes = s.state->scopes;
+    const auto scope = std::ranges::find(scopes, scope_id, &ControlScope::id);
+    if (scope == scopes.end()) return false;
+    // Pending again until the walk stores its rows, so that a wait sees the new walk's result.
+    scope->status = InspectionStatus::pending;
+    s.state->requests.push_back(scope_id);
+  }
+  s.changed.notify_all();
+  return true;
 }
 
 std::expected<ControlScopeReply, std::string> wait_for_control_scope(

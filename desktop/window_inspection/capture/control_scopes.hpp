@@ -5,6 +5,7 @@
 // change wakes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,14 @@ std::optional<ContextElement> find_scope_element(const std::string& session_id,
 std::expected<ContextElement, std::string> validate_scope_control(const std::string& session_id,
                                                                   const ContextElement& element,
                                                                   bool for_highlight);
+
+// Nodes the scope workers of this process have read from applications (cache hits not counted);
+// for diagnostics and measurements.
+std::size_t scope_node_reads();
+// Asks the session's worker to walk a published scope's rows again, whatever its status; the walk
+// reuses the nodes the worker has already read. The scope is pending until that walk has stored its
+// rows. False for another session's state or an unknown id.
+bool recollect_scope_rows(const std::string& session_id, const std::string& scope_id);
 
 // {"session_id","status","message","scopes","scope_id","rows"} as the page reads it.
 nlohmann::json control_scopes_json(const ControlScopeReply& reply);

@@ -10,6 +10,7 @@
 
 #include "core/util/pinyin/pinyin.hpp"
 #include "desktop/desktop_log.hpp"
+#include "desktop/window_inspection/capture/control_cache.hpp"
 #include "desktop/window_inspection/capture/control_scopes.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -18,37 +19,6 @@
 namespace vandrelle::desktop::capture {
 
 namespace {
-
-struct WalkEntry {
-  AccessibleRef node;
-  std::vector<std::string> segments;
-  std::size_t depth = 0;
-};
-
-bool is_container(std::string role) {
-  std::ranges::transform(role, role.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return role == "panel" || role == "frame" || role == "filler" || role == "window" || role == "section";
-}
-
-std::string join_path(const std::vector<std::string>& segments) {
-  std::string out = "Window";
-  for (const auto& s : segments) out += " / " + s;
-  return out;
-}
-
-std::vector<AccessibleRef> window_children(atspi::Connection& bus, const AccessibleRef& window) {
-  auto children = atspi::run_with_deadline<std::vector<AccessibleRef>>(
-      atspi::kRequestLimit, atspi::kRequestTimedOut,
-      [&](atspi::Loop& loop) -> std::expected<std::vector<AccessibleRef>, std::string> {
-        auto reply = loop.call(bus.get(), window.bus_name, window.path, atspi::kAccessible, "GetChildren",
-                               nullptr, G_VARIANT_TYPE("(a(so))"));
-        loop.wait();
-        if (!*reply) return std::unexpected(reply->error());
-        return atspi::refs_of(reply->value().get());
-      });
-  return children ? *children : std::vector<AccessibleRef>{};
-}
 
 void fill_search_pinyin(std::vector<ContextElement>& rows) {
   for (auto& row : rows) {
@@ -111,51 +81,26 @@ void run_controls_inspection(const std::string& session_id, const CapturedWindow
 }  // namespace
 
 std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
+                                                                             const AccessibleRef& application,
                                                                              const AccessibleRef& window,
                                                                              CoordinateOffset offset) {
-  std::vector<ContextElement> rows;
-  std::vector<WalkEntry> stack;
-  const auto children = window_children(*bus, window);
-  for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, {}, 1});
-  std::size_t visited = 0;
-  while (!stack.empty() && visited < kControlLimit && rows.size() < kControlLimit) {
-    WalkEntry entry = std::move(stack.back());
-    stack.pop_back();
-    if (entry.depth > kControlDepth) continue;
-    ++visited;
-    auto node = atspi::run_with_deadline<atspi::NodeDetails>(
-        atspi::kRequestLimit, atspi::kRequestTimedOut,
-        [&](atspi::Loop& loop) -> std::expected<atspi::NodeDetails, std::string> {
-          auto d = atspi::read_node_details(loop, *bus, entry.node, WindowOrigin{offset.dx, offset.dy});
-          if (!d) return std::unexpected(std::string("gone"));
-          return *d;
-        });
-    if (!node) continue;
-    std::vector<std::string> segments = entry.segments;
-    segments.push_back(!node->name.empty()        ? node->name
-                       : !node->role_name.empty() ? node->role_name
-                                                  : "Element");
-    if (node->extents && node->showing &&
-        (node->focusable || !node->name.empty() ||
-         (!node->description.empty() && !is_container(node->role_name)))) {
-      ContextElement row;
-      row.id = fmt::format("control-{}", rows.size());
-      row.name = node->name;
-      row.role = node->role_name;
-      row.description = node->description;
-      row.path = join_path(segments);
-      if (!entry.node.is_null()) row.accessible_key = entry.node.key();
-      row.bounds = node->extents;
-      row.focusable = node->focusable;
-      rows.push_back(std::move(row));
-    }
-    if (entry.depth < kControlDepth)
-      for (auto it = node->children.rbegin(); it != node->children.rend(); ++it)
-        stack.push_back({*it, segments, entry.depth + 1});
+  if (auto groups = read_cache_snapshot(*bus, application, window)) {
+    ControlWalk walk = walk_controls(*groups, window, offset, bus_reads(*bus, offset));
+    desktop_log(
+        fmt::format("[CTX-INSPECT] controls platform=linux source=cache candidates={} rows={} limited={}",
+                    walk.visited, walk.rows.size(), walk.visited >= kControlLimit ? "true" : "false"));
+    return std::move(walk.rows);
   }
-  desktop_log(fmt::format("[CTX-INSPECT] controls platform=linux candidates={} limited={}", visited,
-                          visited >= kControlLimit ? "true" : "false"));
-  return rows;
+  return collect_live_control_rows(bus, window, offset);
+}
+
+std::expected<std::vector<ContextElement>, std::string> collect_live_control_rows(
+    const atspi::ConnectionPtr& bus, const AccessibleRef& window, CoordinateOffset offset) {
+  // With nothing cached every object is read live, one at a time within 350 ms each.
+  ControlWalk walk = walk_controls({}, window, offset, bus_reads(*bus, offset));
+  desktop_log(fmt::format("[CTX-INSPECT] controls platform=linux candidates={} limited={}", walk.visited,
+                          walk.visited >= kControlLimit ? "true" : "false"));
+  return std::move(walk.rows);
 }
 
 std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(
@@ -170,7 +115,7 @@ std::expected<std::vector<ContextElement>, std::string> inspect_context_controls
       });
   const std::optional<ScreenRect> reported = extents ? *extents : std::nullopt;
   const CoordinateOffset offset = resolve_coordinate_offset(window, reported, locate_window);
-  return collect_control_rows(scope->connection, scope->window, offset);
+  return collect_control_rows(scope->connection, scope->application, scope->window, offset);
 }
 
 void record_capture_in_inspection_state(const std::string& session_id,

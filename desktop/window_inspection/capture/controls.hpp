@@ -19,11 +19,18 @@ namespace vandrelle::desktop::capture {
 inline constexpr std::size_t kControlLimit = 3000;  // objects examined, and rows
 inline constexpr std::size_t kControlDepth = 64;
 
-// The live walk below `window`: one object at a time, each within 350 ms; at most 3000 objects,
-// 3000 rows and 64 levels. Logs "[CTX-INSPECT] controls platform=linux candidates=… limited=…".
+// The rows below `window`: from the application's accessibility cache when it answers and holds the
+// window (logs "[CTX-INSPECT] controls platform=linux source=cache candidates=… rows=… limited=…"),
+// else from the live walk, one object at a time within 350 ms each (logs "[CTX-INSPECT] controls
+// platform=linux candidates=… limited=…"). Either way at most 3000 objects, 3000 rows and 64
+// levels, rows numbered in document order. Fails only when the live walk cannot start.
 std::expected<std::vector<ContextElement>, std::string> collect_control_rows(const atspi::ConnectionPtr& bus,
+                                                                             const AccessibleRef& application,
                                                                              const AccessibleRef& window,
                                                                              CoordinateOffset offset);
+// The live walk alone (the route taken when the cache cannot serve).
+std::expected<std::vector<ContextElement>, std::string> collect_live_control_rows(
+    const atspi::ConnectionPtr& bus, const AccessibleRef& window, CoordinateOffset offset);
 
 // The window on the accessibility bus, its offset, then its rows.
 std::expected<std::vector<ContextElement>, std::string> inspect_context_controls(

@@ -5,10 +5,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -265,7 +268,12 @@ TEST_F(ControlsTest, PickedRowsAreCheckedAndFoundAgainBeforeTheyAreUsed) {
                          std::to_string(before->x + 37) + " " + std::to_string(before->y + 23))
                             .c_str()),
             0);
-  const auto after = locate_x11_window(window.window_id);
+  // The window manager may apply the move a little after the request on a busy machine.
+  auto after = locate_x11_window(window.window_id);
+  for (int i = 0; i < 40 && after && after->x == before->x && after->y == before->y; ++i) {
+    std::this_thread::sleep_for(50ms);
+    after = locate_x11_window(window.window_id);
+  }
   ASSERT_TRUE(after) << after.error();
   const std::int32_t dx = after->x - before->x;
   const std::int32_t dy = after->y - before->y;
@@ -329,11 +337,24 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   bool found = false;
   for (const auto& r : reply->rows) found = found || r.name == "Row 2";
   EXPECT_TRUE(found) << "the rows hold the row under the pointer";
-  EXPECT_TRUE(reply->rows.front().path.starts_with("Window / \u2026 / ")) << reply->rows.front().path;
+  // The focusable table itself comes first, under its role for want of a name.
+  EXPECT_EQ(reply->rows.front().id, reply->scopes[0].control_id);
+  EXPECT_EQ(reply->rows.front().path, "Window / \u2026 / table");
+  EXPECT_EQ(reply->rows[1].path, "Window / \u2026 / table / Name") << "then its header";
   EXPECT_NE(log.find("[CTX-SCOPE] scope=pointer-scope-0 elapsed_ms="), std::string::npos) << log;
   const auto json = control_scopes_json(*reply);
   EXPECT_EQ(json["scopes"][0]["status"], "ready");
   EXPECT_EQ(wait_for_control_scope("scope-1", "pointer-scope-9").error(), "Unknown control scope");
+
+  // A complete walk asked for again is served from the worker's caches: no node is read anew and
+  // the rows come back the same, ids included.
+  const std::size_t reads_before = scope_node_reads();
+  ASSERT_TRUE(recollect_scope_rows("scope-1", "pointer-scope-0"));
+  auto again = wait_for_control_scope("scope-1", "pointer-scope-0");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(scope_node_reads(), reads_before);
+  ASSERT_EQ(again->rows.size(), reply->rows.size());
+  for (std::size_t i = 0; i < again->rows.size(); ++i) EXPECT_EQ(again->rows[i].id, reply->rows[i].id);
 
   // A row is checked again before it is used: unchanged it comes back fresh with its id; renamed it
   // is refused; ids the worker never saw, and plain control ids, are told apart.
@@ -373,6 +394,213 @@ TEST_F(ControlsTest, TheListUnderThePointerIsAScopeWithItsRows) {
   clear_scope_state("scope-3");
   EXPECT_EQ(wait_for_control_scope("scope-3", std::nullopt).error(), "Window inspection expired");
   EXPECT_EQ(validate_scope_control("scope-3", *first, true).error(), "Window inspection expired");
+}
+
+// An assistive technology listening for events, as a screen reader would: the toolkit bridges
+// serve their accessibility cache only once someone listens. Held while the object lives.
+struct EventListener {
+  atspi::ConnectionPtr bus;
+  EventListener() {
+    auto opened = atspi::run_with_deadline<atspi::ConnectionPtr>(
+        5s, "timed out", [](atspi::Loop& loop) -> std::expected<atspi::ConnectionPtr, std::string> {
+          auto b = atspi::open_accessibility_bus(loop);
+          if (!b) return std::unexpected(b.error());
+          auto r = loop.call((*b)->get(), "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                             "org.a11y.atspi.Registry", "RegisterEvent",
+                             g_variant_new("(s)", "object:children-changed"));
+          loop.wait();
+          if (!*r) return std::unexpected(r->error());
+          return *b;
+        });
+    EXPECT_TRUE(opened) << opened.error();
+    if (opened) bus = *opened;
+  }
+};
+
+// The pointer over the middle of the named control of the window's rows.
+std::optional<PointerContext> pointer_on(const CapturedWindow& window,
+                                         const std::vector<ContextElement>& rows, const std::string& name) {
+  for (const auto& r : rows)
+    if (r.name == name && r.bounds)
+      return PointerContext{window.title,
+                            window.window_id,
+                            r.bounds->x + r.bounds->width / 2,
+                            r.bounds->y + r.bounds->height / 2,
+                            window.pid,
+                            std::nullopt};
+  return std::nullopt;
+}
+
+// The cache route and the live route read the same window: every control both give comes out in the
+// same order with the same name, role, path and rectangle, so a control's id does not depend on the
+// route. Without a listener the bridge serves no cache and the live walk answers alone.
+TEST_F(ControlsTest, TheCacheRouteListsControlsInTheLiveWalksOrder) {
+  EventListener listener;
+  ASSERT_TRUE(listener.bus);
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "6", "--panels", "1"});
+  const CapturedWindow window = show(fixture);
+  auto scope = atspi::connect_window_scope_blocking(window);
+  ASSERT_TRUE(scope) << scope.error();
+  ::testing::internal::CaptureStderr();
+  auto cached = collect_control_rows(scope->connection, scope->application, scope->window, {});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_NE(log.find("[CTX-INSPECT] controls platform=linux source=cache candidates="), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("platform=linux candidates="), std::string::npos) << "only the cache route ran: " << log;
+  auto live = collect_live_control_rows(scope->connection, scope->window, {});
+  ASSERT_TRUE(live) << live.error();
+
+  std::map<std::string, const ContextElement*> live_by_key;
+  for (const auto& r : *live) live_by_key[*r.accessible_key] = &r;
+  std::vector<std::string> cached_order, live_order;
+  for (std::size_t i = 0; i < cached->size(); ++i) {
+    const ContextElement& r = (*cached)[i];
+    EXPECT_EQ(r.id, "control-" + std::to_string(i));
+    ASSERT_TRUE(r.accessible_key && r.bounds) << r.path;
+    const auto twin = live_by_key.find(*r.accessible_key);
+    if (twin == live_by_key.end()) continue;  // the routes' row rules differ for unnamed objects
+    cached_order.push_back(*r.accessible_key);
+    EXPECT_EQ(r.name, twin->second->name) << r.path;
+    EXPECT_EQ(r.role, twin->second->role) << r.path;
+    EXPECT_EQ(r.path, twin->second->path);
+    EXPECT_EQ(r.bounds, twin->second->bounds) << r.path;
+    EXPECT_EQ(r.focusable, twin->second->focusable) << r.path;
+  }
+  std::set<std::string> in_cache(cached_order.begin(), cached_order.end());
+  for (const auto& r : *live)
+    if (in_cache.contains(*r.accessible_key)) live_order.push_back(*r.accessible_key);
+  EXPECT_EQ(cached_order, live_order);
+  // The named controls are all among those both give.
+  for (const char* name : {"Save", "Status label", "Row 0", "Row 5", "Inbox", "Drafts messages", "Sent"}) {
+    bool found = false;
+    for (const auto& key : cached_order) found = found || live_by_key[key]->name == name;
+    EXPECT_TRUE(found) << name;
+  }
+  EXPECT_GE(cached_order.size(), 12u);
+
+  // Nobody listening, a fresh application: no cache, the live route.
+  listener.bus.reset();
+  Child plain({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "2", "--title", "Plain"});
+  const CapturedWindow plain_window = show(plain);
+  ::testing::internal::CaptureStderr();
+  auto rows = inspect_context_controls(plain_window);
+  const std::string plain_log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_FALSE(rows->empty());
+  EXPECT_NE(plain_log.find("[CTX-INSPECT] controls platform=linux candidates="), std::string::npos)
+      << plain_log;
+  EXPECT_EQ(plain_log.find("source=cache"), std::string::npos) << plain_log;
+}
+
+// A list of 4000 labelled items under the pointer: the list is the first scope, and its row walk
+// stops at one of its limits (3000 rows, or its 1.5 s budget on a slow machine) with the scope
+// marked partial and the rows it did read in list order. A second walk of the same scope is served
+// from the worker's node cache when the first stopped at the row limit.
+TEST_F(ControlsTest, ALongListGivesAPartialScopeCutAtItsLimits) {
+  Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "2", "--list-items", "4000"});
+  const CapturedWindow window = show(fixture);
+  // The toolkit makes the list's 4000 accessible objects on the first request for its children,
+  // which can outlast the 350 ms of one read on a busy machine; a later walk finds them made.
+  std::optional<PointerContext> pointer;
+  for (int attempt = 0; attempt < 6 && !pointer; ++attempt) {
+    auto rows = inspect_context_controls(window);
+    ASSERT_TRUE(rows) << rows.error();
+    pointer = pointer_on(window, *rows, "Item 1");
+  }
+  ASSERT_TRUE(pointer) << "Item 1 is among the controls";
+  ::testing::internal::CaptureStderr();
+  start_scope_lookup("long-1", pointer, window);
+  auto reply = wait_for_control_scope("long-1", std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
+  EXPECT_EQ(reply->scope_id, "pointer-scope-0");
+  EXPECT_EQ(reply->scopes[0].id, "pointer-scope-0");
+  EXPECT_EQ(reply->scopes[0].role, "list");
+  EXPECT_FALSE(reply->scopes[0].inferred);
+  EXPECT_TRUE(reply->scopes[0].partial);
+  EXPECT_EQ(reply->scopes[0].status, InspectionStatus::ready);
+  EXPECT_EQ(reply->status, InspectionStatus::ready);
+  const auto at = log.find("[CTX-SCOPE] scope=pointer-scope-0 elapsed_ms=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const long elapsed_ms =
+      std::stol(log.substr(at + std::string_view("[CTX-SCOPE] scope=pointer-scope-0 elapsed_ms=").size()));
+  EXPECT_NE(log.find("rows=" + std::to_string(reply->rows.size()) + " partial=true"), std::string::npos)
+      << log;
+  // Cut by the row limit, or by the budget; never by anything else, and never past 3000.
+  const bool by_rows = reply->rows.size() == 3000;
+  EXPECT_TRUE(by_rows || (elapsed_ms >= 1500 && reply->rows.size() < 3000))
+      << reply->rows.size() << " rows in " << elapsed_ms << " ms";
+  std::vector<int> numbers;
+  std::set<std::string> ids;
+  for (const auto& r : reply->rows) {
+    EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+    EXPECT_TRUE(r.path.starts_with("Window / \u2026 / ")) << r.path;
+    if (r.name.starts_with("Item ")) numbers.push_back(std::stoi(r.name.substr(5)));
+  }
+  ASSERT_GE(numbers.size(), 40u) << "the walk read well into the list";
+  for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i));
+
+  const std::size_t reads_before = scope_node_reads();
+  ASSERT_TRUE(recollect_scope_rows("long-1", "pointer-scope-0"));
+  auto again = wait_for_control_scope("long-1", "pointer-scope-0");
+  ASSERT_TRUE(again) << again.error();
+  if (by_rows) {
+    EXPECT_EQ(scope_node_reads(), reads_before) << "the second walk read nothing new";
+    ASSERT_EQ(again->rows.size(), reply->rows.size());
+    for (std::size_t i = 0; i < again->rows.size(); ++i) {
+      ASSERT_EQ(again->rows[i].id, reply->rows[i].id) << "a node keeps its id";
+      ASSERT_EQ(again->rows[i].name, reply->rows[i].name);
+    }
+  } else {
+    EXPECT_GE(again->rows.size(), reply->rows.size()) << "the cached part is walked again at no cost";
+  }
+  EXPECT_FALSE(recollect_scope_rows("long-1", "pointer-scope-9"));
+  EXPECT_FALSE(recollect_scope_rows("other", "pointer-scope-0"));
+  clear_scope_state("long-1");
+}
+
+// Without a list, table or tree above the pointer, a panel of three alike labelled panels is
+// offered as an inferred scope; over a window with nothing in it there is no scope at all.
+TEST_F(ControlsTest, ScopesAreInferredFromAlikeChildrenOrRefused) {
+  {
+    Child fixture({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--rows", "2", "--panels", "1"});
+    const CapturedWindow window = show(fixture);
+    auto rows = inspect_context_controls(window);
+    ASSERT_TRUE(rows) << rows.error();
+    const auto pointer = pointer_on(window, *rows, "Drafts messages");
+    ASSERT_TRUE(pointer) << "the label inside the Drafts panel is among the controls";
+    start_scope_lookup("panels-1", pointer, window);
+    auto reply = wait_for_control_scope("panels-1", std::nullopt);
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_FALSE(reply->scopes.empty()) << reply->message.value_or("");
+    EXPECT_TRUE(reply->scopes[0].inferred);
+    EXPECT_EQ(reply->scopes[0].role, "panel");
+    EXPECT_EQ(reply->status, InspectionStatus::ready);
+    std::vector<std::string> names;
+    for (const auto& r : reply->rows) names.push_back(r.name);
+    // Each panel, its content, then its title label, in the window's order.
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Inbox", "Inbox messages", "Inbox", "Drafts", "Drafts messages",
+                                        "Drafts", "Sent", "Sent messages", "Sent"}));
+    clear_scope_state("panels-1");
+  }
+  Child bare({std::getenv("VANDRELLE_CONTROLS_FIXTURE"), "--bare", "1", "--title", "Bare"});
+  const CapturedWindow window = show(bare);
+  const PointerContext pointer{window.title,
+                               window.window_id,
+                               window.bounds.x + window.bounds.width / 2,
+                               window.bounds.y + window.bounds.height / 2,
+                               window.pid,
+                               std::nullopt};
+  start_scope_lookup("bare-1", pointer, window);
+  auto reply = wait_for_control_scope("bare-1", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, InspectionStatus::unavailable);
+  EXPECT_EQ(reply->message, "no_suitable_container");
+  EXPECT_TRUE(reply->scopes.empty());
+  clear_scope_state("bare-1");
 }
 
 }  // namespace
