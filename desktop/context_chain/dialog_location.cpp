@@ -6,6 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -294,7 +295,10 @@ std::expected<void, std::string> set_dialog_location(Deadline deadline,
         Dialog d(loop, **bus, *window);
         auto route = try_gtk_show_location(d, deadline, path);
         if (!route) return std::unexpected(route.error());
-        if (*route == Route::not_applicable) return std::unexpected(std::string(kNoSupportedRoute));
+        if (*route == Route::handled) return std::monostate{};
+        // No chooser to call: the dialog is driven by its keyboard and fields instead.
+        auto keyed = context_dialog::set_location_by_keyboard(loop, **bus, deadline, dialog, path);
+        if (!keyed) return std::unexpected(keyed.error());
         return std::monostate{};
       });
   if (!done) return std::unexpected(done.error());

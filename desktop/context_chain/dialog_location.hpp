@@ -23,8 +23,6 @@ inline constexpr std::string_view kEntryChanged = "The file dialog location entr
 inline constexpr std::string_view kInvalidFileName = "Invalid file name";
 inline constexpr std::string_view kNameNotFilled = "Could not fill the file name in the file dialog.";
 inline constexpr std::string_view kEntryRefused = "The file dialog refused to show its location entry.";
-inline constexpr std::string_view kNoSupportedRoute =
-    "This file dialog does not offer a location entry that can be driven.";
 
 // Whether a path bar shows `folder`: read back from the checked button towards the first, every
 // button names the folder's components from the last one up (the bar may begin lower, at the home

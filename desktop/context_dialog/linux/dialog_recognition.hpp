@@ -16,6 +16,7 @@ struct DialogNode {
   std::string accessible_id;
   std::string name;
   std::uint32_t role = 0;
+  bool operator==(const DialogNode&) const = default;
 };
 
 inline constexpr std::uint32_t kRoleComboBox = 11, kRoleDialog = 16, kRoleFileChooser = 19, kRoleList = 31,

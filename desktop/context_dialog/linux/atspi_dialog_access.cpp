@@ -1,0 +1,351 @@
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <gio/gio.h>
+
+#include "desktop/context_dialog/linux/keyboard_route.hpp"
+#include "desktop/context_dialog/linux/reactivation.hpp"
+#include "desktop/portal/remote_keyboard.hpp"
+#include "desktop/window_inspection/engine.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAction = "org.a11y.atspi.Action";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
+constexpr const char* kSelection = "org.a11y.atspi.Selection";
+constexpr int kReactivateChecks = 20;
+constexpr auto kReactivatePause = 25ms;
+constexpr auto kSlotPoll = 10ms;
+
+// Lists, tables and trees hold the folder's rows: walking them would spend the node budget on
+// files, so they are read only where a row is wanted.
+bool role_not_entered(std::uint32_t role) {
+  return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable || role == 95;
+}
+
+std::optional<std::uint32_t> u32_reply(const atspi::CallResult& r) {
+  if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(u)"))) return std::nullopt;
+  guint32 v = 0;
+  g_variant_get(r->get(), "(u)", &v);
+  return v;
+}
+
+bool bool_reply(const atspi::CallResult& r) {
+  if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(b)"))) return false;
+  gboolean v = FALSE;
+  g_variant_get(r->get(), "(b)", &v);
+  return v != FALSE;
+}
+
+// The bridge's own explanation lives with the window capture; what the user can do is the same.
+std::string bridge_unavailable_text() {
+  if (!is_gnome_session())
+    return "Current window coordinates unavailable; update or enable the desktop bridge";
+  return "The Vandrelle window bridge is not installed in GNOME Shell, or GNOME has not loaded it yet.";
+}
+
+bool kde_desktop() {
+  const char* current = std::getenv("XDG_CURRENT_DESKTOP");
+  return is_kde_desktop(current ? std::optional<std::string_view>(current) : std::nullopt,
+                        std::getenv("KDE_FULL_SESSION") != nullptr);
+}
+
+// KWin is asked to activate the one window of the dialog's process with its exact caption; every
+// failure here only means that the wait for the window decides. The script file goes with `file`.
+void kwin_activate(atspi::Loop& loop, GDBusConnection* session, const CapturedFileDialog& dialog) {
+  auto text = kwin_activation_script(dialog.pid, dialog.title, /*window_id=*/std::nullopt);
+  if (!text) return;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (ec) return;
+  auto file = KWinScriptFile::create(folder, *text);
+  if (!file) return;
+  const std::string path = file->path().string(), plugin = file->plugin_name();
+  if (!g_utf8_validate(path.c_str(), -1, nullptr)) return;
+  auto loaded = loop.call(session, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                          g_variant_new("(ss)", path.c_str(), plugin.c_str()), G_VARIANT_TYPE("(i)"), 1000ms);
+  loop.wait();
+  if (!*loaded) return;
+  gint32 id = -1;
+  g_variant_get((*loaded)->get(), "(i)", &id);
+  if (id < 0) return;
+  (void)loop.call(session, "org.kde.KWin", "/Scripting/Script" + std::to_string(id), "org.kde.kwin.Script",
+                  "run", nullptr, nullptr, 1000ms);
+  loop.wait();
+  (void)loop.call(session, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                  g_variant_new("(s)", plugin.c_str()), nullptr, 1000ms);
+  loop.wait();
+}
+
+}  // namespace
+
+AtspiDialogAccess::AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window)
+    : loop_(loop), bus_(bus), window_(std::move(window)) {}
+
+std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(Deadline deadline) {
+  const auto root = AccessibleRef::from_key(window_);
+  if (!root) return std::unexpected(std::string(kDialogSessionExpired));
+  // Breadth first, one level at a time: every call of a level is in flight at once, so a walk
+  // costs two round trips per level rather than two per node. The order is that of a plain queue.
+  std::vector<DialogNode> nodes;
+  std::vector<AccessibleRef> level{*root};
+  std::unordered_set<AccessibleRef, AccessibleRefHash> seen{*root};
+  while (!level.empty()) {
+    if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+    struct Pending {
+      std::shared_ptr<atspi::CallResult> role, id, name;
+    };
+    std::vector<Pending> read;
+    for (const AccessibleRef& node : level)
+      read.push_back(
+          {loop_.call(bus_.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
+                      G_VARIANT_TYPE("(u)")),
+           loop_.get_property(bus_.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId"),
+           loop_.get_property(bus_.get(), node.bus_name, node.path, atspi::kAccessible, "Name")});
+    loop_.wait();
+    // Children are asked only of nodes that are no list: a list's rows would cost the toolkit an
+    // object per row.
+    std::vector<std::shared_ptr<atspi::CallResult>> kids(level.size());
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const auto role_number = u32_reply(*read[i].role);
+      if (!role_number) continue;
+      nodes.push_back(
+          {level[i].key(), atspi::string_of(*read[i].id), atspi::string_of(*read[i].name), *role_number});
+      if (!role_not_entered(*role_number))
+        kids[i] = loop_.call(bus_.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
+                             nullptr, G_VARIANT_TYPE("(a(so))"));
+    }
+    loop_.wait();
+    std::vector<AccessibleRef> next;
+    for (const auto& children : kids) {
+      if (!children || !*children) continue;
+      for (AccessibleRef& child : atspi::refs_of((*children)->get())) {
+        if (child.is_null() || !seen.insert(child).second) continue;
+        next.push_back(std::move(child));
+      }
+    }
+    if (seen.size() > kDialogSnapshotLimit) return std::unexpected(std::string(kTreeTooLarge));
+    level = std::move(next);
+  }
+  return nodes;
+}
+
+bool AtspiDialogAccess::has_state(const std::string& node, std::uint32_t state) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return false;
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState", nullptr,
+                      G_VARIANT_TYPE("(au)"));
+  loop_.wait();
+  return *r && atspi::has_state(atspi::state_words(r->value().get()), static_cast<atspi::State>(state));
+}
+
+bool AtspiDialogAccess::is_gone(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return true;
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState", nullptr,
+                      G_VARIANT_TYPE("(au)"));
+  loop_.wait();
+  return !*r || atspi::has_state(atspi::state_words(r->value().get()), atspi::State::defunct);
+}
+
+std::optional<std::vector<std::string>> AtspiDialogAccess::interfaces(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return std::nullopt;
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetInterfaces", nullptr,
+                      G_VARIANT_TYPE("(as)"));
+  loop_.wait();
+  if (!*r) return std::nullopt;
+  std::vector<std::string> names;
+  GVariantIter* iter = nullptr;
+  g_variant_get(r->value().get(), "(as)", &iter);
+  for (const gchar* name = nullptr; g_variant_iter_next(iter, "&s", &name);) names.emplace_back(name);
+  g_variant_iter_free(iter);
+  return names;
+}
+
+std::vector<std::string> AtspiDialogAccess::children(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return {};
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetChildren", nullptr,
+                      G_VARIANT_TYPE("(a(so))"));
+  loop_.wait();
+  if (!*r) return {};
+  std::vector<std::string> keys;
+  for (const AccessibleRef& child : atspi::refs_of(r->value().get()))
+    if (!child.is_null()) keys.push_back(child.key());
+  return keys;
+}
+
+std::string AtspiDialogAccess::name(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return {};
+  auto r = loop_.get_property(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "Name");
+  loop_.wait();
+  return atspi::string_of(*r);
+}
+
+void AtspiDialogAccess::grab_focus(const std::string& node) {
+  if (const auto ref = AccessibleRef::from_key(node)) {
+    (void)loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kComponent, "GrabFocus", nullptr,
+                     G_VARIANT_TYPE("(b)"));
+    loop_.wait();
+  }
+}
+
+void AtspiDialogAccess::do_first_action(const std::string& node) {
+  // A node without actions would only log the toolkit's complaint.
+  const auto offered = interfaces(node);
+  if (!offered || std::find(offered->begin(), offered->end(), kAction) == offered->end()) return;
+  if (const auto ref = AccessibleRef::from_key(node)) {
+    (void)loop_.call(bus_.get(), ref->bus_name, ref->path, kAction, "DoAction", g_variant_new("(i)", 0),
+                     G_VARIANT_TYPE("(b)"));
+    loop_.wait();
+  }
+}
+
+void AtspiDialogAccess::select_child(const std::string& list, int index) {
+  if (const auto ref = AccessibleRef::from_key(list)) {
+    (void)loop_.call(bus_.get(), ref->bus_name, ref->path, kSelection, "SelectChild",
+                     g_variant_new("(i)", index), G_VARIANT_TYPE("(b)"));
+    loop_.wait();
+  }
+}
+
+bool AtspiDialogAccess::set_text_contents(const std::string& node, const std::string& text) {
+  const auto ref = AccessibleRef::from_key(node);
+  const auto offered = interfaces(node);
+  if (!ref || !offered || std::find(offered->begin(), offered->end(), kEditableText) == offered->end())
+    return false;
+  auto set = loop_.call(bus_.get(), ref->bus_name, ref->path, kEditableText, "SetTextContents",
+                        g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(b)"));
+  loop_.wait();
+  if (!bool_reply(*set)) return false;
+  // A field that ignores the text (read-only, or rewriting it) still answers true.
+  auto read = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
+                         G_VARIANT_TYPE("(s)"));
+  loop_.wait();
+  return atspi::string_of(*read) == text;
+}
+
+std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFileDialog& dialog) {
+  if (is_gone(window_)) return std::unexpected(std::string(kDialogClosedOrChanged));
+  if (auto same = check_same_dialog(/*same_node=*/dialog.window == window_, dialog.title, name(window_));
+      !same)
+    return same;
+  grab_focus(window_);
+  const auto active = [&] { return has_state(window_, kStateActive) || has_state(window_, kStateFocused); };
+  if (active()) return {};
+  // Bounded by the loop's deadline; an absent bridge only means the wait below decides.
+  auto session = loop_.session_bus();
+  loop_.wait();
+  if (!*session) return std::unexpected(session->error());
+  {
+    (void)loop_.call(**session, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge",
+                     "org.vandrelle.WindowBridge", "Activate",
+                     g_variant_new("(us)", dialog.pid, dialog.title.c_str()), nullptr, 500ms);
+    loop_.wait();
+    if (kde_desktop()) kwin_activate(loop_, **session, dialog);
+  }
+  for (int i = 0; i < kReactivateChecks; ++i) {
+    if (active()) return {};
+    if (!loop_.pause(kReactivatePause)) break;
+  }
+  return std::unexpected(std::string(kNotReactivated) + bridge_unavailable_text());
+}
+
+std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
+  auto nodes = snapshot(loop_.deadline());
+  if (!nodes) return std::unexpected(std::string(kFocusOutsideDialog));
+  // All states at once: one round trip for the whole snapshot.
+  std::vector<std::shared_ptr<atspi::CallResult>> states;
+  for (const DialogNode& n : *nodes) {
+    const auto ref = AccessibleRef::from_key(n.node);
+    states.push_back(ref ? loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetState",
+                                      nullptr, G_VARIANT_TYPE("(au)"))
+                         : std::make_shared<atspi::CallResult>(std::unexpected(std::string("no node"))));
+  }
+  loop_.wait();
+  std::optional<std::string> focused;
+  bool window_active = false;
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < nodes->size(); ++i) {
+    keys.push_back((*nodes)[i].node);
+    if (!*states[i]) continue;
+    const auto words = atspi::state_words(states[i]->value().get());
+    if ((*nodes)[i].node == window_) window_active = atspi::has_state(words, atspi::State::active);
+    // A toolkit may mark the window itself focused too; the widget inside it is what takes keys.
+    if (atspi::has_state(words, atspi::State::focused) && (!focused || *focused == window_))
+      focused = (*nodes)[i].node;
+  }
+  if (auto may = check_keys_may_go({window_active, focused, keys}); !may) return may;
+  if (field && focused != field) return std::unexpected(std::string(kFocusNotOnField));
+  return {};
+}
+
+void AtspiDialogAccess::pause(std::chrono::milliseconds pause) { (void)loop_.pause(pause); }
+
+std::expected<void, std::string> PortalKeyInput::press(std::span<const std::uint32_t> chord) {
+  return portal::press_navigation_key(session_, std::vector<std::int32_t>(chord.begin(), chord.end()));
+}
+
+std::expected<void, std::string> PortalKeyInput::type(std::string_view text) {
+  return portal::send_portal_keysyms(session_, text);
+}
+
+void PortalKeyInput::drop_session() {
+  // Called with the slot's lock held by set_location_by_keyboard.
+  portal::remote_desktop_session_slot().session.reset();
+}
+
+std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
+                                                          Deadline deadline, const CapturedFileDialog& dialog,
+                                                          const std::string& path) {
+  portal::RemoteDesktopSlot& slot = portal::remote_desktop_session_slot();
+  // Waited for in steps so that this operation's own deadline keeps running meanwhile.
+  std::unique_lock lock(slot.mu, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+    std::this_thread::sleep_for(kSlotPoll);
+  }
+  if (!slot.session) {
+    auto made = portal::remote_desktop_keyboard(deadline);
+    if (!made) return std::unexpected(made.error());
+    slot.session = std::move(*made);
+  }
+  // Held by value: dropping the slot's session on a failed Ctrl+L must not pull it from under us.
+  const portal::RemoteDesktopSession session = *slot.session;
+  std::error_code ec;
+  const bool target_is_file = std::filesystem::is_regular_file(path, ec);
+  AtspiDialogAccess access(loop, bus, dialog.window);
+  PortalKeyInput keys(session);
+  return navigate_by_keyboard(deadline, access, keys, dialog, path, target_is_file);
+}
+
+std::expected<void, std::string> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,
+                                                          const std::string& path) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::unexpected(std::string(kRequestTimedOut));
+  auto done = atspi::run_with_deadline<std::monostate>(
+      left, kRequestTimedOut, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
+        auto bus = atspi::open_accessibility_bus(loop);
+        if (!bus) return std::unexpected(bus.error());
+        auto moved = set_location_by_keyboard(loop, **bus, deadline, dialog, path);
+        if (!moved) return std::unexpected(moved.error());
+        return std::monostate{};
+      });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace vandrelle::desktop::context_dialog

@@ -1,0 +1,78 @@
+// The keyboard route's real parts: a dialog reached over the accessibility bus, keys sent through
+// the desktop portal's remote-desktop keyboard, and the process-wide keyboard session that every
+// key-sending operation holds for its whole run.
+//
+// Blocking; call from a worker thread (the file dialog worker), never the GTK main thread.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "desktop/context_dialog/linux/dialog_worker.hpp"
+#include "desktop/context_dialog/linux/keyboard_navigation.hpp"
+#include "desktop/window_inspection/atspi_call.hpp"
+
+namespace vandrelle::desktop::portal {
+struct RemoteDesktopSession;
+}
+
+namespace vandrelle::desktop::context_dialog {
+
+inline constexpr std::size_t kDialogSnapshotLimit = 500;
+inline constexpr std::string_view kNotReactivated =
+    "The desktop could not reactivate the original file dialog. ";
+
+// `DialogAccess` on `window` through `bus`; every call is issued on `loop` and bounded by its
+// deadline. Borrows the loop and the connection, which must outlive it.
+class AtspiDialogAccess final : public DialogAccess {
+ public:
+  AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window);
+  const std::string& window() const override { return window_; }
+  // Breadth first a level at a time (every call of a level in flight at once), 500 nodes at most.
+  std::expected<std::vector<DialogNode>, std::string> snapshot(Deadline deadline) override;
+  bool has_state(const std::string& node, std::uint32_t state) override;
+  bool is_gone(const std::string& node) override;
+  std::optional<std::vector<std::string>> interfaces(const std::string& node) override;
+  std::vector<std::string> children(const std::string& node) override;
+  std::string name(const std::string& node) override;
+  void grab_focus(const std::string& node) override;
+  void do_first_action(const std::string& node) override;
+  void select_child(const std::string& list, int index) override;
+  bool set_text_contents(const std::string& node, const std::string& text) override;
+  // The same node still named like the captured title, focused through the accessibility tree,
+  // else the window bridge and, on KDE, a KWin script naming only this window asked to activate
+  // it; then up to 20 checks 25 ms apart.
+  std::expected<void, std::string> reactivate(const CapturedFileDialog& dialog) override;
+  std::expected<void, std::string> keys_may_go(const std::optional<std::string>& field) override;
+  void pause(std::chrono::milliseconds pause) override;
+
+ private:
+  atspi::Loop& loop_;
+  atspi::Connection& bus_;
+  std::string window_;
+};
+
+// `KeyInput` on a started session, which must outlive it; dropping forgets the process's session.
+class PortalKeyInput final : public KeyInput {
+ public:
+  explicit PortalKeyInput(const portal::RemoteDesktopSession& session) : session_(session) {}
+  std::expected<void, std::string> press(std::span<const std::uint32_t> chord) override;
+  std::expected<void, std::string> type(std::string_view text) override;
+  void drop_session() override;
+
+ private:
+  const portal::RemoteDesktopSession& session_;
+};
+
+// The whole keyboard route on an open accessibility connection: waits for the process's keyboard
+// session (its own deadline running), asks the desktop for one on first use, then drives the dialog.
+std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
+                                                          Deadline deadline, const CapturedFileDialog& dialog,
+                                                          const std::string& path);
+
+// The same for a plain thread: its own loop and accessibility connection, stopped at `deadline`
+// with "File dialog operation timed out. Please try again.".
+std::expected<void, std::string> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,
+                                                          const std::string& path);
+
+}  // namespace vandrelle::desktop::context_dialog

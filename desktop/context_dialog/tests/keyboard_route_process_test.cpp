@@ -1,0 +1,484 @@
+// The keyboard route on real windows: the GTK test program's dialogs carrying Qt and KDE ids under
+// a virtual X server with openbox, on a private session bus and its accessibility bus. Keys go
+// through a remote-desktop portal of ours on that bus, which injects each one with XTest, so they
+// really reach the dialog; what the dialog did is its own report.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/keyboard_route.hpp"
+#include "desktop/context_dialog/linux/reactivation.hpp"
+#include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
+#include "desktop/portal/remote_keyboard.hpp"
+#include "desktop/window_inspection/engine.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vandrelle::desktop::testing::GtkFileDialogDriver;
+
+int sh(const std::string& command) { return std::system(command.c_str()); }
+
+constexpr const char* kRemoteXml =
+    "<node><interface name='org.freedesktop.portal.RemoteDesktop'>"
+    "<method name='CreateSession'><arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='SelectDevices'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='o' direction='out'/></method>"
+    "<method name='Start'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+    "<method name='NotifyKeyboardKeysym'><arg type='o' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='u' direction='in'/></method>"
+    "</interface></node>";
+
+// A service of the desktop on the test bus, on a thread of its own: it owns `name` and answers
+// the calls to the objects it serves through `handler`.
+class BusStandIn {
+ public:
+  using Handler = std::function<void(const std::string& sender, const std::string& path,
+                                     const std::string& method, GVariant* params, GDBusMethodInvocation*)>;
+  BusStandIn(const char* name, std::vector<std::pair<std::string, std::string>> objects, Handler handler)
+      : handler_(std::move(handler)) {
+    std::promise<void> ready;
+    thread_ = std::thread([&, name] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      loop_ = g_main_loop_new(context_, FALSE);
+      bus_ = g_dbus_connection_new_for_address_sync(
+          g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+      for (const auto& [path, xml] : objects) {
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+        g_dbus_connection_register_object(bus_, path.c_str(), info->interfaces[0], &vtable, this, nullptr,
+                                          nullptr);
+        g_dbus_node_info_unref(info);
+      }
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+      ready.set_value();
+      g_main_loop_run(loop_);
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    });
+    ready.get_future().wait();
+  }
+  ~BusStandIn() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean { return g_main_loop_quit(static_cast<GMainLoop*>(loop)), FALSE; },
+        loop_);
+    thread_.join();
+  }
+  BusStandIn(const BusStandIn&) = delete;
+  BusStandIn& operator=(const BusStandIn&) = delete;
+  GDBusConnection* bus() const { return bus_; }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+    static_cast<BusStandIn*>(data)->handler_(sender, path, method, params, inv);
+  }
+  Handler handler_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+};
+
+// Raises the window of that caption as a window manager would (xdotool, an argument vector).
+bool activate_window(const std::string& caption) {
+  const std::string pattern = "^" + caption + "$";
+  const gchar* argv[] = {"xdotool",       "search",         "--onlyvisible", "--name",
+                         pattern.c_str(), "windowactivate", nullptr};
+  return g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      nullptr, nullptr, nullptr, nullptr) != FALSE;
+}
+
+// The desktop's remote-desktop portal: grants the keyboard, records every key and injects it with
+// XTest before answering, as a compositor would.
+class RemoteDesktopPortal {
+ public:
+  RemoteDesktopPortal()
+      : bus_("org.freedesktop.portal.Desktop", {{"/org/freedesktop/portal/desktop", kRemoteXml}},
+             [this](const std::string& sender, const std::string&, const std::string& method,
+                    GVariant* params, GDBusMethodInvocation* inv) { answer(sender, method, params, inv); }) {}
+  // Key symbols pressed so far (releases left out), and the sessions made.
+  std::vector<std::int32_t> pressed() {
+    std::lock_guard lock(mu_);
+    return pressed_;
+  }
+  int sessions() {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    pressed_.clear();
+  }
+
+ private:
+  void answer(const std::string& sender, const std::string& method, GVariant* params,
+              GDBusMethodInvocation* inv) {
+    if (method == "NotifyKeyboardKeysym") {
+      std::int32_t key = 0;
+      std::uint32_t state = 0;
+      g_variant_get(params, "(&o@a{sv}iu)", nullptr, nullptr, &key, &state);
+      {
+        std::lock_guard lock(mu_);
+        if (state == 1) pressed_.push_back(key);
+      }
+      char symbol[16];
+      std::snprintf(symbol, sizeof symbol, "0x%x", static_cast<unsigned>(key));
+      sh(std::string("xdotool ") + (state == 1 ? "keydown " : "keyup ") + symbol);
+      g_dbus_method_invocation_return_value(inv, nullptr);
+      return;
+    }
+    const std::size_t at = method == "CreateSession" ? 0 : method == "SelectDevices" ? 1 : 2;
+    GVariant* options = g_variant_get_child_value(params, at);
+    const char* token = "";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    std::string part = sender.substr(1);
+    for (char& c : part)
+      if (c == '.') c = '_';
+    const std::string path = "/org/freedesktop/portal/desktop/request/" + part + "/" + token;
+    g_variant_unref(options);
+    if (method == "CreateSession") {
+      std::lock_guard lock(mu_);
+      ++sessions_;
+    }
+    GVariant* results =
+        method == "CreateSession"
+            ? g_variant_new_parsed(
+                  "(uint32 0, {'session_handle': <'/org/freedesktop/portal/desktop/session/rd'>})")
+        : method == "Start" ? g_variant_new_parsed("(uint32 0, {'devices': <uint32 1>})")
+                            : g_variant_new_parsed("(uint32 0, @a{sv} {})");
+    g_dbus_connection_emit_signal(bus_.bus(), sender.c_str(), path.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", results, nullptr);
+    g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", path.c_str()));
+  }
+
+  std::mutex mu_;
+  std::vector<std::int32_t> pressed_;
+  int sessions_ = 0;
+  BusStandIn bus_;  // last: its thread calls into the members above
+};
+
+// The program's GNOME Shell window bridge: `Activate` raises the window of that caption.
+class WindowBridge {
+ public:
+  WindowBridge()
+      : bus_("org.vandrelle.WindowBridge",
+             {{"/org/vandrelle/WindowBridge",
+               "<node><interface name='org.vandrelle.WindowBridge'><method name='Activate'>"
+               "<arg type='u' direction='in'/><arg type='s' direction='in'/><arg type='b' direction='out'/>"
+               "</method></interface></node>"}},
+             [this](const std::string&, const std::string&, const std::string&, GVariant* params,
+                    GDBusMethodInvocation* inv) {
+               const char* title = nullptr;
+               g_variant_get(params, "(u&s)", nullptr, &title);
+               ++calls_;
+               g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", activate_window(title)));
+             }) {}
+  int calls() const { return calls_; }
+
+ private:
+  std::atomic<int> calls_ = 0;
+  BusStandIn bus_;
+};
+
+// KWin's scripting service: a loaded script file is kept (its text and mode read at load time, as
+// KWin reads it); running it raises the one window it names by process and exact caption.
+class KWinScripting {
+ public:
+  KWinScripting()
+      : bus_("org.kde.KWin",
+             {{"/Scripting",
+               "<node><interface name='org.kde.kwin.Scripting'>"
+               "<method name='loadScript'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+               "<arg type='i' direction='out'/></method>"
+               "<method name='unloadScript'><arg type='s' direction='in'/><arg type='b' "
+               "direction='out'/></method>"
+               "</interface></node>"},
+              {"/Scripting/Script1",
+               "<node><interface name='org.kde.kwin.Script'><method name='run'/></interface></node>"}},
+             [this](const std::string&, const std::string& path, const std::string& method, GVariant* params,
+                    GDBusMethodInvocation* inv) { answer(path, method, params, inv); }) {}
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::string script() {
+    std::lock_guard lock(mu_);
+    return script_;
+  }
+  std::string script_path() {
+    std::lock_guard lock(mu_);
+    return path_;
+  }
+
+ private:
+  void answer(const std::string& path, const std::string& method, GVariant* params,
+              GDBusMethodInvocation* inv) {
+    std::lock_guard lock(mu_);
+    events_.push_back(method);
+    if (method == "loadScript") {
+      const char* file = nullptr;
+      g_variant_get(params, "(&s&s)", &file, nullptr);
+      path_ = file;
+      struct stat st {};
+      if (::stat(file, &st) == 0) mode_ = st.st_mode & 0777;
+      std::ifstream in(file);
+      script_.assign(std::istreambuf_iterator<char>(in), {});
+      events_.back() += mode_ == 0600 ? " 0600" : " mode?";
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(i)", 1));
+    } else if (method == "run") {
+      // What the script would do: the caption it matches exactly, taken from its text.
+      const std::string marker = "w.caption === \"";
+      const std::size_t at = script_.find(marker);
+      if (at != std::string::npos)
+        activate_window(
+            script_.substr(at + marker.size(), script_.find('"', at + marker.size()) - at - marker.size()));
+      g_dbus_method_invocation_return_value(inv, nullptr);
+    } else {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(b)", TRUE));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::string script_, path_;
+  unsigned mode_ = 0;
+  BusStandIn bus_;
+};
+
+// Runs `op` with an accessibility connection on a loop of its own.
+template <class T>
+std::expected<T, std::string> on_accessibility_bus(
+    const std::function<std::expected<T, std::string>(atspi::Loop&, atspi::Connection&)>& op) {
+  return atspi::run_with_deadline<T>(10s, "timed out",
+                                     [&](atspi::Loop& loop) -> std::expected<T, std::string> {
+                                       auto bus = atspi::open_accessibility_bus(loop);
+                                       if (!bus) return std::unexpected(bus.error());
+                                       return op(loop, **bus);
+                                     });
+}
+
+// The test program's top-level window named `title`, in key form; empty when not there.
+std::string find_window(const std::string& title) {
+  auto found = on_accessibility_bus<std::string>([&](atspi::Loop& loop, atspi::Connection& bus) {
+    AtspiDialogAccess registry(loop, bus,
+                               std::string(atspi::kRegistryName) + "\n" + std::string(atspi::kRootPath));
+    for (const std::string& app : registry.children(registry.window())) {
+      if (registry.name(app) != "gtk_file_dialog") continue;
+      for (const std::string& window : registry.children(app))
+        if (registry.name(window) == title) return std::expected<std::string, std::string>(window);
+    }
+    return std::expected<std::string, std::string>(std::string());
+  });
+  return found ? *found : std::string();
+}
+
+class KeyboardRouteProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
+    char pattern[] = "/tmp/vandrelle-keyroute-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    for (const char* sub : {"start", "x", "elsewhere"}) fs::create_directories(dir_ / sub);
+    for (const char* file : {"x/notes.txt", "x/report.pdf"}) std::ofstream(dir_ / file) << "data";
+    openbox_ = ::fork();
+    if (openbox_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0;
+         i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+  void TearDown() override {
+    if (openbox_ > 0) {
+      ::kill(openbox_, SIGKILL);
+      ::waitpid(openbox_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  // The window in front and found on the accessibility bus, retried while it is mapped.
+  std::string bring_up(const std::string& title) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      sh("xdotool search --sync --onlyvisible --name '^" + title +
+         "$' windowactivate --sync >/dev/null 2>&1");
+      if (std::string window = find_window(title); !window.empty()) return window;
+      std::this_thread::sleep_for(200ms);
+    }
+    return {};
+  }
+  void screenshot(const std::string& name) {
+    sh("import -window root " + (fs::current_path() / (name + ".png")).string() + " 2>/dev/null");
+  }
+
+  fs::path dir_;
+  pid_t openbox_ = -1;
+  RemoteDesktopPortal portal_;
+};
+
+// The Qt-like dialog is moved with Ctrl+L, the folder set in its location bar and Return; a file's
+// name lands in its name field and its row is selected. The second drive reuses the keyboard
+// session, and no character of a path is ever typed: it went in through the field.
+TEST_F(KeyboardRouteProcessTest, QtLikeDialogMovesAndTakesTheName) {
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "qt-fixture", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  const std::string window = bring_up("Open File");
+  ASSERT_FALSE(window.empty());
+  const CapturedFileDialog captured{window, "Open File", 0};
+  screenshot("keyboard-route-before");
+
+  auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x/report.pdf").string());
+  ASSERT_TRUE(moved.has_value()) << moved.error() << "\n" << dialog.seen();
+  EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "x").string());
+  std::string report = dialog.report();
+  EXPECT_NE(report.find("\"folder\":\"" + (dir_ / "x").string() + "\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"name\":\"report.pdf\""), std::string::npos) << report;
+  EXPECT_NE(report.find("\"selected\":\"report.pdf\""), std::string::npos) << report;
+  const std::vector<std::int32_t> ctrl_l_then_return{0xffe3, 0x6c, 0xff0d};
+  EXPECT_EQ(portal_.pressed(), ctrl_l_then_return);
+  screenshot("keyboard-route-after");
+
+  portal_.clear();
+  moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "elsewhere").string());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "elsewhere").string());
+  EXPECT_EQ(portal_.pressed(), ctrl_l_then_return);
+  EXPECT_EQ(portal_.sessions(), 1) << "the keyboard session is asked for once";
+}
+
+// The dialog left behind another window (as the context window leaves it): without a desktop that
+// can raise it no key goes out and the reactivation's text says why; with the window bridge it is
+// raised and driven, and the other window gets nothing. A caption that no longer matches is left alone.
+TEST_F(KeyboardRouteProcessTest, DialogIsReactivatedOrLeftAlone) {
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "qt-fixture", dir_ / "start");
+  GtkFileDialogDriver other(GTK_FILE_DIALOG, "kde-folder-picker", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  ASSERT_EQ(other.wait_line("ready"), "ready");
+  const std::string window = bring_up("Open File");
+  ASSERT_FALSE(window.empty());
+  ASSERT_FALSE(bring_up("Select Folder").empty());
+  const CapturedFileDialog captured{window, "Open File", 0};
+
+  auto changed =
+      set_location_by_keyboard(Clock::now() + 20s, {window, "Report - Editor", 0}, (dir_ / "x").string());
+  EXPECT_EQ(changed.error(), kDialogClosedOrChanged);
+  auto behind = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_TRUE(behind.error().starts_with(kNotReactivated)) << behind.error();
+  EXPECT_TRUE(portal_.pressed().empty());
+
+  WindowBridge bridge;
+  auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(bridge.calls(), 1);
+  EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "x").string());
+  EXPECT_EQ(other.report(), "{\"folder\":\"" + (dir_ / "start").string() + "\"}")
+      << "the other window got no keys";
+}
+
+// On KDE the dialog left behind another window is raised by a KWin script that names it by its
+// process and exact caption, written owner-only and gone after the call.
+TEST_F(KeyboardRouteProcessTest, KdeRaisesTheDialogThroughOneKWinScript) {
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "qt-fixture", dir_ / "start");
+  GtkFileDialogDriver other(GTK_FILE_DIALOG, "kde-folder-picker", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  ASSERT_EQ(other.wait_line("ready"), "ready");
+  const std::string window = bring_up("Open File");
+  ASSERT_FALSE(window.empty());
+  std::uint32_t pid = 0;
+  if (std::FILE* out = ::popen("xdotool search --onlyvisible --name '^Open File$' getwindowpid", "r")) {
+    (void)std::fscanf(out, "%u", &pid);
+    ::pclose(out);
+  }
+  ASSERT_NE(pid, 0u);
+  ASSERT_FALSE(bring_up("Select Folder").empty());
+
+  KWinScripting kwin;
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  auto moved =
+      set_location_by_keyboard(Clock::now() + 20s, {window, "Open File", pid}, (dir_ / "x").string());
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(kwin.events(), (std::vector<std::string>{"loadScript 0600", "run", "unloadScript"}));
+  EXPECT_NE(kwin.script().find("w.pid === " + std::to_string(pid) + " && w.caption === \"Open File\""),
+            std::string::npos)
+      << kwin.script();
+  EXPECT_FALSE(fs::exists(kwin.script_path())) << "the script file is removed after the call";
+  EXPECT_EQ(dialog.wait_line("folder-changed"), "folder-changed " + (dir_ / "x").string());
+}
+
+// The folder picker gets the folder in its path field; no key goes out and it is not answered.
+TEST_F(KeyboardRouteProcessTest, FolderPickerTakesTheFolderWithoutKeys) {
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "kde-folder-picker", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  const std::string window = bring_up("Select Folder");
+  ASSERT_FALSE(window.empty());
+  auto moved =
+      set_location_by_keyboard(Clock::now() + 20s, {window, "Select Folder", 0}, (dir_ / "x/").string());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(dialog.report(), "{\"folder\":\"" + (dir_ / "x").string() + "\"}");
+  EXPECT_TRUE(portal_.pressed().empty());
+  EXPECT_EQ(dialog.wait_line("response", 1s), "");
+}
+
+// Right before a key: another window in front, or the focus away from the intended field, stops it.
+TEST_F(KeyboardRouteProcessTest, KeysWaitForTheDialogAndItsField) {
+  GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "qt-fixture", dir_ / "start");
+  GtkFileDialogDriver other(GTK_FILE_DIALOG, "kde-folder-picker", dir_ / "start");
+  ASSERT_EQ(dialog.wait_line("ready"), "ready");
+  ASSERT_EQ(other.wait_line("ready"), "ready");
+  const std::string window = bring_up("Open File");
+  ASSERT_FALSE(window.empty());
+  ASSERT_FALSE(bring_up("Select Folder").empty());
+  const auto check = [&](const std::optional<std::string>& field) {
+    auto answer = on_accessibility_bus<bool>([&](atspi::Loop& loop, atspi::Connection& bus) {
+      AtspiDialogAccess access(loop, bus, window);
+      auto may = access.keys_may_go(field);
+      if (!may) return std::expected<bool, std::string>(std::unexpected(may.error()));
+      return std::expected<bool, std::string>(true);
+    });
+    return answer ? std::string() : answer.error();
+  };
+  EXPECT_EQ(check(std::nullopt), kDialogNotActive);
+  ASSERT_FALSE(bring_up("Open File").empty());
+  for (int i = 0; i < 50 && !check(std::nullopt).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(check(std::nullopt), "");
+  EXPECT_EQ(check(window + "-not-a-field"), kFocusNotOnField);
+  EXPECT_TRUE(portal_.pressed().empty());
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_dialog
