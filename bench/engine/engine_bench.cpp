@@ -1,5 +1,6 @@
 // engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... [--no-peer 1]
-//              [--queries N] [--index DIR]
+//              [--queries N] [--index DIR] [--classes single,and,or,phrase]
+//              [--in-process 1] [--no-merge 1]
 // CORPUS is the file bench/engine/make-corpus writes. Lines "<figure> <value>": for each writer
 // budget (the overall one an application hands the writer; default 100 MB, the content index's)
 // and each worker count (default: 1 and the count the writer derives from the budget and the
@@ -25,7 +26,9 @@
 // different tokenizers and their IDF and phrase weights differ, so 1 is not expected.
 //
 // --index DIR keeps the engine's index in DIR; when DIR already holds one, indexing is skipped and
-// only its queries run (for profiling the search side).
+// only its queries run (for profiling the search side). --classes runs only the named query
+// classes. The five slowest queries of each class go to stderr with their shapes: per term its
+// documents and positions, and the documents holding every term with the positions they hold.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +57,7 @@
 #include "textrix/src/search/collector.hpp"
 #include "textrix/src/search/index_reader.hpp"
 #include "textrix/src/search/top_docs_collector.hpp"
+#include "textrix/src/segment/segment_reader.hpp"
 
 namespace {
 
@@ -138,6 +142,13 @@ struct RunFigures {
   double index_mib_after_merge = 0;
 };
 
+// --in-process 1 runs every indexing run in the bench's own process instead of a child: for heap
+// profilers, which do not follow a fork. Its peaks are then only right for the first run.
+bool g_in_process = false;
+// --no-merge 1 ends each indexing run at its commit (for profiles of the indexing alone); the
+// figures after the merge, and the size ratio, are then not measured.
+bool g_no_merge = false;
+
 // Runs `run` (returning RunFigures) in a child process and returns its figures; exits when the
 // child fails. Run in the bench's own process, a later run would find the pages that the
 // allocator kept from the runs before it and fill them without raising the resident set, so its
@@ -147,6 +158,7 @@ struct RunFigures {
 // The parent must have no other thread when it forks.
 template <class Run>
 RunFigures run_in_child(const char* what, Run run) {
+  if (g_in_process) return run();
   int fds[2];
   if (::pipe(fds) != 0) {
     std::perror("pipe");
@@ -216,6 +228,7 @@ RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, Ind
   figure(w + "_peak_rss_mib_indexing", out.peak_rss_mib_indexing);
   reset_peak_rss();
   figure(w + "_index_mib_after_commit", folder_mib(dir));
+  if (g_no_merge) return out;
   std::vector<SegmentId> ids;
   {
     // Holding the metas would keep the merged segments' files alive.
@@ -317,6 +330,7 @@ RunFigures run_fts5(const std::vector<Document>& corpus, double megabytes, const
 struct BenchQuery {
   std::string ours;
   std::string fts5;
+  std::vector<std::string> words;  // the query's terms, in order (a phrase's adjacent words)
 };
 struct QueryClass {
   std::string name;
@@ -374,10 +388,10 @@ std::vector<QueryClass> draw_queries(const std::vector<Document>& corpus, std::s
     if (a.empty() || b.empty() || a == b || at + 1 >= words.size()) continue;
     const std::string& p = words[at];
     const std::string& q = words[at + 1];
-    classes[0].queries.push_back({quoted(a), quoted(a)});
-    classes[1].queries.push_back({quoted(a) + " AND " + quoted(b), quoted(a) + " AND " + quoted(b)});
-    classes[2].queries.push_back({quoted(a) + " OR " + quoted(b), quoted(a) + " OR " + quoted(b)});
-    classes[3].queries.push_back({quoted(p + " " + q), quoted(p + " " + q)});
+    classes[0].queries.push_back({quoted(a), quoted(a), {a}});
+    classes[1].queries.push_back({quoted(a) + " AND " + quoted(b), quoted(a) + " AND " + quoted(b), {a, b}});
+    classes[2].queries.push_back({quoted(a) + " OR " + quoted(b), quoted(a) + " OR " + quoted(b), {a, b}});
+    classes[3].queries.push_back({quoted(p + " " + q), quoted(p + " " + q), {p, q}});
   }
   return classes;
 }
@@ -451,6 +465,91 @@ std::vector<std::uint32_t> engine_hit_names(const Searcher& searcher, const std:
   return out;
 }
 
+// What a query's terms bring to it, summed over the segments: per term its documents and
+// positions, and over the documents that hold every term, their count and the positions of all
+// the terms there (what a phrase test reads). Measured by walking the postings outside the timed
+// loop; it tells which shape of query makes a tail.
+struct QueryShape {
+  std::vector<std::uint64_t> docs, positions;
+  std::uint64_t common_docs = 0;
+  std::uint64_t common_positions = 0;
+};
+
+QueryShape query_shape(const Searcher& searcher, const BenchQuery& q) {
+  QueryShape out;
+  out.docs.assign(q.words.size(), 0);
+  out.positions.assign(q.words.size(), 0);
+  for (const auto& segment : searcher.segment_readers()) {
+    auto inv = segment->inverted_index(0);
+    if (!inv) die("inverted index", inv.error());
+    std::vector<SegmentPostings> cursors;
+    for (std::size_t t = 0; t < q.words.size(); ++t) {
+      auto p = (*inv)->read_postings(q.words[t], RecordOption::WithFreqs);
+      if (!p) die("postings", p.error());
+      if (!p->has_value()) break;
+      for (SegmentPostings all = **p; all.doc() < TERMINATED; all.advance()) {
+        ++out.docs[t];
+        out.positions[t] += all.term_freq();
+      }
+      cursors.push_back(std::move(**p));
+    }
+    if (cursors.size() != q.words.size()) continue;
+    for (DocId d = cursors[0].doc(); d < TERMINATED;) {
+      DocId next = d;
+      for (SegmentPostings& c : cursors) next = std::max(next, c.seek(next));
+      if (next != d) {
+        d = next;
+        continue;
+      }
+      ++out.common_docs;
+      for (const SegmentPostings& c : cursors) out.common_positions += c.term_freq();
+      d = cursors[0].advance();
+    }
+  }
+  return out;
+}
+
+std::string join_counts(const std::vector<std::uint64_t>& v) {
+  std::string out;
+  for (std::uint64_t n : v) out += (out.empty() ? "" : "/") + std::to_string(n);
+  return out;
+}
+
+// The `n` slowest queries of a class by their top-10 time, with their shapes, and the class's
+// median shape for comparison, on stderr.
+void report_slowest(const Searcher& searcher, const QueryClass& c, const std::vector<double>& top10,
+                    const std::vector<std::uint64_t>& counts, std::size_t n) {
+  std::vector<std::size_t> order(c.queries.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return top10[a] > top10[b]; });
+  for (std::size_t k = 0; k < std::min(n, order.size()); ++k) {
+    const std::size_t q = order[k];
+    const QueryShape s = query_shape(searcher, c.queries[q]);
+    std::fprintf(stderr,
+                 "slow %s: %s top10 %.3f ms matches %llu docs %s positions %s common_docs %llu "
+                 "common_positions %llu\n",
+                 c.name.c_str(), c.queries[q].ours.c_str(), top10[q],
+                 static_cast<unsigned long long>(counts[q]), join_counts(s.docs).c_str(),
+                 join_counts(s.positions).c_str(), static_cast<unsigned long long>(s.common_docs),
+                 static_cast<unsigned long long>(s.common_positions));
+  }
+  // The median query's shape: the sums of document and position counts at the class's median.
+  std::vector<double> docs, positions, common;
+  for (const BenchQuery& q : c.queries) {
+    const QueryShape s = query_shape(searcher, q);
+    double d = 0, p = 0;
+    for (std::size_t t = 0; t < s.docs.size(); ++t)
+      d += static_cast<double>(s.docs[t]), p += static_cast<double>(s.positions[t]);
+    docs.push_back(d);
+    positions.push_back(p);
+    common.push_back(static_cast<double>(s.common_positions));
+  }
+  std::fprintf(stderr,
+               "shape %s: median docs %.0f positions %.0f common_positions %.0f; p99 %.0f / %.0f / %.0f\n",
+               c.name.c_str(), percentile(docs, 50), percentile(positions, 50), percentile(common, 50),
+               percentile(docs, 99), percentile(positions, 99), percentile(common, 99));
+}
+
 QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<QueryClass>& classes,
                             const DocumentNames* names) {
   QueryRun run;
@@ -495,15 +594,8 @@ QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<
       (void)matches(q);
       both.push_back(ms_since(t));
     }
-    // The slowest queries on stderr: where a tail comes from.
-    std::vector<std::size_t> order(c.queries.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return both[a] > both[b]; });
-    for (std::size_t k = 0; k < std::min<std::size_t>(3, order.size()); ++k) {
-      const std::size_t q = order[k];
-      std::fprintf(stderr, "slow %s: %s top10 %.3f ms count %.3f ms matches %llu\n", c.name.c_str(),
-                   c.queries[q].ours.c_str(), top10[q], count[q], static_cast<unsigned long long>(counts[q]));
-    }
+    // The slowest queries on stderr: where a tail comes from (untimed).
+    report_slowest(searcher, c, top10, counts, 5);
     // Untimed: reading the stored texts back is no part of a query.
     std::vector<std::vector<std::uint32_t>> top10_names;
     for (const BenchQuery& q : c.queries) {
@@ -642,9 +734,10 @@ void report_overlap(const std::vector<QueryClass>& classes, const QueryRun& ours
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
-                 "[--no-peer 1] [--queries N] [--index DIR]\n");
+    std::fprintf(
+        stderr,
+        "usage: engine_bench CORPUS [--budget-mb MB]... [--budget BYTES]... [--workers N]... "
+        "[--no-peer 1] [--queries N] [--index DIR] [--classes LIST] [--in-process 1] [--no-merge 1]\n");
     return 2;
   }
   std::vector<std::uint64_t> budgets;
@@ -652,6 +745,7 @@ int main(int argc, char** argv) {
   bool peer = true;
   std::size_t queries_per_class = 300;
   std::filesystem::path kept_index;
+  std::string only_classes;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--budget") budgets.push_back(std::strtoull(argv[i + 1], nullptr, 10));
@@ -660,6 +754,9 @@ int main(int argc, char** argv) {
     if (a == "--no-peer") peer = false;
     if (a == "--queries") queries_per_class = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--index") kept_index = argv[i + 1];
+    if (a == "--in-process") g_in_process = true;
+    if (a == "--no-merge") g_no_merge = true;
+    if (a == "--classes") only_classes = "," + std::string(argv[i + 1]) + ",";
   }
   const std::vector<Document> corpus = read_corpus(argv[1]);
   double bytes = 0;
@@ -710,7 +807,13 @@ int main(int argc, char** argv) {
       figure(w + "_index_size_after_merge", run.index_mib_after_merge / fts5.index_mib_after_merge);
     }
   }
-  const std::vector<QueryClass> classes = draw_queries(corpus, queries_per_class);
+  std::vector<QueryClass> classes = draw_queries(corpus, queries_per_class);
+  // Drawn first and filtered after, so that a class holds the same queries with or without the
+  // filter.
+  if (!only_classes.empty())
+    std::erase_if(classes, [&](const QueryClass& c) {
+      return only_classes.find("," + c.name + ",") == std::string::npos;
+    });
   const bool compare = peer && queries_per_class > 0 && fts5.docs_per_s > 0;
   std::optional<DocumentNames> names;
   if (compare) names.emplace(corpus);
