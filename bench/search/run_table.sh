@@ -54,6 +54,9 @@ until curl -sf "$base/api/ver" >/dev/null; do sleep 0.05; done
 t1=$EPOCHREALTIME
 sleep 2  # let the allocator's background threads settle
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+# VmRSS counts the program's file pages too (about 100 MiB whatever the tree); memory.sh and
+# startup_profile.sh split them off and wait for the allocator's purge.
+anon_kb=$(awk '/^RssAnon/ {print $2}' "/proc/$pid/status")
 indexed=$(grep -E "Total object" "$work/daemon.log" | sed 's/.*Total object: //' | head -1)
 token=$(curl -sf -H 'Content-Type: application/json' -d '{"username":"root","password":"bench"}' "$base/api/login" |
         python3 -c 'import json,sys; print(json.load(sys.stdin)["access_token"])')
@@ -101,8 +104,8 @@ echo
 walk=$(best_ms "$build/tools/nameindex" --stats "$tree")
 find_ms=$(best_ms find "$tree" -printf '%s %T@ %p\n')
 awk -v w="$walk" -v f="$find_ms" 'BEGIN { printf "| walk + five views | %s ms (nameindex --stats) | find -printf %s ms | %.2f |\n", w, f, w / f }'
-awk -v kb="$rss_kb" -v n="${indexed:-$entries}" -v s="$t0" -v e="$t1" 'BEGIN {
-  printf "| daemon: start to first answer | %.0f ms |\n| daemon: resident after start | %.1f B/entry (%d entries) |\n", (e - s) * 1000, kb * 1024 / n, n }'
+awk -v kb="$rss_kb" -v akb="$anon_kb" -v n="${indexed:-$entries}" -v s="$t0" -v e="$t1" 'BEGIN {
+  printf "| daemon: start to first answer | %.0f ms |\n| daemon: resident after start | %.1f B/entry, anonymous %.1f B/entry (%d entries) |\n", (e - s) * 1000, kb * 1024 / n, akb * 1024 / n, n }'
 sed 's/^/nameindex_/' "$work/stats.txt"
 grep prefilter "$work/inproc.txt"
 echo "cores $(nproc)"

@@ -30,7 +30,7 @@ std::uint8_t CoreData::add_drive(DriveScanResult&& scan, const std::string& root
   root_drives[root] = drive;
   // Room for the changes to come: a walk leaves its tables full, and the first file created
   // afterwards would otherwise rebuild them while holding the write lock every search waits on.
-  const std::size_t headroom = slots.back().size() / 8 + 1024;
+  const std::size_t headroom = change_headroom(slots.back().size());
   slots.back().reserve(slots.back().size() + headroom);
   unix_paths.back().reserve_children(slots.back(), headroom);
   inode_indexes.back().reserve(inode_indexes.back().live_count() + headroom);

@@ -99,6 +99,15 @@ class DriveBuilder {
 
   void finish() {
     folder_slots_ = {};
+    // The further links of files, now that the walk's per-folder scratch is free: filed during
+    // the walk, their small path nodes would land between the folder table's nodes and keep
+    // most of those pages from ever going back to the system once the table is freed.
+    for (const DeferredAlias& a : deferred_aliases_) {
+      result_.unix_paths.add_alias(result_.slots,
+                                   std::string_view(deferred_alias_text_).substr(a.offset, a.length), a.slot);
+    }
+    deferred_aliases_ = {};
+    deferred_alias_text_ = {};
     DriveSlots& slots = result_.slots;
     if (slots.size() > next_id_) slots.resize(next_id_);
     slots.shrink_to_fit();
@@ -111,7 +120,10 @@ class DriveBuilder {
           result_.inode_index.shrink();
         },
         [&] {
-          result_.unix_paths.reserve_children(slots, deferred_children_.size());
+          // Sized for the room add_drive keeps too: the set holds every entry by now, and
+          // growing it there would hash each name of the drive a second time.
+          result_.unix_paths.reserve_children(slots,
+                                              deferred_children_.size() + change_headroom(slots.size()));
           for (std::uint32_t slot : deferred_children_) result_.unix_paths.link_child(slots, slot);
           deferred_children_ = {};
         });
@@ -187,13 +199,17 @@ class DriveBuilder {
       path = normalized->view();
     }
     if (existing) {
-      // A second hard link, or a folder reached twice: no new slot.
-      result_.unix_paths.add_alias(result_.slots, path, *existing);
-      if (is_dir) {
-        const auto r = result_.unix_paths.resolve(result_.slots, path);
-        folder_slots_[std::string(path)] = {*existing,
-                                            r && r->slot == *existing && r->kind == LinkKind::kPrimary};
+      // A second hard link, or a folder reached twice: no new slot. Nothing in the walk looks a
+      // file's further link up, so it waits for finish(); a folder's is needed for its children.
+      if (!is_dir) {
+        deferred_aliases_.push_back({deferred_alias_text_.size(), path.size(), *existing});
+        deferred_alias_text_.append(path);
+        return;
       }
+      result_.unix_paths.add_alias(result_.slots, path, *existing);
+      const auto r = result_.unix_paths.resolve(result_.slots, path);
+      folder_slots_[std::string(path)] = {*existing,
+                                          r && r->slot == *existing && r->kind == LinkKind::kPrimary};
       return;
     }
     const std::uint32_t slot = next_id_;
@@ -238,6 +254,14 @@ class DriveBuilder {
   // file under their parent by name. Both keep walk order.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> deferred_inodes_;
   std::vector<std::uint32_t> deferred_children_;
+  // Further links of files in walk order: their paths back to back in one text.
+  struct DeferredAlias {
+    std::size_t offset;
+    std::size_t length;
+    std::uint32_t slot;
+  };
+  std::vector<DeferredAlias> deferred_aliases_;
+  std::string deferred_alias_text_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 // several drives may run at once (they share the pool and the name arena).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -38,6 +39,12 @@ struct DriveScanResult {
   std::uint64_t skipped_entries = 0;  // entries without metadata, left out
   std::uint32_t next_id = kFirstEntrySlot;
 };
+
+// Room a drive's tables keep for the changes that follow its walk: a walk left full would rebuild
+// them at the first file created afterwards, under the write lock every search waits on. The walk
+// sizes its path resolver's child set with this room already, so the index taking the result
+// (CoreData::add_drive) need not rebuild a million-element set once more.
+inline std::size_t change_headroom(std::size_t records) { return records / 8 + 1024; }
 
 // The root itself could not be examined.
 struct ScanError {

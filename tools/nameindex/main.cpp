@@ -251,10 +251,14 @@ int main(int argc, char** argv) {
     fmt::print("arena_bytes_per_entry {:.1f}\nrecords_bytes_per_entry {:.1f}\n",
                static_cast<double>(arena.block_bytes + arena.set_bytes) * per,
                static_cast<double>(core.memory_bytes()) * per);
+    // The arena's blocks are mapped by the arena itself, outside the allocator; its lookup set is not.
+    fmt::print("arena_block_bytes_per_entry {:.1f}\narena_set_bytes_per_entry {:.1f}\n",
+               static_cast<double>(arena.block_bytes) * per, static_cast<double>(arena.set_bytes) * per);
     // Where the records' bytes go.
-    std::size_t slot_bytes = 0, inode_bytes = 0, path_bytes = 0, view_bytes = 0;
+    std::size_t slot_bytes = 0, slot_used_bytes = 0, inode_bytes = 0, path_bytes = 0, view_bytes = 0;
     for (std::size_t d = 0; d < core.slots.size(); ++d) {
       slot_bytes += core.slots[d].capacity() * sizeof(vandrelle::ntfs_cache::FileInfo);
+      slot_used_bytes += core.slots[d].size() * sizeof(vandrelle::ntfs_cache::FileInfo);
       inode_bytes += core.inode_indexes[d].memory_bytes();
       path_bytes += core.unix_paths[d].memory_bytes();
     }
@@ -265,6 +269,8 @@ int main(int argc, char** argv) {
         sizeof(vandrelle::ntfs_cache::FileInfo), static_cast<double>(slot_bytes) * per,
         static_cast<double>(inode_bytes) * per, static_cast<double>(path_bytes) * per,
         static_cast<double>(view_bytes) * per);
+    // The slots' headroom for later changes is reserved but not touched, so it is not resident yet.
+    fmt::print("slots_used_bytes_per_entry {:.1f}\n", static_cast<double>(slot_used_bytes) * per);
   }
   // The index dies with the process; freeing a million records one by one would only add to the
   // run time the benchmark measures.

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/util/path/path.hpp"
 
 namespace vandrelle::ntfs_cache {
 namespace {
@@ -270,6 +271,51 @@ TEST(DriveWalkTest, RecordsOfFilesLinksAndFolders) {
   struct stat st;
   ASSERT_EQ(::lstat(one.c_str(), &st), 0);
   EXPECT_EQ(scan->inode_index.slot_of(st.st_ino), r1->slot);
+}
+
+// Every path find lists, hard links and names that change under normalisation included, leads
+// to its inode's one slot once the walk is over, and that slot knows exactly those paths.
+TEST(DriveWalkTest, EveryPathOfEveryInodeResolvesToItsSlot) {
+  const unsigned seed = 4242;
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  make_tree(root, seed, 120, 900, 60);
+  // A file linked from three folders, one of them below a second link's folder.
+  fs::create_directories(root / "x" / "y");
+  write_file(root / "x" / "three", 5);
+  fs::create_hard_link(root / "x" / "three", root / "x" / "y" / "e\xCC\x81-three");
+  fs::create_hard_link(root / "x" / "three", root / "three-again");
+  auto scan = scan_drive(tmp.path(), [](std::string_view) {});
+  ASSERT_TRUE(scan);
+
+  const std::string cmd = "find '" + tmp.path() + "' -printf '%i\\t%p\\0'";
+  std::FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  std::map<std::uint64_t, std::set<std::string>> paths_of_inode;
+  for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1) {
+    const std::string rec = out.substr(at, end - at);
+    const std::size_t tab = rec.find('\t');
+    paths_of_inode[std::stoull(rec.substr(0, tab))].insert(path::normalize_path_owned(rec.substr(tab + 1)));
+  }
+  std::size_t linked = 0;
+  for (const auto& [inode, paths] : paths_of_inode) {
+    const auto slot = scan->inode_index.slot_of(inode);
+    ASSERT_TRUE(slot) << "seed " << seed << " inode " << inode << " of " << *paths.begin();
+    for (const std::string& p : paths) {
+      const auto r = scan->unix_paths.resolve(scan->slots, p);
+      ASSERT_TRUE(r) << "seed " << seed << " " << p << " does not resolve";
+      EXPECT_EQ(r->slot, *slot) << "seed " << seed << " " << p;
+    }
+    std::set<std::string> known;
+    for (const std::string& p : scan->unix_paths.slot_paths(scan->slots, *slot))
+      known.insert(path::normalize_path_owned(p));
+    EXPECT_EQ(known, paths) << "seed " << seed << " inode " << inode;
+    if (paths.size() > 1) ++linked;
+  }
+  EXPECT_GE(linked, 20u) << "the tree should hold hard links";
 }
 
 TEST(DriveWalkTest, SlotNumbersAndVectorTrim) {
