@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
+#include "core/com/visual_media/ffmpeg.hpp"
 #include "core/platform/command.hpp"
 #include "core/platform/real_user.hpp"
 
@@ -36,34 +36,6 @@ constexpr std::string_view kRequired = "ffmpeg is required for audio search";
 std::mutex g_location_mu;
 bool g_location_set = false;
 std::optional<std::string> g_location;
-
-bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<std::string> locate_ffmpeg() {
-  if (const char* env = std::getenv("VANDRELLE_FFMPEG_PATH"); env && *env && is_executable_file(env))
-    return std::string(env);
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        std::string candidate = std::string(dir) + "/ffmpeg";
-        if (is_executable_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin", "/opt/homebrew/bin", "/snap/bin"}) {
-    std::string candidate = std::string(dir) + "/ffmpeg";
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
 
 // ffmpeg as a command: the located program (else the bare name, which then fails to start), run
 // as the real user when the daemon is root.
@@ -305,7 +277,10 @@ AudioResult<void> emit_buckets(DecodeContext& context, bool all) {
 const std::optional<std::string>& ffmpeg_location() {
   std::lock_guard lock(g_location_mu);
   if (!g_location_set) {
-    g_location = locate_ffmpeg();
+    // The visual side's search, and its one cached result: both sides run the same program, and
+    // an ffmpeg that only the user's login shell knows of (a PATH set in a profile the daemon never
+    // reads) serves audio too.
+    g_location = visual_media::ffmpeg_path();
     g_location_set = true;
   }
   return g_location;

@@ -52,8 +52,9 @@ struct AudioDescriptorRow {
 using RowItem = std::variant<std::vector<AudioDescriptorRow>, AudioError>;
 using RowChannel = BoundedQueue<RowItem>;
 
-// The located ffmpeg program (found once per process: VANDRELLE_FFMPEG_PATH, then PATH, then
-// the usual program folders); none when there is none.
+// The located ffmpeg program, by the visual side's search and found once per process
+// (VANDRELLE_FFMPEG_PATH, the program's folder, PATH, the real user's ~/bin and ~/.local/bin,
+// the login shells, the usual program folders); none when there is none.
 const std::optional<std::string>& ffmpeg_location();
 // "ffmpeg" when no program was located.
 std::optional<std::string> audio_ffmpeg_missing();
