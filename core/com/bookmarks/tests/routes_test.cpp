@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -156,10 +158,15 @@ TEST(BookmarkSearchRouteTest, PeersAreMergedAndTheirFailuresReported) {
     return std::vector<ServerTarget>{
         {"C", login, false}, {"B", login, false}, {"here", login, false}, {"D", login, false}};
   };
+  // The route asks its peers at the same time, each on a thread of its own.
+  std::mutex asked_mu;
   std::vector<std::string> asked;
   f.deps.call_peer = [&](const ServerTarget& t, std::string_view path,
                          std::string body) -> std::expected<std::string, records::BookmarkServerError> {
-    asked.push_back(t.name + " " + std::string(path));
+    {
+      std::lock_guard lock(asked_mu);
+      asked.push_back(t.name + " " + std::string(path));
+    }
     if (t.name == "C")
       return std::unexpected(records::BookmarkServerError{"C", "timeout", "no response within 10000 ms"});
     if (t.name == "D") return std::string("\x01\x02\x03", 3);
