@@ -18,6 +18,7 @@
 #include "desktop/context/file_manager.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
@@ -307,7 +308,11 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
     // An item picked in a file manager's context goes back to that file manager.
     ContextSessionServices services = context_session_services();
     services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
-                                         bool reveal) {
+                                         bool reveal) -> std::expected<bool, std::string> {
+      // The very window the search came from, when the capture recorded one; else a file manager
+      // started with the item.
+      auto shown = context_dialog::show_in_original_file_manager(capture, path, reveal);
+      if (!shown || *shown) return shown;
       return context::open_with_file_manager(
           capture, path,
           reveal ? context::ContextItemAction::SelectTarget : context::ContextItemAction::NavigateToTarget);

@@ -12,6 +12,7 @@
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/hotkeys/context_launch.hpp"
 #include "desktop/window_inspection/capture/background_capture.hpp"
@@ -109,6 +110,7 @@ void install_context_chain(InspectionServices& inspection) {
   context_dialog::CaptureServices services;
   services.active_window = captured_active_window;
   services.run_shell_helper = shell_folder;
+  services.capture_original_file_manager = context_dialog::capture_original_file_manager_operation;
   context_dialog::set_capture_services(std::move(services));
   hotkeys::ContextCaptureServices launch;
   launch.capture = [](const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {

@@ -1,0 +1,57 @@
+// Which GNOME Files or Dolphin window, and which tab in it, the user was looking at when the
+// context-search key was pressed, so that a folder or item picked later is shown in that very
+// window. Only a window whose application name and process executable agree on the file manager
+// is taken (see identity.hpp); windows of this program and file dialogs are never taken.
+//
+// Blocking: call from a worker thread. Nothing is kept between calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/context_dialog/linux/dialog_worker.hpp"
+#include "desktop/context_session.hpp"
+#include "desktop/window_inspection/atspi_call.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+
+inline constexpr std::string_view kManyFileManagerWindows =
+    "More than one file manager window reports itself active.";
+inline constexpr std::string_view kFileManagerTabAmbiguous = "The original file manager tab is ambiguous.";
+inline constexpr std::string_view kFileManagerCaptureTimedOut =
+    "Capturing the original file manager timed out";
+inline constexpr std::string_view kNoActiveFileManager = "No file manager window is active.";
+inline constexpr auto kApplicationProbeLimit = std::chrono::milliseconds(250);
+
+// One page tab of a walked window: its node (key form), name and whether it reports SELECTED.
+struct WalkedTab {
+  std::string node;
+  std::string name;
+  bool selected = false;
+};
+// The current tab: the one reporting SELECTED; for GNOME Files, which does not always report it,
+// else the one named like the window when there are several; a lone tab; none without tabs.
+// Several candidates, or several tabs and none chosen: the ambiguity text.
+std::expected<std::optional<std::string>, std::string> current_file_manager_tab(
+    std::span<const WalkedTab> tabs, std::string_view window_name, bool nautilus);
+
+// The active file-manager window on an open accessibility connection; none when no file-manager
+// window is active. `own_pid` is this program's process, whose windows are skipped.
+std::expected<std::optional<FileManagerTarget>, std::string> capture_original_file_manager(
+    atspi::Loop& loop, atspi::Connection& bus, Deadline deadline, std::uint32_t own_pid);
+// The same for a plain thread, on a loop and connection of its own, stopped at `deadline` with
+// "Capturing the original file manager timed out".
+std::expected<std::optional<FileManagerTarget>, std::string> capture_original_file_manager(Deadline deadline);
+
+// The capture in the form the context capture installs (its `capture_original_file_manager`
+// service): run on a thread of its own so that the dialog run time is never blocked; no active
+// window is the failure "No file manager window is active.", which the capture only logs.
+Awaited<FileManagerTarget> capture_original_file_manager_operation(Deadline deadline);
+
+}  // namespace vandrelle::desktop::context_dialog

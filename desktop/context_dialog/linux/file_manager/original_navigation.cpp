@@ -1,0 +1,137 @@
+#include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include <gio/gio.h>
+
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
+#include "desktop/desktop_entry.hpp"
+#include "desktop/window_inspection/engine.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+
+namespace {
+
+constexpr std::uint32_t kStateSelected = 23;
+
+bool valid_utf8(std::string_view text) {
+  return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) != FALSE;
+}
+
+// The process that owns the window's bus name now. A bus name is never handed out twice while the
+// bus lives, so a window that answers under its recorded name and process is the captured one.
+std::optional<std::uint32_t> window_process(atspi::Loop& loop, atspi::Connection& bus,
+                                            const std::string& window) {
+  const auto ref = AccessibleRef::from_key(window);
+  if (!ref || !g_dbus_is_name(ref->bus_name.c_str())) return std::nullopt;
+  auto r = loop.call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "GetConnectionUnixProcessID", g_variant_new("(s)", ref->bus_name.c_str()),
+                     G_VARIANT_TYPE("(u)"));
+  loop.wait();
+  if (!*r) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get((*r)->get(), "(u)", &pid);
+  return pid;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> target_directory_of(std::string_view path, bool select_target) {
+  if (!select_target) return std::string(path);
+  const std::size_t slash = path.rfind('/');
+  if (path == "/" || slash == std::string_view::npos) return std::unexpected(std::string(kNoParentDirectory));
+  const std::string parent = slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+  if (!valid_utf8(parent)) return std::unexpected(std::string(kNoParentDirectory));
+  return parent;
+}
+
+std::expected<std::string, std::string> selection_item_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.empty() || !valid_utf8(name)) return std::unexpected(std::string(kInvalidSelectionName));
+  return std::string(name);
+}
+
+std::expected<std::string, std::string> resolve_target_directory(atspi::Loop& loop, atspi::Connection& bus,
+                                                                 DialogAccess& window,
+                                                                 const FileManagerTarget& original,
+                                                                 std::string_view path, bool select_target) {
+  if (window.is_gone(original.window)) return std::unexpected(std::string(kFileManagerClosed));
+  if (original.pid != 0 && window_process(loop, bus, original.window) != original.pid)
+    return std::unexpected(std::string(kFileManagerClosed));
+  auto directory = target_directory_of(path, select_target);
+  if (!directory) return directory;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*directory, ec)) return std::unexpected(std::string(kDirectoryGone));
+  return directory;
+}
+
+std::expected<void, std::string> verify_original_focus(DialogAccess& window,
+                                                       const FileManagerTarget& original) {
+  if (!window.has_state(original.window, kStateActive))
+    return std::unexpected(std::string(kFileManagerLostFocus));
+  if (original.tab && !window.has_state(*original.tab, kStateSelected))
+    return std::unexpected(std::string(kFileManagerTabNotSelected));
+  return {};
+}
+
+std::expected<void, std::string> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
+                                                        const std::string& path, bool select_target) {
+  // Only GNOME Files is driven without keys. Any other window (Dolphin) would need synthetic keys,
+  // whose route is not available here: refusing is safer than typing into a window by guess.
+  if (original.application_id != "nautilus") return std::unexpected(std::string(kUnsupportedOriginal));
+  const Deadline now = Clock::now();
+  if (now >= deadline) return std::unexpected(std::string(kRequestTimedOut));
+  // The route has 6 s of its own; when the caller's deadline comes sooner, its text is the answer.
+  const bool caller_first = deadline < now + kFilesRouteLimit;
+  const Deadline route_end = caller_first ? deadline : now + kFilesRouteLimit;
+  const std::string_view route_timed_out = caller_first ? kOriginalNavigationTimedOut : kFilesTooSlow;
+  auto done = atspi::run_with_deadline<std::monostate>(
+      route_end - now, route_timed_out, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
+        auto bus = atspi::open_accessibility_bus(loop);
+        if (!bus) return std::unexpected(bus.error());
+        AtspiDialogAccess window(loop, **bus, original.window);
+        auto directory = resolve_target_directory(loop, **bus, window, original, path, select_target);
+        if (!directory) return std::unexpected(directory.error());
+        std::optional<std::string> item;
+        if (select_target) {
+          auto name = selection_item_name(path);
+          if (!name) return std::unexpected(name.error());
+          item = std::move(*name);
+        }
+        auto shown =
+            navigate_nautilus(loop, **bus, route_end,
+                              FilesWindow{original.window, original.tab, original.pid}, *directory, item);
+        if (!shown) return std::unexpected(shown.error());
+        return std::monostate{};
+      });
+  // A wait that saw the route's end itself answers the same as the route's timer, whichever of
+  // the two noticed first.
+  if (!done && done.error() == kRequestTimedOut && Clock::now() >= route_end)
+    return std::unexpected(std::string(route_timed_out));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<void, std::string> navigate_original_file_manager(const FileManagerTarget& original,
+                                                                std::string_view path, bool select_target) {
+  const auto local = file_uri_to_path(path);
+  if (!local) return std::unexpected(std::string(kInvalidLocalPath));
+  return select_in_file_manager(Clock::now() + kOriginalNavigationBudget, original, *local, select_target);
+}
+
+std::expected<bool, std::string> show_in_original_file_manager(const ContextCapture& capture,
+                                                               const std::string& path, bool reveal) {
+  const auto* target = std::get_if<FileManagerContextTarget>(&capture.target);
+  // Only a window recorded for GNOME Files is driven here; anything else keeps the caller's route.
+  if (!target || !target->window || target->window->application_id != "nautilus") return false;
+  auto shown = navigate_original_file_manager(*target->window, path, reveal);
+  if (!shown) return std::unexpected(std::string(kContextTargetFailed) + shown.error());
+  return true;
+}
+
+}  // namespace vandrelle::desktop::context_dialog
