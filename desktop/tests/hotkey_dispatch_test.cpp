@@ -217,8 +217,11 @@ struct GatedCapture {
     ContextCaptureServices s;
     s.capture = [this](const CancelFlag& flag, CaptureClock::time_point deadline) {
       EXPECT_GT(deadline, CaptureClock::now() + std::chrono::seconds(15));
+      // The flag is set by the launcher, which does not know this gate: like a real capture, it is
+      // polled in short slices, so a cancel that comes once the wait has begun still ends it.
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return released || flag->load(); });
+      while (!cv.wait_for(lock, std::chrono::milliseconds(5), [&] { return released || flag->load(); })) {
+      }
       if (flag->load()) ++saw_cancel;
       return std::any(42);
     };
