@@ -40,13 +40,25 @@ GDBusConnection* stranger = nullptr;  // a second connection that does not own o
 
 void event(const std::string& line) { std::ofstream(events_file, std::ios::app) << line << "\n"; }
 
-const char* const kPrelude = R"js(
+// The program each node runs: it waits for one line, the script as a string literal, then sets up
+// `workspace` from the file as it is at that moment and evaluates the script.
+const char* const kRunner = R"js(
 const fs = require("fs");
-const ws = JSON.parse(fs.readFileSync(process.env.KWIN_WORKSPACE, "utf8"));
-globalThis.workspace = {activeWindow: ws.activeWindow || null, cursorPos: ws.cursorPos || null,
-                        windowList: () => ws.windows || []};
-globalThis.callDBus = (dest, path, iface, method, ...args) =>
-  process.stdout.write(JSON.stringify({dest, path, iface, method, args}) + "\n");
+let input = "";
+process.stdin.setEncoding("utf8");
+process.stdin.on("data", (chunk) => {
+  input += chunk;
+  const end = input.indexOf("\n");
+  if (end < 0) return;
+  process.stdin.pause();
+  const script = (0, eval)(input.slice(0, end));
+  const ws = JSON.parse(fs.readFileSync(process.env.KWIN_WORKSPACE, "utf8"));
+  globalThis.workspace = {activeWindow: ws.activeWindow || null, cursorPos: ws.cursorPos || null,
+                          windowList: () => ws.windows || []};
+  globalThis.callDBus = (dest, path, iface, method, ...args) =>
+    process.stdout.write(JSON.stringify({dest, path, iface, method, args}) + "\n");
+  (0, eval)(script);
+});
 )js";
 
 // Makes the calls node printed, one JSON line each: {"dest","path","iface","method","args":[s]}.
@@ -98,24 +110,40 @@ void on_node_done(GObject* source, GAsyncResult* result, gpointer) {
   g_object_unref(process);
 }
 
-// Node is started at load and waits for a line on its standard input before it evaluates the
-// script, so its start-up does not eat into the runner's 350 ms wait for the answer.
+// Node takes a while to start, and far longer on a machine running many tests at once, while the
+// runner waits only 350 ms for a script's answer. So a few node processes are started ahead and wait
+// for their script (given as the program's text, with no file that a test's clean-up could remove
+// first); a load takes one and starts its replacement.
+constexpr std::size_t kSpareNodes = 2;
+std::vector<GSubprocess*> spares;
 std::map<int, GSubprocess*> started;
 
-void start_script(int id, const std::string& text) {
-  const std::string file = std::string(g_get_tmp_dir()) + "/kwin-standin-" + std::to_string(id) + ".js";
-  std::string high;  // UTF-8 bytes stay as they are
-  for (int c = 0x80; c <= 0xff; ++c) high.push_back(static_cast<char>(c));
-  gchar* quoted = g_strescape(text.c_str(), high.c_str());
-  std::ofstream(file)
-      << kPrelude << "const script = \"" << quoted
-      << "\";\nprocess.stdin.once(\"data\", () => { (0, eval)(script); process.stdin.pause(); });\n";
-  g_free(quoted);
+GSubprocess* spawn_node() {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE));
   g_subprocess_launcher_setenv(launcher, "KWIN_WORKSPACE", workspace_file.c_str(), TRUE);
-  GSubprocess* node = g_subprocess_launcher_spawn(launcher, nullptr, "node", file.c_str(), nullptr);
+  GSubprocess* node = g_subprocess_launcher_spawn(launcher, nullptr, "node", "-e", kRunner, nullptr);
   g_object_unref(launcher);
+  return node;
+}
+
+void fill_spares() {
+  while (spares.size() < kSpareNodes) {
+    GSubprocess* node = spawn_node();
+    if (!node) return;
+    spares.push_back(node);
+  }
+}
+
+void start_script(int id) {
+  GSubprocess* node = nullptr;
+  if (!spares.empty()) {
+    node = spares.front();
+    spares.erase(spares.begin());
+  } else {
+    node = spawn_node();
+  }
+  fill_spares();
   if (node) started[id] = node;
 }
 
@@ -124,7 +152,12 @@ void run_script(int id) {
   if (it == started.end()) return;
   GSubprocess* node = it->second;
   started.erase(it);
-  g_subprocess_communicate_utf8_async(node, "go\n", nullptr, on_node_done, nullptr);
+  std::string high;  // UTF-8 bytes stay as they are
+  for (int c = 0x80; c <= 0xff; ++c) high.push_back(static_cast<char>(c));
+  gchar* quoted = g_strescape(scripts[id].c_str(), high.c_str());
+  const std::string line = "\"" + std::string(quoted) + "\"\n";
+  g_free(quoted);
+  g_subprocess_communicate_utf8_async(node, line.c_str(), nullptr, on_node_done, nullptr);
 }
 
 void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method,
@@ -140,7 +173,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, co
     const int id = load_result != 0 ? load_result : next_id++;
     if (id >= 0) {
       scripts[id] = text.str();
-      start_script(id, text.str());
+      start_script(id);
     }
     event("load " + std::string(plugin) + " id=" + std::to_string(id));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", id));
@@ -329,6 +362,7 @@ int main(int argc, char** argv) {
   guint32 code = 0;
   if (owned) g_variant_get(owned, "(u)", &code);
   if (code != 1) return 1;
+  fill_spares();
   event("ready");
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
