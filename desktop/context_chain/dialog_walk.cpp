@@ -18,18 +18,6 @@ using context_dialog::DialogNode;
 
 constexpr auto kWindowReadLimit = 250ms;
 
-bool role_not_entered(std::uint32_t role) {
-  using namespace context_dialog;
-  return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable || role == 95;
-}
-
-std::optional<std::uint32_t> u32_reply(const atspi::CallResult& r) {
-  if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(u)"))) return std::nullopt;
-  guint32 v = 0;
-  g_variant_get(r->get(), "(u)", &v);
-  return v;
-}
-
 }  // namespace
 
 std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
@@ -52,10 +40,10 @@ std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, a
     auto id = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId");
     auto name = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name");
     loop.wait();
-    const auto role_number = u32_reply(*role);
+    const auto role_number = atspi::u32_of(*role);
     if (!role_number) continue;
     out.nodes.push_back({node.key(), atspi::string_of(*id), atspi::string_of(*name), *role_number});
-    if (role_not_entered(*role_number)) continue;
+    if (context_dialog::walk_skips_children(*role_number)) continue;
     auto children = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetChildren", nullptr,
                               G_VARIANT_TYPE("(a(so))"));
     loop.wait();
@@ -117,7 +105,7 @@ std::expected<std::optional<context_dialog::CapturedFileDialog>, std::string> fi
                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                g_variant_new("(s)", app.bus_name.c_str()), G_VARIANT_TYPE("(u)"));
           loop.wait();
-          const auto pid_number = u32_reply(*pid);
+          const auto pid_number = atspi::u32_of(*pid);
           if (!pid_number || *pid_number == own_pid) continue;
           for (const AccessibleRef& window : list_active_windows(loop, **bus, app)) {
             auto walked = walk_accessible_tree(loop, **bus, window, deadline);

@@ -108,7 +108,6 @@ std::string string_of(const CallResult& r) {
   return {};
 }
 
-namespace {
 std::optional<std::uint32_t> u32_of(const CallResult& r) {
   if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(u)"))) return std::nullopt;
   guint32 v = 0;
@@ -126,6 +125,8 @@ std::optional<bool> bool_of(const CallResult& r) {
   }
   return std::nullopt;
 }
+
+namespace {
 std::string error_of(const CallResult& r, std::string_view otherwise = "unexpected reply") {
   return r ? std::string(otherwise) : r.error();
 }

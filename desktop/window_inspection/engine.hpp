@@ -128,10 +128,12 @@ std::expected<AccessibleRef, std::string> accessible_at_point(Loop& loop, Connec
 
 // --- Small readers shared by the walkers ---------------------------------------------------------
 
-std::vector<AccessibleRef> refs_of(GVariant* array_of_refs);  // a(so), or (a(so))
-std::optional<AccessibleRef> ref_of(GVariant* ref);           // (so) or ((so))
-std::vector<std::uint32_t> state_words(GVariant* reply);      // (au)
-std::string trim_text(std::string_view text);                 // Unicode white space at both ends
-std::string string_of(const CallResult& result);              // a string reply or property; "" otherwise
+std::vector<AccessibleRef> refs_of(GVariant* array_of_refs);    // a(so), or (a(so))
+std::optional<AccessibleRef> ref_of(GVariant* ref);             // (so) or ((so))
+std::vector<std::uint32_t> state_words(GVariant* reply);        // (au)
+std::string trim_text(std::string_view text);                   // Unicode white space at both ends
+std::string string_of(const CallResult& result);                // a string reply or property; "" otherwise
+std::optional<std::uint32_t> u32_of(const CallResult& result);  // a (u) reply
+std::optional<bool> bool_of(const CallResult& result);          // a (b) reply or boolean property
 
 }  // namespace vandrelle::desktop::atspi

@@ -41,26 +41,13 @@ class DialogLocationTest : public ::testing::Test {
     for (const char* sub : {"start", "x", "elsewhere/x"}) fs::create_directories(dir_ / sub);
     std::ofstream(dir_ / "x/report.pdf") << "pdf";
     std::ofstream(dir_ / "x/notes.txt") << "txt";
-    openbox_ = ::fork();
-    if (openbox_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0;
-         i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
-      std::this_thread::sleep_for(100ms);
+    window_manager_.emplace();
     install_dialog_capture();
     install_dialog_location();
   }
   void TearDown() override {
     context_dialog::set_dialog_operations({});
-    if (openbox_ > 0) {
-      ::kill(openbox_, SIGKILL);
-      ::waitpid(openbox_, nullptr, 0);
-    }
+    window_manager_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   // The worker's capture of the dialog in front, retried while the window manager maps it.
@@ -79,7 +66,7 @@ class DialogLocationTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t openbox_ = -1;
+  std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
 };
 
 // Each mode ends where GTK itself says: the open and save dialogs in the picked folder (the save

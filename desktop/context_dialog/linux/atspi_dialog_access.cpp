@@ -28,26 +28,6 @@ constexpr int kReactivateChecks = 20;
 constexpr auto kReactivatePause = 25ms;
 constexpr auto kSlotPoll = 10ms;
 
-// Lists, tables and trees hold the folder's rows: walking them would spend the node budget on
-// files, so they are read only where a row is wanted.
-bool role_not_entered(std::uint32_t role) {
-  return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable || role == 95;
-}
-
-std::optional<std::uint32_t> u32_reply(const atspi::CallResult& r) {
-  if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(u)"))) return std::nullopt;
-  guint32 v = 0;
-  g_variant_get(r->get(), "(u)", &v);
-  return v;
-}
-
-bool bool_reply(const atspi::CallResult& r) {
-  if (!r || !r->get() || !g_variant_is_of_type(r->get(), G_VARIANT_TYPE("(b)"))) return false;
-  gboolean v = FALSE;
-  g_variant_get(r->get(), "(b)", &v);
-  return v != FALSE;
-}
-
 // The bridge's own explanation lives with the window capture; what the user can do is the same.
 std::string bridge_unavailable_text() {
   if (!is_gnome_session())
@@ -118,11 +98,11 @@ std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(
     // object per row.
     std::vector<std::shared_ptr<atspi::CallResult>> kids(level.size());
     for (std::size_t i = 0; i < level.size(); ++i) {
-      const auto role_number = u32_reply(*read[i].role);
+      const auto role_number = atspi::u32_of(*read[i].role);
       if (!role_number) continue;
       nodes.push_back(
           {level[i].key(), atspi::string_of(*read[i].id), atspi::string_of(*read[i].name), *role_number});
-      if (!role_not_entered(*role_number))
+      if (!walk_skips_children(*role_number))
         kids[i] = loop_.call(bus_.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
                              nullptr, G_VARIANT_TYPE("(a(so))"));
     }
@@ -230,7 +210,7 @@ bool AtspiDialogAccess::set_text_contents(const std::string& node, const std::st
   auto set = loop_.call(bus_.get(), ref->bus_name, ref->path, kEditableText, "SetTextContents",
                         g_variant_new("(s)", text.c_str()), G_VARIANT_TYPE("(b)"));
   loop_.wait();
-  if (!bool_reply(*set)) return false;
+  if (!atspi::bool_of(*set).value_or(false)) return false;
   // A field that ignores the text (read-only, or rewriting it) still answers true.
   auto read = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
                          G_VARIANT_TYPE("(s)"));

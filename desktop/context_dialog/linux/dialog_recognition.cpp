@@ -55,9 +55,7 @@ bool recognize_file_dialog(std::span<const DialogNode> nodes) {
   if (id_has("fileNameEdit") && id_has("lookInCombo")) return true;
   if (id_has("KFileTreeView") && id_has("KHistoryComboBox")) return true;
   const bool has_dialog = any(nodes, [](const DialogNode& n) { return n.role == kRoleDialog; });
-  const bool has_view = any(nodes, [](const DialogNode& n) {
-    return role_in(n.role, {kRoleList, kRoleTable, kRoleTree, kRoleTreeTable});
-  });
+  const bool has_view = any(nodes, [](const DialogNode& n) { return holds_rows(n.role); });
   const bool has_input = any(nodes, [](const DialogNode& n) {
     return role_in(n.role, {kRoleComboBox, kRoleText, kRoleEntry});
   });

@@ -21,7 +21,15 @@ struct DialogNode {
 
 inline constexpr std::uint32_t kRoleComboBox = 11, kRoleDialog = 16, kRoleFileChooser = 19, kRoleList = 31,
                                kRolePushButton = 43, kRoleTable = 55, kRoleText = 61, kRoleTree = 65,
-                               kRoleTreeTable = 66, kRoleEntry = 79;
+                               kRoleTreeTable = 66, kRoleEntry = 79, kRoleDocumentWeb = 95;
+
+// Lists, tables and trees: the roles that hold a folder's rows.
+inline bool holds_rows(std::uint32_t role) {
+  return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable;
+}
+// The walks of a window read no children of these: a folder's rows, or a web page, would spend the
+// node budget on what no dialog control is.
+inline bool walk_skips_children(std::uint32_t role) { return holds_rows(role) || role == kRoleDocumentWeb; }
 
 bool looks_like_file_dialog_title(std::string_view title);
 // A file-chooser role or a toolkit's file-dialog widget named in an accessible id.

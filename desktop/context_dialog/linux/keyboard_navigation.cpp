@@ -25,9 +25,7 @@ std::string lower_ascii(std::string_view text) {
 }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != text.npos; }
 bool is_field(const DialogNode& n) { return n.role == kRoleText || n.role == kRoleEntry; }
-bool is_list(const DialogNode& n) {
-  return n.role == kRoleList || n.role == kRoleTable || n.role == kRoleTree || n.role == kRoleTreeTable;
-}
+bool is_list(const DialogNode& n) { return holds_rows(n.role); }
 
 bool offers(DialogAccess& access, const std::string& node, std::string_view interface) {
   const auto names = access.interfaces(node);

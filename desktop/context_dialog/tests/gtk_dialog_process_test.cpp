@@ -35,18 +35,8 @@ TEST(GtkDialogTest, TypedLocationReachesEachMode) {
   // (Return would then choose that file).
   std::ofstream(dir.path() / "x/report.pdf") << "pdf";
   std::ofstream(dir.path() / "x/notes.txt") << "txt";
-  const pid_t openbox = ::fork();
-  if (openbox == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("openbox", "openbox", nullptr);
-    ::_exit(127);
-  }
   // Keys reach a window only once the window manager is up and has mapped it.
-  for (int i = 0;
-       i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
-    std::this_thread::sleep_for(100ms);
+  const vandrelle::desktop::testing::WindowManager window_manager;
   // Where GTK says each mode ended: the open and save dialogs move to the typed folder; the
   // folder picker answers with it as its choice.
   struct Case {
@@ -84,8 +74,6 @@ TEST(GtkDialogTest, TypedLocationReachesEachMode) {
     const std::string reported = dialog.report();
     EXPECT_NE(reported.find(with_folder(c.report)), std::string::npos) << c.mode << ": " << reported;
   }
-  ::kill(openbox, SIGKILL);
-  ::waitpid(openbox, nullptr, 0);
 }
 
 }  // namespace

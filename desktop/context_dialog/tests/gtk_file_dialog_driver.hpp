@@ -1,12 +1,18 @@
-// The GTK test dialog (gtk_file_dialog) as a child process for the tests that drive it: its
-// standard input takes commands ("report"), its standard output gives one line per event.
+// The test windows as child processes for the tests that drive them (the GTK test dialog,
+// gtk_file_dialog, and the file-manager window, gtk_files_window): their standard input takes
+// commands ("report"), their standard output gives one line per event. And the window manager the
+// drives need, since keys reach a window only once a window manager has mapped it.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -15,10 +21,14 @@
 
 namespace vandrelle::desktop::testing {
 
-class GtkFileDialogDriver {
+// A child process driven line by line through its standard input and output.
+class ChildLines {
  public:
-  // Starts `program` in `mode` ("open", "save", "folder", ...) at the folder `start`.
-  GtkFileDialogDriver(const char* program, const std::string& mode, const std::filesystem::path& start) {
+  // Starts `program` with `args`, under the name `argv0` (the name the toolkit gives the application).
+  ChildLines(const std::string& program, std::string argv0, std::vector<std::string> args) {
+    std::vector<char*> argv{argv0.data()};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -27,7 +37,7 @@ class GtkFileDialogDriver {
       ::dup2(out[1], 1);
       ::close(in[1]);
       ::close(out[0]);
-      ::execl(program, program, mode.c_str(), start.c_str(), nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -35,16 +45,23 @@ class GtkFileDialogDriver {
     to_ = in[1];
     from_ = out[0];
   }
-  ~GtkFileDialogDriver() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~ChildLines() {
+    stop();
     ::close(to_);
     ::close(from_);
   }
-  GtkFileDialogDriver(const GtkFileDialogDriver&) = delete;
-  GtkFileDialogDriver& operator=(const GtkFileDialogDriver&) = delete;
+  ChildLines(const ChildLines&) = delete;
+  ChildLines& operator=(const ChildLines&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  void command(const std::string& line) { (void)!::write(to_, (line + "\n").data(), line.size() + 1); }
 
   // The next line that starts with `prefix`, within a generous liveness bound; "" otherwise.
   std::string wait_line(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -66,9 +83,9 @@ class GtkFileDialogDriver {
     }
     return "";
   }
-  // The dialog's state as its JSON report line.
+  // The window's state as its JSON report line.
   std::string report() {
-    (void)!::write(to_, "report\n", 7);
+    command("report");
     return wait_line("{");
   }
   // Every line read so far, for failure messages.
@@ -79,6 +96,45 @@ class GtkFileDialogDriver {
   int to_ = -1, from_ = -1;
   std::string buffer_;
   std::string seen_;
+};
+
+class GtkFileDialogDriver : public ChildLines {
+ public:
+  // Starts `program` in `mode` ("open", "save", "folder", ...) at the folder `start`.
+  GtkFileDialogDriver(const char* program, const std::string& mode, const std::filesystem::path& start)
+      : ChildLines(program, program, {mode, start.string()}) {}
+};
+
+// openbox on the test's X server for the life of the object, up once the root window names its
+// manager (at most 15 s).
+class WindowManager {
+ public:
+  WindowManager() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("openbox", "openbox", nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0;
+         i < 150 &&
+         std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace vandrelle::desktop::testing

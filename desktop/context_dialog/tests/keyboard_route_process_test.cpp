@@ -311,23 +311,10 @@ class KeyboardRouteProcessTest : public ::testing::Test {
     dir_ = ::mkdtemp(pattern);
     for (const char* sub : {"start", "x", "elsewhere"}) fs::create_directories(dir_ / sub);
     for (const char* file : {"x/notes.txt", "x/report.pdf"}) std::ofstream(dir_ / file) << "data";
-    openbox_ = ::fork();
-    if (openbox_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0;
-         i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
-      std::this_thread::sleep_for(100ms);
+    window_manager_.emplace();
   }
   void TearDown() override {
-    if (openbox_ > 0) {
-      ::kill(openbox_, SIGKILL);
-      ::waitpid(openbox_, nullptr, 0);
-    }
+    window_manager_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   // The window in front and found on the accessibility bus, retried while it is mapped.
@@ -345,7 +332,7 @@ class KeyboardRouteProcessTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t openbox_ = -1;
+  std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
   RemoteDesktopPortal portal_;
 };
 

@@ -22,6 +22,7 @@
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
+#include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -33,74 +34,12 @@ using namespace std::chrono_literals;
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
 // The test window as a child process: commands on its standard input, one line per event out.
-class FilesWindowDriver {
+class FilesWindowDriver : public vandrelle::desktop::testing::ChildLines {
  public:
   // `program` started under the name `argv0` (the name GTK gives the application).
   explicit FilesWindowDriver(std::vector<std::string> args, std::string program = GTK_FILES_WINDOW,
-                             std::string argv0 = GTK_FILES_WINDOW) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<char*> argv{argv0.data()};
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~FilesWindowDriver() {
-    stop();
-    ::close(to_);
-    ::close(from_);
-  }
-  FilesWindowDriver(const FilesWindowDriver&) = delete;
-  FilesWindowDriver& operator=(const FilesWindowDriver&) = delete;
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  void command(const std::string& line) { (void)!::write(to_, (line + "\n").data(), line.size() + 1); }
-  // The next line starting with `prefix`, within a generous liveness bound; "" otherwise.
-  std::string wait_line(const std::string& prefix) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < end) {
-      for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.starts_with(prefix)) return line;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char chunk[4096];
-        const ssize_t n = ::read(from_, chunk, sizeof chunk);
-        if (n <= 0) return "";
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    return "";
-  }
-  std::string report() {
-    command("report");
-    return wait_line("{");
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buffer_;
+                             std::string argv0 = GTK_FILES_WINDOW)
+      : ChildLines(program, std::move(argv0), std::move(args)) {}
 };
 
 template <class T>
@@ -160,23 +99,10 @@ class NautilusNavigationTest : public ::testing::Test {
     for (const char* sub : {"start", "y", "y/sub"}) fs::create_directories(dir_ / sub);
     for (const char* file : {"start/old.txt", "y/a.txt", "y/b.txt", "y/report.txt"})
       std::ofstream(dir_ / file) << "data";
-    openbox_ = ::fork();
-    if (openbox_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0;
-         i < 150 && sh("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0; ++i)
-      std::this_thread::sleep_for(100ms);
+    window_manager_.emplace();
   }
   void TearDown() override {
-    if (openbox_ > 0) {
-      ::kill(openbox_, SIGKILL);
-      ::waitpid(openbox_, nullptr, 0);
-    }
+    window_manager_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   // Starts the window at `start` and finds it; the tab named `tab` recorded when asked.
@@ -208,7 +134,7 @@ class NautilusNavigationTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t openbox_ = -1;
+  std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
 };
 
 // The item's folder is written into the location entry and accepted, the arrival read back, the

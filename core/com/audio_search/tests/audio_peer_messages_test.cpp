@@ -5,13 +5,13 @@
 #include "core/com/audio_search/audio_peer_messages.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/message_bytes.hpp"
 #include "core/com/audio_search/audio_peer_messages.capnp.h"
 
 namespace vandrelle::com::audio_search {
@@ -19,6 +19,8 @@ namespace {
 
 using audio_query::AudioCheckpoint;
 using audio_query::AudioTrackPlan;
+using base::testing::at;
+using base::testing::hex;
 
 AudioTrackPlan track(std::uint32_t stream, std::uint64_t length, std::uint32_t count) {
   AudioTrackPlan plan;
@@ -69,27 +71,6 @@ const std::string kReplyGolden =
 
 // The root struct's first data word, after the 8-byte stream header and the root pointer.
 std::string first_data_word(const std::string& bytes) { return bytes.substr(16, 8); }
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-template <class T>
-T at(const std::string& bytes, std::size_t offset) {
-  T v{};
-  if (offset + sizeof v > bytes.size()) {
-    ADD_FAILURE() << "read past the message at " << offset;
-    return v;
-  }
-  std::memcpy(&v, bytes.data() + offset, sizeof v);
-  return v;
-}
 
 // Where the struct or list pointer at byte `offset` points: its offset in words counts from the
 // word after the pointer.

@@ -1,31 +1,16 @@
 // The peer messages of visual search: the positions of every field in the request and the reply
 // (read from the bytes, as a peer of another build would), golden bytes of both, the peer's clamps
 // and its refusals, and a reply whose text is not UTF-8.
-#include <cstring>
-
 #include <gtest/gtest.h>
 
+#include "base/testing/message_bytes.hpp"
 #include "core/com/visual_search/remote_search.hpp"
 
 namespace vandrelle::com::visual_search {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-template <class T>
-T at(const std::string& bytes, std::size_t offset) {
-  T v{};
-  std::memcpy(&v, bytes.data() + offset, sizeof v);
-  return v;
-}
+using base::testing::at;
+using base::testing::hex;
 
 // The root struct pointer of a one-segment message: (data words, pointer count), data at byte 16.
 std::pair<std::uint16_t, std::uint16_t> root_sizes(const std::string& bytes) {

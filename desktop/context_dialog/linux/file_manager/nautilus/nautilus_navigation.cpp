@@ -29,10 +29,6 @@ constexpr std::string_view kClick = "click";
 // that wait polls a little slower.
 constexpr auto kEntryShownPoll = 20ms, kEntryAcceptedPoll = 30ms, kEntryClosedPoll = 20ms;
 
-bool is_file_list_role(std::uint32_t role) {
-  return role == kRoleList || role == kRoleTable || role == kRoleTree || role == kRoleTreeTable;
-}
-
 // One navigation's calls: the loop and connection it borrows, its deadline and the window.
 class FilesDriver {
  public:
@@ -217,8 +213,8 @@ Done FilesDriver::select_item(const std::string& item) {
   if (!view) return std::unexpected(std::string(kFilesNoFileView));
   auto in_view = walk(view->node);
   if (!in_view) return std::unexpected(in_view.error());
-  const auto list = std::find_if(in_view->begin(), in_view->end(),
-                                 [](const DialogNode& n) { return is_file_list_role(n.role); });
+  const auto list =
+      std::find_if(in_view->begin(), in_view->end(), [](const DialogNode& n) { return holds_rows(n.role); });
   if (list == in_view->end()) return std::unexpected(std::string(kFilesNoFileList));
   if (!g_utf8_validate(item.data(), static_cast<gssize>(item.size()), nullptr))
     return std::unexpected(std::string(kInvalidSelectionName));
