@@ -1,8 +1,8 @@
 // Two figures of the context capture; one figure per line; not a test.
 //
 //   inspect_capture_bench capture BENCH_WINDOWS [ROUNDS]
-//     The X11 capture of the active 1920x1080 window end to end (capture_active_window: the active
-//     window's record, the screenshot tool, the PNG read back) against the bare
+//     Our capture of the active 1920x1080 window end to end (capture_active_window: the active
+//     window's record, the screenshot tool, the PNG read back) beside the bare
 //     `gnome-screenshot -w -f FILE` and `import -window ID FILE` of the same window, in rounds that
 //     rotate the order of the three; medians. Starts openbox itself (the capture needs the window
 //     manager's active window) and stops it at the end. Run under an X server larger than the
@@ -12,7 +12,7 @@
 //           build/bench/inspect/inspect_capture_bench capture build/bench/inspect/bench_windows
 //
 //   inspect_capture_bench scope-memory BENCH_WINDOWS
-//     The peak resident memory of this process while its scope worker fills its node cache: the
+//     How high this process's resident memory goes while its scope worker fills its node cache: the
 //     pointer on the innermost of five nested lists of 3000 items each, every list's rows walked
 //     again until it has its 3000 rows or the cache refuses more. Run alone in its process (the
 //     figure is the process's high-water mark):

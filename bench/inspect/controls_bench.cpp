@@ -1,5 +1,5 @@
-// The controls of a window of 3000 controls and the scope lookup over lists of 4000 and 400 rows, ours
-// against a pyatspi script making the same reads in the same order (bench/inspect/pyatspi_controls.py),
+// Reading every control of a window of 3000 buttons, and the scopes under the pointer on lists of 4000
+// and 400 rows, beside a pyatspi script making the same reads in the same order (pyatspi_controls.py),
 // on the GTK fixture window; one figure per line; not a test. Run inside a session bus and an X
 // server (the fixture comes from the test build):
 //   XDG_RUNTIME_DIR=$(mktemp -d) dbus-run-session -- xvfb-run -a -s '-screen 0 3840x2160x24'

@@ -8,7 +8,7 @@
 //                     "capture" (the worker's capture, kept for the lines after it), "fill PATH"
 //                     (that capture moved to PATH) and "press PATH" (capture, session and the
 //                     selection applied at once); answers "ok" or "error TEXT" per line. The
-//                     figures in bench/context time these against the dialog's own report.
+//                     figures in bench/context_dialog time these against the dialog's own report.
 //   ctxdialog snapshot [RUNS]
 //                     walks the file dialog in front RUNS times (default 20) with the keyboard
 //                     route's level-at-a-time snapshot and with the capture's node-at-a-time walk;
