@@ -10,7 +10,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
-import { apiPost, apiToken, startDaemon, USER, type Daemon } from './daemon';
+import { apiPost, apiToken, loginRemote, startDaemon, USER, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'bookmarks-pass-1';
@@ -189,15 +189,9 @@ test('a peer adds its bookmarks under its name and, once stopped, is named with 
   // watch on the peer, a stopped peer stays mounted and so stays asked.
   const peerTls = JSON.parse(fs.readFileSync(path.join(peer.dir, 'config', 'config.json'), 'utf8')).port_https as number;
   const token = await apiToken(daemon, PASSWORD);
-  // The peer answers HTTP first; its TLS listener and a login hashed under a slow build may take a
-  // few more tries (bounded) before this server holds its token.
-  for (let attempt = 0; attempt < 40; attempt++) {
-    const login = await apiPost<{ remote_server_tokens: Record<string, unknown> | null }>(daemon, token, '/api/login_remote', {
-      remote_servers: [{ name: 'bookmark-peer', base_url: `https://127.0.0.1:${peerTls}`, protocol: 2, username: USER, password: PASSWORD }],
-    });
-    if (Object.keys(login.remote_server_tokens ?? {}).includes('bookmark-peer')) break;
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
+  await loginRemote(daemon, token, [
+    { name: 'bookmark-peer', base_url: `https://127.0.0.1:${peerTls}`, protocol: 2, username: USER, password: PASSWORD },
+  ]);
   const mounted = await apiPost<unknown>(daemon, token, '/api/mount', {
     server_names: [{ name: 'bookmark-peer', monitor: false, auto_mount: false }],
     call_back: { protocol: 1, base_url: daemon.url },

@@ -269,3 +269,20 @@ export async function apiPost<T>(daemon: Daemon, token: string, route: string, b
   if (!reply.ok) throw new Error(`${route} answered ${reply.status}`);
   return (await reply.json()) as T;
 }
+
+// Logs `daemon` in to peers, asked again (bounded) until it holds a token for each: a peer just
+// started, above all in the sanitizer build, may not take a login at once.
+export async function loginRemote(
+  daemon: Daemon,
+  token: string,
+  servers: { name: string; base_url: string; protocol: number; username: string; password: string }[],
+): Promise<void> {
+  for (let attempt = 0; attempt < 40; attempt++) {
+    const login = await apiPost<{ remote_server_tokens: Record<string, unknown> | null }>(daemon, token, '/api/login_remote', {
+      remote_servers: servers,
+    });
+    const held = Object.keys(login.remote_server_tokens ?? {});
+    if (servers.every((s) => held.includes(s.name))) return;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+}

@@ -5,7 +5,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
-import { apiToken, startDaemon, USER, type Daemon } from './daemon';
+import { apiToken, loginRemote, startDaemon, USER, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'sync-pass-1';
@@ -35,12 +35,12 @@ test.beforeAll(async () => {
   alphaToken = await apiToken(alpha, PASSWORD);
   betaToken = await apiToken(beta, PASSWORD);
   for (const d of [alpha, beta]) fs.mkdirSync(syncDir(d), { recursive: true });
-  await call(alpha, alphaToken, 'POST', '/api/login_remote', {
-    remote_servers: [{ name: 'beta', base_url: `https://127.0.0.1:${tlsPort(beta)}`, protocol: 2, username: USER, password: PASSWORD }],
-  });
-  await call(beta, betaToken, 'POST', '/api/login_remote', {
-    remote_servers: [{ name: 'alpha', base_url: `https://127.0.0.1:${tlsPort(alpha)}`, protocol: 2, username: USER, password: PASSWORD }],
-  });
+  await loginRemote(alpha, alphaToken, [
+    { name: 'beta', base_url: `https://127.0.0.1:${tlsPort(beta)}`, protocol: 2, username: USER, password: PASSWORD },
+  ]);
+  await loginRemote(beta, betaToken, [
+    { name: 'alpha', base_url: `https://127.0.0.1:${tlsPort(alpha)}`, protocol: 2, username: USER, password: PASSWORD },
+  ]);
   await call(beta, betaToken, 'POST', '/api/sync/config', {
     current_password: PASSWORD,
     roots: [{ root_id: 'beta-docs', name: 'Beta docs', path: syncDir(beta) }],
