@@ -60,17 +60,20 @@ class DesktopHotkeysTest : public ::testing::Test {
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
     if (openbox_ = ::fork(); openbox_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      const int out = ::open((dir_ / "openbox.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
       ::execlp("openbox", "openbox", "--replace", nullptr);
       ::_exit(127);
     }
+    std::string wm_check;
     ASSERT_TRUE(eventually(
-        [] {
-          return shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+        [&] {
+          wm_check = shell_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
+          return wm_check.find("window id") != std::string::npos;
         },
-        30s));
+        30s))
+        << "xprop: " << wm_check << "\nopenbox: " << read_text(dir_ / "openbox.log");
   }
   void TearDown() override {
     for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {

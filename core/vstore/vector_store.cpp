@@ -348,10 +348,62 @@ struct Database::Rep {
   ~Rep() { sqlite3_close_v2(db); }
 };
 
+// The rows a filter admits among those an index covers, as one bit per rowid. A caller asks the
+// same filter of thousands of query vectors in a row (one per keypoint of a picture or a clip), so
+// it is read from the table once and kept until the table changes.
+struct AllowedRows {
+  std::string key;  // the filter's text and values, and the covered range
+  long long data_version = -1;
+  long long own_changes = -1;
+  std::vector<std::uint8_t> bitmap;
+  std::size_t count = 0;
+};
+
+namespace {
+
+Result<const AllowedRows*> allowed_rows(sqlite3* db, const std::string& table, AllowedRows& cached,
+                                        const SqlFilter& filter, std::uint64_t last_rowid) {
+  std::string key = fmt::format("{}\n{}", filter.sql, last_rowid);
+  for (std::uint64_t v : filter.values) key += fmt::format(",{}", v);
+  // Another connection's commit moves the data version; this connection's own writes move its
+  // change count.
+  long long data_version = -1;
+  {
+    Stmt st(db, "PRAGMA data_version");
+    if (st.step() != SQLITE_ROW) return std::unexpected(sql_error(db, "data version"));
+    data_version = static_cast<long long>(st.u64(0));
+  }
+  const long long own_changes = sqlite3_total_changes64(db);
+  if (cached.key == key && cached.data_version == data_version && cached.own_changes == own_changes)
+    return &cached;
+  cached = AllowedRows{};
+  Stmt st(db, fmt::format("SELECT _rowid FROM {} WHERE _rowid <= ? AND ({})", table_sql(table), filter.sql));
+  st.bind_u64(1, last_rowid);
+  for (std::size_t i = 0; i < filter.values.size(); ++i) st.bind_u64(2 + static_cast<int>(i), filter.values[i]);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const std::uint64_t rowid = st.u64(0);
+    if (rowid / 8 >= cached.bitmap.size()) cached.bitmap.resize(std::max<std::size_t>(rowid / 8 + 1, cached.bitmap.size() * 2));
+    cached.bitmap[rowid / 8] |= static_cast<std::uint8_t>(1u << (rowid % 8));
+    ++cached.count;
+  }
+  if (rc != SQLITE_DONE) {
+    cached = AllowedRows{};
+    return std::unexpected(sql_error(db, "nearest filter"));
+  }
+  cached.key = std::move(key);
+  cached.data_version = data_version;
+  cached.own_changes = own_changes;
+  return &cached;
+}
+
+}  // namespace
+
 struct Table::Rep {
   std::shared_ptr<Database::Rep> db;
   std::string name;
   Layout layout;
+  AllowedRows allowed;  // a handle belongs to one thread
 
   sqlite3* h() const { return db->db; }
   std::filesystem::path index_file(std::string_view column) const {
@@ -1016,18 +1068,17 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
     const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(index.get());
     params.nprobe =
         ivf ? std::max<std::size_t>(1, std::min<std::size_t>(ivf->nlist, 8 + ivf->nlist / 16)) : 1;
-    std::vector<idx_t> allowed;
-    std::unique_ptr<faiss::IDSelectorBatch> selector;
+    std::optional<faiss::IDSelectorBitmap> selector;
+    std::size_t allowed_count = 0;
     if (filter) {
       // The filter decides before the nearest are chosen: rows outside it never take a place.
-      Stmt st(db, fmt::format("SELECT _rowid FROM {} WHERE _rowid <= ?{}", table_sql(rep_->name), where));
-      st.bind_u64(1, exact_after);
-      bind_filter(st, 2);
-      while (st.step() == SQLITE_ROW) allowed.push_back(static_cast<idx_t>(st.u64(0)));
-      selector = std::make_unique<faiss::IDSelectorBatch>(allowed.size(), allowed.data());
-      params.sel = selector.get();
+      auto allowed = allowed_rows(db, rep_->name, rep_->allowed, *filter, exact_after);
+      if (!allowed) return std::unexpected(allowed.error());
+      allowed_count = (*allowed)->count;
+      selector.emplace((*allowed)->bitmap.size(), (*allowed)->bitmap.data());
+      params.sel = &*selector;
     }
-    if (filter && allowed.size() < kExactBelowRows) {
+    if (filter && allowed_count < kExactBelowRows) {
       // A narrow filter leaves few rows in each probed partition; reading them all is exact and
       // cheaper than probing every partition.
       exact_after = 0;
@@ -1036,7 +1087,7 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
       std::vector<idx_t> ids(want, -1);
       try {
         index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
-        const std::size_t expected = std::min<std::size_t>(want, filter ? allowed.size() : SIZE_MAX);
+        const std::size_t expected = std::min<std::size_t>(want, filter ? allowed_count : SIZE_MAX);
         if (ivf && static_cast<std::size_t>(
                        std::count_if(ids.begin(), ids.end(), [](idx_t id) { return id >= 0; })) < expected) {
           // The probed partitions held too few matching rows: ask every partition.

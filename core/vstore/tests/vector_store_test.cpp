@@ -551,6 +551,62 @@ TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
   EXPECT_FALSE(t.nearest({query, 10, {}, {}, {}, std::string("drive_index < 3")}));
 }
 
+// A filter that admits more rows than the exact threshold is applied inside the index search,
+// asked once per table state and reused by the queries after it: a row outside it never takes a
+// place, and the reused answer follows rows another handle removed.
+TEST(VectorStoreNearestTest, WideFilterInsideTheIndexSearch) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  Corpus corpus;
+  for (int i = 0; i < 300; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  const std::vector<float> query = corpus.centres[0];
+  // Drive 0 holds exact copies of the query; drive 5's nearest are 20 rows close to it, and the
+  // rowids of the two drives interleave so every bitmap byte holds both.
+  std::vector<float> close = query;
+  close[0] += 0.2f;
+  std::vector<std::array<std::uint64_t, 3>> keys;
+  std::vector<std::vector<float>> vecs;
+  for (std::uint64_t i = 0; i < 42000; ++i) {
+    const std::uint64_t drive = i % 2 == 0 ? 0 : 5;
+    keys.push_back({drive, i, 1});
+    if (drive == 0)
+      vecs.push_back(i < 100 ? query : corpus.next());
+    else
+      vecs.push_back(i < 40 ? close : corpus.next());
+  }
+  ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return vecs[i]; })));
+  ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
+
+  NearestQuery q{query, 10, DistanceType::cosine, 2, {"drive_index", "object_key"}, std::string("drive_index = 5")};
+  const auto keys_of = [&](const Batch& b) {
+    const auto& ints = b.find("object_key", ColumnType::u64)->ints;
+    return std::set<std::uint64_t>(ints.begin(), ints.end());
+  };
+  std::set<std::uint64_t> close_keys;
+  for (std::uint64_t i = 1; i < 40; i += 2) close_keys.insert(i);
+  for (int round = 0; round < 2; ++round) {
+    auto near = t.nearest(q);
+    ASSERT_TRUE(near) << near.error().message;
+    ASSERT_EQ(near->rows, 10u);
+    for (auto d : near->find("drive_index", ColumnType::u8)->ints) EXPECT_EQ(d, 5u);
+    for (auto key : keys_of(*near)) EXPECT_TRUE(close_keys.contains(key)) << key;
+  }
+
+  auto other = t.reopen();
+  ASSERT_TRUE(other);
+  std::string listed;
+  for (auto key : close_keys) listed += (listed.empty() ? "" : ",") + std::to_string(key);
+  auto removed = other->delete_rows("drive_index = 5 AND object_key IN (" + listed + ")");
+  ASSERT_TRUE(removed) << removed.error().message;
+  auto after = t.nearest(q);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->rows, 10u);
+  for (auto d : after->find("drive_index", ColumnType::u8)->ints) EXPECT_EQ(d, 5u);
+  for (auto key : keys_of(*after)) EXPECT_FALSE(close_keys.contains(key)) << key;
+}
+
 // Recall@10 of the store against faiss's exact inner-product search, on 200,000 descriptor-like
 // vectors; below the exact threshold the store must agree exactly.
 TEST(VectorStoreNearestTest, RecallAgainstExactSearch) {
