@@ -379,11 +379,13 @@ Result<const AllowedRows*> allowed_rows(sqlite3* db, const std::string& table, A
   cached = AllowedRows{};
   Stmt st(db, fmt::format("SELECT _rowid FROM {} WHERE _rowid <= ? AND ({})", table_sql(table), filter.sql));
   st.bind_u64(1, last_rowid);
-  for (std::size_t i = 0; i < filter.values.size(); ++i) st.bind_u64(2 + static_cast<int>(i), filter.values[i]);
+  for (std::size_t i = 0; i < filter.values.size(); ++i)
+    st.bind_u64(2 + static_cast<int>(i), filter.values[i]);
   int rc;
   while ((rc = st.step()) == SQLITE_ROW) {
     const std::uint64_t rowid = st.u64(0);
-    if (rowid / 8 >= cached.bitmap.size()) cached.bitmap.resize(std::max<std::size_t>(rowid / 8 + 1, cached.bitmap.size() * 2));
+    if (rowid / 8 >= cached.bitmap.size())
+      cached.bitmap.resize(std::max<std::size_t>(rowid / 8 + 1, cached.bitmap.size() * 2));
     cached.bitmap[rowid / 8] |= static_cast<std::uint8_t>(1u << (rowid % 8));
     ++cached.count;
   }

@@ -579,7 +579,8 @@ TEST(VectorStoreNearestTest, WideFilterInsideTheIndexSearch) {
   ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t i) { return vecs[i]; })));
   ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
 
-  NearestQuery q{query, 10, DistanceType::cosine, 2, {"drive_index", "object_key"}, std::string("drive_index = 5")};
+  NearestQuery q{
+      query, 10, DistanceType::cosine, 2, {"drive_index", "object_key"}, std::string("drive_index = 5")};
   const auto keys_of = [&](const Batch& b) {
     const auto& ints = b.find("object_key", ColumnType::u64)->ints;
     return std::set<std::uint64_t>(ints.begin(), ints.end());
