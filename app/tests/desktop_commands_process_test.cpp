@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace {
@@ -52,22 +54,17 @@ class DesktopCommandsProcessTest : public ::testing::Test {
     config.instance_policy.allow_multi_vandrelle = true;
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    if (openbox_ = ::fork(); openbox_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", "--replace", nullptr);
-      ::_exit(127);
-    }
-    std::this_thread::sleep_for(500ms);
+    window_manager_.emplace();
+    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
   }
   void TearDown() override {
-    for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
+    for (pid_t pid : {desktop_, daemon_.pid}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
     }
+    window_manager_.reset();
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -119,7 +116,7 @@ class DesktopCommandsProcessTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_;
   fs::path dir_;
   std::uint16_t port_ = 0;
-  pid_t openbox_ = -1;
+  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
   pid_t desktop_ = -1;
   vandrelle::testing::Daemon daemon_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace {
@@ -69,12 +71,8 @@ class ContextChainTest : public ::testing::Test {
     config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    openbox_ = spawn({"openbox", "--replace"}, "/dev/null");
-    ASSERT_TRUE(eventually(
-        [] {
-          return shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-        },
-        30s));
+    window_manager_.emplace();
+    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
   }
   void TearDown() override {
     if (dialog_in_ >= 0) ::close(dialog_in_);
@@ -83,12 +81,13 @@ class ContextChainTest : public ::testing::Test {
       for (int i = 0; i < 50 && ::waitpid(nautilus_, nullptr, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(100ms);
     }
-    for (pid_t pid : {desktop_, dialog_, openbox_, nautilus_}) {
+    for (pid_t pid : {desktop_, dialog_, nautilus_}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
     }
+    window_manager_.reset();
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -142,7 +141,8 @@ class ContextChainTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t openbox_ = -1, desktop_ = -1, dialog_ = -1, nautilus_ = -1;
+  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
+  pid_t desktop_ = -1, dialog_ = -1, nautilus_ = -1;
   int dialog_in_ = -1;
 };
 

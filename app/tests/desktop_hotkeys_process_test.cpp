@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/window_manager.hpp"
 #include "core/com/hotkey/x11_global_keys.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -59,29 +61,17 @@ class DesktopHotkeysTest : public ::testing::Test {
     };
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    if (openbox_ = ::fork(); openbox_ == 0) {
-      const int out = ::open((dir_ / "openbox.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execlp("openbox", "openbox", "--replace", nullptr);
-      ::_exit(127);
-    }
-    std::string wm_check;
-    ASSERT_TRUE(eventually(
-        [&] {
-          wm_check = shell_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1");
-          return wm_check.find("window id") != std::string::npos;
-        },
-        30s))
-        << "xprop: " << wm_check << "\nopenbox: " << read_text(dir_ / "openbox.log");
+    window_manager_.emplace();
+    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
   }
   void TearDown() override {
-    for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
+    for (pid_t pid : {desktop_, daemon_.pid}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
     }
+    window_manager_.reset();
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -135,7 +125,7 @@ class DesktopHotkeysTest : public ::testing::Test {
 
   fs::path dir_;
   std::uint16_t port_ = 0;
-  pid_t openbox_ = -1;
+  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
   pid_t desktop_ = -1;
   vandrelle::testing::Daemon daemon_;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 
 namespace {
@@ -63,38 +65,18 @@ class DesktopProcessTest : public ::testing::Test {
     // The window manager is up once it has put its check window on the root: before that, window
     // activation and Alt+F4 find no one to act (a loaded machine starts it late). One that never
     // gets there is started once more.
-    const auto wm_up = [] {
-      return eventually(
-          [] {
-            return shell_output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") !=
-                   std::string::npos;
-          },
-          15s);
-    };
-    start_window_manager();
-    if (!wm_up()) {
-      ::kill(openbox_, SIGKILL);
-      ::waitpid(openbox_, nullptr, 0);
-      start_window_manager();
-    }
-    ASSERT_TRUE(wm_up()) << "the window manager did not start";
-  }
-  void start_window_manager() {
-    if (openbox_ = ::fork(); openbox_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", "--replace", nullptr);
-      ::_exit(127);
-    }
+    window_manager_.emplace();
+    ASSERT_TRUE(window_manager_->up())
+        << "the window manager did not start: " << window_manager_->diagnosis();
   }
   void TearDown() override {
-    for (pid_t pid : {desktop_, daemon_.pid, openbox_}) {
+    for (pid_t pid : {desktop_, daemon_.pid}) {
       if (pid > 0 && wait_exit(pid, 0s) == -1) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
     }
+    window_manager_.reset();
     for (pid_t pid : launched_daemons(dir_)) ::kill(pid, SIGKILL);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -187,7 +169,7 @@ class DesktopProcessTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env_;
   fs::path dir_;
   std::uint16_t port_ = 0;
-  pid_t openbox_ = -1;
+  std::optional<vandrelle::base::testing::WindowManager> window_manager_;
   pid_t desktop_ = -1;
   vandrelle::testing::Daemon daemon_;
 };

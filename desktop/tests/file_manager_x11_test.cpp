@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/window_manager.hpp"
 #include "desktop/context/file_manager.hpp"
 
 namespace vandrelle::desktop::context {
@@ -76,14 +78,12 @@ class FileManagerX11Test : public ::testing::Test {
     ::setenv("PATH", ("/usr/bin:" + old_path_).c_str(), 1);
     ::setenv("XDG_SESSION_TYPE", "x11", 1);
     for (const char* name : {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "WAYLAND_DISPLAY"}) ::unsetenv(name);
-    openbox_ = start({"openbox", "--replace"});
-    ASSERT_TRUE(eventually(
-        [] { return output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; },
-        30s));
+    window_manager_.emplace();
+    ASSERT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
   }
   void TearDown() override {
     for (pid_t pid : windows_) stop(pid);
-    stop(openbox_);
+    window_manager_.reset();
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("XDG_SESSION_TYPE");
   }
@@ -102,7 +102,7 @@ class FileManagerX11Test : public ::testing::Test {
 
   base::testing::TempDir dir_{"vandrelle-fm-x11-"};
   std::string old_path_;
-  pid_t openbox_ = -1;
+  std::optional<base::testing::WindowManager> window_manager_;
   std::vector<pid_t> windows_;
 };
 

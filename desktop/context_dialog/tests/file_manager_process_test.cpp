@@ -197,7 +197,7 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execlp("openbox", "openbox", nullptr);
+    ::execlp("openbox", "openbox", "--replace", nullptr);
     ::_exit(127);
   }
   std::expected<std::string, std::string> active = std::unexpected(std::string("not asked"));

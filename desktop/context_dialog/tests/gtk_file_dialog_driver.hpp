@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/window_manager.hpp"
+
 namespace vandrelle::desktop::testing {
 
 // A child process driven line by line through its standard input and output.
@@ -105,36 +107,6 @@ class GtkFileDialogDriver : public ChildLines {
       : ChildLines(program, program, {mode, start.string()}) {}
 };
 
-// openbox on the test's X server for the life of the object, up once the root window names its
-// manager (at most 15 s).
-class WindowManager {
- public:
-  WindowManager() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("openbox", "openbox", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0;
-         i < 150 &&
-         std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'") != 0;
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
+using base::testing::WindowManager;
 
 }  // namespace vandrelle::desktop::testing

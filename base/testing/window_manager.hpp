@@ -1,0 +1,41 @@
+// openbox on the test's X server (the DISPLAY it inherits) for the life of the object.
+//
+// It counts as up once the window the root window names as its manager exists and is openbox's: a
+// manager that was killed leaves that property behind naming a window that is gone. Under load an
+// openbox can also give up at once ("Failed to open the display") while the server answers the next
+// client; one that exits before it is up is started again, and one that finds the last one's
+// selection still held takes it over (--replace) instead of leaving.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+namespace vandrelle::base::testing {
+
+class WindowManager {
+ public:
+  explicit WindowManager(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Asks it to leave (it gives up its selection and properties), killed after a second.
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  bool up() const { return up_; }
+  // What the root window says of its manager and what openbox wrote, for a failure message.
+  std::string diagnosis() const;
+
+ private:
+  void start();
+
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// True when the root window names a live openbox window as its manager.
+bool openbox_is_up();
+
+}  // namespace vandrelle::base::testing
