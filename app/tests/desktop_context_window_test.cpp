@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/window_manager.hpp"
 #include "core/ocr/image.hpp"
 #include "core/settings/config_file.hpp"
 #include "desktop/context_session.hpp"
@@ -87,14 +88,8 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
   config.instance_policy.allow_multi_native = true;
   ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config/config.json", config,
                                                     vandrelle::settings::ConfigLayout::kIndented));
-  const pid_t openbox = ::fork();
-  if (openbox == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("openbox", "openbox", "--replace", nullptr);
-    ::_exit(127);
-  }
+  const vandrelle::base::testing::WindowManager window_manager;
+  ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
   auto daemon = vandrelle::testing::start_daemon(dir, "context");
   ASSERT_TRUE(vandrelle::testing::wait_answer("http://127.0.0.1:" + std::to_string(port) + "/api/ver", 60s));
   fs::remove(dir / "static/index.html.gz");
@@ -201,10 +196,8 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
             std::string::npos)
       << second << " captured " << captured->width << "x" << captured->height << " now " << resized_to;
 
-  for (pid_t pid : {daemon.pid, openbox}) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  ::kill(daemon.pid, SIGKILL);
+  ::waitpid(daemon.pid, nullptr, 0);
   fs::remove_all(dir);
 }
 

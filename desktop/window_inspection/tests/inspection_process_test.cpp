@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/window_manager.hpp"
 #include "desktop/window_inspection.hpp"
 #include "desktop/window_inspection/deadline_ops.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -99,8 +101,8 @@ class Session : public ::testing::Environment {
     if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
       GTEST_SKIP() << "needs xvfb-run inside dbus-run-session";
     }
-    wm_ = std::make_unique<Child>(std::vector<std::string>{"openbox", "--replace"}, true);
-    std::this_thread::sleep_for(500ms);
+    wm_.emplace();
+    ASSERT_TRUE(wm_->up()) << wm_->diagnosis();
     // Starts the accessibility bus (and its registry) before the first fixture comes up.
     auto on =
         run_with_deadline<bool>(10s, "warm-up timed out", [](Loop& loop) -> std::expected<bool, std::string> {
@@ -115,7 +117,7 @@ class Session : public ::testing::Environment {
   void TearDown() override { wm_.reset(); }
 
  private:
-  std::unique_ptr<Child> wm_;
+  std::optional<base::testing::WindowManager> wm_;
 };
 
 std::unique_ptr<Child> start_fixture(std::vector<std::string> extra = {}) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include "base/testing/window_manager.hpp"
 #include "desktop/window_inspection/capture/active_capture.hpp"
 #include "desktop/window_inspection/capture/background_capture.hpp"
 #include "desktop/window_inspection/capture/pointer_context.hpp"
@@ -92,10 +93,9 @@ class CaptureX11Test : public ::testing::Test {
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
     ::unsetenv("XDG_CURRENT_DESKTOP");
-    openbox_ = spawn({"openbox", "--replace"});
-    std::this_thread::sleep_for(500ms);
+    window_manager_ = new base::testing::WindowManager();
   }
-  static void TearDownTestSuite() { stop(openbox_); }
+  static void TearDownTestSuite() { delete window_manager_; }
   void SetUp() override {
     if (!std::getenv("DISPLAY") || !std::getenv("VANDRELLE_CAPTURE_FIXTURE"))
       GTEST_SKIP() << "needs the X server of xvfb-run and the fixture window";
@@ -119,7 +119,7 @@ class CaptureX11Test : public ::testing::Test {
     return std::nullopt;
   }
 
-  static inline pid_t openbox_ = -1;
+  static inline base::testing::WindowManager* window_manager_ = nullptr;
   pid_t fixture_ = -1;
 };
 

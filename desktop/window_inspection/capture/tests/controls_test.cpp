@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/window_manager.hpp"
 #include "desktop/window_inspection/capture/control_scopes.hpp"
 #include "desktop/window_inspection/capture/x11_window.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -76,8 +77,7 @@ class ControlsTest : public ::testing::Test {
     if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return;
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_SESSION_TYPE");
-    wm_ = new Child({"openbox", "--replace"}, true);
-    std::this_thread::sleep_for(500ms);
+    wm_ = new base::testing::WindowManager();
     auto on = atspi::run_with_deadline<bool>(10s, "warm-up timed out",
                                              [](atspi::Loop& loop) -> std::expected<bool, std::string> {
                                                auto r = atspi::ensure_accessibility_enabled(loop);
@@ -86,7 +86,7 @@ class ControlsTest : public ::testing::Test {
                                                if (!bus) return std::unexpected(bus.error());
                                                return true;
                                              });
-    warm_ = on.has_value();
+    warm_ = wm_->up() && on.has_value();
   }
   static void TearDownTestSuite() { delete wm_; }
   void SetUp() override {
@@ -110,7 +110,7 @@ class ControlsTest : public ::testing::Test {
     ADD_FAILURE() << "the fixture never became active";
     return {};
   }
-  static inline Child* wm_ = nullptr;
+  static inline base::testing::WindowManager* wm_ = nullptr;
   static inline bool warm_ = false;
 };
 
