@@ -26,7 +26,7 @@ std::string command_output(const std::string& command) {
 
 }  // namespace
 
-bool openbox_is_up() {
+bool window_manager_is_up(std::string_view name) {
   const std::string root = command_output("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
   const std::string marker = "window id # ";
   const auto at = root.find(marker);
@@ -34,8 +34,10 @@ bool openbox_is_up() {
   std::string id = root.substr(at + marker.size());
   id = id.substr(0, id.find_first_of(" \n"));
   if (id.empty() || id.find_first_not_of("0123456789abcdefx") != std::string::npos) return false;
-  return command_output("xprop -id " + id + " _NET_WM_NAME 2>/dev/null").find("\"Openbox\"") !=
-         std::string::npos;
+  // A window that is gone gives no output at all.
+  const std::string window = command_output("xprop -id " + id + " _NET_WM_NAME 2>/dev/null");
+  if (window.find("_NET_WM_NAME") == std::string::npos) return false;
+  return name.empty() || window.find("\"" + std::string(name) + "\"") != std::string::npos;
 }
 
 WindowManager::WindowManager(std::chrono::milliseconds limit) {
@@ -47,7 +49,7 @@ WindowManager::WindowManager(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   start();
   while (std::chrono::steady_clock::now() < until) {
-    if (openbox_is_up()) {
+    if (window_manager_is_up("Openbox")) {
       up_ = true;
       return;
     }

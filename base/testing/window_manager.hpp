@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -35,7 +36,7 @@ class WindowManager {
   bool up_ = false;
 };
 
-// True when the root window names a live openbox window as its manager.
-bool openbox_is_up();
+// True when the root window names a live window as its manager, one called `name` when given.
+bool window_manager_is_up(std::string_view name = {});
 
 }  // namespace vandrelle::base::testing

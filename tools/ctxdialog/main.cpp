@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/window_manager.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
@@ -71,38 +72,6 @@ int run(const std::vector<std::string>& argv, bool quiet = true) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A window manager of our own when the display has none, so that windows can be activated; it
-// goes with this object.
-class WindowManager {
- public:
-  WindowManager() {
-    if (has_manager()) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::FILE* null = std::fopen("/dev/null", "w");
-      if (null) ::dup2(::fileno(null), 1), ::dup2(::fileno(null), 2);
-      ::execlp("openbox", "openbox", nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 150 && !has_manager(); ++i) std::this_thread::sleep_for(100ms);
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
- private:
-  static bool has_manager() {
-    // xprop prints the check window's id only when a manager has set it.
-    return run({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'"}) == 0;
-  }
-  pid_t pid_ = -1;
-};
-
 // The value of a string key in the dialog's one-line report; empty when absent or null.
 std::string report_value(const std::string& report, const std::string& key) {
   const std::string start = "\"" + key + "\":\"";
@@ -135,7 +104,9 @@ int demo() {
   std::ofstream(dir / "x/report.pdf") << "pdf";
   int status = 1;
   {
-    WindowManager manager;
+    // A window manager of our own when the display has none, so that windows can be activated.
+    std::optional<vandrelle::base::testing::WindowManager> manager;
+    if (!vandrelle::base::testing::window_manager_is_up()) manager.emplace();
     vandrelle::desktop::testing::GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir / "start");
     if (dialog.wait_line("ready").empty()) {
       std::cerr << "ctxdialog: the GTK test dialog did not start\n";

@@ -1,13 +1,16 @@
 // The test windows as child processes for the tests that drive them (the GTK test dialog,
 // gtk_file_dialog, and the file-manager window, gtk_files_window): their standard input takes
 // commands ("report"), their standard output gives one line per event. And the window manager the
-// drives need, since keys reach a window only once a window manager has mapped it.
+// drives need, since keys reach a window only once a window manager has mapped it, and the
+// accessibility bus they are read through.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include "base/testing/window_manager.hpp"
+#include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::testing {
 
@@ -108,5 +112,17 @@ class GtkFileDialogDriver : public ChildLines {
 };
 
 using base::testing::WindowManager;
+
+// Runs `op` with an accessibility connection on a loop of its own, within 10 s.
+template <class T>
+std::expected<T, std::string> on_accessibility_bus(
+    const std::function<std::expected<T, std::string>(atspi::Loop&, atspi::Connection&)>& op) {
+  return atspi::run_with_deadline<T>(std::chrono::seconds(10), "timed out",
+                                     [&](atspi::Loop& loop) -> std::expected<T, std::string> {
+                                       auto bus = atspi::open_accessibility_bus(loop);
+                                       if (!bus) return std::unexpected(bus.error());
+                                       return op(loop, **bus);
+                                     });
+}
 
 }  // namespace vandrelle::desktop::testing

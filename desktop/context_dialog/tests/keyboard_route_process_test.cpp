@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vandrelle::desktop::testing::GtkFileDialogDriver;
+using vandrelle::desktop::testing::on_accessibility_bus;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
@@ -275,18 +276,6 @@ class KWinScripting {
   unsigned mode_ = 0;
   BusStandIn bus_;
 };
-
-// Runs `op` with an accessibility connection on a loop of its own.
-template <class T>
-std::expected<T, std::string> on_accessibility_bus(
-    const std::function<std::expected<T, std::string>(atspi::Loop&, atspi::Connection&)>& op) {
-  return atspi::run_with_deadline<T>(10s, "timed out",
-                                     [&](atspi::Loop& loop) -> std::expected<T, std::string> {
-                                       auto bus = atspi::open_accessibility_bus(loop);
-                                       if (!bus) return std::unexpected(bus.error());
-                                       return op(loop, **bus);
-                                     });
-}
 
 // The test program's top-level window named `title`, in key form; empty when not there.
 std::string find_window(const std::string& title) {

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vandrelle::desktop::testing::on_accessibility_bus;
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
@@ -41,17 +42,6 @@ class FilesWindowDriver : public vandrelle::desktop::testing::ChildLines {
                              std::string argv0 = GTK_FILES_WINDOW)
       : ChildLines(program, std::move(argv0), std::move(args)) {}
 };
-
-template <class T>
-std::expected<T, std::string> on_accessibility_bus(
-    const std::function<std::expected<T, std::string>(atspi::Loop&, atspi::Connection&)>& op) {
-  return atspi::run_with_deadline<T>(10s, "timed out",
-                                     [&](atspi::Loop& loop) -> std::expected<T, std::string> {
-                                       auto bus = atspi::open_accessibility_bus(loop);
-                                       if (!bus) return std::unexpected(bus.error());
-                                       return op(loop, **bus);
-                                     });
-}
 
 // The test window of process `pid` on the accessibility bus, and its page tab named `tab` when
 // asked; the window part empty when it is not there (yet).
