@@ -128,8 +128,10 @@ TEST(ScriptTest, InstallsKeepsTheBackupAndRestarts) {
   EXPECT_FALSE(fs::exists(install.folder / "staging"));
   EXPECT_FALSE(fs::exists(install.folder / "apply.lock"));
   EXPECT_TRUE(fs::exists(install.folder / "installed"));
-  for (int i = 0; i < 100 && !fs::exists(root / "started"); ++i) ::usleep(50000);
-  EXPECT_EQ(testing::read_bytes(root / "started"), root.string() + "\n" + root.string() + "\n");
+  // The restarted program creates the file before it writes its lines: wait for the whole text.
+  const std::string started = root.string() + "\n" + root.string() + "\n";
+  for (int i = 0; i < 100 && testing::read_bytes(root / "started") != started; ++i) ::usleep(50000);
+  EXPECT_EQ(testing::read_bytes(root / "started"), started);
 
   finish_installed_updates(root);
   EXPECT_FALSE(fs::exists(install.folder / "backup"));
