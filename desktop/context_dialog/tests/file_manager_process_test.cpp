@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/window_manager.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
@@ -192,21 +193,15 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
 
   // The active window's folder: the one its current view shows, once a window manager made the
   // window active.
-  const pid_t openbox = ::fork();
-  if (openbox == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execlp("openbox", "openbox", "--replace", nullptr);
-    ::_exit(127);
-  }
   std::expected<std::string, std::string> active = std::unexpected(std::string("not asked"));
-  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(300ms)) {
-    std::system("xdotool search --class dolphin windowactivate >/dev/null 2>&1");
-    if ((active = active_dolphin_folder(std::chrono::seconds(5)))) break;
+  {
+    const base::testing::WindowManager window_manager;
+    ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
+    for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(300ms)) {
+      std::system("xdotool search --class dolphin windowactivate >/dev/null 2>&1");
+      if ((active = active_dolphin_folder(std::chrono::seconds(5)))) break;
+    }
   }
-  ::kill(openbox, SIGKILL);
-  ::waitpid(openbox, nullptr, 0);
   ASSERT_TRUE(active) << active.error();
   EXPECT_TRUE(*active == a || *active == cd) << *active;
   EXPECT_EQ(active_dolphin_folder(Clock::duration::zero()).error(), kDolphinLookupTimedOut);

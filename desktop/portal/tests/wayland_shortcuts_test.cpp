@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/window_manager.hpp"
 #include "desktop/portal/portal_request.hpp"
 #include "desktop/portal/remote_keyboard.hpp"
 
@@ -503,27 +504,33 @@ TEST_F(WaylandShortcutsTest, TypedTextReachesTheWindowInFront) {
   };
   base::testing::TempDir dir("vandrelle-typing-");
   const std::string typed = (dir / "typed").string();
-  // Started by a shell of their own (not our children): ended by pid when the test ends.
+  // The manager must be up before the window maps: one mapped earlier is never given the focus.
+  const base::testing::WindowManager window_manager;
+  ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
+  // Started by a shell of its own (not our child): ended by pid when the test ends.
   struct Ended {
-    std::vector<pid_t> pids;
+    pid_t pid = -1;
     ~Ended() {
-      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      if (pid > 0) ::kill(pid, SIGKILL);
     }
-  } started;
-  const std::string pids =
-      run("openbox --replace >/dev/null 2>&1 & echo $!; NO_AT_BRIDGE=1 " + std::string(ENTRY_WINDOW_FIXTURE) +
-          " typing '' >" + typed + " 2>/dev/null & echo $!");
-  for (std::size_t at = 0, end; (end = pids.find('\n', at)) != std::string::npos; at = end + 1)
-    started.pids.push_back(static_cast<pid_t>(std::stoi(pids.substr(at, end - at))));
-  ASSERT_EQ(started.pids.size(), 2u) << pids;
+  } fixture;
+  const std::string pid = run("NO_AT_BRIDGE=1 " + std::string(ENTRY_WINDOW_FIXTURE) + " typing '' >" + typed +
+                              " 2>/dev/null & echo $!");
+  ASSERT_FALSE(pid.empty());
+  fixture.pid = static_cast<pid_t>(std::stoi(pid));
   const auto read_typed = [&] {
     std::ifstream in(typed);
     std::string line, last;
     while (std::getline(in, line)) last = line;
     return last;
   };
-  ASSERT_TRUE(
-      eventually([&] { return run("xdotool getactivewindow getwindowname 2>/dev/null") == "typing\n"; }));
+  ASSERT_TRUE(eventually([&] {
+    return run("xdotool getactivewindow getwindowname 2>/dev/null") == "typing\n";
+  })) << window_manager.diagnosis();
+  // xdotool binds a key it cannot find to a spare key code and undoes that after the event; the
+  // toolkit reads the key map when it handles the event, so it could find the binding gone. The
+  // characters typed below are bound for the test's life instead.
+  ASSERT_EQ(run("xmodmap -e 'keycode any = 0x10000e9' -e 'keycode any = 0x1004e2d' 2>&1"), "");
 
   RemotePortal portal;
   portal.devices = 1;
