@@ -1,10 +1,15 @@
 #include "core/http/static_files.hpp"
 
 #include <cerrno>
+#include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -34,26 +39,52 @@ void plain_reply(HttpReply& reply, std::uint16_t status, std::string_view text) 
   reply.write(text);
 }
 
+// Closes the descriptor it holds when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `name` below the folder `dir`. A name whose resolution leaves the folder (an absolute
+// symbolic link, or one that climbs out) fails with EXDEV: the kernel checks every step, so no
+// path is composed or resolved here first.
+int open_beneath(int dir, const std::string& name) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+  while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
 struct Candidate {
-  fs::path path;
+  int fd;
   std::string_view coding;  // "br", "gzip" or "" for none
 };
 
-std::optional<Candidate> choose(const fs::path& plain, bool brotli, bool gzip) {
-  struct stat st;
-  const auto exists = [&](const fs::path& p) { return ::stat(p.c_str(), &st) == 0; };
-  if (brotli) {
-    fs::path br = plain;
-    br += ".br";
-    if (exists(br)) return Candidate{br, "br"};
+// The first stored form of `plain` that opens, most compressed first; 403 when one lies outside
+// the folder, 404 when none is there.
+std::expected<Candidate, std::uint16_t> choose(int dir, const std::string& plain, bool brotli, bool gzip) {
+  constexpr std::pair<std::string_view, std::string_view> kForms[] = {
+      {".br", "br"}, {".gz", "gzip"}, {"", ""}};
+  for (const auto& [suffix, coding] : kForms) {
+    if ((coding == "br" && !brotli) || (coding == "gzip" && !gzip)) continue;
+    const int fd = open_beneath(dir, std::string(plain).append(suffix));
+    if (fd >= 0) return Candidate{fd, coding};
+    if (errno == EXDEV) return std::unexpected(std::uint16_t{403});
   }
-  if (gzip) {
-    fs::path gz = plain;
-    gz += ".gz";
-    if (exists(gz)) return Candidate{gz, "gzip"};
-  }
-  if (exists(plain)) return Candidate{plain, ""};
-  return std::nullopt;
+  return std::unexpected(std::uint16_t{404});
 }
 
 std::string_view cache_control_for(std::string_view request_path, bool has_dot) {
@@ -61,14 +92,6 @@ std::string_view cache_control_for(std::string_view request_path, bool has_dot) 
     return "no-cache, no-store, must-revalidate";
   if (is_hashed_asset_name(request_path)) return "public, max-age=31536000, immutable";
   return "public, max-age=0, must-revalidate";
-}
-
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  auto in = inner.begin();
-  for (auto out = outer.begin(); out != outer.end(); ++out, ++in) {
-    if (in == inner.end() || *in != *out) return false;
-  }
-  return true;
 }
 
 // Reads a gzip file whole and inflates it; nothing when it does not inflate within the cap.
@@ -112,38 +135,32 @@ void serve(const fs::path& static_dir, RequestContext& context) {
   const bool gzip = usable && accept_encoding->find("gzip") != std::string_view::npos;
 
   if (request_path.find("..") != std::string_view::npos) return plain_reply(reply, 403, "403 Forbidden");
-  fs::path plain = static_dir / (request_path.empty() ? std::string_view("index.html") : request_path);
-  {
-    std::error_code e1, e2;
-    const fs::path canon_plain = fs::canonical(plain, e1);
-    const fs::path canon_dir = fs::canonical(static_dir, e2);
-    if (!e1 && !e2 && !lies_inside(canon_plain, canon_dir)) return plain_reply(reply, 403, "403 Forbidden");
-  }
+  const Fd dir(::open(static_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return plain_reply(reply, 404, "404 Not Found");
+  const std::string plain(request_path.empty() ? std::string_view("index.html") : request_path);
 
   // A client that takes no gzip still gets a gzip-only file, inflated here (`inflate` below), so a
   // plain HTTP client can load the interface although the folder holds only compressed files.
-  const auto pick = [&](const fs::path& p) {
-    auto candidate = choose(p, brotli, gzip);
-    if (!candidate && !gzip) candidate = choose(p, /*brotli=*/false, /*gzip=*/true);
+  const auto pick = [&](const std::string& name) {
+    auto candidate = choose(dir.get(), name, brotli, gzip);
+    if (!candidate && candidate.error() == 404 && !gzip)
+      candidate = choose(dir.get(), name, /*brotli=*/false, /*gzip=*/true);
     return candidate;
   };
   auto chosen = pick(plain);
-  if (!chosen && !has_dot) chosen = pick(plain = static_dir / "index.html");
+  if (!chosen && chosen.error() == 404 && !has_dot) chosen = pick("index.html");
+  if (!chosen && chosen.error() == 403) return plain_reply(reply, 403, "403 Forbidden");
   if (!chosen) return plain_reply(reply, 404, "404 Not Found");
   const bool inflate = chosen->coding == "gzip" && !gzip;
 
-  const int fd = ::open(chosen->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return plain_reply(reply, 404, "404 Not Found");
+  Fd file(chosen->fd);
+  const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    ::close(fd);
     reply.status = 500;
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return plain_reply(reply, 404, "404 Not Found");
-  }
+  if (!S_ISREG(st.st_mode)) return plain_reply(reply, 404, "404 Not Found");
   StaticFileMeta meta{static_cast<std::uint64_t>(st.st_size), 0};
   if (st.st_mtim.tv_sec >= 0) {
     meta.mtime_ns = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
@@ -161,7 +178,6 @@ void serve(const fs::path& static_dir, RequestContext& context) {
   reply.headers.set("etag", etag);
   reply.headers.set("x-content-type-options", "nosniff");
   if (etag_matches(context.request.headers.get("if-none-match"), etag)) {
-    ::close(fd);
     reply.status = 304;
     return;
   }
@@ -171,7 +187,6 @@ void serve(const fs::path& static_dir, RequestContext& context) {
     reply.headers.set("content-disposition", "inline");
   if (inflate) {
     auto body = inflate_gzip_file(fd);
-    ::close(fd);
     if (!body) {
       reply.status = 500;
       reply.headers.remove("content-type");
@@ -182,7 +197,7 @@ void serve(const fs::path& static_dir, RequestContext& context) {
     return;
   }
   reply.headers.set("content-length", std::to_string(meta.size_bytes));
-  reply.set_file_body(fd, meta.size_bytes);
+  reply.set_file_body(file.release(), meta.size_bytes);
 }
 
 }  // namespace

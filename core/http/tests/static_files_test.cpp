@@ -46,6 +46,10 @@ class StaticFilesTest : public ::testing::Test {
     put("robots.txt", "User-agent: *");
     put(root_ / "secret.txt", "secret");
     fs::create_directory_symlink(root_, dir_ / "escape");
+    // A compressed form alone, stored outside: no plain file exists to be checked first.
+    put(root_ / "outside.txt.gz", gzip("secret"));
+    fs::create_symlink(root_ / "outside.txt.gz", dir_ / "leak.txt.gz");
+    fs::create_symlink("robots.txt", dir_ / "robots-link.txt");
   }
 
   void put(const fs::path& name, const std::string& bytes) {
@@ -96,6 +100,10 @@ TEST_F(StaticFilesTest, SelectionTable) {
       {"/a..b.txt", "gzip", 403, "<none>", "text/plain; charset=utf-8", "<none>"},
       {"/../secret.txt", "gzip", 403, "<none>", "text/plain; charset=utf-8", "<none>"},
       {"/escape/secret.txt", nullptr, 403, "<none>", "text/plain; charset=utf-8", "<none>"},
+      {"/escape/secret.txt", "gzip", 403, "<none>", "text/plain; charset=utf-8", "<none>"},
+      {"/leak.txt", "gzip", 403, "<none>", "text/plain; charset=utf-8", "<none>"},
+      {"/leak.txt", nullptr, 403, "<none>", "text/plain; charset=utf-8", "<none>"},
+      {"/robots-link.txt", nullptr, 200, "<none>", "text/plain; charset=utf-8", revalidate},
       {"/%2e%2e/secret", "gzip", 200, "gzip", "text/html; charset=utf-8", no_cache},
       {"/assets", "gzip", 404, "<none>", "text/plain; charset=utf-8", "<none>"},
       // Without Accept-Encoding the gzip-only files are inflated rather than refused.
