@@ -4,6 +4,7 @@
 # Needs wrk and nginx (installed for the bench only, not by scripts/setup).
 # Usage: bash bench/http/run.sh BUILD_DIR [SECONDS]
 set -euo pipefail
+export PATH="$PATH:/usr/sbin"  # nginx lives there, outside an ordinary user's PATH
 build=$(realpath "${1:?build dir with the vandrelle binary}")
 seconds=${2:-10}
 work=$(mktemp -d /tmp/vandrelle-http-bench.XXXXXX)

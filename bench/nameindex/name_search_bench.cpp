@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
       }
     }
     if (!only_new && matches[0] != matches[1]) fmt::print(stderr, "{}: the two scans disagree\n", c.label);
-    fmt::print("{} new_ms={:.2f} old_ms={:.2f} matches={}\n", c.label, best[0], best[1], matches[0]);
+    const std::string old_ms = only_new ? "-" : fmt::format("{:.2f}", best[1]);
+    fmt::print("{} new_ms={:.2f} old_ms={} matches={}\n", c.label, best[0], old_ms, matches[0]);
   }
   const auto grams = search::matcher::NameGrams::global().stats();
   const auto arena = name_arena::NameArena::global().stats();
