@@ -4,7 +4,8 @@
 //   <case> new_ms=<ms> old_ms=<ms> matches=<n>
 // followed by the prefilter's figures (build time, chunks, bytes against the arena's bytes).
 //
-//   name_search_bench ROOT [RUNS] [new]   ("new": time only the distinct-name scan, for profiling)
+//   name_search_bench ROOT [RUNS] [new [CASE]]   ("new": time only the distinct-name scan, for
+//   profiling, of every case or of the one named)
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
   const bool only_new = argc > 3 && std::string_view(argv[3]) == "new";
+  const std::string_view only_case = argc > 4 ? std::string_view(argv[4]) : std::string_view();
   ntfs_cache::CoreData core;
   auto scan = ntfs_cache::scan_drive(argv[1]);
   if (!scan) {
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   const double prefilter_ms = ms_since(t);
   std::shared_mutex lock;
   for (const Case& c : kCases) {
+    if (!only_case.empty() && only_case != c.label) continue;
     records::SearchReqJson r;
     r.mode = c.mode;
     r.search_content = c.text;
