@@ -24,6 +24,13 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// Openbox names its check window first and lists the managed windows (none yet) once it has
+// loaded its settings and taken over the windows already there; a window mapped between the two
+// is taken over as one that was there before, and never given the focus.
+bool client_list_set() {
+  return command_output("xprop -root _NET_CLIENT_LIST 2>/dev/null").starts_with("_NET_CLIENT_LIST(");
+}
+
 }  // namespace
 
 bool window_manager_is_up(std::string_view name) {
@@ -49,7 +56,7 @@ WindowManager::WindowManager(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   start();
   while (std::chrono::steady_clock::now() < until) {
-    if (window_manager_is_up("Openbox")) {
+    if (window_manager_is_up("Openbox") && client_list_set()) {
       up_ = true;
       return;
     }
@@ -75,6 +82,8 @@ WindowManager::~WindowManager() {
 }
 
 void WindowManager::start() {
+  // The list a manager that went before left behind would pass for this one's.
+  std::system("xprop -root -remove _NET_CLIENT_LIST >/dev/null 2>&1");
   pid_ = ::fork();
   if (pid_ == 0) {
     const int out = ::open(log_.empty() ? "/dev/null" : log_.c_str(), O_WRONLY | O_APPEND);

@@ -1,7 +1,8 @@
 // openbox on the test's X server (the DISPLAY it inherits) for the life of the object.
 //
-// It counts as up once the window the root window names as its manager exists and is openbox's: a
-// manager that was killed leaves that property behind naming a window that is gone. Under load an
+// It counts as up once the window the root window names as its manager exists and is openbox's (a
+// manager that was killed leaves that property behind naming a window that is gone) and it has
+// listed the windows it manages, which it does once it is ready to manage new ones. Under load an
 // openbox can also give up at once ("Failed to open the display") while the server answers the next
 // client; one that exits before it is up is started again, and one that finds the last one's
 // selection still held takes it over (--replace) instead of leaving.

@@ -102,13 +102,15 @@ class CaptureX11Test : public ::testing::Test {
   }
   void TearDown() override { stop(fixture_); }
 
-  // Starts the fixture and waits until openbox made it the active window.
+  // Starts the fixture and waits until openbox made it the active window (a window started under
+  // a sanitizer on a busy machine can take many seconds to map).
   std::optional<X11ActiveWindow> show(const std::string& title, int width, int height, bool with_pid = true) {
+    EXPECT_TRUE(window_manager_->up()) << window_manager_->diagnosis();
     std::vector<std::string> args{std::getenv("VANDRELLE_CAPTURE_FIXTURE"), title, std::to_string(width),
                                   std::to_string(height)};
     if (!with_pid) args.push_back("nopid");
     fixture_ = spawn(args);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       auto active = query_x11_active_window();
       if (active && active->title == title) {
         std::this_thread::sleep_for(300ms);  // the first expose painted
