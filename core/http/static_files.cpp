@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/unique_fd.hpp"
+
 namespace vandrelle::http {
 
 namespace {
@@ -38,22 +40,6 @@ void plain_reply(HttpReply& reply, std::uint16_t status, std::string_view text) 
   reply.headers.set("content-type", "text/plain; charset=utf-8");
   reply.write(text);
 }
-
-// Closes the descriptor it holds when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // Opens `name` below the folder `dir`. A name whose resolution leaves the folder (an absolute
 // symbolic link, or one that climbs out) fails with EXDEV: the kernel checks every step, so no
@@ -135,7 +121,7 @@ void serve(const fs::path& static_dir, RequestContext& context) {
   const bool gzip = usable && accept_encoding->find("gzip") != std::string_view::npos;
 
   if (request_path.find("..") != std::string_view::npos) return plain_reply(reply, 403, "403 Forbidden");
-  const Fd dir(::open(static_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd dir(::open(static_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return plain_reply(reply, 404, "404 Not Found");
   const std::string plain(request_path.empty() ? std::string_view("index.html") : request_path);
 
@@ -153,7 +139,7 @@ void serve(const fs::path& static_dir, RequestContext& context) {
   if (!chosen) return plain_reply(reply, 404, "404 Not Found");
   const bool inflate = chosen->coding == "gzip" && !gzip;
 
-  Fd file(chosen->fd);
+  base::UniqueFd file(chosen->fd);
   const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) {
