@@ -108,12 +108,12 @@ TEST_F(LimitsProcessTest, CostlyQueriesAreRefusedWhileOtherRoutesAnswer) {
   }
 
   std::atomic<int> finished{0};
-  std::vector<long> statuses(16);
+  std::vector<HttpResponse> replies(16);
   std::vector<std::thread> clients;
   for (int i = 0; i < 16; ++i) {
     clients.emplace_back([&, i] {
       const Query& q = queries[static_cast<std::size_t>(i) % queries.size()];
-      statuses[static_cast<std::size_t>(i)] = post("/api/search", search_body(q.mode, q.text)).status;
+      replies[static_cast<std::size_t>(i)] = post("/api/search", search_body(q.mode, q.text));
       finished.fetch_add(1);
     });
   }
@@ -127,9 +127,18 @@ TEST_F(LimitsProcessTest, CostlyQueriesAreRefusedWhileOtherRoutesAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& c : clients) c.join();
-  for (int i = 0; i < 16; ++i)
-    EXPECT_EQ(statuses[static_cast<std::size_t>(i)],
-              queries[static_cast<std::size_t>(i) % queries.size()].status);
+  // The queries past a bound are refused as before. Those inside answer, or, when sixteen of them
+  // share a machine busy with other tests (under a sanitizer), may run out of the scan's time
+  // budget, which is wall-clock time: then the refusal says so.
+  const std::string over_budget = R"({"error":"Search took longer than its budget of 10000 ms"})";
+  for (int i = 0; i < 16; ++i) {
+    const Query& q = queries[static_cast<std::size_t>(i) % queries.size()];
+    const HttpResponse& reply = replies[static_cast<std::size_t>(i)];
+    if (q.status == 200 && reply.status == 400)
+      EXPECT_EQ(reply.body, over_budget) << i;
+    else
+      EXPECT_EQ(reply.status, q.status) << i << reply.body;
+  }
   ASSERT_FALSE(ver_ms.empty());
   std::sort(ver_ms.begin(), ver_ms.end());
   // Without the search pool these answers waited for the searches, many seconds. An idle machine

@@ -125,11 +125,15 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
 
   // An item: its folder is shown; a folder: shown itself.
   const std::string y2 = (dir_.path() / "y2").string();
-  ASSERT_TRUE(show_in_nautilus(y2 + "/report.pdf", true, Clock::now() + 30s));
+  // GNOME Files and its file indexer start together here, which under a sanitizer on a busy
+  // machine can take most of a minute.
+  const auto shown_item = show_in_nautilus(y2 + "/report.pdf", true, Clock::now() + 60s);
+  ASSERT_TRUE(shown_item) << shown_item.error();
   EXPECT_TRUE(shows(y2));
   screenshot("nautilus-select-report.png");
   const std::string y3 = (dir_.path() / "y3").string();
-  ASSERT_TRUE(show_in_nautilus(y3 + "/", false, Clock::now() + 30s));
+  const auto shown_folder = show_in_nautilus(y3 + "/", false, Clock::now() + 60s);
+  ASSERT_TRUE(shown_folder) << shown_folder.error();
   EXPECT_TRUE(shows(y3));
   screenshot("nautilus-show-y3.png");
 
