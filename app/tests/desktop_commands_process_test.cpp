@@ -219,6 +219,16 @@ TEST_F(DesktopCommandsProcessTest, ColdShellStillStopsTheDaemonItLaunched) {
   ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched", 60s)) << log();
   ASSERT_TRUE(logged("main page ready", 90s)) << log();
   ASSERT_TRUE(answers());
+  // The main window shows itself once its page is ready; a toggle that came before would show it
+  // rather than hide it, so the toggle waits for the window on the screen.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !shell_output("xdotool search --onlyvisible --pid " + std::to_string(desktop_) +
+                             " 2>/dev/null")
+                    .empty();
+      },
+      60s))
+      << log();
   // Hidden, the web interface hands in its checkpoint; the window goes, then the process restarts.
   click_tray("Show/Hide");
   ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 60s)) << log();
