@@ -170,6 +170,12 @@ TEST_F(VisualProcessTest, IndexesFollowsTheDiskAndSkipsOnRestart) {
 TEST_F(VisualProcessTest, StopEndsARunAndKeepsItsCount) {
   for (int i = 0; i < 150; ++i) draw(pics_ / ("many" + std::to_string(i) + ".png"), 1000 + i);
   start("stop");
+  // The daemon's start-up pass (no rules yet, nothing to describe) ends first; a stop after it has
+  // nothing to end.
+  for (const auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+    if (status().find(R"("indexing":false)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(post("/api/visual_index_stop").body, R"({"status":"idle"})");
   ASSERT_EQ(post("/api/visual_rules", kRules).status, 200);
   bool stopping = false;
