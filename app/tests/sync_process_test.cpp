@@ -502,20 +502,22 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
       EXPECT_EQ(after.count(del) ? after.at(del) : "", "kept edit " + tag);
       EXPECT_EQ(after.count(ren) ? after.at(ren) : "", "edited while moved " + tag);
       EXPECT_EQ(after.count(ren + ".moved") ? after.at(ren + ".moved") : "", "shared " + ren);
-      // Two edits: one at the path, the other in exactly one conflict copy beside it.
-      std::multiset<std::string> versions;
-      int copies = 0;
+      // Two edits: one at the path, the other in a conflict copy beside it. When the two sides'
+      // runs met the edits at once, each side first copied the other's edit, so the edit at the path
+      // has a copy of its own too: then one copy of each.
+      std::multiset<std::string> copied;
       const std::string stem = "s/" + tag + "_both";
       for (const auto& [rel, content] : after)
-        if (rel.starts_with(stem)) {
-          versions.insert(content);
-          if (rel != both) {
-            ++copies;
-            EXPECT_TRUE(rel.starts_with(stem + ".sync-conflict-") && rel.ends_with(".txt")) << rel;
-          }
+        if (rel.starts_with(stem) && rel != both) {
+          copied.insert(content);
+          EXPECT_TRUE(rel.starts_with(stem + ".sync-conflict-") && rel.ends_with(".txt")) << rel;
         }
-      EXPECT_EQ(copies, 1);
-      EXPECT_EQ(versions, (std::multiset<std::string>{"alpha " + tag, "beta edit " + tag}));
+      ASSERT_TRUE(after.contains(both));
+      const std::string other = after.at(both) == "alpha " + tag ? "beta edit " + tag : "alpha " + tag;
+      EXPECT_TRUE(after.at(both) == "alpha " + tag || after.at(both) == "beta edit " + tag) << after.at(both);
+      EXPECT_TRUE(copied == std::multiset<std::string>{other} ||
+                  copied == (std::multiset<std::string>{other, after.at(both)}))
+          << copied.size() << " copies";
       // Nothing lost: every file either side held before the runs is in the tree, or in the trash
       // of the side that received the other's deletion.
       std::set<std::string> contents;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <tuple>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -229,6 +230,45 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
     return ApplyOutcome{true, !*done && !record.deleted};
   }
   const VersionOrder order = compare_entry_versions(local->version, record.version);
+  if (order == VersionOrder::equal && !local->deleted && !record.deleted && local->kind == EntryKind::kFile &&
+      record.kind == EntryKind::kFile && !same_entry_content(*local, record)) {
+    // One version, two contents: both sides met the other's concurrent edit in runs that crossed,
+    // each kept its own file and stored the same merged version, which neither would then replace.
+    // Both settle on one state: the later edit (ties by content hash) takes the path everywhere.
+    const bool remote_wins = std::tie(record.mtime_ns, record.content_hash) >
+                             std::tie(local->mtime_ns, local->content_hash);
+    if (!remote_wins) return ApplyOutcome{};
+    auto unchanged = destination_unchanged(ctx.root, rel, expect);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) return ApplyOutcome{};  // edited since the scan: its next version settles the path
+    // The local content goes beside the path unless a file of the root already holds it (the
+    // peer's conflict copy of it, brought here earlier).
+    bool kept_elsewhere = false;
+    auto copies = ctx.db.live_copies(root_id, local->size, local->content_hash, local->manifest_hash);
+    if (!copies) return std::unexpected(copies.error());
+    for (const EntryRecord& copy : *copies) {
+      if (copy.rel_path == rel) continue;
+      auto hash = file_content_hash(ctx.root, copy.rel_path);
+      if (hash && *hash == local->content_hash) {
+        kept_elsewhere = true;
+        break;
+      }
+    }
+    if (!kept_elsewhere) {
+      const std::string copy = conflict_copy_rel(ctx.root, rel, *local);
+      auto placed = copy_into_place(ctx.root, rel, copy, Expect{}, local->mtime_ns);
+      if (!placed) return std::unexpected(placed.error());
+      if (*placed == Placed::changed) return std::unexpected("conflict copy path is taken: " + copy);
+      auto added = ctx.db.record_conflict(ctx.link_id, root_id, rel,
+                                          (ctx.root.path() / split_sync_path(copy)).string(),
+                                          record.origin_device, "concurrent_update");
+      if (!added) return std::unexpected(added.error());
+    }
+    auto done = install(record, rel, expect);
+    if (!done) return std::unexpected(done.error());
+    if (auto s = store_remote(record); !s) return std::unexpected(s.error());
+    return ApplyOutcome{true, !kept_elsewhere || !*done};
+  }
   if (order == VersionOrder::equal || order == VersionOrder::a_newer) return ApplyOutcome{};
   if (order == VersionOrder::b_newer) {
     auto done = install(record, rel, expect);

@@ -1,8 +1,10 @@
 #include "core/com/sync/apply.hpp"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -226,6 +228,65 @@ TEST(SyncApply, EditSinceTheScanIsNeverOverwritten) {
   tomb.deleted = true;
   ASSERT_TRUE(f.apply(tomb));
   EXPECT_EQ(read(f.path("g.txt")), "mine more");
+}
+
+// Runs of the two sides that cross: each meets the other's edit of one file as a concurrent edit at
+// the same moment, keeps its own file and stores the same merged version. The exchange of those
+// equal versions must then bring both sides to one file at the path (the later edit), keep the
+// other edit in a conflict copy of the same name on both sides, and leave an edit since the scan.
+TEST(SyncApply, CrossedConflictRunsSettleOnOneState) {
+  constexpr std::uint64_t kAlphaTime = 1'700'000'000'000'000'000, kBetaTime = kAlphaTime + 1'000'000'000;
+  struct Edit {
+    const char* text;
+    const char* device;
+    std::uint64_t mtime_ns;
+  };
+  const Edit alpha{"alpha edit", "dev-a", kAlphaTime}, beta{"beta edit", "dev-b", kBetaTime};
+  const VersionMap merged{{"dev-a", 1}, {"dev-b", 1}};
+  struct Side {
+    std::string at_path;
+    std::map<std::string, std::string> copies;  // file name -> content
+  };
+  // One side: its own edit on disk and in its entries, then the peer's first record and, after the
+  // peer's run did the same, the peer's record under the merged version.
+  const auto run_side = [&](const Edit& own, const Edit& peer, bool edited_since_scan) {
+    ApplyFixture f;
+    const auto record_of = [&](const Edit& e, VersionMap version) {
+      EntryRecord r = f.file_record("d/f.txt", e.text, std::move(version));
+      r.origin_device = e.device;
+      r.origin_counter = 1;
+      r.mtime_ns = e.mtime_ns;
+      return r;
+    };
+    fs::create_directories(f.path("d"));
+    std::ofstream(f.path("d/f.txt"), std::ios::trunc) << own.text;
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(own.mtime_ns / 1'000'000'000), 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, f.path("d/f.txt").c_str(), times, 0), 0);
+    EXPECT_TRUE(f.db().upsert_entry(record_of(own, {{own.device, 1}})));
+    f.cache(peer.text);
+    auto first = f.apply(record_of(peer, {{peer.device, 1}}));
+    EXPECT_TRUE(first && first->conflict);
+    if (edited_since_scan) std::ofstream(f.path("d/f.txt"), std::ios::app) << " and more";
+    f.cache(peer.text);
+    auto second = f.apply(record_of(peer, merged));
+    EXPECT_TRUE(second) << second.error();
+    Side out{read(f.path("d/f.txt")), {}};
+    for (const fs::path& copy : f.conflict_copies()) out.copies[copy.filename().string()] = read(copy);
+    return out;
+  };
+  const Side a = run_side(alpha, beta, false), b = run_side(beta, alpha, false);
+  EXPECT_EQ(a.at_path, "beta edit");
+  EXPECT_EQ(b.at_path, "beta edit");
+  // B's copy of alpha's edit is the one A made of its own: once exchanged, one name, one content.
+  ASSERT_EQ(b.copies.size(), 1u);
+  const auto& [name, content] = *b.copies.begin();
+  EXPECT_EQ(content, "alpha edit");
+  ASSERT_TRUE(a.copies.contains(name)) << name;
+  EXPECT_EQ(a.copies.at(name), "alpha edit");
+  EXPECT_EQ(a.copies.size(), 2u);
+  // An edit made on the losing side since its scan is not overwritten.
+  EXPECT_EQ(run_side(alpha, beta, true).at_path, "alpha edit and more");
 }
 
 // A folder tombstone must not take along a file that the page just kept.
