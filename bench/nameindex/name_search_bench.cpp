@@ -39,6 +39,7 @@ constexpr Case kCases[] = {
     {"caseless_in_paths", "wildcard", "REPORT", "full_path", false},
     {"rare_in_paths", "wildcard", "budget_final", "full_path", true},
     {"regex_in_paths", "regex", "rep.*t\\.pdf$", "full_path", true},
+    {"common_regex_in_paths", "regex", "report.*\\.pdf$", "full_path", true},
 };
 
 double ms_since(std::chrono::steady_clock::time_point t) {

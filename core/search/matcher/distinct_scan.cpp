@@ -147,12 +147,13 @@ bool scan_chunk_for_word(const std::uint8_t* begin, const std::uint8_t* end, boo
   return true;
 }
 
-// Tests the query's text condition once on every distinct name the prefilter lets through.
-std::expected<RecordSet, Error> match_names(const NameFilter& filter, ScanBudget* budget) {
+// Tests the query's text condition once on every distinct name the prefilter lets through. With
+// a word, a name that holds it matches (up to ASCII case when caseless); without one the name is
+// tested whole.
+std::expected<RecordSet, Error> match_names(const NameFilter& filter, std::string_view required, bool caseless,
+                                            ScanBudget* budget) {
   NameGrams& grams = NameGrams::global();
   grams.catch_up();
-  const std::string_view required = filter.required_word();
-  const bool caseless = filter.word_is_caseless();
   std::string word(required);
   if (caseless)
     for (char& c : word) c = static_cast<char>(fold_ascii(static_cast<std::uint8_t>(c)));
@@ -223,6 +224,10 @@ std::uint8_t below(std::uint8_t up, const DriveSlots& slots, const RecordSet& hi
   if (up == kBroken) return kBroken;
   return (up == kPathHit || name_hit(slots, hits, slot)) ? kPathHit : 0;
 }
+
+// Past one path in this many, composing the marked paths one by one costs more than composing each
+// folder's path once first.
+constexpr std::size_t kMaxComposedShare = 8;
 
 // Chain walks longer than this are left to the single-threaded walk, which sees parent cycles.
 constexpr std::size_t kMaxParallelDepth = 64;
@@ -324,9 +329,8 @@ bool mark_paths(const DriveSlots& slots, std::vector<std::uint8_t>& marks, const
 // hit of its full path.
 std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilter& filter,
                                                                  const CoreData& core, const RecordSet& hits,
-                                                                 ScanBudget* budget) {
+                                                                 bool per_component, ScanBudget* budget) {
   std::vector<std::vector<std::uint8_t>> marks(core.slots.size());
-  const bool per_component = filter.distinct_form() == NameFilter::DistinctForm::kPerComponent;
   for (std::size_t d = 0; d < core.slots.size(); ++d) {
     if (!filter.drive_allowed(static_cast<std::uint8_t>(d))) continue;
     const DriveSlots& slots = core.slots[d];
@@ -349,18 +353,19 @@ std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilte
 using Marks = std::vector<std::vector<std::uint8_t>>;
 
 // The view (or list) in its order, keeping the entries whose mark has `want`; the attribute and
-// path-filter conditions are tested here when the marks do not include them.
+// path-filter conditions, and with `text_on_path` the query on the full path, are tested here
+// when the marks do not include them.
 template <typename At>
 Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
                  ScanBudget* budget, const Marks* marks, std::uint8_t want, bool attributes,
-                 bool path_filter) {
+                 bool path_filter, bool text_on_path = false) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
   std::vector<std::vector<ViewEntry>> found(pieces);
   Failure failure;
   tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t piece) {
     std::optional<MatchScratch> scratch;
-    if (path_filter) {
+    if (path_filter || text_on_path) {
       auto s = filter.make_scratch();
       if (!s) return failure.set(s.error());
       scratch.emplace(std::move(*s));
@@ -373,14 +378,19 @@ Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t cou
       if (!filter.drive_allowed(e.drive) || e.drive >= marks->size()) continue;
       const std::vector<std::uint8_t>& m = (*marks)[e.drive];
       if (e.slot >= m.size() || !(m[e.slot] & want)) continue;
-      if (attributes || path_filter) {
+      if (attributes || path_filter || text_on_path) {
         const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
         const EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
                              info.modified};
         if (attributes && !filter.attributes_pass(view)) continue;
-        if (path_filter) {
+        if (path_filter || text_on_path) {
           ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch->path_buffer);
-          if (!filter.path_passes(*scratch, scratch->path_buffer)) continue;
+          if (path_filter && !filter.path_passes(*scratch, scratch->path_buffer)) continue;
+          if (text_on_path) {
+            auto hit = filter.text_matches(*scratch, scratch->path_buffer);
+            if (!hit) return failure.set(hit.error());
+            if (!*hit) continue;
+          }
         }
       }
       found[piece].push_back(e);
@@ -400,23 +410,23 @@ Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t cou
 template <typename At>
 Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
                   ScanBudget* budget) {
-  auto hits = match_names(filter, budget);
+  const bool per_component = filter.distinct_form() == NameFilter::DistinctForm::kPerComponent;
+  auto hits = match_names(filter, filter.required_word(), filter.word_is_caseless(), budget);
   if (!hits) return std::unexpected(hits.error());
-  auto marks = mark_slots(filter, core, *hits, budget);
+  auto marks = mark_slots(filter, core, *hits, per_component, budget);
   if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
-  const std::uint8_t want =
-      filter.distinct_form() == NameFilter::DistinctForm::kPerComponent ? kPathHit : kNameHit;
+  const std::uint8_t want = per_component ? kPathHit : kNameHit;
   return walk_view(filter, core, count, at, budget, &*marks, want, filter.has_attribute_conditions(),
                    filter.has_path_filter());
 }
 
 // Every live slot tested whole (attributes, path filter, text) in slot order, then the view walked
-// over the marks. The answer per entry is the entry-by-entry scan's; what changes is the order of
+// over the marks; with `only`, just the slots it marks with kPathHit. The answer per entry is the entry-by-entry scan's; what changes is the order of
 // memory reads: records and names in the order they were stored instead of the view's, which
 // scatters them, and each path joined to its folder's path composed once.
 template <typename At>
 Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
-                  ScanBudget* budget) {
+                  ScanBudget* budget, const Marks* only = nullptr) {
   const FolderPaths paths(core);
   Marks marks(core.slots.size());
   Failure failure;
@@ -441,7 +451,7 @@ Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t co
       }
       for (std::size_t s = r.begin(); s != r.end(); ++s) {
         const ntfs_cache::FileInfo& info = slots[s];
-        if (info.is_free()) continue;
+        if (info.is_free() || (only && !((*only)[d][s] & kPathHit))) continue;
         const auto slot = static_cast<std::uint32_t>(s);
         const EntryView view{drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
                              info.modified};
@@ -459,6 +469,28 @@ Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t co
                    /*path_filter=*/false);
 }
 
+// A full-path regular expression whose every match holds a word without separator: only the
+// paths with that word in one of their names are composed and tested whole, one by one in the
+// view's order when they are few, else in slot order with each folder's path composed once.
+template <typename At>
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_word_then_paths(const NameFilter& filter,
+                                                                                 const CoreData& core,
+                                                                                 std::size_t count, const At& at,
+                                                                                 ScanBudget* budget) {
+  auto hits = match_names(filter, filter.path_regex_word(), /*caseless=*/false, budget);
+  if (!hits) return std::unexpected(hits.error());
+  auto marks = mark_slots(filter, core, *hits, /*per_component=*/true, budget);
+  if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
+  std::size_t slots = 0, marked = 0;
+  for (std::size_t d = 0; d < marks->size(); ++d) {
+    slots += core.slots[d].size();
+    for (std::uint8_t m : (*marks)[d]) marked += (m & kPathHit) ? 1 : 0;
+  }
+  if (marked > slots / kMaxComposedShare) return scan_slots(filter, core, count, at, budget, &*marks);
+  return walk_view(filter, core, count, at, budget, &*marks, kPathHit, filter.has_attribute_conditions(),
+                   filter.has_path_filter(), /*text_on_path=*/true);
+}
+
 }  // namespace
 
 static_assert(kOwnNameMark == kNameHit && kChainMark == kPathHit, "the public marks are the scan's own bits");
@@ -466,14 +498,15 @@ static_assert(kOwnNameMark == kNameHit && kChainMark == kPathHit, "the public ma
 std::expected<std::optional<Marks>, Error> distinct_name_marks(const NameFilter& filter, const CoreData& core,
                                                                std::size_t count, ScanBudget* budget) {
   if (!distinct_scan_pays(filter, core, count)) return std::nullopt;
-  auto hits = match_names(filter, budget);
+  const bool per_component = filter.distinct_form() == NameFilter::DistinctForm::kPerComponent;
+  auto hits = match_names(filter, filter.required_word(), filter.word_is_caseless(), budget);
   if (!hits) return std::unexpected(hits.error());
-  auto marks = mark_slots(filter, core, *hits, budget);
+  auto marks = mark_slots(filter, core, *hits, per_component, budget);
   if (!marks) {
     if (!budget) return std::nullopt;  // only a spent budget stops the marking
     return std::unexpected(Error::over_budget(budget->limit().count()));
   }
-  if (filter.distinct_form() == NameFilter::DistinctForm::kPerComponent) {
+  if (per_component) {
     // The chain marks say whether the path matched; a ranking also needs to know whether the name did.
     for (std::size_t d = 0; d < core.slots.size(); ++d) {
       const DriveSlots& slots = core.slots[d];
@@ -516,6 +549,22 @@ Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, const 
 Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries,
                           ScanBudget* budget) {
   return scan_slots(
+      filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
+}
+
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_regex_by_word(const NameFilter& filter,
+                                                                               const CoreData& core,
+                                                                               const ntfs_cache::IndexView& view,
+                                                                               ScanBudget* budget) {
+  if (filter.path_regex_word().empty()) return std::nullopt;
+  return scan_word_then_paths(
+      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
+}
+
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_regex_by_word(
+    const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries, ScanBudget* budget) {
+  if (filter.path_regex_word().empty()) return std::nullopt;
+  return scan_word_then_paths(
       filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
 }
 

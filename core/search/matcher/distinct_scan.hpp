@@ -45,6 +45,17 @@ inline constexpr std::uint8_t kChainMark = 4;
 std::expected<std::optional<std::vector<std::vector<std::uint8_t>>>, Error> distinct_name_marks(
     const NameFilter& filter, const ntfs_cache::CoreData& core, std::size_t count, ScanBudget* budget);
 
+// A full-path search by regular expression with a word every match holds (NameFilter::
+// path_regex_word): the names are searched for the word once each, and only the paths with it in
+// one of their names are composed and tested. The answer and errors of scan_distinct_names, or
+// none when the filter has no such word.
+std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_regex_by_word(
+    const NameFilter& filter, const ntfs_cache::CoreData& core, const ntfs_cache::IndexView& view,
+    ScanBudget* budget);
+std::expected<std::optional<std::vector<ntfs_cache::ViewEntry>>, Error> scan_regex_by_word(
+    const NameFilter& filter, const ntfs_cache::CoreData& core,
+    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
+
 // Any filter over a large part of the index: every live slot tested whole, in slot order, with
 // each folder's path composed once (FolderPaths), then the view walked over the results. The same
 // answer and errors as scan_distinct_names.

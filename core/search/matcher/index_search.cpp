@@ -117,8 +117,12 @@ Result run_filter(const NameFilter& filter, const CoreData& core, const Source& 
     return scan_distinct_names(filter, core, source, budget);
   // Whole paths are tested: over a large part of the index, reading the records in slot order and
   // composing each folder's path once beats walking every entry's chain in view order.
-  if (method == ScanMethod::automatic && filter.needs_full_path() && slot_order_pays(core, count))
+  if (method == ScanMethod::automatic && filter.needs_full_path() && slot_order_pays(core, count)) {
+    auto by_word = scan_regex_by_word(filter, core, source, budget);
+    if (!by_word) return std::unexpected(by_word.error());
+    if (*by_word) return std::move(**by_word);
     return scan_in_slot_order(filter, core, source, budget);
+  }
   return scan_entries(filter, core, count, at, budget);
 }
 

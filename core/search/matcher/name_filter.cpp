@@ -2,6 +2,7 @@
 
 #include "core/search/matcher/contains_text.hpp"
 #include "core/search/matcher/expression.hpp"
+#include "core/search/matcher/regex_word.hpp"
 #include "core/util/pinyin/pinyin.hpp"
 
 namespace vandrelle::search::matcher {
@@ -32,6 +33,7 @@ struct NameFilter::Rep {
   MatchTargets targets;
   WildcardOptions options;
   bool case_sensitive = false;
+  std::string regex_word;  // regex_required_word of a case-sensitive regular expression
 };
 
 NameFilter::NameFilter() : rep_(std::make_unique<Rep>()) {}
@@ -96,6 +98,7 @@ std::expected<std::optional<NameFilter>, Error> NameFilter::compile(const Search
   r.targets = req.targets;
   r.options = req.wildcard.value_or(WildcardOptions{});
   r.case_sensitive = req.case_sensitive;
+  if (req.mode == QueryMode::regex && req.case_sensitive) r.regex_word = regex_required_word(req.text);
   return std::optional<NameFilter>(std::move(f));
 }
 
@@ -198,6 +201,16 @@ std::string_view NameFilter::required_word() const {
   const Rep& r = *rep_;
   if (r.single_char || !r.scanner || !plain_text_only(r.targets, r.options)) return {};
   return r.scanner->word();
+}
+
+std::string_view NameFilter::path_regex_word() const {
+  const Rep& r = *rep_;
+  if (r.target != SearchTarget::full_path || r.single_char || !r.scanner ||
+      !plain_text_only(r.targets, r.options))
+    return {};
+  // The word lies inside one name only when it holds no separator of either form.
+  if (r.regex_word.find_first_of("/\\") != std::string::npos) return {};
+  return r.regex_word;
 }
 
 bool NameFilter::word_is_caseless() const {

@@ -85,6 +85,10 @@ class NameFilter {
   // without containing it byte for byte (caseless search). An empty word when there is none.
   std::string_view required_word() const;
   bool word_is_caseless() const;
+  // For a full-path search by regular expression, case sensitive and tested as is: a word without
+  // separator that every match contains, so it lies inside one name of the path (a necessary
+  // condition, not the answer: the path must still be tested whole). Empty when there is none.
+  std::string_view path_regex_word() const;
   // True when the kind, extension, size or date conditions are set (they need the entry's record).
   bool has_attribute_conditions() const;
   // True when a path filter is set (it needs the entry's full path).

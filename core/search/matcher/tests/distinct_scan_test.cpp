@@ -31,10 +31,10 @@ const std::vector<std::string> kPieces = {
     "rep", "ort", "draft", "\\", "/", "$", "("};
 // clang-format on
 
-std::string random_name(std::mt19937& rng) {
+std::string random_name(std::mt19937& rng, const std::vector<std::string>& pieces = kPieces) {
   std::string s;
   const int n = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < n; ++i) s += kPieces[rng() % kPieces.size()];
+  for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
   return s;
 }
 
@@ -52,7 +52,7 @@ ntfs_cache::FileInfo record(std::string_view name, std::uint32_t parent, bool di
 // A drive of `entries` records below `root_parent`/`root`; a few folders are freed afterwards so
 // that their children's chains break, and a few entries point past the end of the vector.
 ntfs_cache::DriveSlots random_drive(std::mt19937& rng, std::string_view root_parent, std::string_view root,
-                                    std::size_t entries) {
+                                    std::size_t entries, const std::vector<std::string>& pieces = kPieces) {
   ntfs_cache::DriveSlots slots(ntfs_cache::kFirstEntrySlot);
   slots[ntfs_cache::kRootParentSlot] = record(root_parent, 0, true, 0);
   slots[ntfs_cache::kRootSlot] = record(root, 0, true, 0);
@@ -60,7 +60,7 @@ ntfs_cache::DriveSlots random_drive(std::mt19937& rng, std::string_view root_par
   for (std::size_t i = 0; i < entries; ++i) {
     const bool dir = rng() % 6 == 0;
     const std::uint32_t parent = folders[rng() % folders.size()];
-    slots.push_back(record(random_name(rng), parent, dir, rng() % 100));
+    slots.push_back(record(random_name(rng, pieces), parent, dir, rng() % 100));
     if (dir) folders.push_back(static_cast<std::uint32_t>(slots.size() - 1));
   }
   for (int i = 0; i < 3; ++i)
@@ -83,8 +83,14 @@ records::SearchReqJson random_request(std::mt19937& rng) {
   } else if (shape == 2) {
     r.search_content = "/" + r.search_content;  // a word with a separator: composed paths
   } else if (shape == 3) {
+    // Regular expressions with and without a word every match holds (read from the pattern to
+    // search the names first), also words that span or follow a separator.
+    static const char* const kRegexes[] = {"rep.*t",       "^[a-z]+$",      "port.*\\.pdf$", "(rep|fin)al",
+                                           "a|report",     "rep(ort)?_",    "re+port",         "x{0}report",
+                                           "[rR]eport\\b", "ort/.*final", "k/rep",           "budget.pdf",
+                                           "(?i)report",   "final$",        "\\$"};
     r.mode = "regex";
-    r.search_content = rng() % 2 ? "rep.*t" : "^[a-z]+$";
+    r.search_content = kRegexes[rng() % std::size(kRegexes)];
   } else if (shape == 4) {
     r.search_content = r.search_content.substr(0, 1);  // the one-character path
   }
@@ -168,6 +174,80 @@ TEST(DistinctScanTest, RandomQueriesAgreeWithEntryByEntryScan) {
   fresh.search_by = "full_path";
   fresh.sort_by = "name";
   EXPECT_EQ(search_name_index(decode_search_query(fresh), core, lock)->size(), 300u);
+}
+
+// Full-path regular expressions with a word every match holds, over an index where the word is
+// rare enough for the names to be searched for it first (folders among the names that hold it, so
+// that their marks carry down): the answers of the entry-by-entry scan, over a view and a list.
+TEST(DistinctScanTest, RegexWithAWordSearchesTheNamesFirst) {
+  std::mt19937 rng(kSeed + 1);
+  const std::vector<std::string> common = {"a", "b", "x", "_", "-", " ", ".", "pdf", "txt", "1", "é", "/", "\\"};
+  const std::vector<std::string> rare = {"report.pdf", "my report", "reportx.pdf", "Report", "rep", "ort", "t.pdf",
+                                         "budget final", "report/.pdf"};
+  ntfs_cache::CoreData core;
+  core.slots.push_back(random_drive(rng, "/data/base", "work", 3000, common));
+  core.slots.push_back(random_drive(rng, "C:", "", 2000, common));
+  for (ntfs_cache::DriveSlots& slots : core.slots) {
+    for (int i = 0; i < 40; ++i) {
+      ntfs_cache::FileInfo& f = slots[ntfs_cache::kFirstEntrySlot + rng() % (slots.size() - ntfs_cache::kFirstEntrySlot)];
+      if (!f.is_dir) f.name = name_arena::intern_name(rare[rng() % rare.size()] + random_name(rng, common));
+    }
+    // A folder whose name holds the words, and what it holds.
+    slots.push_back(record("my report.pdf dir", ntfs_cache::kRootSlot, true, 0));
+    const auto folder = static_cast<std::uint32_t>(slots.size() - 1);
+    for (int i = 0; i < 6; ++i) slots.push_back(record(random_name(rng, common), folder, i == 0, 1));
+  }
+  core.server_names = {"local", "local"};
+  core.local_flags = {1, 1};
+  core.build_views();
+  std::shared_mutex lock;
+  const char* const patterns[] = {"report\\.pdf$", "my report", "rep.*ort", "port.*pdf$", "report(x)?\\.pdf",
+                                  "budget final",   "t\\.pdf$", "[a-z]report",  "report\\b.*x"};
+  for (const char* pattern : patterns) {
+    for (const char* sort : {"name", "full_path", "size"}) {
+      records::SearchReqJson r;
+      r.mode = "regex";
+      r.search_content = pattern;
+      r.case_sensitive = true;
+      r.search_by = "full_path";
+      r.sort_by = sort;
+      const SearchQuery query = decode_search_query(r);
+      SCOPED_TRACE(std::string(pattern) + " sorted by " + sort);
+      auto filter = NameFilter::compile(query);
+      ASSERT_TRUE(filter && *filter);
+      const auto& view = select_view(core, query.sort);
+      const auto by_word = scan_regex_by_word(**filter, core, view, nullptr);
+      ASSERT_TRUE(by_word);
+      ASSERT_TRUE(by_word->has_value()) << "the names were not searched first";
+      const Answer reference =
+          search_name_index(query, core, lock, std::nullopt, nullptr, ScanMethod::entry_by_entry);
+      ASSERT_TRUE(reference);
+      EXPECT_EQ(**by_word, *reference);
+      std::vector<ntfs_cache::ViewEntry> list = view.entries();
+      std::reverse(list.begin(), list.end());
+      const auto by_word_list = scan_regex_by_word(**filter, core, list, nullptr);
+      const Answer reference_list = search_name_index(query, core, lock, list, nullptr, ScanMethod::entry_by_entry);
+      ASSERT_TRUE(by_word_list && by_word_list->has_value() && reference_list);
+      EXPECT_EQ(**by_word_list, *reference_list);
+    }
+  }
+  // A word most paths hold ("data", in the first drive's root): the marked paths are tested in slot
+  // order, each folder's path composed once.
+  records::SearchReqJson r;
+  r.mode = "regex";
+  r.search_content = "data/.*a";
+  r.case_sensitive = true;
+  r.search_by = "full_path";
+  auto filter = NameFilter::compile(decode_search_query(r));
+  ASSERT_TRUE(filter && *filter);
+  EXPECT_EQ((**filter).path_regex_word(), "data");
+  const auto by_word = scan_regex_by_word(**filter, core, select_view(core, SortKey::name), nullptr);
+  ASSERT_TRUE(by_word && by_word->has_value());
+  const Answer reference = search_name_index(decode_search_query(r), core, lock, std::nullopt, nullptr,
+                                             ScanMethod::entry_by_entry);
+  ASSERT_TRUE(reference);
+  EXPECT_FALSE(reference->empty());
+  EXPECT_EQ(**by_word, *reference);
 }
 
 // A folder's composed path, and a file's joined from it, are the path builder's, byte for byte:
