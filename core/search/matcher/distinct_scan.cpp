@@ -54,7 +54,12 @@ struct Failure {
 class RecordSet {
  public:
   explicit RecordSet(std::size_t expected)
-      : bits_(std::max(4, static_cast<int>(std::bit_width(expected * 2)))), table_(std::size_t{1} << bits_) {}
+      : bits_(std::max(4, static_cast<int>(std::bit_width(expected * 2)))),
+        table_(std::size_t{1} << bits_),
+        expected_(expected) {}
+
+  // No name matched: every search over the set finds nothing.
+  bool empty() const { return expected_ == 0; }
 
   void insert_concurrent(const std::uint8_t* record) {
     const std::size_t mask = table_.size() - 1;
@@ -79,6 +84,7 @@ class RecordSet {
 
   int bits_;
   std::vector<const std::uint8_t*> table_;
+  std::size_t expected_;
 };
 
 // ASCII letters made small, every other byte kept: the folding the caseless one-word form
@@ -352,6 +358,13 @@ std::optional<std::vector<std::vector<std::uint8_t>>> mark_slots(const NameFilte
 
 using Marks = std::vector<std::vector<std::uint8_t>>;
 
+// The answer when no name matched: no entry and no path can (a word-less test tried every name),
+// so neither the slots nor the view need reading; a fallback failure still has to be told.
+Result nothing_found(const NameFilter& filter) {
+  if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
+  return std::vector<ViewEntry>{};
+}
+
 // The view (or list) in its order, keeping the entries whose mark has `want`; the attribute and
 // path-filter conditions, and with `text_on_path` the query on the full path, are tested here
 // when the marks do not include them.
@@ -413,6 +426,7 @@ Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t co
   const bool per_component = filter.distinct_form() == NameFilter::DistinctForm::kPerComponent;
   auto hits = match_names(filter, filter.required_word(), filter.word_is_caseless(), budget);
   if (!hits) return std::unexpected(hits.error());
+  if (hits->empty()) return nothing_found(filter);
   auto marks = mark_slots(filter, core, *hits, per_component, budget);
   if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
   const std::uint8_t want = per_component ? kPathHit : kNameHit;
@@ -479,6 +493,7 @@ std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_word_then_paths
                                                                                  ScanBudget* budget) {
   auto hits = match_names(filter, filter.path_regex_word(), /*caseless=*/false, budget);
   if (!hits) return std::unexpected(hits.error());
+  if (hits->empty()) return nothing_found(filter);
   auto marks = mark_slots(filter, core, *hits, /*per_component=*/true, budget);
   if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
   std::size_t slots = 0, marked = 0;
