@@ -109,6 +109,13 @@ Status write_file_atomic(const std::filesystem::path& requested, std::string_vie
   // ours, as any newly created file would.
   if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
     (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
+  } else if (!exists && ::geteuid() == 0) {
+    // A new file that root writes into a user's folder (an elevated daemon in the user's working
+    // folder) is the user's from the start: changing its owner after the rename would leave a
+    // moment, and after a crash for good, in which the user's own file is root's.
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) == 0 && folder.st_uid != 0)
+      (void)::fchown(fd.get(), folder.st_uid, folder.st_gid);
   }
   if (::fchmod(fd.get(), mode) != 0) return fail("could not set the mode of", tmp);
   if (!write_all(fd.get(), data)) return fail("could not write", tmp);

@@ -155,6 +155,18 @@ TEST_F(AtomicFileTest, WritesThroughLinksAndKeepsTheOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(read_file(real).value(), "newer");
+
+  // A new file in a user's folder is the user's before it appears; in root's folder it is root's.
+  const auto users = dir_ / "users";
+  stdfs::create_directory(users);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(write_file_atomic(users / "made.json", "{}"));
+  ASSERT_EQ(::stat((users / "made.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  ASSERT_TRUE(write_file_atomic(dir_ / "roots.json", "{}"));
+  ASSERT_EQ(::stat((dir_ / "roots.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 TEST_F(AtomicFileTest, EmptyAndLargeContentRoundTrip) {
