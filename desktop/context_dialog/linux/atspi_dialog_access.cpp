@@ -194,12 +194,60 @@ void AtspiDialogAccess::do_first_action(const std::string& node) {
   }
 }
 
-void AtspiDialogAccess::select_child(const std::string& list, int index) {
-  if (const auto ref = AccessibleRef::from_key(list)) {
-    (void)loop_.call(bus_.get(), ref->bus_name, ref->path, kSelection, "SelectChild",
-                     g_variant_new("(i)", index), G_VARIANT_TYPE("(b)"));
-    loop_.wait();
+std::expected<bool, std::string> AtspiDialogAccess::select_child(const std::string& list, int index) {
+  return ask_bool(list, kSelection, "SelectChild", g_variant_new("(i)", index));
+}
+
+std::expected<bool, std::string> AtspiDialogAccess::is_child_selected(const std::string& list, int index) {
+  return ask_bool(list, kSelection, "IsChildSelected", g_variant_new("(i)", index));
+}
+
+std::expected<std::optional<std::string>, std::string> AtspiDialogAccess::parent(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
+  auto r = loop_.get_property(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "Parent");
+  loop_.wait();
+  if (!*r) return std::unexpected(r->error());
+  const auto up = atspi::ref_of((*r)->get());
+  if (!up || up->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(up->key());
+}
+
+std::expected<int, std::string> AtspiDialogAccess::index_in_parent(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, atspi::kAccessible, "GetIndexInParent", nullptr,
+                      G_VARIANT_TYPE("(i)"));
+  loop_.wait();
+  if (!*r) return std::unexpected(r->error());
+  gint32 index = -1;
+  g_variant_get((*r)->get(), "(i)", &index);
+  return index;
+}
+
+std::expected<std::string, std::string> AtspiDialogAccess::text(const std::string& node) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) return std::unexpected(std::string(kDialogSessionExpired));
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, kText, "GetText", g_variant_new("(ii)", 0, -1),
+                      G_VARIANT_TYPE("(s)"));
+  loop_.wait();
+  if (!*r) return std::unexpected(r->error());
+  return atspi::string_of(*r);
+}
+
+std::expected<bool, std::string> AtspiDialogAccess::ask_bool(const std::string& node, const char* interface,
+                                                             const char* method, GVariant* params) {
+  const auto ref = AccessibleRef::from_key(node);
+  if (!ref) {
+    g_variant_unref(g_variant_ref_sink(params));
+    return std::unexpected(std::string(kDialogSessionExpired));
   }
+  auto r = loop_.call(bus_.get(), ref->bus_name, ref->path, interface, method, params, G_VARIANT_TYPE("(b)"));
+  loop_.wait();
+  if (!*r) return std::unexpected(r->error());
+  gboolean answer = FALSE;
+  g_variant_get((*r)->get(), "(b)", &answer);
+  return answer != FALSE;
 }
 
 bool AtspiDialogAccess::set_text_contents(const std::string& node, const std::string& text) {
@@ -257,19 +305,22 @@ std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optio
   }
   loop_.wait();
   std::optional<std::string> focused;
-  bool window_active = false;
+  bool window_active = false, field_focused = false;
   std::vector<std::string> keys;
   for (std::size_t i = 0; i < nodes->size(); ++i) {
     keys.push_back((*nodes)[i].node);
     if (!*states[i]) continue;
     const auto words = atspi::state_words(states[i]->value().get());
     if ((*nodes)[i].node == window_) window_active = atspi::has_state(words, atspi::State::active);
+    if (!atspi::has_state(words, atspi::State::focused)) continue;
     // A toolkit may mark the window itself focused too; the widget inside it is what takes keys.
-    if (atspi::has_state(words, atspi::State::focused) && (!focused || *focused == window_))
-      focused = (*nodes)[i].node;
+    if (!focused || *focused == window_) focused = (*nodes)[i].node;
+    // Qt 5 also marks the current tab of a tab bar focused, so the field is looked for among all
+    // focused nodes rather than taken to be the first one.
+    if (field && (*nodes)[i].node == *field) field_focused = true;
   }
   if (auto may = check_keys_may_go({window_active, focused, keys}); !may) return may;
-  if (field && focused != field) return std::unexpected(std::string(kFocusNotOnField));
+  if (field && !field_focused) return std::unexpected(std::string(kFocusNotOnField));
   return {};
 }
 
@@ -284,13 +335,12 @@ std::expected<void, std::string> PortalKeyInput::type(std::string_view text) {
 }
 
 void PortalKeyInput::drop_session() {
-  // Called with the slot's lock held by set_location_by_keyboard.
+  // Called with the slot's lock held by with_keyboard_session.
   portal::remote_desktop_session_slot().session.reset();
 }
 
-std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
-                                                          Deadline deadline, const CapturedFileDialog& dialog,
-                                                          const std::string& path) {
+std::expected<void, std::string> with_keyboard_session(
+    Deadline deadline, const std::function<std::expected<void, std::string>(KeyInput&)>& drive) {
   portal::RemoteDesktopSlot& slot = portal::remote_desktop_session_slot();
   // Waited for in steps so that this operation's own deadline keeps running meanwhile.
   std::unique_lock lock(slot.mu, std::defer_lock);
@@ -303,13 +353,21 @@ std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, ats
     if (!made) return std::unexpected(made.error());
     slot.session = std::move(*made);
   }
-  // Held by value: dropping the slot's session on a failed Ctrl+L must not pull it from under us.
+  // Held by value: dropping the slot's session on a failed key must not pull it from under us.
   const portal::RemoteDesktopSession session = *slot.session;
-  std::error_code ec;
-  const bool target_is_file = std::filesystem::is_regular_file(path, ec);
-  AtspiDialogAccess access(loop, bus, dialog.window);
   PortalKeyInput keys(session);
-  return navigate_by_keyboard(deadline, access, keys, dialog, path, target_is_file);
+  return drive(keys);
+}
+
+std::expected<void, std::string> set_location_by_keyboard(atspi::Loop& loop, atspi::Connection& bus,
+                                                          Deadline deadline, const CapturedFileDialog& dialog,
+                                                          const std::string& path) {
+  return with_keyboard_session(deadline, [&](KeyInput& keys) {
+    std::error_code ec;
+    const bool target_is_file = std::filesystem::is_regular_file(path, ec);
+    AtspiDialogAccess access(loop, bus, dialog.window);
+    return navigate_by_keyboard(deadline, access, keys, dialog, path, target_is_file);
+  });
 }
 
 std::expected<void, std::string> set_location_by_keyboard(Deadline deadline, const CapturedFileDialog& dialog,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
@@ -37,7 +38,11 @@ class AtspiDialogAccess final : public DialogAccess {
   std::string name(const std::string& node) override;
   void grab_focus(const std::string& node) override;
   void do_first_action(const std::string& node) override;
-  void select_child(const std::string& list, int index) override;
+  std::expected<bool, std::string> select_child(const std::string& list, int index) override;
+  std::expected<bool, std::string> is_child_selected(const std::string& list, int index) override;
+  std::expected<std::optional<std::string>, std::string> parent(const std::string& node) override;
+  std::expected<int, std::string> index_in_parent(const std::string& node) override;
+  std::expected<std::string, std::string> text(const std::string& node) override;
   bool set_text_contents(const std::string& node, const std::string& text) override;
   // The same node still named like the captured title, focused through the accessibility tree,
   // else the window bridge and, on KDE, a KWin script naming only this window asked to activate
@@ -47,6 +52,10 @@ class AtspiDialogAccess final : public DialogAccess {
   void pause(std::chrono::milliseconds pause) override;
 
  private:
+  // A method answering one boolean; takes `params` (a floating reference) in every case.
+  std::expected<bool, std::string> ask_bool(const std::string& node, const char* interface,
+                                            const char* method, GVariant* params);
+
   atspi::Loop& loop_;
   atspi::Connection& bus_;
   std::string window_;
@@ -63,6 +72,13 @@ class PortalKeyInput final : public KeyInput {
  private:
   const portal::RemoteDesktopSession& session_;
 };
+
+// Runs `drive` with the process's keyboard session held for its whole run: waits for the session's
+// lock (failing with "File dialog operation timed out. Please try again." once `deadline` passes),
+// asks the desktop for a session on first use (its failure is the answer) and keeps it for later
+// operations. `drive` gets the keys of that session; its `drop_session` forgets the session.
+std::expected<void, std::string> with_keyboard_session(
+    Deadline deadline, const std::function<std::expected<void, std::string>(KeyInput&)>& drive);
 
 // The whole keyboard route on an open accessibility connection: waits for the process's keyboard
 // session (its own deadline running), asks the desktop for one on first use, then drives the dialog.

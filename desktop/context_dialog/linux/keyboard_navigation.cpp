@@ -27,26 +27,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 bool is_field(const DialogNode& n) { return n.role == kRoleText || n.role == kRoleEntry; }
 bool is_list(const DialogNode& n) { return holds_rows(n.role); }
 
-bool offers(DialogAccess& access, const std::string& node, std::string_view interface) {
-  const auto names = access.interfaces(node);
-  return names && std::find(names->begin(), names->end(), interface) != names->end();
-}
-
-// Keys always pass the safety check first; a refusal is never one of the failures the route
-// ignores, so it is kept apart from the keyboard's own failures.
-struct KeyFailure {
-  std::string text;
-  bool refused = false;  // the safety check stopped it; no key went out
-};
-using KeyResult = std::expected<void, KeyFailure>;
-
-KeyResult press(DialogAccess& access, KeyInput& keys, std::span<const std::uint32_t> chord,
-                const std::optional<std::string>& field = std::nullopt) {
-  if (auto may = access.keys_may_go(field); !may) return std::unexpected(KeyFailure{may.error(), true});
-  if (auto sent = keys.press(chord); !sent) return std::unexpected(KeyFailure{sent.error(), false});
-  return {};
-}
-KeyResult type(DialogAccess& access, KeyInput& keys, std::string_view text, const std::string& field) {
+// Typed text passes the same safety check as a chord, on the field it is meant for.
+std::expected<void, KeyFailure> type(DialogAccess& access, KeyInput& keys, std::string_view text,
+                                     const std::string& field) {
   if (auto may = access.keys_may_go(field); !may) return std::unexpected(KeyFailure{may.error(), true});
   if (auto sent = keys.type(text); !sent) return std::unexpected(KeyFailure{sent.error(), false});
   return {};
@@ -78,7 +61,7 @@ std::expected<void, std::string> location_entry_route(Deadline deadline, DialogA
                                                       const CapturedFileDialog& dialog,
                                                       const KeyboardLocationTexts& texts,
                                                       bool target_is_file) {
-  if (auto opened = press(access, keys, kCtrlL); !opened) {
+  if (auto opened = press_when_safe(access, keys, kCtrlL); !opened) {
     // Only a failure of the keyboard itself means the session is stale.
     if (!opened.error().refused) keys.drop_session();
     return std::unexpected(opened.error().text);
@@ -97,9 +80,10 @@ std::expected<void, std::string> location_entry_route(Deadline deadline, DialogA
   if (!access.set_text_contents(*field, texts.entry_text)) {
     // The field refused the text: it is typed into that field, still focused, and left for the
     // user to confirm, since Return after typed text could confirm something else.
-    if (auto all = press(access, keys, kCtrlA, field); !all) return std::unexpected(all.error().text);
+    if (auto all = press_when_safe(access, keys, kCtrlA, field); !all)
+      return std::unexpected(all.error().text);
     access.pause(kAfterChord);
-    if (auto back = press(access, keys, kBackSpace, field); !back && back.error().refused)
+    if (auto back = press_when_safe(access, keys, kBackSpace, field); !back && back.error().refused)
       return std::unexpected(back.error().text);
     access.pause(kAfterChord);
     if (auto typed = type(access, keys, texts.entry_text, *field); !typed)
@@ -109,7 +93,7 @@ std::expected<void, std::string> location_entry_route(Deadline deadline, DialogA
   }
   if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
   if (!return_after_location_text(true)) return {};
-  if (auto confirmed = press(access, keys, kReturn, field); !confirmed)
+  if (auto confirmed = press_when_safe(access, keys, kReturn, field); !confirmed)
     return std::unexpected(confirmed.error().text);
   access.pause(kAfterReturn);
   if (target_is_file) {
@@ -140,30 +124,52 @@ std::optional<std::string> find_name_field(DialogAccess& access, const std::vect
     if (!is_field(n) || !no_search(n) || contains(n.accessible_id, "KUrlNavigator") ||
         contains(n.accessible_id, "KHistoryComboBox"))
       continue;
-    if (offers(access, n.node, kEditableTextInterface)) return n.node;
+    if (offers_interface(access, n.node, kEditableTextInterface)) return n.node;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+std::expected<void, KeyFailure> press_when_safe(DialogAccess& access, KeyInput& keys,
+                                                std::span<const std::uint32_t> chord,
+                                                const std::optional<std::string>& field) {
+  if (auto may = access.keys_may_go(field); !may) return std::unexpected(KeyFailure{may.error(), true});
+  if (auto sent = keys.press(chord); !sent) return std::unexpected(KeyFailure{sent.error(), false});
+  return {};
+}
+
+bool offers_interface(DialogAccess& access, const std::string& node, std::string_view interface) {
+  const auto names = access.interfaces(node);
+  return names && std::find(names->begin(), names->end(), interface) != names->end();
+}
+
+std::optional<std::vector<std::string>> focused_location_fields(DialogAccess& access,
+                                                                std::span<const DialogNode> nodes) {
+  std::vector<std::string> fields;
+  for (const DialogNode& n : nodes) {
+    if (!is_field(n) || contains(lower_ascii(n.accessible_id), "search")) continue;
+    if (!access.has_state(n.node, kStateFocused)) continue;
+    const auto names = access.interfaces(n.node);
+    if (!names) return std::nullopt;
+    if (std::find(names->begin(), names->end(), kEditableTextInterface) != names->end())
+      fields.push_back(n.node);
+  }
+  return fields;
+}
+
 std::optional<std::string> find_keyboard_location_entry(Deadline window_end, DialogAccess& access) {
   auto nodes = access.snapshot(window_end);
   if (!nodes || !recognize_file_dialog(*nodes)) return std::nullopt;
-  std::vector<std::string> candidates;
-  for (const DialogNode& n : *nodes) {
-    if (!is_field(n) || !access.has_state(n.node, kStateFocused)) continue;
-    if (contains(lower_ascii(n.accessible_id), "search")) continue;
-    if (offers(access, n.node, kEditableTextInterface)) candidates.push_back(n.node);
-  }
-  if (candidates.size() == 1) return candidates.front();
+  if (const auto candidates = focused_location_fields(access, *nodes); candidates && candidates->size() == 1)
+    return candidates->front();
   for (const DialogNode& n : *nodes) {
     if (!is_field(n)) continue;
     const std::string id = lower_ascii(n.accessible_id);
     if (!contains(n.accessible_id, "KHistoryComboBox") && !contains(n.accessible_id, "KUrlNavigator") &&
         !contains(id, "location") && !contains(id, "path"))
       continue;
-    if (!offers(access, n.node, kEditableTextInterface)) continue;
+    if (!offers_interface(access, n.node, kEditableTextInterface)) continue;
     access.grab_focus(n.node);
     return n.node;
   }
@@ -179,9 +185,9 @@ void fill_file_name_after_navigation(Deadline deadline, DialogAccess& access, Ke
     access.do_first_action(*field);
     if (!file_name.empty() && !access.set_text_contents(*field, file_name)) {
       // Typed only while the name field itself has the focus; each step's failure just ends it.
-      if (auto all = press(access, keys, kCtrlA, field); all || !all.error().refused) {
+      if (auto all = press_when_safe(access, keys, kCtrlA, field); all || !all.error().refused) {
         access.pause(kAfterChord);
-        if (auto back = press(access, keys, kBackSpace, field); back || !back.error().refused) {
+        if (auto back = press_when_safe(access, keys, kBackSpace, field); back || !back.error().refused) {
           access.pause(kAfterChord);
           (void)type(access, keys, file_name, *field);
         }
@@ -190,11 +196,11 @@ void fill_file_name_after_navigation(Deadline deadline, DialogAccess& access, Ke
   }
   if (file_name.empty()) return;
   for (const DialogNode& n : *nodes) {
-    if (!is_list(n) || !offers(access, n.node, kSelectionInterface)) continue;
+    if (!is_list(n) || !offers_interface(access, n.node, kSelectionInterface)) continue;
     const auto rows = access.children(n.node);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (access.name(rows[i]) != file_name) continue;
-      access.select_child(n.node, static_cast<int>(i));
+      (void)access.select_child(n.node, static_cast<int>(i));
       access.grab_focus(rows[i]);
       return;
     }

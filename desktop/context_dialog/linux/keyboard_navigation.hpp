@@ -60,10 +60,17 @@ class DialogAccess {
   virtual std::optional<std::vector<std::string>> interfaces(const std::string& node) = 0;
   virtual std::vector<std::string> children(const std::string& node) = 0;
   virtual std::string name(const std::string& node) = 0;
-  // The answers of these three are ignored by the route, so they answer nothing.
+  // The answers of these two are ignored by every route, so they answer nothing.
   virtual void grab_focus(const std::string& node) = 0;
   virtual void do_first_action(const std::string& node) = 0;
-  virtual void select_child(const std::string& list, int index) = 0;
+  // Selection.SelectChild and IsChildSelected on `list`: the answer, or the failed call's text.
+  virtual std::expected<bool, std::string> select_child(const std::string& list, int index) = 0;
+  virtual std::expected<bool, std::string> is_child_selected(const std::string& list, int index) = 0;
+  // The Parent property (none for the null reference) and GetIndexInParent; the failed call's text.
+  virtual std::expected<std::optional<std::string>, std::string> parent(const std::string& node) = 0;
+  virtual std::expected<int, std::string> index_in_parent(const std::string& node) = 0;
+  // Text.GetText(0, -1): the whole text, or the failed call's text.
+  virtual std::expected<std::string, std::string> text(const std::string& node) = 0;
   // SetTextContents, true only when the text reads back.
   virtual bool set_text_contents(const std::string& node, const std::string& text) = 0;
   // Brings the dialog back to the front; the reactivation's error text on failure.
@@ -83,6 +90,27 @@ class KeyInput {
   // Forgets the keyboard session, so that the next operation asks the desktop again.
   virtual void drop_session() = 0;
 };
+
+// A key that did not go out: the safety check refused it (`refused`, nothing was sent), or the
+// keyboard itself failed. Only the latter says anything about the keyboard session.
+struct KeyFailure {
+  std::string text;
+  bool refused = false;
+};
+// `keys_may_go(field)` first, then the chord; nothing is sent when the check refuses.
+std::expected<void, KeyFailure> press_when_safe(DialogAccess& access, KeyInput& keys,
+                                                std::span<const std::uint32_t> chord,
+                                                const std::optional<std::string>& field = std::nullopt);
+
+// GetInterfaces of `node` lists `interface`; false also when the call failed.
+bool offers_interface(DialogAccess& access, const std::string& node, std::string_view interface);
+
+// The fields of `nodes` that can take a typed location right now: text or entry role, FOCUSED,
+// offering EditableText, and no search field (an accessible id holding "search" in any case; the
+// name is not looked at). None when a GetInterfaces call failed, since the fields then cannot be
+// counted and one that looked single might have a twin.
+std::optional<std::vector<std::string>> focused_location_fields(DialogAccess& access,
+                                                                std::span<const DialogNode> nodes);
 
 // The route after the keyboard session exists: reactivation, snapshot, then the folder-picker fill
 // or Ctrl+L and the location field. `target_is_file` says whether `path` names a regular file.

@@ -28,6 +28,7 @@ inline constexpr std::uint32_t kCtrlL[] = {0xffe3, 0x006c};
 inline constexpr std::uint32_t kCtrlA[] = {0xffe3, 0x0061};
 inline constexpr std::uint32_t kBackSpace[] = {0xff08};
 inline constexpr std::uint32_t kReturn[] = {0xff0d};
+inline constexpr std::uint32_t kEscape[] = {0xff1b};
 
 inline constexpr std::string_view kDialogNotActive =
     "The original file dialog is no longer the active window; typing was stopped.";

@@ -52,7 +52,16 @@ struct MemoryDialog final : DialogAccess {
   std::string name(const std::string& node) override { return names[node]; }
   void grab_focus(const std::string& node) override { log.push_back("focus " + node); }
   void do_first_action(const std::string&) override {}
-  void select_child(const std::string& list, int index) override { selected.emplace_back(list, index); }
+  std::expected<bool, std::string> select_child(const std::string& list, int index) override {
+    selected.emplace_back(list, index);
+    return true;
+  }
+  std::expected<bool, std::string> is_child_selected(const std::string&, int) override { return true; }
+  std::expected<std::optional<std::string>, std::string> parent(const std::string&) override {
+    return std::optional<std::string>();
+  }
+  std::expected<int, std::string> index_in_parent(const std::string&) override { return 0; }
+  std::expected<std::string, std::string> text(const std::string& node) override { return texts[node]; }
   bool set_text_contents(const std::string& node, const std::string& text) override {
     if (on_set_text) on_set_text();
     if (refuses_text.contains(node)) return false;

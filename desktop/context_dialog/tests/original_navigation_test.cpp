@@ -59,24 +59,29 @@ TEST(OriginalNavigationTest, InvalidPathsAreRefusedFirst) {
   }
 }
 
-// Only a capture that recorded a GNOME Files window is driven; the rest keep the caller's route,
-// and a failure reaches the page behind the prefix the page strips.
+// Only a capture that recorded a GNOME Files or Dolphin window is driven; the rest keep the
+// caller's route, and a failure reaches the page behind the prefix the page strips.
 TEST(OriginalNavigationTest, ItemActionsTakeOnlyARecordedFilesWindow) {
   const FileManagerTarget files{":1.9\n/org/a11y/atspi/accessible/1", "Files", 1, std::nullopt, "nautilus"};
-  FileManagerTarget dolphin = files;
+  FileManagerTarget dolphin = files, other = files;
   dolphin.application_id = "dolphin";
+  other.application_id = "Nautilus";
   const ContextTarget passed_over[] = {std::monostate{}, FileDialogContextTarget{3},
                                        FileManagerContextTarget{std::nullopt, FileManagerKind::nautilus},
-                                       FileManagerContextTarget{dolphin, FileManagerKind::dolphin}};
+                                       FileManagerContextTarget{std::nullopt, FileManagerKind::dolphin},
+                                       FileManagerContextTarget{other, FileManagerKind::other}};
   for (const ContextTarget& target : passed_over) {
     auto shown = show_in_original_file_manager(ContextCapture{{}, target}, "/tmp", false);
     ASSERT_TRUE(shown.has_value()) << shown.error();
     EXPECT_FALSE(*shown) << target.index();
   }
-  auto failed = show_in_original_file_manager(
-      ContextCapture{{}, FileManagerContextTarget{files, FileManagerKind::nautilus}}, "relative", false);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "CONTEXT_TARGET_FAILED: Invalid local file manager path");
+  for (const FileManagerTarget& driven : {files, dolphin}) {
+    auto failed = show_in_original_file_manager(
+        ContextCapture{{}, FileManagerContextTarget{driven, FileManagerKind::other}}, "relative", false);
+    ASSERT_FALSE(failed.has_value()) << driven.application_id;
+    EXPECT_EQ(failed.error(), "CONTEXT_TARGET_FAILED: Invalid local file manager path")
+        << driven.application_id;
+  }
 }
 
 // The tab a context came from: the selected one; for GNOME Files, which may mark none, the one

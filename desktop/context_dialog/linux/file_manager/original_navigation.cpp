@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
 #include "desktop/desktop_entry.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -70,42 +71,73 @@ std::expected<std::string, std::string> resolve_target_directory(atspi::Loop& lo
   return directory;
 }
 
+bool tab_is_current(DialogAccess& window, const std::string& tab) {
+  return window.has_state(tab, kStateSelected) || window.has_state(tab, kStateFocused);
+}
+
 std::expected<void, std::string> verify_original_focus(DialogAccess& window,
                                                        const FileManagerTarget& original) {
   if (!window.has_state(original.window, kStateActive))
     return std::unexpected(std::string(kFileManagerLostFocus));
-  if (original.tab && !window.has_state(*original.tab, kStateSelected))
+  if (original.tab && !tab_is_current(window, *original.tab))
     return std::unexpected(std::string(kFileManagerTabNotSelected));
   return {};
 }
 
+namespace {
+
+// GNOME Files within its 6 s, on an open connection.
+std::expected<void, std::string> show_in_files(atspi::Loop& loop, atspi::Connection& bus, Deadline route_end,
+                                               const FileManagerTarget& original, const std::string& path,
+                                               bool select_target) {
+  AtspiDialogAccess window(loop, bus, original.window);
+  auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
+  if (!directory) return std::unexpected(directory.error());
+  std::optional<std::string> item;
+  if (select_target) {
+    auto name = selection_item_name(path);
+    if (!name) return std::unexpected(name.error());
+    item = std::move(*name);
+  }
+  return navigate_nautilus(loop, bus, route_end, FilesWindow{original.window, original.tab, original.pid},
+                           *directory, item);
+}
+
+// Dolphin with the keyboard session held: the session first (so that its lock orders this
+// against every other keyboard-driven operation), then the checks, then the window.
+std::expected<void, std::string> show_in_dolphin(atspi::Loop& loop, atspi::Connection& bus, Deadline deadline,
+                                                 const FileManagerTarget& original, const std::string& path,
+                                                 bool select_target) {
+  return with_keyboard_session(deadline, [&](KeyInput& keys) -> std::expected<void, std::string> {
+    AtspiDialogAccess window(loop, bus, original.window);
+    auto directory = resolve_target_directory(loop, bus, window, original, path, select_target);
+    if (!directory) return std::unexpected(directory.error());
+    return navigate_dolphin(deadline, window, keys, original, *directory, path, select_target);
+  });
+}
+
+}  // namespace
+
 std::expected<void, std::string> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
                                                         const std::string& path, bool select_target) {
-  // Only GNOME Files is driven without keys. Any other window (Dolphin) would need synthetic keys,
-  // whose route is not available here: refusing is safer than typing into a window by guess.
-  if (original.application_id != "nautilus") return std::unexpected(std::string(kUnsupportedOriginal));
+  // Only the two file managers whose windows are known are driven: keys sent to a window whose
+  // location bar is not known could land anywhere in it.
+  const bool files = original.application_id == "nautilus";
+  if (!files && original.application_id != "dolphin")
+    return std::unexpected(std::string(kUnsupportedOriginal));
   const Deadline now = Clock::now();
   if (now >= deadline) return std::unexpected(std::string(kRequestTimedOut));
-  // The route has 6 s of its own; when the caller's deadline comes sooner, its text is the answer.
-  const bool caller_first = deadline < now + kFilesRouteLimit;
+  // GNOME Files has 6 s of its own; when the caller's deadline comes sooner, its text is the answer.
+  // Dolphin runs until the caller's deadline.
+  const bool caller_first = !files || deadline < now + kFilesRouteLimit;
   const Deadline route_end = caller_first ? deadline : now + kFilesRouteLimit;
   const std::string_view route_timed_out = caller_first ? kOriginalNavigationTimedOut : kFilesTooSlow;
   auto done = atspi::run_with_deadline<std::monostate>(
       route_end - now, route_timed_out, [&](atspi::Loop& loop) -> std::expected<std::monostate, std::string> {
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return std::unexpected(bus.error());
-        AtspiDialogAccess window(loop, **bus, original.window);
-        auto directory = resolve_target_directory(loop, **bus, window, original, path, select_target);
-        if (!directory) return std::unexpected(directory.error());
-        std::optional<std::string> item;
-        if (select_target) {
-          auto name = selection_item_name(path);
-          if (!name) return std::unexpected(name.error());
-          item = std::move(*name);
-        }
-        auto shown =
-            navigate_nautilus(loop, **bus, route_end,
-                              FilesWindow{original.window, original.tab, original.pid}, *directory, item);
+        auto shown = files ? show_in_files(loop, **bus, route_end, original, path, select_target)
+                           : show_in_dolphin(loop, **bus, route_end, original, path, select_target);
         if (!shown) return std::unexpected(shown.error());
         return std::monostate{};
       });
@@ -127,8 +159,11 @@ std::expected<void, std::string> navigate_original_file_manager(const FileManage
 std::expected<bool, std::string> show_in_original_file_manager(const ContextCapture& capture,
                                                                const std::string& path, bool reveal) {
   const auto* target = std::get_if<FileManagerContextTarget>(&capture.target);
-  // Only a window recorded for GNOME Files is driven here; anything else keeps the caller's route.
-  if (!target || !target->window || target->window->application_id != "nautilus") return false;
+  // Only a window recorded for GNOME Files or Dolphin is driven here; anything else keeps the
+  // caller's route.
+  if (!target || !target->window) return false;
+  const std::string& id = target->window->application_id;
+  if (id != "nautilus" && id != "dolphin") return false;
   auto shown = navigate_original_file_manager(*target->window, path, reveal);
   if (!shown) return std::unexpected(std::string(kContextTargetFailed) + shown.error());
   return true;

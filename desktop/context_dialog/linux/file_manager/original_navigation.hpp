@@ -32,7 +32,7 @@ inline constexpr std::string_view kFileManagerTabNotSelected =
     "The original file manager tab is no longer selected.";
 inline constexpr std::string_view kFilesTooSlow = "Files did not finish navigation in time.";
 inline constexpr std::string_view kUnsupportedOriginal =
-    "The original file manager cannot be driven from here; only GNOME Files is supported.";
+    "The original file manager cannot be driven from here; only GNOME Files and Dolphin are supported.";
 
 inline constexpr auto kOriginalNavigationBudget = std::chrono::seconds(60);
 inline constexpr auto kFilesRouteLimit = std::chrono::seconds(6);
@@ -49,12 +49,16 @@ std::expected<std::string, std::string> resolve_target_directory(atspi::Loop& lo
                                                                  DialogAccess& window,
                                                                  const FileManagerTarget& original,
                                                                  std::string_view path, bool select_target);
-// The window is ACTIVE and, when a tab was recorded, that tab is SELECTED. Changes nothing.
+// Whether `tab` is the tab its window shows: SELECTED, or FOCUSED, which is how Qt 5 marks the
+// current tab of a tab bar (it never reports SELECTED there, whatever has the keyboard focus).
+bool tab_is_current(DialogAccess& window, const std::string& tab);
+// The window is ACTIVE and, when a tab was recorded, that tab is current. Changes nothing.
 std::expected<void, std::string> verify_original_focus(DialogAccess& window,
                                                        const FileManagerTarget& original);
 
 // The route of the window's file manager for an already normalised local `path`, on the calling
-// thread, within `deadline` (GNOME Files: at most 6 s from the start of its route). Blocking.
+// thread, within `deadline` (GNOME Files: at most 6 s from the start of its route; Dolphin: the
+// caller's deadline, holding the process's keyboard session throughout). Blocking.
 std::expected<void, std::string> select_in_file_manager(Deadline deadline, const FileManagerTarget& original,
                                                         const std::string& path, bool select_target);
 
@@ -65,7 +69,7 @@ std::expected<void, std::string> navigate_original_file_manager(const FileManage
 
 inline constexpr std::string_view kContextTargetFailed = "CONTEXT_TARGET_FAILED: ";
 // The session's item actions (`open_with_file_manager` of the context session services): true when
-// `path` was shown (and with `reveal` selected) in the GNOME Files window the capture recorded;
+// `path` was shown (and with `reveal` selected) in the GNOME Files or Dolphin window the capture recorded;
 // false when the capture recorded no such window, so that the caller starts a file manager
 // instead; a navigation failure as "CONTEXT_TARGET_FAILED: " and its text.
 std::expected<bool, std::string> show_in_original_file_manager(const ContextCapture& capture,

@@ -1,0 +1,182 @@
+#include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
+#include "desktop/context_dialog/linux/keyboard_navigation.hpp"
+#include "desktop/context_dialog/linux/keyboard_route.hpp"
+#include "desktop/desktop_entry.hpp"
+
+namespace vandrelle::desktop::context_dialog {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Done = std::expected<void, std::string>;
+
+constexpr std::uint32_t kRolePageTab = 37;
+constexpr auto kFieldPoll = 30ms;
+constexpr auto kSelectionPoll = 50ms;
+// Dolphin loads the folder after Return; the location field opened at once would still show the
+// old one.
+constexpr auto kSettleAfterReturn = 150ms;
+// Without a recorded tab the window is only counted, so a short walk is enough.
+constexpr auto kTabCountWindow = 1s;
+
+class DolphinDriver {
+ public:
+  DolphinDriver(Deadline deadline, DialogAccess& window, KeyInput& keys, const FileManagerTarget& target)
+      : deadline_(deadline), window_(window), keys_(keys), target_(target) {}
+
+  Done navigate(const std::string& directory, const std::string& path, bool select_target);
+  std::expected<std::string, std::string> focus_location_field();
+
+ private:
+  Done restore_tab();
+  Done press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field);
+  Done select_item(const std::string& item);
+
+  Deadline deadline_;
+  DialogAccess& window_;
+  KeyInput& keys_;
+  const FileManagerTarget& target_;
+};
+
+// The guard that every key and every write goes through: the window in front with its tab, then
+// the focus inside the window (on `field` itself when given).
+Done DolphinDriver::press(std::span<const std::uint32_t> chord, const std::optional<std::string>& field) {
+  if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
+  auto sent = press_when_safe(window_, keys_, chord, field);
+  if (sent) return {};
+  return std::unexpected(sent.error().text);
+}
+
+Done DolphinDriver::restore_tab() {
+  if (!target_.tab) {
+    // The tab shown now cannot be told from the one the search came from when there are several.
+    auto nodes = window_.snapshot(std::min(deadline_, Clock::now() + kTabCountWindow));
+    if (!nodes) return std::unexpected(nodes.error());
+    const auto tabs = std::count_if(nodes->begin(), nodes->end(),
+                                    [](const DialogNode& n) { return n.role == kRolePageTab; });
+    if (tabs >= 2) return std::unexpected(std::string(kFileManagerHiddenTab));
+    return {};
+  }
+  const std::string& tab = *target_.tab;
+  if (window_.is_gone(tab)) return std::unexpected(std::string(kFileManagerTabClosed));
+  if (tab_is_current(window_, tab)) return {};
+  auto bar = window_.parent(tab);
+  if (!bar) return std::unexpected(bar.error());
+  // A tab no longer hanging in a tab bar has left the window.
+  if (!*bar) return std::unexpected(std::string(kFileManagerTabClosed));
+  auto index = window_.index_in_parent(tab);
+  if (!index) return std::unexpected(index.error());
+  // A tab bar without the Selection interface cannot be asked to switch; its complaint about the
+  // unknown interface would tell the user less than this.
+  if (!offers_interface(window_, **bar, kSelectionInterface))
+    return std::unexpected(std::string(kFileManagerTabNotRestored));
+  auto selected = window_.select_child(**bar, *index);
+  if (!selected) return std::unexpected(selected.error());
+  if (!*selected || !tab_is_current(window_, tab))
+    return std::unexpected(std::string(kFileManagerTabNotRestored));
+  return {};
+}
+
+std::expected<std::string, std::string> DolphinDriver::focus_location_field() {
+  if (auto opened = press(kCtrlL, std::nullopt); !opened) return std::unexpected(opened.error());
+  const Deadline window_end = std::min(deadline_, Clock::now() + kLocationFieldWindow);
+  for (;;) {
+    if (Clock::now() >= window_end) return std::unexpected(std::string(kFileManagerNoLocationField));
+    // A failed walk or call only costs this pass: the bar may be half built right after Ctrl+L.
+    if (auto nodes = window_.snapshot(window_end); nodes) {
+      const auto fields = focused_location_fields(window_, *nodes);
+      if (fields && fields->size() == 1) return fields->front();
+    }
+    window_.pause(kFieldPoll);
+  }
+}
+
+Done DolphinDriver::select_item(const std::string& item) {
+  const Deadline window_end = std::min(deadline_, Clock::now() + kItemSelectionWindow);
+  for (;;) {
+    if (Clock::now() >= window_end) return std::unexpected(file_manager_not_selected_text(item));
+    if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
+    auto nodes = window_.snapshot(window_end);
+    // A walk cut short by the end of the window says no more than that the item was not found.
+    if (!nodes && Clock::now() >= window_end) return std::unexpected(file_manager_not_selected_text(item));
+    if (!nodes) return std::unexpected(nodes.error());
+    for (const DialogNode& n : *nodes) {
+      if (!holds_rows(n.role) || !offers_interface(window_, n.node, kSelectionInterface)) continue;
+      const std::vector<std::string> rows = window_.children(n.node);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        // Exact bytes: a name differing in case is another file on this file system.
+        if (window_.name(rows[i]) != item) continue;
+        const int index = static_cast<int>(i);
+        auto selected = window_.select_child(n.node, index);
+        if (!selected) return std::unexpected(selected.error());
+        auto confirmed = window_.is_child_selected(n.node, index);
+        if (!confirmed) return std::unexpected(confirmed.error());
+        if (*selected && *confirmed) return {};
+      }
+    }
+    window_.pause(kSelectionPoll);
+  }
+}
+
+Done DolphinDriver::navigate(const std::string& directory, const std::string& path, bool select_target) {
+  // The current name as title: the window's caption follows its folder, so the captured one may be
+  // stale, while the node and process were checked by the caller.
+  const std::string name = window_.name(target_.window);
+  if (auto back = window_.reactivate(CapturedFileDialog{target_.window, name, target_.pid}); !back)
+    return back;
+  if (auto tab = restore_tab(); !tab) return tab;
+  auto field = focus_location_field();
+  if (!field) return std::unexpected(field.error());
+  if (auto focus = verify_original_focus(window_, target_); !focus) return focus;
+  // Written as it is: Dolphin takes a folder path without a trailing separator.
+  if (!window_.set_text_contents(*field, directory))
+    return std::unexpected(std::string(kFileManagerLocationNotSet));
+  if (auto confirmed = press(kReturn, *field); !confirmed) return confirmed;
+  window_.pause(kSettleAfterReturn);
+  // Opened again, the field shows where the window is now; a refused location leaves the old one.
+  field = focus_location_field();
+  if (!field) return std::unexpected(field.error());
+  auto shown = window_.text(*field);
+  if (!shown) return std::unexpected(shown.error());
+  if (file_uri_to_path(*shown) != directory) return std::unexpected(std::string(kFileManagerNotArrived));
+  if (auto left = press(kEscape, *field); !left) return left;
+  if (!select_target) return {};
+  auto item = selection_item_name(path);
+  if (!item) return std::unexpected(item.error());
+  return select_item(*item);
+}
+
+}  // namespace
+
+std::string file_manager_not_selected_text(std::string_view item) {
+  return "The original file manager could not select " + std::string(item) + ".";
+}
+
+std::expected<std::string, std::string> focus_file_manager_location_field(Deadline deadline,
+                                                                          DialogAccess& window,
+                                                                          KeyInput& keys,
+                                                                          const FileManagerTarget& target) {
+  DolphinDriver driver(deadline, window, keys, target);
+  auto field = driver.focus_location_field();
+  if (!field && field.error().find("Keyboard") != std::string::npos) keys.drop_session();
+  return field;
+}
+
+std::expected<void, std::string> navigate_dolphin(Deadline deadline, DialogAccess& window, KeyInput& keys,
+                                                  const FileManagerTarget& target,
+                                                  const std::string& directory, const std::string& path,
+                                                  bool select_target) {
+  DolphinDriver driver(deadline, window, keys, target);
+  auto done = driver.navigate(directory, path, select_target);
+  // A keyboard that failed once (a portal session the desktop revoked) is asked for again next time.
+  if (!done && done.error().find("Keyboard") != std::string::npos) keys.drop_session();
+  return done;
+}
+
+}  // namespace vandrelle::desktop::context_dialog
