@@ -95,8 +95,9 @@ row "caseless in full paths \"REPORT\"" caseless_in_paths "grep -c -i -F $(grep_
     "$(best_ms grep -c -i -F REPORT "$work/paths.txt")" "$(http_best wildcard REPORT full_path false)"
 row "rare word in full paths \"budget_final\"" rare_in_paths "grep -c -F $(grep_count -c -F budget_final "$work/paths.txt") hits," \
     "$(best_ms grep -c -F budget_final "$work/paths.txt")" "$(http_best wildcard budget_final full_path true)"
+# The request body is JSON text: the pattern's one backslash is written there as two.
 row "regex in full paths rep.*t\\.pdf\$" regex_in_paths "grep -c -E $(grep_count -c -E 'rep.*t\.pdf$' "$work/paths.txt") hits," \
-    "$(best_ms grep -c -E 'rep.*t\.pdf$' "$work/paths.txt")" "$(http_best regex 'rep.*t\\\\.pdf$' full_path true)"
+    "$(best_ms grep -c -E 'rep.*t\.pdf$' "$work/paths.txt")" "$(http_best regex 'rep.*t\\.pdf$' full_path true)"
 
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; pid=""
 echo
