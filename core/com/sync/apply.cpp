@@ -230,13 +230,18 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
     return ApplyOutcome{true, !*done && !record.deleted};
   }
   const VersionOrder order = compare_entry_versions(local->version, record.version);
-  if (order == VersionOrder::equal && !local->deleted && !record.deleted && local->kind == EntryKind::kFile &&
-      record.kind == EntryKind::kFile && !same_entry_content(*local, record)) {
-    // One version, two contents: both sides met the other's concurrent edit in runs that crossed,
-    // each kept its own file and stored the same merged version, which neither would then replace.
-    // Both settle on one state: the later edit (ties by content hash) takes the path everywhere.
-    const bool remote_wins = std::tie(record.mtime_ns, record.content_hash) >
-                             std::tie(local->mtime_ns, local->content_hash);
+  const auto file_or_folder = [](EntryKind k) { return k == EntryKind::kFile || k == EntryKind::kDir; };
+  if (order == VersionOrder::equal && !local->deleted && !record.deleted && file_or_folder(local->kind) &&
+      file_or_folder(record.kind) && !(local->kind == EntryKind::kDir && record.kind == EntryKind::kDir) &&
+      !same_entry_content(*local, record)) {
+    // One version, two states: both sides met the other's concurrent change in runs that crossed,
+    // each kept its own and stored the same merged version, which neither would then replace. Both
+    // settle on one state: a folder takes the path from a file (what it holds stays in place), else
+    // the later edit (ties by content hash). The local file is what gives way, here or at the peer.
+    const bool remote_wins = local->kind != record.kind
+                                 ? record.kind == EntryKind::kDir
+                                 : std::tie(record.mtime_ns, record.content_hash) >
+                                       std::tie(local->mtime_ns, local->content_hash);
     if (!remote_wins) return ApplyOutcome{};
     auto unchanged = destination_unchanged(ctx.root, rel, expect);
     if (!unchanged) return std::unexpected(unchanged.error());
@@ -263,6 +268,10 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
                                           (ctx.root.path() / split_sync_path(copy)).string(),
                                           record.origin_device, "concurrent_update");
       if (!added) return std::unexpected(added.error());
+    }
+    if (record.kind == EntryKind::kDir) {
+      // The file, kept beside, leaves its place to the folder through the trash.
+      if (auto moved = move_to_sync_trash(ctx.root, rel); !moved) return std::unexpected(moved.error());
     }
     auto done = install(record, rel, expect);
     if (!done) return std::unexpected(done.error());

@@ -289,6 +289,40 @@ TEST(SyncApply, CrossedConflictRunsSettleOnOneState) {
   EXPECT_EQ(run_side(alpha, beta, true).at_path, "alpha edit and more");
 }
 
+// The same crossing when one side made a folder and the other a file at one path: the folder takes
+// the path on both sides, the file stays beside it.
+TEST(SyncApply, CrossedFolderAndFileSettleOnTheFolder) {
+  const VersionMap merged{{"dev-a", 1}, {"dev-b", 1}};
+  EntryRecord folder;
+  folder.root_id = "r1";
+  folder.rel_path = "p";
+  folder.kind = EntryKind::kDir;
+  folder.version = merged;
+  folder.origin_device = "dev-b";
+  folder.origin_counter = 1;
+  {
+    ApplyFixture file_side;
+    file_side.local_file("p", "a file", merged);
+    auto out = file_side.apply(folder);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->applied && out->conflict);
+    EXPECT_TRUE(fs::is_directory(file_side.path("p")));
+    ASSERT_EQ(file_side.conflict_copies().size(), 1u);
+    EXPECT_EQ(read(file_side.conflict_copies()[0]), "a file");
+    auto stored = file_side.db().load_entry("r1", "p");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->kind, EntryKind::kDir);
+  }
+  ApplyFixture folder_side;
+  fs::create_directories(folder_side.path("p"));
+  ASSERT_TRUE(folder_side.db().upsert_entry(folder));
+  folder_side.cache("a file");
+  auto out = folder_side.apply(folder_side.file_record("p", "a file", merged));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->applied);
+  EXPECT_TRUE(fs::is_directory(folder_side.path("p")));
+}
+
 // A folder tombstone must not take along a file that the page just kept.
 TEST(SyncApply, FolderTombstoneKeepsAFolderThatStillHoldsAnEntry) {
   ApplyFixture f;
