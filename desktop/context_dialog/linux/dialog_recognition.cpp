@@ -30,6 +30,14 @@ bool role_in(std::uint32_t role, std::initializer_list<std::uint32_t> roles) {
   return std::find(roles.begin(), roles.end(), role) != roles.end();
 }
 
+// Qt 5 reports no accessible ids, so its own file dialog is known only by its shape, and that
+// shape (combo boxes, the detail view's tree, one field) is also a folder picker's. What tells them
+// apart is the field itself: Qt names it after its label, "File name:", with a blank that the
+// "filename" test misses. Only an editable field counts, so a label alone still decides nothing.
+bool is_named_file_name_field(const DialogNode& n) {
+  return (n.role == kRoleText || n.role == kRoleEntry) && contains(lower(n.name), "file name");
+}
+
 }  // namespace
 
 bool looks_like_file_dialog_title(std::string_view title) {
@@ -88,7 +96,7 @@ bool is_folder_picker(std::span<const DialogNode> nodes) {
   const bool has_name_field = any(nodes, [](const DialogNode& n) {
     return contains(n.accessible_id, "名称") || contains(lower(n.accessible_id), "filename") ||
            contains_any(n.accessible_id, {"fileNameEdit", "KUrlComboBox"}) || contains(n.name, "名称") ||
-           contains(lower(n.name), "filename");
+           contains(lower(n.name), "filename") || is_named_file_name_field(n);
   });
   const bool has_combo = any(nodes, [](const DialogNode& n) { return n.role == kRoleComboBox; });
   const bool has_tree = any(nodes, [](const DialogNode& n) { return n.role == kRoleTree; });

@@ -74,6 +74,16 @@ TEST(DialogRecognitionTest, FolderPickers) {
       {"a third entry", with(n(kRoleEntry)), false},
       {"a FileName field", with(n(29, "FileName")), false},
       {"a File name label with a blank", with(n(29, "File name")), true},
+      // Qt 5's own open dialog: no ids, look-in and filter combos, the detail view's tree, and one
+      // field named after its label.
+      {"Qt 5 open dialog",
+       {n(kRoleDialog, "Open"), n(kRoleComboBox), n(kRoleList), n(kRoleTree), n(kRoleText, "File name:"),
+        n(kRoleComboBox)},
+       false},
+      {"an entry named FILE NAME", {n(kRoleComboBox), n(kRoleTree), n(kRoleEntry, "FILE NAME")}, false},
+      {"Qt 5 directory dialog",
+       {n(kRoleDialog, "Select Directory"), n(kRoleTree), n(kRoleText, "File name:")},
+       true},
       {"a tree table instead of a tree", tree_table, false},
       {"dialog named Choose Directory", {n(kRoleDialog, "Choose Directory")}, true},
       {"dialog named 选择目录", {n(kRoleDialog, "选择目录")}, true},

@@ -24,6 +24,7 @@
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 #include "desktop/context_dialog/tests/portal_stand_in.hpp"
+#include "desktop/context_dialog/tests/qt_accessibility_bus.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vandrelle::desktop::testing::GtkFileDialogDriver;
 using vandrelle::desktop::testing::on_accessibility_bus;
+using vandrelle::desktop::testing::publish_accessibility_bus;
 using vandrelle::desktop::testing::RemoteDesktopPortal;
 
 constexpr const char* kDolphin = "/usr/bin/dolphin";
@@ -99,27 +101,6 @@ FoundWindow find_dolphin_window(const std::string& name) {
     return std::expected<FoundWindow, std::string>(out);
   });
   return found ? *found : FoundWindow{};
-}
-
-// The accessibility bus started and its address on the root window, as a desktop session's bus
-// launcher leaves it. Qt 5 finds an already running bus only there: through the session bus it
-// connects only when the bus appears after the program started.
-void publish_accessibility_bus() {
-  (void)on_accessibility_bus<bool>(
-      [](atspi::Loop&, atspi::Connection&) { return std::expected<bool, std::string>(true); });
-  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!session) return;
-  GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  g_object_unref(session);
-  if (!reply) return;
-  const char* address = nullptr;
-  g_variant_get(reply, "(&s)", &address);
-  const gchar* argv[] = {"xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address, nullptr};
-  (void)g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                     nullptr, nullptr, nullptr, nullptr);
-  g_variant_unref(reply);
 }
 
 // The applications on the accessibility bus and their windows, for a failure message.
@@ -235,6 +216,38 @@ TEST_F(DolphinNavigationProcessTest, TheCapturedWindowIsDriven) {
   ASSERT_TRUE(shown.has_value()) << shown.error();
   EXPECT_TRUE(*shown);
   EXPECT_EQ(shown_folder(*captured), "y");
+}
+
+// In a window of two tabs the capture records the one shown, which Qt 5 marks current only as
+// focused (the tab named like the window), and the route drives the window with that tab recorded.
+TEST_F(DolphinNavigationProcessTest, TheShownOfTwoTabsIsCaptured) {
+  DolphinProcess dolphin(dir_ / "home", {(dir_ / "start").string(), (dir_ / "other").string()});
+  std::size_t tabs = 0;
+  FileManagerTarget target = bring_up(dolphin, (dir_ / "other").string(), &tabs);
+  if (target.window.empty()) target = bring_up(dolphin, (dir_ / "start").string(), &tabs);
+  ASSERT_FALSE(target.window.empty());
+  ASSERT_EQ(tabs, 2u);
+  std::expected<std::optional<FileManagerTarget>, std::string> captured = std::nullopt;
+  for (int i = 0; i < 50 && captured && !*captured; ++i) {
+    captured = capture_original_file_manager(Clock::now() + 2s);
+    if (captured && !*captured) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(captured.has_value()) << captured.error();
+  ASSERT_TRUE(captured->has_value()) << "the active Dolphin window was not captured";
+  const FileManagerTarget& original = **captured;
+  ASSERT_TRUE(original.tab.has_value());
+  auto tab_name = on_accessibility_bus<std::string>([&](atspi::Loop& loop, atspi::Connection& bus) {
+    AtspiDialogAccess access(loop, bus, original.window);
+    return std::expected<std::string, std::string>(access.name(*original.tab));
+  });
+  ASSERT_TRUE(tab_name.has_value()) << tab_name.error();
+  EXPECT_EQ(*tab_name, original.title) << "the recorded tab is the one the window shows";
+
+  const ContextCapture capture{{}, FileManagerContextTarget{original, FileManagerKind::dolphin}};
+  auto shown = show_in_original_file_manager(capture, (dir_ / "y").string(), false);
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  EXPECT_TRUE(*shown);
+  EXPECT_EQ(shown_folder(original), "y");
 }
 
 // Each refusal comes before any key: a selection without a parent, a window of several tabs none

@@ -84,11 +84,12 @@ TEST(OriginalNavigationTest, ItemActionsTakeOnlyARecordedFilesWindow) {
   }
 }
 
-// The tab a context came from: the selected one; for GNOME Files, which may mark none, the one
-// named like the window; a lone tab; never a guess among several.
+// The tab a context came from: the selected one, or for Dolphin (Qt 5) the focused one; for GNOME
+// Files, which may mark none, the one named like the window; a lone tab; never a guess among several.
 TEST(OriginalCaptureTest, CurrentTabOfTheWindow) {
   const WalkedTab a{"a", "Docs", false}, b{"b", "Music", false}, a_sel{"a", "Docs", true},
-      b_sel{"b", "Music", true}, b_docs{"b", "Docs", false};
+      b_sel{"b", "Music", true}, b_docs{"b", "Docs", false}, a_foc{"a", "Docs", false, true},
+      b_foc{"b", "Music", false, true};
   struct Case {
     const char* label;
     std::vector<WalkedTab> tabs;
@@ -105,6 +106,15 @@ TEST(OriginalCaptureTest, CurrentTabOfTheWindow) {
       {"files: empty window name", {a, b}, "", true, std::string(kFileManagerTabAmbiguous)},
       {"dolphin: no name fallback", {a, b}, "Music", false, std::string(kFileManagerTabAmbiguous)},
       {"a lone unselected tab", {a}, "Videos", false, "a"},
+      {"dolphin qt5: the focused tab", {a, b_foc}, "Docs", false, "b"},
+      {"dolphin: one selected, one focused",
+       {a_sel, b_foc},
+       "Docs",
+       false,
+       std::string(kFileManagerTabAmbiguous)},
+      {"dolphin: two focused", {a_foc, b_foc}, "Docs", false, std::string(kFileManagerTabAmbiguous)},
+      {"files: focused does not count", {a_foc, b}, "Music", true, "b"},
+      {"files: focused beside selected", {a_foc, b_sel}, "Docs", true, "b"},
   };
   for (const Case& c : cases) {
     auto tab = current_file_manager_tab(c.tabs, c.window_name, c.nautilus);

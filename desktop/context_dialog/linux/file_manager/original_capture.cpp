@@ -13,6 +13,7 @@
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
+#include "desktop/context_dialog/linux/keyboard_navigation.hpp"  // kStateFocused
 #include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -75,8 +76,11 @@ std::vector<std::string> active_windows(atspi::Loop& loop, atspi::Connection& bu
 std::expected<std::optional<std::string>, std::string> current_file_manager_tab(
     std::span<const WalkedTab> tabs, std::string_view window_name, bool nautilus) {
   std::vector<const WalkedTab*> current;
+  // FOCUSED counts for Dolphin only: GNOME Files' tabs never carry the current tab that way, and
+  // its navigation checks SELECTED alone, so a tab taken here on FOCUSED would be refused there.
+  // A Dolphin window with one tab SELECTED and another FOCUSED stays ambiguous rather than guessed.
   for (const WalkedTab& tab : tabs)
-    if (tab.selected) current.push_back(&tab);
+    if (tab.selected || (!nautilus && tab.focused)) current.push_back(&tab);
   if (nautilus && current.empty() && tabs.size() >= 2 && !window_name.empty())
     for (const WalkedTab& tab : tabs)
       if (tab.name == window_name) current.push_back(&tab);
@@ -109,7 +113,8 @@ std::expected<std::optional<FileManagerTarget>, std::string> capture_original_fi
       std::vector<WalkedTab> tabs;
       for (const DialogNode& n : *nodes)
         if (n.role == kRolePageTab)
-          tabs.push_back({n.node, n.name, walker.has_state(n.node, kStateSelected)});
+          tabs.push_back({n.node, n.name, walker.has_state(n.node, kStateSelected),
+                          walker.has_state(n.node, kStateFocused)});
       const std::string name = walker.name(window);
       auto tab = current_file_manager_tab(tabs, name, *kind == "nautilus");
       if (!tab) return std::unexpected(tab.error());

@@ -29,15 +29,19 @@ inline constexpr std::string_view kFileManagerCaptureTimedOut =
 inline constexpr std::string_view kNoActiveFileManager = "No file manager window is active.";
 inline constexpr auto kApplicationProbeLimit = std::chrono::milliseconds(250);
 
-// One page tab of a walked window: its node (key form), name and whether it reports SELECTED.
+// One page tab of a walked window: its node (key form), name and whether it reports SELECTED
+// and FOCUSED.
 struct WalkedTab {
   std::string node;
   std::string name;
   bool selected = false;
+  bool focused = false;
 };
-// The current tab: the one reporting SELECTED; for GNOME Files, which does not always report it,
-// else the one named like the window when there are several; a lone tab; none without tabs.
-// Several candidates, or several tabs and none chosen: the ambiguity text.
+// The current tab: for Dolphin the one reporting SELECTED or FOCUSED (Qt 5 marks the current tab
+// of a tab bar FOCUSED only; the same rule as `tab_is_current` at navigation time); for GNOME
+// Files the one reporting SELECTED, else, as it does not always report it, the one named like the
+// window when there are several. Then a lone tab; none without tabs. Several candidates, or
+// several tabs and none chosen: the ambiguity text.
 std::expected<std::optional<std::string>, std::string> current_file_manager_tab(
     std::span<const WalkedTab> tabs, std::string_view window_name, bool nautilus);
 
