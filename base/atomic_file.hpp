@@ -56,8 +56,9 @@ struct AtomicWriteOptions {
 
 // Replaces the file at `path` with `data`. The permissions follow AtomicWriteOptions; an existing
 // file keeps, where the process may set it, its owner, and a new file written by root into a
-// folder of another user gets the folder's owner; a symbolic link is followed and stays a link. On failure the target is unchanged and the temporary file has been removed. Returns
-// FileError::kIo naming the failed step.
+// folder of another user gets the folder's owner; a symbolic link is followed and stays a link. On failure
+// the target is unchanged and the temporary file has been removed. Returns FileError::kIo naming the failed
+// step.
 //
 // The temporary file is named ".<file name>.vandrelle-tmp-<8 letters or digits>" in the target's
 // folder. A process killed during the write leaves it behind; remove_atomic_temp_files sweeps

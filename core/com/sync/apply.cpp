@@ -238,10 +238,9 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
     // each kept its own and stored the same merged version, which neither would then replace. Both
     // settle on one state: a folder takes the path from a file (what it holds stays in place), else
     // the later edit (ties by content hash). The local file is what gives way, here or at the peer.
-    const bool remote_wins = local->kind != record.kind
-                                 ? record.kind == EntryKind::kDir
-                                 : std::tie(record.mtime_ns, record.content_hash) >
-                                       std::tie(local->mtime_ns, local->content_hash);
+    const bool remote_wins = local->kind != record.kind ? record.kind == EntryKind::kDir
+                                                        : std::tie(record.mtime_ns, record.content_hash) >
+                                                              std::tie(local->mtime_ns, local->content_hash);
     if (!remote_wins) return ApplyOutcome{};
     auto unchanged = destination_unchanged(ctx.root, rel, expect);
     if (!unchanged) return std::unexpected(unchanged.error());

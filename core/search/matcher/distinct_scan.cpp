@@ -156,8 +156,8 @@ bool scan_chunk_for_word(const std::uint8_t* begin, const std::uint8_t* end, boo
 // Tests the query's text condition once on every distinct name the prefilter lets through. With
 // a word, a name that holds it matches (up to ASCII case when caseless); without one the name is
 // tested whole.
-std::expected<RecordSet, Error> match_names(const NameFilter& filter, std::string_view required, bool caseless,
-                                            ScanBudget* budget) {
+std::expected<RecordSet, Error> match_names(const NameFilter& filter, std::string_view required,
+                                            bool caseless, ScanBudget* budget) {
   NameGrams& grams = NameGrams::global();
   grams.catch_up();
   std::string word(required);
@@ -370,8 +370,8 @@ Result nothing_found(const NameFilter& filter) {
 // when the marks do not include them.
 template <typename At>
 Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
-                 ScanBudget* budget, const Marks* marks, std::uint8_t want, bool attributes,
-                 bool path_filter, bool text_on_path = false) {
+                 ScanBudget* budget, const Marks* marks, std::uint8_t want, bool attributes, bool path_filter,
+                 bool text_on_path = false) {
   const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t pieces = std::max<std::size_t>(1, std::min(count, workers * 4));
   std::vector<std::vector<ViewEntry>> found(pieces);
@@ -435,9 +435,9 @@ Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t co
 }
 
 // Every live slot tested whole (attributes, path filter, text) in slot order, then the view walked
-// over the marks; with `only`, just the slots it marks with kPathHit. The answer per entry is the entry-by-entry scan's; what changes is the order of
-// memory reads: records and names in the order they were stored instead of the view's, which
-// scatters them, and each path joined to its folder's path composed once.
+// over the marks; with `only`, just the slots it marks with kPathHit. The answer per entry is the
+// entry-by-entry scan's; what changes is the order of memory reads: records and names in the order they were
+// stored instead of the view's, which scatters them, and each path joined to its folder's path composed once.
 template <typename At>
 Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
                   ScanBudget* budget, const Marks* only = nullptr) {
@@ -487,10 +487,8 @@ Result scan_slots(const NameFilter& filter, const CoreData& core, std::size_t co
 // paths with that word in one of their names are composed and tested whole, one by one in the
 // view's order when they are few, else in slot order with each folder's path composed once.
 template <typename At>
-std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_word_then_paths(const NameFilter& filter,
-                                                                                 const CoreData& core,
-                                                                                 std::size_t count, const At& at,
-                                                                                 ScanBudget* budget) {
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_word_then_paths(
+    const NameFilter& filter, const CoreData& core, std::size_t count, const At& at, ScanBudget* budget) {
   auto hits = match_names(filter, filter.path_regex_word(), /*caseless=*/false, budget);
   if (!hits) return std::unexpected(hits.error());
   if (hits->empty()) return nothing_found(filter);
@@ -567,10 +565,8 @@ Result scan_in_slot_order(const NameFilter& filter, const CoreData& core, std::s
       filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
 }
 
-std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_regex_by_word(const NameFilter& filter,
-                                                                               const CoreData& core,
-                                                                               const ntfs_cache::IndexView& view,
-                                                                               ScanBudget* budget) {
+std::expected<std::optional<std::vector<ViewEntry>>, Error> scan_regex_by_word(
+    const NameFilter& filter, const CoreData& core, const ntfs_cache::IndexView& view, ScanBudget* budget) {
   if (filter.path_regex_word().empty()) return std::nullopt;
   return scan_word_then_paths(
       filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);

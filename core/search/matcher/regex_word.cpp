@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace vandrelle::search::matcher {
 namespace {
@@ -10,15 +11,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Escapes that stand for one atom and take no argument.
-bool is_plain_escape(char c) {
-  switch (c) {
-    case 'd': case 'D': case 'w': case 'W': case 's': case 'S':
-    case 'b': case 'B': case 'A': case 'z': case 'Z':
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_plain_escape(char c) { return std::string_view("dDwWsSbBAzZ").find(c) != std::string_view::npos; }
 
 // The end of the class that opens at `open` (one past its ']'), or none for a form not followed.
 std::optional<std::size_t> class_end(std::string_view p, std::size_t open) {

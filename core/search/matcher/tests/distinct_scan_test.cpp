@@ -85,10 +85,10 @@ records::SearchReqJson random_request(std::mt19937& rng) {
   } else if (shape == 3) {
     // Regular expressions with and without a word every match holds (read from the pattern to
     // search the names first), also words that span or follow a separator.
-    static const char* const kRegexes[] = {"rep.*t",       "^[a-z]+$",      "port.*\\.pdf$", "(rep|fin)al",
-                                           "a|report",     "rep(ort)?_",    "re+port",         "x{0}report",
-                                           "[rR]eport\\b", "ort/.*final", "k/rep",           "budget.pdf",
-                                           "(?i)report",   "final$",        "\\$"};
+    static const char* const kRegexes[] = {
+        "rep.*t",     "^[a-z]+$",   "port.*\\.pdf$", "(rep|fin)al",  "a|report",
+        "rep(ort)?_", "re+port",    "x{0}report",    "[rR]eport\\b", "ort/.*final",
+        "k/rep",      "budget.pdf", "(?i)report",    "final$",       "\\$"};
     r.mode = "regex";
     r.search_content = kRegexes[rng() % std::size(kRegexes)];
   } else if (shape == 4) {
@@ -181,15 +181,17 @@ TEST(DistinctScanTest, RandomQueriesAgreeWithEntryByEntryScan) {
 // that their marks carry down): the answers of the entry-by-entry scan, over a view and a list.
 TEST(DistinctScanTest, RegexWithAWordSearchesTheNamesFirst) {
   std::mt19937 rng(kSeed + 1);
-  const std::vector<std::string> common = {"a", "b", "x", "_", "-", " ", ".", "pdf", "txt", "1", "é", "/", "\\"};
-  const std::vector<std::string> rare = {"report.pdf", "my report", "reportx.pdf", "Report", "rep", "ort", "t.pdf",
-                                         "budget final", "report/.pdf"};
+  const std::vector<std::string> common = {"a",   "b",   "x", "_", "-", " ", ".",
+                                           "pdf", "txt", "1", "é", "/", "\\"};
+  const std::vector<std::string> rare = {"report.pdf", "my report", "reportx.pdf",  "Report",     "rep",
+                                         "ort",        "t.pdf",     "budget final", "report/.pdf"};
   ntfs_cache::CoreData core;
   core.slots.push_back(random_drive(rng, "/data/base", "work", 3000, common));
   core.slots.push_back(random_drive(rng, "C:", "", 2000, common));
   for (ntfs_cache::DriveSlots& slots : core.slots) {
     for (int i = 0; i < 40; ++i) {
-      ntfs_cache::FileInfo& f = slots[ntfs_cache::kFirstEntrySlot + rng() % (slots.size() - ntfs_cache::kFirstEntrySlot)];
+      ntfs_cache::FileInfo& f =
+          slots[ntfs_cache::kFirstEntrySlot + rng() % (slots.size() - ntfs_cache::kFirstEntrySlot)];
       if (!f.is_dir) f.name = name_arena::intern_name(rare[rng() % rare.size()] + random_name(rng, common));
     }
     // A folder whose name holds the words, and what it holds.
@@ -201,8 +203,9 @@ TEST(DistinctScanTest, RegexWithAWordSearchesTheNamesFirst) {
   core.local_flags = {1, 1};
   core.build_views();
   std::shared_mutex lock;
-  const char* const patterns[] = {"report\\.pdf$", "my report", "rep.*ort", "port.*pdf$", "report(x)?\\.pdf",
-                                  "budget final",   "t\\.pdf$", "[a-z]report",  "report\\b.*x"};
+  const char* const patterns[] = {"report\\.pdf$", "my report",        "rep.*ort",
+                                  "port.*pdf$",    "report(x)?\\.pdf", "budget final",
+                                  "t\\.pdf$",      "[a-z]report",      "report\\b.*x"};
   for (const char* pattern : patterns) {
     for (const char* sort : {"name", "full_path", "size"}) {
       records::SearchReqJson r;
@@ -226,7 +229,8 @@ TEST(DistinctScanTest, RegexWithAWordSearchesTheNamesFirst) {
       std::vector<ntfs_cache::ViewEntry> list = view.entries();
       std::reverse(list.begin(), list.end());
       const auto by_word_list = scan_regex_by_word(**filter, core, list, nullptr);
-      const Answer reference_list = search_name_index(query, core, lock, list, nullptr, ScanMethod::entry_by_entry);
+      const Answer reference_list =
+          search_name_index(query, core, lock, list, nullptr, ScanMethod::entry_by_entry);
       ASSERT_TRUE(by_word_list && by_word_list->has_value() && reference_list);
       EXPECT_EQ(**by_word_list, *reference_list);
     }

@@ -16,20 +16,20 @@ TEST(RegexRequiredWord, TakesOnlyWhatEveryMatchHolds) {
       {"rep.*t\\.pdf$", "t.pdf"},
       {"report", "report"},
       {"^budget_final", "budget_final"},
-      {"abc?def", "def"},             // the quantified c goes, and with it the run it ended
+      {"abc?def", "def"},  // the quantified c goes, and with it the run it ended
       {"abcd*ef", "abc"},
       {"ab+cd", "cd"},
       {"xyz{2}ab", "xy"},
       {"xyz{1,3}ab", "xy"},
       {"xyz{,3}ab", "xy"},
-      {"a{b", "a{b"},                 // a brace that opens no count is a character
-      {"(ab|cd)report", "report"},    // groups are skipped whole, alternatives inside them too
+      {"a{b", "a{b"},               // a brace that opens no count is a character
+      {"(ab|cd)report", "report"},  // groups are skipped whole, alternatives inside them too
       {"(?:long)x", "x"},
-      {"[/(|)]report", "report"},     // a class holds no structure
+      {"[/(|)]report", "report"},  // a class holds no structure
       {"[]x]report", "report"},
       {"\\d+report\\b", "report"},
       {"a\\.b\\-c", "a.b-c"},
-      {"dir/name", "name"},           // never across a separator
+      {"dir/name", "name"},  // never across a separator
       {"dir\\/name", "name"},
       {"caf\xC3\xA9 noir", " noir"},  // non-ASCII characters end a run
       // Nothing every match must hold, or a form the reading does not follow.
