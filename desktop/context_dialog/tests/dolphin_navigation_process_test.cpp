@@ -23,6 +23,7 @@
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
+#include "desktop/context_dialog/tests/keyboard_process_fixture.hpp"
 #include "desktop/context_dialog/tests/portal_stand_in.hpp"
 #include "desktop/context_dialog/tests/qt_accessibility_bus.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -119,22 +120,13 @@ std::string registry_listing() {
   return listed ? *listed : listed.error();
 }
 
-class DolphinNavigationProcessTest : public ::testing::Test {
+class DolphinNavigationProcessTest : public vandrelle::desktop::testing::KeyboardProcessFixture {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
     if (::access(kDolphin, X_OK) != 0) GTEST_SKIP() << "Dolphin is not installed";
-    char pattern[] = "/tmp/vandrelle-dolphinnav-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    for (const char* sub : {"home", "start", "y", "y/sub", "x y", "other"})
-      fs::create_directories(dir_ / sub);
-    for (const char* file : {"y/a.txt", "y/b.txt"}) std::ofstream(dir_ / file) << "data";
-    window_manager_.emplace();
+    make_scratch("dolphinnav", {"home", "start", "y", "y/sub", "x y", "other"}, {"y/a.txt", "y/b.txt"});
     publish_accessibility_bus();
-  }
-  void TearDown() override {
-    window_manager_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   // Dolphin's window showing `folder` in front and found, as the capture would record it.
   FileManagerTarget bring_up(const DolphinProcess& dolphin, const std::string& folder,
@@ -160,13 +152,6 @@ class DolphinNavigationProcessTest : public ::testing::Test {
     });
     return name ? *name : "(" + name.error() + ")";
   }
-  void screenshot(const std::string& name) {
-    sh("import -window root " + (fs::current_path() / (name + ".png")).string() + " 2>/dev/null");
-  }
-
-  fs::path dir_;
-  std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
-  RemoteDesktopPortal portal_;
 };
 
 // The folder is written into Dolphin's location bar and confirmed with Return, the bar reopened to

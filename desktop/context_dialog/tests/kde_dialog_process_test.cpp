@@ -26,6 +26,7 @@
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_recognition.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
+#include "desktop/context_dialog/tests/keyboard_process_fixture.hpp"
 #include "desktop/context_dialog/tests/portal_stand_in.hpp"
 #include "desktop/context_dialog/tests/qt_accessibility_bus.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -193,21 +194,13 @@ bool press_button(const std::string& window, std::initializer_list<std::string_v
   return done && *done;
 }
 
-class KdeDialogProcessTest : public ::testing::Test {
+class KdeDialogProcessTest : public vandrelle::desktop::testing::KeyboardProcessFixture {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
     if (::access(kKdialog, X_OK) != 0) GTEST_SKIP() << "kdialog is not installed";
-    char pattern[] = "/tmp/vandrelle-kdedialog-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    for (const char* sub : {"home", "start", "x", "x/inner"}) fs::create_directories(dir_ / sub);
-    for (const char* file : {"x/notes.txt", "x/report.pdf"}) std::ofstream(dir_ / file) << "data";
-    window_manager_.emplace();
+    make_scratch("kdedialog", {"home", "start", "x", "x/inner"}, {"x/notes.txt", "x/report.pdf"});
     publish_accessibility_bus();
-  }
-  void TearDown() override {
-    window_manager_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   // kdialog's window named `title` in front and walked, as the capture would find it.
   FoundDialog bring_up(const Kdialog& dialog, const std::string& title) {
@@ -219,13 +212,6 @@ class KdeDialogProcessTest : public ::testing::Test {
     }
     return {};
   }
-  void screenshot(const std::string& name) {
-    sh("import -window root " + (fs::current_path() / (name + ".png")).string() + " 2>/dev/null");
-  }
-
-  fs::path dir_;
-  std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
-  RemoteDesktopPortal portal_;
 };
 
 // An open dialog is recognised as a file dialog that picks files, moved with Ctrl+L, the folder set

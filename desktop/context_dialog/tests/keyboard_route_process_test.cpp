@@ -25,6 +25,7 @@
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/context_dialog/linux/reactivation.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
+#include "desktop/context_dialog/tests/keyboard_process_fixture.hpp"
 #include "desktop/context_dialog/tests/portal_stand_in.hpp"
 #include "desktop/portal/remote_keyboard.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -145,19 +146,11 @@ std::string find_window(const std::string& title) {
   return found ? *found : std::string();
 }
 
-class KeyboardRouteProcessTest : public ::testing::Test {
+class KeyboardRouteProcessTest : public vandrelle::desktop::testing::KeyboardProcessFixture {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-    char pattern[] = "/tmp/vandrelle-keyroute-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    for (const char* sub : {"start", "x", "elsewhere"}) fs::create_directories(dir_ / sub);
-    for (const char* file : {"x/notes.txt", "x/report.pdf"}) std::ofstream(dir_ / file) << "data";
-    window_manager_.emplace();
-  }
-  void TearDown() override {
-    window_manager_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    make_scratch("keyroute", {"start", "x", "elsewhere"}, {"x/notes.txt", "x/report.pdf"});
   }
   // The window in front and found on the accessibility bus, retried while it is mapped.
   std::string bring_up(const std::string& title) {
@@ -169,13 +162,6 @@ class KeyboardRouteProcessTest : public ::testing::Test {
     }
     return {};
   }
-  void screenshot(const std::string& name) {
-    sh("import -window root " + (fs::current_path() / (name + ".png")).string() + " 2>/dev/null");
-  }
-
-  fs::path dir_;
-  std::optional<vandrelle::desktop::testing::WindowManager> window_manager_;
-  RemoteDesktopPortal portal_;
 };
 
 // The Qt-like dialog is moved with Ctrl+L, the folder set in its location bar and Return; a file's
