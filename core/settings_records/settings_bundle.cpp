@@ -1,6 +1,7 @@
 #include "core/settings_records/settings_bundle.hpp"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <utility>
@@ -245,9 +246,15 @@ SettingsBackendBundle collect_backend_bundle(const SettingsHome& home, bool incl
   bundle.share_config = read_or(
       home.root / paths::kShareConfigPath, [](std::string_view t) { return deserialize_share_config(t); },
       default_share_config());
-  bundle.sync_config = read_or(
-      home.root / paths::kSyncConfigPath, [](std::string_view t) { return parse_sync_config(t); },
-      default_sync_config());
+  // A missing file is made by the loader every other reader uses: a default made up here would
+  // export a device id that this device does not have.
+  std::error_code ec;
+  bundle.sync_config =
+      std::filesystem::exists(home.root / paths::kSyncConfigPath, ec)
+          ? read_or(
+                home.root / paths::kSyncConfigPath, [](std::string_view t) { return parse_sync_config(t); },
+                default_sync_config())
+          : load_sync_config(home.root);
   bundle.llm_config = read_or(
       home.root / paths::kLlmConfigPath, [](std::string_view t) { return parse_llm_config(t); },
       default_llm_config());

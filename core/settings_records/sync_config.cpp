@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/utf8.hpp"
@@ -168,11 +169,18 @@ bool tidy_sync_config(SyncConfig& config) {
 }
 
 SyncConfig load_sync_config(const std::filesystem::path& root) {
-  const detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
+  detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
   if (file.state == detail::ReadState::kMissing) {
-    SyncConfig config = default_sync_config();
-    (void)save_sync_config(config, root);
-    return config;
+    // The first load makes this device's id. Two first loads at once (the sync scheduler at start
+    // and a route) would make two ids, and one caller would go on with an id the file does not hold.
+    static std::mutex creating;
+    std::lock_guard lock(creating);
+    file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
+    if (file.state == detail::ReadState::kMissing) {
+      SyncConfig config = default_sync_config();
+      (void)save_sync_config(config, root);
+      return config;
+    }
   }
   if (file.state == detail::ReadState::kUnreadable) return default_sync_config();
   auto parsed = parse_sync_config(file.text);

@@ -199,6 +199,11 @@ TEST(SettingsBundleTest, CollectAndWrite) {
   const SettingsBackendBundle fallback = collect_backend_bundle(site.home, true);
   EXPECT_TRUE(fallback.remote_mounts.empty());
   EXPECT_EQ(fallback.llm_config, default_llm_config());
+
+  // A device without sync settings yet exports the id it keeps from then on, not one made up.
+  std::filesystem::remove(site.root / paths::kSyncConfigPath);
+  const SettingsBackendBundle fresh = collect_backend_bundle(site.home, true);
+  EXPECT_EQ(fresh.sync_config.device_id, load_sync_config(site.root.path()).device_id);
 }
 
 // Export then import over the same installation: nine modules, every file byte for byte as it was,

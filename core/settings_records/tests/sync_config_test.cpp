@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,18 @@ TEST(SyncConfigTest, LoadKeepsIdentitiesStable) {
   const SyncConfig first = load_sync_config(root.path());
   ASSERT_TRUE(root.exists("config/sync_config.json"));
   EXPECT_EQ(load_sync_config(root.path()), first);
+
+  // First loads at once (the sync scheduler at start and a route) make one device id between
+  // them, the one the file holds.
+  for (int round = 0; round < 20; ++round) {
+    testing::TempRoot fresh;
+    std::vector<SyncConfig> loaded(8);
+    std::vector<std::thread> threads;
+    for (SyncConfig& c : loaded) threads.emplace_back([&] { c = load_sync_config(fresh.path()); });
+    for (std::thread& t : threads) t.join();
+    const SyncConfig stored = load_sync_config(fresh.path());
+    for (const SyncConfig& c : loaded) ASSERT_EQ(c.device_id, stored.device_id) << "round " << round;
+  }
 
   // Blank ids are filled once and written back, so two loads agree.
   root.write("config/sync_config.json",
