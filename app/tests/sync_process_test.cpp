@@ -166,14 +166,21 @@ class SyncProcessTest : public ::testing::Test {
     const auto quiet = [](const nlohmann::json& row) {
       return row["pulled"] == 0 && row["pushed"] == 0 && row["scanned"] == 0;
     };
+    // A run fails, as it should, while the peer's records still name a file that was renamed or
+    // removed after the peer's last scan (which its own scheduler may have run between two of the
+    // test's changes): the peer's next run scans again, and the run after it goes through.
+    const auto ok = [](const nlohmann::json& row) {
+      return row["last_error"].is_null() ||
+             row["last_error"].get<std::string>().starts_with("remote_manifest_failed: HTTP 404");
+    };
     std::string last;
     for (int i = 0; i < 12; ++i) {
       const nlohmann::json a = run_once(a_, "ab");
-      ASSERT_TRUE(a["last_error"].is_null()) << a.dump();
+      ASSERT_TRUE(ok(a)) << a.dump();
       const nlohmann::json b = run_once(b_, "ba");
-      ASSERT_TRUE(b["last_error"].is_null()) << b.dump();
+      ASSERT_TRUE(ok(b)) << b.dump();
       const ::testing::AssertionResult same = same_trees(a_.root(), b_.root());
-      if (quiet(a) && quiet(b) && same) return;
+      if (a["last_error"].is_null() && b["last_error"].is_null() && quiet(a) && quiet(b) && same) return;
       last = a.dump() + " " + b.dump() + (same ? "" : std::string("\n") + same.message());
     }
     FAIL() << "no quiet run with equal folders after 12 runs: " << last;
