@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -69,6 +70,15 @@ class Http3ProcessTest : public ::testing::Test {
                                                       vandrelle::settings::ConfigLayout::kIndented));
     daemon_ = start_daemon(dir_, "h3");
     ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon_.output);
+    // The TLS listener comes up after the plain one, and its replies announce HTTP/3 only once the
+    // UDP socket beside it is bound: both follow the first answer by moments.
+    bool announced = false;
+    for (int i = 0; i < 300 && !announced; ++i) {
+      announced =
+          run("curl -sk -D- -o /dev/null " + tls() + "/api/ver").find("alt-svc:") != std::string::npos;
+      if (!announced) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(announced) << read_text(daemon_.output);
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
   }
