@@ -51,6 +51,15 @@ const bool g_own_distance_loops = [] {
   return true;
 }();
 
+// SQLite keeps process-wide memory statistics under one mutex that every allocation of every
+// connection takes; nearest-neighbour readers on every core spent a quarter of their time waiting
+// on it. Nothing here reads those statistics. Set while the program loads, before any connection
+// opens (afterwards SQLite refuses the call and keeps counting).
+const bool g_no_sqlite_memory_statistics = [] {
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  return true;
+}();
+
 Error sql_error(sqlite3* db, std::string_view what) {
   return Error{fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : "no database")};
 }
@@ -279,26 +288,39 @@ void normalize(float* v, std::size_t d) {
   for (std::size_t i = 0; i < d; ++i) v[i] *= inv;
 }
 
-float distance(DistanceType type, const float* a, const float* b, std::size_t d) {
-  double dot = 0, na = 0, nb = 0, l2 = 0;
-  for (std::size_t i = 0; i < d; ++i) {
-    dot += double(a[i]) * b[i];
-    na += double(a[i]) * a[i];
-    nb += double(b[i]) * b[i];
-    const double diff = double(a[i]) - b[i];
-    l2 += diff * diff;
+// Exact distances from one query vector, summed in double; the query's own length is summed
+// once, and only the sums the distance type needs are formed.
+class QueryDistance {
+ public:
+  QueryDistance(DistanceType type, std::span<const float> query) : type_(type), query_(query) {
+    for (const float x : query_) query_norm_ += double(x) * x;
   }
-  switch (type) {
-    case DistanceType::l2:
+  float operator()(const float* row) const {
+    const std::size_t d = query_.size();
+    const float* a = query_.data();
+    if (type_ == DistanceType::l2) {
+      double l2 = 0;
+      for (std::size_t i = 0; i < d; ++i) {
+        const double diff = double(a[i]) - row[i];
+        l2 += diff * diff;
+      }
       return static_cast<float>(l2);
-    case DistanceType::dot:
-      return static_cast<float>(1.0 - dot);
-    case DistanceType::cosine:
-      break;
+    }
+    double dot = 0, nb = 0;
+    for (std::size_t i = 0; i < d; ++i) {
+      dot += double(a[i]) * row[i];
+      nb += double(row[i]) * row[i];
+    }
+    if (type_ == DistanceType::dot) return static_cast<float>(1.0 - dot);
+    if (query_norm_ <= 0 || nb <= 0) return 1.0f;
+    return static_cast<float>(1.0 - dot / (std::sqrt(query_norm_) * std::sqrt(nb)));
   }
-  if (na <= 0 || nb <= 0) return 1.0f;
-  return static_cast<float>(1.0 - dot / (std::sqrt(na) * std::sqrt(nb)));
-}
+
+ private:
+  DistanceType type_;
+  std::span<const float> query_;
+  double query_norm_ = 0;
+};
 
 }  // namespace
 
@@ -429,8 +451,10 @@ Result<Database> Database::connect(const std::filesystem::path& folder) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return std::unexpected(sql_error(rep->db, "open " + file));
   sqlite3_busy_timeout(rep->db, 30000);
+  // Nearest-neighbour queries read a thousand scattered rows each: mapped, the file's pages are
+  // read in place instead of copied into each connection's cache (SQLite caps the size it maps).
   for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA mmap_size=2147418112",
         "CREATE TABLE IF NOT EXISTS _vs_layout(tbl TEXT NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, "
         "type INTEGER NOT NULL, dim INTEGER NOT NULL, nullable INTEGER NOT NULL, PRIMARY KEY(tbl, pos))",
         "CREATE TABLE IF NOT EXISTS _vs_index(tbl TEXT NOT NULL, name TEXT NOT NULL, columns TEXT NOT NULL, "
@@ -1020,25 +1044,134 @@ Result<Table> Table::reopen() const {
 }
 
 Result<Batch> Table::nearest(const NearestQuery& query) const {
+  auto batches = nearest_many(query, std::span<const std::vector<float>>(&query.vector, 1));
+  if (!batches) return std::unexpected(batches.error());
+  return std::move(batches->front());
+}
+
+namespace {
+
+struct NearHit {
+  float distance;
+  std::uint64_t rowid;
+};
+// Nearest first, then the lower rowid; a distance that is not a number comes after every other.
+bool near_before(const NearHit& a, const NearHit& b) {
+  const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+  return a.rowid < b.rowid;
+}
+
+// The k best hits seen so far, as a heap with the worst kept on top.
+class NearestK {
+ public:
+  explicit NearestK(std::size_t k) : k_(k) {}
+  void offer(NearHit h) {
+    if (k_ == 0) return;
+    if (heap_.size() < k_) {
+      heap_.push_back(h);
+      std::push_heap(heap_.begin(), heap_.end(), near_before);
+    } else if (near_before(h, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), near_before);
+      heap_.back() = h;
+      std::push_heap(heap_.begin(), heap_.end(), near_before);
+    }
+  }
+  std::vector<NearHit> take_sorted() {
+    std::sort_heap(heap_.begin(), heap_.end(), near_before);
+    return std::move(heap_);
+  }
+
+ private:
+  std::size_t k_;
+  std::vector<NearHit> heap_;
+};
+
+// Rows read by rowid: their rowids ascending and the values of each (one vector or one row of a
+// projection) at the same position.
+struct RowsById {
+  std::vector<std::uint64_t> rowids;
+  std::vector<std::size_t> at;  // position of the row in the order it was read
+  std::optional<std::size_t> find(std::uint64_t rowid) const {
+    auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
+    if (it == rowids.end() || *it != rowid) return std::nullopt;
+    return at[static_cast<std::size_t>(it - rowids.begin())];
+  }
+  void index(std::vector<std::uint64_t> read_order) {
+    std::vector<std::size_t> order(read_order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return read_order[a] < read_order[b]; });
+    rowids.clear();
+    at.clear();
+    for (const std::size_t i : order) {
+      rowids.push_back(read_order[i]);
+      at.push_back(i);
+    }
+  }
+};
+
+// Runs `sql_of(n)` (a statement with n rowid marks first, then the filter's values) over `ids` in
+// chunks and hands every row to `take`; the statement of a full chunk is prepared once.
+constexpr std::size_t kIdsPerStatement = 500;
+Result<void> for_rows_by_id(sqlite3* db, std::span<const std::uint64_t> ids,
+                            const std::function<std::string(std::size_t)>& sql_of,
+                            const std::function<void(Stmt&, int)>& bind_rest,
+                            const std::function<void(const Stmt&)>& take) {
+  std::optional<Stmt> full;
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const std::size_t n = std::min(kIdsPerStatement, ids.size() - at);
+    std::optional<Stmt> partial;
+    Stmt* st = nullptr;
+    if (n == kIdsPerStatement) {
+      if (!full) full.emplace(db, sql_of(n));
+      st = &*full;
+      st->reset();
+    } else {
+      partial.emplace(db, sql_of(n));
+      st = &*partial;
+    }
+    for (std::size_t i = 0; i < n; ++i) st->bind_u64(static_cast<int>(i + 1), ids[at + i]);
+    bind_rest(*st, static_cast<int>(n + 1));
+    int rc;
+    while ((rc = st->step()) == SQLITE_ROW) take(*st);
+    if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
+  }
+  return {};
+}
+
+std::string marks_of(std::size_t n) {
+  std::string marks;
+  for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+  return marks;
+}
+
+}  // namespace
+
+Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
+                                               std::span<const std::vector<float>> vectors) const {
   const ColumnDef* vector_column = nullptr;
   for (const ColumnDef& s : rep_->layout.columns)
     if (s.type == ColumnType::vector_f32) vector_column = &s;
   if (!vector_column) return std::unexpected(Error{"table has no vector column"});
-  if (query.vector.size() != vector_column->dimension)
-    return std::unexpected(Error{
-        fmt::format("query vector has {} values, not {}", query.vector.size(), vector_column->dimension)});
-  auto proj = make_projection(rep_->layout, query.projection);
+  const std::size_t dim = vector_column->dimension;
+  for (const std::vector<float>& v : vectors)
+    if (v.size() != dim)
+      return std::unexpected(Error{fmt::format("query vector has {} values, not {}", v.size(), dim)});
+  auto proj = make_projection(rep_->layout, settings.projection);
   if (!proj) return std::unexpected(proj.error());
   std::optional<SqlFilter> filter;
-  if (query.filter) {
-    auto parsed = parse_filter(*query.filter, rep_->layout);
+  if (settings.filter) {
+    auto parsed = parse_filter(*settings.filter, rep_->layout);
     if (!parsed) return std::unexpected(parsed.error());
     filter = std::move(*parsed);
   }
   sqlite3* db = rep_->h();
   const auto index_row = vector_index_row(db, rep_->name, vector_column->name);
-  const DistanceType dist = query.distance.value_or(index_row ? index_row->distance : DistanceType::cosine);
-  const std::size_t k = query.k;
+  const DistanceType dist =
+      settings.distance.value_or(index_row ? index_row->distance : DistanceType::cosine);
+  const std::size_t k = settings.k;
   const std::string where = filter ? " AND (" + filter->sql + ")" : std::string();
   auto bind_filter = [&](Stmt& st, int first) {
     if (filter)
@@ -1052,24 +1185,23 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
   if (index_row && index_row->trained_rows >= kExactBelowRows)
     index = load_index(rep_->index_file(vector_column->name), index_row->version);
 
-  // Candidate rowids: from the index (2k per result by default) plus the rows it does not cover;
-  // without an index, every matching row.
+  // Candidate rowids of each query, ascending: from the index (2k per result by default) plus the
+  // rows it does not cover; without an index, every matching row.
   std::uint64_t exact_after = 0;
-  std::vector<idx_t> candidates;
+  std::vector<std::vector<std::uint64_t>> candidates(vectors.size());
   if (index && k > 0) {
     exact_after = index_row->max_rowid;
-    std::vector<float> q = query.vector;
-    if (dist != DistanceType::l2) normalize(q.data(), q.size());
     // Product-quantized distances blur near neighbours, so up to kMinCandidates candidates are
     // re-ranked by their exact distances even when k times the refine factor is fewer (recall@10
     // went from 0.90 at 256 to 0.96 at 1024 on a million rows, for about 3 ms more).
     const std::size_t want =
-        std::max<std::size_t>(k * std::max<std::uint32_t>(query.refine_factor.value_or(2), 1),
+        std::max<std::size_t>(k * std::max<std::uint32_t>(settings.refine_factor.value_or(2), 1),
                               std::min<std::size_t>(kMinCandidates, k * 128));
     faiss::SearchParametersIVF params;
     const auto* ivf = dynamic_cast<const faiss::IndexIVF*>(index.get());
     params.nprobe =
         ivf ? std::max<std::size_t>(1, std::min<std::size_t>(ivf->nlist, 8 + ivf->nlist / 16)) : 1;
+    const std::size_t first_nprobe = params.nprobe;
     std::optional<faiss::IDSelectorBitmap> selector;
     std::size_t allowed_count = 0;
     if (filter) {
@@ -1085,104 +1217,141 @@ Result<Batch> Table::nearest(const NearestQuery& query) const {
       // cheaper than probing every partition.
       exact_after = 0;
     } else {
+      std::vector<float> q(dim);
       std::vector<float> d(want);
-      std::vector<idx_t> ids(want, -1);
+      std::vector<idx_t> ids(want);
+      const std::size_t expected = std::min<std::size_t>(want, filter ? allowed_count : SIZE_MAX);
       try {
-        index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
-        const std::size_t expected = std::min<std::size_t>(want, filter ? allowed_count : SIZE_MAX);
-        if (ivf && static_cast<std::size_t>(
-                       std::count_if(ids.begin(), ids.end(), [](idx_t id) { return id >= 0; })) < expected) {
-          // The probed partitions held too few matching rows: ask every partition.
-          params.nprobe = ivf->nlist;
+        // One query at a time: faiss would spread a batch over its own threads, and the callers
+        // already run one batch on each core.
+        for (std::size_t v = 0; v < vectors.size(); ++v) {
+          std::copy(vectors[v].begin(), vectors[v].end(), q.begin());
+          if (dist != DistanceType::l2) normalize(q.data(), q.size());
+          params.nprobe = first_nprobe;
           std::fill(ids.begin(), ids.end(), -1);
           index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
+          if (ivf && static_cast<std::size_t>(std::count_if(ids.begin(), ids.end(),
+                                                            [](idx_t id) { return id >= 0; })) < expected) {
+            // The probed partitions held too few matching rows: ask every partition.
+            params.nprobe = ivf->nlist;
+            std::fill(ids.begin(), ids.end(), -1);
+            index->search(1, q.data(), static_cast<idx_t>(want), d.data(), ids.data(), &params);
+          }
+          for (const idx_t id : ids)
+            if (id >= 0) candidates[v].push_back(static_cast<std::uint64_t>(id));
+          std::sort(candidates[v].begin(), candidates[v].end());
+          candidates[v].erase(std::unique(candidates[v].begin(), candidates[v].end()), candidates[v].end());
         }
       } catch (const std::exception& e) {
         return std::unexpected(Error{fmt::format("nearest: {}", e.what())});
       }
-      for (idx_t id : ids)
-        if (id >= 0) candidates.push_back(id);
     }
   }
 
-  struct Hit {
-    float distance;
-    std::uint64_t rowid;
-  };
-  std::vector<Hit> hits;
-  auto consider = [&](Stmt& st) -> Result<void> {
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
+  std::vector<NearestK> best(vectors.size(), NearestK(k));
+  std::vector<QueryDistance> distance_to;
+  for (const std::vector<float>& v : vectors) distance_to.emplace_back(dist, v);
+  if (k > 0) {
+    // Exact distances for the index's candidates, read back by rowid once for all the queries
+    // and offered to the queries that asked for them: ids deleted since the index file was saved
+    // drop out here.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> askers;  // (rowid, query), by rowid
+    for (std::size_t v = 0; v < vectors.size(); ++v)
+      for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
+    std::sort(askers.begin(), askers.end());
+    std::vector<std::uint64_t> wanted;
+    for (const auto& [id, v] : askers)
+      if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
+    std::vector<std::uint64_t> offered;
+    auto offer_candidate = [&](const Stmt& st) {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
-      if (!p || n < vector_column->dimension) continue;
-      hits.push_back({distance(dist, query.vector.data(), p, vector_column->dimension), st.u64(0)});
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
-    return {};
-  };
-  if (k > 0) {
-    // Exact distances for the index's candidates, read back by rowid: ids deleted since the index
-    // file was saved drop out here.
-    for (std::size_t at = 0; at < candidates.size(); at += 500) {
-      const std::size_t n = std::min<std::size_t>(500, candidates.size() - at);
-      std::string marks;
-      for (std::size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
-      Stmt st(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}",
-                              col_sql(vector_column->name), table_sql(rep_->name), marks, where));
-      for (std::size_t i = 0; i < n; ++i)
-        st.bind_u64(static_cast<int>(i + 1), static_cast<std::uint64_t>(candidates[at + i]));
-      bind_filter(st, static_cast<int>(n + 1));
-      if (auto r = consider(st); !r) return std::unexpected(r.error());
-    }
+      if (!p || n < dim) return;
+      const std::uint64_t id = st.u64(0);
+      offered.push_back(id);
+      auto it =
+          std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
+      for (; it != askers.end() && it->first == id; ++it)
+        best[it->second].offer({distance_to[it->second](p), id});
+    };
+    auto read = for_rows_by_id(
+        db, wanted,
+        [&](std::size_t n) {
+          return fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}", col_sql(vector_column->name),
+                             table_sql(rep_->name), marks_of(n), where);
+        },
+        bind_filter, offer_candidate);
+    if (!read) return std::unexpected(read.error());
+    std::sort(offered.begin(), offered.end());
+
+    // The rows the index does not cover, read once and offered to every query. The index file is
+    // replaced before its record: for a moment the record's `max_rowid` is behind the file, and a
+    // row the new file covers is also read here; it is one hit, not two.
     Stmt tail(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ?{}", col_sql(vector_column->name),
                               table_sql(rep_->name), where));
     tail.bind_u64(1, exact_after);
     bind_filter(tail, 2);
-    if (auto r = consider(tail); !r) return std::unexpected(r.error());
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    return a.distance < b.distance || (a.distance == b.distance && a.rowid < b.rowid);
-  });
-  // The index file is replaced before its record: for a moment the record's `max_rowid` is behind
-  // the file, and a row the new file covers is also read from the tail. A row is one hit.
-  hits.erase(
-      std::unique(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.rowid == b.rowid; }),
-      hits.end());
-  if (hits.size() > k) hits.resize(k);
-
-  Batch out = empty_batch(proj->column_defs, false);
-  out.columns.push_back({{"_distance", ColumnType::f32, 0, false}, {}, {}});
-  if (hits.empty()) return out;
-  std::unordered_map<std::uint64_t, std::size_t> at_of;
-  Batch fetched = empty_batch(proj->column_defs, true);
-  {
-    std::string marks;
-    for (std::size_t i = 0; i < hits.size(); ++i) marks += i ? ",?" : "?";
-    Stmt st(db, fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
-                            table_sql(rep_->name), marks));
-    for (std::size_t i = 0; i < hits.size(); ++i) st.bind_u64(static_cast<int>(i + 1), hits[i].rowid);
-    while (st.step() == SQLITE_ROW) take_row(st, proj->column_defs, true, fetched);
-    for (std::size_t r = 0; r < fetched.rows; ++r) at_of[fetched.columns.back().ints[r]] = r;
-  }
-  for (const Hit& h : hits) {
-    auto it = at_of.find(h.rowid);
-    if (it == at_of.end()) continue;
-    for (std::size_t c = 0; c < proj->column_defs.size(); ++c) {
-      const ColumnDef& s = proj->column_defs[c];
-      if (is_int(s.type)) {
-        out.columns[c].ints.push_back(fetched.columns[c].ints[it->second]);
-      } else if (s.type == ColumnType::text) {
-        out.columns[c].texts.push_back(fetched.columns[c].texts[it->second]);
-      } else {
-        const std::size_t w = s.type == ColumnType::vector_f32 ? s.dimension : 1;
-        auto first = fetched.columns[c].floats.begin() + static_cast<std::ptrdiff_t>(it->second * w);
-        out.columns[c].floats.insert(out.columns[c].floats.end(), first,
-                                     first + static_cast<std::ptrdiff_t>(w));
+    int rc;
+    while ((rc = tail.step()) == SQLITE_ROW) {
+      const auto* p = static_cast<const float*>(sqlite3_column_blob(tail.get(), 1));
+      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(tail.get(), 1)) / sizeof(float);
+      if (!p || n < dim) continue;
+      const std::uint64_t id = tail.u64(0);
+      for (std::size_t v = 0; v < vectors.size(); ++v) {
+        if (std::binary_search(candidates[v].begin(), candidates[v].end(), id) &&
+            std::binary_search(offered.begin(), offered.end(), id))
+          continue;
+        best[v].offer({distance_to[v](p), id});
       }
     }
-    out.columns.back().floats.push_back(h.distance);
-    ++out.rows;
+    if (rc != SQLITE_DONE) return std::unexpected(sql_error(db, "nearest"));
+  }
+
+  std::vector<std::vector<NearHit>> hits;
+  std::vector<std::uint64_t> hit_ids;
+  for (NearestK& b : best) {
+    hits.push_back(b.take_sorted());
+    for (const NearHit& h : hits.back()) hit_ids.push_back(h.rowid);
+  }
+  std::sort(hit_ids.begin(), hit_ids.end());
+  hit_ids.erase(std::unique(hit_ids.begin(), hit_ids.end()), hit_ids.end());
+
+  Batch fetched = empty_batch(proj->column_defs, true);
+  auto fetch = for_rows_by_id(
+      db, hit_ids,
+      [&](std::size_t n) {
+        return fmt::format("SELECT _rowid{} FROM {} WHERE _rowid IN ({})", proj->select,
+                           table_sql(rep_->name), marks_of(n));
+      },
+      [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
+  if (!fetch) return std::unexpected(fetch.error());
+  RowsById fetched_rows;
+  fetched_rows.index(fetched.columns.back().ints);
+
+  std::vector<Batch> out;
+  out.reserve(vectors.size());
+  for (const std::vector<NearHit>& query_hits : hits) {
+    Batch& b = out.emplace_back(empty_batch(proj->column_defs, false));
+    b.columns.push_back({{"_distance", ColumnType::f32, 0, false}, {}, {}});
+    for (const NearHit& h : query_hits) {
+      const auto at = fetched_rows.find(h.rowid);
+      if (!at) continue;
+      for (std::size_t c = 0; c < proj->column_defs.size(); ++c) {
+        const ColumnDef& s = proj->column_defs[c];
+        if (is_int(s.type)) {
+          b.columns[c].ints.push_back(fetched.columns[c].ints[*at]);
+        } else if (s.type == ColumnType::text) {
+          b.columns[c].texts.push_back(fetched.columns[c].texts[*at]);
+        } else {
+          const std::size_t w = s.type == ColumnType::vector_f32 ? s.dimension : 1;
+          auto first = fetched.columns[c].floats.begin() + static_cast<std::ptrdiff_t>(*at * w);
+          b.columns[c].floats.insert(b.columns[c].floats.end(), first,
+                                     first + static_cast<std::ptrdiff_t>(w));
+        }
+      }
+      b.columns.back().floats.push_back(h.distance);
+      ++b.rows;
+    }
   }
   return out;
 }

@@ -139,6 +139,12 @@ class Table {
   Result<void> scan(const ScanOptions& options, const std::function<bool(const Batch&)>& sink) const;
   // The k nearest matching rows, nearest first, with an extra f32 column "_distance".
   Result<Batch> nearest(const NearestQuery& query) const;
+  // What `nearest` answers for each of `vectors` with the other settings of `settings` (its own
+  // `vector` is not read), in the same order. A row that is a candidate of several vectors is read
+  // from the table once for all of them, so a caller with many query vectors (one per keypoint of
+  // a picture) asks them in batches.
+  Result<std::vector<Batch>> nearest_many(const NearestQuery& settings,
+                                          std::span<const std::vector<float>> vectors) const;
 
   Result<std::vector<IndexInfo>> list_indexes() const;
   Result<void> create_btree_index(std::string_view column);

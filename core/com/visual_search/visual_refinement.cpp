@@ -262,19 +262,30 @@ std::expected<std::vector<VisualHit>, VisualQueryError> visual_hits_from_batch(c
   return hits;
 }
 
-std::expected<std::vector<VisualHit>, VisualQueryError> nearest_visual_hits(
-    const vstore::Table& table, const VisualQueryDescriptor& descriptor, std::size_t k,
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
+    const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
     const std::optional<std::string>& filter) {
-  auto query = vstore::query_nearest_vectors(table, descriptor.vector);
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(descriptors.size());
+  for (const VisualQueryDescriptor& d : descriptors) vectors.emplace_back(d.vector.begin(), d.vector.end());
+  if (vectors.empty()) return std::vector<std::vector<VisualHit>>{};
+  auto query = vstore::query_nearest_vectors(table, vectors.front());
   if (!query) return std::unexpected(store_error(query.error().message));
   query->k = k;
   query->distance = vstore::DistanceType::cosine;
   query->refine_factor = 2;
   query->projection = {"drive_index", "object_key", "modified", "media_kind", "frame_id", "timestamp_ms"};
   query->filter = filter;
-  auto batch = table.nearest(*query);
-  if (!batch) return std::unexpected(store_error(batch.error().message));
-  return visual_hits_from_batch(*batch);
+  auto batches = table.nearest_many(*query, vectors);
+  if (!batches) return std::unexpected(store_error(batches.error().message));
+  std::vector<std::vector<VisualHit>> out;
+  out.reserve(batches->size());
+  for (const vstore::Batch& batch : *batches) {
+    auto hits = visual_hits_from_batch(batch);
+    if (!hits) return std::unexpected(hits.error());
+    out.push_back(std::move(*hits));
+  }
+  return out;
 }
 
 std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
@@ -298,11 +309,16 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   std::array<bool, 256> listed{};
   for (const std::uint8_t d : drives) listed[d] = true;
   if (workers == 0) workers = visual_media::available_parallelism_or_one();
-  workers = std::min(workers, descriptors.size());
+  // The store reads the candidates of a batch once for all its descriptors; batches are small
+  // enough that every worker gets a few.
+  const std::size_t per_batch =
+      std::clamp<std::size_t>(descriptors.size() / (workers * 4), 1, kDescriptorsPerStoreQuery);
+  const std::size_t batches = (descriptors.size() + per_batch - 1) / per_batch;
+  workers = std::min(workers, batches);
 
-  // Each worker keeps its own store handle (a handle belongs to one thread) and takes descriptors
-  // in list order; the votes are added here, in descriptor order, so the map does not depend on
-  // which query finished first.
+  // Each worker keeps its own store handle (a handle belongs to one thread) and takes batches in
+  // list order; the votes are added here, in descriptor order, so the map does not depend on which
+  // query finished first.
   std::vector<std::optional<std::expected<std::vector<VisualHit>, VisualQueryError>>> results(
       descriptors.size());
   std::atomic<std::size_t> next{0};
@@ -310,24 +326,35 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   auto worker = [&] {
     auto store = open_vision_store();
     for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= descriptors.size()) return;
+      const std::size_t b = next.fetch_add(1);
+      if (b >= batches) return;
+      const std::size_t first = b * per_batch, last = std::min(first + per_batch, descriptors.size());
+      auto fail_all = [&](VisualQueryError e) {
+        for (std::size_t i = first; i < last; ++i) results[i] = std::unexpected(e);
+      };
       if (failed.load()) {
-        results[i] = std::unexpected(store_error("stopped"));
+        fail_all(store_error("stopped"));
         continue;
       }
       if (!store) {
-        results[i] = std::unexpected(store_error(store.error()));
+        fail_all(store_error(store.error()));
       } else if (auto checked = check_visual_query(task); !checked) {
-        results[i] = std::unexpected(checked.error());
+        fail_all(checked.error());
+      } else if (auto hits = nearest_visual_hits(
+                     store->descriptors, std::span(descriptors).subspan(first, last - first), k, filter);
+                 !hits) {
+        fail_all(hits.error());
       } else {
-        results[i] = nearest_visual_hits(store->descriptors, descriptors[i], k, filter);
-        // Without the filter, rows a commit added since the check on a drive outside the list
-        // may come back; they still never vote.
-        if (!filter && !drives.empty() && *results[i])
-          std::erase_if(**results[i], [&](const VisualHit& h) { return !listed[h.drive_index]; });
+        for (std::size_t i = first; i < last; ++i) {
+          std::vector<VisualHit>& h = (*hits)[i - first];
+          // Without the filter, rows a commit added since the check on a drive outside the list
+          // may come back; they still never vote.
+          if (!filter && !drives.empty())
+            std::erase_if(h, [&](const VisualHit& hit) { return !listed[hit.drive_index]; });
+          results[i] = std::move(h);
+        }
       }
-      if (!*results[i]) failed.store(true);
+      if (!*results[first]) failed.store(true);
     }
   };
   {

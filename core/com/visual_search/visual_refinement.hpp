@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,9 +84,12 @@ bool usable_query_vector(const std::array<float, 128>& v);
 // number never votes) and of a file whose ready entry has the row's `modified`.
 std::expected<std::vector<VisualHit>, VisualQueryError> visual_hits_from_batch(const vstore::Batch& batch);
 
-std::expected<std::vector<VisualHit>, VisualQueryError> nearest_visual_hits(
-    const vstore::Table& table, const VisualQueryDescriptor& descriptor, std::size_t k,
+// The voting rows of each descriptor's k nearest, in descriptor order, from one batched store query.
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_visual_hits(
+    const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
     const std::optional<std::string>& filter);
+// The most descriptors one store query of the first pass asks.
+inline constexpr std::size_t kDescriptorsPerStoreQuery = 32;
 
 // The whole first pass (and for a video query the second). `workers` bounds the queries in
 // flight; 0 takes the processors this process may use. Each worker opens its own store handle.

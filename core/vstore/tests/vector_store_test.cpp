@@ -11,6 +11,7 @@
 
 #include <faiss/IndexFlat.h>
 #include <faiss/index_io.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -549,6 +550,85 @@ TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
   EXPECT_FALSE(built->refine_factor);
   EXPECT_FALSE(query_nearest_vectors(t, std::vector<float>(127, 0.0f)));
   EXPECT_FALSE(t.nearest({query, 10, {}, {}, {}, std::string("drive_index < 3")}));
+}
+
+// A batch of query vectors gets exactly what each would get alone, in every state a query can meet:
+// exact scan, trained index with a tail, rows deleted since the build, a lagging index record,
+// filters inside the index search and narrow ones, k larger than the table and k = 0. The queries
+// share many candidates and not others, so a row read for one must never be offered to another.
+TEST(VectorStoreNearestTest, BatchesAnswerAsSingleQueries) {
+  base::testing::TempDir dir;
+  auto db = Database::connect(dir / "store");
+  ASSERT_TRUE(db);
+  Table t = fresh_table(*db);
+  Corpus corpus;
+  // Few clusters, each far larger than the candidates a query reads: a query's exact ten nearest
+  // are not all among its own candidates, while a neighbour query's candidates hold some of them.
+  for (int i = 0; i < 6; ++i) corpus.centres.push_back(random_unit(corpus.rng));
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 12; ++i) queries.push_back(i % 4 == 0 ? corpus.centres[i / 4] : corpus.next());
+  queries.push_back(queries.front());  // the same vector twice in one batch
+
+  const auto text_of = [](const Batch& b) {
+    std::string out;
+    const auto& keys = b.find("object_key", ColumnType::u64)->ints;
+    const auto& drives = b.find("drive_index", ColumnType::u8)->ints;
+    const auto& dist = b.find("_distance", ColumnType::f32)->floats;
+    for (std::size_t r = 0; r < b.rows; ++r) out += fmt::format("{}:{}:{} ", drives[r], keys[r], dist[r]);
+    return out;
+  };
+  const auto check = [&](const std::string& state, std::size_t k, std::optional<std::string> filter) {
+    SCOPED_TRACE(state + ", k " + std::to_string(k) + ", filter " + filter.value_or("none"));
+    NearestQuery settings{{}, k, DistanceType::cosine, 2, {"drive_index", "object_key"}, filter};
+    auto many = t.nearest_many(settings, queries);
+    ASSERT_TRUE(many) << many.error().message;
+    ASSERT_EQ(many->size(), queries.size());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      NearestQuery one = settings;
+      one.vector = queries[i];
+      auto single = t.nearest(one);
+      ASSERT_TRUE(single) << single.error().message;
+      EXPECT_EQ(text_of((*many)[i]), text_of(*single)) << "query " << i;
+      EXPECT_EQ((*many)[i].rows, std::min<std::size_t>(k, single->rows));
+    }
+  };
+  const auto append = [&](std::uint64_t first, std::uint64_t count) {
+    std::vector<std::array<std::uint64_t, 3>> keys;
+    for (std::uint64_t i = first; i < first + count; ++i) keys.push_back({i % 8 == 0 ? 3u : 0u, i, 1});
+    ASSERT_TRUE(t.append(make_rows(keys, [&](std::size_t) { return corpus.next(); })));
+  };
+
+  append(0, 3000);
+  check("exact scan", 10, std::nullopt);
+  check("exact scan", 10, std::string("drive_index = 3"));
+  append(3000, 21000);  // drive 0 now holds more rows than the exact threshold
+  ASSERT_TRUE(t.create_ivf_pq_index("vector", {}));
+  append(24000, 500);
+  ASSERT_TRUE(t.delete_rows("object_key IN (1,2,5,8,13,21,34,55,89,144,233,377,610,987)"));
+  for (const std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
+    check("index and tail", k, std::nullopt);
+    check("index and tail", k, std::string("drive_index = 0"));
+    check("index and tail", k, std::string("drive_index = 3"));
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "store" / "store.sqlite3").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE _vs_index SET max_rowid = 21000", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  check("lagging record", 10, std::nullopt);
+  check("lagging record", 30000, std::string("drive_index = 3"));
+
+  // One vector of the wrong length refuses the whole batch, with the single query's text.
+  std::vector<std::vector<float>> bad = queries;
+  bad[4].resize(7);
+  auto refused = t.nearest_many({{}, 10, {}, {}, {}, {}}, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "query vector has 7 values, not 128");
+  auto none = t.nearest_many({{}, 10, {}, {}, {}, {}}, std::span<const std::vector<float>>());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // A filter that admits more rows than the exact threshold is applied inside the index search,

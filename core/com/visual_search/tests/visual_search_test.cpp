@@ -703,11 +703,11 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
   auto filtered_votes = [&](const std::optional<std::string>& filter) {
     auto store = open_vision_store();
     VisualMatchMap m;
-    for (const auto& d : query) {
-      auto hits = nearest_visual_hits(store->descriptors, d, params.top_k, filter);
-      EXPECT_TRUE(hits);
-      if (hits) accumulate_visual_hits(m, d, std::move(*hits), false);
-    }
+    auto hits = nearest_visual_hits(store->descriptors, query, params.top_k, filter);
+    EXPECT_TRUE(hits);
+    if (hits)
+      for (std::size_t i = 0; i < query.size(); ++i)
+        accumulate_visual_hits(m, query[i], std::move((*hits)[i]), false);
     return votes_text(m);
   };
   auto refined = [&](const std::vector<std::uint8_t>& drives) {
@@ -727,16 +727,20 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
   // Hit for hit, the trained index answers the same with the covering filter and without one.
   {
     auto store = open_vision_store();
-    for (const auto& d : query) {
-      auto with =
-          nearest_visual_hits(store->descriptors, d, params.top_k, std::string("drive_index IN (0,1)"));
-      auto without = nearest_visual_hits(store->descriptors, d, params.top_k, std::nullopt);
-      ASSERT_TRUE(with && without);
-      ASSERT_EQ(with->size(), without->size());
-      for (std::size_t i = 0; i < with->size(); ++i) {
-        EXPECT_EQ((*with)[i].object_key, (*without)[i].object_key);
-        EXPECT_EQ((*with)[i].drive_index, (*without)[i].drive_index);
-        EXPECT_EQ((*with)[i].distance, (*without)[i].distance);
+    auto with_all =
+        nearest_visual_hits(store->descriptors, query, params.top_k, std::string("drive_index IN (0,1)"));
+    auto without_all = nearest_visual_hits(store->descriptors, query, params.top_k, std::nullopt);
+    ASSERT_TRUE(with_all && without_all);
+    ASSERT_EQ(with_all->size(), query.size());
+    ASSERT_EQ(without_all->size(), query.size());
+    for (std::size_t q = 0; q < query.size(); ++q) {
+      const auto& with = (*with_all)[q];
+      const auto& without = (*without_all)[q];
+      ASSERT_EQ(with.size(), without.size());
+      for (std::size_t i = 0; i < with.size(); ++i) {
+        EXPECT_EQ(with[i].object_key, without[i].object_key);
+        EXPECT_EQ(with[i].drive_index, without[i].drive_index);
+        EXPECT_EQ(with[i].distance, without[i].distance);
       }
     }
   }
