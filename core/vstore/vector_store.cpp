@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <dlfcn.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVF.h>
 #include <faiss/IndexIVFPQ.h>
@@ -42,13 +43,16 @@ constexpr std::size_t kMinCandidates = 1024;
 // Retrain when the table has grown this many times past the rows the index was trained on.
 constexpr std::uint64_t kRetrainGrowth = 4;
 
-// faiss hands large distance batches (the k-means steps of a training) to the system BLAS. The
-// reference BLAS that Debian installs by default is about four times slower at them than faiss's
-// own loops, and a training at a million rows went from seconds to minutes. Set once while the
-// program loads, before any thread can read it.
+// faiss hands large distance batches (the k-means steps of a training) to the system BLAS. An
+// optimised BLAS (OpenBLAS, which the packages install in the place of the reference one) does
+// them many times faster than faiss's own scalar loops; the reference BLAS is about four times
+// slower than those loops, and a training at a million rows went from seconds to minutes with it,
+// so without OpenBLAS the loops stay faiss's. Set once while the program loads, before any thread
+// can read it.
 const bool g_own_distance_loops = [] {
-  faiss::distance_compute_blas_threshold = 1 << 30;
-  return true;
+  const bool optimised_blas = dlsym(RTLD_DEFAULT, "openblas_get_config") != nullptr;
+  if (!optimised_blas) faiss::distance_compute_blas_threshold = 1 << 30;
+  return !optimised_blas;
 }();
 
 // SQLite keeps process-wide memory statistics under one mutex that every allocation of every
