@@ -1,4 +1,8 @@
-// sift_bench [--quick]
+// sift_bench [--quick] [--smooth]
+//
+// --quick leaves out the scalar build and 4000x3000. --smooth generates the images without sensor
+// noise: their flat regions give millions of extremum candidates, as the smooth skies and walls of
+// real photographs do, which makes the refinement's cost visible.
 //
 // For 640x480, 1920x1080 and 4000x3000 generated images: milliseconds per image of the scalar
 // reference order, the AVX2 build, the AVX-512 build (when the processor has it) and OpenCV's
@@ -98,7 +102,12 @@ struct Size {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false, smooth = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "--quick") == 0;
+    smooth = smooth || std::strcmp(argv[i], "--smooth") == 0;
+  }
+  const double noise_sigma = smooth ? 0.0 : 3.0;
   cv::setNumThreads(0);  // OpenCV sequential inside each call, like ours
   const bool avx512 = sift_simd::backend::has_avx512_level(sift_simd::backend::detect_cpu_features());
   const bool avx2 = sift_simd::backend::has_avx2_level(sift_simd::backend::detect_cpu_features());
@@ -127,7 +136,8 @@ int main(int argc, char** argv) {
   for (const Size& s : sizes) {
     if (gpu != nullptr && !gpu->plan_fits(s.w, s.h)) fmt::print("{}x{} gpu n/a\n", s.w, s.h);
     std::vector<cv::Mat> images;
-    for (int i = 0; i < s.batch; ++i) images.push_back(sift_simd::testing::natural_image(s.w, s.h, 1000 + i));
+    for (int i = 0; i < s.batch; ++i)
+      images.push_back(sift_simd::testing::natural_image(s.w, s.h, 1000 + i, noise_sigma));
     // Single-threaded: the extractors take turns image by image, and the median is reported, so
     // a burst of load from other processes hits all of them alike.
     std::vector<std::vector<double>> times(extractors.size());

@@ -4,6 +4,8 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "sift_simd/pipeline/numeric.hpp"
@@ -16,71 +18,174 @@ constexpr float kContrastThreshold = 0.04f;
 constexpr float kEdgeRatio = 10.0f;
 constexpr float kEdgeRatioPlusOneSquared = 121.0f;
 
-struct Hits {
-  std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, 3> by_scale;  // (y, x)
+// Hits of one scale and one block of columns: (y, x) pairs.
+using HitList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The difference samples one evaluation reads around (x, y): the centre and the four direct
+// neighbours on the previous (P) and next (N) difference plane, the centre and all eight
+// neighbours on the current one (C). "Up" is row y - 1.
+// clang-format off
+enum StencilSample : int {
+  kP, kPUp, kPDown, kPLeft, kPRight,
+  kN, kNUp, kNDown, kNLeft, kNRight,
+  kC, kCUp, kCDown, kCLeft, kCRight, kCUpLeft, kCUpRight, kCDownLeft, kCDownRight,
+  kStencilSize,
+};
+// clang-format on
+
+template <class F>
+struct Stencil {
+  F at[kStencilSize];
 };
 
-void collect_hit(void* context, std::uint32_t scale, std::uint32_t y, std::uint32_t x) {
-  static_cast<Hits*>(context)->by_scale[scale - 1].emplace_back(y, x);
+// Four stencils side by side. Plain SSE, which every x86-64 has, so this shared code needs no
+// per-level build; GCC's vector extension keeps the arithmetic readable and element-wise.
+using Float4 = float __attribute__((vector_size(16)));
+constexpr std::uint32_t kLanes = 4;
+
+template <class F>
+F load(const float* p);
+template <>
+float load<float>(const float* p) {
+  return *p;
+}
+template <>
+Float4 load<Float4>(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// Samples of one difference plane around the current position, formed from the two Gaussian
-// planes exactly as the difference plane would hold them.
+// Samples of one difference plane, formed from the two Gaussian planes exactly as the difference
+// plane would hold them; with F = Float4, of four neighbouring columns x .. x + 3.
+template <class F>
 struct DogView {
   const float* upper;
   const float* lower;
   std::uint32_t width;
-  float operator()(std::int64_t x, std::int64_t y) const {
+  F operator()(std::int64_t x, std::int64_t y) const {
     const std::int64_t i = y * std::int64_t{width} + x;
-    return upper[i] - lower[i];
+    return load<F>(upper + i) - load<F>(lower + i);
   }
 };
 
-struct Evaluation {
-  float g1, g2, g3;
-  float h11, h22, h33, h12, h13, h23;
-  float os, ox, oy;
+template <class F>
+Stencil<F> gather(const Octave& octave, std::int64_t s, std::int64_t x, std::int64_t y) {
+  [[maybe_unused]] constexpr std::int64_t kColumns = sizeof(F) / sizeof(float);
+  assert(x > 0 && x + kColumns - 1 < std::int64_t{octave.width} - 1 &&
+         "assertion failed: x > 0 && x < dog_curr.width - 1");
+  assert(y > 0 && y < std::int64_t{octave.height} - 1 &&
+         "assertion failed: y > 0 && y < dog_curr.height - 1");
+  const DogView<F> p{octave.gauss[s].data(), octave.gauss[s - 1].data(), octave.width};
+  const DogView<F> c{octave.gauss[s + 1].data(), octave.gauss[s].data(), octave.width};
+  const DogView<F> n{octave.gauss[s + 2].data(), octave.gauss[s + 1].data(), octave.width};
+  return {{
+      p(x, y),         p(x, y - 1),     p(x, y + 1),     p(x - 1, y),     p(x + 1, y),
+      n(x, y),         n(x, y - 1),     n(x, y + 1),     n(x - 1, y),     n(x + 1, y),
+      c(x, y),         c(x, y - 1),     c(x, y + 1),     c(x - 1, y),     c(x + 1, y),
+      c(x - 1, y - 1), c(x + 1, y - 1), c(x - 1, y + 1), c(x + 1, y + 1),
+  }};
+}
+
+template <class F>
+struct EvaluationOf {
+  F g1, g2, g3;
+  F h11, h22, h33, h12, h13, h23;
+  F os, ox, oy;
 };
+using Evaluation = EvaluationOf<float>;
 
-Evaluation evaluate(const DogView& p, const DogView& c, const DogView& n, std::int64_t x, std::int64_t y) {
-  Evaluation e;
-  const float v = c(x, y);
-  e.g1 = (n(x, y) - p(x, y)) * 0.5f;
-  e.g2 = (c(x, y + 1) - c(x, y - 1)) * 0.5f;
-  e.g3 = (c(x + 1, y) - c(x - 1, y)) * 0.5f;
-  const float value2x = v + v;
-  e.h11 = (n(x, y) + p(x, y)) - value2x;
-  e.h22 = (c(x, y - 1) + c(x, y + 1)) - value2x;
-  e.h33 = (c(x - 1, y) + c(x + 1, y)) - value2x;
-  e.h12 = (((n(x, y + 1) - n(x, y - 1)) - p(x, y + 1)) + p(x, y - 1)) * 0.25f;
-  e.h13 = (((n(x + 1, y) - n(x - 1, y)) - p(x + 1, y)) + p(x - 1, y)) * 0.25f;
-  e.h23 = (((c(x + 1, y + 1) - c(x - 1, y + 1)) - c(x + 1, y - 1)) + c(x - 1, y - 1)) * 0.25f;
+// Gradient, Hessian and the offset -H^-1 g of one stencil. F is float, or a vector of floats
+// whose lanes hold independent stencils: every lane then performs the very operations of the
+// float instantiation in the same order (element-wise IEEE arithmetic, no contraction), so a
+// lane's result is bit for bit the float result.
+template <class F>
+EvaluationOf<F> solve(const Stencil<F>& d) {
+  EvaluationOf<F> e;
+  const F* a = d.at;
+  e.g1 = (a[kN] - a[kP]) * 0.5f;
+  e.g2 = (a[kCDown] - a[kCUp]) * 0.5f;
+  e.g3 = (a[kCRight] - a[kCLeft]) * 0.5f;
+  const F value2x = a[kC] + a[kC];
+  e.h11 = (a[kN] + a[kP]) - value2x;
+  e.h22 = (a[kCUp] + a[kCDown]) - value2x;
+  e.h33 = (a[kCLeft] + a[kCRight]) - value2x;
+  e.h12 = (((a[kNDown] - a[kNUp]) - a[kPDown]) + a[kPUp]) * 0.25f;
+  e.h13 = (((a[kNRight] - a[kNLeft]) - a[kPRight]) + a[kPLeft]) * 0.25f;
+  e.h23 = (((a[kCDownRight] - a[kCDownLeft]) - a[kCUpRight]) + a[kCUpLeft]) * 0.25f;
 
-  const float t1 = (e.h11 * e.h22) * e.h33;
-  const float t2 = (e.h11 * e.h23) * e.h23;
-  const float t3 = (e.h12 * e.h12) * e.h33;
-  const float t4 = ((e.h12 + e.h12) * e.h13) * e.h23;
-  const float t5 = (e.h13 * e.h13) * e.h22;
-  const float det = (((t1 - t2) - t3) + t4) - t5;
-  // A zero determinant is not tested: the infinities or NaN it gives are rejected below.
-  const float i11 = (e.h22 * e.h33 - e.h23 * e.h23) / det;
-  const float i12 = (e.h13 * e.h23 - e.h12 * e.h33) / det;
-  const float i13 = (e.h12 * e.h23 - e.h13 * e.h22) / det;
-  const float i22 = (e.h11 * e.h33 - e.h13 * e.h13) / det;
-  const float i23 = (e.h12 * e.h13 - e.h11 * e.h23) / det;
-  const float i33 = (e.h11 * e.h22 - e.h12 * e.h12) / det;
+  const F t1 = (e.h11 * e.h22) * e.h33;
+  const F t2 = (e.h11 * e.h23) * e.h23;
+  const F t3 = (e.h12 * e.h12) * e.h33;
+  const F t4 = ((e.h12 + e.h12) * e.h13) * e.h23;
+  const F t5 = (e.h13 * e.h13) * e.h22;
+  const F det = (((t1 - t2) - t3) + t4) - t5;
+  // A zero determinant is not tested: the infinities or NaN it gives fail the convergence test.
+  const F i11 = (e.h22 * e.h33 - e.h23 * e.h23) / det;
+  const F i12 = (e.h13 * e.h23 - e.h12 * e.h33) / det;
+  const F i13 = (e.h12 * e.h23 - e.h13 * e.h22) / det;
+  const F i22 = (e.h11 * e.h33 - e.h13 * e.h13) / det;
+  const F i23 = (e.h12 * e.h13 - e.h11 * e.h23) / det;
+  const F i33 = (e.h11 * e.h22 - e.h12 * e.h12) / det;
   e.os = -((i11 * e.g1 + i12 * e.g2) + i13 * e.g3);
   e.oy = -((i12 * e.g1 + i22 * e.g2) + i23 * e.g3);
   e.ox = -((i13 * e.g1 + i23 * e.g2) + i33 * e.g3);
   return e;
 }
 
-// The step of one coordinate. Saturated steps are cut to a size that still leaves the octave, so
-// adding them to a coordinate cannot overflow.
-std::int64_t step_of(float offset) {
+Evaluation evaluate(const Octave& octave, std::int64_t s, std::int64_t x, std::int64_t y) {
+  return solve(gather<float>(octave, s, x, y));
+}
+
+// The evaluations of four candidates at their own positions. A candidate's evaluation is a
+// function of its position alone, so computing it ahead of the candidates before it changes
+// nothing. Most candidates are dropped after this first evaluation, which makes it the bulk of
+// the work, and in flat regions they come in runs of neighbouring columns: four of those read
+// their stencils with plain vector loads.
+EvaluationOf<Float4> evaluate_four(const Octave& octave, const Candidate* c) {
+  bool run = true;
+  for (std::uint32_t l = 1; l < kLanes; ++l)
+    run = run && c[l].scale == c[0].scale && c[l].y == c[0].y && c[l].x == c[0].x + l;
+  if (run) return solve(gather<Float4>(octave, c[0].scale, c[0].x, c[0].y));
+  Stencil<float> lanes[kLanes];
+  for (std::uint32_t l = 0; l < kLanes; ++l) lanes[l] = gather<float>(octave, c[l].scale, c[l].x, c[l].y);
+  Stencil<Float4> batch;
+  for (int k = 0; k < kStencilSize; ++k)
+    batch.at[k] = Float4{lanes[0].at[k], lanes[1].at[k], lanes[2].at[k], lanes[3].at[k]};
+  return solve(batch);
+}
+
+// The lanes whose offsets are all NaN, as on every plateau: refine_from would drop them at
+// once, since they neither converge nor move (a NaN offset gives a step of 0).
+std::array<bool, kLanes> all_nan(const EvaluationOf<Float4>& v) {
+  const auto nan = (v.os != v.os) & (v.ox != v.ox) & (v.oy != v.oy);
+  return {nan[0] != 0, nan[1] != 0, nan[2] != 0, nan[3] != 0};
+}
+
+Evaluation lane_of(const EvaluationOf<Float4>& v, std::uint32_t l) {
+  return {v.g1[l],  v.g2[l],  v.g3[l],  v.h11[l], v.h22[l], v.h33[l],
+          v.h12[l], v.h13[l], v.h23[l], v.os[l],  v.ox[l],  v.oy[l]};
+}
+
+// The rare steps of 2^23 samples or more, infinite or saturated. They are cut to a size that
+// still leaves the octave, so adding them to a coordinate cannot overflow.
+[[gnu::noinline]] std::int64_t far_step_of(float offset) {
   const std::int64_t step = f2i_sat<std::int64_t>(round_away(offset));
   constexpr std::int64_t kFar = std::int64_t{1} << 40;
   return std::clamp(step, -kFar, kFar);
+}
+
+// The step of one coordinate: its offset rounded half away from zero, 0 for NaN. Below 2^23 the
+// rounded offset is a whole float that converts exactly, so neither saturation nor the cut
+// applies; NaN, the offset of every flat neighbourhood, skips round_away's library call.
+std::int64_t step_of(float offset) {
+  if (std::fabs(offset) < 8388608.0f) return static_cast<std::int64_t>(round_away(offset));
+  if (std::isnan(offset)) return 0;
+  return far_step_of(offset);
+}
+
+bool converged(const Evaluation& e) {
+  return std::fabs(e.os) < 0.5f && std::fabs(e.ox) < 0.5f && std::fabs(e.oy) < 0.5f;
 }
 
 bool inside(std::int64_t s, std::int64_t x, std::int64_t y, const Octave& octave) {
@@ -89,65 +194,25 @@ bool inside(std::int64_t s, std::int64_t x, std::int64_t y, const Octave& octave
          y < std::int64_t{octave.height} - b;
 }
 
-}  // namespace
-
-bool is_extremum_scalar(const Octave& octave, std::uint32_t s, std::uint32_t x, std::uint32_t y) {
-  const float v = octave.dog_at(s, x, y);
-  const bool positive = v > 0.0f;
-  if (!positive && !(v < 0.0f)) return false;  // zero or NaN
-  for (std::uint32_t p = s - 1; p <= s + 1; ++p) {
-    for (std::uint32_t yy = y - 1; yy <= y + 1; ++yy) {
-      for (std::uint32_t xx = x - 1; xx <= x + 1; ++xx) {
-        const float sample = octave.dog_at(p, xx, yy);
-        if (positive ? sample > v : sample < v) return false;  // NaN compares false: ignored
-      }
-    }
-  }
-  return true;
-}
-
-std::vector<Candidate> scan_octave_extrema(const PipelineKernels& kernels, const Octave& octave,
-                                           std::uint32_t octave_index) {
-  std::vector<Candidate> out;
-  if (octave.width < 2 * kImageBorder || octave.height < 2 * kImageBorder) return out;
-  Hits hits;
-  std::vector<float> scratch(kScanScratchFloats);
-  const float* gauss[kGaussPlanes];
-  for (std::uint32_t k = 0; k < kGaussPlanes; ++k) gauss[k] = octave.gauss[k].data();
-  kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{&hits, collect_hit});
-  for (std::uint32_t s = 0; s < 3; ++s) {
-    auto& list = hits.by_scale[s];
-    std::sort(list.begin(), list.end());
-    for (const auto& [y, x] : list) out.push_back(Candidate{octave_index, s + 1, x, y});
-  }
-  return out;
-}
-
-std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Candidate& candidate) {
+// Refinement from the evaluation at the candidate's own position onwards.
+std::optional<RefinedExtremum> refine_from(const Octave& octave, const Candidate& candidate, Evaluation e) {
   static_assert(kDogPlanes == kScalesPerOctave + 2,
                 "assertion failed: octave.dog.len() == SCALES_PER_OCTAVE + 2");
   std::int64_t s = candidate.scale, x = candidate.x, y = candidate.y;
-  Evaluation e{};
-  bool converged = false;
-  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    const DogView p{octave.gauss[s].data(), octave.gauss[s - 1].data(), octave.width};
-    const DogView c{octave.gauss[s + 1].data(), octave.gauss[s].data(), octave.width};
-    const DogView n{octave.gauss[s + 2].data(), octave.gauss[s + 1].data(), octave.width};
-    assert(x > 0 && x < std::int64_t{octave.width} - 1 &&
-           "assertion failed: x > 0 && x < dog_curr.width - 1");
-    assert(y > 0 && y < std::int64_t{octave.height} - 1 &&
-           "assertion failed: y > 0 && y < dog_curr.height - 1");
-    e = evaluate(p, c, n, x, y);
-    if (std::fabs(e.os) < 0.5f && std::fabs(e.ox) < 0.5f && std::fabs(e.oy) < 0.5f) {
-      converged = true;
-      break;
-    }
-    x += step_of(e.ox);
-    y += step_of(e.oy);
-    s += step_of(e.os);
+  // e is evaluation number `evaluations`; at most kMaxIterations are made.
+  for (int evaluations = 1; !converged(e); ++evaluations) {
+    if (evaluations == kMaxIterations) return std::nullopt;
+    const std::int64_t step_x = step_of(e.ox), step_y = step_of(e.oy), step_s = step_of(e.os);
+    // Not converged, yet nothing moves (a NaN offset, as on every plateau): each remaining
+    // iteration would evaluate this same position again and fail the same way, so the loop
+    // would end unconverged: dropping it now gives the same answer at a fifth of the cost.
+    if (step_x == 0 && step_y == 0 && step_s == 0) return std::nullopt;
+    x += step_x;
+    y += step_y;
+    s += step_s;
     if (!inside(s, x, y, octave)) return std::nullopt;
+    e = evaluate(octave, s, x, y);
   }
-  if (!converged) return std::nullopt;
 
   const float v = octave.dog_at(static_cast<std::uint32_t>(s), static_cast<std::uint32_t>(x),
                                 static_cast<std::uint32_t>(y));
@@ -173,10 +238,138 @@ std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Cand
   };
 }
 
-void refine_extremum(const Octave& octave, const Candidate& candidate, GradientCache& cache,
-                     std::vector<SiftKeyPoint>& out) {
-  if (const auto refined = refine_candidate(octave, candidate))
-    gradient_direction_histogram(octave, *refined, cache, out);
+}  // namespace
+
+bool is_extremum_scalar(const Octave& octave, std::uint32_t s, std::uint32_t x, std::uint32_t y) {
+  const float v = octave.dog_at(s, x, y);
+  const bool positive = v > 0.0f;
+  if (!positive && !(v < 0.0f)) return false;  // zero or NaN
+  for (std::uint32_t p = s - 1; p <= s + 1; ++p) {
+    for (std::uint32_t yy = y - 1; yy <= y + 1; ++yy) {
+      for (std::uint32_t xx = x - 1; xx <= x + 1; ++xx) {
+        const float sample = octave.dog_at(p, xx, yy);
+        if (positive ? sample > v : sample < v) return false;  // NaN compares false: ignored
+      }
+    }
+  }
+  return true;
+}
+
+// The candidates come out ordered by scale, row and column, but the scan reports each block of
+// kScanBlock columns row by row, so its hits are kept per scale and per block (block b starts at
+// column kImageBorder + b kScanBlock) and merged row by row, blocks in column order: linear time,
+// where sorting the millions of hits of a flat image used to cost more than finding them.
+struct CandidateCursor::Rep {
+  std::uint32_t octave_index = 0;
+  // [scale - 1][block], each list sorted by (y, x); next holds the first hit of each list that
+  // has not been handed out.
+  std::array<std::vector<HitList>, 3> hits;
+  std::array<std::vector<std::size_t>, 3> next;
+  // While in_row, the hits of (scale + 1, row) are being handed out, from block `block` on;
+  // scale is 3 once all are out.
+  std::uint32_t scale = 0;
+  bool in_row = false;
+  std::uint32_t row = 0;
+  std::size_t block = 0;
+
+  // Starts the next row with hits left, in this scale or the next ones; false at the end.
+  bool start_row() {
+    for (; scale < 3; ++scale) {
+      bool any = false;
+      for (std::size_t b = 0; b < hits[scale].size(); ++b) {
+        if (next[scale][b] == hits[scale][b].size()) continue;
+        const std::uint32_t y = hits[scale][b][next[scale][b]].first;
+        row = any ? std::min(row, y) : y;
+        any = true;
+      }
+      if (any) {
+        block = 0;
+        in_row = true;
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+void CandidateCursor::collect(void* context, std::uint32_t scale, std::uint32_t y, std::uint32_t x) {
+  auto* rep = static_cast<Rep*>(context);
+  rep->hits[scale - 1][(x - kImageBorder) / kScanBlock].emplace_back(y, x);
+}
+
+CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& octave,
+                                 std::uint32_t octave_index)
+    : rep_(std::make_unique<Rep>()) {
+  rep_->octave_index = octave_index;
+  if (octave.width < 2 * kImageBorder || octave.height < 2 * kImageBorder) return;
+  const std::uint32_t blocks = std::max((octave.width - 2 * kImageBorder + kScanBlock - 1) / kScanBlock, 1u);
+  for (std::uint32_t s = 0; s < 3; ++s) {
+    rep_->hits[s].resize(blocks);
+    rep_->next[s].assign(blocks, 0);
+  }
+  std::vector<float> scratch(kScanScratchFloats);
+  const float* gauss[kGaussPlanes];
+  for (std::uint32_t k = 0; k < kGaussPlanes; ++k) gauss[k] = octave.gauss[k].data();
+  kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{rep_.get(), collect});
+  // The scan gives each block's hits in order; the sink does not promise it, so check.
+  for (std::vector<HitList>& scale : rep_->hits)
+    for (HitList& list : scale)
+      if (!std::is_sorted(list.begin(), list.end())) std::sort(list.begin(), list.end());
+}
+
+CandidateCursor::~CandidateCursor() = default;
+
+std::size_t CandidateCursor::size() const {
+  std::size_t total = 0;
+  for (const std::vector<HitList>& scale : rep_->hits)
+    for (const HitList& list : scale) total += list.size();
+  return total;
+}
+
+std::size_t CandidateCursor::next(std::span<Candidate> out) {
+  Rep& r = *rep_;
+  std::size_t n = 0;
+  while (n < out.size()) {
+    if (!r.in_row && !r.start_row()) break;
+    const HitList& list = r.hits[r.scale][r.block];
+    std::size_t& i = r.next[r.scale][r.block];
+    for (; n < out.size() && i < list.size() && list[i].first == r.row; ++i)
+      out[n++] = Candidate{r.octave_index, r.scale + 1, list[i].second, r.row};
+    if ((i == list.size() || list[i].first != r.row) && ++r.block == r.hits[r.scale].size()) r.in_row = false;
+  }
+  return n;
+}
+
+std::vector<Candidate> scan_octave_extrema(const PipelineKernels& kernels, const Octave& octave,
+                                           std::uint32_t octave_index) {
+  CandidateCursor cursor(kernels, octave, octave_index);
+  std::vector<Candidate> out(cursor.size());
+  const std::size_t n = cursor.next(out);
+  assert(n == out.size() && "the cursor hands out every hit");
+  out.resize(n);
+  return out;
+}
+
+std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Candidate& candidate) {
+  return refine_from(octave, candidate, evaluate(octave, candidate.scale, candidate.x, candidate.y));
+}
+
+void refine_candidates(const Octave& octave, std::span<const Candidate> candidates,
+                       std::span<std::optional<RefinedExtremum>> out) {
+  assert(out.size() == candidates.size() && "one result per candidate");
+  std::size_t i = 0;
+  for (; i + kLanes <= candidates.size(); i += kLanes) {
+    const EvaluationOf<Float4> first = evaluate_four(octave, &candidates[i]);
+    const std::array<bool, kLanes> dropped = all_nan(first);
+    for (std::uint32_t l = 0; l < kLanes; ++l) {
+      if (dropped[l]) {
+        out[i + l].reset();
+      } else {
+        out[i + l] = refine_from(octave, candidates[i + l], lane_of(first, l));
+      }
+    }
+  }
+  for (; i < candidates.size(); ++i) out[i] = refine_candidate(octave, candidates[i]);
 }
 
 }  // namespace sift_simd::pipeline

@@ -2,13 +2,14 @@
 // The second stage: extrema of the difference planes across space and scale, and their
 // refinement to sub-sample position and scale with the contrast and edge tests.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "sift_simd/pipeline/gradient_cache.hpp"
 #include "sift_simd/pipeline/kernels.hpp"
-#include "sift_simd/pipeline/keypoint.hpp"
 #include "sift_simd/pipeline/orientation.hpp"
 #include "sift_simd/pipeline/plane.hpp"
 
@@ -35,14 +36,38 @@ bool is_extremum_scalar(const Octave& octave, std::uint32_t s, std::uint32_t x, 
 std::vector<Candidate> scan_octave_extrema(const PipelineKernels& kernels, const Octave& octave,
                                            std::uint32_t octave_index);
 
+// The same candidates in the same order, handed out a batch at a time, so that the octave's whole
+// list (flat images have millions of candidates) is never stored. Scans on construction; reads
+// nothing of the octave afterwards. Not thread-safe.
+class CandidateCursor {
+ public:
+  CandidateCursor(const PipelineKernels& kernels, const Octave& octave, std::uint32_t octave_index);
+  ~CandidateCursor();
+  CandidateCursor(const CandidateCursor&) = delete;
+  CandidateCursor& operator=(const CandidateCursor&) = delete;
+
+  // How many candidates the octave has, handed out or not.
+  std::size_t size() const;
+  // Writes the next candidates to the front of `out` and returns how many: out.size() until
+  // fewer are left, 0 once all are out.
+  std::size_t next(std::span<Candidate> out);
+
+ private:
+  struct Rep;
+  // The scan's ExtremumSink; context is the Rep.
+  static void collect(void* context, std::uint32_t scale, std::uint32_t y, std::uint32_t x);
+  std::unique_ptr<Rep> rep_;
+};
+
 // Interpolates the candidate's position and scale (at most 5 steps), then applies the contrast
 // test (3 * contrast <= 0.04 drops it) and the edge test (principal-curvature ratio 10). Gives the
 // refined extremum with its geometry in the doubled frame, or nothing when it is dropped.
 std::optional<RefinedExtremum> refine_candidate(const Octave& octave, const Candidate& candidate);
 
-// Refines one candidate; when it converges inside the octave and passes the contrast and edge
-// tests, appends its keypoints (one per orientation peak, see orientation.hpp) to `out`.
-void refine_extremum(const Octave& octave, const Candidate& candidate, GradientCache& cache,
-                     std::vector<SiftKeyPoint>& out);
+// out[i] = refine_candidate(octave, candidates[i]) for every i, faster than one call at a time:
+// the first evaluations of neighbouring candidates share vector lanes (the bits do not change).
+// Precondition: out.size() == candidates.size().
+void refine_candidates(const Octave& octave, std::span<const Candidate> candidates,
+                       std::span<std::optional<RefinedExtremum>> out);
 
 }  // namespace sift_simd::pipeline

@@ -1,14 +1,19 @@
 #include "sift_simd/pipeline/extrema.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sift_simd/pipeline/scale_space.hpp"
 #include "sift_simd/tests/kernel_levels.hpp"
+#include "sift_simd/tests/test_images.hpp"
 
 namespace sift_simd::pipeline {
 namespace {
@@ -101,6 +106,32 @@ TEST(ExtremumTest, EveryBuildsScanEqualsTheDirectTest) {
       for (const PipelineKernels* k : testing::runnable_kernels())
         ASSERT_EQ(scan_octave_extrema(*k, o, 2), expected)
             << k->name << " " << sz.w << "x" << sz.h << " seed " << seed;
+    }
+  }
+}
+
+TEST(ExtremumTest, CursorBatchesJoinToTheScan) {
+  // Batch ends fall inside rows, inside blocks and on block edges; every batch size must join to
+  // the full list. The last size is larger than any octave's list.
+  const Octave wide = tie_heavy_octave(1001, 14, 5);
+  const Octave narrow = tie_heavy_octave(40, 40, 6);
+  const Octave empty = tie_heavy_octave(9, 30, 7);
+  for (const Octave* o : {&wide, &narrow, &empty}) {
+    for (const PipelineKernels* k : testing::runnable_kernels()) {
+      const auto expected = scan_octave_extrema(*k, *o, 1);
+      for (const std::size_t batch : {1u, 3u, 64u, 100000u}) {
+        CandidateCursor cursor(*k, *o, 1);
+        ASSERT_EQ(cursor.size(), expected.size());
+        std::vector<Candidate> joined;
+        std::vector<Candidate> buffer(batch);
+        while (const std::size_t n = cursor.next(buffer)) {
+          joined.insert(joined.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          if (n < batch) {
+            EXPECT_EQ(cursor.next(buffer), 0u) << "a short batch is the last";
+          }
+        }
+        EXPECT_EQ(joined, expected) << k->name << " " << o->width << "x" << o->height << " batch " << batch;
+      }
     }
   }
 }
@@ -213,6 +244,60 @@ TEST(RefineTest, RejectsEdgesFlatsAndCandidatesThatLeave) {
   EXPECT_EQ(moved->x, 6);
   const Octave outside = blob_octave(0.25f, 0.75f, 4, 10);
   EXPECT_FALSE(refine_candidate(outside, Candidate{0, 2, 5, 10}).has_value());
+}
+
+void expect_same_bits(const std::optional<RefinedExtremum>& a, const std::optional<RefinedExtremum>& b,
+                      const Candidate& c) {
+  ASSERT_EQ(a.has_value(), b.has_value()) << "scale " << c.scale << " at " << c.x << ", " << c.y;
+  if (!a) return;
+  const auto bits = [](float f) { return std::bit_cast<std::uint32_t>(f); };
+  EXPECT_EQ(a->scale, b->scale);
+  EXPECT_EQ(a->x, b->x);
+  EXPECT_EQ(a->y, b->y);
+  EXPECT_EQ(bits(a->kp_scale), bits(b->kp_scale));
+  EXPECT_EQ(bits(a->kp_x), bits(b->kp_x));
+  EXPECT_EQ(bits(a->kp_y), bits(b->kp_y));
+  EXPECT_EQ(bits(a->kp_size), bits(b->kp_size));
+  EXPECT_EQ(bits(a->contrast), bits(b->contrast));
+}
+
+TEST(RefineTest, BatchedRefinementEqualsOneAtATime) {
+  // Refinement accepts any position inside the border, not only extrema: every position of a
+  // window, in row order, gives runs of neighbouring columns with stencils of every kind
+  // (converging, moving, dropped, plateaus of the noise-free image); dropping every fourth column
+  // breaks the runs. The scan's own lists follow.
+  // (The octaves do not depend on the build; the fastest one makes them.)
+  const PipelineKernels& kernels = *testing::runnable_kernels().back();
+  const cv::Mat noisy = testing::natural_image(160, 120, 22);
+  const cv::Mat smooth = testing::natural_image(480, 360, 21, /*noise_sigma=*/0.0);
+  std::size_t kept = 0;
+  for (const cv::Mat* img : {&noisy, &smooth}) {
+    const std::vector<Octave> octaves = build_octaves(kernels, testing::view_of(*img));
+    for (std::uint32_t oi = 0; oi < octaves.size(); ++oi) {
+      const Octave& o = octaves[oi];
+      if (o.width < 2 * kImageBorder || o.height < 2 * kImageBorder) continue;
+      std::vector<std::vector<Candidate>> lists(3);
+      for (std::uint32_t s = 1; s <= 3; ++s)
+        for (std::uint32_t y = 5; y < std::min(o.height - 5, 30u); ++y)
+          for (std::uint32_t x = 5; x < o.width - 5; ++x) {
+            lists[0].push_back(Candidate{oi, s, x, y});
+            if (x % 4 != 3) lists[1].push_back(Candidate{oi, s, x, y});
+          }
+      lists[2] = scan_octave_extrema(kernels, o, oi);
+      for (const std::vector<Candidate>& list : lists) {
+        // A length that is no multiple of four leaves a tail outside the vector lanes.
+        const std::size_t length = list.size() % 4 == 0 && !list.empty() ? list.size() - 1 : list.size();
+        const std::span<const Candidate> candidates(list.data(), length);
+        std::vector<std::optional<RefinedExtremum>> batched(candidates.size());
+        refine_candidates(o, candidates, batched);
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+          expect_same_bits(batched[i], refine_candidate(o, candidates[i]), candidates[i]);
+          kept += batched[i].has_value();
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, 0u) << "fixture without keypoints";
 }
 
 }  // namespace
