@@ -455,10 +455,11 @@ Result<Database> Database::connect(const std::filesystem::path& folder) {
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
     return std::unexpected(sql_error(rep->db, "open " + file));
   sqlite3_busy_timeout(rep->db, 30000);
-  // Nearest-neighbour queries read a thousand scattered rows each: mapped, the file's pages are
-  // read in place instead of copied into each connection's cache (SQLite caps the size it maps).
+  // The file is read, not mapped: each of the many connections that readers on every core open
+  // would map it apart, and every mapped page would count once per connection in the resident
+  // size (a query at 128,000 rows showed 1.5 GiB).
   for (const char* sql :
-       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA mmap_size=2147418112",
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
         "CREATE TABLE IF NOT EXISTS _vs_layout(tbl TEXT NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, "
         "type INTEGER NOT NULL, dim INTEGER NOT NULL, nullable INTEGER NOT NULL, PRIMARY KEY(tbl, pos))",
         "CREATE TABLE IF NOT EXISTS _vs_index(tbl TEXT NOT NULL, name TEXT NOT NULL, columns TEXT NOT NULL, "
