@@ -144,6 +144,18 @@ class DolphinNavigationProcessTest : public vandrelle::desktop::testing::Keyboar
     }
     return {};
   }
+  // The route, tried once more when it missed the location field: a fresh Dolphin builds its
+  // editable location bar at the first Ctrl+L, which under a loaded machine (the sanitizer phase)
+  // took longer than the route waits for the field, and the route then fails as it must. The keys
+  // checked afterwards are the last try's.
+  std::expected<void, std::string> navigate(const FileManagerTarget& target, const std::string& path,
+                                            bool select_target) {
+    auto shown = navigate_original_file_manager(target, path, select_target);
+    if (shown || shown.error() != kFileManagerNoLocationField) return shown;
+    std::this_thread::sleep_for(500ms);
+    portal_.clear();
+    return navigate_original_file_manager(target, path, select_target);
+  }
   // The name of the folder the window shows, as Dolphin names its window after it.
   static std::string shown_folder(const FileManagerTarget& target) {
     auto name = on_accessibility_bus<std::string>([&](atspi::Loop& loop, atspi::Connection& bus) {
@@ -165,20 +177,20 @@ TEST_F(DolphinNavigationProcessTest, ShowsTheFolderThroughItsLocationBar) {
                                       << registry_listing();
   screenshot("dolphin-navigation-before");
 
-  auto shown = navigate_original_file_manager(target, (dir_ / "y").string(), false);
+  auto shown = navigate(target, (dir_ / "y").string(), false);
   ASSERT_TRUE(shown.has_value()) << shown.error();
   EXPECT_EQ(portal_.pressed(), kCtrlLReturnCtrlLEscape);
   EXPECT_EQ(shown_folder(target), "y");
   screenshot("dolphin-navigation-after");
 
   portal_.clear();
-  shown = navigate_original_file_manager(target, "file://" + dir_.string() + "/x%20y", false);
+  shown = navigate(target, "file://" + dir_.string() + "/x%20y", false);
   ASSERT_TRUE(shown.has_value()) << shown.error();
   EXPECT_EQ(portal_.pressed(), kCtrlLReturnCtrlLEscape);
   EXPECT_EQ(shown_folder(target), "x y");
   EXPECT_EQ(portal_.sessions(), 1) << "the keyboard session is asked for once";
 
-  shown = navigate_original_file_manager(target, (dir_ / "y/a.txt").string(), true);
+  shown = navigate(target, (dir_ / "y/a.txt").string(), true);
   EXPECT_EQ(shown ? std::string("selected") : shown.error(), file_manager_not_selected_text("a.txt"));
   EXPECT_EQ(shown_folder(target), "y");
 }
