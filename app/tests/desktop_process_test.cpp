@@ -351,7 +351,11 @@ if (!localStorage.getItem('relaunched')) {
   ::unsetenv("VANDRELLE_DESKTOP_LOG");
   EXPECT_EQ(wait_exit(desktop_, 60s), 0) << log();
   EXPECT_TRUE(logged("exit_for_relaunch invoked", 1s));
-  EXPECT_TRUE(logged("backend shutdown skipped during relaunch", 1s)) << log();
+  // The program ends through its event loop, which then skips the daemon's shutdown as one during
+  // a relaunch, or through the exit 200 ms after the command when the loop takes longer (a loaded
+  // machine); either way the daemon is neither stopped nor weighed for stopping.
+  EXPECT_EQ(log().find("shutting down backend daemon"), std::string::npos) << log();
+  EXPECT_EQ(log().find("leaves the backend daemon running"), std::string::npos) << log();
   const std::string old_pid = "pid=" + std::to_string(desktop_) + "]";
   std::smatch m;
   const std::regex started("\\[\\d+ (pid=\\d+\\]) Vandrelle Desktop starting");
