@@ -1093,30 +1093,6 @@ class NearestK {
   std::vector<NearHit> heap_;
 };
 
-// Rows read by rowid: their rowids ascending and the values of each (one vector or one row of a
-// projection) at the same position.
-struct RowsById {
-  std::vector<std::uint64_t> rowids;
-  std::vector<std::size_t> at;  // position of the row in the order it was read
-  std::optional<std::size_t> find(std::uint64_t rowid) const {
-    auto it = std::lower_bound(rowids.begin(), rowids.end(), rowid);
-    if (it == rowids.end() || *it != rowid) return std::nullopt;
-    return at[static_cast<std::size_t>(it - rowids.begin())];
-  }
-  void index(std::vector<std::uint64_t> read_order) {
-    std::vector<std::size_t> order(read_order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return read_order[a] < read_order[b]; });
-    rowids.clear();
-    at.clear();
-    for (const std::size_t i : order) {
-      rowids.push_back(read_order[i]);
-      at.push_back(i);
-    }
-  }
-};
-
 // Runs `sql_of(n)` (a statement with n rowid marks first, then the filter's values) over `ids` in
 // chunks and hands every row to `take`; the statement of a full chunk is prepared once.
 constexpr std::size_t kIdsPerStatement = 500;
@@ -1267,13 +1243,11 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     std::vector<std::uint64_t> wanted;
     for (const auto& [id, v] : askers)
       if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
-    std::vector<std::uint64_t> offered;
     auto offer_candidate = [&](const Stmt& st) {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
       if (!p || n < dim) return;
       const std::uint64_t id = st.u64(0);
-      offered.push_back(id);
       auto it =
           std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
       for (; it != askers.end() && it->first == id; ++it)
@@ -1287,11 +1261,11 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
         },
         bind_filter, offer_candidate);
     if (!read) return std::unexpected(read.error());
-    std::sort(offered.begin(), offered.end());
 
     // The rows the index does not cover, read once and offered to every query. The index file is
     // replaced before its record: for a moment the record's `max_rowid` is behind the file, and a
-    // row the new file covers is also read here; it is one hit, not two.
+    // row the new file covers is also read here; it is one hit, not two (a candidate row the read
+    // above missed is gone, and rowids are never used again, so the tail cannot hold it).
     Stmt tail(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid > ?{}", col_sql(vector_column->name),
                               table_sql(rep_->name), where));
     tail.bind_u64(1, exact_after);
@@ -1303,9 +1277,7 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       if (!p || n < dim) continue;
       const std::uint64_t id = tail.u64(0);
       for (std::size_t v = 0; v < vectors.size(); ++v) {
-        if (std::binary_search(candidates[v].begin(), candidates[v].end(), id) &&
-            std::binary_search(offered.begin(), offered.end(), id))
-          continue;
+        if (std::binary_search(candidates[v].begin(), candidates[v].end(), id)) continue;
         best[v].offer({distance_to[v](p), id});
       }
     }
@@ -1330,8 +1302,8 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       },
       [](Stmt&, int) {}, [&](const Stmt& st) { take_row(st, proj->column_defs, true, fetched); });
   if (!fetch) return std::unexpected(fetch.error());
-  RowsById fetched_rows;
-  fetched_rows.index(fetched.columns.back().ints);
+  std::unordered_map<std::uint64_t, std::size_t> fetched_at;
+  for (std::size_t r = 0; r < fetched.rows; ++r) fetched_at[fetched.columns.back().ints[r]] = r;
 
   std::vector<Batch> out;
   out.reserve(vectors.size());
@@ -1339,17 +1311,18 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     Batch& b = out.emplace_back(empty_batch(proj->column_defs, false));
     b.columns.push_back({{"_distance", ColumnType::f32, 0, false}, {}, {}});
     for (const NearHit& h : query_hits) {
-      const auto at = fetched_rows.find(h.rowid);
-      if (!at) continue;
+      const auto found = fetched_at.find(h.rowid);
+      if (found == fetched_at.end()) continue;
+      const std::size_t at = found->second;
       for (std::size_t c = 0; c < proj->column_defs.size(); ++c) {
         const ColumnDef& s = proj->column_defs[c];
         if (is_int(s.type)) {
-          b.columns[c].ints.push_back(fetched.columns[c].ints[*at]);
+          b.columns[c].ints.push_back(fetched.columns[c].ints[at]);
         } else if (s.type == ColumnType::text) {
-          b.columns[c].texts.push_back(fetched.columns[c].texts[*at]);
+          b.columns[c].texts.push_back(fetched.columns[c].texts[at]);
         } else {
           const std::size_t w = s.type == ColumnType::vector_f32 ? s.dimension : 1;
-          auto first = fetched.columns[c].floats.begin() + static_cast<std::ptrdiff_t>(*at * w);
+          auto first = fetched.columns[c].floats.begin() + static_cast<std::ptrdiff_t>(at * w);
           b.columns[c].floats.insert(b.columns[c].floats.end(), first,
                                      first + static_cast<std::ptrdiff_t>(w));
         }

@@ -482,6 +482,17 @@ struct Corpus {
   }
 };
 
+// Moves the index record's covered rows behind its file, as for the moment between the file's
+// replacement and its record's.
+bool set_index_record_rows(const std::filesystem::path& store, std::uint64_t max_rowid) {
+  sqlite3* raw = nullptr;
+  bool ok = sqlite3_open((store / "store.sqlite3").c_str(), &raw) == SQLITE_OK;
+  const std::string sql = "UPDATE _vs_index SET max_rowid = " + std::to_string(max_rowid);
+  ok = ok && sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(raw);
+  return ok;
+}
+
 TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
   base::testing::TempDir dir;
   auto db = Database::connect(dir / "store");
@@ -530,10 +541,7 @@ TEST(VectorStoreNearestTest, PrefilterTailAndDeletedIdsWithATrainedIndex) {
   // While the index file is replaced its record can lag behind it: rows both the file and the
   // tail hold are still one hit each.
   {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "store" / "store.sqlite3").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "UPDATE _vs_index SET max_rowid = 0", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    ASSERT_TRUE(set_index_record_rows(dir / "store", 0));
     auto lagging = t.nearest(q);
     ASSERT_TRUE(lagging);
     const auto& ids = lagging->find("object_key", ColumnType::u64)->ints;
@@ -610,13 +618,7 @@ TEST(VectorStoreNearestTest, BatchesAnswerAsSingleQueries) {
     check("index and tail", k, std::string("drive_index = 0"));
     check("index and tail", k, std::string("drive_index = 3"));
   }
-  {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "store" / "store.sqlite3").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "UPDATE _vs_index SET max_rowid = 21000", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
-  }
+  ASSERT_TRUE(set_index_record_rows(dir / "store", 21000));
   check("lagging record", 10, std::nullopt);
   check("lagging record", 30000, std::string("drive_index = 3"));
 
