@@ -20,8 +20,8 @@ std::string_view backend_name(SiftBackend backend) {
   return "Fallback";
 }
 
-SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint) {
-  return backend::process_runtime().extract(image, hint);
+SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint, SiftThreads threads) {
+  return backend::process_runtime().extract(image, hint, threads);
 }
 
 std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint) {

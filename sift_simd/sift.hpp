@@ -6,7 +6,8 @@
 // pipeline (AVX-512 or AVX2, bit-identical to each other) or to the reference extractor,
 // following process-wide settings read once from the environment. A failing GPU is switched off
 // for the rest of the process and the CPU answers.
-// All functions here are thread-safe; each extraction runs on the calling thread.
+// All functions here are thread-safe; an extraction runs on the calling thread unless the call
+// asks for SiftThreads::AllCores.
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,13 @@ struct GreyImage {
 enum class SiftRouteHint : std::uint8_t {
   Auto,     // the process settings decide between the GPU and the CPU
   CpuOnly,  // never the GPU; the CPU backend of the settings
+};
+
+// How many threads one extraction may use; the result never depends on it.
+enum class SiftThreads : std::uint8_t {
+  Caller,    // the calling thread alone: the choice when many images are described at once
+  AllCores,  // the CPU builds spread each octave's keypoints over the process's oneTBB workers:
+             // the choice for one picture that someone waits for
 };
 
 // The backend that serves one call; the numeric values are stable (callers store and print them).
@@ -78,7 +86,8 @@ struct SiftFeatures {
 // (VANDRELLE_SIFT_GPU_SLOTS, VANDRELLE_SIFT_WGPU_BACKENDS, VANDRELLE_SIFT_WGPU_ALLOW_CPU,
 // VANDRELLE_SIFT_WGPU_ADAPTER). May wait while every GPU slot is busy.
 // Precondition: image.pixels.size() == width × height.
-SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint);
+SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint,
+                                   SiftThreads threads = SiftThreads::Caller);
 
 // The backend that `extract_sift_features` would choose for an image of this size right now:
 // 0 for the GPU, otherwise the SiftBackend value of the CPU backend. Reads only the size.

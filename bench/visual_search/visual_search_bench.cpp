@@ -315,15 +315,24 @@ int main(int argc, char** argv) {
         cv::imwrite(q.file.string(), img);
       queries.push_back(std::move(q));
     }
-  tbb::parallel_for(std::size_t{0}, queries.size(), [&](std::size_t i) {
-    auto d =
-        visual_media::extract_image_descriptors(queries[i].file.string(), visual_media::kQueryImageSettings);
-    if (!d) return;
+  // One query at a time, described as the daemon describes a query picture (resizing and SIFT's
+  // keypoints on every core): this part of the daemon's latency is not in the peers' figures,
+  // which start from its output.
+  std::vector<double> describe_ms, descriptor_counts;
+  for (Query& q : queries) {
+    const auto t0 = Clock::now();
+    auto d = visual_media::extract_image_descriptors(q.file.string(), visual_media::kQueryImageSettings);
+    describe_ms.push_back(seconds_since(t0) * 1000);
+    if (!d) continue;
+    descriptor_counts.push_back(static_cast<double>(d->size()));
     cv::Mat m(static_cast<int>(d->size()), 128, CV_32F);
     for (std::size_t r = 0; r < d->size(); ++r)
       std::copy((*d)[r].vector.begin(), (*d)[r].vector.end(), m.ptr<float>(static_cast<int>(r)));
-    queries[i].descriptors = m;
-  });
+    q.descriptors = m;
+  }
+  std::printf("query pictures described: p50 %.1f ms, p95 %.1f ms; descriptors p50 %.0f, max %.0f\n",
+              percentile(describe_ms, 0.5), percentile(describe_ms, 0.95), percentile(descriptor_counts, 0.5),
+              percentile(descriptor_counts, 1.0));
 
   // Ours: the route, one query at a time, the daemon's peak resident memory reset before each.
   Method ours{"daemon POST /api/visual_search"};

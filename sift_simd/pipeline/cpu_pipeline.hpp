@@ -9,7 +9,9 @@ namespace sift_simd::pipeline {
 // Scale space, extrema, refinement, orientation and descriptors. Keypoints come ordered by
 // octave, candidate scale, row, column and orientation peak, with positions and sizes in input
 // pixels. The result depends only on the image, never on the kernels' lane width.
-// Re-entrant; runs on the calling thread. Precondition: pixels.size() >= width * height.
-SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image);
+// Re-entrant. With SiftThreads::AllCores the keypoints of each octave are worked out on oneTBB's
+// workers, with the same result. Precondition: pixels.size() >= width * height.
+SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image,
+                          SiftThreads threads = SiftThreads::Caller);
 
 }  // namespace sift_simd::pipeline

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sift_simd/pipeline/cpu_pipeline.hpp"
+#include "sift_simd/pipeline/extrema.hpp"
 #include "sift_simd/pipeline/kernels.hpp"
 #include "sift_simd/pipeline/scale_space.hpp"
 #include "sift_simd/tests/kernel_levels.hpp"
@@ -111,6 +112,26 @@ TEST(SimdIdentityTest, Avx512MatchesAvx2) {
     total += a.size();
   }
   EXPECT_GT(total, 50u) << "the images must produce keypoints for the comparison to mean something";
+}
+
+TEST(SimdIdentityTest, SpreadOverCoresGivesTheSameRows) {
+  // The spread extraction hands runs of 1,024 candidates to oneTBB's workers, 64 runs at a time,
+  // each with a gradient cache of its own, and joins their rows in run order. The smooth picture
+  // has far more candidates than one such round (checked below), the noisy one a few runs, the
+  // small one less than one.
+  const PipelineKernels& kernels = *testing::runnable_kernels().back();
+  const cv::Mat smooth = testing::natural_image(900, 700, 31, /*noise_sigma=*/0.0);
+  const std::vector<Octave> octaves = build_octaves(kernels, testing::view_of(smooth));
+  EXPECT_GT(CandidateCursor(kernels, octaves.front(), 0).size(), std::size_t{3 * 64 * 1024});
+  const ImageCase cases[] = {{"smooth 900x700", smooth},
+                             {"natural 640x480", testing::natural_image(640, 480, 32)},
+                             {"natural 97x61", testing::natural_image(97, 61, 33)}};
+  for (const ImageCase& c : cases) {
+    const GreyImage img = testing::view_of(c.image);
+    const SiftFeatures alone = run_pipeline(kernels, img, SiftThreads::Caller);
+    EXPECT_GT(alone.size(), 0u) << c.name;
+    EXPECT_TRUE(identical(alone, run_pipeline(kernels, img, SiftThreads::AllCores))) << c.name;
+  }
 }
 
 TEST(SimdIdentityTest, OutputShapes) {

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <gif_lib.h>
 #include <png.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -288,36 +290,53 @@ std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
 
 }  // namespace
 
-DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std::uint32_t height) {
+DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                             bool spread_over_cores) {
   const std::uint32_t c = image.channels;
   const auto htaps = triangle_taps(image.width, width);
   const auto vtaps = triangle_taps(image.height, height);
+  // Rows are independent in both passes; a picture someone waits for is cut into bands of rows
+  // for oneTBB's workers, which changes no value.
+  auto rows = [&](std::uint32_t count, auto&& body) {
+    if (!spread_over_cores) return body(0u, count);
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, 16),
+                      [&](const tbb::blocked_range<std::uint32_t>& r) { body(r.begin(), r.end()); });
+  };
   // Horizontal pass into floats, then vertical into bytes.
-  std::vector<float> mid(std::size_t(width) * image.height * c);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* row = &image.pixels[std::size_t(y) * image.width * c];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = htaps[x];
-      for (std::uint32_t ch = 0; ch < c; ++ch) {
-        float acc = 0;
-        for (std::size_t i = 0; i < t.weights.size(); ++i) acc += t.weights[i] * row[(t.first + i) * c + ch];
-        mid[(std::size_t(y) * width + x) * c + ch] = acc;
+  const std::size_t in_row = std::size_t(image.width) * c, out_row = std::size_t(width) * c;
+  std::vector<float> mid(out_row * image.height);
+  rows(image.height, [&](std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = &image.pixels[y * in_row];
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const Taps& t = htaps[x];
+        for (std::uint32_t ch = 0; ch < c; ++ch) {
+          float acc = 0;
+          for (std::size_t i = 0; i < t.weights.size(); ++i)
+            acc += t.weights[i] * row[(t.first + i) * c + ch];
+          mid[y * out_row + std::size_t(x) * c + ch] = acc;
+        }
       }
     }
-  }
-  DecodedImage out{width, height, c, std::vector<std::uint8_t>(std::size_t(width) * height * c)};
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Taps& t = vtaps[y];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      for (std::uint32_t ch = 0; ch < c; ++ch) {
-        float acc = 0;
-        for (std::size_t i = 0; i < t.weights.size(); ++i)
-          acc += t.weights[i] * mid[((t.first + i) * width + x) * c + ch];
-        out.pixels[(std::size_t(y) * width + x) * c + ch] =
-            static_cast<std::uint8_t>(std::clamp(std::lround(acc), 0L, 255L));
+  });
+  DecodedImage out{width, height, c, std::vector<std::uint8_t>(out_row * height)};
+  rows(height, [&](std::uint32_t y0, std::uint32_t y1) {
+    // Each output sample sums its taps in tap order, as one loop per sample would; taking a whole
+    // row per tap lets the sums run in vector lanes.
+    std::vector<float> acc(out_row);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const Taps& t = vtaps[y];
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (std::size_t i = 0; i < t.weights.size(); ++i) {
+        const float w = t.weights[i];
+        const float* src = &mid[(t.first + i) * out_row];
+        for (std::size_t k = 0; k < out_row; ++k) acc[k] += w * src[k];
       }
+      std::uint8_t* dst = &out.pixels[y * out_row];
+      for (std::size_t k = 0; k < out_row; ++k)
+        dst[k] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[k]), 0L, 255L));
     }
-  }
+  });
   return out;
 }
 

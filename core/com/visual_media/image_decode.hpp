@@ -29,7 +29,9 @@ std::expected<DecodedImage, std::string> decode_image_file(const std::string& pa
 // One 8-bit grey channel with the luma weights 0.2126, 0.7152, 0.0722 (grey images unchanged).
 std::vector<std::uint8_t> to_grey(const DecodedImage& image);
 
-// Resizes with a triangle (linear) filter to exactly width × height (both at least 1).
-DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std::uint32_t height);
+// Resizes with a triangle (linear) filter to exactly width × height (both at least 1), on the
+// calling thread or, when spread_over_cores, on oneTBB's workers with the same result.
+DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
+                             bool spread_over_cores = false);
 
 }  // namespace vandrelle::com::visual_media

@@ -83,8 +83,9 @@ sift_simd::SiftFeatures run_sift(const sift_simd::GreyImage& grey, const ImageDe
     }
     return sift_simd::extract_sift_features(grey, SiftRouteHint::CpuOnly);
   }
-  return sift_simd::extract_sift_features(grey,
-                                          g.gate.gpu_enabled ? SiftRouteHint::Auto : SiftRouteHint::CpuOnly);
+  return sift_simd::extract_sift_features(
+      grey, g.gate.gpu_enabled ? SiftRouteHint::Auto : SiftRouteHint::CpuOnly,
+      settings.spread_over_cores ? sift_simd::SiftThreads::AllCores : sift_simd::SiftThreads::Caller);
 }
 
 }  // namespace
@@ -247,7 +248,8 @@ std::expected<std::vector<VisualQueryDescriptor>, std::string> extract_image_des
   auto decoded = decode_image_file(path);
   if (!decoded) return std::unexpected(fmt::format("open image {}: {}", path, decoded.error()));
   const auto [w, h] = visual_target_size(decoded->width, decoded->height);
-  if (w != decoded->width || h != decoded->height) *decoded = resize_triangle(*decoded, w, h);
+  if (w != decoded->width || h != decoded->height)
+    *decoded = resize_triangle(*decoded, w, h, settings.spread_over_cores);
   const std::vector<std::uint8_t> grey = to_grey(*decoded);
   return describe_grey({decoded->width, decoded->height, grey}, settings);
 }

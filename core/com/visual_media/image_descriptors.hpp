@@ -26,9 +26,12 @@ namespace vandrelle::com::visual_media {
 struct ImageDescriptorSettings {
   std::optional<std::size_t> max_descriptors;
   bool gpu_slot_gate = false;
+  // Resizing and SIFT's keypoints on every core (the rows do not change): for the pictures a
+  // query waits for, never for the index passes, which describe many images at once.
+  bool spread_over_cores = false;
 };
-inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true};
-inline constexpr ImageDescriptorSettings kQueryImageSettings{std::nullopt, false};
+inline constexpr ImageDescriptorSettings kIndexImageSettings{128, true, false};
+inline constexpr ImageDescriptorSettings kQueryImageSettings{std::nullopt, false, true};
 
 struct VisualQueryDescriptor {
   std::array<float, 128> vector{};

@@ -89,7 +89,7 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_vis
     const vstore::Table& table, std::span<const VisualQueryDescriptor> descriptors, std::size_t k,
     const std::optional<std::string>& filter);
 // The most descriptors one store query of the first pass asks.
-inline constexpr std::size_t kDescriptorsPerStoreQuery = 32;
+inline constexpr std::size_t kDescriptorsPerStoreQuery = 128;
 
 // The whole first pass (and for a video query the second). `workers` bounds the queries in
 // flight; 0 takes the processors this process may use. Each worker opens its own store handle.

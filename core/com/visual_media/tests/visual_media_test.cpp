@@ -2,6 +2,7 @@
 // arithmetic and the seeded spread selection, the ffmpeg runner's limits and gate, the parsers of
 // ffmpeg's output, key-frame probing of generated videos, frame batches, previews and the query
 // cache.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -202,6 +204,67 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
   EXPECT_NE(huge.error().find("too large"), std::string::npos);
   std::ofstream((dir / "cut.png").string(), std::ios::binary) << "\x89PNG\r\n";
   EXPECT_FALSE(decode_image_file((dir / "cut.png").string()));
+}
+
+// A triangle filter worked out per output sample in double precision: the resize may differ from
+// it by rounding only, whether it runs on one thread or on all.
+std::vector<std::uint8_t> triangle_by_sample(const DecodedImage& in, std::uint32_t w, std::uint32_t h) {
+  auto weights = [](std::uint32_t n_in, std::uint32_t n_out, std::uint32_t o) {
+    const double ratio = double(n_in) / n_out, scale = std::max(1.0, ratio), centre = (o + 0.5) * ratio;
+    std::vector<std::pair<std::uint32_t, double>> taps;
+    double sum = 0;
+    for (std::uint32_t i = 0; i < n_in; ++i) {
+      const double wt = std::max(0.0, 1.0 - std::abs((i + 0.5 - centre) / scale));
+      if (wt > 0) taps.push_back({i, wt}), sum += wt;
+    }
+    if (taps.empty())
+      return std::vector<std::pair<std::uint32_t, double>>{
+          {std::min<std::uint32_t>(std::uint32_t(centre), n_in - 1), 1.0}};
+    for (auto& t : taps) t.second /= sum;
+    return taps;
+  };
+  const std::uint32_t c = in.channels;
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> across, down;
+  for (std::uint32_t x = 0; x < w; ++x) across.push_back(weights(in.width, w, x));
+  for (std::uint32_t y = 0; y < h; ++y) down.push_back(weights(in.height, h, y));
+  std::vector<std::uint8_t> out(std::size_t(w) * h * c);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (std::uint32_t ch = 0; ch < c; ++ch) {
+        double v = 0;
+        for (const auto& [sy, wy] : down[y])
+          for (const auto& [sx, wx] : across[x])
+            v += wy * wx * in.pixels[(std::size_t(sy) * in.width + sx) * c + ch];
+        out[(std::size_t(y) * w + x) * c + ch] =
+            static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+      }
+  return out;
+}
+
+TEST(ImageDecodeTest, ResizeFollowsTheTriangleFilterOnOneThreadOrAll) {
+  struct Case {
+    std::uint32_t w, h, c, to_w, to_h;
+  };
+  const Case cases[] = {
+      {1280, 960, 3, 800, 600}, {640, 480, 1, 800, 600}, {37, 23, 3, 11, 50}, {1, 1, 3, 2, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{}x{}x{} to {}x{}", k.w, k.h, k.c, k.to_w, k.to_h));
+    cv::Mat picture = drawn_picture(static_cast<int>(k.w), static_cast<int>(k.h), 7);
+    if (k.c == 1) cv::cvtColor(picture, picture, cv::COLOR_BGR2GRAY);
+    DecodedImage in{k.w, k.h, k.c,
+                    std::vector<std::uint8_t>(picture.data, picture.data + picture.total() * k.c)};
+    const DecodedImage alone = resize_triangle(in, k.to_w, k.to_h);
+    ASSERT_EQ(alone.width, k.to_w);
+    ASSERT_EQ(alone.height, k.to_h);
+    ASSERT_EQ(alone.channels, k.c);
+    EXPECT_EQ(resize_triangle(in, k.to_w, k.to_h, /*spread_over_cores=*/true).pixels, alone.pixels);
+    const std::vector<std::uint8_t> expected = triangle_by_sample(in, k.to_w, k.to_h);
+    ASSERT_EQ(alone.pixels.size(), expected.size());
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      off += std::abs(int(alone.pixels[i]) - int(expected[i])) > 1;
+    EXPECT_EQ(off, 0u) << "samples more than one level away from the filter";
+  }
 }
 
 // ---- ffmpeg output and its parsers ----
