@@ -9,6 +9,7 @@
 // SIFT, first on one thread, then over a batch spread on all cores with oneTBB (every extractor
 // single-threaded inside). One figure per line:  <size> <mode> <extractor> <ms/image> [keypoints]
 // (single: median over the images, the extractors taking turns; batch: wall time / images).
+// The single figures include "ours-spread" and "opencv-spread": one picture on every core.
 // The 4000x3000 batch runs at most 4 images at once: one image peaks at about 1.2 GB of planes in
 // our pipeline and 2.8 GB in OpenCV's.
 //
@@ -122,6 +123,23 @@ int main(int argc, char** argv) {
     extractors.emplace_back(
         "avx512", [](const cv::Mat& m) { return run_ours(sift_simd::pipeline::avx512_kernels(), m); });
   extractors.emplace_back("opencv", run_opencv);
+  // One picture that someone waits for, on every core: ours spreads each octave's keypoints over
+  // oneTBB's workers, OpenCV its own parallel loops (left out of the batches, which already fill
+  // the cores).
+  const sift_simd::pipeline::PipelineKernels& best =
+      avx512 ? sift_simd::pipeline::avx512_kernels()
+             : (avx2 ? sift_simd::pipeline::avx2_kernels() : sift_simd::pipeline::scalar_kernels());
+  extractors.emplace_back("ours-spread", [&best](const cv::Mat& m) {
+    return sift_simd::pipeline::run_pipeline(best, sift_simd::testing::view_of(m),
+                                             sift_simd::SiftThreads::AllCores)
+        .size();
+  });
+  extractors.emplace_back("opencv-spread", [](const cv::Mat& m) {
+    cv::setNumThreads(-1);
+    const std::size_t n = run_opencv(m);
+    cv::setNumThreads(0);
+    return n;
+  });
   const auto init_t0 = Clock::now();
   const std::shared_ptr<sift_simd::gpu::VulkanSiftContext> gpu = make_gpu(2);
   if (gpu != nullptr) {
@@ -159,7 +177,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     for (const auto& [name, run] : extractors) {
-      if (name == "scalar" || (name == "gpu" && !gpu->plan_fits(s.w, s.h))) continue;
+      if (name == "scalar" || name.ends_with("-spread") || (name == "gpu" && !gpu->plan_fits(s.w, s.h)))
+        continue;
       const unsigned threads = s.concurrency ? std::min<unsigned>(cores, s.concurrency) : cores;
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       const auto t0 = Clock::now();

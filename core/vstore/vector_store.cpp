@@ -1236,30 +1236,72 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     // Exact distances for the index's candidates, read back by rowid once for all the queries
     // and offered to the queries that asked for them: ids deleted since the index file was saved
     // drop out here.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> askers;  // (rowid, query), by rowid
-    for (std::size_t v = 0; v < vectors.size(); ++v)
-      for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
-    std::sort(askers.begin(), askers.end());
-    std::vector<std::uint64_t> wanted;
-    for (const auto& [id, v] : askers)
-      if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
-    auto offer_candidate = [&](const Stmt& st) {
+    std::uint64_t lo = UINT64_MAX, hi = 0;
+    std::size_t asked = 0;
+    for (const std::vector<std::uint64_t>& c : candidates) {
+      if (c.empty()) continue;
+      lo = std::min(lo, c.front());
+      hi = std::max(hi, c.back());
+      asked += c.size();
+    }
+    auto exact_row = [&](const Stmt& st) -> const float* {
       const auto* p = static_cast<const float*>(sqlite3_column_blob(st.get(), 1));
       const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 1)) / sizeof(float);
-      if (!p || n < dim) return;
-      const std::uint64_t id = st.u64(0);
-      auto it =
-          std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
-      for (; it != askers.end() && it->first == id; ++it)
-        best[it->second].offer({distance_to[it->second](p), id});
+      return p && n >= dim ? p : nullptr;
     };
-    auto read = for_rows_by_id(
-        db, wanted,
-        [&](std::size_t n) {
-          return fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}", col_sql(vector_column->name),
-                             table_sql(rep_->name), marks_of(n), where);
-        },
-        bind_filter, offer_candidate);
+    Result<void> read;
+    if (asked > 0 && asked >= (hi - lo) / 8) {
+      // A batch's candidates can cover much of a table. Past one asked row in eight of their rowid
+      // span nearly every page of the span holds one (a page holds about seven rows), so stepping
+      // through the span reads no more pages than looking each row up, and spares every row the
+      // descent from the root. Who asked for a row is looked up by its offset in the span.
+      std::vector<std::uint32_t> first(hi - lo + 2, 0);
+      for (const std::vector<std::uint64_t>& c : candidates)
+        for (const std::uint64_t id : c) ++first[id - lo + 1];
+      for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+      std::vector<std::uint32_t> askers(asked), fill(first.begin(), first.end() - 1);
+      for (std::size_t v = 0; v < vectors.size(); ++v)
+        for (const std::uint64_t id : candidates[v]) askers[fill[id - lo]++] = static_cast<std::uint32_t>(v);
+      Stmt span(db, fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid BETWEEN ? AND ?{}",
+                                col_sql(vector_column->name), table_sql(rep_->name), where));
+      span.bind_u64(1, lo);
+      span.bind_u64(2, hi);
+      bind_filter(span, 3);
+      int rc;
+      while ((rc = span.step()) == SQLITE_ROW) {
+        const std::uint64_t id = span.u64(0);
+        if (id < lo || id > hi || first[id - lo] == first[id - lo + 1]) continue;
+        const float* p = exact_row(span);
+        if (!p) continue;
+        for (std::uint32_t i = first[id - lo]; i < first[id - lo + 1]; ++i)
+          best[askers[i]].offer({distance_to[askers[i]](p), id});
+      }
+      if (rc != SQLITE_DONE) read = std::unexpected(sql_error(db, "nearest"));
+    } else {
+      std::vector<std::pair<std::uint64_t, std::uint32_t>> askers;  // (rowid, query), by rowid
+      for (std::size_t v = 0; v < vectors.size(); ++v)
+        for (const std::uint64_t id : candidates[v]) askers.emplace_back(id, static_cast<std::uint32_t>(v));
+      std::sort(askers.begin(), askers.end());
+      std::vector<std::uint64_t> wanted;
+      for (const auto& [id, v] : askers)
+        if (wanted.empty() || wanted.back() != id) wanted.push_back(id);
+      auto offer_candidate = [&](const Stmt& st) {
+        const float* p = exact_row(st);
+        if (!p) return;
+        const std::uint64_t id = st.u64(0);
+        auto it =
+            std::lower_bound(askers.begin(), askers.end(), std::pair<std::uint64_t, std::uint32_t>(id, 0));
+        for (; it != askers.end() && it->first == id; ++it)
+          best[it->second].offer({distance_to[it->second](p), id});
+      };
+      read = for_rows_by_id(
+          db, wanted,
+          [&](std::size_t n) {
+            return fmt::format("SELECT _rowid, {} FROM {} WHERE _rowid IN ({}){}",
+                               col_sql(vector_column->name), table_sql(rep_->name), marks_of(n), where);
+          },
+          bind_filter, offer_candidate);
+    }
     if (!read) return std::unexpected(read.error());
 
     // The rows the index does not cover, read once and offered to every query. The index file is
