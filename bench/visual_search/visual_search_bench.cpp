@@ -149,6 +149,8 @@ std::uint64_t status_kb(pid_t pid, const std::string& field) {
   return 0;
 }
 
+constexpr int kTrainRowsPerMat = 1 << 17;
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -390,7 +392,8 @@ int main(int argc, char** argv) {
       if (!queries[i].descriptors.empty()) matcher.knnMatch(queries[i].descriptors, found, top_k);
       std::vector<std::vector<std::pair<int, float>>> nb(found.size());
       for (std::size_t d = 0; d < found.size(); ++d)
-        for (const auto& x : found[d]) nb[d].push_back({x.trainIdx, 1.0f - x.distance * x.distance / 2});
+        for (const auto& x : found[d])
+          nb[d].push_back({x.imgIdx * kTrainRowsPerMat + x.trainIdx, 1.0f - x.distance * x.distance / 2});
       const int top = top_picture(nb, owner);
       m.ms.push_back(seconds_since(t0) * 1000);
       m.right += top == queries[i].source;
@@ -428,8 +431,13 @@ int main(int argc, char** argv) {
   }
   report(flat);
   {
+    // OpenCV's matchers take fewer than 2^18 rows per train matrix; the rows go in as several
+    // and the votes map each match back to its row.
     cv::BFMatcher matcher(cv::NORM_L2);
-    matcher.add(std::vector<cv::Mat>{train});
+    std::vector<cv::Mat> parts;
+    for (int at = 0; at < n_rows; at += kTrainRowsPerMat)
+      parts.push_back(train.rowRange(at, std::min(n_rows, at + kTrainRowsPerMat)));
+    matcher.add(parts);
     matcher.train();
     knn_votes(matcher, bf);
   }
