@@ -187,6 +187,19 @@ TEST_F(CaptureX11Test, RejectsAWindowWithoutPidAndStopsAtTheDeadlineOrCancellati
   EXPECT_FALSE(capture_x11_active_window(std::chrono::steady_clock::now() + 20s, &cancel));
 }
 
+// The window's place once the window manager is done with it: a move that xdotool saw happen can
+// still be followed by openbox settling the frame, so two reads 50 ms apart must agree.
+auto settled_location(const std::string& window_id) {
+  auto last = locate_x11_window(window_id);
+  for (int i = 0; i < 40 && last; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto now = locate_x11_window(window_id);
+    if (now && *now == *last) break;
+    last = std::move(now);
+  }
+  return last;
+}
+
 TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
   auto active = show("Locate me", 300, 200);
   ASSERT_TRUE(active);
@@ -201,7 +214,7 @@ TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
   ASSERT_TRUE(context);
   EXPECT_EQ(*context, (PointerContext{"Locate me", active->window_id, 123, 456, active->pid, std::nullopt}));
 
-  const auto before = locate_x11_window(active->window_id);
+  const auto before = settled_location(active->window_id);
   ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(before->width, 300);
   EXPECT_EQ(before->height, 200);
@@ -210,7 +223,7 @@ TEST_F(CaptureX11Test, PointerAndLocateReadTheServer) {
   ASSERT_EQ(run("xdotool windowmove --sync " + active->window_id + " " + std::to_string(before->x + 10 - 1) +
                 " " + std::to_string(before->y - 5 - 1)),
             0);
-  const auto moved = locate_x11_window(active->window_id);
+  const auto moved = settled_location(active->window_id);
   ASSERT_TRUE(moved);
   const ScreenRect shift{moved->x - before->x, moved->y - before->y, 0, 0};
   EXPECT_EQ(relocate_snapshot_rect(captured, {before->x + 20, before->y + 30, 40, 10}).value(),
