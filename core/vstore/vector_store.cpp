@@ -1270,7 +1270,7 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
       int rc;
       while ((rc = span.step()) == SQLITE_ROW) {
         const std::uint64_t id = span.u64(0);
-        if (id < lo || id > hi || first[id - lo] == first[id - lo + 1]) continue;
+        if (first[id - lo] == first[id - lo + 1]) continue;
         const float* p = exact_row(span);
         if (!p) continue;
         for (std::uint32_t i = first[id - lo]; i < first[id - lo + 1]; ++i)
@@ -1314,9 +1314,8 @@ Result<std::vector<Batch>> Table::nearest_many(const NearestQuery& settings,
     bind_filter(tail, 2);
     int rc;
     while ((rc = tail.step()) == SQLITE_ROW) {
-      const auto* p = static_cast<const float*>(sqlite3_column_blob(tail.get(), 1));
-      const std::size_t n = static_cast<std::size_t>(sqlite3_column_bytes(tail.get(), 1)) / sizeof(float);
-      if (!p || n < dim) continue;
+      const float* p = exact_row(tail);
+      if (!p) continue;
       const std::uint64_t id = tail.u64(0);
       for (std::size_t v = 0; v < vectors.size(); ++v) {
         if (std::binary_search(candidates[v].begin(), candidates[v].end(), id)) continue;

@@ -187,8 +187,8 @@ TEST_F(CaptureX11Test, RejectsAWindowWithoutPidAndStopsAtTheDeadlineOrCancellati
   EXPECT_FALSE(capture_x11_active_window(std::chrono::steady_clock::now() + 20s, &cancel));
 }
 
-// The window's place once the window manager is done with it: a move that xdotool saw happen can
-// still be followed by openbox settling the frame, so two reads 50 ms apart must agree.
+// Where the window sits once openbox has finished with it: openbox can still move the frame after
+// xdotool's synchronous move has returned, so this waits until two reads 50 ms apart agree.
 auto settled_location(const std::string& window_id) {
   auto last = locate_x11_window(window_id);
   for (int i = 0; i < 40 && last; ++i) {
