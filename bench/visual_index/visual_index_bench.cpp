@@ -459,8 +459,8 @@ int main(int argc, char** argv) {
   if (store_rows > 0 && !pool.empty()) store_figures(dir / "store", pool, store_rows, skip, resident_images);
 
   // Video: hours of generated video indexed per hour through our path, beside ffmpeg decoding the
-  // same key frames to null. Even videos have a key frame every 4 s, odd ones every 10 s (frames
-  // between those are picked too, which needs every frame decoded).
+  // same key frames to null. Even videos have a key frame every 10 s, so frames between key frames
+  // are picked too, which needs every frame decoded; odd ones every 4 s. One video is a long one.
   if (videos > 0) {
     fs::create_directories(dir / "videos");
     std::vector<std::string> video_files;
@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
       const std::string cmd = fmt::format(
           "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25 -t {} -vf hue=h={} -c:v libx264 "
           "-preset ultrafast -force_key_frames 'expr:gte(t,n_forced*{})' {}",
-          video_seconds, v * 37, v % 2 == 0 ? 4 : 10, video_files.back());
+          video_seconds, v * 37, v % 2 == 0 ? 10 : 4, video_files.back());
       if (std::system(cmd.c_str()) != 0)
         std::printf("ffmpeg could not make %s\n", video_files.back().c_str());
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -123,14 +124,6 @@ FramePool& frame_pool() {
   static FramePool* pool = new FramePool(available_parallelism_or_one());
   return *pool;
 }
-
-struct TempDir {
-  std::string path;
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -377,28 +370,57 @@ std::expected<std::string, std::string> make_visual_temp_dir() {
   return std::unexpected(std::string("too many temporary files exist"));
 }
 
-FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
-                                                      bool first, std::uint64_t from_ms,
-                                                      std::uint64_t first_id, std::uint64_t generation) {
+ExtractedFrameBatch::ExtractedFrameBatch(ExtractedFrameBatch&& other) noexcept
+    : frames(std::move(other.frames)), done(other.done), dir_(std::exchange(other.dir_, {})) {}
+
+ExtractedFrameBatch& ExtractedFrameBatch::operator=(ExtractedFrameBatch&& other) noexcept {
+  if (this != &other) {
+    remove_folder();
+    frames = std::move(other.frames);
+    done = other.done;
+    dir_ = std::exchange(other.dir_, {});
+  }
+  return *this;
+}
+
+ExtractedFrameBatch::~ExtractedFrameBatch() { remove_folder(); }
+
+void ExtractedFrameBatch::remove_folder() noexcept {
+  std::error_code ec;
+  if (!dir_.empty()) fs::remove_all(dir_, ec);
+  dir_.clear();
+}
+
+FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& path,
+                                                            const VideoIframeProbe& probe, bool first,
+                                                            std::uint64_t from_ms, std::uint64_t first_id,
+                                                            std::uint64_t generation) {
   auto made = make_visual_temp_dir();
   if (!made) return std::unexpected(fail(made.error()));
-  TempDir dir{*made};
+  ExtractedFrameBatch batch;
+  batch.dir_ = *made;
   // The folder is the real user's own when ffmpeg runs as that user, so it may write the frames.
   if (const auto id = child_identity()) {
-    if (::chown(dir.path.c_str(), id->uid, id->gid) != 0)
-      return std::unexpected(fail(fmt::format("{}: {}", dir.path, std::strerror(errno))));
+    if (::chown(batch.dir_.c_str(), id->uid, id->gid) != 0)
+      return std::unexpected(fail(fmt::format("{}: {}", batch.dir_, std::strerror(errno))));
   }
-  auto extracted = extract_video_frames(path, dir.path, probe, first, from_ms, true, generation);
+  auto extracted = extract_video_frames(path, batch.dir_, probe, first, from_ms, true, generation);
   if (!extracted) return std::unexpected(extracted.error());
   const std::size_t produced = extracted->size();
-  std::vector<ExtractedFrame> frames;
   for (std::size_t i = 0; i < std::min(produced, kBatchFrames); ++i) {
     ExtractedFrame f = (*extracted)[i];
     if (!first && f.timestamp_ms < from_ms) continue;
-    const std::uint64_t pos = frames.size();
+    const std::uint64_t pos = batch.frames.size();
     f.frame_id = first_id > UINT64_MAX - pos ? UINT64_MAX : first_id + pos;
-    frames.push_back(std::move(f));
+    batch.frames.push_back(std::move(f));
   }
+  batch.done = produced < kBatchFiles || batch.frames.empty();
+  return batch;
+}
+
+FfmpegResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBatch& extracted,
+                                                         std::uint64_t generation) {
+  const std::vector<ExtractedFrame>& frames = extracted.frames;
   std::vector<std::vector<VisualQueryDescriptor>> described(frames.size());
   std::mutex error_mu;
   std::optional<FfmpegError> error;
@@ -425,8 +447,16 @@ FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, c
   for (std::size_t i = 0; i < frames.size(); ++i)
     for (const VisualQueryDescriptor& d : described[i])
       batch.rows.push_back({frames[i].frame_id, frames[i].timestamp_ms, d.vector});
-  batch.done = produced < kBatchFiles || frames.empty();
+  batch.done = extracted.done;
   return batch;
+}
+
+FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, const VideoIframeProbe& probe,
+                                                      bool first, std::uint64_t from_ms,
+                                                      std::uint64_t first_id, std::uint64_t generation) {
+  auto extracted = extract_video_frame_batch(path, probe, first, from_ms, first_id, generation);
+  if (!extracted) return std::unexpected(extracted.error());
+  return describe_video_frame_batch(*extracted, generation);
 }
 
 }  // namespace vandrelle::com::visual_media

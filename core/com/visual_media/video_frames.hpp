@@ -70,6 +70,36 @@ FfmpegResult<VideoFrameBatch> index_video_frame_batch(const std::string& path, c
                                                       bool first, std::uint64_t from_ms,
                                                       std::uint64_t first_id, std::uint64_t generation);
 
+// index_video_frame_batch in its two steps, so that a caller can extract the next batch while the
+// frames of this one are described. The batch owns its temporary folder: the folder and its frame
+// files are removed when the batch is destroyed.
+class ExtractedFrameBatch {
+ public:
+  ExtractedFrameBatch() = default;
+  ExtractedFrameBatch(ExtractedFrameBatch&& other) noexcept;
+  ExtractedFrameBatch& operator=(ExtractedFrameBatch&& other) noexcept;
+  ~ExtractedFrameBatch();
+
+  std::vector<ExtractedFrame> frames;  // the kept frames, numbered, in time order
+  bool done = false;                   // no further batch is needed
+
+ private:
+  friend FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string&,
+                                                                     const VideoIframeProbe&, bool,
+                                                                     std::uint64_t, std::uint64_t,
+                                                                     std::uint64_t);
+  void remove_folder() noexcept;
+  std::string dir_;
+};
+
+FfmpegResult<ExtractedFrameBatch> extract_video_frame_batch(const std::string& path,
+                                                            const VideoIframeProbe& probe, bool first,
+                                                            std::uint64_t from_ms, std::uint64_t first_id,
+                                                            std::uint64_t generation);
+// The frames' descriptors, on the frame pool; the caller waits for them.
+FfmpegResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBatch& batch,
+                                                         std::uint64_t generation);
+
 std::vector<std::uint64_t> read_showinfo_times(std::string_view text, double offset_ms);
 std::optional<std::uint64_t> parse_ffmpeg_duration(std::string_view text);
 std::string format_ffmpeg_time_select(const FrameGap& gap, std::uint64_t ss_ms);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <future>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -81,11 +83,27 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
     (void)store->descriptors.delete_rows(visual_version_filter(c.drive_index, c.object_key, c.modified));
     refresh_store_counts(*store);
   }
-  std::uint64_t total = 0, next_id = 0, from_ms = 0;
-  bool first = true;
+  std::uint64_t total = 0, next_id = 0;
+  if (superseded()) return OutcomeFailure{kCancelled};
+  auto extracted = vm::extract_video_frame_batch(c.full_path, *probe, true, 0, 0, generation);
   while (true) {
-    if (superseded()) return OutcomeFailure{kCancelled};
-    auto batch = vm::index_video_frame_batch(c.full_path, *probe, first, from_ms, next_id, generation);
+    if (!extracted) return OutcomeFailure{extracted.error().message};
+    const vm::ExtractedFrameBatch& current = *extracted;
+    // The next batch starts after this batch's last frame, known once this batch is extracted. So
+    // ffmpeg decodes the next batch while the frame pool describes this one, and the two share the
+    // cores instead of taking turns; rows still go to the store batch by batch, in frame order.
+    const bool more =
+        !current.done && !current.frames.empty() && current.frames.back().timestamp_ms != UINT64_MAX;
+    std::future<vm::FfmpegResult<vm::ExtractedFrameBatch>> ahead;
+    if (more)
+      ahead = std::async(std::launch::async, [&c, &probe, &current, next_id, generation] {
+        return vm::extract_video_frame_batch(c.full_path, *probe, false,
+                                             current.frames.back().timestamp_ms + 1,
+                                             sat_add(next_id, current.frames.size()), generation);
+      });
+    auto batch = vm::describe_video_frame_batch(current, generation);
+    std::optional<vm::FfmpegResult<vm::ExtractedFrameBatch>> next;
+    if (ahead.valid()) next.emplace(ahead.get());
     if (!batch) return OutcomeFailure{batch.error().message};
     if (superseded()) return OutcomeFailure{kCancelled};
     if (!batch->rows.empty()) {
@@ -105,10 +123,8 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
     if (superseded()) return OutcomeFailure{kCancelled};
     if (batch->frame_count == 0 || batch->done) break;
     next_id = sat_add(next_id, batch->frame_count);
-    if (!batch->has_frames || batch->last_timestamp_ms == UINT64_MAX)
-      return OutcomeFailure{"invalid timestamp at video index batch boundary"};
-    from_ms = batch->last_timestamp_ms + 1;
-    first = false;
+    if (!next) return OutcomeFailure{"invalid timestamp at video index batch boundary"};
+    extracted = std::move(*next);
   }
   if (superseded()) return OutcomeFailure{kCancelled};
   const VisionReadyRow ready{c.object_key, c.modified, sat_u32(total), c.drive_index, kMediaVideo};

@@ -21,6 +21,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/visual_media/run_state.hpp"
+#include "core/com/visual_media/video_frames.hpp"
 #include "core/com/visual_search/index_run.hpp"
 #include "core/com/visual_search/selection.hpp"
 #include "core/com/visual_search/vision_store.hpp"
@@ -280,6 +281,54 @@ TEST(VisualCommitTest, BatchesReplaceVersionsAndKeepTheOldOneWhenAnAppendFails) 
   ASSERT_TRUE(delete_visual_keys(keys));
   EXPECT_EQ(ready_versions(), (std::set<Version>{{0, 129, 10}}));
   EXPECT_EQ(s.ready_files.load(), 1u);
+  set_visual_work_root({});
+}
+
+// A video whose frames fill more than one batch: the index pass extracts the next batch while it
+// describes the current one, and stores what the batches give one after the other.
+TEST(VisualVideoIndexTest, AVideoOfSeveralBatchesIsStoredAsItsBatchesGiveIt) {
+  base::testing::TempDir tmp("vandrelle-visual-");
+  set_visual_work_root(tmp.path() / "work");
+  fs::create_directories(tmp.path() / "work");
+  // One key frame at the start of 230 s: about one frame every 2 s, 116 frames in two batches.
+  const std::string video = (tmp.path() / "long.mp4").string();
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=5 -t 230 -c:v libx264 "
+                         "-preset ultrafast -pix_fmt yuv420p -g 100000 -sc_threshold 0 " +
+                         video)
+                            .c_str()),
+            0);
+  using Row = std::tuple<std::uint64_t, std::uint64_t, float>;  // frame id, time, first value
+  const std::uint64_t g = vm::begin_visual_run();
+  auto probe = vm::probe_video_iframes(video, true, g);
+  ASSERT_TRUE(probe) << probe.error().message;
+  std::vector<Row> expected;
+  std::size_t batches = 0;
+  std::uint64_t frames = 0;
+  for (std::uint64_t from = 0, id = 0;; ++batches) {
+    auto batch = vm::index_video_frame_batch(video, *probe, batches == 0, from, id, g);
+    ASSERT_TRUE(batch) << batch.error().message;
+    for (const auto& r : batch->rows) expected.emplace_back(r.frame_id, r.timestamp_ms, r.vector[0]);
+    frames += batch->frame_count;
+    if (batch->done || batch->frame_count == 0) break;
+    from = batch->last_timestamp_ms + 1;
+    id += batch->frame_count;
+  }
+  ASSERT_EQ(batches, 1u);  // two batches, counted from 0
+  ASSERT_GT(frames, 100u);
+
+  EXPECT_EQ(run_visual_preparation_tasks({{video, 7, 1, 0, kMediaVideo, 0}}, g, false, false),
+            expected.size());
+  std::vector<Row> stored;
+  auto store = open_vision_store();
+  ASSERT_TRUE(store);
+  (void)store->descriptors.scan(
+      {{"frame_id", "timestamp_ms", "vector"}, visual_object_filter(0, 7), false, 1024},
+      [&](const vstore::Batch& b) {
+        for (std::size_t i = 0; i < b.rows; ++i)
+          stored.emplace_back(b.columns[0].ints[i], b.columns[1].ints[i], b.columns[2].floats[i * 128]);
+        return true;
+      });
+  EXPECT_EQ(stored, expected);
   set_visual_work_root({});
 }
 
