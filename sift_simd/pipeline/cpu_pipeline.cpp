@@ -80,7 +80,8 @@ void describe_octave_spread(const Octave& octave, CandidateCursor& cursor, Descr
 SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image, SiftThreads threads) {
   SiftFeatures result;
   Described described;
-  OctaveBuilder builder(kernels, image, /*with_dog=*/false);
+  const bool spread = threads == SiftThreads::AllCores;
+  OctaveBuilder builder(kernels, image, /*with_dog=*/false, spread);
   // Each candidate reads only its own octave, so the octaves are processed one after the other
   // and released early: the keypoints come out in the same order as if every octave were scanned
   // before the first refinement, with a fraction of the memory (octave 0 dominates).
@@ -90,8 +91,8 @@ SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image
   for (std::uint32_t o = 0; o < builder.count(); ++o) {
     Octave octave = builder.next(previous ? &*previous : nullptr);
     previous.reset();
-    CandidateCursor cursor(kernels, octave, o);
-    if (threads == SiftThreads::AllCores) {
+    CandidateCursor cursor(kernels, octave, o, spread);
+    if (spread) {
       describe_octave_spread(octave, cursor, described);
     } else {
       while (const std::size_t count = cursor.next(batch))

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include <tbb/parallel_for.h>
+
 #include "sift_simd/pipeline/numeric.hpp"
 
 namespace sift_simd::pipeline {
@@ -17,6 +19,8 @@ constexpr int kMaxIterations = 5;
 constexpr float kContrastThreshold = 0.04f;
 constexpr float kEdgeRatio = 10.0f;
 constexpr float kEdgeRatioPlusOneSquared = 121.0f;
+// Centre rows per band of a spread scan.
+constexpr std::uint32_t kScanBandRows = 32;
 
 // Hits of one scale and one block of columns: (y, x) pairs.
 using HitList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -298,7 +302,7 @@ void CandidateCursor::collect(void* context, std::uint32_t scale, std::uint32_t 
 }
 
 CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& octave,
-                                 std::uint32_t octave_index)
+                                 std::uint32_t octave_index, bool spread)
     : rep_(std::make_unique<Rep>()) {
   rep_->octave_index = octave_index;
   if (octave.width < 2 * kImageBorder || octave.height < 2 * kImageBorder) return;
@@ -307,10 +311,29 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
     rep_->hits[s].resize(blocks);
     rep_->next[s].assign(blocks, 0);
   }
-  std::vector<float> scratch(kScanScratchFloats);
   const float* gauss[kGaussPlanes];
   for (std::uint32_t k = 0; k < kGaussPlanes; ++k) gauss[k] = octave.gauss[k].data();
-  kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{rep_.get(), collect});
+  if (!spread || octave.height <= kScanBandRows) {
+    std::vector<float> scratch(kScanScratchFloats);
+    kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
+                         ExtremumSink{rep_.get(), collect}, 0, octave.height);
+  } else {
+    // Bands of centre rows are scanned at once, each into hit lists of its own (a band reads the
+    // two rows around it once more); a block's lists of consecutive bands join in row order.
+    const std::uint32_t bands = (octave.height + kScanBandRows - 1) / kScanBandRows;
+    std::vector<Rep> parts(bands);
+    tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t b) {
+      for (auto& scale : parts[b].hits) scale.resize(blocks);
+      std::vector<float> scratch(kScanScratchFloats);
+      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
+                           ExtremumSink{&parts[b], collect}, b * kScanBandRows,
+                           std::min(octave.height, (b + 1) * kScanBandRows));
+    });
+    for (std::uint32_t s = 0; s < 3; ++s)
+      for (std::uint32_t k = 0; k < blocks; ++k)
+        for (const Rep& part : parts)
+          rep_->hits[s][k].insert(rep_->hits[s][k].end(), part.hits[s][k].begin(), part.hits[s][k].end());
+  }
   // The scan gives each block's hits in order; the sink does not promise it, so check.
   for (std::vector<HitList>& scale : rep_->hits)
     for (HitList& list : scale)

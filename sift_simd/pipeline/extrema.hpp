@@ -37,11 +37,12 @@ std::vector<Candidate> scan_octave_extrema(const PipelineKernels& kernels, const
                                            std::uint32_t octave_index);
 
 // The same candidates in the same order, handed out a batch at a time, so that the octave's whole
-// list (flat images have millions of candidates) is never stored. Scans on construction; reads
-// nothing of the octave afterwards. Not thread-safe.
+// list (flat images have millions of candidates) is never stored. Scans on construction (spread:
+// in bands of rows on oneTBB's workers); reads nothing of the octave afterwards. Not thread-safe.
 class CandidateCursor {
  public:
-  CandidateCursor(const PipelineKernels& kernels, const Octave& octave, std::uint32_t octave_index);
+  CandidateCursor(const PipelineKernels& kernels, const Octave& octave, std::uint32_t octave_index,
+                  bool spread = false);
   ~CandidateCursor();
   CandidateCursor(const CandidateCursor&) = delete;
   CandidateCursor& operator=(const CandidateCursor&) = delete;

@@ -65,17 +65,21 @@ struct PipelineKernels {
   // dst = src convolved with kernel[0 .. 2 radius] along rows, then along columns, indices
   // clamped to the plane. Horizontally blurred rows live in a ring of 2 radius + 1 rows
   // (ring_scratch, (2 radius + 1) * width floats) just long enough for the vertical taps, so the
-  // intermediate plane is never stored whole. row_scratch holds 2 radius + 1 pointers.
+  // intermediate plane is never stored whole. row_scratch holds 2 radius + 1 pointers. Only dst
+  // rows [row_begin, row_end) are written, each with the bits a whole-plane call gives it, so
+  // bands of rows can be blurred on separate threads (each with its own scratch).
   void (*blur)(const float* src, std::uint32_t width, std::uint32_t height, float* dst, const float* kernel,
-               std::uint32_t radius, float* ring_scratch, const float** row_scratch);
+               std::uint32_t radius, float* ring_scratch, const float** row_scratch, std::uint32_t row_begin,
+               std::uint32_t row_end);
   // out[i] = upper[i] - lower[i].
   void (*difference)(const float* upper, const float* lower, float* out, std::size_t count);
   // Reports every position of scales 1..3 that passes the 27-sample extremum test on the
   // differences gauss[s + 1] - gauss[s], within the border of 5 samples. gauss holds the six
   // Gaussian planes (the differences are formed row by row, never stored as planes); scratch has
-  // kScanScratchFloats.
+  // kScanScratchFloats. Only centre rows in [row_begin, row_end) are tested, so bands of rows can
+  // be scanned on separate threads (each with its own scratch and sink).
   void (*scan_extrema)(const float* const* gauss, std::uint32_t width, std::uint32_t height, float* scratch,
-                       ExtremumSink sink);
+                       ExtremumSink sink, std::uint32_t row_begin, std::uint32_t row_end);
 };
 
 // The scalar build (one lane): the reference order, used by tests to check the vector builds.

@@ -310,10 +310,12 @@ void blur_rows_horizontal(const float* row, uint32_t width, float* out, const fl
 }
 
 void blur(const float* src, uint32_t width, uint32_t height, float* dst, const float* k, uint32_t radius,
-          float* ring, const float** rows) {
+          float* ring, const float** rows, uint32_t row_begin, uint32_t row_end) {
   const uint32_t slots = 2 * radius + 1;
-  uint32_t ready = 0;  // horizontally blurred rows [0, ready) have been computed
-  for (uint32_t y = 0; y < height; ++y) {
+  row_end = row_end < height ? row_end : height;
+  // Horizontally blurred rows [first needed, ready) have been computed.
+  uint32_t ready = row_begin > radius ? row_begin - radius : 0;
+  for (uint32_t y = row_begin; y < row_end; ++y) {
     const uint32_t last = y + radius < height ? y + radius : height - 1;
     for (; ready <= last; ++ready)
       blur_rows_horizontal(src + static_cast<size_t>(ready) * width, width,
@@ -404,14 +406,18 @@ uint32_t scan_row_span(const ScanRing& ring, uint32_t y, uint32_t x0, uint32_t i
 }
 
 void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, float* scratch,
-                  ExtremumSink sink) {
+                  ExtremumSink sink, uint32_t row_begin, uint32_t row_end) {
   constexpr uint32_t kBorder = 5;
   if (width < 2 * kBorder || height < 2 * kBorder) return;
+  // Centre rows [top, bottom) are tested; rows top - 1 .. bottom fill the ring.
+  const uint32_t top = row_begin > kBorder ? row_begin : kBorder;
+  const uint32_t bottom = row_end < height - kBorder ? row_end : height - kBorder;
+  if (top >= bottom) return;
   const ScanRing ring{scratch, kScanBlock + 2};
   for (uint32_t x0 = kBorder; x0 < width - kBorder; x0 += kScanBlock) {
     const uint32_t x1 = (width - kBorder - x0 < kScanBlock) ? width - kBorder : x0 + kScanBlock;
     const uint32_t n = x1 - x0;
-    for (uint32_t r = kBorder - 1; r <= height - kBorder; ++r) {
+    for (uint32_t r = top - 1; r <= bottom; ++r) {
       const uint32_t slot = r % 3;
       const size_t first = static_cast<size_t>(r) * width + (x0 - 1);
       for (uint32_t p = 0; p < 5; ++p) {
@@ -420,7 +426,7 @@ void scan_extrema(const float* const* gauss, uint32_t width, uint32_t height, fl
         const uint32_t i = three_column_extrema<LaneN>(d + 1, ring.mx(p, slot), ring.mn(p, slot), 0, n);
         three_column_extrema<Lane1>(d + 1, ring.mx(p, slot), ring.mn(p, slot), i, n);
       }
-      if (r >= kBorder + 1) {
+      if (r >= top + 1) {
         const uint32_t i = scan_row_span<LaneN>(ring, r - 1, x0, 0, n, sink);
         scan_row_span<Lane1>(ring, r - 1, x0, i, n, sink);
       }

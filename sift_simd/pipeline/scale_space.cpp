@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <tbb/parallel_for.h>
+
 #include "sift_simd/pipeline/numeric.hpp"
 
 namespace sift_simd::pipeline {
@@ -69,6 +71,17 @@ void find_runs(TapTable& t) {
 
 }  // namespace
 
+void for_row_bands(std::uint32_t rows, std::uint32_t band_rows, bool spread,
+                   const std::function<void(std::uint32_t, std::uint32_t)>& band) {
+  if (!spread || rows <= band_rows) {
+    if (rows > 0) band(0, rows);
+    return;
+  }
+  const std::uint32_t bands = (rows + band_rows - 1) / band_rows;
+  tbb::parallel_for(std::uint32_t{0}, bands,
+                    [&](std::uint32_t b) { band(b * band_rows, std::min(rows, (b + 1) * band_rows)); });
+}
+
 Plane gray_to_plane(const GreyImage& image) {
   assert(image.pixels.size() >= std::size_t{image.width} * image.height && "buffer size matches dimensions");
   float table[256];
@@ -124,15 +137,24 @@ TapTable resize_taps(std::uint32_t source_length, std::uint32_t target_length, b
 }
 
 Plane resize_plane(const PipelineKernels& kernels, const Plane& source, std::uint32_t target_width,
-                   std::uint32_t target_height, bool unit_weights) {
+                   std::uint32_t target_height, bool unit_weights, bool spread) {
   if (source.width == 0 || source.height == 0 || target_width == 0 || target_height == 0)
     return zero_plane(target_width, target_height);
   const TapTable vertical = resize_taps(source.height, target_height, unit_weights);
   Plane intermediate(source.width, target_height);
-  kernels.resize_vertical(source.data(), source.width, intermediate.data(), vertical.view());
   const TapTable horizontal = resize_taps(source.width, target_width, unit_weights);
   Plane out(target_width, target_height);
-  kernels.resize_horizontal(intermediate.data(), source.width, target_height, out.data(), horizontal.view());
+  // Every output row is computed alone in both passes, so bands of rows give the same bits.
+  for_row_bands(target_height, kSpreadRows, spread, [&](std::uint32_t begin, std::uint32_t end) {
+    TapTableView rows = vertical.view();
+    rows.count = end - begin;
+    rows.left += begin;
+    rows.offset += begin;
+    kernels.resize_vertical(source.data(), source.width,
+                            intermediate.data() + std::size_t{begin} * source.width, rows);
+    kernels.resize_horizontal(intermediate.data() + std::size_t{begin} * source.width, source.width,
+                              end - begin, out.data() + std::size_t{begin} * target_width, horizontal.view());
+  });
   return out;
 }
 
@@ -154,16 +176,28 @@ std::vector<float> gaussian_kernel(float sigma) {
   return k;
 }
 
-Plane gaussian_blur(const PipelineKernels& kernels, const Plane& source, float sigma, Plane& scratch) {
+Plane gaussian_blur(const PipelineKernels& kernels, const Plane& source, float sigma, Plane& scratch,
+                    bool spread) {
   const std::vector<float> k = gaussian_kernel(sigma);
   const std::uint32_t radius = static_cast<std::uint32_t>(k.size() / 2);
   Plane out(source.width, source.height);
   if (source.size() == 0) return out;
   const std::size_t ring = k.size() * source.width;
-  if (scratch.size() < ring) scratch = Plane(source.width, static_cast<std::uint32_t>(k.size()));
-  std::vector<const float*> rows(k.size());
-  kernels.blur(source.data(), source.width, source.height, out.data(), k.data(), radius, scratch.data(),
-               rows.data());
+  if (!spread || source.height <= kSpreadRows) {
+    if (scratch.size() < ring) scratch = Plane(source.width, static_cast<std::uint32_t>(k.size()));
+    std::vector<const float*> rows(k.size());
+    kernels.blur(source.data(), source.width, source.height, out.data(), k.data(), radius, scratch.data(),
+                 rows.data(), 0, source.height);
+    return out;
+  }
+  // Each band makes the horizontal pass over the 2 radius rows around it once more: about a tenth
+  // more work at 64 rows a band, for the cores it gets.
+  for_row_bands(source.height, kSpreadRows, true, [&](std::uint32_t begin, std::uint32_t end) {
+    std::vector<float> band_ring(ring);
+    std::vector<const float*> rows(k.size());
+    kernels.blur(source.data(), source.width, source.height, out.data(), k.data(), radius, band_ring.data(),
+                 rows.data(), begin, end);
+  });
   return out;
 }
 
@@ -173,15 +207,17 @@ std::uint32_t octave_count(std::uint32_t width, std::uint32_t height) {
   return to_unsigned<std::uint32_t>(rounded) + 1;
 }
 
-OctaveBuilder::OctaveBuilder(const PipelineKernels& kernels, const GreyImage& image, bool with_dog)
+OctaveBuilder::OctaveBuilder(const PipelineKernels& kernels, const GreyImage& image, bool with_dog,
+                             bool spread)
     : kernels_(kernels),
       image_(image),
       count_(octave_count(image.width, image.height)),
-      with_dog_(with_dog) {}
+      with_dog_(with_dog),
+      spread_(spread) {}
 
 void OctaveBuilder::fill_blurs(Octave& octave) {
   for (std::uint32_t k = 1; k < kGaussPlanes; ++k)
-    octave.gauss[k] = gaussian_blur(kernels_, octave.gauss[k - 1], kOctaveSigmas[k], scratch_);
+    octave.gauss[k] = gaussian_blur(kernels_, octave.gauss[k - 1], kOctaveSigmas[k], scratch_, spread_);
   for (std::uint32_t s = 0; with_dog_ && s < kDogPlanes; ++s) {
     octave.dog[s] = Plane(octave.width, octave.height);
     kernels_.difference(octave.gauss[s + 1].data(), octave.gauss[s].data(), octave.dog[s].data(),
@@ -195,13 +231,13 @@ Octave OctaveBuilder::next(const Octave* prev) {
   if (built_ == 0) {
     const Plane grey = gray_to_plane(image_);
     const Plane doubled =
-        resize_plane(kernels_, grey, 2 * image_.width, 2 * image_.height, /*unit_weights=*/false);
-    octave.gauss[0] = gaussian_blur(kernels_, doubled, kBaseSigma, scratch_);
+        resize_plane(kernels_, grey, 2 * image_.width, 2 * image_.height, /*unit_weights=*/false, spread_);
+    octave.gauss[0] = gaussian_blur(kernels_, doubled, kBaseSigma, scratch_, spread_);
   } else {
     assert(prev != nullptr);
     const Plane& source = prev->gauss[kScalesPerOctave];
     octave.gauss[0] =
-        resize_plane(kernels_, source, source.width / 2, source.height / 2, /*unit_weights=*/true);
+        resize_plane(kernels_, source, source.width / 2, source.height / 2, /*unit_weights=*/true, spread_);
   }
   octave.width = octave.gauss[0].width;
   octave.height = octave.gauss[0].height;

@@ -7,6 +7,7 @@
 // the level. Nothing here keeps state between calls; all functions are re-entrant.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sift_simd/pipeline/kernels.hpp"
@@ -41,16 +42,26 @@ TapTable resize_taps(std::uint32_t source_length, std::uint32_t target_length, b
 
 // Vertical pass then horizontal pass; the horizontal result is clamped to [0, 1]. A source with
 // no samples gives a zero-filled plane of the target size.
+// spread: bands of rows on oneTBB's workers, with the same bits.
 Plane resize_plane(const PipelineKernels& kernels, const Plane& source, std::uint32_t target_width,
-                   std::uint32_t target_height, bool unit_weights);
+                   std::uint32_t target_height, bool unit_weights, bool spread = false);
 
 // Normalised Gaussian of length 2 ceil(2 sigma) + 1. Precondition: sigma > 0.
 std::vector<float> gaussian_kernel(float sigma);
 
 // Horizontal then vertical clamped convolution; `scratch` holds the horizontally blurred rows the
 // vertical pass still needs and is grown when needed, so consecutive blurs reuse it. A plane
-// without samples is returned as is.
-Plane gaussian_blur(const PipelineKernels& kernels, const Plane& source, float sigma, Plane& scratch);
+// without samples is returned as is. spread: bands of rows on oneTBB's workers, each with a ring
+// of its own, with the same bits.
+Plane gaussian_blur(const PipelineKernels& kernels, const Plane& source, float sigma, Plane& scratch,
+                    bool spread = false);
+
+// Rows per band when a plane's work is spread over the cores.
+inline constexpr std::uint32_t kSpreadRows = 64;
+// Calls band(begin, end) for consecutive bands of band_rows rows covering [0, rows): at once on
+// oneTBB's workers when spread, else one call for all rows on this thread.
+void for_row_bands(std::uint32_t rows, std::uint32_t band_rows, bool spread,
+                   const std::function<void(std::uint32_t, std::uint32_t)>& band);
 
 // round_away(log2(min(2 width, 2 height)) - 2) + 1, at least 1.
 std::uint32_t octave_count(std::uint32_t width, std::uint32_t height);
@@ -60,7 +71,8 @@ std::uint32_t octave_count(std::uint32_t width, std::uint32_t height);
 class OctaveBuilder {
  public:
   // with_dog: also store the five difference planes (the pipeline forms them where it reads them).
-  OctaveBuilder(const PipelineKernels& kernels, const GreyImage& image, bool with_dog);
+  // spread: each plane is built in bands of rows on oneTBB's workers, with the same bits.
+  OctaveBuilder(const PipelineKernels& kernels, const GreyImage& image, bool with_dog, bool spread = false);
 
   std::uint32_t count() const { return count_; }
   // Builds octave `next index` from the image (first call) or from prev.gauss[3]. Precondition:
@@ -74,6 +86,7 @@ class OctaveBuilder {
   const GreyImage& image_;
   std::uint32_t count_;
   bool with_dog_;
+  bool spread_;
   std::uint32_t built_ = 0;
   Plane scratch_;  // the blur's ring of horizontally blurred rows, reused by every blur
 };

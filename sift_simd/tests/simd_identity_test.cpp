@@ -115,8 +115,9 @@ TEST(SimdIdentityTest, Avx512MatchesAvx2) {
 }
 
 TEST(SimdIdentityTest, SpreadOverCoresGivesTheSameRows) {
-  // The spread extraction hands runs of 1,024 candidates to oneTBB's workers, 64 runs at a time,
-  // each with a gradient cache of its own, and joins their rows in run order. The smooth picture
+  // The spread extraction builds and scans each octave in bands of rows, hands runs of 1,024
+  // candidates to oneTBB's workers, 64 runs at a time, each with a gradient cache of its own, and
+  // joins their rows in run order. The smooth picture
   // has far more candidates than one such round (checked below), the noisy one a few runs, the
   // small one less than one.
   const PipelineKernels& kernels = *testing::runnable_kernels().back();
@@ -131,6 +132,45 @@ TEST(SimdIdentityTest, SpreadOverCoresGivesTheSameRows) {
     const SiftFeatures alone = run_pipeline(kernels, img, SiftThreads::Caller);
     EXPECT_GT(alone.size(), 0u) << c.name;
     EXPECT_TRUE(identical(alone, run_pipeline(kernels, img, SiftThreads::AllCores))) << c.name;
+  }
+}
+
+TEST(SimdIdentityTest, PlanesAndScanInBandsKeepTheirBits) {
+  // Spread, a plane is built in bands of 64 rows and an octave scanned in bands of 32 centre rows,
+  // each band reading the rows around it once more: heights of one band and a row more, a last
+  // band of one row, planes lower than the blur's reach, and octaves of several scan blocks.
+  const PipelineKernels& kernels = *testing::runnable_kernels().back();
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {37, 64}, {37, 65}, {50, 129}, {19, 200}, {300, 3}};
+  std::uint32_t seed = 300;
+  for (auto [w, h] : sizes) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Plane src = random_plane(w, h, seed++);
+    EXPECT_TRUE(same_bits(resize_plane(kernels, src, 2 * w, 2 * h, false),
+                          resize_plane(kernels, src, 2 * w, 2 * h, false, /*spread=*/true)));
+    EXPECT_TRUE(same_bits(resize_plane(kernels, src, w / 2, h / 2, true),
+                          resize_plane(kernels, src, w / 2, h / 2, true, /*spread=*/true)));
+    for (float sigma : {1.2489996f, 3.09001565f}) {
+      Plane sa, sb;
+      EXPECT_TRUE(
+          same_bits(gaussian_blur(kernels, src, sigma, sa), gaussian_blur(kernels, src, sigma, sb, true)))
+          << sigma;
+    }
+  }
+  const ImageCase images[] = {{"natural 160x97", testing::natural_image(160, 97, 7)},
+                              {"natural 900x100", testing::natural_image(900, 100, 8)}};
+  for (const ImageCase& c : images) {
+    const std::vector<Octave> octaves = build_octaves(kernels, testing::view_of(c.image));
+    for (std::uint32_t o = 0; o < octaves.size(); ++o) {
+      CandidateCursor alone(kernels, octaves[o], o), spread(kernels, octaves[o], o, /*spread=*/true);
+      std::vector<Candidate> a(alone.size() + 1), b(spread.size() + 1);
+      a.resize(alone.next(a));
+      b.resize(spread.next(b));
+      EXPECT_EQ(a, b) << c.name << " octave " << o;
+      if (o == 0) {
+        EXPECT_GT(a.size(), 20u) << c.name;
+      }
+    }
   }
 }
 
