@@ -1,8 +1,14 @@
 #include "base/memory_release.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <pthread.h>
 
 namespace vandrelle::base {
 
@@ -21,7 +27,51 @@ std::int64_t now_ns() {
       .count();
 }
 
+// The thread behind release_free_memory_when_quiet: it sleeps until the latest due time, which
+// every call moves later, and releases once that time passes with no call in between.
+class QuietRelease {
+ public:
+  QuietRelease() {
+    std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "memory-release");
+      run();
+    }).detach();
+  }
+
+  void ask(std::chrono::milliseconds quiet) {
+    {
+      std::lock_guard lock(mu_);
+      due_ = std::chrono::steady_clock::now() + quiet;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return due_.has_value(); });
+      // A call made while waiting moves the due time; the wait goes on to the new one.
+      while (due_ && std::chrono::steady_clock::now() < *due_) wake_.wait_until(lock, *due_);
+      due_.reset();
+      lock.unlock();
+      release_free_memory();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+};
+
 }  // namespace
+
+void release_free_memory_when_quiet(std::chrono::milliseconds quiet) {
+  // Lives until the process ends, like its detached thread.
+  static QuietRelease* const quiet_release = new QuietRelease;
+  quiet_release->ask(quiet);
+}
 
 void set_memory_releaser(MemoryReleaser releaser, std::chrono::milliseconds min_interval) {
   g_min_interval_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(min_interval).count());

@@ -24,6 +24,12 @@ void set_memory_releaser(MemoryReleaser releaser,
 // Runs the releaser unless one ran within the minimum interval. True when it ran.
 bool release_free_memory();
 
+// Runs release_free_memory() on a background thread ("memory-release") once `quiet` has passed
+// without another such call, and returns at once. The requests of a burst (a user typing a query)
+// then reuse the pages the previous one freed instead of faulting fresh ones in, the burst hands
+// its memory back once, after its end, and no request waits for the release.
+void release_free_memory_when_quiet(std::chrono::milliseconds quiet = std::chrono::seconds(1));
+
 // Threads that allocate and free mostly short-lived scratch (the folder walk's threads) can opt
 // out of the allocator's per-thread cache: a cache refills in batches, which scatters the scratch
 // among the objects that outlive it, and the pages they share can then never be handed back. The

@@ -32,8 +32,11 @@ constexpr std::size_t kSerialRowLimit = 100;
 // that other searches need.
 constexpr std::chrono::milliseconds kScanBudget{10'000};
 
-// Searches that ran a scan (not a cache hit) and have not ended yet: freed memory is handed back
-// when the last of them ends, so a burst releases once, after its peak.
+// Searches that ran a scan (not a cache hit) and have not ended yet. When the last of them ends,
+// freed memory is handed back once no scan has ended for a second: the searches of a burst (each
+// key typed) reuse the pages the previous scan freed, and the burst releases once, after its end.
+// Released after each scan, on the request's thread, the purge took about 3 ms of every answer at a
+// million entries, and faulting the pages in again another 3.
 std::atomic<int> g_scans_running{0};
 
 // The refusals of these routes are the status alone, with the server's default error body; only a
@@ -127,12 +130,12 @@ struct FoundPage {
   std::optional<CachedSearch> to_store;
 };
 
-// Counts a running scan; the last one to end hands the burst's freed memory back to the system.
+// Counts a running scan; the last one to end asks for the burst's freed memory to go back.
 class ScanInFlight {
  public:
   ScanInFlight() { g_scans_running.fetch_add(1, std::memory_order_relaxed); }
   ~ScanInFlight() {
-    if (g_scans_running.fetch_sub(1, std::memory_order_acq_rel) == 1) base::release_free_memory();
+    if (g_scans_running.fetch_sub(1, std::memory_order_acq_rel) == 1) base::release_free_memory_when_quiet();
   }
   ScanInFlight(const ScanInFlight&) = delete;
   ScanInFlight& operator=(const ScanInFlight&) = delete;

@@ -1,9 +1,11 @@
 #include "core/com/search/search_routes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -146,11 +148,12 @@ TEST_F(SearchRoutesTest, PagesComeFromOneScan) {
   EXPECT_NE(post(handler, search_body("rep", 2, 9)).console.find("Result length"), std::string::npos);
 }
 
-int g_releases = 0;
+std::atomic<int> g_releases{0};
 void count_release() { ++g_releases; }
 
 // A query past the matcher's bounds is refused with its reason, where other failures keep the bare
-// 400; a fresh scan hands freed memory back when it ends, a cache hit and a refusal do not.
+// 400; a fresh scan hands freed memory back once no scan has ended for a second (on the releasing
+// thread, after the answer), a cache hit and a refusal do not.
 TEST_F(SearchRoutesTest, CostlyQueriesSayWhyAndScansReleaseMemory) {
   const http::Handler handler = search_handler(source_);
   struct Case {
@@ -170,8 +173,11 @@ TEST_F(SearchRoutesTest, CostlyQueriesSayWhyAndScansReleaseMemory) {
   }
   EXPECT_EQ(g_releases, 0);
   ASSERT_EQ(post(handler, search_body("rep", 0, 9)).status, 200);
+  EXPECT_EQ(g_releases, 0) << "released before the quiet second";
+  for (int i = 0; i < 300 && g_releases == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_releases, 1);
   ASSERT_EQ(post(handler, search_body("rep", 0, 9)).status, 200);  // from the cache
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_EQ(g_releases, 1);
   base::set_memory_releaser(nullptr);
 }
