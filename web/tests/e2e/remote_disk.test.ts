@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
-import { apiPost, apiToken, startDaemon, USER, type Daemon } from './daemon';
+import { apiToken, loginRemote, startDaemon, USER, type Daemon } from './daemon';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'remote-disk-pass-1';
@@ -21,9 +21,10 @@ test.beforeAll(async () => {
   });
   const betaTls = JSON.parse(fs.readFileSync(path.join(beta.dir, 'config', 'config.json'), 'utf8')).port_https as number;
   const token = await apiToken(alpha, PASSWORD);
-  await apiPost(alpha, token, '/api/login_remote', {
-    remote_servers: [{ name: 'beta', base_url: `https://127.0.0.1:${betaTls}`, protocol: 2, username: USER, password: PASSWORD }],
-  });
+  // Asked again until alpha holds beta's token: beta, just started, may not take a login at once.
+  await loginRemote(alpha, token, [
+    { name: 'beta', base_url: `https://127.0.0.1:${betaTls}`, protocol: 2, username: USER, password: PASSWORD },
+  ]);
 });
 
 test.afterAll(async () => {
