@@ -8,9 +8,8 @@
 #include <span>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "sift_simd/pipeline/numeric.hpp"
+#include "sift_simd/pipeline/scale_space.hpp"
 
 namespace sift_simd::pipeline {
 namespace {
@@ -320,14 +319,13 @@ CandidateCursor::CandidateCursor(const PipelineKernels& kernels, const Octave& o
   } else {
     // Bands of centre rows are scanned at once, each into hit lists of its own (a band reads the
     // two rows around it once more); a block's lists of consecutive bands join in row order.
-    const std::uint32_t bands = (octave.height + kScanBandRows - 1) / kScanBandRows;
-    std::vector<Rep> parts(bands);
-    tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t b) {
-      for (auto& scale : parts[b].hits) scale.resize(blocks);
+    std::vector<Rep> parts((octave.height + kScanBandRows - 1) / kScanBandRows);
+    for_row_bands(octave.height, kScanBandRows, true, [&](std::uint32_t begin, std::uint32_t end) {
+      Rep& part = parts[begin / kScanBandRows];
+      for (auto& scale : part.hits) scale.resize(blocks);
       std::vector<float> scratch(kScanScratchFloats);
-      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(),
-                           ExtremumSink{&parts[b], collect}, b * kScanBandRows,
-                           std::min(octave.height, (b + 1) * kScanBandRows));
+      kernels.scan_extrema(gauss, octave.width, octave.height, scratch.data(), ExtremumSink{&part, collect},
+                           begin, end);
     });
     for (std::uint32_t s = 0; s < 3; ++s)
       for (std::uint32_t k = 0; k < blocks; ++k)

@@ -187,8 +187,8 @@ TEST_F(CaptureX11Test, RejectsAWindowWithoutPidAndStopsAtTheDeadlineOrCancellati
   EXPECT_FALSE(capture_x11_active_window(std::chrono::steady_clock::now() + 20s, &cancel));
 }
 
-// Where the window sits once openbox has finished with it: openbox can still move the frame after
-// xdotool's synchronous move has returned, so this waits until two reads 50 ms apart agree.
+// The window's place once openbox has settled it: the frame can still move after
+// `xdotool windowmove --sync` returns, so two reads 50 ms apart must give the same place.
 auto settled_location(const std::string& window_id) {
   auto last = locate_x11_window(window_id);
   for (int i = 0; i < 40 && last; ++i) {
