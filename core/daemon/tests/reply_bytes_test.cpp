@@ -6,10 +6,12 @@
 // Values that differ from run to run are masked before the comparison: the temporary folder, the
 // test program's own path, login tokens and annotation group ids. To record the table afresh (only
 // when a reply is meant to change), run the test with VANDRELLE_UPDATE_GOLDEN=1.
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -75,8 +77,20 @@ void pin_times(const fs::path& root) {
 class ReplyBytesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = base_ / "data";
-    work_ = base_ / "work";
+    // The quick launcher's reply marks every "re" in a full path, the folder's own name included,
+    // so a random suffix holding one would shift the recorded marks: such a folder is made anew.
+    const auto holds_match = [](const fs::path& dir) {
+      std::string suffix = dir.filename().string().substr(std::string_view(kPrefix).size());
+      for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return suffix.find("re") != std::string::npos;
+    };
+    for (int tries = 0; tries < 100 && (!base_ || holds_match(base_->path())); ++tries) {
+      base_.reset();
+      base_.emplace(kPrefix);
+    }
+    ASSERT_FALSE(holds_match(base_->path())) << base_->path();
+    data_ = *base_ / "data";
+    work_ = *base_ / "work";
     fs::create_directories(data_ / "docs" / "Reports");
     fs::create_directories(work_ / "config");
     const std::pair<const char*, const char*> files[] = {
@@ -185,7 +199,8 @@ class ReplyBytesTest : public ::testing::Test {
     return text;
   }
 
-  base::testing::TempDir base_{"vandrelle-reply-bytes-"};
+  static constexpr const char* kPrefix = "vandrelle-reply-bytes-";
+  std::optional<base::testing::TempDir> base_;
   fs::path data_, work_, old_cwd_;
   RouterInputs inputs_;
   http::Route router_;
