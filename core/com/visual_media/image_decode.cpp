@@ -241,14 +241,26 @@ std::expected<DecodedImage, std::string> decode_image_file(const std::string& pa
   return std::unexpected(std::string("unsupported image extension"));
 }
 
+namespace {
+
+// std::lround's value clamped to a byte, without its library call. The fraction is split off
+// exactly (every value here stays far below 2^23), so a half rounds up, as lround rounds it.
+std::uint8_t round_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 255.0f) return 255;
+  const int whole = static_cast<int>(v);
+  return static_cast<std::uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f));
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> to_grey(const DecodedImage& image) {
   if (image.channels == 1) return image.pixels;
   const std::size_t n = std::size_t(image.width) * image.height;
   std::vector<std::uint8_t> grey(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = &image.pixels[i * image.channels];
-    const float l = 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-    grey[i] = static_cast<std::uint8_t>(std::clamp(std::lround(l), 0L, 255L));
+    grey[i] = round_to_byte(0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]);
   }
   return grey;
 }
@@ -288,6 +300,40 @@ std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
   return taps;
 }
 
+using Lanes4 = float __attribute__((vector_size(16)));
+
+// One input row through the horizontal taps into `out` (width × channels floats). Every sample is
+// the sum of weight × value in tap order from zero, as a loop per sample gives it; for RGB the
+// three channels of a pixel (and one lane to spare) go through the taps together.
+void horizontal_row(const std::uint8_t* row, std::uint32_t in_width, std::uint32_t c,
+                    const std::vector<Taps>& taps, std::vector<float>& values, float* out) {
+  const std::size_t n = std::size_t(in_width) * c;
+  values.resize(n + 1);
+  for (std::size_t i = 0; i < n; ++i) values[i] = row[i];
+  values[n] = 0.0f;  // the spare lane of the last pixel
+  if (c == 3) {
+    for (const Taps& t : taps) {
+      Lanes4 acc = {0, 0, 0, 0};
+      const float* src = &values[t.first * 3];
+      for (std::size_t i = 0; i < t.weights.size(); ++i, src += 3) {
+        Lanes4 v;
+        std::memcpy(&v, src, sizeof v);
+        acc += t.weights[i] * v;
+      }
+      out[0] = acc[0], out[1] = acc[1], out[2] = acc[2];
+      out += 3;
+    }
+    return;
+  }
+  for (const Taps& t : taps) {
+    for (std::uint32_t ch = 0; ch < c; ++ch) {
+      float acc = 0;
+      for (std::size_t i = 0; i < t.weights.size(); ++i) acc += t.weights[i] * values[(t.first + i) * c + ch];
+      *out++ = acc;
+    }
+  }
+}
+
 }  // namespace
 
 DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std::uint32_t height,
@@ -295,48 +341,43 @@ DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std
   const std::uint32_t c = image.channels;
   const auto htaps = triangle_taps(image.width, width);
   const auto vtaps = triangle_taps(image.height, height);
-  // Rows are independent in both passes; a picture someone waits for is cut into bands of rows
-  // for oneTBB's workers, which changes no value.
-  auto rows = [&](std::uint32_t count, auto&& body) {
-    if (!spread_over_cores) return body(0u, count);
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, 16),
-                      [&](const tbb::blocked_range<std::uint32_t>& r) { body(r.begin(), r.end()); });
-  };
-  // Horizontal pass into floats, then vertical into bytes.
   const std::size_t in_row = std::size_t(image.width) * c, out_row = std::size_t(width) * c;
-  std::vector<float> mid(out_row * image.height);
-  rows(image.height, [&](std::uint32_t y0, std::uint32_t y1) {
-    for (std::uint32_t y = y0; y < y1; ++y) {
-      const std::uint8_t* row = &image.pixels[y * in_row];
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const Taps& t = htaps[x];
-        for (std::uint32_t ch = 0; ch < c; ++ch) {
-          float acc = 0;
-          for (std::size_t i = 0; i < t.weights.size(); ++i)
-            acc += t.weights[i] * row[(t.first + i) * c + ch];
-          mid[y * out_row + std::size_t(x) * c + ch] = acc;
-        }
-      }
-    }
-  });
   DecodedImage out{width, height, c, std::vector<std::uint8_t>(out_row * height)};
-  rows(height, [&](std::uint32_t y0, std::uint32_t y1) {
-    // Each output sample sums its taps in tap order, as one loop per sample would; taking a whole
-    // row per tap lets the sums run in vector lanes.
-    std::vector<float> acc(out_row);
+  // Output rows go in bands. A band passes the input rows its taps reach through the horizontal
+  // filter into floats, then sums them down into bytes, so the floats of a band stay in cache
+  // and no float copy of the whole picture is made. Rows at a band's edge are filtered again by
+  // the next band, with the same values.
+  auto band = [&](std::uint32_t y0, std::uint32_t y1) {
+    std::size_t first = vtaps[y0].first, last = first;
     for (std::uint32_t y = y0; y < y1; ++y) {
+      first = std::min(first, vtaps[y].first);
+      last = std::max(last, vtaps[y].first + vtaps[y].weights.size());
+    }
+    std::vector<float> mid((last - first) * out_row), values, acc(out_row);
+    for (std::size_t r = first; r < last; ++r)
+      horizontal_row(&image.pixels[r * in_row], image.width, c, htaps, values, &mid[(r - first) * out_row]);
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      // Each output sample sums its taps in tap order, as one loop per sample would; taking a
+      // whole row per tap lets the sums run in vector lanes.
       const Taps& t = vtaps[y];
       std::fill(acc.begin(), acc.end(), 0.0f);
       for (std::size_t i = 0; i < t.weights.size(); ++i) {
         const float w = t.weights[i];
-        const float* src = &mid[(t.first + i) * out_row];
+        const float* src = &mid[(t.first + i - first) * out_row];
         for (std::size_t k = 0; k < out_row; ++k) acc[k] += w * src[k];
       }
       std::uint8_t* dst = &out.pixels[y * out_row];
-      for (std::size_t k = 0; k < out_row; ++k)
-        dst[k] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[k]), 0L, 255L));
+      for (std::size_t k = 0; k < out_row; ++k) dst[k] = round_to_byte(acc[k]);
     }
-  });
+  };
+  // A picture someone waits for has its bands spread over oneTBB's workers, which changes no value.
+  constexpr std::uint32_t kBandRows = 32;
+  if (!spread_over_cores) {
+    for (std::uint32_t y = 0; y < height; y += kBandRows) band(y, std::min(height, y + kBandRows));
+  } else {
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
+                      [&](const tbb::blocked_range<std::uint32_t>& r) { band(r.begin(), r.end()); });
+  }
   return out;
 }
 
