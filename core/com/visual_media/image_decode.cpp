@@ -16,6 +16,9 @@
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/settings_records/text_util.hpp"
 
@@ -303,15 +306,28 @@ std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
 using Lanes4 = float __attribute__((vector_size(16)));
 
 // One input row through the horizontal taps into `out` (width × channels floats). Every sample is
-// the sum of weight × value in tap order from zero, as a loop per sample gives it; for RGB the
-// three channels of a pixel (and one lane to spare) go through the taps together.
+// the sum of weight × value in tap order from zero, as a loop per sample gives it.
 void horizontal_row(const std::uint8_t* row, std::uint32_t in_width, std::uint32_t c,
                     const std::vector<Taps>& taps, std::vector<float>& values, float* out) {
   const std::size_t n = std::size_t(in_width) * c;
   values.resize(n + 1);
-  for (std::size_t i = 0; i < n; ++i) values[i] = row[i];
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, widened by unpacking with zero (the compiler converts them one by one).
+  const __m128i zero = _mm_setzero_si128();
+  for (; at + 16 <= n; at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero), hi = _mm_unpackhi_epi8(bytes, zero);
+    _mm_storeu_ps(&values[at], _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(&values[at + 4], _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(&values[at + 8], _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(&values[at + 12], _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
+  }
+#endif
+  for (; at < n; ++at) values[at] = row[at];
   values[n] = 0.0f;  // the spare lane of the last pixel
   if (c == 3) {
+    // The three channels of a pixel (and one lane to spare) go through the taps together.
     for (const Taps& t : taps) {
       Lanes4 acc = {0, 0, 0, 0};
       const float* src = &values[t.first * 3];
@@ -353,7 +369,9 @@ DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std
       first = std::min(first, vtaps[y].first);
       last = std::max(last, vtaps[y].first + vtaps[y].weights.size());
     }
-    std::vector<float> mid((last - first) * out_row), values, acc(out_row);
+    // Every float of `mid` is written before it is read.
+    const auto mid = std::make_unique_for_overwrite<float[]>((last - first) * out_row);
+    std::vector<float> values, acc(out_row);
     for (std::size_t r = first; r < last; ++r)
       horizontal_row(&image.pixels[r * in_row], image.width, c, htaps, values, &mid[(r - first) * out_row]);
     for (std::uint32_t y = y0; y < y1; ++y) {
@@ -364,7 +382,15 @@ DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std
       for (std::size_t i = 0; i < t.weights.size(); ++i) {
         const float w = t.weights[i];
         const float* src = &mid[(t.first + i - first) * out_row];
-        for (std::size_t k = 0; k < out_row; ++k) acc[k] += w * src[k];
+        std::size_t k = 0;
+        for (; k + 4 <= out_row; k += 4) {
+          Lanes4 a, v;
+          std::memcpy(&a, &acc[k], sizeof a);
+          std::memcpy(&v, src + k, sizeof v);
+          a += w * v;
+          std::memcpy(&acc[k], &a, sizeof a);
+        }
+        for (; k < out_row; ++k) acc[k] += w * src[k];
       }
       std::uint8_t* dst = &out.pixels[y * out_row];
       for (std::size_t k = 0; k < out_row; ++k) dst[k] = round_to_byte(acc[k]);
