@@ -24,6 +24,11 @@ SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint, S
   return backend::process_runtime().extract(image, hint, threads);
 }
 
+SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint, SiftThreads threads,
+                                   const KeypointChoice& keep) {
+  return backend::process_runtime().extract(image, hint, threads, keep ? &keep : nullptr);
+}
+
 std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint) {
   return backend::process_runtime().route_reason(image, hint);
 }

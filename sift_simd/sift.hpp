@@ -89,6 +89,15 @@ struct SiftFeatures {
 SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint,
                                    SiftThreads threads = SiftThreads::Caller);
 
+// Which keypoints a caller keeps: given every keypoint of an image, in the order of the result,
+// the positions of those to keep. The result then holds only those (in the same order, each once;
+// positions out of range are ignored) with their descriptors. The choice may read only the
+// keypoints, which lets the CPU builds describe the chosen ones alone; the other backends
+// describe all and drop the rest, with the same result.
+using KeypointChoice = std::function<std::vector<std::size_t>(std::span<const SiftFeaturePoint>)>;
+SiftFeatures extract_sift_features(const GreyImage& image, SiftRouteHint hint, SiftThreads threads,
+                                   const KeypointChoice& keep);
+
 // The backend that `extract_sift_features` would choose for an image of this size right now:
 // 0 for the GPU, otherwise the SiftBackend value of the CPU backend. Reads only the size.
 std::uint8_t sift_cpu_route_reason(const GreyImage& image, SiftRouteHint hint);

@@ -65,34 +65,37 @@ void SiftRuntime::disable_gpu(GpuSiftContext& context, std::string_view error) {
   context.disabled.store(true);
 }
 
-SiftFeatures SiftRuntime::run_cpu(SiftBackend backend, const GreyImage& image, SiftThreads threads) {
+SiftFeatures SiftRuntime::run_cpu(SiftBackend backend, const GreyImage& image, SiftThreads threads,
+                                  const KeypointChoice* keep) {
   // The backend value only says "a SIMD build"; the build itself follows the level, which is
   // where the router took the value from. A level without SIMD has no build to run.
   if (backend != SiftBackend::Fallback) {
     switch (simd_level()) {
       case SimdLevel::Avx512:
-        return pipeline::run_pipeline(pipeline::avx512_kernels(), image, threads);
+        return pipeline::run_pipeline(pipeline::avx512_kernels(), image, threads, keep);
       case SimdLevel::Avx2:
-        return pipeline::run_pipeline(pipeline::avx2_kernels(), image, threads);
+        return pipeline::run_pipeline(pipeline::avx2_kernels(), image, threads, keep);
       case SimdLevel::None:
         break;
     }
   }
-  return run_reference_sift(image);
+  SiftFeatures all = run_reference_sift(image);
+  return keep ? pipeline::keep_chosen(std::move(all), *keep) : all;
 }
 
-SiftFeatures SiftRuntime::extract(const GreyImage& image, SiftRouteHint hint, SiftThreads threads) {
+SiftFeatures SiftRuntime::extract(const GreyImage& image, SiftRouteHint hint, SiftThreads threads,
+                                  const KeypointChoice* keep) {
   RouteAnswer route =
       route_sift_backend(settings(), hint, image.width, image.height, [this] { return get_gpu_context(); });
-  if (route.backend != SiftBackend::Gpu) return run_cpu(route.backend, image, threads);
+  if (route.backend != SiftBackend::Gpu) return run_cpu(route.backend, image, threads, keep);
   auto result = route.gpu->run(image);
-  if (result) return std::move(*result);
+  if (result) return keep ? pipeline::keep_chosen(std::move(*result), *keep) : std::move(*result);
   if (!result.error().disables_gpu) {
     log_line(SiftLogLevel::Warning, fmt::format(fmt::runtime(messages::kGpuImageToCpu), result.error().text));
-    return run_cpu(settings().cpu_path, image, threads);
+    return run_cpu(settings().cpu_path, image, threads, keep);
   }
   disable_gpu(*route.gpu, result.error().text);
-  return run_cpu(settings().cpu_path, image, threads);
+  return run_cpu(settings().cpu_path, image, threads, keep);
 }
 
 std::uint8_t SiftRuntime::route_reason(const GreyImage& image, SiftRouteHint hint) {

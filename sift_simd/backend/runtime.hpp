@@ -45,12 +45,14 @@ class SiftRuntime {
   // Switches the GPU off for the rest of this runtime after a run-time failure.
   void disable_gpu(GpuSiftContext& context, std::string_view error);
 
-  SiftFeatures extract(const GreyImage& image, SiftRouteHint hint, SiftThreads threads = SiftThreads::Caller);
+  // With `keep`, only the keypoints it chooses (see KeypointChoice).
+  SiftFeatures extract(const GreyImage& image, SiftRouteHint hint, SiftThreads threads = SiftThreads::Caller,
+                       const KeypointChoice* keep = nullptr);
   std::uint8_t route_reason(const GreyImage& image, SiftRouteHint hint);
   std::expected<std::string, std::string> gpu_status();
   // The CPU backend `backend` on this runtime's SIMD level (Fallback: the reference extractor).
-  SiftFeatures run_cpu(SiftBackend backend, const GreyImage& image,
-                       SiftThreads threads = SiftThreads::Caller);
+  SiftFeatures run_cpu(SiftBackend backend, const GreyImage& image, SiftThreads threads = SiftThreads::Caller,
+                       const KeypointChoice* keep = nullptr);
 
  private:
   struct Rep;

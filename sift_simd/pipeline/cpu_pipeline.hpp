@@ -11,7 +11,15 @@ namespace sift_simd::pipeline {
 // pixels. The result depends only on the image, never on the kernels' lane width.
 // Re-entrant. With SiftThreads::AllCores the keypoints of each octave are worked out on oneTBB's
 // workers, with the same result. Precondition: pixels.size() >= width * height.
+// With `keep`, every keypoint is found first and only the chosen ones are described: the octaves'
+// three middle Gaussian planes, which the descriptors read, are kept until then.
 SiftFeatures run_pipeline(const PipelineKernels& kernels, const GreyImage& image,
-                          SiftThreads threads = SiftThreads::Caller);
+                          SiftThreads threads = SiftThreads::Caller, const KeypointChoice* keep = nullptr);
+
+// The positions `keep` picks among `points`: ascending, each once, in range.
+std::vector<std::size_t> chosen_positions(const KeypointChoice& keep,
+                                          std::span<const SiftFeaturePoint> points);
+// `features` with only the keypoints `keep` picks, and their descriptors.
+SiftFeatures keep_chosen(SiftFeatures features, const KeypointChoice& keep);
 
 }  // namespace sift_simd::pipeline

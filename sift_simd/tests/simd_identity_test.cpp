@@ -1,8 +1,10 @@
 // Every build of the pipeline must give the same bits: the scalar reference order, the AVX2 build
 // and the AVX-512 build are compared kernel by kernel and on whole images.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +134,68 @@ TEST(SimdIdentityTest, SpreadOverCoresGivesTheSameRows) {
     const SiftFeatures alone = run_pipeline(kernels, img, SiftThreads::Caller);
     EXPECT_GT(alone.size(), 0u) << c.name;
     EXPECT_TRUE(identical(alone, run_pipeline(kernels, img, SiftThreads::AllCores))) << c.name;
+  }
+}
+
+TEST(SimdIdentityTest, ChosenKeypointsAreDescribedAsWhenAllAre) {
+  // With a choice the descriptors are made after every octave is scanned, from the planes kept
+  // for them, and only for the chosen keypoints; they must be the very rows of a full extraction.
+  // The choices come unsorted, repeated and out of range, as a careless caller's would.
+  struct Choice {
+    const char* name;
+    std::function<std::vector<std::size_t>(std::size_t)> pick;
+  };
+  const Choice choices[] = {
+      {"every third, backwards, with repeats and strays",
+       [](std::size_t n) {
+         std::vector<std::size_t> out{n, n + 7};
+         for (std::size_t i = n; i-- > 0;)
+           if (i % 3 == 0) out.insert(out.end(), {i, i});
+         return out;
+       }},
+      {"the last only",
+       [](std::size_t n) { return n ? std::vector<std::size_t>{n - 1} : std::vector<std::size_t>{}; }},
+      {"none", [](std::size_t) { return std::vector<std::size_t>{}; }},
+      {"all",
+       [](std::size_t n) {
+         std::vector<std::size_t> out(n);
+         for (std::size_t i = 0; i < n; ++i) out[i] = i;
+         return out;
+       }},
+  };
+  const ImageCase images[] = {{"natural 640x480", testing::natural_image(640, 480, 41)},
+                              {"noise 97x61", testing::noise_image(97, 61, 42)}};
+  for (const PipelineKernels* k : testing::runnable_kernels()) {
+    for (const ImageCase& image : images) {
+      const GreyImage img = testing::view_of(image.image);
+      const SiftFeatures all = run_pipeline(*k, img);
+      ASSERT_GT(all.size(), 3u) << image.name;
+      for (const Choice& c : choices) {
+        std::size_t seen = 0;
+        const KeypointChoice keep = [&](std::span<const SiftFeaturePoint> points) {
+          seen = points.size();
+          EXPECT_TRUE(std::equal(points.begin(), points.end(), all.keypoints.begin(), all.keypoints.end()))
+              << "the choice sees every keypoint of the full result";
+          return c.pick(points.size());
+        };
+        const SiftFeatures expected = keep_chosen(all, keep);
+        std::vector<std::size_t> wanted = c.pick(all.size());
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        std::erase_if(wanted, [&](std::size_t i) { return i >= all.size(); });
+        ASSERT_EQ(expected.size(), wanted.size()) << c.name;
+        for (std::size_t j = 0; j < wanted.size(); ++j) {
+          EXPECT_EQ(expected.keypoints[j], all.keypoints[wanted[j]]);
+          EXPECT_TRUE(std::ranges::equal(expected.descriptor(j), all.descriptor(wanted[j])));
+        }
+        for (const SiftThreads threads : {SiftThreads::Caller, SiftThreads::AllCores}) {
+          const SiftFeatures chosen = run_pipeline(*k, img, threads, &keep);
+          EXPECT_EQ(seen, all.size());
+          EXPECT_TRUE(identical(chosen, expected)) << k->name << " " << image.name << " " << c.name
+                                                   << (threads == SiftThreads::AllCores ? " spread" : "");
+        }
+      }
+    }
   }
 }
 

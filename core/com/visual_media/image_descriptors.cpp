@@ -67,24 +67,38 @@ GateState& gate_state() {
   return *state;
 }
 
+// With a descriptor limit, SIFT is told which keypoints the spread choice keeps, so it describes
+// only those: the choice reads the keypoints' cells alone.
 sift_simd::SiftFeatures run_sift(const sift_simd::GreyImage& grey, const ImageDescriptorSettings& settings) {
   GateState& g = gate_state();
   using sift_simd::SiftRouteHint;
+  sift_simd::KeypointChoice keep;
+  if (settings.max_descriptors) {
+    keep = [&grey, limit = *settings.max_descriptors](std::span<const sift_simd::SiftFeaturePoint> points) {
+      std::vector<std::uint8_t> cells;
+      cells.reserve(points.size());
+      for (const auto& p : points) cells.push_back(descriptor_cell(p.x, p.y, grey.width, grey.height));
+      return spread_positions(cells, limit);
+    };
+  }
+  const auto extract = [&](SiftRouteHint hint, sift_simd::SiftThreads threads) {
+    return sift_simd::extract_sift_features(grey, hint, threads, keep);
+  };
   if (settings.gpu_slot_gate && g.gate.gpu_enabled) {
     if (sift_simd::sift_cpu_route_reason(grey, SiftRouteHint::Auto) != 0)
-      return sift_simd::extract_sift_features(grey, SiftRouteHint::Auto);
+      return extract(SiftRouteHint::Auto, sift_simd::SiftThreads::Caller);
     std::size_t seen = g.in_use.load();
     while (seen < g.gate.slot_limit) {
       if (g.in_use.compare_exchange_weak(seen, seen + 1)) {
-        sift_simd::SiftFeatures out = sift_simd::extract_sift_features(grey, SiftRouteHint::Auto);
+        sift_simd::SiftFeatures out = extract(SiftRouteHint::Auto, sift_simd::SiftThreads::Caller);
         g.in_use.fetch_sub(1);
         return out;
       }
     }
-    return sift_simd::extract_sift_features(grey, SiftRouteHint::CpuOnly);
+    return extract(SiftRouteHint::CpuOnly, sift_simd::SiftThreads::Caller);
   }
-  return sift_simd::extract_sift_features(
-      grey, g.gate.gpu_enabled ? SiftRouteHint::Auto : SiftRouteHint::CpuOnly,
+  return extract(
+      g.gate.gpu_enabled ? SiftRouteHint::Auto : SiftRouteHint::CpuOnly,
       settings.spread_over_cores ? sift_simd::SiftThreads::AllCores : sift_simd::SiftThreads::Caller);
 }
 
@@ -162,13 +176,16 @@ std::vector<std::size_t> seeded_index_sample(std::vector<std::size_t> positions,
   return positions;
 }
 
-std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,
-                                                             std::size_t limit) {
-  if (limit == 0 || limit >= rows.size()) return rows;
-  std::array<std::vector<std::size_t>, 64> buckets;
-  for (std::size_t i = 0; i < rows.size(); ++i) buckets[std::min<std::size_t>(rows[i].cell, 63)].push_back(i);
+std::vector<std::size_t> spread_positions(std::span<const std::uint8_t> cells, std::size_t limit) {
   std::vector<std::size_t> chosen;
-  std::vector<bool> taken(rows.size(), false);
+  if (limit == 0 || limit >= cells.size()) {
+    chosen.resize(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) chosen[i] = i;
+    return chosen;
+  }
+  std::array<std::vector<std::size_t>, 64> buckets;
+  for (std::size_t i = 0; i < cells.size(); ++i) buckets[std::min<std::size_t>(cells[i], 63)].push_back(i);
+  std::vector<bool> taken(cells.size(), false);
   for (std::uint64_t c = 0; c < 64; ++c) {
     const std::uint64_t seed = ((c + 1) * kCellSeedMul) ^ kCellSeedXor;
     for (std::size_t p : seeded_index_sample(buckets[c], 2, seed)) {
@@ -180,15 +197,23 @@ std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQ
   }
   if (chosen.size() < limit) {
     std::vector<std::size_t> rest;
-    for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t i = 0; i < cells.size(); ++i)
       if (!taken[i]) rest.push_back(i);
     for (std::size_t p : seeded_index_sample(std::move(rest), limit - chosen.size(), kRestSeed))
       chosen.push_back(p);
   }
   std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
+std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,
+                                                             std::size_t limit) {
+  if (limit == 0 || limit >= rows.size()) return rows;
+  std::vector<std::uint8_t> cells;
+  cells.reserve(rows.size());
+  for (const VisualQueryDescriptor& row : rows) cells.push_back(row.cell);
   std::vector<VisualQueryDescriptor> out;
-  out.reserve(chosen.size());
-  for (std::size_t p : chosen) out.push_back(rows[p]);
+  for (const std::size_t p : spread_positions(cells, limit)) out.push_back(rows[p]);
   return out;
 }
 
@@ -239,7 +264,6 @@ std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& gre
     d.cell = descriptor_cell(features.keypoints[i].x, features.keypoints[i].y, grey.width, grey.height);
     rows.push_back(d);
   }
-  if (settings.max_descriptors) return select_spread_descriptors(std::move(rows), *settings.max_descriptors);
   return rows;
 }
 

@@ -57,6 +57,9 @@ std::uint8_t descriptor_cell(float x, float y, std::uint32_t width, std::uint32_
 
 std::vector<VisualQueryDescriptor> select_spread_descriptors(std::vector<VisualQueryDescriptor> rows,
                                                              std::size_t limit);
+// The positions select_spread_descriptors keeps among rows of these cells, ascending (all of them
+// when there are at most `limit`).
+std::vector<std::size_t> spread_positions(std::span<const std::uint8_t> cells, std::size_t limit);
 std::vector<std::size_t> seeded_index_sample(std::vector<std::size_t> positions, std::size_t k,
                                              std::uint64_t seed);
 

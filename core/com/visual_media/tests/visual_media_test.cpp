@@ -188,6 +188,17 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
     auto query = extract_image_descriptors(path, kQueryImageSettings);
     ASSERT_TRUE(query);
     EXPECT_GE(query->size(), index->size());
+    // SIFT describes only the keypoints an indexed picture keeps: they must be the rows the
+    // spread choice takes from all of the picture's rows.
+    if (std::string(ext) == "png") {
+      ASSERT_GT(query->size(), 128u);
+      const auto chosen = select_spread_descriptors(*query, 128);
+      ASSERT_EQ(chosen.size(), index->size());
+      for (std::size_t i = 0; i < chosen.size(); ++i) {
+        EXPECT_EQ(chosen[i].vector, (*index)[i].vector) << "row " << i;
+        EXPECT_EQ(chosen[i].cell, (*index)[i].cell) << "row " << i;
+      }
+    }
   }
   // Refusals: an unknown extension, a truncated file, a header claiming a huge picture.
   std::ofstream((dir / "notes.heic").string()) << "x";
