@@ -953,10 +953,15 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
     index->pq.cp.niter = 25;
     index->pq.cp.max_points_per_centroid = 40;
     // faiss's OpenMP teams spin while they wait; in a daemon whose other pools are busy a full
-    // team turns a seconds-long training into minutes. Four threads of this caller's team only.
+    // team turns a seconds-long training into minutes, and the training's many short rounds gain
+    // nothing from more than four threads anyway. Adding the rows is one long loop over them, with
+    // nothing to wait for in between: it takes every core (1.3M rows: 5.5 s against 14.1 on four
+    // of sixteen), and puts them in the same lists in the same order.
     omp_set_num_threads(4);
     index->train(static_cast<idx_t>(rows), data.data());
+    omp_set_num_threads(omp_get_num_procs());
     index->add_with_ids(static_cast<idx_t>(rows), data.data(), ids.data());
+    omp_set_num_threads(4);
     if (auto saved = save_index(*index, rep_->index_file(column)); !saved) return saved;
   } catch (const std::exception& e) {
     return std::unexpected(Error{fmt::format("train index: {}", e.what())});
