@@ -80,7 +80,8 @@ SiftFeatures SiftRuntime::run_cpu(SiftBackend backend, const GreyImage& image, S
     }
   }
   SiftFeatures all = run_reference_sift(image);
-  return keep ? pipeline::keep_chosen(std::move(all), *keep) : all;
+  if (keep) return pipeline::keep_chosen(std::move(all), *keep);
+  return all;
 }
 
 SiftFeatures SiftRuntime::extract(const GreyImage& image, SiftRouteHint hint, SiftThreads threads,
