@@ -1,16 +1,22 @@
 // Name searches over a walked tree, in process: each case is timed with the distinct-name scan
 // (what the daemon runs) and with the entry-by-entry scan it replaced, best of RUNS runs, and the
 // number of matches is printed so a peer's count can be checked against it. One line per case:
-//   <case> new_ms=<ms> old_ms=<ms> matches=<n>
+//   <case> new_ms=<ms> old_ms=<ms> matches=<n> median_ms=<ms>
 // followed by the prefilter's figures (build time, chunks, bytes against the arena's bytes).
 //
 //   name_search_bench ROOT [RUNS] [new [CASE]]   ("new": time only the distinct-name scan, for
 //   profiling, of every case or of the one named)
+//
+// median_ms is the distinct-name scan's median. VANDRELLE_BENCH_GAP_MS=N waits N ms before every
+// search, as a user's keystrokes come: after a pause the same call runs slower, since idle cores
+// have to be woken and their caches refilled.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <shared_mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,7 +59,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: name_search_bench ROOT [RUNS]\n");
     return 2;
   }
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  const int runs = std::max(1, argc > 2 ? std::atoi(argv[2]) : 7);
+  const char* gap_text = std::getenv("VANDRELLE_BENCH_GAP_MS");
+  const int gap_ms = gap_text ? std::atoi(gap_text) : 0;
   const bool only_new = argc > 3 && std::string_view(argv[3]) == "new";
   const std::string_view only_case = argc > 4 ? std::string_view(argv[4]) : std::string_view();
   ntfs_cache::CoreData core;
@@ -78,14 +86,18 @@ int main(int argc, char** argv) {
     r.case_sensitive = c.case_sensitive;
     const search::SearchQuery query = search::decode_search_query(r);
     double best[2] = {1e300, 1e300};
+    std::vector<double> times;
     std::size_t matches[2] = {0, 0};
     for (int method = 0; method < (only_new ? 1 : 2); ++method) {
       const auto how =
           method == 0 ? search::matcher::ScanMethod::automatic : search::matcher::ScanMethod::entry_by_entry;
       for (int i = 0; i < runs; ++i) {
+        if (gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
         t = std::chrono::steady_clock::now();
         auto found = search::matcher::search_name_index(query, core, lock, std::nullopt, nullptr, how);
-        best[method] = std::min(best[method], ms_since(t));
+        const double ms = ms_since(t);
+        best[method] = std::min(best[method], ms);
+        if (method == 0) times.push_back(ms);
         if (!found) {
           fmt::print(stderr, "{}: {}\n", c.label, found.error().message());
           return 1;
@@ -95,7 +107,9 @@ int main(int argc, char** argv) {
     }
     if (!only_new && matches[0] != matches[1]) fmt::print(stderr, "{}: the two scans disagree\n", c.label);
     const std::string old_ms = only_new ? "-" : fmt::format("{:.2f}", best[1]);
-    fmt::print("{} new_ms={:.2f} old_ms={} matches={}\n", c.label, best[0], old_ms, matches[0]);
+    std::sort(times.begin(), times.end());
+    fmt::print("{} new_ms={:.2f} old_ms={} matches={} median_ms={:.2f}\n", c.label, best[0], old_ms,
+               matches[0], times[times.size() / 2]);
   }
   const auto grams = search::matcher::NameGrams::global().stats();
   const auto arena = name_arena::NameArena::global().stats();
