@@ -956,7 +956,7 @@ Result<void> Table::create_ivf_pq_index(std::string_view column, const IvfPqPara
     // team turns a seconds-long training into minutes, and the training's many short rounds gain
     // nothing from more than four threads anyway. Adding the rows is one long loop over them, with
     // nothing to wait for in between: it takes every core (1.3M rows: 5.5 s against 14.1 on four
-    // of sixteen), and puts them in the same lists in the same order.
+    // of sixteen). A row's list and code are worked out from that row alone.
     omp_set_num_threads(4);
     index->train(static_cast<idx_t>(rows), data.data());
     omp_set_num_threads(omp_get_num_procs());
