@@ -401,7 +401,7 @@ DecodedImage resize_triangle(const DecodedImage& image, std::uint32_t width, std
   if (!spread_over_cores) {
     for (std::uint32_t y = 0; y < height; y += kBandRows) band(y, std::min(height, y + kBandRows));
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, 16),
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height, kBandRows),
                       [&](const tbb::blocked_range<std::uint32_t>& r) { band(r.begin(), r.end()); });
   }
   return out;
