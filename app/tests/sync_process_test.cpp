@@ -513,10 +513,12 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
       // runs met the edits at once, each side first copied the other's edit, so the edit at the path
       // has a copy of its own too: then one copy of each.
       std::multiset<std::string> copied;
+      std::string copies;  // names and contents, for a failure
       const std::string stem = "s/" + tag + "_both";
       for (const auto& [rel, content] : after)
         if (rel.starts_with(stem) && rel != both) {
           copied.insert(content);
+          copies += "\n  " + rel + ": " + content;
           EXPECT_TRUE(rel.starts_with(stem + ".sync-conflict-") && rel.ends_with(".txt")) << rel;
         }
       ASSERT_TRUE(after.contains(both));
@@ -524,7 +526,7 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
       EXPECT_TRUE(after.at(both) == "alpha " + tag || after.at(both) == "beta edit " + tag) << after.at(both);
       EXPECT_TRUE(copied == std::multiset<std::string>{other} ||
                   copied == (std::multiset<std::string>{other, after.at(both)}))
-          << copied.size() << " copies";
+          << copied.size() << " copies beside " << after.at(both) << ":" << copies;
       // Nothing lost: every file either side held before the runs is in the tree, or in the trash
       // of the side that received the other's deletion.
       std::set<std::string> contents;

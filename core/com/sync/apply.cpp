@@ -198,6 +198,11 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
     auto placed = ctx.fetch(rec, dest, expect);
     if (!placed) return std::unexpected(placed.error());
     if (*placed == Placed::placed) return true;
+    // What is there may already be the peer's content: a conflict copy this side made of its own
+    // edit and has not scanned yet, when the peer's copy of that edit arrives under the same name,
+    // or one edit made on both sides. A copy beside it would only repeat it, and come back as a
+    // copy of a copy from the peer; the next scan takes the file as it is.
+    if (auto held = file_content_hash(ctx.root, dest); held && *held == rec.content_hash) return true;
     // Changed on disk since the last scan: the peer's version goes beside it.
     const std::string copy = conflict_copy_rel(ctx.root, dest, rec);
     auto again = ctx.fetch(rec, copy, Expect{});

@@ -230,6 +230,38 @@ TEST(SyncApply, EditSinceTheScanIsNeverOverwritten) {
   EXPECT_EQ(read(f.path("g.txt")), "mine more");
 }
 
+// A file changed since the last scan, or not scanned at all, that already holds the peer's content
+// gets no conflict copy: a crossed run's own copy of an edit meets the peer's copy of the same edit
+// under the same name before this side scanned it. Other content there still keeps both.
+TEST(SyncApply, ContentAlreadyAtThePathGetsNoCopy) {
+  const std::string name = "d/f.sync-conflict-dev-a-1-0123abcd.txt";
+  struct Case {
+    const char* what;
+    bool scanned;  // an entry stored for the path before it changed
+    const char* on_disk;
+    std::size_t copies;  // conflict copies afterwards, the path's own file included
+  };
+  const Case cases[] = {
+      {"not scanned, same content", false, "alpha edit", 1},
+      {"edited since the scan into the same content", true, "alpha edit", 1},
+      {"not scanned, other content", false, "other", 2},
+      {"edited since the scan into other content", true, "other", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApplyFixture f;
+    if (c.scanned) f.local_file(name, "before", {{"dev-a", 2}});
+    fs::create_directories(f.path("d"));
+    std::ofstream(f.path(name), std::ios::trunc) << c.on_disk;
+    f.cache("alpha edit");
+    auto out = f.apply(f.file_record(name, "alpha edit", {{"dev-a", 2}, {"dev-b", 3}}));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->conflict, c.copies > 1);
+    EXPECT_EQ(read(f.path(name)), c.on_disk);
+    EXPECT_EQ(f.conflict_copies().size(), c.copies);
+  }
+}
+
 // Runs of the two sides that cross: each meets the other's edit of one file as a concurrent edit at
 // the same moment, keeps its own file and stores the same merged version. The exchange of those
 // equal versions must then bring both sides to one file at the path (the later edit), keep the
