@@ -55,9 +55,10 @@ class LiveIndexTest : public ::testing::Test {
     const auto r = core_.unix_paths[0].resolve(core_.slots[0], path::normalize_path_owned(p.string()));
     return r && is_live_slot(core_, 0, r->slot);
   }
-  // Bounded wait for the index to reach a state.
+  // Bounded wait for the index to reach a state. The bound is generous: the sanitizer build on a
+  // loaded machine takes seconds to notice a root that went and came back.
   bool eventually(const std::function<bool()>& ok) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (ok()) return true;
       std::this_thread::sleep_for(10ms);
     }
