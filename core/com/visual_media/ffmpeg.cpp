@@ -244,8 +244,18 @@ bool ffmpeg_help_has_option(std::string_view out, std::string_view err_text, std
   return false;
 }
 
+namespace {
+
+FfmpegResult<FfmpegSyncOption> answer_sync_option(const FfmpegResult<FfmpegSyncOption>& probed) {
+  if (probed) return *probed;
+  return std::unexpected(err(FfmpegErrorKind::other,
+                             "Cannot determine FFmpeg video sync option support: " + probed.error().message));
+}
+
+}  // namespace
+
 FfmpegResult<FfmpegSyncOption> ffmpeg_sync_option() {
-  static const FfmpegResult<FfmpegSyncOption> probed = []() -> FfmpegResult<FfmpegSyncOption> {
+  const auto probe = []() -> FfmpegResult<FfmpegSyncOption> {
     platform::Command command = ffmpeg_program();
     command.args = {"-hide_banner", "-nostdin", "-h", "full"};
     VisualQueryLimits limits;
@@ -262,10 +272,19 @@ FfmpegResult<FfmpegSyncOption> ffmpeg_sync_option() {
     if (ffmpeg_help_has_option(out, *err_text, "-vsync")) return FfmpegSyncOption::vsync;
     return std::unexpected(
         err(FfmpegErrorKind::invalid_data, "FFmpeg help advertises neither -fps_mode nor -vsync"));
-  }();
-  if (probed) return *probed;
-  return std::unexpected(err(FfmpegErrorKind::other,
-                             "Cannot determine FFmpeg video sync option support: " + probed.error().message));
+  };
+  // The answer holds for the life of the process, and so does a failure of ffmpeg itself. A probe
+  // that ran out of time says nothing about ffmpeg, only about a busy machine: the next call asks
+  // again instead of leaving every video job of the process to fail.
+  static std::mutex mu;
+  static std::optional<FfmpegResult<FfmpegSyncOption>> cached;  // GUARDED_BY(mu)
+  std::lock_guard lock(mu);
+  if (!cached) {
+    auto probed = probe();
+    if (probed || probed.error().kind != FfmpegErrorKind::timed_out) cached = std::move(probed);
+    if (!cached) return answer_sync_option(probed);
+  }
+  return answer_sync_option(*cached);
 }
 
 // ---- the gate ----

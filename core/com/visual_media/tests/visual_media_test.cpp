@@ -409,6 +409,27 @@ TEST(FfmpegRunnerTest, UsableCandidatesAndTheLoginShellProbe) {
             real);
 }
 
+// The sync-option probe's answer is kept for the process, but a probe that ran out of time is
+// asked again: here an ffmpeg of the test's own hangs on its first help request only.
+TEST(FfmpegRunnerTest, AProbeThatRanOutOfTimeIsAskedAgain) {
+  base::testing::TempDir dir;
+  const fs::path fake = dir / "ffmpeg", marker = dir / "slow-once";
+  std::ofstream(fake) << "#!/bin/sh\nfor a; do [ \"$a\" = -version ] && exit 0; done\n"
+                      << "if [ ! -e " << marker << " ]; then : > " << marker << "; exec sleep 30; fi\n"
+                      << "echo ' -fps_mode <string>  set framerate mode'\n";
+  ::chmod(fake.c_str(), 0755);
+  ::setenv("VANDRELLE_FFMPEG_PATH", fake.c_str(), 1);
+  if (ffmpeg_path() != fake.string()) GTEST_SKIP() << "ffmpeg was found before: run this test alone";
+  const auto first = ffmpeg_sync_option();
+  if (!fs::exists(marker)) GTEST_SKIP() << "the probe ran before: run this test alone";
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            "Cannot determine FFmpeg video sync option support: visual search timed out");
+  const auto again = ffmpeg_sync_option();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, FfmpegSyncOption::fps_mode);
+}
+
 TEST(FfmpegRunnerTest, TheGateCancelsWaitersPromptly) {
   // Hold every slot, then let four waiters see their query cancelled.
   const std::size_t limit = ffmpeg_slot_limit();

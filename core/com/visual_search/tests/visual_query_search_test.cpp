@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/visual_media/ffmpeg.hpp"
 #include "core/com/visual_search/index_run.hpp"
 #include "core/com/visual_search/local_search.hpp"
 #include "core/com/visual_search/query_prepare.hpp"
@@ -107,6 +108,12 @@ class VisualQuerySearchTest : public ::testing::Test {
         R"({"ext":"png","handler":"vision_handler"},{"ext":"mp4","handler":"vision_handler"}]})");
     ASSERT_TRUE(rules);
     ASSERT_TRUE(save_visual_rules(normalize_visual_rules(std::move(*rules))));
+    // ffmpeg's option probe has two seconds, which a loaded machine can miss; a probe that ran out of
+    // time is asked again, so the video is not left out of the index for the whole suite.
+    for (int i = 0; i < 5; ++i) {
+      const auto sync = visual_media::ffmpeg_sync_option();
+      if (sync || !sync.error().message.ends_with("timed out")) break;
+    }
     ASSERT_TRUE(run_visual_startup_index({lock_, data_}));
   }
   static void TearDownTestSuite() {
