@@ -68,8 +68,9 @@ class LimitsProcessTest : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(http_port_) + path;
   }
-  HttpResponse post(const std::string& path, const std::string& body) {
-    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: application/json"});
+  HttpResponse post(const std::string& path, const std::string& body, long timeout_seconds = 20) {
+    return fetch(url(path), "POST", body, {"Authorization: " + token_, "Content-Type: application/json"},
+                 timeout_seconds);
   }
   HttpResponse get(const std::string& path) {
     return fetch(url(path), "GET", "", {"Authorization: " + token_});
@@ -113,7 +114,9 @@ TEST_F(LimitsProcessTest, CostlyQueriesAreRefusedWhileOtherRoutesAnswer) {
   for (int i = 0; i < 16; ++i) {
     clients.emplace_back([&, i] {
       const Query& q = queries[static_cast<std::size_t>(i) % queries.size()];
-      replies[static_cast<std::size_t>(i)] = post("/api/search", search_body(q.mode, q.text));
+      // Sixteen searches queue for the search pool, each with a budget of 10 s once it runs: on a
+      // busy machine the last ones answer after the client's usual 20 s.
+      replies[static_cast<std::size_t>(i)] = post("/api/search", search_body(q.mode, q.text), 120);
       finished.fetch_add(1);
     });
   }

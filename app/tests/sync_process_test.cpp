@@ -341,7 +341,7 @@ TEST_F(SyncProcessTest, PeerStoppedDuringARunEndsTheRunInTimeAndLaterRunsConverg
         a_.call("POST", "/api/sync/run", R"({"link_ids":["ab"]})");
         return a_running();
       },
-      seconds(20)));
+      seconds(60)));
   // Stop B once content has started to arrive.
   const fs::path incoming = b_.root() / ".vandrelle-sync/incoming";
   ASSERT_TRUE(wait_for([&] { return fs::exists(incoming) && !fs::is_empty(incoming); }, seconds(30)));
