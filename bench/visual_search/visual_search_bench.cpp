@@ -35,39 +35,16 @@
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include "bench/visual_search/bench_daemon.hpp"
 #include "core/com/visual_media/image_descriptors.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace vandrelle::com;
+using namespace bench;
 
 namespace {
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Smooth random texture under shapes and numbers: pictures whose descriptors tell them apart.
-cv::Mat drawing(int seed) {
-  const int w = 640, h = 480;
-  cv::RNG rng(static_cast<std::uint64_t>(seed) * 104729 + 17);
-  cv::Mat img(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
-  for (const int cell : {48, 16, 6}) {
-    cv::Mat coarse(h / cell + 1, w / cell + 1, CV_8UC3);
-    rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::resize(coarse, smooth, {w, h}, 0, 0, cv::INTER_CUBIC);
-    cv::addWeighted(img, 1.0, smooth, 1.0 / 3, 0, img);
-  }
-  for (int i = 0; i < 30; ++i) {
-    const cv::Scalar color(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
-    const cv::Point a(rng.uniform(0, w), rng.uniform(0, h)), b(rng.uniform(0, w), rng.uniform(0, h));
-    if (i % 3 == 0) cv::rectangle(img, a, b, color, 3);
-    if (i % 3 == 1) cv::circle(img, a, rng.uniform(10, 60), color, 3);
-    if (i % 3 == 2)
-      cv::putText(img, std::to_string(seed * 31 + i), a, cv::FONT_HERSHEY_SIMPLEX, 1.2, color, 3);
-  }
-  return img;
-}
 
 struct Transform {
   const char* name;
@@ -120,48 +97,13 @@ const std::vector<Transform> kTransforms = {
      }},
 };
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
-long json_number(const std::string& body, const std::string& key) {
-  const auto at = body.find("\"" + key + "\":");
-  if (at == std::string::npos) return -1;
-  return std::strtol(body.c_str() + at + key.size() + 3, nullptr, 10);
-}
-
 std::string first_hit_name(const std::string& body) {
   const auto at = body.find("\"name\":\"");
   if (at == std::string::npos) return "";
   return body.substr(at + 8, body.find('"', at + 8) - at - 8);
 }
 
-std::uint64_t status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
-  return 0;
-}
-
 constexpr int kTrainRowsPerMat = 1 << 17;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-int free_port() {
-  return std::atoi(run("python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); "
-                       "print(s.getsockname()[1])'")
-                       .c_str());
-}
 
 // The picture voted first: one vote per picture per query descriptor among its nearest rows,
 // ties by summed similarity. `neighbours` holds (row, similarity) per descriptor.
@@ -206,7 +148,6 @@ int main(int argc, char** argv) {
   const int top_k = argc > 4 ? std::atoi(argv[4]) : 10;
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-search-bench-{}", ::getpid());
   fs::create_directories(dir / "drive" / "pics");
-  fs::create_directories(dir / "config");
   fs::create_directories(dir / "queries");
   std::vector<std::string> files(images);
   tbb::parallel_for(0, images, [&](int i) {
@@ -216,68 +157,24 @@ int main(int argc, char** argv) {
   std::printf("pictures: %d of 640x480, queries: %d sources x %zu transforms, top_k %d\n", images, sources,
               kTransforms.size(), top_k);
 
-  // The daemon, as a user starts it, on its own ports and folder.
-  const int http_port = free_port(), https_port = free_port();
-  {
-    std::ofstream(dir / "config" / "config.json") << fmt::format(
-        R"({{"server_name":"bench","username":"root","password":"bench","last_password_change":0,"port_https":{},)"
-        R"("port_http":{},"drive_list":["{}"],"hot_keys":null,"open_link_after_boot":false,"max_batch":500,)"
-        R"("gpu_enabled":false,"instance_policy":{{"allow_multi_vandrelle":true,"allow_multi_native":false}}}})",
-        https_port, http_port, (dir / "drive").string());
-  }
-  std::fflush(stdout);
-  const pid_t daemon = ::fork();
-  if (daemon == 0) {
-    ::setenv("VANDRELLE_LAUNCH_CWD", dir.c_str(), 1);
-    const std::string log = (dir / "daemon.log").string();
-    std::freopen(log.c_str(), "w", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    const std::string exe = (build / "vandrelle").string();
-    ::execl(exe.c_str(), exe.c_str(), "--mode", "daemon", nullptr);
-    std::_Exit(127);
-  }
-  const std::string base = fmt::format("http://127.0.0.1:{}", http_port);
+  BenchDaemon daemon_process;
   auto finish = [&](int code) {
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
+    daemon_process.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return code;
   };
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = !run(fmt::format("curl -sf {}/api/ver", base)).empty();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const std::string login = run(fmt::format(
-      R"(curl -sf -X POST -H 'Content-Type: application/json' -d '{{"username":"root","password":"bench"}}' {}/api/login)",
-      base));
-  const auto tat = login.find("\"access_token\":\"");
-  if (!up || tat == std::string::npos) {
-    std::printf("daemon did not start or log in: %s\n", login.c_str());
-    return finish(1);
-  }
-  const std::string token = login.substr(tat + 16, login.find('"', tat + 16) - tat - 16);
-  const std::string auth = "-H 'Authorization: " + token + "'";
-  run(fmt::format(
-      "curl -sf -X POST {} -H 'Content-Type: application/json' -d "
-      R"('{{"rules":[{{"mode":"wildcard","search_content":"*","case_sensitive":false,"search_by":"name",)"
-      R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}}],)"
-      R"("ext_handler_map":[{{"ext":"png","handler":"vision_handler"}}]}}' {}/api/visual_rules)",
-      auth, base));
-  auto t = Clock::now();
-  bool ready = false;
-  while (!ready && seconds_since(t) < 3600) {
-    const std::string s = run(fmt::format("curl -sf {} {}/api/visual_status", auth, base));
-    ready = s.find(R"("indexing":false)") != std::string::npos && json_number(s, "ready_files") == images;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  if (!ready) {
+  if (!daemon_process.start(build, dir, dir / "drive")) return finish(1);
+  const pid_t daemon = daemon_process.pid();
+  const std::string& base = daemon_process.base();
+  const std::string& auth = daemon_process.auth();
+  const auto indexed_in = daemon_process.index({"png"}, images);
+  if (!indexed_in) {
     std::printf("indexing did not finish\n");
     return finish(1);
   }
   std::printf("daemon indexed %d pictures in %.1f s (%.1f images/s); resident %.0f MiB, peak %.0f MiB\n",
-              images, seconds_since(t), images / seconds_since(t), status_kb(daemon, "VmRSS:") / 1024.0,
+              images, *indexed_in, images / *indexed_in, status_kb(daemon, "VmRSS:") / 1024.0,
               status_kb(daemon, "VmHWM:") / 1024.0);
 
   // The rows the daemon stored, computed by the same code, and each query's descriptors.
@@ -403,7 +300,7 @@ int main(int argc, char** argv) {
   {
     cv::FlannBasedMatcher matcher;
     matcher.add(std::vector<cv::Mat>{train});
-    t = Clock::now();
+    const auto t = Clock::now();
     matcher.train();
     std::printf("flann build: %.2f s\n", seconds_since(t));
     knn_votes(matcher, flann);
