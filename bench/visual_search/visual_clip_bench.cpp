@@ -1,10 +1,10 @@
 // visual_clip_bench BUILD_DIR [hours=20] [clips=20] [videos=40]
 //
 // Clip queries end to end: encodes `videos` generated videos of `hours` in all (a slideshow of drawn
-// pictures, a new one every 2 s, each frame a key frame), starts a real daemon (BUILD_DIR/vandrelle)
-// with them as its drive and lets it index them, then cuts `clips` clips of 10 s at random times
-// (re-encoded at 25 frames a second, a key frame every 2 s, as a camera or an editor writes them) and
-// sends each to POST /api/visual_search. Reports the indexing rate, the latency p50/p95, how often
+// pictures, a new one every 2 s, 10 frames a second, a key frame at each picture), starts a real daemon
+// (BUILD_DIR/vandrelle) with them as its drive and lets it index them, then cuts `clips` clips of 10 s at
+// random times (re-encoded at 25 frames a second, a key frame every 2 s, as a camera or an editor writes
+// them) and sends each to POST /api/visual_search. Reports the indexing rate, the latency p50/p95, how often
 // the first hit is the clip's video, the passage error (the first hit's target_start_ms against the
 // time the clip was cut at) and the daemon's peak resident memory per query. Prints one figure per
 // line; not a test.
@@ -29,14 +29,15 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 480;
 constexpr int kSlideSeconds = 2;
+constexpr int kFramesPerSecond = 10;
 constexpr double kClipSeconds = 10;
 
-// One video of `slides` drawn pictures, `kSlideSeconds` each, every frame a key frame.
+// One video of `slides` drawn pictures, `kSlideSeconds` each, a key frame at each picture.
 bool encode_slideshow(const fs::path& out, int first_seed, int slides) {
   const std::string cmd = fmt::format(
-      "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s {}x{} -r 1/{} -i - -vf fps=10 -c:v libx264 "
+      "ffmpeg -v error -y -f rawvideo -pix_fmt bgr24 -s {}x{} -r 1/{} -i - -vf fps={} -c:v libx264 "
       "-preset veryfast -g {} -pix_fmt yuv420p {}",
-      kWidth, kHeight, kSlideSeconds, 10 * kSlideSeconds, out.string());
+      kWidth, kHeight, kSlideSeconds, kFramesPerSecond, kFramesPerSecond * kSlideSeconds, out.string());
   FILE* p = ::popen(cmd.c_str(), "w");
   if (!p) return false;
   bool written = true;
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-clip-bench-{}", ::getpid());
   fs::create_directories(dir / "drive" / "videos");
   fs::create_directories(dir / "queries");
+  BenchDaemon daemon;
+  auto finish = [&](int code) {
+    daemon.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return code;
+  };
   auto t = Clock::now();
   std::vector<std::string> files(videos);
   std::vector<char> made(videos);
@@ -72,21 +80,12 @@ int main(int argc, char** argv) {
   });
   if (std::count(made.begin(), made.end(), 0) > 0) {
     std::printf("ffmpeg could not make the videos\n");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return 1;
+    return finish(1);
   }
   const double total_hours = videos * video_seconds / 3600;
   std::printf("videos: %d of %.0f s (%.1f hours, %d key frames of %dx%d), made in %.1f s\n", videos,
               video_seconds, total_hours, videos * slides, kWidth, kHeight, seconds_since(t));
 
-  BenchDaemon daemon;
-  auto finish = [&](int code) {
-    daemon.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return code;
-  };
   if (!daemon.start(build, dir, dir / "drive")) return finish(1);
   const auto indexed_in = daemon.index({"mp4"}, videos, 4 * 3600);
   if (!indexed_in) {
