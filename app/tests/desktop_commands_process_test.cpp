@@ -229,6 +229,29 @@ TEST_F(DesktopCommandsProcessTest, ColdShellStillStopsTheDaemonItLaunched) {
       },
       60s))
       << log();
+  // The boot page and the program can both send the window to the web interface, so its page may
+  // load a second time just after the first is ready; a page that loads while hidden has not seen
+  // the hide, and hands in no checkpoint. The toggle waits until no page has loaded for 2 s.
+  {
+    const auto loads = [&] {
+      const std::string text = log();
+      std::size_t n = 0;
+      for (std::size_t at = text.find("page loaded in main:"); at != std::string::npos;
+           at = text.find("page loaded in main:", at + 1))
+        ++n;
+      return n;
+    };
+    std::size_t seen = loads(), quiet = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::size_t now = loads();
+          quiet = now == seen ? quiet + 1 : 0;
+          seen = now;
+          return quiet >= 20;  // polled every 100 ms
+        },
+        60s))
+        << log();
+  }
   // Hidden, the web interface hands in its checkpoint; the window goes, then the process restarts.
   click_tray("Show/Hide");
   ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 60s)) << log();
