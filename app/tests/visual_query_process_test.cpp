@@ -525,12 +525,14 @@ TEST_F(VisualQueryVideoProcessTest, AClipCutFromAnIndexedVideoFindsTheVideo) {
             0);
   const HttpResponse found = search({{"file", file_bytes(clip), "clip.mp4"}, {"top_k", "5"}});
   ASSERT_EQ(found.status, 200) << found.body.substr(0, 600);
-  // The video indexed by the daemon's own pass is answered as a video, with a passage in it, and
-  // the clip's query frames come along.
+  // The video indexed by the daemon's own pass is the first hit, answered as a video with the
+  // passage where the clip was cut, and the clip's query frames come along.
   const auto at = found.body.find(R"("full_path":")" + video_.string() + R"(","name":"show.mp4")");
   ASSERT_NE(at, std::string::npos) << found.body.substr(0, 600);
+  EXPECT_EQ(found.body.find(R"("full_path":")"), at) << found.body.substr(0, 600);
   const std::string hit = found.body.substr(at);
   EXPECT_EQ(json_text(hit, "media_kind"), "video");
+  EXPECT_NEAR(json_number(hit, "target_start_ms"), 30000, 5000);
   EXPECT_GT(json_number(hit, "target_end_ms"), json_number(hit, "target_start_ms"));
   EXPECT_NE(found.body.find(R"("query_frames":[{"index":0,)"), std::string::npos);
   EXPECT_EQ(found.body.find("warnings"), std::string::npos) << found.body.substr(0, 600);

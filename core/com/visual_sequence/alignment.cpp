@@ -116,7 +116,9 @@ Chain align_video_points(const std::vector<AlignmentPoint>& points) {
         ending[j] = Chain{kept[j]};
         for (std::size_t i = 0; i < j; ++i) {
           const AlignmentPoint& pi = points[kept[i]];
-          if (!(pi.query_ms < pj.query_ms && pi.target_ms < pj.target_ms && step_ok(pi, pj))) continue;
+          // A match's target time is the earliest vote of its 5-second stretch, so query frames less
+          // than 5 s apart often carry the same target time: equal is a step, going back is not.
+          if (!(pi.query_ms < pj.query_ms && pi.target_ms <= pj.target_ms && step_ok(pi, pj))) continue;
           Chain candidate = ending[i];
           candidate.push_back(kept[j]);
           if (better_chain(candidate, ending[j], points)) ending[j] = std::move(candidate);

@@ -218,12 +218,16 @@ TEST_F(VisualQuerySearchTest, AClipIsPreparedIntoFramesAndFindsTheVideo) {
     ASSERT_TRUE(result) << q << ": " << result.error().message;
     EXPECT_EQ(result->query_frames.size(), prepared->frames.size());
     const auto merged = aggregate_video_hits(result->hits);
-    const auto video = std::find_if(merged.begin(), merged.end(),
-                                    [&](const auto& h) { return h.full_path == video_.string(); });
-    ASSERT_NE(video, merged.end()) << q;
-    EXPECT_EQ(video->media_kind, "video");
-    EXPECT_GE(video->query_frame_count, 1u);
-    EXPECT_GT(video->target_end_ms, video->target_start_ms);
+    // The clip's own video comes first, with the passage where the clip was cut, also at double
+    // speed. The drawings of the pictures are alike enough to collect votes from every frame.
+    ASSERT_FALSE(merged.empty()) << q;
+    const auto& video = merged.front();
+    EXPECT_EQ(video.full_path, video_.string()) << q;
+    EXPECT_EQ(video.media_kind, "video");
+    EXPECT_GE(video.query_frame_count, 2u);
+    EXPECT_LE(video.target_start_ms, 35000u) << q;
+    EXPECT_GE(video.target_start_ms, 25000u) << q;
+    EXPECT_GT(video.target_end_ms, video.target_start_ms);
     *prepared = PreparedVisualQuery{};
     EXPECT_FALSE(fs::exists(frame_dir)) << "the frame folder goes with the prepared query";
   }

@@ -28,7 +28,20 @@ TEST(AlignVideoPoints, ChoosesTheChainOfTheTable) {
       {"step bound", {{0, 0, 0.5f, 1}, {10000, 35000, 0.5f, 1}, {11000, 49000, 0.5f, 1}}, {0, 1}},
       {"same query time never shares a chain", {{0, 0, 0.2f, 1}, {0, 100, 0.6f, 1}}, {1}},
       {"backwards target cannot follow", {{0, 10000, 0.5f, 1}, {10000, 5000, 0.4f, 1}}, {0}},
-      {"equal target cannot follow", {{0, 1000, 0.4f, 1}, {1000, 1000, 0.5f, 1}}, {1}},
+      {"equal target may follow", {{0, 1000, 0.4f, 1}, {1000, 1000, 0.5f, 1}}, {0, 1}},
+      // Frames 2 s apart of a clip cut at 30 s: three share the stretch from 30 s, so they carry one
+      // target time. Chance stretches, one a frame, line up at speed 2 and are as many; the clip's
+      // own chain is at normal speed and wins.
+      {"frames sharing a stretch beat a faster chance line",
+       {{0, 30000, 0.9f, 200},
+        {2000, 30000, 0.9f, 200},
+        {4000, 30000, 0.9f, 200},
+        {6000, 35000, 0.9f, 200},
+        {0, 100000, 0.3f, 200},
+        {2000, 105000, 0.3f, 200},
+        {4000, 110000, 0.3f, 200},
+        {6000, 115000, 0.3f, 200}},
+       {0, 1, 2, 3}},
       // A clip re-timed to play twice as fast: target advances 2 s per query second.
       {"re-timed clip",
        {{0, 30000, 0.3f, 2}, {2000, 34000, 0.3f, 2}, {4000, 38000, 0.3f, 2}, {6000, 1000, 0.9f, 9}},
