@@ -12,6 +12,9 @@ namespace {
 constexpr double kSpeeds[] = {1.0, 0.75, 1.25, 0.5, 1.5, 2.0, 0.25, 3.0, 4.0};
 constexpr double kLineTolerance = 5000.0;
 constexpr std::size_t kAnchorsPerQueryTime = 20;
+// A match's target time is the earliest vote of its 5-second stretch, and the stored frames of a
+// video are never much more than 4 s apart, so one target time stands for less than 5 s of query.
+constexpr std::uint64_t kStillTargetSpan = 5000;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
@@ -50,6 +53,18 @@ bool step_ok(const AlignmentPoint& a, const AlignmentPoint& b) {
   const std::uint64_t dq = b.query_ms - a.query_ms;
   const std::uint64_t dt = b.target_ms - a.target_ms;
   return dt <= sat_add(sat_mul(4, dq), 5000) && dq <= sat_add(sat_mul(4, dt), 20000);
+}
+
+// Whether `next`, whose target time equals the chain's last, may follow it: the points that share
+// that target time, `next` included, span less than a stretch of query time. Without this bound a
+// stretch that every query frame votes for (frequent with 50 neighbours a descriptor) makes a chain
+// of all frames at one target time, which a slow speed's line admits.
+bool still_target_fits(const Chain& chain, const AlignmentPoint& next,
+                       const std::vector<AlignmentPoint>& points) {
+  std::uint64_t first_query = next.query_ms;
+  for (auto p = chain.rbegin(); p != chain.rend() && points[*p].target_ms == next.target_ms; ++p)
+    first_query = points[*p].query_ms;
+  return next.query_ms - first_query < kStillTargetSpan;
 }
 
 }  // namespace
@@ -116,9 +131,10 @@ Chain align_video_points(const std::vector<AlignmentPoint>& points) {
         ending[j] = Chain{kept[j]};
         for (std::size_t i = 0; i < j; ++i) {
           const AlignmentPoint& pi = points[kept[i]];
-          // A match's target time is the earliest vote of its 5-second stretch, so query frames less
-          // than 5 s apart often carry the same target time: equal is a step, going back is not.
+          // Query frames less than 5 s apart often carry the same target time: staying is a step
+          // for a while, going back never is.
           if (!(pi.query_ms < pj.query_ms && pi.target_ms <= pj.target_ms && step_ok(pi, pj))) continue;
+          if (pi.target_ms == pj.target_ms && !still_target_fits(ending[i], pj, points)) continue;
           Chain candidate = ending[i];
           candidate.push_back(kept[j]);
           if (better_chain(candidate, ending[j], points)) ending[j] = std::move(candidate);
