@@ -1,9 +1,8 @@
 // Time alignment of video matches: among the points where a query video met one target video,
 // the longest chain that follows one playback (target time = speed x query time + offset, within
 // 5 s of that line), moves forward in the query and never back in the target, by bounded steps,
-// and holds one target time for less than 5 s of query.
-// Nine speeds are tried; at equal length the speed closest to normal playback wins. Pure and
-// thread-safe.
+// and holds one target time for less than 5 s of query. Nine speeds are tried; at equal length
+// the speed closest to normal playback wins. Pure and thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -219,7 +219,7 @@ TEST_F(VisualQuerySearchTest, AClipIsPreparedIntoFramesAndFindsTheVideo) {
     EXPECT_EQ(result->query_frames.size(), prepared->frames.size());
     const auto merged = aggregate_video_hits(result->hits);
     // The clip's own video comes first, with the passage where the clip was cut, also at double
-    // speed. The drawings of the pictures are alike enough to collect votes from every frame.
+    // speed, though the pictures, drawn alike, collect votes from every query frame too.
     ASSERT_FALSE(merged.empty()) << q;
     const auto& video = merged.front();
     EXPECT_EQ(video.full_path, video_.string()) << q;
