@@ -1,6 +1,7 @@
 #include "core/vstore/vector_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -368,6 +369,18 @@ Result<SqlFilter> parse_filter(std::string_view text, const Layout& layout) {
 
 // ---- database ----
 
+namespace {
+
+std::atomic<std::uint64_t> g_rows_generation{0};
+
+// Moves the generation when a change of rows has ended, so that a reader who saw the old value
+// read the table before the change was visible, or may see it too.
+struct RowsChanged {
+  ~RowsChanged() { g_rows_generation.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+}  // namespace
+
 struct Database::Rep {
   sqlite3* db = nullptr;
   std::filesystem::path folder;
@@ -542,6 +555,7 @@ Result<Table> Database::open_table(std::string_view name) const {
 
 Result<void> Database::drop_table(std::string_view name) {
   if (!valid_name(name)) return std::unexpected(Error{fmt::format("invalid table name: {}", name)});
+  const RowsChanged changed;
   if (auto r = exec(rep_->db, "BEGIN IMMEDIATE"); !r) return r;
   for (const std::string& sql : {fmt::format("DROP TABLE IF EXISTS {}", table_sql(name)),
                                  fmt::format("DELETE FROM _vs_layout WHERE tbl = '{}'", name),
@@ -568,7 +582,10 @@ Table::~Table() = default;
 Table::Table(Table&&) noexcept = default;
 Table& Table::operator=(Table&&) noexcept = default;
 
+std::uint64_t rows_generation() { return g_rows_generation.load(std::memory_order_acquire); }
+
 const std::string& Table::name() const { return rep_->name; }
+const std::filesystem::path& Table::folder() const { return rep_->db->folder; }
 const Layout& Table::layout() const { return rep_->layout; }
 
 Result<std::uint64_t> Table::count_rows() const {
@@ -602,6 +619,7 @@ Result<void> Table::append(const Batch& batch) {
     marks += marks.empty() ? "?" : ",?";
   }
   sqlite3* db = rep_->h();
+  const RowsChanged changed;
   if (auto r = exec(db, "BEGIN IMMEDIATE"); !r) return r;
   Stmt ins(db, fmt::format("INSERT INTO {} ({}) VALUES ({})", table_sql(rep_->name), names, marks));
   if (!ins.ok()) {
@@ -642,6 +660,7 @@ Result<void> Table::append(const Batch& batch) {
 Result<void> Table::delete_rows(std::string_view filter) {
   auto parsed = parse_filter(filter, rep_->layout);
   if (!parsed) return std::unexpected(parsed.error());
+  const RowsChanged changed;
   Stmt st(rep_->h(), fmt::format("DELETE FROM {} WHERE {}", table_sql(rep_->name), parsed->sql));
   if (!st.ok()) return std::unexpected(sql_error(rep_->h(), "delete"));
   for (std::size_t i = 0; i < parsed->values.size(); ++i)

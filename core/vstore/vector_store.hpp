@@ -131,6 +131,7 @@ class Table {
 
   const std::string& name() const;
   const Layout& layout() const;
+  const std::filesystem::path& folder() const;  // the database's
   Result<std::uint64_t> count_rows() const;
   // All rows of the batch or none; the batch must carry every column of the layout by name.
   Result<void> append(const Batch& batch);
@@ -186,6 +187,11 @@ class Database {
   explicit Database(std::shared_ptr<Rep> rep);
   std::shared_ptr<Rep> rep_;
 };
+
+// Moves after every change of rows this process makes to any table (append, delete_rows,
+// drop_table), committed or not, so a caller can keep what it read of a table's rows until then.
+// Writes of other processes to the same files do not move it.
+std::uint64_t rows_generation();
 
 // A nearest-neighbour query on the table's vector column with the store's defaults (at most 10
 // rows, no distance type and no refine factor set), for the caller to complete and run. Fails when

@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -223,6 +225,24 @@ std::optional<std::string> visual_query_drive_filter(const vstore::Table& table,
   for (std::size_t d = 0; d < listed.size(); ++d)
     if (!listed[d]) others.push_back(static_cast<std::uint8_t>(d));
   if (others.empty()) return std::nullopt;
+  // Proving that no row lies outside the list reads the whole table (seconds at millions of rows),
+  // and every query of the usual list asks it again: the answer is kept until the rows change.
+  struct Answer {
+    std::uint64_t generation = 0;
+    std::filesystem::path folder;
+    std::string table;
+    std::vector<std::uint8_t> drives;
+    bool outside = false;
+  };
+  static std::mutex mu;
+  static std::optional<Answer> kept;
+  const std::uint64_t generation = vstore::rows_generation();
+  {
+    std::lock_guard lock(mu);
+    if (kept && kept->generation == generation && kept->folder == table.folder() &&
+        kept->table == table.name() && kept->drives == drives)
+      return kept->outside ? filter : std::nullopt;
+  }
   // One row outside the list is enough to need the filter; the scan stops at the first.
   bool outside = false;
   auto scanned =
@@ -230,8 +250,12 @@ std::optional<std::string> visual_query_drive_filter(const vstore::Table& table,
         outside = outside || b.rows > 0;
         return false;
       });
-  if (!scanned || outside) return filter;
-  return std::nullopt;
+  if (!scanned) return filter;
+  {
+    std::lock_guard lock(mu);
+    kept = Answer{generation, table.folder(), table.name(), drives, outside};
+  }
+  return outside ? filter : std::nullopt;
 }
 
 bool usable_query_vector(const std::array<float, 128>& v) {

@@ -73,8 +73,8 @@ std::optional<std::string> visual_drive_filter(const std::vector<std::uint8_t>& 
 // The filter a query of `drives` needs on `table`: visual_drive_filter(drives), or none when no row
 // of the table lies on a drive outside the list (the filter would keep every row, and building it
 // costs each nearest-neighbour query a read of every row). A check that fails keeps the filter.
-// Reads the table up to its first row outside the list (all of it when there is none); the
-// handle's thread rule applies.
+// Reads the table up to its first row outside the list (all of it when there is none), and keeps
+// the answer until this process changes the rows of a table; the handle's thread rule applies.
 std::optional<std::string> visual_query_drive_filter(const vstore::Table& table,
                                                      const std::vector<std::uint8_t>& drives);
 // True when the descriptor can be compared by angle at all (a finite, non-zero length).

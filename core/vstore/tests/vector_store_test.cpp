@@ -123,8 +123,14 @@ TEST(VectorStoreTest, TablesAppendDeleteCountAndReopen) {
     EXPECT_FALSE(db->create_table("rows", rows_layout()));  // exists
     EXPECT_FALSE(db->open_table("missing"));
     // u64 values survive the signed storage, including the top bit.
+    std::uint64_t generation = rows_generation();
     ASSERT_TRUE(t.append(make_rows({{1, UINT64_MAX, 7}, {1, 2, 7}, {2, 2, 8}}, unit_at)));
     EXPECT_EQ(*t.count_rows(), 3u);
+    // Every change of rows moves the generation, reads do not.
+    EXPECT_NE(rows_generation(), generation);
+    generation = rows_generation();
+    ASSERT_TRUE(t.scan({}, [](const Batch&) { return true; }));
+    EXPECT_EQ(rows_generation(), generation);
     // A batch with a wrong column count is refused whole.
     Batch bad = make_rows({{1, 3, 1}, {1, 4, 1}}, unit_at);
     bad.columns[3].floats.pop_back();
@@ -132,6 +138,7 @@ TEST(VectorStoreTest, TablesAppendDeleteCountAndReopen) {
     EXPECT_EQ(*t.count_rows(), 3u);
     ASSERT_TRUE(t.delete_rows("drive_index = 1 AND object_key = 2"));
     EXPECT_EQ(*t.count_rows(), 2u);
+    EXPECT_NE(rows_generation(), generation);
     EXPECT_FALSE(t.delete_rows("object_key = 'x'"));
     EXPECT_EQ(*t.count_rows(), 2u);
   }
@@ -147,8 +154,10 @@ TEST(VectorStoreTest, TablesAppendDeleteCountAndReopen) {
     return true;
   }));
   EXPECT_EQ(keys, (std::set<std::uint64_t>{2, UINT64_MAX}));
+  const std::uint64_t before_drop = rows_generation();
   ASSERT_TRUE(db->drop_table("rows"));
   EXPECT_TRUE(db->table_names()->empty());
+  EXPECT_NE(rows_generation(), before_drop);
 }
 
 TEST(VectorStoreTest, AppendIsAllOrNothingWhenAValueIsRefused) {

@@ -814,6 +814,14 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
   EXPECT_EQ(needed({0, 1, 2}), std::nullopt);
   EXPECT_EQ(refined({0, 1}), both);
   EXPECT_NE(filtered_votes(std::nullopt), both);
+  // The answers are kept between queries until the rows change: without drive 2 again, the list
+  // of drives 0 and 1 needs no filter.
+  EXPECT_EQ(needed({0, 1}), "drive_index IN (0,1)");
+  {
+    auto store = open_vision_store();
+    ASSERT_TRUE(store->descriptors.delete_rows("drive_index = 2"));
+  }
+  EXPECT_EQ(needed({0, 1}), std::nullopt);
   {
     std::unique_lock w(s.ready_mu);
     s.ready_set.clear();
