@@ -86,9 +86,24 @@ inline int free_port() {
                        .c_str());
 }
 
-// The daemon, as a user starts it, on its own ports, with its configuration and log in `dir`.
+// A bench's folder, removed when the run ends, whichever way main returns.
+struct RemovedAtExit {
+  fs::path dir;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// The daemon, as a user starts it, on its own ports, with its configuration and log in `dir`;
+// stopped at the latest when the object goes.
 class BenchDaemon {
  public:
+  BenchDaemon() = default;
+  BenchDaemon(const BenchDaemon&) = delete;
+  BenchDaemon& operator=(const BenchDaemon&) = delete;
+  ~BenchDaemon() { stop(); }
+
   // Starts BUILD/vandrelle with `drive` as its one drive and logs in; false when it did not come up.
   bool start(const fs::path& build, const fs::path& dir, const fs::path& drive) {
     const int http_port = free_port(), https_port = free_port();

@@ -64,13 +64,8 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-clip-bench-{}", ::getpid());
   fs::create_directories(dir / "drive" / "videos");
   fs::create_directories(dir / "queries");
+  const RemovedAtExit removed{dir};
   BenchDaemon daemon;
-  auto finish = [&](int code) {
-    daemon.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return code;
-  };
   auto t = Clock::now();
   std::vector<std::string> files(videos);
   std::vector<char> made(videos);
@@ -80,17 +75,17 @@ int main(int argc, char** argv) {
   });
   if (std::count(made.begin(), made.end(), 0) > 0) {
     std::printf("ffmpeg could not make the videos\n");
-    return finish(1);
+    return 1;
   }
   const double total_hours = videos * video_seconds / 3600;
   std::printf("videos: %d of %.0f s (%.1f hours, %d key frames of %dx%d), made in %.1f s\n", videos,
               video_seconds, total_hours, videos * slides, kWidth, kHeight, seconds_since(t));
 
-  if (!daemon.start(build, dir, dir / "drive")) return finish(1);
+  if (!daemon.start(build, dir, dir / "drive")) return 1;
   const auto indexed_in = daemon.index({"mp4"}, videos, 4 * 3600);
   if (!indexed_in) {
     std::printf("indexing did not finish\n");
-    return finish(1);
+    return 1;
   }
   std::printf(
       "daemon indexed %.1f video hours in %.0f s (%.0f video hours an hour); resident %.0f MiB, peak "
@@ -117,7 +112,7 @@ int main(int argc, char** argv) {
                         start, kClipSeconds, files[v], c.file.string()));
     if (!fs::exists(c.file)) {
       std::printf("ffmpeg could not cut a clip: %s\n", cut.c_str());
-      return finish(1);
+      return 1;
     }
     queries.push_back(std::move(c));
   }
@@ -166,5 +161,5 @@ int main(int argc, char** argv) {
               percentile(error_ms, 0.5), percentile(error_ms, 0.95), percentile(error_ms, 1.0));
   std::printf("daemon peak resident per query: p50 %.0f MiB, max %.0f MiB\n", percentile(peak_mib, 0.5),
               percentile(peak_mib, 1.0));
-  return finish(0);
+  return 0;
 }

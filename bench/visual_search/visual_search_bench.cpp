@@ -149,6 +149,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-search-bench-{}", ::getpid());
   fs::create_directories(dir / "drive" / "pics");
   fs::create_directories(dir / "queries");
+  const RemovedAtExit removed{dir};
   std::vector<std::string> files(images);
   tbb::parallel_for(0, images, [&](int i) {
     files[i] = (dir / "drive" / "pics" / fmt::format("p{:05}.png", i)).string();
@@ -158,20 +159,14 @@ int main(int argc, char** argv) {
               kTransforms.size(), top_k);
 
   BenchDaemon daemon_process;
-  auto finish = [&](int code) {
-    daemon_process.stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    return code;
-  };
-  if (!daemon_process.start(build, dir, dir / "drive")) return finish(1);
+  if (!daemon_process.start(build, dir, dir / "drive")) return 1;
   const pid_t daemon = daemon_process.pid();
   const std::string& base = daemon_process.base();
   const std::string& auth = daemon_process.auth();
   const auto indexed_in = daemon_process.index({"png"}, images);
   if (!indexed_in) {
     std::printf("indexing did not finish\n");
-    return finish(1);
+    return 1;
   }
   std::printf("daemon indexed %d pictures in %.1f s (%.1f images/s); resident %.0f MiB, peak %.0f MiB\n",
               images, *indexed_in, images / *indexed_in, status_kb(daemon, "VmRSS:") / 1024.0,
@@ -261,7 +256,11 @@ int main(int argc, char** argv) {
 
   // Each method's line as soon as it is measured (a stopped run keeps what it printed). The daemon
   // stops first, so its threads and memory stay out of the peers' figures.
-  (void)finish(0);
+  daemon_process.stop();
+  {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
   const double nq = static_cast<double>(queries.size());
   std::printf("%-34s %8s %9s %9s %12s %12s\n", "method", "p@1", "p50 ms", "p95 ms", "ours/it p50",
               "p@1 - ours");
@@ -391,7 +390,5 @@ int main(int argc, char** argv) {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("bench process peak resident (peers and store together): %.0f MiB\n", usage.ru_maxrss / 1024.0);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

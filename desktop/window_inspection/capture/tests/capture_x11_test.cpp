@@ -187,8 +187,8 @@ TEST_F(CaptureX11Test, RejectsAWindowWithoutPidAndStopsAtTheDeadlineOrCancellati
   EXPECT_FALSE(capture_x11_active_window(std::chrono::steady_clock::now() + 20s, &cancel));
 }
 
-// openbox can move the frame again after `xdotool windowmove --sync` returns, so this polls
-// until two reads 50 ms apart agree.
+// `xdotool windowmove --sync` can return before openbox is done with the frame; wait for two
+// reads 50 ms apart to agree.
 auto settled_location(const std::string& window_id) {
   auto last = locate_x11_window(window_id);
   for (int i = 0; i < 40 && last; ++i) {
