@@ -1,4 +1,4 @@
-// visual_search_bench BUILD_DIR [images=1000] [sources=20] [top_k=10]
+// visual_search_bench BUILD_DIR [images=1000] [sources=20] [top_k=10] [format=png]
 //
 // Image queries end to end: draws `images` pictures (OpenCV), starts a real daemon (BUILD_DIR/vandrelle)
 // with them as its drive, lets it index them, then sends `sources` pictures under each transform
@@ -139,31 +139,33 @@ struct Method {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: visual_search_bench BUILD_DIR [images] [sources] [top_k]\n");
+    std::fprintf(stderr, "usage: visual_search_bench BUILD_DIR [images] [sources] [top_k] [png|jpg]\n");
     return 2;
   }
   const fs::path build = fs::absolute(argv[1]);
   const int images = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int sources = argc > 3 ? std::atoi(argv[3]) : 20;
   const int top_k = argc > 4 ? std::atoi(argv[4]) : 10;
+  // 100,000 drawn pictures take 49 GB as PNG and about a quarter of that as JPEG of quality 95.
+  const std::string format = argc > 5 ? argv[5] : "png";
   const fs::path dir = fs::temp_directory_path() / fmt::format("visual-search-bench-{}", ::getpid());
   fs::create_directories(dir / "drive" / "pics");
   fs::create_directories(dir / "queries");
   const RemovedAtExit removed{dir};
   std::vector<std::string> files(images);
   tbb::parallel_for(0, images, [&](int i) {
-    files[i] = (dir / "drive" / "pics" / fmt::format("p{:05}.png", i)).string();
-    cv::imwrite(files[i], drawing(i));
+    files[i] = (dir / "drive" / "pics" / fmt::format("p{:05}.{}", i, format)).string();
+    cv::imwrite(files[i], drawing(i), {cv::IMWRITE_JPEG_QUALITY, 95});
   });
-  std::printf("pictures: %d of 640x480, queries: %d sources x %zu transforms, top_k %d\n", images, sources,
-              kTransforms.size(), top_k);
+  std::printf("pictures: %d of 640x480 (%s), queries: %d sources x %zu transforms, top_k %d\n", images,
+              format.c_str(), sources, kTransforms.size(), top_k);
 
   BenchDaemon daemon_process;
   if (!daemon_process.start(build, dir, dir / "drive")) return 1;
   const pid_t daemon = daemon_process.pid();
   const std::string& base = daemon_process.base();
   const std::string& auth = daemon_process.auth();
-  const auto indexed_in = daemon_process.index({"png"}, images);
+  const auto indexed_in = daemon_process.index({format}, images, 3 * 3600);
   if (!indexed_in) {
     std::printf("indexing did not finish\n");
     return 1;
@@ -172,19 +174,27 @@ int main(int argc, char** argv) {
               images, *indexed_in, images / *indexed_in, status_kb(daemon, "VmRSS:") / 1024.0,
               status_kb(daemon, "VmHWM:") / 1024.0);
 
-  // The rows the daemon stored, computed by the same code, and each query's descriptors.
-  std::vector<std::vector<std::array<float, 128>>> described(images);
-  tbb::parallel_for(0, images, [&](int i) {
-    if (auto d = visual_media::extract_image_descriptors(files[i], visual_media::kIndexImageSettings))
-      for (const auto& x : *d) described[i].push_back(x.vector);
-  });
+  // The rows the daemon stored, computed by the same code, and each query's descriptors. The
+  // pictures are described a block at a time, so that at 100,000 pictures (6.5 GB of rows) the
+  // rows are held once, beside the daemon's own memory.
   std::vector<float> rows;
   std::vector<int> owner;
-  for (int i = 0; i < images; ++i)
-    for (const auto& v : described[i]) {
-      rows.insert(rows.end(), v.begin(), v.end());
-      owner.push_back(i);
-    }
+  constexpr int kDescribeBlock = 1024;
+  for (int first = 0; first < images; first += kDescribeBlock) {
+    const int last = std::min(images, first + kDescribeBlock);
+    std::vector<std::vector<std::array<float, 128>>> described(last - first);
+    tbb::parallel_for(first, last, [&](int i) {
+      if (auto d = visual_media::extract_image_descriptors(files[i], visual_media::kIndexImageSettings))
+        for (const auto& x : *d) described[i - first].push_back(x.vector);
+    });
+    if (first == 0 && !described.empty())
+      rows.reserve(described[0].size() * 128 * static_cast<std::size_t>(images) * 9 / 8);
+    for (int i = first; i < last; ++i)
+      for (const auto& v : described[i - first]) {
+        rows.insert(rows.end(), v.begin(), v.end());
+        owner.push_back(i);
+      }
+  }
   const int n_rows = static_cast<int>(owner.size());
   std::printf("stored rows: %d\n", n_rows);
 
@@ -305,25 +315,28 @@ int main(int argc, char** argv) {
     knn_votes(matcher, flann);
   }
   // faiss's exact search also gives each query descriptor's exact top 10 for the recall below.
-  faiss::IndexFlatIP index(128);
-  index.add(n_rows, rows.data());
+  // Its copy of the rows goes before the brute force runs.
   std::vector<std::vector<faiss::Index::idx_t>> exact10(queries.size());
   const int wide = std::max(top_k, 10);
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    const cv::Mat& d = queries[i].descriptors;
-    const auto t0 = Clock::now();
-    std::vector<float> dist(static_cast<std::size_t>(d.rows) * wide);
-    std::vector<faiss::Index::idx_t> ids(dist.size());
-    if (d.rows > 0) index.search(d.rows, d.ptr<float>(), wide, dist.data(), ids.data());
-    std::vector<std::vector<std::pair<int, float>>> nb(d.rows);
-    for (int r = 0; r < d.rows; ++r)
-      for (int j = 0; j < top_k; ++j)
-        nb[r].push_back({static_cast<int>(ids[r * wide + j]), dist[r * wide + j]});
-    const int top = top_picture(nb, owner);
-    flat.ms.push_back(seconds_since(t0) * 1000);
-    flat.right += top == queries[i].source;
-    for (int r = 0; r < d.rows; ++r)
-      exact10[i].insert(exact10[i].end(), ids.begin() + r * wide, ids.begin() + r * wide + 10);
+  {
+    faiss::IndexFlatIP index(128);
+    index.add(n_rows, rows.data());
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const cv::Mat& d = queries[i].descriptors;
+      const auto t0 = Clock::now();
+      std::vector<float> dist(static_cast<std::size_t>(d.rows) * wide);
+      std::vector<faiss::Index::idx_t> ids(dist.size());
+      if (d.rows > 0) index.search(d.rows, d.ptr<float>(), wide, dist.data(), ids.data());
+      std::vector<std::vector<std::pair<int, float>>> nb(d.rows);
+      for (int r = 0; r < d.rows; ++r)
+        for (int j = 0; j < top_k; ++j)
+          nb[r].push_back({static_cast<int>(ids[r * wide + j]), dist[r * wide + j]});
+      const int top = top_picture(nb, owner);
+      flat.ms.push_back(seconds_since(t0) * 1000);
+      flat.right += top == queries[i].source;
+      for (int r = 0; r < d.rows; ++r)
+        exact10[i].insert(exact10[i].end(), ids.begin() + r * wide, ids.begin() + r * wide + 10);
+    }
   }
   report(flat);
   {
@@ -353,13 +366,13 @@ int main(int argc, char** argv) {
     vs::Batch b;
     b.columns = {{{"k", vs::ColumnType::u64}, {}, {}},
                  {{"vector", vs::ColumnType::vector_f32, 128, true}, {}, {}}};
-    for (int r = 0; r < n_rows; ++r) {
-      b.columns[0].ints.push_back(static_cast<std::uint64_t>(r));
-      b.columns[1].floats.insert(b.columns[1].floats.end(), rows.begin() + r * 128,
-                                 rows.begin() + (r + 1) * 128);
-      ++b.rows;
-    }
+    // The rows move into the batch and go once they are stored: the store's index build reads
+    // them all back.
+    for (int r = 0; r < n_rows; ++r) b.columns[0].ints.push_back(static_cast<std::uint64_t>(r));
+    b.columns[1].floats = std::move(rows);
+    b.rows = static_cast<std::size_t>(n_rows);
     (void)table->append(b);
+    b = {};
     (void)visual_search::create_vector_index(*table);
     std::size_t agree = 0, asked = 0;
     std::vector<double> ms;
