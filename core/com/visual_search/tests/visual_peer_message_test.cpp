@@ -1,6 +1,8 @@
 // The peer messages of visual search: the positions of every field in the request and the reply
 // (read from the bytes, as a peer of another build would), golden bytes of both, the peer's clamps
 // and its refusals, and a reply whose text is not UTF-8.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "base/testing/message_bytes.hpp"
@@ -139,6 +141,14 @@ TEST(VisualPeerMessageTest, ReplyLayoutGoldenBytesAndRoundTrip) {
   const auto bad_bytes = write_visual_search_reply({image, bad});
   ASSERT_TRUE(bad_bytes);
   EXPECT_FALSE(read_visual_search_reply(*bad_bytes));
+
+  // A hit list that claims twenty million hits of no bytes: reading it counts past the traversal
+  // limit, so a small reply cannot make the reader build millions of hits.
+  std::string amplified = *bytes;
+  const std::uint64_t claimed = std::uint64_t{20'000'000} << 2;
+  std::memcpy(amplified.data() + tag, &claimed, sizeof claimed);
+  const auto refused = read_visual_search_reply(amplified);
+  EXPECT_FALSE(refused) << refused->size() << " hits";
 }
 
 }  // namespace
