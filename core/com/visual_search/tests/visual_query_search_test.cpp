@@ -1,7 +1,9 @@
 // Visual queries end to end in one process: drawn pictures and a slideshow video on a real drive,
-// indexed into a real store, then searched with transformed copies, a clip
+// indexed into a real store, then searched with transformed copies, an unrelated picture, a clip
 // cut from the video and the same clip re-timed. Checks the first hit, the query frames of a clip
-// and its video hit, and that a cancelled or late query stops with its own error.
+// and its video hit, and that a cancelled or late query stops with its own error. A second store,
+// large enough for its nearest-neighbour index to serve, gives the same first hits as an exact
+// search of its rows.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,8 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Smooth random texture under random shapes and numbers: every picture has many corners and
-// blobs of its own, as photographs do, so descriptors tell pictures apart.
 // Random noise on grids of each cell size, smoothed to the picture's size and added in equal parts.
 cv::Mat smooth_texture(cv::RNG& rng, int w, int h, std::initializer_list<int> cells) {
   cv::Mat img(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
@@ -45,6 +45,8 @@ cv::Mat smooth_texture(cv::RNG& rng, int w, int h, std::initializer_list<int> ce
   return img;
 }
 
+// Smooth random texture under random shapes and numbers: every picture has many corners and
+// blobs of its own, as photographs do, so descriptors tell pictures apart.
 cv::Mat drawing(int seed, int w = 640, int h = 480) {
   cv::RNG rng(static_cast<std::uint64_t>(seed) * 104729 + 17);
   cv::Mat img = smooth_texture(rng, w, h, {48, 16, 6});
@@ -69,7 +71,7 @@ cv::Mat drawing(int seed, int w = 640, int h = 480) {
 }
 
 // A picture that shares nothing with the drawings: the same kind of texture from its own seed,
-// under thick strokes, with no digits (the drawings' digits are one font's glyphs, which every
+// under thick ellipses, with no digits (the drawings' digits are one font's glyphs, which every
 // drawing shares).
 cv::Mat unrelated_drawing(int w = 640, int h = 480) {
   cv::RNG rng(987654321);
