@@ -179,6 +179,10 @@ int main(int argc, char** argv) {
   // rows are held once, beside the daemon's own memory.
   std::vector<float> rows;
   std::vector<int> owner;
+  const std::size_t most_rows =
+      static_cast<std::size_t>(images) * *visual_media::kIndexImageSettings.max_descriptors;
+  rows.reserve(most_rows * 128);
+  owner.reserve(most_rows);
   constexpr int kDescribeBlock = 1024;
   for (int first = 0; first < images; first += kDescribeBlock) {
     const int last = std::min(images, first + kDescribeBlock);
@@ -187,8 +191,6 @@ int main(int argc, char** argv) {
       if (auto d = visual_media::extract_image_descriptors(files[i], visual_media::kIndexImageSettings))
         for (const auto& x : *d) described[i - first].push_back(x.vector);
     });
-    if (first == 0 && !described.empty())
-      rows.reserve(described[0].size() * 128 * static_cast<std::size_t>(images) * 9 / 8);
     for (int i = first; i < last; ++i)
       for (const auto& v : described[i - first]) {
         rows.insert(rows.end(), v.begin(), v.end());
