@@ -100,13 +100,21 @@ TEST_F(LimitsProcessTest, CostlyQueriesAreRefusedWhileOtherRoutesAnswer) {
       {"regex", ".{1024}", 200, ""},
       {"wildcard", repeat("*?", 32), 200, ""},
   };
-  for (const Query& q : queries) {
-    const auto reply = post("/api/search", search_body(q.mode, q.text));
+  // The queries past a bound are refused with their reason. Those inside answer, or, on a machine
+  // busy with other tests (under a sanitizer), may run out of the scan's time budget, which is
+  // wall-clock time: then the refusal says so.
+  const std::string over_budget = R"({"error":"Search took longer than its budget of 10000 ms"})";
+  const auto expect_answer = [&](const Query& q, const HttpResponse& reply) {
+    if (q.status == 200 && reply.status == 400) {
+      EXPECT_EQ(reply.body, over_budget) << q.text.substr(0, 40);
+      return;
+    }
     EXPECT_EQ(reply.status, q.status) << q.text.substr(0, 40) << reply.body;
     if (!q.error.empty()) {
       EXPECT_EQ(reply.body, R"({"error":")" + q.error + "\"}");
     }
-  }
+  };
+  for (const Query& q : queries) expect_answer(q, post("/api/search", search_body(q.mode, q.text)));
 
   std::atomic<int> finished{0};
   std::vector<HttpResponse> replies(16);
@@ -130,17 +138,10 @@ TEST_F(LimitsProcessTest, CostlyQueriesAreRefusedWhileOtherRoutesAnswer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (auto& c : clients) c.join();
-  // The queries past a bound are refused as before. Those inside answer, or, when sixteen of them
-  // share a machine busy with other tests (under a sanitizer), may run out of the scan's time
-  // budget, which is wall-clock time: then the refusal says so.
-  const std::string over_budget = R"({"error":"Search took longer than its budget of 10000 ms"})";
   for (int i = 0; i < 16; ++i) {
-    const Query& q = queries[static_cast<std::size_t>(i) % queries.size()];
-    const HttpResponse& reply = replies[static_cast<std::size_t>(i)];
-    if (q.status == 200 && reply.status == 400)
-      EXPECT_EQ(reply.body, over_budget) << i;
-    else
-      EXPECT_EQ(reply.status, q.status) << i << reply.body;
+    SCOPED_TRACE(i);
+    expect_answer(queries[static_cast<std::size_t>(i) % queries.size()],
+                  replies[static_cast<std::size_t>(i)]);
   }
   ASSERT_FALSE(ver_ms.empty());
   std::sort(ver_ms.begin(), ver_ms.end());

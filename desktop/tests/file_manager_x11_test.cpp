@@ -131,7 +131,15 @@ TEST_F(FileManagerX11Test, TheFolderOfANemoWindowInFront) {
   // A program that is no file manager in front, showing a folder too: it is never walked, and the
   // nemo window behind it no longer counts.
   ASSERT_TRUE(show_in_front("gedit", folder.string()));
-  const auto editor = walk("gedit");
+  // On a loaded machine the helper's interpreter can take longer than the helper's time limit just
+  // to start; only the helper's own answer tells whether it walked the window.
+  std::expected<ActiveFolderContext, std::string> editor = std::unexpected(std::string("not asked"));
+  eventually(
+      [&] {
+        editor = walk("gedit");
+        return editor || !editor.error().starts_with("Linux shell helper timed out");
+      },
+      30s);
   ASSERT_FALSE(editor);
   EXPECT_TRUE(editor.error().starts_with("AT-SPI path helper exited with exit status: 1")) << editor.error();
 }

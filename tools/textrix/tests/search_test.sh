@@ -14,12 +14,14 @@ printf '%s\n' '{"body":"a big apple pie","id":1}' '{"body":"apple and pear","id"
 "$tool" index "$work/idx" --schema "$work/schema.json" --budget 15000000 < "$work/docs.jsonl" > /dev/null
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Lines are matched from a here-string, not a pipe: grep -q stops at the first match, and under
+# pipefail the writer's broken pipe would then fail a check that matched.
 ids() { cut -f3 | sed -E 's/.*"id":([0-9]+).*/\1/' | tr '\n' ' '; }
 
 out="$("$tool" search "$work/idx" --term body:apple --top 10)"
 [[ "$(printf '%s\n' "$out" | ids)" == "2 1 3 " ]] || fail "term hits: $out"
-printf '%s\n' "$out" | grep -qP '^[0-9.]+\t[0-9]+:[0-9]+\t\{"body":"apple and pear","id":2\}$' || fail "line form: $out"
-"$tool" search "$work/idx" --term body:apple --top 1 --explain | grep -q "TermQuery, product of..." || fail "explain"
+grep -qP '^[0-9.]+\t[0-9]+:[0-9]+\t\{"body":"apple and pear","id":2\}$' <<<"$out" || fail "line form: $out"
+grep -q "TermQuery, product of..." <<<"$("$tool" search "$work/idx" --term body:apple --top 1 --explain)" || fail "explain"
 out="$("$tool" search "$work/idx" --must body:apple --should body:pear --not body:plum)"
 [[ "$(printf '%s\n' "$out" | ids)" == "2 1 " ]] || fail "boolean hits: $out"
 out="$("$tool" search "$work/idx" --phrase "body:big apple" --slop 1)"
@@ -32,7 +34,7 @@ grep -q "Limit must be greater than 0" "$work/err" || fail "top 0 message"
 # The query-language form: scored hits for a text, the parser's error and exit 1 for a bad one.
 out="$("$tool" search "$work/idx" 'body:"big apple"~1 AND -plum')"
 [[ "$(printf '%s\n' "$out" | ids)" == "1 " ]] || fail "query text hits: $out"
-printf '%s\n' "$out" | grep -qP '^[0-9.]+\t0:0\t\{"body":"a big apple pie","id":1\}$' || fail "query text line: $out"
+grep -qP '^[0-9.]+\t0:0\t\{"body":"a big apple pie","id":1\}$' <<<"$out" || fail "query text line: $out"
 [[ "$("$tool" search "$work/idx" 'apple OR pear' --count)" == "4" ]] || fail "query text count"
 [[ "$("$tool" search "$work/idx" '"big ap"*' --count)" == "1" ]] || fail "phrase prefix"
 [[ "$("$tool" search "$work/idx" '"pe"*' --count)" == "2" ]] || fail "one-word prefix"
