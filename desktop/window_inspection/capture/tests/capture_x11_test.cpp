@@ -187,7 +187,6 @@ TEST_F(CaptureX11Test, RejectsAWindowWithoutPidAndStopsAtTheDeadlineOrCancellati
   EXPECT_FALSE(capture_x11_active_window(std::chrono::steady_clock::now() + 20s, &cancel));
 }
 
-// openbox may still be moving the frame when xdotool returns, so poll until it stops.
 auto settled_location(const std::string& window_id) {
   auto last = locate_x11_window(window_id);
   for (int i = 0; i < 40 && last; ++i) {
