@@ -168,13 +168,17 @@ TEST(WindowLookup, FindsALateApplicationByPidAndPicksTheTitledWindow) {
   std::expected<WindowScopeConnection, std::string> found = std::unexpected(std::string("not run"));
   auto start = Clock::now();
   // One lookup: its passes 50 ms apart find the application once it registers, within the limit.
-  // On a loaded machine the toolkit's own start can push the registration past the limit, or the
-  // window can be registered before it has a place on the screen; the lookup then ends with its
-  // time-out or coordinates text, and a later one finds it.
+  // On a loaded machine the toolkit's own start can push the registration past the limit, the
+  // call that switches the accessibility service on can run out of time, or the window can be
+  // registered before it has a place on the screen; the lookup then ends with its time-out, the
+  // service's time-out or the coordinates text, and a later one finds it.
+  const auto passing_failure = [](const std::string& error) {
+    return error == kConnectionTimedOut || error == "scope_coordinates_unavailable" ||
+           error == std::string(kServicePrefix) + std::string(kCallLimitPassed);
+  };
   found = connect_window_scope_blocking(captured(fixture->pid()));
   for (int retry = 0; retry < 3 && !found; ++retry) {
-    EXPECT_TRUE(found.error() == kConnectionTimedOut || found.error() == "scope_coordinates_unavailable")
-        << found.error();
+    EXPECT_TRUE(passing_failure(found.error())) << found.error();
     std::this_thread::sleep_for(200ms);
     found = connect_window_scope_blocking(captured(fixture->pid()));
   }
