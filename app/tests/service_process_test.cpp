@@ -3,15 +3,18 @@
 // installs a root-owned launcher, a checked sudoers rule and the user's autostart entry, and the
 // entry's command starts the root daemon without any stored password. Needs root (it creates the
 // user "vdtest" and a sudoers drop-in, and removes both); skipped otherwise.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -67,6 +70,21 @@ std::vector<pid_t> root_daemons(const fs::path& work) {
     const std::string status = read_text(entry.path() / "status");
     if (status.find("\nUid:\t0\t0\t") == std::string::npos) continue;
     out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Every process, of any user, whose current folder is `work` or lies below it.
+std::vector<pid_t> processes_within(const fs::path& work) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (ec) continue;
+    const auto [end, _] = std::mismatch(work.begin(), work.end(), cwd.begin(), cwd.end());
+    if (end == work.end()) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -141,7 +159,15 @@ class ServiceProcessTest : public ::testing::Test {
 
   void TearDown() override {
     if (work_.empty()) return;
-    for (const pid_t pid : root_daemons(work_)) ::kill(pid, SIGKILL);
+    // Besides the root daemon, the login script starts the user's desktop program two seconds
+    // later, as the user, in the work folder: a folder removed under it gets written again.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto pids = processes_within(work_);
+          for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+          return pids.empty();
+        },
+        std::chrono::seconds(10)));
     if (master_ >= 0) ::close(master_);
     fs::remove_all(work_);
   }
