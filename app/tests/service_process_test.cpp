@@ -58,35 +58,34 @@ struct stat stat_of(const fs::path& path) {
   return st;
 }
 
-// The processes running `binary` as root with `work` as their current folder.
-std::vector<pid_t> root_daemons(const fs::path& work) {
+// The processes whose /proc folder passes `keep`.
+std::vector<pid_t> processes_where(const std::function<bool(const fs::path&)>& keep) {
   std::vector<pid_t> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code ec;
-    if (fs::read_symlink(entry.path() / "cwd", ec) != work || ec) continue;
-    if (fs::read_symlink(entry.path() / "exe", ec).filename() != "vandrelle" || ec) continue;
-    const std::string status = read_text(entry.path() / "status");
-    if (status.find("\nUid:\t0\t0\t") == std::string::npos) continue;
-    out.push_back(std::stoi(name));
+    if (keep(entry.path())) out.push_back(std::stoi(name));
   }
   return out;
 }
 
+// The processes running `binary` as root with `work` as their current folder.
+std::vector<pid_t> root_daemons(const fs::path& work) {
+  return processes_where([&](const fs::path& proc) {
+    std::error_code ec;
+    if (fs::read_symlink(proc / "cwd", ec) != work || ec) return false;
+    if (fs::read_symlink(proc / "exe", ec).filename() != "vandrelle" || ec) return false;
+    return read_text(proc / "status").find("\nUid:\t0\t0\t") != std::string::npos;
+  });
+}
+
 // Every process, of any user, whose current folder is `work` or lies below it.
 std::vector<pid_t> processes_within(const fs::path& work) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  return processes_where([&](const fs::path& proc) {
     std::error_code ec;
-    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
-    if (ec) continue;
-    const auto [end, _] = std::mismatch(work.begin(), work.end(), cwd.begin(), cwd.end());
-    if (end == work.end()) out.push_back(std::stoi(name));
-  }
-  return out;
+    const fs::path cwd = fs::read_symlink(proc / "cwd", ec);
+    return !ec && std::mismatch(work.begin(), work.end(), cwd.begin(), cwd.end()).first == work.end();
+  });
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {

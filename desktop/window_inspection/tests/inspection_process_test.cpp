@@ -168,10 +168,9 @@ TEST(WindowLookup, FindsALateApplicationByPidAndPicksTheTitledWindow) {
   std::expected<WindowScopeConnection, std::string> found = std::unexpected(std::string("not run"));
   auto start = Clock::now();
   // One lookup: its passes 50 ms apart find the application once it registers, within the limit.
-  // On a loaded machine the toolkit's own start can push the registration past the limit, the
-  // call that switches the accessibility service on can run out of time, or the window can be
-  // registered before it has a place on the screen; the lookup then ends with its time-out, the
-  // service's time-out or the coordinates text, and a later one finds it.
+  // A busy machine can delay the toolkit's registration, the call that turns the accessibility
+  // service on, or the window's place on the screen: a lookup then fails with one of these errors
+  // and a later one finds the window.
   const auto passing_failure = [](const std::string& error) {
     return error == kConnectionTimedOut || error == "scope_coordinates_unavailable" ||
            error == std::string(kServicePrefix) + std::string(kCallLimitPassed);
