@@ -69,14 +69,30 @@ std::vector<pid_t> processes_where(const std::function<bool(const fs::path&)>& k
   return out;
 }
 
-// The processes running `binary` as root with `work` as their current folder.
+// The process's parent, or -1 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nPPid:\t");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 7));
+}
+
+// The daemons running as root with `work` as their current folder. A child the daemon has forked
+// and not yet turned into another program (or another user) looks the same, so a match whose
+// parent is a match is not counted.
 std::vector<pid_t> root_daemons(const fs::path& work) {
-  return processes_where([&](const fs::path& proc) {
+  const auto matches = processes_where([&](const fs::path& proc) {
     std::error_code ec;
     if (fs::read_symlink(proc / "cwd", ec) != work || ec) return false;
     if (fs::read_symlink(proc / "exe", ec).filename() != "vandrelle" || ec) return false;
     return read_text(proc / "status").find("\nUid:\t0\t0\t") != std::string::npos;
   });
+  std::vector<pid_t> out;
+  for (const pid_t pid : matches) {
+    const pid_t parent = parent_of(pid);
+    if (parent != -1 && std::find(matches.begin(), matches.end(), parent) == matches.end())
+      out.push_back(pid);
+  }
+  return out;
 }
 
 // Every process, of any user, whose current folder is `work` or lies below it.
@@ -190,10 +206,8 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   void shut_down_daemon() {
-    const auto pids = root_daemons(work_);
     post("/api/internal/shutdown", "");
     EXPECT_TRUE(wait_for([&] { return root_daemons(work_).empty(); }, std::chrono::seconds(20)));
-    (void)pids;
   }
 
   // Every entry below `folder` belongs to the test user.
