@@ -28,6 +28,13 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
+// A share name the share route refuses (empty, a separator, a parent step): that refusal, in the
+// route's own words, is the one to give, so its folder is not looked at here.
+bool refused_share_name(std::string_view name) {
+  return name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
+         name.find("..") != std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> drive_list_problem(const std::vector<std::string>& lines) {
@@ -44,7 +51,7 @@ std::optional<std::string> share_folder_problem(
   for (const auto& user : users) {
     for (const auto& share : user.shares) {
       const std::string root = trimmed(share.root);
-      if (root.empty()) continue;
+      if (root.empty() || refused_share_name(trimmed(share.name))) continue;
       struct stat st {};
       if (::stat(root.c_str(), &st) != 0)
         return fmt::format("The folder of share \"{}\" does not exist on this computer: {}",

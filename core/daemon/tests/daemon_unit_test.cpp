@@ -406,6 +406,8 @@ TEST(FolderChecksTest, DriveLinesAndShareFoldersThatAreNoFoldersAreRefused) {
     return ShareUserUpdateRequest{"u", "", {{"docs", std::move(root), false}}};
   };
   EXPECT_EQ(share_folder_problem({user(folder), user(" ")}), std::nullopt);
+  // A name the share route refuses is left to its own words.
+  EXPECT_EQ(share_folder_problem({{"u", "", {{"a/b", missing, false}}}}), std::nullopt);
   EXPECT_EQ(share_folder_problem({user(folder), user(missing)}),
             "The folder of share \"docs\" does not exist on this computer: " + missing);
   EXPECT_EQ(share_folder_problem({user(file)}),
