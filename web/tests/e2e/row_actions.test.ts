@@ -1,5 +1,5 @@
-// Every hit can be acted on, against a real daemon over real material nobody here wrote (a KDE
-// wallpaper, a MATE background, freedesktop sounds, a dpkg document): the rows of the name, content,
+// Every hit can be acted on, against a real daemon over real material nobody here wrote (two MATE
+// backgrounds, freedesktop sounds, a dpkg document): the rows of the name, content,
 // visual and audio searches, the duplicate finder and the quick launcher all open their file with
 // its default application and show it in the file manager (both through the real gio and xdg-mime,
 // whose applications are a recording script), download it, and for a picture find similar pictures,
@@ -13,7 +13,7 @@ import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'row-actions-pass-1';
 const REAL = {
-  wallpaper: '/usr/share/wallpapers/Next/contents/images/1024x768.png',
+  wallpaper: '/usr/share/backgrounds/mate/abstract/Flow.png',
   background: '/usr/share/backgrounds/mate/abstract/Elephants.jpg',
   alarm: '/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga',
   bell: '/usr/share/sounds/freedesktop/stereo/bell.oga',
@@ -40,9 +40,9 @@ test.beforeAll(async () => {
       fs.chmodSync(path.dirname(root), 0o755);
       fs.chmodSync(root, 0o755);
       for (const sub of ['pictures', 'sounds', 'docs', 'copies']) fs.mkdirSync(path.join(root, sub));
-      fs.copyFileSync(REAL.wallpaper, path.join(root, 'pictures', 'next.png'));
+      fs.copyFileSync(REAL.wallpaper, path.join(root, 'pictures', 'flow.png'));
       fs.copyFileSync(REAL.background, path.join(root, 'pictures', 'elephants.jpg'));
-      fs.copyFileSync(REAL.wallpaper, path.join(root, 'copies', 'next copy.png'));
+      fs.copyFileSync(REAL.wallpaper, path.join(root, 'copies', 'flow copy.png'));
       fs.copyFileSync(REAL.alarm, path.join(root, 'sounds', 'alarm.oga'));
       fs.copyFileSync(REAL.bell, path.join(root, 'sounds', 'bell.oga'));
       fs.copyFileSync(REAL.document, path.join(root, 'docs', 'triggers.txt'));
@@ -99,31 +99,31 @@ async function downloadOf(page: Page, scope: Locator, name: string): Promise<Buf
 test('a picture of the name search opens, shows, downloads and finds similar pictures', async ({ page }) => {
   test.setTimeout(180_000);
   await logIn(page, daemon.url, PASSWORD);
-  await page.getByRole('searchbox', { name: 'Search' }).fill('next.png');
+  await page.getByRole('searchbox', { name: 'Search' }).fill('flow.png');
   await expect(page.getByTestId('total')).toHaveText('1 results');
   const row = page.locator('.vlist .row[data-index="0"]');
-  await openAndShow(row, 'next.png', file('pictures', 'next.png'));
-  expect((await downloadOf(page, row, 'next.png')).equals(fs.readFileSync(REAL.wallpaper))).toBe(true);
+  await openAndShow(row, 'flow.png', file('pictures', 'flow.png'));
+  expect((await downloadOf(page, row, 'flow.png')).equals(fs.readFileSync(REAL.wallpaper))).toBe(true);
   await screenshot(page, 'row-actions-search');
 
   // The picture becomes the query of the visual search, which finds it and its copy first.
-  await row.getByRole('button', { name: 'Find pictures similar to next.png' }).click();
+  await row.getByRole('button', { name: 'Find pictures similar to flow.png' }).click();
   await expect(page).toHaveURL(/\/visual-search\?path=/);
   const hits = page.getByRole('table', { name: 'Visual matches' }).getByTestId('visual-hit-path');
   await expect(hits.first()).toBeVisible({ timeout: 120_000 });
   const found = await hits.allTextContents();
-  expect(found.slice(0, 2).sort()).toEqual([file('copies', 'next copy.png'), file('pictures', 'next.png')].sort());
+  expect(found.slice(0, 2).sort()).toEqual([file('copies', 'flow copy.png'), file('pictures', 'flow.png')].sort());
   await screenshot(page, 'row-actions-similar');
 
   // A visual hit has the same actions, and Enter and Ctrl+Enter on its row.
-  const hit = page.getByTestId('visual-hit').filter({ hasText: file('copies', 'next copy.png') });
-  await openAndShow(hit, 'next copy.png', file('copies', 'next copy.png'));
+  const hit = page.getByTestId('visual-hit').filter({ hasText: file('copies', 'flow copy.png') });
+  await openAndShow(hit, 'flow copy.png', file('copies', 'flow copy.png'));
   await hit.focus();
   await page.keyboard.press('Enter');
-  expect(await desk.next(runs)).toEqual([opened(file('copies', 'next copy.png'))]);
+  expect(await desk.next(runs)).toEqual([opened(file('copies', 'flow copy.png'))]);
   runs++;
   await page.keyboard.press('Control+Enter');
-  expect(await desk.next(runs)).toEqual([shown(file('copies', 'next copy.png'))]);
+  expect(await desk.next(runs)).toEqual([shown(file('copies', 'flow copy.png'))]);
   runs++;
 });
 
@@ -183,12 +183,12 @@ test('a duplicate copy opens, shows and downloads; the copies not kept are shown
   await page.getByRole('button', { name: 'Find duplicates' }).click();
   await expect(page.getByTestId('dup-summary')).toHaveText('1 group, 2 files');
   const group = page.getByRole('list', { name: 'Duplicate groups' }).locator(':scope > li').first();
-  const copy = group.getByRole('listitem', { name: file('copies', 'next copy.png') });
-  await openAndShow(copy, 'next copy.png', file('copies', 'next copy.png'));
-  expect((await downloadOf(page, copy, 'next copy.png')).equals(fs.readFileSync(REAL.wallpaper))).toBe(true);
-  await group.getByRole('radio', { name: `Keep ${file('pictures', 'next.png')}` }).check();
+  const copy = group.getByRole('listitem', { name: file('copies', 'flow copy.png') });
+  await openAndShow(copy, 'flow copy.png', file('copies', 'flow copy.png'));
+  expect((await downloadOf(page, copy, 'flow copy.png')).equals(fs.readFileSync(REAL.wallpaper))).toBe(true);
+  await group.getByRole('radio', { name: `Keep ${file('pictures', 'flow.png')}` }).check();
   await group.getByRole('button', { name: 'Show the other copy in the file manager' }).click();
-  expect(await desk.next(runs)).toEqual([shown(file('copies', 'next copy.png'))]);
+  expect(await desk.next(runs)).toEqual([shown(file('copies', 'flow copy.png'))]);
   runs++;
   await screenshot(page, 'row-actions-duplicates');
   await page.getByRole('button', { name: 'Clear all' }).click();
