@@ -8,8 +8,8 @@ import { useContext, useRef, useState } from 'preact/hooks';
 interface AccountPassword {
   value: string;
   set: (value: string) => void;
-  // The password, or null after pointing the person at the empty box.
-  take: () => string | null;
+  // The password, or null after pointing the person at the empty box and saying so to `fail`.
+  take: (fail: (text: string) => void) => string | null;
   missing: boolean;
   box: { current: HTMLInputElement | null };
 }
@@ -22,10 +22,11 @@ export function AccountPasswordProvider({ children }: { children: ComponentChild
   const [value, setValue] = useState('');
   const [missing, setMissing] = useState(false);
   const box = useRef<HTMLInputElement | null>(null);
-  const take = () => {
+  const take = (fail: (text: string) => void) => {
     if (value) return value;
     setMissing(true);
     box.current?.focus();
+    fail(NEEDS_PASSWORD);
     return null;
   };
   const set = (next: string) => {

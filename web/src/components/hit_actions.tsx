@@ -59,7 +59,10 @@ export function useHitActionSet(notify: Notify): HitActionSet {
     api.locate(hit.full_path).then(() => notify(`Shown in the file manager: ${nameOf(hit)}`), fail);
   };
   const download = (hit: HitFile) => {
-    downloadFile(hit.full_path, nameOf(hit), peerOf(hit, localName)).then(() => notify(`Downloaded: ${nameOf(hit)}`), fail);
+    downloadFile(hit.full_path, nameOf(hit), peerOf(hit, localName)).then(
+      (saved) => notify(saved ? `Saved to ${saved}` : `Downloaded: ${nameOf(hit)}`),
+      fail,
+    );
   };
   const findSimilar = (hit: HitFile) => {
     const peer = peerOf(hit, localName);

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { BootAutostartStatus } from '../lib/types';
-import { NEEDS_PASSWORD, useAccountPassword } from './account_password';
+import { useAccountPassword } from './account_password';
 
 export function StartAtLoginPanel() {
   const [status, setStatus] = useState<BootAutostartStatus | null>(null);
@@ -22,8 +22,8 @@ export function StartAtLoginPanel() {
     event.preventDefault();
     if (wanted === null) return;
     setError('');
-    const current = password.take();
-    if (current === null) return setError(NEEDS_PASSWORD);
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
       setStatus(await api.applyBootAutostart(current, wanted));

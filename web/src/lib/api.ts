@@ -4,6 +4,7 @@
 // status, so pages can show `error.message` as it is.
 import { notePeerRefusal, clearPeerRefusal, peerRefusalText } from './peer_refusals';
 import { GENERIC_BRIEFS, htmlPageText, plainServerText, statusText } from './plain_errors';
+import { saveExportFile } from './desktop';
 import { clearToken, getToken } from './session';
 import type {
   BookmarkOpenReply,
@@ -224,21 +225,10 @@ export async function fileBlob(path: string, server?: string, signal?: AbortSign
   return reply.blob();
 }
 
-// Saves a file as the browser saves a download, from the bytes fetched above.
-export async function downloadFile(path: string, name: string, server?: string): Promise<void> {
-  saveBlob(await fileBlob(path, server), name);
-}
-
-export function saveBlob(blob: Blob, name: string): void {
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(blob);
-  link.download = name;
-  document.body.appendChild(link);
-  link.click();
-  link.remove();
-  // The download has taken the bytes by the time the click handler returns in Chromium and WebKit;
-  // the URL is let go a little later all the same, so a slow start does not find it gone.
-  window.setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
+// Saves a file from the bytes fetched above: as a browser download, or inside the desktop program
+// through the program (its windows load no blob address). Answers the saved path there, else null.
+export async function downloadFile(path: string, name: string, server?: string): Promise<string | null> {
+  return saveExportFile(name, await fileBlob(path, server));
 }
 
 async function json<T>(method: 'GET' | 'POST' | 'DELETE', path: string, options?: RequestOptions): Promise<T> {
@@ -286,7 +276,7 @@ export const api = {
   savePackage: async (name: string) => {
     const reply = await send('GET', '/api/update/package', {}, '*/*');
     if (!reply.ok) throw await failure(reply, await reply.text(), {}, getToken());
-    saveBlob(await reply.blob(), name);
+    await saveExportFile(name, await reply.blob());
   },
   applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
   applyBootAutostart: (current_password: string, enable: boolean) =>
@@ -524,7 +514,6 @@ export const remoteApi = {
       remote_servers: [{ name, base_url: '', protocol: 0, username: 'root', password: 'root' }],
     }),
   folder: (server: string, path: string) => remoteCall<FolderPreview>('POST', '/api/folder_preview', { path, limit: 200 }, server),
-  download: (server: string, path: string, name: string) => downloadFile(path, name, server),
 };
 
 // The audio index: its status, its stop, and its rules (saving starts a rescan and answers at once).

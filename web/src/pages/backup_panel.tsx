@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { saveExportFile } from '../lib/desktop';
 import type { BundleFileParts, BundleImportReply } from '../lib/types';
-import { NEEDS_PASSWORD, useAccountPassword } from '../components/account_password';
+import { useAccountPassword } from '../components/account_password';
 
 const SCHEMA = 'vandrelle.settings.bundle';
 // Browser storage that never goes into a file: the login token is a credential of this browser.
@@ -76,8 +76,8 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
   const run = async (work: (password: string) => Promise<void>) => {
     setError('');
     setMessage('');
-    const current = password.take();
-    if (current === null) return setError(NEEDS_PASSWORD);
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
       await work(current);

@@ -7,7 +7,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { HitActions, hitRowProps, useHitActionSet, type HitActionSet, type Notify } from '../components/hit_actions';
 import { ScopePicker } from '../components/scope_picker';
-import { ApiError, duplicateApi, saveBlob } from '../lib/api';
+import { ApiError, duplicateApi } from '../lib/api';
+import { saveExportFile } from '../lib/desktop';
 import type { DuplicateGroup, DuplicatePage, DuplicateProgress } from '../lib/types';
 import { formatBytes, formatTicks } from '../lib/units';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
@@ -147,7 +148,7 @@ export function DuplicatesPage() {
           }
         if (reply.data_len < EXPORT_WINDOW || at + EXPORT_WINDOW >= reply.total_groups) break;
       }
-      saveBlob(new Blob([lines.join('\n') + '\n'], { type: 'text/csv' }), 'duplicates.csv');
+      await saveExportFile('duplicates.csv', new Blob([lines.join('\n') + '\n'], { type: 'text/csv' }));
     } catch (e) {
       setError((e as Error).message);
     }

@@ -5,7 +5,7 @@
 // indexes, and the hot keys. A new section is one entry in SECTIONS.
 import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { AccountPasswordBox, AccountPasswordProvider, NEEDS_PASSWORD, useAccountPassword } from '../components/account_password';
+import { AccountPasswordBox, AccountPasswordProvider, useAccountPassword } from '../components/account_password';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { HotkeysPanel } from '../components/hotkeys_panel';
 import { StartAtLoginPanel } from '../components/start_at_login';
@@ -195,8 +195,8 @@ function MainSettings({ config, setConfig, drives, setDrives, offerRestart }: Se
     event.preventDefault();
     setError('');
     setMessage('');
-    const current = password.take();
-    if (current === null) return setError(NEEDS_PASSWORD);
+    const current = password.take(setError);
+    if (current === null) return;
     // Start at login is switched by its own panel, which stores that flag itself.
     const { has_saved_system_password: _kept, boot_root_autostart_enabled: _boot, ...rest } = config;
     const list = driveLines(drives);
@@ -321,8 +321,8 @@ function PasswordForm({ onChanged }: { onChanged: () => void }) {
       setError('The two new passwords differ.');
       return;
     }
-    const old = password.take();
-    if (old === null) return setError(NEEDS_PASSWORD);
+    const old = password.take(setError);
+    if (old === null) return;
     try {
       await api.changePassword(old, fresh);
       await renewToken(fresh);

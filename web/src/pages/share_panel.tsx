@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { ShareItem } from '../lib/types';
-import { NEEDS_PASSWORD, useAccountPassword } from '../components/account_password';
+import { useAccountPassword } from '../components/account_password';
 
 interface UserDraft {
   key: number;
@@ -45,8 +45,8 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
     event.preventDefault();
     setError('');
     setMessage('');
-    const current = password.take();
-    if (current === null) return setError(NEEDS_PASSWORD);
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
       await api.updateShareConfig({

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { remoteApi, syncApi } from '../lib/api';
 import type { SyncConfig, SyncConflict, SyncLink, SyncLinkStatus, SyncRoot, SyncRootsReply } from '../lib/types';
-import { NEEDS_PASSWORD, useAccountPassword } from '../components/account_password';
+import { useAccountPassword } from '../components/account_password';
 import { plainServerText } from '../lib/plain_errors';
 
 const splitPatterns = (text: string) =>
@@ -65,8 +65,8 @@ export function SyncPanel() {
     event.preventDefault();
     setError('');
     setMessage('');
-    const current = password.take();
-    if (current === null) return setError(NEEDS_PASSWORD);
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
       await syncApi.saveConfig({ ...config, current_password: current });
