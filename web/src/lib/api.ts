@@ -4,7 +4,6 @@
 // status, so pages can show `error.message` as it is.
 import { notePeerRefusal, clearPeerRefusal, peerRefusalText } from './peer_refusals';
 import { GENERIC_BRIEFS, htmlPageText, plainServerText, statusText } from './plain_errors';
-import { saveExportFile } from './desktop';
 import { clearToken, getToken } from './session';
 import type {
   BookmarkOpenReply,
@@ -228,7 +227,14 @@ export async function fileBlob(path: string, server?: string, signal?: AbortSign
 // Saves a file from the bytes fetched above: as a browser download, or inside the desktop program
 // through the program (its windows load no blob address). Answers the saved path there, else null.
 export async function downloadFile(path: string, name: string, server?: string): Promise<string | null> {
-  return saveExportFile(name, await fileBlob(path, server));
+  return saveFile(name, await fileBlob(path, server));
+}
+
+// Loaded when first needed: the desktop layer reads the window at load, which the unit tests of
+// this module's callers do not have.
+async function saveFile(name: string, blob: Blob): Promise<string | null> {
+  const { saveExportFile } = await import('./desktop');
+  return saveExportFile(name, blob);
 }
 
 async function json<T>(method: 'GET' | 'POST' | 'DELETE', path: string, options?: RequestOptions): Promise<T> {
@@ -276,7 +282,7 @@ export const api = {
   savePackage: async (name: string) => {
     const reply = await send('GET', '/api/update/package', {}, '*/*');
     if (!reply.ok) throw await failure(reply, await reply.text(), {}, getToken());
-    await saveExportFile(name, await reply.blob());
+    await saveFile(name, await reply.blob());
   },
   applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
   applyBootAutostart: (current_password: string, enable: boolean) =>

@@ -45,9 +45,11 @@ test("a peer's 401 through this server is shown on its rows and keeps this page 
   await page.getByRole('link', { name: 'Settings' }).click();
   const sync = page.getByRole('region', { name: 'Folder sync' });
   await sync.getByRole('button', { name: 'Add pairing' }).click();
-  // Choosing beta asks beta for its folders through alpha: beta answers 401.
+  // Choosing beta asks beta for its folders through alpha: beta answers 401 (and alpha drops its
+  // login, so a request right behind it is told that alpha is not logged in to beta). The refusal
+  // is shown on beta's row of the remote servers.
   await sync.getByRole('group', { name: 'Sync pairing 1' }).getByLabel('Remote server').selectOption('beta');
-  await expect(sync.getByRole('alert')).toContainText('beta refused the login this server holds for it (401)');
+  await expect(sync.getByRole('alert')).toContainText(/^beta: (beta refused the login this server holds for it \(401\)|This server is not logged in to beta)/);
   const row = page.getByRole('region', { name: 'Remote servers' }).getByRole('row', { name: 'Remote server beta' });
   await expect(row).toContainText('beta refused the login this server holds for it (401)');
   await screenshot(page, 'session-peer-refused');
