@@ -12,10 +12,10 @@ const KINDS = {
 
 export function EmptyIndexNote({ kind }: { kind: keyof typeof KINDS }) {
   const [empty, setEmpty] = useState(false);
-  const spec = KINDS[kind];
+  const index = KINDS[kind];
   useEffect(() => {
     let live = true;
-    spec.rules().then(
+    index.rules().then(
       (r) => live && setEmpty(r.rules.length === 0),
       () => undefined,
     );
@@ -26,9 +26,9 @@ export function EmptyIndexNote({ kind }: { kind: keyof typeof KINDS }) {
   if (!empty) return null;
   return (
     <p class="empty-index" role="note" data-testid="empty-index">
-      No {kind} rule is set, so no {spec.what} is indexed yet and every search finds nothing. Add a rule under{' '}
-      <a href={`/settings#${spec.section}`} onClick={linkClick}>
-        Settings › {spec.title}
+      No {kind} rule is set, so no {index.what} is indexed yet and every search finds nothing. Add a rule under{' '}
+      <a href={`/settings#${index.section}`} onClick={linkClick}>
+        Settings › {index.title}
       </a>
       .
     </p>
