@@ -44,6 +44,7 @@
 #include "core/daemon/audio_peer_calls.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/daemon/folder_checks.hpp"
 #include "core/daemon/peer_calls.hpp"
 #include "core/daemon/peer_feature_calls.hpp"
 #include "core/daemon/program_version.hpp"
@@ -228,7 +229,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
           .open(),
       ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
-      ApiRoute::post("update_config", com::login::update_config_handler(inputs.accounts)),
+      ApiRoute::post("update_config",
+                     checking_drive_lines(com::login::update_config_handler(inputs.accounts))),
       ApiRoute::get("get_config", com::login::get_config_handler(inputs.accounts)),
       ApiRoute::get("agreement", agreement_handler).open(),
       ApiRoute::get("ver", version_handler).open(),
@@ -311,7 +313,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
       ApiRoute::get("share_config", com::share::get_share_config_handler(share_inputs(inputs))),
-      ApiRoute::post("share_config", com::share::update_share_config_handler(share_inputs(inputs))),
+      ApiRoute::post("share_config",
+                     checking_share_folders(com::share::update_share_config_handler(share_inputs(inputs)))),
       // Folder sync: the page's routes and the routes peers call with their login token.
       ApiRoute::get("sync/config", com::sync::get_sync_config_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/config", com::sync::update_sync_config_handler(sync_inputs(inputs))),

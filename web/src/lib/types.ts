@@ -396,6 +396,14 @@ export interface DuplicateSearchRequest {
 export interface DuplicateProgress {
   progress: number;
   is_running: boolean;
+  // The running job's phase and its own counts; "searched": a job has ended since the server
+  // started (absent from older servers).
+  phase?: 'idle' | 'listing' | 'heads' | 'contents';
+  files_done?: number;
+  files_total?: number;
+  bytes_done?: number;
+  bytes_total?: number;
+  searched?: boolean;
 }
 
 export interface DuplicateFile {
@@ -653,6 +661,8 @@ export interface RemoteLoginState {
 export interface LoginRemoteReply {
   remote_servers: RemoteServerRow[];
   remote_server_tokens: Record<string, RemoteLoginState> | null;
+  // A registration's failed logins, by name: the login's error text.
+  login_errors?: Record<string, string>;
 }
 
 export interface RemoteServerInput {

@@ -4,6 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { remoteApi, syncApi } from '../lib/api';
 import type { SyncConfig, SyncConflict, SyncLink, SyncLinkStatus, SyncRoot, SyncRootsReply } from '../lib/types';
+import { useAccountPassword } from '../components/account_password';
+import { plainServerText } from '../lib/plain_errors';
 
 const splitPatterns = (text: string) =>
   text
@@ -17,7 +19,7 @@ export function SyncPanel() {
   const [peerRoots, setPeerRoots] = useState<Record<string, SyncRootsReply['roots']>>({});
   const [statuses, setStatuses] = useState<SyncLinkStatus[]>([]);
   const [conflicts, setConflicts] = useState<SyncConflict[]>([]);
-  const [password, setPassword] = useState('');
+  const password = useAccountPassword();
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
   const [busy, setBusy] = useState(false);
@@ -63,10 +65,11 @@ export function SyncPanel() {
     event.preventDefault();
     setError('');
     setMessage('');
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
-      await syncApi.saveConfig({ ...config, current_password: password });
-      setPassword('');
+      await syncApi.saveConfig({ ...config, current_password: current });
       await load();
       setMessage('Folder sync settings saved.');
     } catch (e) {
@@ -205,10 +208,6 @@ export function SyncPanel() {
         >
           Add pairing
         </button>
-        <label class="wide">
-          Current password (needed to store)
-          <input name="sync_current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
-        </label>
         <button class="wide" type="submit" disabled={busy}>
           Save folder sync
         </button>
@@ -233,7 +232,7 @@ export function SyncPanel() {
           <tbody>
             {config.links.map((link) => {
               const s = statusOf.get(link.link_id);
-              const state = !s ? 'Not run yet' : s.running ? `Running ${s.current_path}` : s.last_error ? `Failed: ${s.last_error}` : 'Done';
+              const state = !s ? 'Not run yet' : s.running ? `Running ${s.current_path}` : s.last_error ? `Failed: ${plainServerText(s.last_error, { peer: link.remote_device })}` : 'Done';
               return (
                 <tr key={link.link_id} aria-label={`Sync run ${link.remote_device} ${link.remote_root_name || link.remote_root_id}`}>
                   <td>

@@ -60,7 +60,8 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   await logIn(page, alpha.url, PASSWORD);
   await page.getByRole('link', { name: 'Settings' }).click();
   const panel = page.getByRole('region', { name: 'Folder sync' });
-  const password = panel.getByLabel('Current password (needed to store)');
+  // The settings page's one account-password box.
+  const password = page.getByLabel('Current password', { exact: true });
 
   await panel.getByRole('button', { name: 'Add sync folder' }).click();
   const folder = panel.getByRole('group', { name: 'Sync folder 1' });
