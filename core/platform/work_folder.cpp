@@ -41,11 +41,20 @@ WorkFolder::WorkFolder(const fs::path& folder) {
 }
 
 WorkFolder WorkFolder::current() {
+  // The kernel answers the current directory with its links already resolved, so this costs two
+  // calls: the callers ask it for every file they open.
+  WorkFolder out;
   std::error_code ec;
-  const fs::path here = fs::current_path(ec);
-  // Without a readable current directory there is nothing to compare with; "." still names it, so
-  // the guard keeps that rather than nothing.
-  return WorkFolder(ec ? fs::path(".") : here);
+  out.folder_ = fs::current_path(ec);
+  // A current directory that cannot be named (removed under the daemon) leaves nothing certain
+  // to compare with: the guard then holds everything.
+  if (ec || out.folder_.empty()) {
+    out.folder_ = "/";
+    return out;
+  }
+  struct stat st {};
+  if (::stat(".", &st) == 0) out.id_ = Id{st.st_dev, st.st_ino};
+  return out;
 }
 
 bool WorkFolder::holds(const fs::path& path) const {

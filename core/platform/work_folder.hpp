@@ -31,7 +31,8 @@ class WorkFolder {
   WorkFolder() = default;
   // `folder` resolved once; a folder that cannot be resolved guards its path as given.
   explicit WorkFolder(const std::filesystem::path& folder);
-  // The current directory: the daemon runs in its working folder from its start on.
+  // The current directory: the daemon runs in its working folder from its start on. Cheap (two
+  // system calls). One that cannot be named guards everything.
   static WorkFolder current();
 
   bool guards_something() const { return !folder_.empty(); }
