@@ -96,9 +96,12 @@ TEST_F(WorkFolderTest, ABindMountOfTheFolderIsTheFolder) {
   const WorkFolder guard(work_);
   EXPECT_TRUE(guard.holds(root_ / "mirror" / "config" / "login_token.key"));
   EXPECT_TRUE(guard.holds(root_ / "mirror" / "config" / "update_signing_key"));
-  const base::UniqueFd mirror(::open((root_ / "mirror").c_str(), O_PATH | O_DIRECTORY));
-  EXPECT_TRUE(guard.holds_fd(mirror.get()));
-  ::umount((root_ / "mirror").c_str());
+  {
+    const base::UniqueFd mirror(::open((root_ / "mirror").c_str(), O_PATH | O_DIRECTORY));
+    EXPECT_TRUE(guard.holds_fd(mirror.get()));
+  }
+  // Unmounted before the folder is removed, which would otherwise stop at the mount point.
+  ::umount2((root_ / "mirror").c_str(), MNT_DETACH);
 }
 
 }  // namespace
