@@ -235,7 +235,8 @@ void PeerDaemon::create(const std::string& prefix, const std::string& server_nam
   name = server_name;
   tmp_ = std::make_unique<base::testing::TempDir>("vandrelle-" + prefix + "-" + name + "-");
   dir = tmp_->path();
-  fs::create_directories(dir / "config");
+  work = dir / "daemon";
+  fs::create_directories(work / "config");
   fs::create_directories(dir / "drive");
   fs::create_directories(dir / "home");
   settings::Config config = settings::first_start_config("test-pass");
@@ -251,13 +252,13 @@ void PeerDaemon::create(const std::string& prefix, const std::string& server_nam
   config.instance_policy.allow_multi_vandrelle = true;
   if (adjust) adjust(config);
   ASSERT_TRUE(
-      settings::save_config_file(dir / "config" / "config.json", config, settings::ConfigLayout::kIndented));
+      settings::save_config_file(work / "config" / "config.json", config, settings::ConfigLayout::kIndented));
 }
 
 // Each daemon gets its own HOME: it finds the user's browser profiles and caches through it, and
 // two daemons must not read or write each other's.
 void PeerDaemon::start(const std::string& tag) {
-  daemon = start_daemon(dir, tag, 0, {{"HOME", (dir / "home").string()}});
+  daemon = start_daemon(work, tag, 0, {{"HOME", (dir / "home").string()}});
   ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
   ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
   token = login_token(port);

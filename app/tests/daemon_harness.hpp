@@ -72,8 +72,10 @@ std::filesystem::path artefacts();
 // The backend daemons that a desktop program launched from `folder` runs.
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder);
 
-// One of several daemons side by side on loopback, for the tests between peers: its own launch
-// folder (config/, drive/ and home/, which is its HOME), its own free ports and certificate.
+// One of several daemons side by side on loopback, for the tests between peers: a folder of its
+// own holding its launch folder (daemon/, the daemon's working folder with config/ and certs/),
+// drive/ and home/ (its HOME), its own free ports and certificate. The files a test serves, shares,
+// uploads or synchronises lie outside the launch folder: the daemon reaches nothing inside it.
 // The fatal checks inside create() and start() end the calling test's SetUp or body.
 class PeerDaemon {
  public:
@@ -83,13 +85,13 @@ class PeerDaemon {
   // A test that ends early (a failed fatal check) leaves no daemon running behind it.
   ~PeerDaemon() { stop(); }
 
-  // Makes the launch folder in a fresh "vandrelle-<prefix>-<name>-" folder and writes its
-  // config.json: server `name` on two free ports (plain and TLS), the password "test-pass", the
-  // one drive dir/drive, several instances allowed and no browser opened. `adjust` may change the
-  // config before it is written.
+  // Makes the folders in a fresh "vandrelle-<prefix>-<name>-" folder and writes the launch
+  // folder's config.json: server `name` on two free ports (plain and TLS), the password
+  // "test-pass", the one drive dir/drive, several instances allowed and no browser opened.
+  // `adjust` may change the config before it is written.
   void create(const std::string& prefix, const std::string& name,
               const std::function<void(settings::Config&)>& adjust = {});
-  // Starts the daemon (its output in dir/daemon-<tag>.log), waits for both listeners (peers use
+  // Starts the daemon (its output in work/daemon-<tag>.log), waits for both listeners (peers use
   // the TLS one, which may come up a moment after the plain one) and logs in.
   void start(const std::string& tag);
   // Kills the daemon if it is still running and reaps it; harmless when it is not running.
@@ -110,7 +112,8 @@ class PeerDaemon {
                           std::optional<bool> auto_mount = false) const;
 
   std::string name;
-  std::filesystem::path dir;
+  std::filesystem::path dir;   // the test's folder of this daemon
+  std::filesystem::path work;  // its launch folder, dir/daemon
   std::uint16_t port = 0, tls_port = 0;
   Daemon daemon;
   std::string token;

@@ -287,7 +287,6 @@ std::expected<void, DaemonStop> backend_start() {
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
-  limits.route_body_limits.emplace_back("/api/change_call_back_internal", std::size_t{64} << 20);
   // A folder-sync push carries at most one transfer's worth of chunks, whatever either side's chunk size.
   const std::size_t sync_push_limit = com::sync::sync_push_body_limit();
   limits.route_body_limits.emplace_back("/api/sync/records/push", sync_push_limit);
@@ -305,8 +304,9 @@ std::expected<void, DaemonStop> backend_start() {
   chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
   chats.threads = 16;
   // Uploads, and every request to the WebDAV share while it is on, stream their bodies to the route
-  // (to files on disk) under a limit of their own; every other route keeps the transport's small
-  // body limit.
+  // (to files on disk) under a limit of their own; so do the remote-disk change callbacks, whose
+  // route checks the sender's headers before it reads a body (and then at most one message of it).
+  // Every other route keeps the transport's small body limit.
   const bool share_on = inputs.share_config->enabled;
   const std::string share_base = share_on ? com::share::share_base_path_lazy() : std::string();
   server::StreamedBodies uploads;
@@ -314,6 +314,7 @@ std::expected<void, DaemonStop> backend_start() {
     return path.starts_with(com::upload::kUploadPathPrefix) ||
            path == com::audio_search::kAudioQueryUploadPath || path == com::audio_search::kAudioSearchPath ||
            path == com::visual_search::kVisualSearchPath || path == com::visual_search::kVisualUploadPath ||
+           path == com::remote_disk::kCallbackPath ||
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
@@ -323,6 +324,14 @@ std::expected<void, DaemonStop> backend_start() {
                             std::move(uploads));
   // The share's requests check a password hash and touch the disk: never on the network threads.
   server.serve_light([share_base](std::string_view path) { return is_light_path(path, share_base); });
+  // A browser on another host that opens the plain port is sent to the TLS port before its page
+  // asks for the password, so the account's password and token never cross the network in clear.
+  // The peers' routes stay on plain HTTP (a mounted peer may have been given a plain callback
+  // address; the other peer calls go to TLS addresses anyway), and so does the share: the WebDAV
+  // clients of other devices mostly follow no redirect to a certificate they do not know.
+  server.redirect_remote_plain_http(config->port_https, [share_on, share_base](std::string_view path) {
+    return is_peer_path(path) || (share_on && com::share::is_share_path(path, share_base));
+  });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

@@ -54,6 +54,7 @@
 #include "core/peer/forward.hpp"
 #include "core/peer/login_routes.hpp"
 #include "core/peer/registry.hpp"
+#include "core/platform/work_folder.hpp"
 #include "core/settings/config.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/settings_bundle.hpp"
@@ -131,6 +132,7 @@ com::share::ShareRouteInputs share_inputs(const RouterInputs& inputs) {
   com::share::ShareRouteInputs share;
   share.check_token = bundle.check_token;
   share.verify_password = bundle.verify_password;
+  share.work_folder = platform::WorkFolder::current();
   return share;
 }
 
@@ -207,7 +209,7 @@ com::content_search::ContentSearchDeps content_search_deps(const RouterInputs& i
 
 com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
   com::upload::UploadOptions options;
-  options.private_folders = files.private_folders;
+  options.work_folder = files.work_folder;
   return options;
 }
 
@@ -503,10 +505,15 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
   steps.token_check = com::login::jwt_auth_check_mw(inputs.accounts);
   if (inputs.remotes) steps.forward = peer::x_proxy_check_mw(inputs.remotes, inputs.settings->server_name);
   http::Route root = http::Route::at("");
+  // Pages of other sites in the owner's browser reach nothing; the daemon's own pages and the
+  // clients that are no browser (peers, WebDAV clients) send an admitted origin or none.
+  root.origins = std::make_shared<const http::OriginPolicy>(
+      http::OriginPolicy::own({inputs.settings->port_http, inputs.settings->port_https}));
   root.child(http::build_api_tree(api_routes, steps));
   if (inputs.share_config && inputs.share_config->enabled) {
     root.child(com::share::share_route(inputs.share_config,
-                                       settings_records::share_base_path(inputs.share_config->base_path)));
+                                       settings_records::share_base_path(inputs.share_config->base_path),
+                                       platform::WorkFolder::current()));
   }
   root.child(http::Route::at("{**path}")
                  .child(http::Route::method_filter(http::Method::get,
@@ -523,6 +530,11 @@ bool is_light_path(std::string_view path, std::string_view share_base) {
   if (first == std::string_view::npos) return true;
   const std::string_view rest = path.substr(first);
   return rest != "api" && !rest.starts_with("api/");
+}
+
+bool is_peer_path(std::string_view path) {
+  return path.starts_with("/api/") && (path.ends_with("_internal") || path.starts_with("/api/sync/") ||
+                                       path.find("_internal/") != std::string_view::npos);
 }
 
 }  // namespace vandrelle::daemon

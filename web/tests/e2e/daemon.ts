@@ -209,12 +209,15 @@ export class Daemon {
 
   remove(): void {
     fs.rmSync(this.dir, { recursive: true, force: true });
+    fs.rmSync(path.dirname(this.root), { recursive: true, force: true });
   }
 }
 
 export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-'));
-  const root = path.join(dir, 'drive');
+  // The indexed folder lies outside the daemon's working folder: the daemon serves, takes, shares
+  // and synchronises nothing inside that one.
+  const root = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-files-')), 'drive');
   fs.mkdirSync(root);
   options.tree(root);
   const port = await freePort();

@@ -27,7 +27,8 @@ async function call(daemon: Daemon, token: string, method: string, route: string
 }
 
 const tlsPort = (d: Daemon) => JSON.parse(fs.readFileSync(path.join(d.dir, 'config', 'config.json'), 'utf8')).port_https as number;
-const syncDir = (d: Daemon) => path.join(d.dir, 'sync');
+// Beside the indexed folder, outside the daemon's working folder (which is never synchronised).
+const syncDir = (d: Daemon) => path.join(path.dirname(d.root), 'sync');
 
 test.beforeAll(async () => {
   alpha = await startDaemon({ password: PASSWORD, serverName: 'alpha', tree: () => undefined });
