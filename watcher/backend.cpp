@@ -38,7 +38,10 @@ std::atomic<std::size_t>& cap_setting() {
   return value;
 }
 
-constexpr const char* kLimitFile = "/proc/sys/fs/inotify/max_user_watches";
+// The limit of this process's user namespace; in the first namespace it is the same value as
+// fs.inotify.max_user_watches. Inside another namespace only that namespace's own limit changes
+// (the limits of the namespaces above it still hold), never the system's.
+constexpr const char* kLimitFile = "/proc/sys/user/max_inotify_watches";
 // A watch costs the kernel about a kilobyte on 64-bit machines; 4 Mi of them stays well inside
 // what a desktop can spare and covers the largest home folders.
 constexpr long long kRaiseBound = 1LL << 22;

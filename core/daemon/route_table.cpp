@@ -245,6 +245,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                                     : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
+      ApiRoute::get("search_live_status",
+                    com::search::live_status_handler(inputs.core ? inputs.core->watch_status : nullptr)),
       ApiRoute::post("search_space_map",
                      com::search_space_map::search_space_map_handler(
                          core_access,

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ntfs_cache/watch_status.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/file_info.hpp"
 #include "core/ntfs_cache/index_view.hpp"
@@ -104,6 +105,8 @@ struct CoreAccess {
 struct SharedCore {
   mutable std::shared_mutex lock;
   std::unique_ptr<CoreData> data;  // GUARDED_BY(lock)
+  // How the local drives are followed for changes (thread-safe on its own, outside `lock`).
+  std::shared_ptr<WatchStatus> watch_status = std::make_shared<WatchStatus>();
 };
 
 // The text naming a drive's root for display: its configured root, else the full path of slot

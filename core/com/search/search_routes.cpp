@@ -1,5 +1,6 @@
 #include "core/com/search/search_routes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -340,6 +341,34 @@ http::Handler search_scope_targets_handler(CoreSource source) {
       w.end_object();
     }
     w.end_array();
+    http::reply_json(context.reply, std::move(w).take());
+  };
+}
+
+http::Handler live_status_handler(std::shared_ptr<const ntfs_cache::WatchStatus> status) {
+  return [status = std::move(status)](http::RequestContext& context) {
+    const std::vector<ntfs_cache::DriveWatch> drives =
+        status ? status->drives() : std::vector<ntfs_cache::DriveWatch>{};
+    json::Writer w;
+    w.begin_object();
+    w.key("partial");
+    w.boolean(std::any_of(drives.begin(), drives.end(), [](const auto& d) { return d.partial; }));
+    w.key("drives");
+    w.begin_array();
+    for (const auto& d : drives) {
+      w.begin_object();
+      w.key("root");
+      w.string(d.root);
+      w.key("mode");
+      w.string(d.mode);
+      w.key("partial");
+      w.boolean(d.partial);
+      w.key("reason");
+      w.string(d.reason);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
     http::reply_json(context.reply, std::move(w).take());
   };
 }
