@@ -123,6 +123,8 @@ class FanotifyLoop {
   // file with several names); a folder is known from the record.
   static PathType type_at(const std::string& path, bool is_dir);
   bool resolve_unknown(const HandleKey& key);
+  // Opens the folder with this handle wherever it is now; -1 when it is gone.
+  int open_handle(const HandleKey& key, int flags) const;
   void file_node(HandleKey key, HandleKey parent, std::string name);
 
   // Lists the folder (with everything below it on the same mount) and files a node for each
@@ -379,15 +381,19 @@ PathType FanotifyLoop::type_at(const std::string& path, bool is_dir) {
   return ::lstat(path.c_str(), &st) == 0 ? path_type_of_mode(st.st_mode, st.st_nlink) : PathType::file;
 }
 
-bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
-  // A folder neither listed at start nor reported since: outside the root (the usual case), or
-  // made while the start listing ran. Where it is now is the best there is to go by.
-  if (outside_.size() > (1u << 16)) outside_.clear();
+int FanotifyLoop::open_handle(const HandleKey& key, int flags) const {
   HandleBuffer buffer{};
   buffer.fh.handle_bytes = static_cast<unsigned>(key.size() - sizeof(int));
   std::memcpy(&buffer.fh.handle_type, key.data(), sizeof(int));
   std::memcpy(buffer.fh.f_handle, key.data() + sizeof(int), buffer.fh.handle_bytes);
-  base::UniqueFd fd(::open_by_handle_at(root_fd_.get(), &buffer.fh, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return ::open_by_handle_at(root_fd_.get(), &buffer.fh, flags | O_CLOEXEC);
+}
+
+bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
+  // A folder neither listed at start nor reported since: outside the root (the usual case), or
+  // made while the start listing ran. Where it is now is the best there is to go by.
+  if (outside_.size() > (1u << 16)) outside_.clear();
+  base::UniqueFd fd(open_handle(key, O_PATH | O_DIRECTORY));
   if (!fd.valid()) {
     outside_.insert(key);
     return false;
@@ -443,8 +449,9 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
   while (!stack.empty() && !stop_requested_.load()) {
     auto [dir_key, dir_path_text] = std::move(stack.back());
     stack.pop_back();
-    const int fd = ::open(dir_path_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                                     (dir_key == root_key_ ? 0 : O_NOFOLLOW));
+    // Opened by handle: the folder may have moved on since the record (its move waits in the
+    // queue), and its entries are reported where the record put it; the move carries them on.
+    const int fd = dir_key == root_key_ ? ::dup(root_fd_.get()) : open_handle(dir_key, O_RDONLY | O_DIRECTORY);
     if (fd < 0) continue;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
