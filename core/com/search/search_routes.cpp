@@ -180,6 +180,9 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
 
 void handle_search(const CoreSource& source, const AnnotationSource& annotations,
                    http::RequestContext& context, const SearchFlavor& flavor) {
+  // The logged cost counts every wait of the request: its turn, and the index lock while a batch
+  // of changes is applied.
+  const auto started = std::chrono::steady_clock::now();
   SearchResultCache& cache = *cache_for(flavor.ranked ? "quick_launcher" : "search");
   const std::uint64_t generation = cache.generation();
   auto input = read_search_input(context);
@@ -212,7 +215,6 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   std::string request_text = canonical_request(request);
   if (flags.pin) request_text += "\npins " + std::to_string(notes.version);
   const std::uint64_t key = cache_key_of_text(request_text);
-  const auto started = std::chrono::steady_clock::now();
   std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
     highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,

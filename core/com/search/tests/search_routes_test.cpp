@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -118,6 +119,29 @@ TEST_F(SearchRoutesTest, RefusesRequestsOutsideTheFastPath) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "");
   }
+}
+
+// A search that waits for the index (a batch of changes holding the write side) logs the wait as
+// part of its cost.
+TEST_F(SearchRoutesTest, TimeCostCountsTheWaitForTheIndex) {
+  const http::Handler handler = search_handler(source_);
+  std::latch held(1);
+  std::thread writer([&] {
+    std::unique_lock write(lock_);
+    held.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  });
+  held.wait();
+  const Answer answer = post(handler, search_body("rep", 0, 1));
+  writer.join();
+  ASSERT_EQ(answer.status, 200);
+  const auto at = answer.console.find("Time Cost: ");
+  ASSERT_NE(at, std::string::npos) << answer.console;
+  const std::string cost = answer.console.substr(at + 11, answer.console.find(',', at) - at - 11);
+  // "151.2ms" or "1.2s": at least the 150 ms held.
+  const double value = std::stod(cost);
+  const double ms = cost.ends_with("ms") ? value : cost.ends_with("µs") || cost.ends_with("ns") ? 0 : value * 1000;
+  EXPECT_GE(ms, 150.0) << answer.console;
 }
 
 TEST_F(SearchRoutesTest, PagesComeFromOneScan) {
