@@ -144,6 +144,28 @@ TEST_F(SearchRoutesTest, TimeCostCountsTheWaitForTheIndex) {
   EXPECT_GE(ms, 150.0) << answer.console;
 }
 
+// The same request again is answered with the same bytes until the index changes or the cache is
+// reset; a request for inline icons is never answered from the kept replies.
+TEST_F(SearchRoutesTest, RepeatedRequestsGetTheKeptReply) {
+  const http::Handler handler = search_handler(source_);
+  const std::string body = search_body("rep", 0, 3, R"(,"highlight":"match")");
+  const Answer first = post(handler, body);
+  ASSERT_EQ(first.status, 200);
+  const Answer second = post(handler, body);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_NE(second.console.find(", Result Length: 6\n"), std::string::npos) << second.console;
+  {
+    std::unique_lock write(lock_);
+    data_->change_stamp = ntfs_cache::next_change_stamp();
+  }
+  const Answer changed = post(handler, body);
+  EXPECT_EQ(changed.body, first.body);
+  EXPECT_NE(changed.console.find(", Result length: 6\n"), std::string::npos) << changed.console;
+  EXPECT_EQ(post(reset_handler(), R"({"scope":"search"})").status, 204);
+  const Answer reset = post(handler, body);
+  EXPECT_NE(reset.console.find(", Result length: 6\n"), std::string::npos) << reset.console;
+}
+
 TEST_F(SearchRoutesTest, PagesComeFromOneScan) {
   const http::Handler handler = search_handler(source_);
   const Answer first = post(handler, search_body("rep", 0, 1));
