@@ -196,17 +196,18 @@ struct KeptReply {
 
 class ReplyMemory {
  public:
-  std::optional<KeptReply> find(const std::string& body) {
+  std::shared_ptr<const KeptReply> find(const std::string& body) {
     std::lock_guard lock(mu_);
     const auto it = replies_.find(body);
-    if (it == replies_.end()) return std::nullopt;
+    if (it == replies_.end()) return nullptr;
     return it->second;
   }
   void keep(const std::string& body, KeptReply reply) {
     if (body.size() > kMaxBody || reply.bytes.size() > kMaxReply) return;
+    auto kept = std::make_shared<const KeptReply>(std::move(reply));
     std::lock_guard lock(mu_);
     if (replies_.size() >= kMaxReplies) replies_.clear();
-    replies_.insert_or_assign(body, std::move(reply));
+    replies_.insert_or_assign(body, std::move(kept));
   }
 
  private:
@@ -214,7 +215,7 @@ class ReplyMemory {
   static constexpr std::size_t kMaxBody = 8u << 10;  // key: content type and body
   static constexpr std::size_t kMaxReply = 1u << 20;
   std::mutex mu_;
-  std::unordered_map<std::string, KeptReply> replies_;  // GUARDED_BY(mu_)
+  std::unordered_map<std::string, std::shared_ptr<const KeptReply>> replies_;  // GUARDED_BY(mu_)
 };
 
 ReplyMemory& kept_search_replies() {
@@ -263,6 +264,11 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
         return;
       }
     }
+  }
+  // Anything but a kept reply may take long: never on a network thread.
+  if (http::on_network_thread()) {
+    context.reply.run_on_worker = true;
+    return;
   }
   auto input = read_search_input(context);
   if (!input) return;

@@ -125,23 +125,27 @@ TEST_F(SearchRoutesTest, RefusesRequestsOutsideTheFastPath) {
 // part of its cost.
 TEST_F(SearchRoutesTest, TimeCostCountsTheWaitForTheIndex) {
   const http::Handler handler = search_handler(source_);
-  std::latch held(1);
+  // The writer holds the lock 400 ms from the moment the request is about to be made; the
+  // logged cost must show most of it (a count begun after the wait would show about 1 ms).
+  std::latch held(1), asking(1);
   std::thread writer([&] {
     std::unique_lock write(lock_);
     held.count_down();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    asking.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
   });
   held.wait();
+  asking.count_down();
   const Answer answer = post(handler, search_body("rep", 0, 1));
   writer.join();
   ASSERT_EQ(answer.status, 200);
   const auto at = answer.console.find("Time Cost: ");
   ASSERT_NE(at, std::string::npos) << answer.console;
   const std::string cost = answer.console.substr(at + 11, answer.console.find(',', at) - at - 11);
-  // "151.2ms" or "1.2s": at least the 150 ms held.
+  // "401.2ms" or "1.2s".
   const double value = std::stod(cost);
   const double ms = cost.ends_with("ms") ? value : cost.ends_with("µs") || cost.ends_with("ns") ? 0 : value * 1000;
-  EXPECT_GE(ms, 150.0) << answer.console;
+  EXPECT_GE(ms, 200.0) << answer.console;
 }
 
 // The same request again is answered with the same bytes until the index changes or the cache is
