@@ -167,12 +167,12 @@ std::optional<Error> FanotifyLoop::set_up() {
   stop_fd_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!stop_fd_.valid()) return Error::from_errno(errno, "eventfd");
   // An unlimited queue: a burst is never dropped, so nothing has to be walked again.
-  fan_fd_.reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE |
-                                    FAN_REPORT_DFID_NAME_TARGET,
-                                O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+  fan_fd_.reset(::fanotify_init(
+      FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_UNLIMITED_QUEUE | FAN_REPORT_DFID_NAME_TARGET,
+      O_RDONLY | O_CLOEXEC | O_LARGEFILE));
   if (!fan_fd_.valid()) return Error::io(Error::from_errno(errno, "fanotify_init").message());
-  if (::fanotify_mark(fan_fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD, root_.c_str()) !=
-      0) {
+  if (::fanotify_mark(fan_fd_.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMarkMask, AT_FDCWD,
+                      root_.c_str()) != 0) {
     return Error::io(Error::from_errno(errno, "fanotify_mark of the file system of " + root_).message());
   }
   auto key = handle_at(root_fd_.get(), "", root_mount_id_);
@@ -451,7 +451,8 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
     stack.pop_back();
     // Opened by handle: the folder may have moved on since the record (its move waits in the
     // queue), and its entries are reported where the record put it; the move carries them on.
-    const int fd = dir_key == root_key_ ? ::dup(root_fd_.get()) : open_handle(dir_key, O_RDONLY | O_DIRECTORY);
+    const int fd =
+        dir_key == root_key_ ? ::dup(root_fd_.get()) : open_handle(dir_key, O_RDONLY | O_DIRECTORY);
     if (fd < 0) continue;
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -481,7 +482,8 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
   }
 }
 
-void FanotifyLoop::emit(EffectType effect, PathType type, std::string path, std::optional<std::string> associated) {
+void FanotifyLoop::emit(EffectType effect, PathType type, std::string path,
+                        std::optional<std::string> associated) {
   if (muted_.load()) return;
   if (effect == EffectType::modify) {
     if (last_modify_path_ == path) return;

@@ -52,8 +52,8 @@ extern "C" void* wtr_watcher_open(char const* path, wtr_watcher_callback callbac
         return handle.release();
       }
       const auto code = fan.error().code();
-      if (wanted == Backend::fanotify || code == Error::Code::not_found || code == Error::Code::access_denied ||
-          code == Error::Code::invalid_argument) {
+      if (wanted == Backend::fanotify || code == Error::Code::not_found ||
+          code == Error::Code::access_denied || code == Error::Code::invalid_argument) {
         errno = errno_of(fan.error());
         return nullptr;
       }

@@ -164,7 +164,8 @@ bool write_proc(const char* path, const std::string& text) {
 
 }  // namespace
 
-Daemon start_daemon_in_user_namespace(const fs::path& folder, const std::string& tag, std::uint64_t inotify_watches,
+Daemon start_daemon_in_user_namespace(const fs::path& folder, const std::string& tag,
+                                      std::uint64_t inotify_watches,
                                       const std::vector<std::pair<std::string, std::string>>& environment) {
   Daemon daemon;
   daemon.output = folder / ("daemon-" + tag + ".log");

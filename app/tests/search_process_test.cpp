@@ -249,7 +249,8 @@ class LiveCoverageTest : public SearchProcessTest {
   static constexpr int kFolders = 80;
   void SetUp() override {
     SearchProcessTest::SetUp();
-    for (int i = 0; i < kFolders; ++i) fs::create_directories(dir_ / "drive" / "many" / ("f" + std::to_string(i)));
+    for (int i = 0; i < kFolders; ++i)
+      fs::create_directories(dir_ / "drive" / "many" / ("f" + std::to_string(i)));
   }
   void started(const std::string& tag) {
     ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
@@ -266,7 +267,8 @@ class LiveCoverageTest : public SearchProcessTest {
   // One new file in every folder below "many".
   void touch_every_folder(const std::string& stem) {
     for (int i = 0; i < kFolders; ++i)
-      std::ofstream(dir_ / "drive" / "many" / ("f" + std::to_string(i)) / (stem + std::to_string(i) + ".txt")) << "x";
+      std::ofstream(dir_ / "drive" / "many" / ("f" + std::to_string(i)) / (stem + std::to_string(i) + ".txt"))
+          << "x";
   }
   std::string live_status() {
     return fetch(url("/api/search_live_status"), "GET", "", {"Authorization: " + token_}).body;
@@ -306,7 +308,8 @@ TEST_F(LiveCoverageTest, StatusSaysHowEachDriveIsFollowed) {
   EXPECT_TRUE(settles("wholefs", kFolders)) << total_of("wholefs");
   shut_down();
 
-  daemon_ = start_daemon(dir_, "capped", 0, {{"VANDRELLE_INOTIFY_WATCH_CAP", cap}, {"VANDRELLE_WATCHER", "inotify"}});
+  daemon_ = start_daemon(dir_, "capped", 0,
+                         {{"VANDRELLE_INOTIFY_WATCH_CAP", cap}, {"VANDRELLE_WATCHER", "inotify"}});
   ASSERT_NO_FATAL_FAILURE(started("capped"));
   EXPECT_TRUE(eventually([&] { return live_status().find(R"({"partial":true)") != std::string::npos; },
                          std::chrono::seconds(20)))

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
 
   fs::create_directories(a);
   for (int i = 0; i < files; ++i) {
-    const int fd = ::open((a + "/file-" + std::to_string(i) + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const int fd =
+        ::open((a + "/file-" + std::to_string(i) + ".txt").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
   }
   const std::string last = "/file-" + std::to_string(files - 1) + ".txt";
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
     while (!stop.load()) {
       const auto t0 = Clock::now();
       { std::shared_lock read(lock); }
-      const std::int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+      const std::int64_t waited =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
       std::int64_t seen = worst_ns.load();
       while (waited > seen && !worst_ns.compare_exchange_weak(seen, waited)) {
       }

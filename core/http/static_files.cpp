@@ -136,7 +136,8 @@ class StaticMemory {
   std::shared_ptr<const StaticAnswer> find(const std::string& key) {
     std::lock_guard lock(mu_);
     const auto it = answers_.find(key);
-    if (it == answers_.end() || std::chrono::steady_clock::now() - it->second->taken > kKeptFor) return nullptr;
+    if (it == answers_.end() || std::chrono::steady_clock::now() - it->second->taken > kKeptFor)
+      return nullptr;
     return it->second;
   }
   void keep(const std::string& key, std::shared_ptr<const StaticAnswer> answer) {
@@ -156,7 +157,7 @@ class StaticMemory {
  private:
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const StaticAnswer>> answers_;  // GUARDED_BY(mu_)
-  std::size_t bytes_ = 0;                                                          // GUARDED_BY(mu_)
+  std::size_t bytes_ = 0;                                                         // GUARDED_BY(mu_)
 };
 
 void answer_from_memory(const StaticAnswer& answer, RequestContext& context) {

@@ -19,13 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/ntfs_cache/watch_status.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/file_info.hpp"
 #include "core/ntfs_cache/index_view.hpp"
 #include "core/ntfs_cache/inode_index.hpp"
 #include "core/ntfs_cache/unix_paths.hpp"
 #include "core/ntfs_cache/view_order.hpp"
+#include "core/ntfs_cache/watch_status.hpp"
 
 namespace vandrelle::ntfs_cache {
 

@@ -387,7 +387,8 @@ std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots
     ChildLists all;
     if (!below_hint.empty()) {
       for (std::uint32_t w : below_hint) {
-        if (w < slots.size() && slots[w].is_live() && slots[w].parent != w) hinted[slots[w].parent].push_back(w);
+        if (w < slots.size() && slots[w].is_live() && slots[w].parent != w)
+          hinted[slots[w].parent].push_back(w);
       }
       for (auto& [parent, list] : hinted) std::sort(list.begin(), list.end());
     } else {
@@ -396,7 +397,8 @@ std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots
     const auto kids_of = [&](std::uint32_t c) -> std::span<const std::uint32_t> {
       if (below_hint.empty()) return all.of(c);
       const auto it = hinted.find(c);
-      return it == hinted.end() ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(it->second);
+      return it == hinted.end() ? std::span<const std::uint32_t>{}
+                                : std::span<const std::uint32_t>(it->second);
     };
     while (!stack.empty()) {
       const std::uint32_t c = stack.back();

@@ -13,7 +13,6 @@
 namespace vandrelle::ntfs_cache {
 namespace {
 
-
 // Removes the run of adjacent copies of `entry` around `pos`.
 void remove_run(IndexView& view, std::size_t pos, ViewEntry entry) {
   std::size_t first = pos;
@@ -41,7 +40,8 @@ std::size_t filter_view(IndexView& view, const std::vector<ViewEntry>& drop) {
   std::vector<std::uint64_t> positions;
   for (std::size_t p = 0; p < view.size(); ++p) {
     const ViewEntry e = view.at(p);
-    if (e.drive < bits.size() && e.slot < bits[e.drive].size() && bits[e.drive][e.slot]) positions.push_back(p);
+    if (e.drive < bits.size() && e.slot < bits[e.drive].size() && bits[e.drive][e.slot])
+      positions.push_back(p);
   }
   view.remove_positions(positions);
   return positions.size();
@@ -192,8 +192,9 @@ void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>&
   filter_view(view, entries);
 }
 
-bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::string_view new_full_path,
-                        std::size_t saved, const std::function<void()>& change) {
+bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                        std::string_view new_full_path, std::size_t saved,
+                        const std::function<void()>& change) {
   if (core.pending_views) return false;
   const auto old_full = entry_full_path(core.slots, drive, slot);
   if (!old_full || old_full->empty() || new_full_path.empty()) return false;

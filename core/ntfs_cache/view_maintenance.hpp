@@ -40,8 +40,9 @@ void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>&
 // `change` not run, when no batch may be open or the block is not the folder's alone (then the
 // caller takes the general way). `saved`, when not 0, is how many entries a list saved for the
 // folder holds (the folder with everything below it): the block must hold one fewer.
-bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::string_view new_full_path,
-                        std::size_t saved, const std::function<void()>& change);
+bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                        std::string_view new_full_path, std::size_t saved,
+                        const std::function<void()>& change);
 
 // The entry itself, then (with descendants) every entry of the same drive whose full path lies
 // below its full path, found by a range search on the FullPath view. Empty when the entry's full

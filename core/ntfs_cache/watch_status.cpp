@@ -5,7 +5,8 @@
 namespace vandrelle::ntfs_cache {
 
 DriveWatch& WatchStatus::at(const std::string& root) {
-  const auto it = std::find_if(drives_.begin(), drives_.end(), [&](const DriveWatch& d) { return d.root == root; });
+  const auto it =
+      std::find_if(drives_.begin(), drives_.end(), [&](const DriveWatch& d) { return d.root == root; });
   if (it != drives_.end()) return *it;
   DriveWatch fresh;
   fresh.root = root;

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +48,8 @@ class WatcherTest : public WatchFixture, public ::testing::WithParamInterface<Ba
   static bool can_mark_file_system(const std::string& path) {
     const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
     if (fd < 0) return false;
-    const bool ok = ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD, path.c_str()) == 0;
+    const bool ok =
+        ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD, path.c_str()) == 0;
     ::close(fd);
     return ok;
   }
@@ -516,9 +517,8 @@ TEST_P(WatcherTest, FoldersBeyondTheWatchCap) {
   write_file(last);
   auto es = settle();
   const bool limit = has(es, EffectType::other, std::string(status::kWatchLimit) + root_ + "/d10") ||
-                     std::any_of(es.begin(), es.end(), [](const Event& e) {
-                       return e.path.starts_with(status::kWatchLimit);
-                     });
+                     std::any_of(es.begin(), es.end(),
+                                 [](const Event& e) { return e.path.starts_with(status::kWatchLimit); });
   if (whole_file_system()) {
     EXPECT_TRUE(has(es, EffectType::create, first)) << dump(es);
     EXPECT_TRUE(has(es, EffectType::create, last)) << dump(es);

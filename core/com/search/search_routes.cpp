@@ -327,8 +327,9 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   std::string bytes = records::write_search_page_response(page);
   http::reply_json(context.reply, bytes);
   if (may_keep && !input->inline_icon && state.first != nullptr) {
-    kept_search_replies().keep(kept_key(context.request), KeptReply{state.first, state.second, generation, notes.enabled,
-                                                               notes.version, page.total, std::move(bytes)});
+    kept_search_replies().keep(kept_key(context.request),
+                               KeptReply{state.first, state.second, generation, notes.enabled, notes.version,
+                                         page.total, std::move(bytes)});
   }
   if (found->to_store) cache.store(generation, key, std::move(*found->to_store));
 }

@@ -29,7 +29,7 @@
 namespace vandrelle::ntfs_cache {
 struct CoreData;
 class WatchStatus;
-}
+}  // namespace vandrelle::ntfs_cache
 
 namespace vandrelle::com::search {
 

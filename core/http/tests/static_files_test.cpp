@@ -179,7 +179,8 @@ TEST_F(StaticFilesTest, ServedFilesAreKeptInMemory) {
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(again.body(), first.body());
   EXPECT_EQ(again.body(), gzip("console.log(1)"));
-  for (const char* name : {"content-encoding", "content-type", "cache-control", "etag", "content-length", "vary"})
+  for (const char* name :
+       {"content-encoding", "content-type", "cache-control", "etag", "content-length", "vary"})
     EXPECT_EQ(header(again, name), header(first, name)) << name;
   const std::string etag = header(first, "etag");
   EXPECT_EQ(ask("/assets/9579.ddcad53e.js", etag.c_str()).status, 304);

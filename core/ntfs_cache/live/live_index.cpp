@@ -113,7 +113,8 @@ EarlyWatchers::EarlyWatchers(const std::vector<std::string>& roots) {
 std::optional<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>> EarlyWatchers::take(
     const std::string& root) {
   std::lock_guard lock(mu_);
-  const auto it = std::find_if(opened_.begin(), opened_.end(), [&](const auto& o) { return o.first == root; });
+  const auto it =
+      std::find_if(opened_.begin(), opened_.end(), [&](const auto& o) { return o.first == root; });
   if (it == opened_.end()) return std::nullopt;
   auto out = std::move(it->second);
   opened_.erase(it);
@@ -195,8 +196,8 @@ void LiveIndex::note_status(const std::string& root, const WatcherEvent& event) 
     hooks_.watch_status->mark_partial(
         root, fmt::format("the inotify watch limit was reached at {}", text.substr(text.find('@') + 1)));
   } else if (text.starts_with("w/sys/not_watched@")) {
-    hooks_.watch_status->mark_partial(root,
-                                      fmt::format("{} could not be watched", text.substr(text.find('@') + 1)));
+    hooks_.watch_status->mark_partial(
+        root, fmt::format("{} could not be watched", text.substr(text.find('@') + 1)));
   }
 }
 

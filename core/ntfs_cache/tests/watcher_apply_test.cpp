@@ -181,8 +181,8 @@ TEST_F(WatcherApplyTest, FolderMovesKeepEveryViewInOrder) {
   const struct {
     const char* from;
     const char* to;
-  } moves[] = {{"a", "zz"}, {"zz", "0first"}, {"0first", "m/deep/a"}, {"m/deep/a", "a"}, {"a", "a-1"},
-               {"a-1", "a-2/inner"}};
+  } moves[] = {{"a", "zz"},       {"zz", "0first"}, {"0first", "m/deep/a"},
+               {"m/deep/a", "a"}, {"a", "a-1"},     {"a-1", "a-2/inner"}};
   for (const auto& m : moves) {
     fs::rename(r(0) / m.from, r(0) / m.to);
     apply(kEffectRename, r(0) / m.from, r(0) / m.to);

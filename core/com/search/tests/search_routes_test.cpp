@@ -144,7 +144,9 @@ TEST_F(SearchRoutesTest, TimeCostCountsTheWaitForTheIndex) {
   const std::string cost = answer.console.substr(at + 11, answer.console.find(',', at) - at - 11);
   // "401.2ms" or "1.2s".
   const double value = std::stod(cost);
-  const double ms = cost.ends_with("ms") ? value : cost.ends_with("µs") || cost.ends_with("ns") ? 0 : value * 1000;
+  const double ms = cost.ends_with("ms")                           ? value
+                    : cost.ends_with("µs") || cost.ends_with("ns") ? 0
+                                                                   : value * 1000;
   EXPECT_GE(ms, 200.0) << answer.console;
 }
 
