@@ -38,13 +38,34 @@ std::atomic<std::size_t>& cap_setting() {
   return value;
 }
 
-// The limit of this process's user namespace; in the first namespace it is the same value as
-// fs.inotify.max_user_watches. Inside another namespace only that namespace's own limit changes
-// (the limits of the namespaces above it still hold), never the system's.
-constexpr const char* kLimitFile = "/proc/sys/user/max_inotify_watches";
+// The limit of this process's user namespace. Inside a namespace of its own only that namespace's
+// limit may change (those of the namespaces above it still hold). In the first namespace that file
+// is read-only and the same value is fs.inotify.max_user_watches, the system's.
+constexpr const char* kNamespaceLimitFile = "/proc/sys/user/max_inotify_watches";
+constexpr const char* kSystemLimitFile = "/proc/sys/fs/inotify/max_user_watches";
 // A watch costs the kernel about a kilobyte on 64-bit machines; 4 Mi of them stays well inside
 // what a desktop can spare and covers the largest home folders.
 constexpr long long kRaiseBound = 1LL << 22;
+
+long long read_limit(const char* file) {
+  long long value = 0;
+  std::ifstream in(file);
+  return (in >> value) ? value : 0;
+}
+
+bool write_limit(const char* file, long long value) {
+  std::ofstream out(file);
+  if (!(out << value << '\n')) return false;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// The first user namespace maps every id to itself; a process there may change the system's limit.
+bool in_first_user_namespace() {
+  std::ifstream in("/proc/self/uid_map");
+  long long inside = -1, outside = -1, count = -1;
+  return (in >> inside >> outside >> count) && inside == 0 && outside == 0 && count == 4294967295LL;
+}
 
 }  // namespace
 
@@ -56,24 +77,22 @@ void set_inotify_watch_cap(std::size_t cap) { cap_setting().store(cap); }
 
 bool raise_inotify_watch_limit() {
   static std::mutex mu;
+  static bool refused = false;  // a raise that failed once fails again: not tried for every folder
   std::lock_guard lock(mu);
-  if (::geteuid() != 0) return false;
-  long long now = 0;
-  {
-    std::ifstream in(kLimitFile);
-    if (!(in >> now) || now <= 0) return false;
+  if (refused || ::geteuid() != 0) return false;
+  const long long now = read_limit(kNamespaceLimitFile);
+  if (now <= 0 || now >= kRaiseBound) {
+    refused = true;
+    return false;
   }
-  if (now >= kRaiseBound) return false;
   const long long want = now * 2 < kRaiseBound ? now * 2 : kRaiseBound;
-  {
-    std::ofstream out(kLimitFile);
-    if (!(out << want << '\n')) return false;
-    out.close();
-    if (!out) return false;
+  const bool raised = write_limit(kNamespaceLimitFile, want) ||
+                      (in_first_user_namespace() && write_limit(kSystemLimitFile, want));
+  if (!raised || read_limit(kNamespaceLimitFile) <= now) {
+    refused = true;
+    return false;
   }
-  long long after = 0;
-  std::ifstream again(kLimitFile);
-  return (again >> after) && after > now;
+  return true;
 }
 
 }  // namespace vandrelle::watcher

@@ -18,8 +18,9 @@ void set_backend(Backend backend);
 std::size_t inotify_watch_cap();
 void set_inotify_watch_cap(std::size_t cap);
 
-// Raises the system's per-user inotify watch limit (doubling it, up to a bound) when this
-// process may; true when it is higher now.
+// Raises the per-user inotify watch limit (doubling it, up to 4 Mi) where this process may: that
+// of its own user namespace, or in the first namespace the system's (fs.inotify.max_user_watches).
+// True when it is higher now; after one refusal it is not tried again.
 bool raise_inotify_watch_limit();
 
 }  // namespace vandrelle::watcher

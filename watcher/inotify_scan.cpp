@@ -102,7 +102,10 @@ int InotifyLoop::add_watch(int fd, const std::string& path) {
     return -1;
   }
   int wd = add_watch_once(fd, path);
-  if (wd < 0 && errno == ENOSPC && raise_inotify_watch_limit()) wd = add_watch_once(fd, path);
+  if (wd < 0 && errno == ENOSPC) {
+    if (raise_inotify_watch_limit()) wd = add_watch_once(fd, path);
+    if (wd < 0) errno = ENOSPC;  // the limit, whatever the attempt to raise it met
+  }
   return wd;
 }
 
