@@ -106,7 +106,8 @@ class FanotifyLoop {
   };
 
   bool read_available();
-  void handle_record(const fanotify_event_metadata* md);
+  // One record: its header (copied out, aligned) and its bytes in the read buffer.
+  void handle_record(const fanotify_event_metadata& header, const char* record);
   void on_created(const DirName& at, const std::optional<HandleKey>& self, bool is_dir);
   void on_deleted(const DirName& at, const std::optional<HandleKey>& self, bool is_dir);
   void on_renamed(const DirName& from, const DirName& to, const std::optional<HandleKey>& self, bool is_dir);
@@ -210,19 +211,26 @@ bool FanotifyLoop::read_available() {
     }
     if (n == 0) break;
     last_modify_path_.reset();
-    auto* md = reinterpret_cast<const fanotify_event_metadata*>(buffer_.data());
-    ssize_t left = n;
-    for (; FAN_EVENT_OK(md, left); md = FAN_EVENT_NEXT(md, left)) {
-      if (md->vers != FANOTIFY_METADATA_VERSION) return false;
-      if (md->fd >= 0) ::close(md->fd);
+    // Records are packed at 4-byte steps (their names vary in length), so each header is copied
+    // out rather than read in place: it holds 8-byte fields.
+    std::size_t offset = 0;
+    const auto total = static_cast<std::size_t>(n);
+    while (offset + sizeof(fanotify_event_metadata) <= total) {
+      fanotify_event_metadata md;
+      std::memcpy(&md, buffer_.data() + offset, sizeof md);
+      if (md.event_len < sizeof md || offset + md.event_len > total) break;
+      if (md.vers != FANOTIFY_METADATA_VERSION) return false;
+      if (md.fd >= 0) ::close(md.fd);
       if (stop_requested_.load()) break;
-      handle_record(md);
+      handle_record(md, buffer_.data() + offset);
+      offset += md.event_len;
     }
   }
   return true;
 }
 
-void FanotifyLoop::handle_record(const fanotify_event_metadata* md) {
+void FanotifyLoop::handle_record(const fanotify_event_metadata& header, const char* record) {
+  const fanotify_event_metadata* md = &header;
   if ((md->mask & FAN_Q_OVERFLOW) != 0) {
     on_overflow();
     return;
@@ -230,8 +238,8 @@ void FanotifyLoop::handle_record(const fanotify_event_metadata* md) {
   if (root_gone_) return;
   std::optional<DirName> at, from, to;
   std::optional<HandleKey> self;
-  const char* p = reinterpret_cast<const char*>(md) + md->metadata_len;
-  const char* end = reinterpret_cast<const char*>(md) + md->event_len;
+  const char* p = record + md->metadata_len;
+  const char* end = record + md->event_len;
   while (p + sizeof(fanotify_event_info_header) <= end) {
     const auto* hdr = reinterpret_cast<const fanotify_event_info_header*>(p);
     if (hdr->len == 0 || p + hdr->len > end) break;
