@@ -90,7 +90,7 @@ search_row() {  # label, our query, plocate's patterns...
     'BEGIN { printf "| %s | %.2f ms (%s hits) | plocate %.2f ms (%s hits) | %.3f |\n", l, o, ot, p, pt, o / p }'
 }
 search_row "rare word \"budget_final\"" "budget_final" budget_final
-search_row "two words across folders \"archive/ report\"" "archive/ report" archive/ report
+search_row "two words across folders \"meeting-1/ budget\"" "meeting-1/<and>budget" meeting-1/ budget
 search_row "common word \"report\"" "report" report
 echo "cores $(nproc), pinned to $cpus"
 uptime
