@@ -300,6 +300,7 @@ std::expected<void, DaemonStop> backend_start() {
   };
   hooks.watch_status = core->watch_status;
   ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks), {}, &early_watchers);
+  early_watchers.close_untaken();
   com::remote_disk::set_index_op_sender(live_index.index_op_sender());
   // With the local drives in the index, the monitor mounts the auto-mount servers again.
   com::remote_disk::start_remote_disk_service(

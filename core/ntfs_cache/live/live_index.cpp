@@ -110,6 +110,11 @@ EarlyWatchers::EarlyWatchers(const std::vector<std::string>& roots) {
   }
 }
 
+void EarlyWatchers::close_untaken() {
+  std::lock_guard lock(mu_);
+  opened_.clear();
+}
+
 std::optional<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>> EarlyWatchers::take(
     const std::string& root) {
   std::lock_guard lock(mu_);

@@ -90,8 +90,10 @@ class EarlyWatchers {
  public:
   EarlyWatchers() = default;
   explicit EarlyWatchers(const std::vector<std::string>& roots);
-  EarlyWatchers(EarlyWatchers&&) noexcept = default;
-  EarlyWatchers& operator=(EarlyWatchers&&) noexcept = default;
+  EarlyWatchers(const EarlyWatchers&) = delete;
+  EarlyWatchers& operator=(const EarlyWatchers&) = delete;
+  // Closes the watchers nobody took (a root whose walk failed): their events would pile up.
+  void close_untaken();
 
   // The watcher opened for `root`, handed over once; absent when none was opened or it was taken.
   std::optional<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>> take(const std::string& root);
