@@ -39,6 +39,14 @@ Daemon start_daemon(const std::filesystem::path& folder, const std::string& tag,
                     std::uint64_t open_file_limit = 0,
                     const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// As start_daemon, in a user namespace of its own (root there, mapped to this process's user)
+// whose inotify watch limit (user.max_inotify_watches) is `inotify_watches`. There the daemon may
+// not mark whole file systems and raises nothing beyond this namespace. The process exits with
+// status 126 when the namespace cannot be made.
+Daemon start_daemon_in_user_namespace(
+    const std::filesystem::path& folder, const std::string& tag, std::uint64_t inotify_watches,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
+
 // Waits for the process to end; -1 when it is still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
 

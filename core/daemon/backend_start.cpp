@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -60,11 +62,27 @@ namespace {
 
 // Walks every root at the same time (one thread each, sharing the scan pool) and merges the
 // results in drive order, whatever order the walks finish in.
-std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config) {
-  auto core = std::make_unique<ntfs_cache::CoreData>();
+std::vector<std::string> local_drive_roots(const settings::Config& config) {
   std::vector<std::string> roots = ntfs_cache::collect_local_roots(
       config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
   if (const auto notice = ntfs_cache::cap_local_roots(roots)) native_log(*notice);
+  return roots;
+}
+
+// A test may hold the start here, after the walk and before the index follows the disk, to make
+// changes the walk cannot have seen: the daemon writes "<file>.held" and waits (at most a minute)
+// for <file> to exist.
+void hold_after_walk_for_test() {
+  const char* file = std::getenv("VANDRELLE_TEST_HOLD_AFTER_WALK");
+  if (file == nullptr || *file == '\0') return;
+  std::ofstream(std::string(file) + ".held") << "held\n";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::unique_ptr<ntfs_cache::CoreData> scan_drives(const std::vector<std::string>& roots,
+                                                  const settings::Config& config) {
+  auto core = std::make_unique<ntfs_cache::CoreData>();
   std::vector<std::future<std::expected<ntfs_cache::DriveScanResult, ntfs_cache::ScanError>>> scans;
   for (const auto& root : roots)
     scans.push_back(std::async(std::launch::async, [root] { return ntfs_cache::scan_drive(root); }));
@@ -195,7 +213,12 @@ std::expected<void, DaemonStop> backend_start() {
   com::visual_media::prepare_visual_sift_environment(config->gpu_enabled);
 
   auto core = std::make_shared<ntfs_cache::SharedCore>();
-  core->data = scan_drives(*config);
+  // The watchers start before the walk: what changes while it runs waits in their queues and is
+  // applied once the index follows the disk.
+  const std::vector<std::string> roots = local_drive_roots(*config);
+  ntfs_cache::live::EarlyWatchers early_watchers(roots);
+  core->data = scan_drives(roots, *config);
+  hold_after_walk_for_test();
   com::search_annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
   std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
@@ -275,7 +298,9 @@ std::expected<void, DaemonStop> backend_start() {
   hooks.sync_renames = [](std::vector<std::pair<std::string, std::string>> renames) {
     com::sync::notify_sync_renames(std::move(renames));
   };
-  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
+  hooks.watch_status = core->watch_status;
+  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks), {}, &early_watchers);
+  early_watchers.close_untaken();
   com::remote_disk::set_index_op_sender(live_index.index_op_sender());
   // With the local drives in the index, the monitor mounts the auto-mount servers again.
   com::remote_disk::start_remote_disk_service(

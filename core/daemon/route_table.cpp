@@ -249,6 +249,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                                     : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
+      ApiRoute::get("search_live_status",
+                    com::search::live_status_handler(inputs.core ? inputs.core->watch_status : nullptr)),
       ApiRoute::post("search_space_map",
                      com::search_space_map::search_space_map_handler(
                          core_access,
@@ -524,6 +526,9 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
 bool is_light_path(std::string_view path, std::string_view share_base) {
   if (!share_base.empty() && com::share::is_share_path(path, share_base)) return false;
   if (path == "/api/ver") return true;
+  // A name search repeated while nothing changed is answered from memory on the network thread;
+  // any other search asks for a worker itself (HttpReply::run_on_worker).
+  if (path == "/api/search") return true;
   if (path.find('%') != std::string_view::npos) return false;
   // Empty segments are dropped when routing, so "//api/x" reaches the API as well.
   const std::size_t first = path.find_first_not_of('/');

@@ -398,9 +398,16 @@ struct HttpServer::Rep {
   asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
     if (is_light(request)) {
       http::HttpReply reply;
-      http::serve_request(*routes, request, reply);
-      inline_small_file(reply);
-      co_return reply;
+      {
+        const http::NetworkThreadScope scope;
+        http::serve_request(*routes, request, reply);
+      }
+      // A light route may answer at once only sometimes (a search answered from memory); when it
+      // cannot, it asks for a worker and runs there afresh.
+      if (!reply.run_on_worker) {
+        inline_small_file(reply);
+        co_return reply;
+      }
     }
     co_return co_await asio::co_spawn(
         pool_for(request),
@@ -559,7 +566,8 @@ struct HttpServer::Rep {
     if (file && head && !status_has_no_body(reply.status)) message.content_length(file->size_bytes);
     message.keep_alive(keep_alive);
     if (!status_has_no_body(reply.status)) {
-      message.body() = reply.body();
+      // The reply is final here: its body moves to the wire message rather than being copied.
+      message.body() = reply.take_body();
       if (head) {
         // A HEAD reply keeps the length its GET would have, but carries no bytes.
         if (message.find(bhttp::field::content_length) == message.end())

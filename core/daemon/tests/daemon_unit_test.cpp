@@ -354,7 +354,8 @@ TEST(LightPathTest, OnlyTheVersionAndStaticFilesAreLight) {
       {"/assets/app.js", true},
       {"/apix/y.js", true},
       {"/api/ver", true},
-      {"/api/search", false},
+      {"/api/search", true},  // answers only a kept reply there, else asks for a worker
+      {"/api/search_space_map", false},
       {"/api", false},
       {"/api/", false},
       {"//api/search", false},
@@ -370,7 +371,7 @@ TEST(LightPathTest, OnlyTheVersionAndStaticFilesAreLight) {
 TEST(LightPathTest, SharePathsAreNeverLight) {
   const std::pair<std::string_view, bool> cases[] = {
       {"/share", false},      {"/share/", false},    {"/share/docs/a.txt", false}, {"//share/docs", false},
-      {"/sharex/a.js", true}, {"/index.html", true}, {"/api/ver", true},           {"/api/search", false},
+      {"/sharex/a.js", true}, {"/index.html", true}, {"/api/ver", true},           {"/api/search", true},
   };
   for (const auto& [path, light] : cases) EXPECT_EQ(is_light_path(path, "/share"), light) << path;
   EXPECT_TRUE(is_light_path("/share/a.js"));

@@ -17,6 +17,7 @@ import type {
   BundleFileParts,
   BundleImportReply,
   AnnotationState,
+  LiveStatus,
   ContentRules,
   ContentMatchPreview,
   ContentMatchPreviewRequest,
@@ -317,6 +318,7 @@ export const api = {
     }),
   resetSearchCache: () => request('POST', '/api/search_cache/reset', { body: { scope: 'search' } }),
   scopeTargets: () => json<ScopeTarget[]>('GET', '/api/search_scope_targets'),
+  liveStatus: () => json<LiveStatus>('GET', '/api/search_live_status'),
   spaceMap: (req: SpaceMapRequest, signal?: AbortSignal) =>
     json<SpaceMapReply>('POST', '/api/search_space_map', {
       body: req,

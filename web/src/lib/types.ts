@@ -90,6 +90,19 @@ export interface ScopeTarget {
   drive_label: string;
 }
 
+// How the daemon follows each local drive for changes (GET /api/search_live_status).
+export interface DriveWatch {
+  root: string;
+  mode: 'starting' | 'whole_file_system' | 'per_folder' | 'none';
+  partial: boolean;
+  reason: string;
+}
+
+export interface LiveStatus {
+  partial: boolean;
+  drives: DriveWatch[];
+}
+
 export interface AnnotationState {
   enabled: boolean;
   local_server_name: string;

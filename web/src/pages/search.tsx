@@ -17,7 +17,7 @@ import { WILDCARD_OPTIONS } from '../lib/labels';
 import { useCheckpointView } from '../lib/idle_checkpoint';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
-import type { AnnotationState, HighlightMode, SearchResultItem, SortBy } from '../lib/types';
+import type { AnnotationState, HighlightMode, LiveStatus, SearchResultItem, SortBy } from '../lib/types';
 import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
 import { pickedFromDrop, type PickedFile } from '../lib/uploads';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
@@ -55,6 +55,16 @@ export function SearchPage() {
     loadNotes();
     input.current?.focus();
   }, []);
+  // Whether every change on disk reaches the index; asked again now and then, since a watcher that
+  // failed opens again by itself.
+  const [live, setLive] = useState<LiveStatus | null>(null);
+  useEffect(() => {
+    const ask = () => api.liveStatus().then(setLive, () => undefined);
+    ask();
+    const timer = window.setInterval(ask, 30_000);
+    return () => window.clearInterval(timer);
+  }, []);
+  const partialDrives = live?.drives.filter((d) => d.partial) ?? [];
 
   const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
   const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
@@ -341,6 +351,12 @@ export function SearchPage() {
       {notice && (
         <p class="notice" role="status">
           {notice}
+        </p>
+      )}
+      {partialDrives.length > 0 && (
+        <p class="notice" role="status" data-testid="live-partial">
+          Live updates are partial: some changes on disk do not reach the results until the next start.{' '}
+          {partialDrives.map((d) => `${d.root}: ${d.reason || 'not followed'}.`).join(' ')}
         </p>
       )}
       {showOptions && (

@@ -98,6 +98,29 @@ test('typed words give the totals that find gives, with the matched letters mark
   await screenshot(page, 'search-light');
 });
 
+test('the page says plainly when live updates are partial, and nothing when every change is followed', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await expect(total(page)).toBeVisible();
+  await expect(page.getByTestId('live-partial')).toHaveCount(0);
+  // Folder by folder, under a cap of three watches, most of the tree is not followed.
+  const capped = await startDaemon({
+    password: PASSWORD,
+    tree,
+    env: { VANDRELLE_WATCHER: 'inotify', VANDRELLE_INOTIFY_WATCH_CAP: '3' },
+  });
+  try {
+    const other = await page.context().browser()!.newPage();
+    await logIn(other, capped.url, PASSWORD);
+    await expect(other.getByTestId('live-partial')).toContainText('Live updates are partial');
+    await expect(other.getByTestId('live-partial')).toContainText('watch limit');
+    await screenshot(other, 'search-live-partial');
+    await other.close();
+  } finally {
+    await capped.stop();
+    capped.remove();
+  }
+});
+
 test('a faulty expression is pointed at where it was typed, and the last results stay, marked stale', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await searchBox(page).fill('notes|prep');
