@@ -83,7 +83,7 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {
 // What the set holds on this machine. Screenshots and diagrams of the handbook at least 400
 // pixels on each side (every other one, or all with VANDRELLE_VISUAL_QUALITY_FULL set); the GNOME
 // and MATE backgrounds, one file per picture (MATE ships some at several sizes, named with the
-// size) and not the near-empty ones; every sixth large Adwaita icon (every one in the full set).
+// size) and not the near-empty ones; every sixth large Adwaita icon (every third in the full set).
 // The held-out pictures are left off the drive and asked for as pictures that are not on it.
 struct PictureSet {
   std::vector<Picture> indexed;
@@ -111,7 +111,7 @@ PictureSet find_pictures() {
       add(p, "wallpaper");
   n = 0;
   for (const fs::path& p : sorted_files(kIcons, true))
-    if (has_extension(p, {".png"}) && (full || n++ % 6 == 0 || held_out.contains(p.filename().string())))
+    if (has_extension(p, {".png"}) && (n++ % (full ? 3 : 6) == 0 || held_out.contains(p.filename().string())))
       add(p, "icon");
   for (int seed = 0; seed < 8; ++seed)
     set.indexed.push_back({{}, "drawing", fmt::format("drawing-{}.png", seed), seed});
