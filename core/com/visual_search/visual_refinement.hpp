@@ -85,7 +85,7 @@ float visual_match_score(const VisualMatch& m);
 // a large store: a hit counts when it is clearly closer than the nearest rows of other files
 // (the ratio test of descriptor matching, taken over files so that copies of one picture, or the
 // frames of one video, do not spoil each other's votes). Keeps the order.
-inline constexpr float kVisualDistanceRatio = 0.64f;  // of cosine distances: 0.8 of Euclidean ones
+inline constexpr float kVisualDistanceRatio = 0.72f;  // of cosine distances: 0.85 of Euclidean ones
 inline constexpr std::size_t kVisualBackgroundFile = 5;
 std::vector<VisualHit> distinctive_visual_hits(std::vector<VisualHit> hits);
 // Keeps the matches whose votes agree on one geometry (match_geometry.hpp), each rebuilt from the

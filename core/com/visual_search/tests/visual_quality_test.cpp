@@ -90,6 +90,14 @@ struct PictureSet {
   std::vector<Picture> strangers;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers every picture costs several times as much: a third of the set still shows
+// a fault in the code, which is what that run looks for.
+constexpr std::size_t kThin = 3;
+#else
+constexpr std::size_t kThin = 1;
+#endif
+
 PictureSet find_pictures() {
   const bool full = std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr;
   PictureSet set;
@@ -101,19 +109,24 @@ PictureSet find_pictures() {
   std::size_t n = 0;
   for (const fs::path& p : sorted_files(kScreenshots, false)) {
     const auto [w, h] = png_size(p);
-    if (has_extension(p, {".png"}) && std::min(w, h) >= 400 && (full || n++ % 2 == 0)) add(p, "screenshot");
+    if (has_extension(p, {".png"}) && std::min(w, h) >= 400 && (full || n++ % (2 * kThin) == 0))
+      add(p, "screenshot");
   }
   for (const fs::path& p : sorted_files(kGnomeBackgrounds, false))
-    if (has_extension(p, {".webp", ".jpg", ".png"}) && fs::file_size(p) > 10000) add(p, "wallpaper");
+    if (has_extension(p, {".webp", ".jpg", ".png"}) && fs::file_size(p) > 10000 &&
+        (n++ % kThin == 0 || held_out.contains(p.filename().string())))
+      add(p, "wallpaper");
   const std::regex sized(".*_[0-9]+x[0-9]+");
   for (const fs::path& p : sorted_files(kMateBackgrounds, true))
-    if (has_extension(p, {".jpg", ".png"}) && !std::regex_match(p.stem().string(), sized))
+    if (has_extension(p, {".jpg", ".png"}) && !std::regex_match(p.stem().string(), sized) &&
+        (n++ % kThin == 0 || held_out.contains(p.filename().string())))
       add(p, "wallpaper");
   n = 0;
   for (const fs::path& p : sorted_files(kIcons, true))
-    if (has_extension(p, {".png"}) && (n++ % (full ? 3 : 6) == 0 || held_out.contains(p.filename().string())))
+    if (has_extension(p, {".png"}) &&
+        (n++ % (full ? 3 : 6 * kThin) == 0 || held_out.contains(p.filename().string())))
       add(p, "icon");
-  for (int seed = 0; seed < 8; ++seed)
+  for (int seed = 0; seed < static_cast<int>(8 / kThin); ++seed)
     set.indexed.push_back({{}, "drawing", fmt::format("drawing-{}.png", seed), seed});
   for (int seed = 0; seed < 3; ++seed)
     set.strangers.push_back({{}, "drawing", fmt::format("stranger-{}.png", seed), 1000 + seed});
@@ -265,9 +278,9 @@ TEST_F(VisualQualityTest, TransformedCopiesFindTheirSourceFirst) {
   for (const Picture& p : set_->indexed) ++found[p.group];
   std::cout << fmt::format("indexed: {}\n", fmt::join(found, ", "));
   // The set the packages give: a smaller one means a package is missing, not a harder search.
-  ASSERT_GE(found["screenshot"], 25u);
-  ASSERT_GE(found["wallpaper"], 30u);
-  ASSERT_GE(found["icon"], 10u);
+  ASSERT_GE(found["screenshot"], 25u / kThin);
+  ASSERT_GE(found["wallpaper"], 30u / kThin);
+  ASSERT_GE(found["icon"], 10u / kThin);
 
   std::map<std::string, Tally> by_group, by_transform;
   std::vector<std::string> misses;
