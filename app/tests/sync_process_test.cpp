@@ -2,6 +2,7 @@
 // and deletions on either side reach the other through A's runs, two different edits of one file
 // keep both versions, and neither a link planted in B's folder nor an unmounted folder on A lets
 // anything outside the folders change or the peer's files go.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -229,6 +230,41 @@ TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
   const std::string conflicts =
       a_.call("GET", "/api/sync/conflicts").body + b_.call("GET", "/api/sync/conflicts").body;
   EXPECT_NE(conflicts.find(R"("reason":"concurrent_update")"), std::string::npos) << conflicts;
+}
+
+// The case a user meets first: a synced file gets a different text of the same length on each
+// side, then one side's "Sync now". However the two sides' runs fall, both folders end with the
+// same two files (one text at the path, the other in one conflict copy beside it), and each side
+// lists the conflict.
+TEST_F(SyncProcessTest, SameLengthEditsOnBothSidesEndEqualWithTheConflictListedOnBoth) {
+  write_file(a_.root() / "notes.txt", "first text");
+  converge();
+  ASSERT_EQ(read_file(b_.root() / "notes.txt"), "first text");
+  write_file(a_.root() / "notes.txt", "changed on A");
+  write_file(b_.root() / "notes.txt", "changed on B");
+  const nlohmann::json row = run_once(a_, "ab");
+  EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+  converge();
+  ASSERT_TRUE(same_trees(a_.root(), b_.root()));
+  std::map<std::string, std::string> notes;  // name -> text
+  for (const auto& entry : fs::directory_iterator(a_.root()))
+    if (entry.is_regular_file()) notes[entry.path().filename().string()] = read_file(entry.path());
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  ASSERT_TRUE(notes.contains("notes.txt"));
+  const std::string kept = notes.at("notes.txt");
+  ASSERT_TRUE(kept == "changed on A" || kept == "changed on B") << kept;
+  const auto copy =
+      std::find_if(notes.begin(), notes.end(), [](const auto& n) { return n.first != "notes.txt"; });
+  EXPECT_TRUE(copy->first.starts_with("notes.sync-conflict-") && copy->first.ends_with(".txt"))
+      << copy->first;
+  EXPECT_EQ(copy->second, kept == "changed on A" ? "changed on B" : "changed on A");
+  for (SyncPeer* side : {&a_, &b_}) {
+    const auto listed = nlohmann::json::parse(side->call("GET", "/api/sync/conflicts").body)["conflicts"];
+    ASSERT_EQ(listed.size(), 1u) << side->name << ": " << listed.dump();
+    EXPECT_EQ(listed[0]["rel_path"], "notes.txt");
+    EXPECT_EQ(listed[0]["reason"], "concurrent_update");
+    EXPECT_EQ(listed[0]["conflict_path"], (side->root() / copy->first).string());
+  }
 }
 
 // A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty

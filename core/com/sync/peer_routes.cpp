@@ -117,14 +117,14 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     if (!dir) return http::render_bad_request(context.reply, "Failed to apply record: " + dir.error());
     const std::string link_id = "incoming-" + body->source_device;
     std::uint64_t applied = 0, conflicts = 0, acked = 0;
-    ApplyContext ctx{*db,
-                     *dir,
-                     root,
-                     link_id,
-                     config.device_id,
-                     [&](const EntryRecord& rec, const std::string& dest, const Expect& expect) {
-                       return take_incoming_file(*db, *dir, root.root_id, rec, dest, expect);
-                     }};
+    ApplyContext ctx{
+        *db,
+        *dir,
+        root,
+        link_id,
+        config.device_id,
+        chunk_bytes(config.chunk_size_mb),
+        [&](const EntryRecord& rec) { return stage_incoming_file(*db, *dir, root.root_id, rec); }};
     for (EntryRecord& record : body->records) {
       const std::uint64_t generation = record.generation;
       auto outcome = apply_record(ctx, std::move(record));

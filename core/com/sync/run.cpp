@@ -71,20 +71,24 @@ std::expected<T, std::string> call_json(const Peer& peer, std::string method, co
   return std::move(*parsed);
 }
 
-std::expected<Placed, std::string> pull_remote_file(const Peer& peer, const std::string& remote_root_id,
-                                                    const std::string& rel, const RootDir& root,
-                                                    const std::string& dest_rel, const Expect& expect,
-                                                    std::uint64_t mtime_ns) {
+// The peer's current content of `rel` in a temporary file of the root; none when it is no longer
+// the record's (the peer's file changed since it stored the record).
+std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& peer,
+                                                                   const std::string& remote_root_id,
+                                                                   const std::string& rel,
+                                                                   const std::string& content_hash,
+                                                                   const RootDir& root) {
   auto manifest =
       call_json<ChunkManifestResponse>(peer, "GET",
                                        fmt::format("/api/sync/chunks/manifest?root_id={}&rel_path={}",
                                                    form_encode(remote_root_id), form_encode(rel)),
                                        std::nullopt, "remote_manifest_failed");
   if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->content_hash != content_hash) return std::nullopt;
   const std::string tmp = sync_tmp_rel(rel, "download");
   auto fd = root.open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(fd.error());
-  const auto fail = [&](std::string error) -> std::expected<Placed, std::string> {
+  const auto fail = [&](std::string error) -> std::expected<std::optional<Staged>, std::string> {
     (void)root.unlink(tmp);
     return std::unexpected(std::move(error));
   };
@@ -118,7 +122,7 @@ std::expected<Placed, std::string> pull_remote_file(const Peer& peer, const std:
   auto hash = file_content_hash(root, tmp);
   if (!hash) return fail(hash.error());
   if (*hash != manifest->content_hash) return fail("Downloaded file hash mismatch");
-  return place_temporary(root, tmp, dest_rel, expect, mtime_ns);
+  return Staged{tmp, {}};
 }
 
 std::expected<void, std::string> push_file_content(const Peer& peer, const std::string& remote_root_id,
@@ -233,14 +237,9 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     auto dir = RootDir::open(root->path);
     if (!dir) return std::unexpected(dir.error());
     std::optional<std::uint64_t> seen;
-    ApplyContext ctx{*db,
-                     *dir,
-                     *root,
-                     link->link_id,
-                     config.device_id,
-                     [&](const EntryRecord& rec, const std::string& dest, const Expect& expect) {
-                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, *dir, dest, expect,
-                                               rec.mtime_ns);
+    ApplyContext ctx{*db, *dir, *root, link->link_id, config.device_id, chunk, [&](const EntryRecord& rec) {
+                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, rec.content_hash,
+                                               *dir);
                      }};
     for (EntryRecord& record : page->records) {
       seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
@@ -248,10 +247,7 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
       auto outcome = apply_record(ctx, std::move(record));
       if (!outcome) return std::unexpected(outcome.error());
       stats.pulled += outcome->applied ? 1 : 0;
-      if (outcome->conflict) {
-        ++stats.conflicts;
-        (void)scan_sync_root(config, *root);
-      }
+      stats.conflicts += outcome->conflict ? 1 : 0;
     }
     if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
       return std::unexpected(s.error());

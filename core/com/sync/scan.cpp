@@ -118,9 +118,21 @@ std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_siz
 std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel) {
   auto fd = root.open_file(rel, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  auto digest = digest_fd(fd->get(), std::uint64_t{1} << 40);
-  if (!digest) return std::unexpected(digest.error());
-  return digest->content_hash;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  base::Blake3 whole;
+  std::string buffer(kReadBlock, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    whole.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return whole.finalize_hex();
 }
 
 std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir& root, std::string_view rel,
@@ -152,6 +164,97 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
   const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
   const unsigned __int128 ns = secs * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
   return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+}
+
+bool entry_time_is_racy(const EntryRecord& entry) {
+  constexpr std::uint64_t kTick = 1'000'000'000;
+  return entry.mtime_ns >= entry.updated_at || entry.updated_at - entry.mtime_ns < kTick;
+}
+
+namespace {
+
+// Stores `e` as a new version of this device: `base` with this device's next counter, kept above
+// every counter of this device in `base` and `above` (a counter of its own that a peer still
+// holds, after this device's database was made anew, must not come back as older).
+std::expected<void, std::string> write_new_version(SyncDb& db, const LocalRoot& local, EntryRecord& e,
+                                                   VersionMap base, const VersionMap& above,
+                                                   std::uint64_t updated_at) {
+  auto counter = db.next_device_counter(local.device_id);
+  if (!counter) return std::unexpected(counter.error());
+  std::uint64_t value = std::max(*counter, base[local.device_id] + 1);
+  if (const auto it = above.find(local.device_id); it != above.end()) value = std::max(value, it->second + 1);
+  base[local.device_id] = value;
+  e.version = std::move(base);
+  e.origin_device = local.device_id;
+  e.origin_counter = value;
+  e.updated_at = updated_at;
+  auto generation = db.next_root_generation(local.root_id);
+  if (!generation) return std::unexpected(generation.error());
+  e.generation = *generation;
+  return db.upsert_entry(e);
+}
+
+}  // namespace
+
+std::expected<RefreshedEntry, std::string> refresh_entry(SyncDb& db, const RootDir& root,
+                                                         const LocalRoot& local, std::string_view rel,
+                                                         const VersionMap& above) {
+  auto found = db.load_entry(local.root_id, rel);
+  if (!found) return std::unexpected(found.error());
+  RefreshedEntry out{std::move(*found), false};
+  std::optional<EntryRecord>& current = out.entry;
+  const bool live = current && !current->deleted;
+  auto st = root.lstat(rel);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) {
+    if (live) {
+      EntryRecord tomb = *current;
+      tomb.deleted = true;
+      if (auto s = write_new_version(db, local, tomb, tomb.version, above, now_nanos()); !s)
+        return std::unexpected(s.error());
+      current = std::move(tomb);
+    }
+    return out;
+  }
+  const EntryKind kind = kind_of(**st);
+  if (kind == EntryKind::kSymlink || kind == EntryKind::kOther) {
+    out.occupied = true;
+    return out;
+  }
+  EntryRecord e;
+  e.root_id = local.root_id;
+  e.rel_path = std::string(rel);
+  e.kind = kind;
+  e.mtime_ns = mtime_ns_of(**st);
+  std::uint64_t read_at = now_nanos();
+  if (kind == EntryKind::kDir) {
+    if (live && current->kind == EntryKind::kDir) return out;
+  } else {
+    e.size = static_cast<std::uint64_t>((*st)->st_size);
+    if (live && current->kind == EntryKind::kFile && current->size == e.size &&
+        current->mtime_ns == e.mtime_ns && !entry_time_is_racy(*current))
+      return out;
+    auto fd = root.open_file(rel, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    read_at = now_nanos();
+    auto digest = digest_fd(fd->get(), local.chunk_size);
+    if (!digest) return std::unexpected(digest.error());
+    e.size = digest->size;
+    e.content_hash = std::move(digest->content_hash);
+    e.manifest_hash = std::move(digest->manifest_hash);
+    if (live && current->kind == EntryKind::kFile && current->size == e.size &&
+        current->content_hash == e.content_hash && current->manifest_hash == e.manifest_hash) {
+      if (auto s = db.touch_entry(local.root_id, rel, e.mtime_ns, read_at); !s)
+        return std::unexpected(s.error());
+      current->mtime_ns = e.mtime_ns;
+      current->updated_at = read_at;
+      return out;
+    }
+  }
+  if (auto s = write_new_version(db, local, e, current ? current->version : VersionMap{}, above, read_at); !s)
+    return std::unexpected(s.error());
+  current = std::move(e);
+  return out;
 }
 
 std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records::SyncConfig& config,
@@ -195,18 +298,10 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
   std::vector<std::string> protected_paths;
   std::vector<std::string> stack{""};
   std::uint64_t count = 0;
-  const auto new_version = [&](EntryRecord& e, VersionMap base) -> std::expected<void, std::string> {
-    auto counter = db.next_device_counter(config.device_id);
-    if (!counter) return std::unexpected(counter.error());
-    base[config.device_id] = *counter;
-    e.version = std::move(base);
-    e.origin_device = config.device_id;
-    e.origin_counter = *counter;
-    e.updated_at = now_nanos();
-    auto generation = db.next_root_generation(root.root_id);
-    if (!generation) return std::unexpected(generation.error());
-    e.generation = *generation;
-    return db.upsert_entry(e);
+  const LocalRoot local{root.root_id, config.device_id, chunk};
+  const auto new_version = [&](EntryRecord& e, VersionMap base,
+                               std::uint64_t read_at) -> std::expected<void, std::string> {
+    return write_new_version(db, local, e, std::move(base), {}, read_at);
   };
 
   while (!stack.empty()) {
@@ -246,12 +341,17 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       found.size = kind == EntryKind::kFile ? static_cast<std::uint64_t>((*st)->st_size) : 0;
       found.mtime_ns = mtime_ns_of(**st);
       const auto snap = snapshot.find(rel);
+      std::uint64_t read_at = now_nanos();
+      bool reread = false;
       if (snap != snapshot.end() && !snap->second.deleted && snap->second.kind == kind &&
-          snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns) {
+          snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns &&
+          (kind != EntryKind::kFile || !entry_time_is_racy(snap->second))) {
         found.content_hash = snap->second.content_hash;
         found.manifest_hash = snap->second.manifest_hash;
       } else if (kind == EntryKind::kFile) {
+        reread = true;
         auto fd = dir->open_file(rel, O_RDONLY);
+        read_at = now_nanos();
         auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
         if (!digest) {
           warn(fmt::format("sync read meta failed {}: {}", it->path().string(), digest.error()));
@@ -268,11 +368,14 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       if (*current && !(*current)->deleted && (*current)->kind == kind && (*current)->size == found.size &&
           (*current)->content_hash == found.content_hash &&
           (*current)->manifest_hash == found.manifest_hash) {
-        if ((*current)->mtime_ns != found.mtime_ns)
-          if (auto s = db.set_entry_mtime(root.root_id, rel, found.mtime_ns); !s)
+        // Read again and found as recorded: the time stays, and the entry now vouches for it.
+        if ((*current)->mtime_ns != found.mtime_ns || reread)
+          if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
+                                      reread ? read_at : (*current)->updated_at);
+              !s)
             return std::unexpected(s.error());
       } else {
-        if (auto s = new_version(found, *current ? (*current)->version : VersionMap{}); !s)
+        if (auto s = new_version(found, *current ? (*current)->version : VersionMap{}, read_at); !s)
           return std::unexpected(s.error());
         ++count;
       }
@@ -303,7 +406,7 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
     if (!*current || (*current)->deleted) continue;
     EntryRecord tomb = **current;
     tomb.deleted = true;
-    if (auto s = new_version(tomb, tomb.version); !s) return std::unexpected(s.error());
+    if (auto s = new_version(tomb, tomb.version, now_nanos()); !s) return std::unexpected(s.error());
     ++count;
   }
   // The work directory marks the root as present for the next scan's mount check.

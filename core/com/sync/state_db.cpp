@@ -338,6 +338,13 @@ std::expected<void, std::string> SyncDb::set_entry_mtime(const std::string& root
   return run(db_, s);
 }
 
+std::expected<void, std::string> SyncDb::touch_entry(const std::string& root_id, std::string_view rel,
+                                                     std::uint64_t mtime_ns, std::uint64_t updated_at) {
+  Stmt s(db_, "UPDATE entries SET mtime_ns = ?3, updated_at = ?4 WHERE root_id = ?1 AND rel_path = ?2");
+  s.bind(1, root_id).bind(2, rel).bind_u(3, mtime_ns).bind_u(4, updated_at);
+  return run(db_, s);
+}
+
 std::expected<std::vector<EntryRecord>, std::string> SyncDb::live_copies(const std::string& root_id,
                                                                          std::uint64_t size,
                                                                          const std::string& content_hash,
@@ -355,6 +362,21 @@ std::expected<bool, std::string> SyncDb::has_live_entries(const std::string& roo
   Stmt s(db_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_);
+}
+
+std::expected<bool, std::string> SyncDb::has_open_conflict(const std::string& root_id,
+                                                           const std::string& rel_path,
+                                                           const std::string& conflict_path) {
+  Stmt s(
+      db_,
+      "SELECT 1 FROM conflicts WHERE root_id = ?1 AND rel_path = ?2 AND conflict_path = ?3 AND resolved = 0 "
+      "LIMIT 1");
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id).bind(2, rel_path).bind(3, conflict_path);
   const int rc = s.step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -80,12 +80,18 @@ class SyncDb {
   std::expected<void, std::string> upsert_entry(const EntryRecord& entry);
   std::expected<void, std::string> set_entry_mtime(const std::string& root_id, std::string_view rel,
                                                    std::uint64_t mtime_ns);
+  // The file was read again and holds what its entry says: its time and when it was last read.
+  std::expected<void, std::string> touch_entry(const std::string& root_id, std::string_view rel,
+                                               std::uint64_t mtime_ns, std::uint64_t updated_at);
   // Live file rows of equal size and hashes at another path, highest generation first.
   std::expected<std::vector<EntryRecord>, std::string> live_copies(const std::string& root_id,
                                                                    std::uint64_t size,
                                                                    const std::string& content_hash,
                                                                    const std::string& manifest_hash);
   std::expected<bool, std::string> has_live_entries(const std::string& root_id);
+  // True when an open conflict of any link names this path and this copy.
+  std::expected<bool, std::string> has_open_conflict(const std::string& root_id, const std::string& rel_path,
+                                                     const std::string& conflict_path);
   // True when a row was inserted, false when an identical open one exists.
   std::expected<bool, std::string> record_conflict(const std::string& link_id, const std::string& root_id,
                                                    const std::string& rel_path,
