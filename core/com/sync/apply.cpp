@@ -156,7 +156,10 @@ class Applier {
       merged.version = merge_entry_versions(local.version, record_.version);
       return arrive(Expect{local}, std::move(merged));
     }
-    return ApplyOutcome{};  // both deleted
+    // Both deleted: the versions are merged all the same, so both sides hold one tombstone that
+    // knows both deletions (a divergent move is told by it).
+    if (auto s = store_merged_entry(ctx_.db, root_id_, local, record_); !s) return std::unexpected(s.error());
+    return ApplyOutcome{true, false};
   }
 
  private:

@@ -17,6 +17,7 @@ namespace vandrelle::com::sync {
 namespace {
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kTombstoneKeepNanos = std::uint64_t{3600} * 1'000'000'000;
 
 std::mutex& root_mu() {
   static std::mutex mu;
@@ -451,11 +452,14 @@ std::expected<void, std::string> SyncDb::prune_tombstones(const settings_records
       }
       if (acked == 0) continue;
     }
-    Stmt s(db_, links.empty()
-                    ? "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1"
-                    : "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1 AND generation <= ?2");
+    // An acknowledged tombstone stays a while: a peer that moved the same file elsewhere sends its
+    // own tombstone of the path soon after, and only with both the divergent move is seen here too.
+    Stmt s(db_, links.empty() ? "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1"
+                              : "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1 AND generation <= ?2 "
+                                "AND updated_at <= ?3");
     s.bind(1, root.root_id);
-    if (!links.empty()) s.bind_u(2, acked);
+    if (!links.empty())
+      s.bind_u(2, acked).bind_u(3, now_nanos() - std::min(now_nanos(), kTombstoneKeepNanos));
     if (auto r = run(db_, s); !r) return r;
   }
   return {};
