@@ -1,6 +1,7 @@
 #include "core/com/sync/run.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -163,6 +164,74 @@ std::expected<void, std::string> push_file_content(const Peer& peer, const std::
   return {};
 }
 
+// The words of an HTTP status, for a reply whose body says nothing a person can read.
+std::string_view status_words(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// A refused reply's body as a short reason for the run's state: an HTML page (a proxy's or a web
+// server's error page) by its title, else by the status's words; any other text by its first line,
+// cut to a length that fits a status line.
+std::string plain_reason(int status, std::string_view body) {
+  constexpr std::size_t kLongest = 200;
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (body.starts_with('<')) {
+    const std::string low = lower(body);
+    std::string title;
+    if (const std::size_t open = low.find("<title"); open != std::string::npos) {
+      const std::size_t start = low.find('>', open);
+      const std::size_t end = low.find("</title", open);
+      if (start != std::string::npos && end != std::string::npos && start < end)
+        for (char c : body.substr(start + 1, end - start - 1)) {
+          if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!title.empty() && title.back() != ' ') title.push_back(' ');
+          } else {
+            title.push_back(c);
+          }
+        }
+    }
+    while (!title.empty() && title.back() == ' ') title.pop_back();
+    if (!title.empty() && title.size() <= kLongest && title.find('<') == std::string::npos) return title;
+    return std::string(status_words(status));
+  }
+  std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+  if (line.size() <= kLongest) return std::string(line);
+  std::size_t cut = kLongest;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return std::string(line.substr(0, cut)) + "...";
+}
+
 }  // namespace
 
 std::string remote_request_error(int status, std::string_view body, std::string_view code) {
@@ -185,7 +254,7 @@ std::string remote_request_error(int status, std::string_view body, std::string_
     }
     if (error && !trim_unicode(*error).empty()) message = *error;
   }
-  if (message.empty()) message = std::string(trim_unicode(body));
+  if (message.empty()) message = plain_reason(status, trim_unicode(body));
   std::string out = fmt::format("{}: HTTP {}", code, status);
   if (!message.empty()) out += ": " + message;
   return out;
