@@ -88,6 +88,19 @@ std::string tree_difference(const std::map<std::string, std::string>& a,
   return ::testing::AssertionFailure() << "the trees differ:\n" << tree_difference(ta, tb);
 }
 
+std::size_t files_count(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) n += e.is_regular_file();
+  return n;
+}
+
+// One link as the configuration route takes it.
+std::string link_json(const std::string& id, const std::string& local_root, const std::string& device,
+                      const std::string& remote_root, bool enabled = true) {
+  return R"({"link_id":")" + id + R"(","local_root_id":")" + local_root + R"(","remote_device":")" + device +
+         R"(","remote_root_id":")" + remote_root + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
+}
+
 // A daemon with a sync folder of its own beside its (empty) drive.
 struct SyncPeer : PeerDaemon {
   fs::path root() const { return dir / "sync"; }
@@ -268,6 +281,29 @@ TEST_F(SyncProcessTest, SameLengthEditsOnBothSidesEndEqualWithTheConflictListedO
   }
 }
 
+// A run goes on page after page (a page holds 500 records) until the pages are done, in both
+// directions: one run of B's link fetches more than two pages of A's files, and one more run sends
+// more than two pages of its own.
+TEST_F(SyncProcessTest, OneRunCarriesEveryPageBothWays) {
+  constexpr int kFiles = 1100;
+  // A's runs scan A's folder and stop at the pull (its link names a root B does not have).
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere") + "]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  for (int i = 0; i < kFiles; ++i)
+    write_file(a_.root() / ("from-a/" + std::to_string(i % 7) + "/" + std::to_string(i)), std::to_string(i));
+  run_once(a_, "ab");
+  nlohmann::json row = run_once(b_, "ba");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(row["pulled"], kFiles + 8) << row.dump();  // the files and their 8 folders
+  EXPECT_EQ(files_count(b_.root() / "from-a"), kFiles);
+  for (int i = 0; i < kFiles; ++i)
+    write_file(b_.root() / ("from-b/" + std::to_string(i)), "b" + std::to_string(i));
+  row = run_once(b_, "ba");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(row["pushed"], kFiles + 1) << row.dump();
+  EXPECT_EQ(files_count(a_.root() / "from-b"), kFiles);
+}
+
 // A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty
 // (its drive not mounted) deletes nothing on B.
 TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
@@ -297,13 +333,6 @@ TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
   const nlohmann::json row = run_once(a_, "ab");
   EXPECT_EQ(row["last_error"], "Sync root is empty or not mounted: " + a_.root().string()) << row.dump();
   EXPECT_EQ(read_file(b_.root() / "keep/me.txt"), "precious");
-}
-
-// One link as the configuration route takes it.
-std::string link_json(const std::string& id, const std::string& local_root, const std::string& device,
-                      const std::string& remote_root, bool enabled = true) {
-  return R"({"link_id":")" + id + R"(","local_root_id":")" + local_root + R"(","remote_device":")" + device +
-         R"(","remote_root_id":")" + remote_root + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
 // A run says why it failed in its link's status: a peer that this side is not logged in to, and a

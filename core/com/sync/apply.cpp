@@ -1,8 +1,12 @@
 #include "core/com/sync/apply.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -429,18 +433,45 @@ std::expected<Placed, std::string> copy_into_place(const RootDir& root, std::str
   return place_temporary(root, *tmp, dest_rel, expect, mtime_ns);
 }
 
+std::set<std::string> verify_incoming_files(const RootDir& root, const std::set<std::string>& hashes,
+                                            std::size_t width) {
+  std::vector<std::string> present;
+  for (const std::string& hash : hashes)
+    if (auto cache = incoming_cache_rel(hash))
+      if (auto st = root.lstat(*cache); st && *st) present.push_back(hash);
+  std::mutex mu;
+  std::set<std::string> out;
+  std::atomic<std::size_t> next{0};
+  const auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < present.size();) {
+      auto hash = file_content_hash(root, *incoming_cache_rel(present[i]));
+      if (!hash || *hash != present[i]) continue;
+      std::lock_guard lock(mu);
+      out.insert(present[i]);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(width, present.size()); ++t) helpers.emplace_back(loop);
+  loop();
+  helpers.clear();
+  return out;
+}
+
 std::expected<std::optional<Staged>, std::string> stage_incoming_file(SyncDb& db, const RootDir& root,
                                                                       const std::string& root_id,
-                                                                      const EntryRecord& record) {
+                                                                      const EntryRecord& record,
+                                                                      const std::set<std::string>* verified) {
   auto cache = incoming_cache_rel(record.content_hash);
   if (!cache) return std::unexpected(cache.error());
   const std::string rel = normalize_rel_path(record.rel_path);
   auto st = root.lstat(*cache);
   if (!st) return std::unexpected(st.error());
   if (*st) {
-    auto hash = file_content_hash(root, *cache);
-    if (!hash) return std::unexpected(hash.error());
-    if (*hash != record.content_hash) return std::unexpected("incoming cache hash mismatch for " + rel);
+    if (!verified || !verified->contains(record.content_hash)) {
+      auto hash = file_content_hash(root, *cache);
+      if (!hash) return std::unexpected(hash.error());
+      if (*hash != record.content_hash) return std::unexpected("incoming cache hash mismatch for " + rel);
+    }
     // A second name is enough: the cache file goes once the content is in place, so its bytes
     // are neither copied nor read again.
     const std::string tmp = sync_tmp_rel(rel, "copy");

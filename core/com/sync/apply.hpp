@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/com/sync/scan.hpp"
@@ -51,11 +52,16 @@ std::expected<Placed, std::string> copy_into_place(const RootDir& root, std::str
 std::expected<Placed, std::string> place_temporary(const RootDir& root, const std::string& tmp_rel,
                                                    const std::string& dest_rel, const Expect& expect,
                                                    std::uint64_t mtime_ns);
-// The content from the incoming cache (its hash checked; the cache file is removed once the content
+// The content from the incoming cache (its hash checked, unless `verified` holds it: the cache
+// files of a page are checked ahead, several at once; the cache file is removed once the content
 // is in place), else from a live copy in the root.
-std::expected<std::optional<Staged>, std::string> stage_incoming_file(SyncDb& db, const RootDir& root,
-                                                                      const std::string& root_id,
-                                                                      const EntryRecord& record);
+std::expected<std::optional<Staged>, std::string> stage_incoming_file(
+    SyncDb& db, const RootDir& root, const std::string& root_id, const EntryRecord& record,
+    const std::set<std::string>* verified = nullptr);
+// The content hashes among `hashes` whose incoming cache file holds that content, checked on up to
+// `width` threads.
+std::set<std::string> verify_incoming_files(const RootDir& root, const std::set<std::string>& hashes,
+                                            std::size_t width);
 
 // The relative path of a free conflict copy beside `rel`:
 // "<stem>.sync-conflict-<device>-<counter>-<hash8><ext>", then "-1", "-2", ... after it.

@@ -117,6 +117,12 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     if (!dir) return http::render_bad_request(context.reply, "Failed to apply record: " + dir.error());
     const std::string link_id = "incoming-" + body->source_device;
     std::uint64_t applied = 0, conflicts = 0, acked = 0;
+    // The page's pushed contents are checked ahead, several at once, instead of one by one as
+    // their records come.
+    std::set<std::string> pushed;
+    for (const EntryRecord& record : body->records)
+      if (!record.deleted && record.kind == EntryKind::kFile) pushed.insert(record.content_hash);
+    const std::set<std::string> verified = verify_incoming_files(*dir, pushed, 4);
     ApplyContext ctx{
         *db,
         *dir,
@@ -124,7 +130,7 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
         link_id,
         config.device_id,
         chunk_bytes(config.chunk_size_mb),
-        [&](const EntryRecord& rec) { return stage_incoming_file(*db, *dir, root.root_id, rec); }};
+        [&](const EntryRecord& rec) { return stage_incoming_file(*db, *dir, root.root_id, rec, &verified); }};
     for (EntryRecord& record : body->records) {
       const std::uint64_t generation = record.generation;
       auto outcome = apply_record(ctx, std::move(record));

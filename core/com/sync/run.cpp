@@ -1,8 +1,14 @@
 #include "core/com/sync/run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -23,6 +29,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
 constexpr std::uint64_t kPage = 500;
+// A run goes on with the next page while the pages come full, and ends after this many in each
+// direction all the same (a peer that keeps changing its root would otherwise hold it for good).
+constexpr int kMaxPages = 400;
+// Content requests in flight at once, and the file bytes one chunk request carries at most.
+constexpr std::size_t kTransfers = 6;
+constexpr std::uint64_t kRequestBytes = std::uint64_t{16} << 20;
 
 struct Peer {
   std::string name;
@@ -95,7 +107,7 @@ std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& p
   };
   if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_error(errno));
   for (std::size_t at = 0, end = 0; at < manifest->chunks.size(); at = end) {
-    end = chunk_batch_end(manifest->chunks, at);
+    end = chunk_batch_end(manifest->chunks, at, kRequestBytes);
     json::Writer w;
     w.begin_object();
     w.member("root_id", remote_root_id);
@@ -126,43 +138,134 @@ std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& p
   return Staged{tmp, {}};
 }
 
-std::expected<void, std::string> push_file_content(const Peer& peer, const std::string& remote_root_id,
-                                                   const RootDir& root, const EntryRecord& entry,
-                                                   std::uint64_t chunk) {
-  auto fd = root.open_file(entry.rel_path, O_RDONLY);
-  if (!fd) return {};  // gone since the scan: its record goes alone
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto digest = digest_fd(fd->get(), chunk);
-  if (!digest) return std::unexpected(digest.error());
-  const auto send = [&](std::size_t from, std::size_t to) -> std::expected<void, std::string> {
+// Runs work(i) for every i below n on up to `width` threads (this one among them), taking the
+// indexes in order.
+template <class Work>
+void in_parallel(std::size_t n, std::size_t width, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  const auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(loop);
+  loop();
+}
+
+// The contents of a page's local files sent to the peer's incoming cache: every file in chunks,
+// several requests in flight, each with at most kMaxPullOffsets chunks and kRequestBytes of the
+// file. The chunk list comes from the file's length: the hashes of the chunks are not sent, and the
+// peer checks the whole content against the record's hash when it installs it. Answers one error
+// text per file whose content did not get there, in page order ("" for the others).
+std::vector<std::string> push_page_contents(const Peer& peer, const std::string& link_id,
+                                            const std::string& remote_root_id, const RootDir& root,
+                                            const std::vector<const EntryRecord*>& files,
+                                            std::uint64_t chunk) {
+  struct Unit {
+    std::size_t file;
+    std::uint64_t from, to;  // byte range; empty for an empty file
+  };
+  std::vector<std::uint64_t> sizes(files.size(), 0);
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto st = root.lstat(files[i]->rel_path);
+    if (!st || !*st || !S_ISREG((*st)->st_mode)) continue;  // gone since the scan: its record goes alone
+    const auto size = static_cast<std::uint64_t>((*st)->st_size);
+    sizes[i] = size;
+    if (size == 0) units.push_back({i, 0, 0});
+    const std::uint64_t step = std::max<std::uint64_t>(chunk, kRequestBytes / chunk * chunk);
+    for (std::uint64_t at = 0; at < size;) {
+      // Whole chunks, at most kMaxPullOffsets of them, within kRequestBytes (one chunk at least).
+      const std::uint64_t span = std::min({step, chunk * kMaxPullOffsets, size - at});
+      units.push_back({i, at, at + span});
+      at += span;
+    }
+  }
+  std::mutex mu;
+  std::vector<std::string> errors(files.size());
+  in_parallel(units.size(), kTransfers, [&](std::size_t u) {
+    const Unit& unit = units[u];
+    const EntryRecord& entry = *files[unit.file];
+    {
+      std::lock_guard lock(mu);
+      if (!errors[unit.file].empty()) return;  // an earlier part of the file failed
+    }
+    set_current_path(link_id, entry.rel_path);
+    const auto failed = [&](std::string error) {
+      std::lock_guard lock(mu);
+      if (errors[unit.file].empty()) errors[unit.file] = std::move(error);
+    };
+    auto fd = root.open_file(entry.rel_path, O_RDONLY);
+    if (!fd) return failed(fd.error());
+    std::vector<records::ChunkPatch> patches;
+    for (std::uint64_t at = unit.from; at < unit.to; at += chunk) {
+      const auto length = static_cast<std::uint32_t>(std::min(chunk, unit.to - at));
+      auto bytes = read_range_fd(fd->get(), at, length);
+      if (!bytes) return failed(bytes.error());
+      patches.push_back({at, std::move(*bytes)});
+    }
     json::Writer w;
     w.begin_object();
     w.member("root_id", remote_root_id);
     w.member("rel_path", entry.rel_path);
     w.member("content_hash", entry.content_hash);
-    w.member("size", size);
+    w.member("size", sizes[unit.file]);
     w.member("chunk_size", chunk);
-    std::vector<records::ChunkPatch> patches;
-    for (std::size_t i = from; i < to; ++i) {
-      auto bytes = read_range_fd(fd->get(), digest->chunks[i].offset, digest->chunks[i].size);
-      if (!bytes) return std::unexpected(bytes.error());
-      patches.push_back({digest->chunks[i].offset, std::move(*bytes)});
-    }
     records::write_chunk_patches_field(w, patches);
     w.end_object();
+    patches.clear();
     auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
-    if (!sent) return std::unexpected(sent.error());
-    return {};
-  };
-  if (digest->chunks.empty()) return send(0, 0);
-  for (std::size_t at = 0, end = 0; at < digest->chunks.size(); at = end) {
-    end = chunk_batch_end(digest->chunks, at);
-    if (auto s = send(at, end); !s) return s;
-  }
-  return {};
+    if (!sent) failed(sent.error());
+  });
+  return errors;
 }
+
+// The contents of a pulled page's files that this side will install, fetched ahead, several at
+// once, into temporary files; the records are then applied in order and take them from here.
+class Prefetch {
+ public:
+  Prefetch(const RootDir& root) : root_(root) {}
+  ~Prefetch() {
+    for (auto& [key, got] : got_)
+      if (got && *got) (void)root_.unlink((*got)->tmp_rel);
+  }
+  void fetch(const Peer& peer, const std::string& remote_root_id, SyncDb& db, const std::string& root_id,
+             const std::vector<EntryRecord>& records) {
+    std::vector<const EntryRecord*> wanted;
+    for (const EntryRecord& r : records) {
+      if (r.deleted || r.kind != EntryKind::kFile) continue;
+      const std::string rel = normalize_rel_path(r.rel_path);
+      auto local = db.load_entry(root_id, rel);
+      if (local && *local && !(*local)->deleted && (*local)->content_hash == r.content_hash &&
+          (*local)->size == r.size)
+        continue;  // the same content is here already
+      if (got_.contains(key(r))) continue;
+      got_[key(r)] = std::unexpected(std::string());
+      wanted.push_back(&r);
+    }
+    std::mutex mu;
+    in_parallel(wanted.size(), kTransfers, [&](std::size_t i) {
+      auto got = pull_remote_file(peer, remote_root_id, normalize_rel_path(wanted[i]->rel_path),
+                                  wanted[i]->content_hash, root_);
+      std::lock_guard lock(mu);
+      got_[key(*wanted[i])] = std::move(got);
+    });
+  }
+  // The prefetched content of `record`, taken over by the caller; none when there is none.
+  std::optional<std::expected<std::optional<Staged>, std::string>> take(const EntryRecord& record) {
+    const auto it = got_.find(key(record));
+    if (it == got_.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    got_.erase(it);
+    return out;
+  }
+
+ private:
+  static std::pair<std::string, std::string> key(const EntryRecord& r) {
+    return {normalize_rel_path(r.rel_path), r.content_hash};
+  }
+  const RootDir& root_;
+  std::map<std::pair<std::string, std::string>, std::expected<std::optional<Staged>, std::string>> got_;
+};
 
 // The words of an HTTP status, for a reply whose body says nothing a person can read.
 std::string_view status_words(int status) {
@@ -282,6 +385,9 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
   const Peer peer{link->remote_device, sync_transfer_body_limit()};
   SyncRunStats stats;
+  // What this run took over from the peer as it stands there: those files go back in the push
+  // pages (with new generations of this side) without their content, which the peer holds.
+  std::set<std::tuple<std::string, std::string, std::string>> as_received;
 
   {
     // The run's changes to the root and a peer's records push into it take turns.
@@ -292,34 +398,49 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     stats.scanned += *scanned;
     auto db = SyncDb::open();
     if (!db) return std::unexpected(db.error());
-    auto state = db->load_peer_state(link->link_id);
-    if (!state) return std::unexpected(state.error());
-    json::Writer w;
-    w.begin_object();
-    w.member("root_id", link->remote_root_id);
-    w.member("after_generation", state->remote_seen_generation);
-    w.member("limit", kPage);
-    w.end_object();
-    auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
-                                              "remote_record_pull_failed");
-    if (!page) return std::unexpected(page.error());
     auto dir = RootDir::open(root->path);
     if (!dir) return std::unexpected(dir.error());
-    std::optional<std::uint64_t> seen;
-    ApplyContext ctx{*db, *dir, *root, link->link_id, config.device_id, chunk, [&](const EntryRecord& rec) {
-                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, rec.content_hash,
-                                               *dir);
-                     }};
-    for (EntryRecord& record : page->records) {
-      seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
-      set_current_path(link_id, record.rel_path);
-      auto outcome = apply_record(ctx, std::move(record));
-      if (!outcome) return std::unexpected(outcome.error());
-      stats.pulled += outcome->applied ? 1 : 0;
-      stats.conflicts += outcome->conflict ? 1 : 0;
+    for (int pages = 0; pages < kMaxPages; ++pages) {
+      auto state = db->load_peer_state(link->link_id);
+      if (!state) return std::unexpected(state.error());
+      json::Writer w;
+      w.begin_object();
+      w.member("root_id", link->remote_root_id);
+      w.member("after_generation", state->remote_seen_generation);
+      w.member("limit", kPage);
+      w.end_object();
+      auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
+                                                "remote_record_pull_failed");
+      if (!page) return std::unexpected(page.error());
+      Prefetch prefetch(*dir);
+      prefetch.fetch(peer, link->remote_root_id, *db, root->root_id, page->records);
+      std::optional<std::uint64_t> seen;
+      ApplyContext ctx{*db,
+                       *dir,
+                       *root,
+                       link->link_id,
+                       config.device_id,
+                       chunk,
+                       [&](const EntryRecord& rec) -> std::expected<std::optional<Staged>, std::string> {
+                         if (auto ahead = prefetch.take(rec)) return std::move(*ahead);
+                         return pull_remote_file(peer, link->remote_root_id, rec.rel_path, rec.content_hash,
+                                                 *dir);
+                       }};
+      for (EntryRecord& record : page->records) {
+        seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
+        set_current_path(link_id, record.rel_path);
+        as_received.emplace(normalize_rel_path(record.rel_path), record.content_hash,
+                            version_json(record.version));
+        auto outcome = apply_record(ctx, std::move(record));
+        if (!outcome) return std::unexpected(outcome.error());
+        stats.pulled += outcome->applied ? 1 : 0;
+        stats.conflicts += outcome->conflict ? 1 : 0;
+      }
+      if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation);
+          !s)
+        return std::unexpected(s.error());
+      if (page->records.size() < kPage) break;
     }
-    if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
-      return std::unexpected(s.error());
     auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
     if (!renames) return std::unexpected(renames.error());
     stats.conflicts += *renames;
@@ -327,24 +448,32 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
 
   auto db = SyncDb::open();
   if (!db) return std::unexpected(db.error());
-  auto state = db->load_peer_state(link->link_id);
-  if (!state) return std::unexpected(state.error());
-  auto local = db->entries_after_generation(root->root_id, state->local_acked_generation, kPage);
-  if (!local) return std::unexpected(local.error());
-  if (!local->empty()) {
-    auto dir = RootDir::open(root->path);
-    if (!dir) return std::unexpected(dir.error());
-    std::vector<std::string> upload_errors;
+  auto dir = RootDir::open(root->path);
+  if (!dir) return std::unexpected(dir.error());
+  bool pushed_any = false;
+  for (int pages = 0; pages < kMaxPages; ++pages) {
+    auto state = db->load_peer_state(link->link_id);
+    if (!state) return std::unexpected(state.error());
+    auto local = db->entries_after_generation(root->root_id, state->local_acked_generation, kPage);
+    if (!local) return std::unexpected(local.error());
+    if (local->empty()) break;
+    pushed_any = true;
+    std::vector<const EntryRecord*> files;
     std::uint64_t largest = 0;
     for (const EntryRecord& entry : *local) {
-      set_current_path(link_id, entry.rel_path);
       largest = std::max(largest, entry.generation);
       if (entry.deleted || entry.kind != EntryKind::kFile) continue;
-      if (auto sent = push_file_content(peer, link->remote_root_id, *dir, entry, chunk); !sent) {
-        base::log(base::LogLevel::warning, kLogTarget,
-                  fmt::format("sync chunk upload failed for {}: {}", entry.rel_path, sent.error()));
-        upload_errors.push_back(entry.rel_path + ": " + sent.error());
-      }
+      if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
+      files.push_back(&entry);
+    }
+    std::vector<std::string> upload_errors;
+    const std::vector<std::string> failed =
+        push_page_contents(peer, link_id, link->remote_root_id, *dir, files, chunk);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (failed[i].empty()) continue;
+      base::log(base::LogLevel::warning, kLogTarget,
+                fmt::format("sync chunk upload failed for {}: {}", files[i]->rel_path, failed[i]));
+      upload_errors.push_back(files[i]->rel_path + ": " + failed[i]);
     }
     json::Writer w;
     w.begin_object();
@@ -363,10 +492,14 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     if (auto s = db->save_peer_state(link->link_id, std::max(largest, reply->acked_generation), std::nullopt);
         !s)
       return std::unexpected(s.error());
+    stats.conflicts += reply->conflicts;
+    stats.pushed += reply->applied;
+    if (local->size() < kPage) break;
+  }
+  if (pushed_any) {
     auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
     if (!renames) return std::unexpected(renames.error());
-    stats.conflicts += *renames + reply->conflicts;
-    stats.pushed += reply->applied;
+    stats.conflicts += *renames;
   }
   if (auto s = db->prune_tombstones(config); !s) return std::unexpected(s.error());
   return stats;
