@@ -7,7 +7,8 @@ Makes a tree of N files of M MiB in all in WORK_DIR (sizes from 1 KiB to 64 MiB:
 and many small ones), then, R times in turn, for each tool a first sync of the tree into an empty
 folder and afterwards E edits of small files synchronised again:
   ours    two daemons on 127.0.0.1, A's folder linked to B's and B's to A's (a long scan interval
-          keeps the schedulers' own runs out); a job is runs of A's link until B lists A's tree
+          keeps the schedulers' own runs out); a job is runs of A's link until B lists A's tree and
+          a run then moves nothing more
   unison  `unison -socket PORT` serving B's side, the client syncing A's folder to it over TCP
   rsync   `rsync --daemon` on 127.0.0.1, `rsync -a` of A's folder into its module
   tar     `tar c | tar x` through a TCP connection on 127.0.0.1 (first sync only: the raw content speed)
@@ -121,7 +122,9 @@ def ours(binary, work, src, plan):
                 "username": "root", "password": converge.PASS}]})
         converge.configure(b, "rb", "ba", "ra", "a", 3600)
         converge.configure(a, "ra", "ab", "rb", "b", 3600)
-        for d, link in ((a, "ab"), (b, "ba")):  # the runs that saving the settings starts
+        # The runs that saving the settings starts (two seconds later) end before the jobs begin.
+        time.sleep(3)
+        for d, link in ((a, "ab"), (b, "ba")):
             converge.run_link(d, link)
         shutil.copytree(src, os.path.join(a.sync, "data"), symlinks=True)
         out = []
@@ -132,15 +135,20 @@ def ours(binary, work, src, plan):
             # BENCH_PERF=FILE records a profile of both daemons during the first sync.
             perf = None
             if job == "first" and os.environ.get("BENCH_PERF"):
-                perf = subprocess.Popen(["perf", "record", "-g", "-o", os.environ["BENCH_PERF"], "-p",
-                                         f"{a.proc.pid},{b.proc.pid}"], stdout=subprocess.DEVNULL,
+                pids = {"a": str(a.proc.pid), "b": str(b.proc.pid)}.get(os.environ.get("BENCH_PERF_SIDE", ""),
+                                                                     f"{a.proc.pid},{b.proc.pid}")
+                perf = subprocess.Popen(["perf", "record", "-F", "300", "--call-graph", "dwarf,16384", "-o",
+                                         os.environ["BENCH_PERF"], "-p", pids], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 time.sleep(1)
             cpu0 = a.cpu_secs() + b.cpu_secs()
             t0 = time.monotonic()
+            # The first sync lasts until B lists A's tree and a run of A's link then finds nothing more
+            # to move (the records B stored come back once in A's next pull: they belong to the first
+            # sync, not to the edits); the edits until B lists A's tree.
             while True:
-                converge.run_link(a, "ab")
-                if same_tree(a.sync, b.sync):
+                st = converge.run_link(a, "ab")
+                if same_tree(a.sync, b.sync) and (job == "edits" or (st["pulled"] == 0 and st["pushed"] == 0)):
                     break
             wall = time.monotonic() - t0
             out.append((wall, a.cpu_secs() + b.cpu_secs() - cpu0, "/".join(map(str, sampler.stop()))))
@@ -151,6 +159,8 @@ def ours(binary, work, src, plan):
     finally:
         for d in (a, b):
             d.stop()
+            if os.environ.get("BENCH_LOGS"):  # BENCH_LOGS=DIR keeps the daemons' logs there
+                shutil.copy(os.path.join(d.dir, "daemon.log"), os.path.join(os.environ["BENCH_LOGS"], f"{d.name}.log"))
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -532,6 +532,19 @@ std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRe
               fmt::format("sync record refused for path \"{}\"", record.rel_path));
     return ApplyOutcome{};
   }
+  // A record that the stored entry already knows (equal, or older) changes nothing whatever the
+  // disk holds: an edit since the scan only makes this side newer still. The records a peer got
+  // from this side come back this way by the thousand; they need no look at the disk.
+  {
+    auto stored = ctx.db.load_entry(ctx.sync_root.root_id, record.rel_path);
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+      const VersionOrder order = compare_entry_versions((*stored)->version, record.version);
+      if (order == VersionOrder::a_newer ||
+          (order == VersionOrder::equal && same_entry_content(**stored, record)))
+        return ApplyOutcome{};
+    }
+  }
   Applier applier(ctx, record);
   for (int i = 0; i < kAttempts; ++i) {
     auto done = applier.attempt();

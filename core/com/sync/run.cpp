@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,9 +34,35 @@ constexpr std::uint64_t kPage = 500;
 // A run goes on with the next page while the pages come full, and ends after this many in each
 // direction all the same (a peer that keeps changing its root would otherwise hold it for good).
 constexpr int kMaxPages = 400;
-// Content requests in flight at once, and the file bytes one chunk request carries at most.
-constexpr std::size_t kTransfers = 6;
-constexpr std::uint64_t kRequestBytes = std::uint64_t{16} << 20;
+// Content requests in flight at once (a small file's request mostly waits on the round trip), the
+// file bytes one chunk request carries at most, and the file bytes of all requests in flight.
+constexpr std::size_t kTransfers = 16;
+constexpr std::uint64_t kRequestBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBytesInFlight = std::uint64_t{48} << 20;
+
+// File bytes held by the requests in flight, within kBytesInFlight; a request larger than what is
+// left waits until the others give theirs back.
+class ByteBudget {
+ public:
+  void take(std::uint64_t bytes) {
+    std::unique_lock lock(mu_);
+    bytes = std::min(bytes, kBytesInFlight);
+    freed_.wait(lock, [&] { return used_ + bytes <= kBytesInFlight; });
+    used_ += bytes;
+  }
+  void give(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      used_ -= std::min(bytes, kBytesInFlight);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::uint64_t used_ = 0;
+};
 
 struct Peer {
   std::string name;
@@ -182,6 +210,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
   }
   std::mutex mu;
   std::vector<std::string> errors(files.size());
+  ByteBudget budget;
   in_parallel(units.size(), kTransfers, [&](std::size_t u) {
     const Unit& unit = units[u];
     const EntryRecord& entry = *files[unit.file];
@@ -196,6 +225,9 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
     };
     auto fd = root.open_file(entry.rel_path, O_RDONLY);
     if (!fd) return failed(fd.error());
+    budget.take(unit.to - unit.from);
+    const auto give_back = [&, bytes = unit.to - unit.from](void*) { budget.give(bytes); };
+    std::unique_ptr<void, decltype(give_back)> held(&budget, give_back);
     std::vector<records::ChunkPatch> patches;
     for (std::uint64_t at = unit.from; at < unit.to; at += chunk) {
       const auto length = static_cast<std::uint32_t>(std::min(chunk, unit.to - at));
@@ -238,6 +270,7 @@ class Prefetch {
       if (local && *local && !(*local)->deleted && (*local)->content_hash == r.content_hash &&
           (*local)->size == r.size)
         continue;  // the same content is here already
+      if (held_here(db, root_id, r)) continue;
       if (got_.contains(key(r))) continue;
       got_[key(r)] = std::unexpected(std::string());
       wanted.push_back(&r);
@@ -260,6 +293,15 @@ class Prefetch {
   }
 
  private:
+  // The content is in this root already: in the incoming cache (the peer's own run pushed it), or
+  // in a live file of the same size and hashes (a file the peer renamed).
+  bool held_here(SyncDb& db, const std::string& root_id, const EntryRecord& r) const {
+    if (auto cache = incoming_cache_rel(r.content_hash))
+      if (auto st = root_.lstat(*cache); st && *st && static_cast<std::uint64_t>((*st)->st_size) == r.size)
+        return true;
+    auto copies = db.live_copies(root_id, r.size, r.content_hash, r.manifest_hash);
+    return copies && !copies->empty();
+  }
   static std::pair<std::string, std::string> key(const EntryRecord& r) {
     return {normalize_rel_path(r.rel_path), r.content_hash};
   }
@@ -389,67 +431,75 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
   // pages (with new generations of this side) without their content, which the peer holds.
   std::set<std::tuple<std::string, std::string, std::string>> as_received;
 
+  // The run's changes to the root and a peer's records push into it take turns: the scan and the
+  // applying of each pulled page hold the root's lock, the transfers in between do not, so that a
+  // peer's pushes are not held up for a whole run.
+  const auto lock = sync_root_lock(root->root_id);
   {
-    // The run's changes to the root and a peer's records push into it take turns.
-    const auto lock = sync_root_lock(root->root_id);
     std::lock_guard guard(*lock);
     auto scanned = scan_sync_root(config, *root);
     if (!scanned) return std::unexpected(scanned.error());
     stats.scanned += *scanned;
-    auto db = SyncDb::open();
-    if (!db) return std::unexpected(db.error());
-    auto dir = RootDir::open(root->path);
-    if (!dir) return std::unexpected(dir.error());
-    for (int pages = 0; pages < kMaxPages; ++pages) {
-      auto state = db->load_peer_state(link->link_id);
-      if (!state) return std::unexpected(state.error());
-      json::Writer w;
-      w.begin_object();
-      w.member("root_id", link->remote_root_id);
-      w.member("after_generation", state->remote_seen_generation);
-      w.member("limit", kPage);
-      w.end_object();
-      auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
-                                                "remote_record_pull_failed");
-      if (!page) return std::unexpected(page.error());
-      Prefetch prefetch(*dir);
-      prefetch.fetch(peer, link->remote_root_id, *db, root->root_id, page->records);
-      std::optional<std::uint64_t> seen;
-      ApplyContext ctx{*db,
-                       *dir,
-                       *root,
-                       link->link_id,
-                       config.device_id,
-                       chunk,
-                       [&](const EntryRecord& rec) -> std::expected<std::optional<Staged>, std::string> {
-                         if (auto ahead = prefetch.take(rec)) return std::move(*ahead);
-                         return pull_remote_file(peer, link->remote_root_id, rec.rel_path, rec.content_hash,
-                                                 *dir);
-                       }};
-      for (EntryRecord& record : page->records) {
-        seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
-        set_current_path(link_id, record.rel_path);
-        as_received.emplace(normalize_rel_path(record.rel_path), record.content_hash,
-                            version_json(record.version));
-        auto outcome = apply_record(ctx, std::move(record));
-        if (!outcome) return std::unexpected(outcome.error());
-        stats.pulled += outcome->applied ? 1 : 0;
-        stats.conflicts += outcome->conflict ? 1 : 0;
-      }
-      if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation);
-          !s)
-        return std::unexpected(s.error());
-      if (page->records.size() < kPage) break;
-    }
-    auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
-    if (!renames) return std::unexpected(renames.error());
-    stats.conflicts += *renames;
   }
-
   auto db = SyncDb::open();
   if (!db) return std::unexpected(db.error());
   auto dir = RootDir::open(root->path);
   if (!dir) return std::unexpected(dir.error());
+  for (int pages = 0; pages < kMaxPages; ++pages) {
+    auto state = db->load_peer_state(link->link_id);
+    if (!state) return std::unexpected(state.error());
+    json::Writer w;
+    w.begin_object();
+    w.member("root_id", link->remote_root_id);
+    w.member("after_generation", state->remote_seen_generation);
+    w.member("limit", kPage);
+    w.end_object();
+    auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
+                                              "remote_record_pull_failed");
+    if (!page) return std::unexpected(page.error());
+    Prefetch prefetch(*dir);
+    prefetch.fetch(peer, link->remote_root_id, *db, root->root_id, page->records);
+    std::optional<std::uint64_t> seen;
+    WriteBatch batch(*db);
+    ApplyContext ctx{*db,
+                     *dir,
+                     *root,
+                     link->link_id,
+                     config.device_id,
+                     chunk,
+                     [&](const EntryRecord& rec) -> std::expected<std::optional<Staged>, std::string> {
+                       if (auto ahead = prefetch.take(rec)) return std::move(*ahead);
+                       // Content that is here already is taken from here, its hash checked.
+                       if (auto here = stage_incoming_file(*db, *dir, root->root_id, rec)) return here;
+                       // No other writer of the database waits on a download.
+                       batch.flush();
+                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, rec.content_hash,
+                                               *dir);
+                     }};
+    std::lock_guard guard(*lock);
+    for (EntryRecord& record : page->records) {
+      seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
+      set_current_path(link_id, record.rel_path);
+      as_received.emplace(normalize_rel_path(record.rel_path), record.content_hash,
+                          version_json(record.version));
+      batch.begin();
+      auto outcome = apply_record(ctx, std::move(record));
+      batch.wrote();
+      if (!outcome) return std::unexpected(outcome.error());
+      stats.pulled += outcome->applied ? 1 : 0;
+      stats.conflicts += outcome->conflict ? 1 : 0;
+    }
+    batch.flush();
+    if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
+      return std::unexpected(s.error());
+    if (page->records.size() < kPage) break;
+  }
+  if (auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id); !renames) {
+    return std::unexpected(renames.error());
+  } else {
+    stats.conflicts += *renames;
+  }
+
   bool pushed_any = false;
   for (int pages = 0; pages < kMaxPages; ++pages) {
     auto state = db->load_peer_state(link->link_id);

@@ -1,10 +1,13 @@
 #include "core/com/sync/scan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -24,6 +27,19 @@ constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
 constexpr std::size_t kReadBlock = 1u << 20;
 
 void warn(std::string text) { base::log(base::LogLevel::warning, kLogTarget, text); }
+
+// Runs work(i) for every i below n, on up to four threads (this one among them).
+template <class Work>
+void in_parallel_scan(std::size_t n, Work&& work) {
+  constexpr std::size_t kReaders = 4;
+  std::atomic<std::size_t> next{0};
+  const auto loop = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(kReaders, n); ++t) helpers.emplace_back(loop);
+  loop();
+}
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -304,6 +320,20 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
     return write_new_version(db, local, e, std::move(base), {}, read_at);
   };
 
+  // The writes go in transactions of a few hundred (each statement committing by itself costs
+  // more than the statement); a transaction is closed before files are read, so that no other
+  // writer of the database waits on a scan's reading.
+  WriteBatch batch(db);
+
+  // One entry of a folder as listed: what the disk says, and what still has to be read.
+  struct Item {
+    std::string rel;
+    std::filesystem::path path;
+    EntryRecord found;
+    bool reread = false;
+    std::uint64_t read_at = 0;
+    std::optional<std::string> failed;
+  };
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
@@ -317,6 +347,9 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       protected_paths.push_back(folder);
       continue;
     }
+    std::vector<Item> items;
+    // The folder is opened once (below the root, through no link); its entries are looked at from it.
+    auto folder_fd = dir->open_dir(folder);
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
@@ -326,60 +359,91 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
         protected_paths.push_back(rel);
         continue;
       }
-      auto st = dir->lstat(rel);
-      if (!st || !*st) {
-        warn(fmt::format("sync read meta failed {}: {}", it->path().string(), st ? "vanished" : st.error()));
+      struct stat entry_st {};
+      std::optional<struct stat> found_st;
+      std::string error = "vanished";
+      if (!folder_fd) {
+        error = folder_fd.error();
+      } else if (::fstatat(folder_fd->get(), name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0) {
+        found_st = entry_st;
+      } else if (errno != ENOENT) {
+        error = os_error(errno);
+      }
+      if (!found_st) {
+        warn(fmt::format("sync read meta failed {}: {}", it->path().string(), error));
         protected_paths.push_back(rel);
         continue;
       }
+      const std::optional<struct stat>* st = &found_st;
       const EntryKind kind = kind_of(**st);
       if (kind == EntryKind::kSymlink || kind == EntryKind::kOther) continue;  // stays in `live`
-      EntryRecord found;
+      Item item{rel, it->path(), {}, false, now_nanos(), std::nullopt};
+      EntryRecord& found = item.found;
       found.root_id = root.root_id;
       found.rel_path = rel;
       found.kind = kind;
       found.size = kind == EntryKind::kFile ? static_cast<std::uint64_t>((*st)->st_size) : 0;
       found.mtime_ns = mtime_ns_of(**st);
       const auto snap = snapshot.find(rel);
-      std::uint64_t read_at = now_nanos();
-      bool reread = false;
       if (snap != snapshot.end() && !snap->second.deleted && snap->second.kind == kind &&
           snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns &&
           (kind != EntryKind::kFile || !entry_time_is_racy(snap->second))) {
         found.content_hash = snap->second.content_hash;
         found.manifest_hash = snap->second.manifest_hash;
       } else if (kind == EntryKind::kFile) {
-        reread = true;
-        auto fd = dir->open_file(rel, O_RDONLY);
-        read_at = now_nanos();
-        auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
-        if (!digest) {
-          warn(fmt::format("sync read meta failed {}: {}", it->path().string(), digest.error()));
-          protected_paths.push_back(rel);
-          continue;
-        }
-        found.size = digest->size;
-        found.content_hash = std::move(digest->content_hash);
-        found.manifest_hash = std::move(digest->manifest_hash);
+        item.reread = true;
+      }
+      items.push_back(std::move(item));
+    }
+    // The files of the folder that must be read are read side by side.
+    std::vector<Item*> to_read;
+    for (Item& item : items)
+      if (item.reread) to_read.push_back(&item);
+    if (!to_read.empty()) batch.flush();
+    in_parallel_scan(to_read.size(), [&](std::size_t i) {
+      Item& item = *to_read[i];
+      auto fd = dir->open_file(item.rel, O_RDONLY);
+      item.read_at = now_nanos();
+      auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
+      if (!digest) {
+        item.failed = digest.error();
+        return;
+      }
+      item.found.size = digest->size;
+      item.found.content_hash = std::move(digest->content_hash);
+      item.found.manifest_hash = std::move(digest->manifest_hash);
+    });
+    for (Item& item : items) {
+      const std::string& rel = item.rel;
+      EntryRecord& found = item.found;
+      if (item.failed) {
+        warn(fmt::format("sync read meta failed {}: {}", item.path.string(), *item.failed));
+        protected_paths.push_back(rel);
+        continue;
       }
       live.erase(rel);
-      auto current = db.load_entry(root.root_id, rel);
-      if (!current) return std::unexpected(current.error());
-      if (*current && !(*current)->deleted && (*current)->kind == kind && (*current)->size == found.size &&
-          (*current)->content_hash == found.content_hash &&
-          (*current)->manifest_hash == found.manifest_hash) {
+      // The root's lock keeps every other writer of the root out: the snapshot is the current row.
+      const auto snap = snapshot.find(rel);
+      const EntryRecord* current = snap == snapshot.end() ? nullptr : &snap->second;
+      if (current && !current->deleted && current->kind == found.kind && current->size == found.size &&
+          current->content_hash == found.content_hash && current->manifest_hash == found.manifest_hash) {
         // Read again and found as recorded: the time stays, and the entry now vouches for it.
-        if ((*current)->mtime_ns != found.mtime_ns || reread)
+        if (current->mtime_ns != found.mtime_ns || item.reread) {
+          batch.begin();
           if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
-                                      reread ? read_at : (*current)->updated_at);
+                                      item.reread ? item.read_at : current->updated_at);
               !s)
             return std::unexpected(s.error());
+          batch.wrote();
+        }
       } else {
-        if (auto s = new_version(found, *current ? (*current)->version : VersionMap{}, read_at); !s)
+        batch.begin();
+        if (auto s = new_version(found, current ? current->version : VersionMap{}, item.read_at); !s)
           return std::unexpected(s.error());
+        batch.wrote();
         ++count;
       }
-      if (kind == EntryKind::kDir) stack.push_back(rel);
+      if (found.kind == EntryKind::kDir) stack.push_back(rel);
     }
   }
 
@@ -401,14 +465,16 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
   });
   for (const std::string& rel : gone) {
-    auto current = db.load_entry(root.root_id, rel);
-    if (!current) return std::unexpected(current.error());
-    if (!*current || (*current)->deleted) continue;
-    EntryRecord tomb = **current;
+    const auto snap = snapshot.find(rel);
+    if (snap == snapshot.end() || snap->second.deleted) continue;
+    EntryRecord tomb = snap->second;
     tomb.deleted = true;
+    batch.begin();
     if (auto s = new_version(tomb, tomb.version, now_nanos()); !s) return std::unexpected(s.error());
+    batch.wrote();
     ++count;
   }
+  batch.flush();
   // The work directory marks the root as present for the next scan's mount check.
   (void)dir->open_dir(kWorkDirName, true);
   return count;

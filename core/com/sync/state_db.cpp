@@ -36,6 +36,7 @@ CREATE TABLE IF NOT EXISTS entries (
   version_json TEXT NOT NULL, origin_device TEXT NOT NULL, origin_counter INTEGER NOT NULL,
   updated_at INTEGER NOT NULL, generation INTEGER NOT NULL, PRIMARY KEY (root_id, rel_path));
 CREATE INDEX IF NOT EXISTS idx_sync_entries_generation ON entries(root_id, generation);
+CREATE INDEX IF NOT EXISTS idx_sync_entries_content ON entries(root_id, content_hash);
 CREATE TABLE IF NOT EXISTS peer_state (link_id TEXT PRIMARY KEY, local_acked_generation INTEGER NOT NULL,
   remote_seen_generation INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS conflicts (id INTEGER PRIMARY KEY AUTOINCREMENT, link_id TEXT NOT NULL,

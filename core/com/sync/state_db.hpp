@@ -112,6 +112,35 @@ class SyncDb {
   sqlite3* db_ = nullptr;
 };
 
+// Statements on one connection grouped into transactions of up to 500 (a statement that commits
+// by itself costs more than the statement): begin() before a write, wrote() after it, flush() to
+// commit; it commits when it goes. A BEGIN that fails leaves the statements committing one by one.
+// Flush before anything that opens a connection of its own and writes (a rescan), which would
+// otherwise wait on this one.
+class WriteBatch {
+ public:
+  explicit WriteBatch(SyncDb& db) : db_(db) {}
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~WriteBatch() { flush(); }
+  void begin() {
+    if (!open_) open_ = static_cast<bool>(db_.exec("BEGIN"));
+  }
+  void wrote() {
+    if (++writes_ >= 500) flush();
+  }
+  void flush() {
+    if (open_) (void)db_.exec("COMMIT");
+    open_ = false;
+    writes_ = 0;
+  }
+
+ private:
+  SyncDb& db_;
+  bool open_ = false;
+  int writes_ = 0;
+};
+
 std::uint64_t chunk_bytes(std::uint32_t chunk_size_mb);
 
 }  // namespace vandrelle::com::sync
