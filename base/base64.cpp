@@ -31,7 +31,11 @@ constexpr auto kPairs = make_pairs();
 // Chunk contents travel in this form: the loops write into a buffer sized once, three bytes to
 // four characters (and back) per step, without growing the string a character at a time.
 std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  std::string out;
+  const std::size_t length = (bytes.size() + 2) / 3 * 4;
+  // Not zeroed first: the loop writes every character. (The size is the one asked for, not the
+  // second argument, which may be the capacity.)
+  out.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* o = out.data();
   std::size_t i = 0;
@@ -59,7 +63,9 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
   const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
-  std::string out(text.size() / 4 * 3 - pad, '\0');
+  std::string out;
+  const std::size_t length = text.size() / 4 * 3 - pad;
+  out.resize_and_overwrite(length, [length](char*, std::size_t) { return length; });
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   const std::size_t full = text.size() - (pad == 0 ? 0 : 4);

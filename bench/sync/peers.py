@@ -142,15 +142,17 @@ def ours(binary, work, src, plan):
                                         stderr=subprocess.DEVNULL)
                 time.sleep(1)
             cpu0 = a.cpu_secs() + b.cpu_secs()
-            t0 = time.monotonic()
+            wall = 0.0
             # The first sync lasts until B lists A's tree and a run of A's link then finds nothing more
             # to move (the records B stored come back once in A's next pull: they belong to the first
-            # sync, not to the edits); the edits until B lists A's tree.
+            # sync, not to the edits); the edits until B lists A's tree. The runs are timed, not the
+            # comparison of the trees between them.
             while True:
+                t0 = time.monotonic()
                 st = converge.run_link(a, "ab")
+                wall += time.monotonic() - t0
                 if same_tree(a.sync, b.sync) and (job == "edits" or (st["pulled"] == 0 and st["pushed"] == 0)):
                     break
-            wall = time.monotonic() - t0
             out.append((wall, a.cpu_secs() + b.cpu_secs() - cpu0, "/".join(map(str, sampler.stop()))))
             if perf:
                 perf.send_signal(2)

@@ -500,52 +500,70 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     stats.conflicts += *renames;
   }
 
-  bool pushed_any = false;
-  for (int pages = 0; pages < kMaxPages; ++pages) {
-    auto state = db->load_peer_state(link->link_id);
-    if (!state) return std::unexpected(state.error());
-    auto local = db->entries_after_generation(root->root_id, state->local_acked_generation, kPage);
-    if (!local) return std::unexpected(local.error());
-    if (local->empty()) break;
-    pushed_any = true;
-    std::vector<const EntryRecord*> files;
+  // The pages go out one after the other; the contents of the next page travel while the peer
+  // applies the records of the one before (a page's contents always before its records).
+  struct OutPage {
+    std::vector<EntryRecord> entries;
     std::uint64_t largest = 0;
-    for (const EntryRecord& entry : *local) {
-      largest = std::max(largest, entry.generation);
+    std::vector<std::string> upload_errors;
+  };
+  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, std::string> {
+    auto local = db->entries_after_generation(root->root_id, after, kPage);
+    if (!local) return std::unexpected(local.error());
+    OutPage page{std::move(*local), after, {}};
+    std::vector<const EntryRecord*> files;
+    for (const EntryRecord& entry : page.entries) {
+      page.largest = std::max(page.largest, entry.generation);
       if (entry.deleted || entry.kind != EntryKind::kFile) continue;
       if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
       files.push_back(&entry);
     }
-    std::vector<std::string> upload_errors;
     const std::vector<std::string> failed =
         push_page_contents(peer, link_id, link->remote_root_id, *dir, files, chunk);
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (failed[i].empty()) continue;
       base::log(base::LogLevel::warning, kLogTarget,
                 fmt::format("sync chunk upload failed for {}: {}", files[i]->rel_path, failed[i]));
-      upload_errors.push_back(files[i]->rel_path + ": " + failed[i]);
+      page.upload_errors.push_back(files[i]->rel_path + ": " + failed[i]);
     }
+    return page;
+  };
+  bool pushed_any = false;
+  auto acked = db->load_peer_state(link->link_id);
+  if (!acked) return std::unexpected(acked.error());
+  auto page = next_page(acked->local_acked_generation);
+  for (int pages = 0; pages < kMaxPages && page && !page->entries.empty(); ++pages) {
+    pushed_any = true;
     json::Writer w;
     w.begin_object();
     w.member("root_id", link->remote_root_id);
-    records::write_entry_records_field(w, *local);
+    records::write_entry_records_field(w, page->entries);
     w.member("source_device", config.device_id);
     w.end_object();
-    auto reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(w).take(),
-                                               "remote_record_push_failed");
+    std::expected<RecordPushResponse, std::string> reply = std::unexpected(std::string());
+    std::expected<OutPage, std::string> following = OutPage{};
+    {
+      std::jthread records([&, body = std::move(w).take()]() mutable {
+        reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(body),
+                                              "remote_record_push_failed");
+      });
+      if (page->entries.size() == kPage && pages + 1 < kMaxPages) following = next_page(page->largest);
+    }
     if (!reply) {
-      if (!upload_errors.empty())
+      if (!page->upload_errors.empty())
         return std::unexpected(
-            fmt::format("{}; first chunk upload error: {}", reply.error(), upload_errors.front()));
+            fmt::format("{}; first chunk upload error: {}", reply.error(), page->upload_errors.front()));
       return std::unexpected(reply.error());
     }
-    if (auto s = db->save_peer_state(link->link_id, std::max(largest, reply->acked_generation), std::nullopt);
+    if (auto s = db->save_peer_state(link->link_id, std::max(page->largest, reply->acked_generation),
+                                     std::nullopt);
         !s)
       return std::unexpected(s.error());
     stats.conflicts += reply->conflicts;
     stats.pushed += reply->applied;
-    if (local->size() < kPage) break;
+    page = std::move(following);
   }
+  if (!page) return std::unexpected(page.error());
   if (pushed_any) {
     auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
     if (!renames) return std::unexpected(renames.error());

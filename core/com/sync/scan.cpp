@@ -161,17 +161,23 @@ std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir
 }
 
 std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length) {
-  std::string out(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+  std::string out;
+  std::optional<std::string> error;
+  // The buffer is not zeroed first: the reads fill it (chunks of a file run to megabytes).
+  out.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd, data + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? os_error(errno) : std::string("failed to fill whole buffer");
+        break;
+      }
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
-    got += static_cast<std::size_t>(n);
-  }
+    return got;
+  });
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
