@@ -134,7 +134,7 @@ def ours(binary, work, src, plan):
             sampler = Sampler([a.proc.pid, b.proc.pid])
             # BENCH_PERF=FILE records a profile of both daemons during the first sync.
             perf = None
-            if job == "first" and os.environ.get("BENCH_PERF"):
+            if job == os.environ.get("BENCH_PERF_JOB", "first") and os.environ.get("BENCH_PERF"):
                 pids = {"a": str(a.proc.pid), "b": str(b.proc.pid)}.get(os.environ.get("BENCH_PERF_SIDE", ""),
                                                                      f"{a.proc.pid},{b.proc.pid}")
                 perf = subprocess.Popen(["perf", "record", "-F", "300", "--call-graph", "dwarf,16384", "-o",

@@ -327,8 +327,8 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
   };
 
   // The writes go in transactions of a few hundred (each statement committing by itself costs
-  // more than the statement); a transaction is closed before files are read, so that no other
-  // writer of the database waits on a scan's reading.
+  // more than the statement); a transaction is closed before more than a few MiB are read, so that
+  // no other writer of the database waits long on a scan's reading.
   WriteBatch batch(db);
 
   // One entry of a folder as listed: what the disk says, and what still has to be read.
@@ -403,9 +403,13 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
     }
     // The files of the folder that must be read are read side by side.
     std::vector<Item*> to_read;
+    std::uint64_t to_read_bytes = 0;
     for (Item& item : items)
-      if (item.reread) to_read.push_back(&item);
-    if (!to_read.empty()) batch.flush();
+      if (item.reread) {
+        to_read.push_back(&item);
+        to_read_bytes += item.found.size;
+      }
+    if (to_read_bytes > (std::uint64_t{4} << 20)) batch.flush();
     in_parallel_scan(to_read.size(), [&](std::size_t i) {
       Item& item = *to_read[i];
       auto fd = dir->open_file(item.rel, O_RDONLY);
@@ -520,15 +524,28 @@ std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::strin
 std::expected<std::uint64_t, std::string> detect_sync_rename(SyncDb& db, const std::string& link_id,
                                                              const settings_records::SyncRoot& root,
                                                              const std::string& device_id) {
-  auto rows = db.root_entries(root.root_id);
-  if (!rows) return std::unexpected(rows.error());
+  // Only a content that has a tombstone can have been moved: the live rows looked at are those of
+  // such contents (most scans find no tombstone of a file at all).
+  auto tomb_rows = db.file_tombstones(root.root_id);
+  if (!tomb_rows) return std::unexpected(tomb_rows.error());
+  if (tomb_rows->empty()) return 0;
   using Key = std::tuple<std::string, std::string, std::uint64_t>;
   std::map<Key, std::vector<const EntryRecord*>> live_groups;
   std::map<Key, std::vector<const EntryRecord*>> tombs;
-  for (const EntryRecord& e : *rows) {
-    if (e.kind != EntryKind::kFile || e.content_hash.empty()) continue;
-    (e.deleted ? tombs : live_groups)[Key{e.content_hash, e.manifest_hash, e.size}].push_back(&e);
+  std::vector<EntryRecord> live_rows;
+  for (const EntryRecord& e : *tomb_rows) {
+    const Key key{e.content_hash, e.manifest_hash, e.size};
+    if (tombs.contains(key)) {
+      tombs[key].push_back(&e);
+      continue;
+    }
+    tombs[key].push_back(&e);
+    auto copies = db.live_copies(root.root_id, e.size, e.content_hash, e.manifest_hash);
+    if (!copies) return std::unexpected(copies.error());
+    for (EntryRecord& copy : *copies) live_rows.push_back(std::move(copy));
   }
+  for (const EntryRecord& e : live_rows)
+    live_groups[Key{e.content_hash, e.manifest_hash, e.size}].push_back(&e);
   std::uint64_t count = 0;
   for (auto& [key, group] : live_groups) {
     if (group.size() < 2) continue;

@@ -360,6 +360,16 @@ std::expected<std::vector<EntryRecord>, std::string> SyncDb::live_copies(const s
   return collect(db_, s);
 }
 
+std::expected<std::vector<EntryRecord>, std::string> SyncDb::file_tombstones(const std::string& root_id) {
+  const std::string sql =
+      std::string("SELECT ") + kEntryColumns +
+      " FROM entries WHERE root_id = ?1 AND deleted = 1 AND kind = 1 AND content_hash != ''";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id);
+  return collect(db_, s);
+}
+
 std::expected<bool, std::string> SyncDb::has_live_entries(const std::string& root_id) {
   Stmt s(db_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
   if (!s.ok()) return fail(db_);

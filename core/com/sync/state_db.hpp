@@ -89,6 +89,8 @@ class SyncDb {
                                                                    const std::string& content_hash,
                                                                    const std::string& manifest_hash);
   std::expected<bool, std::string> has_live_entries(const std::string& root_id);
+  // The root's tombstones of files with a content hash.
+  std::expected<std::vector<EntryRecord>, std::string> file_tombstones(const std::string& root_id);
   // True when an open conflict of any link names this path and this copy.
   std::expected<bool, std::string> has_open_conflict(const std::string& root_id, const std::string& rel_path,
                                                      const std::string& conflict_path);
