@@ -1,6 +1,5 @@
 #include "core/com/sync/apply.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/sync/parallel.hpp"
 
 namespace vandrelle::com::sync {
 
@@ -441,19 +441,12 @@ std::set<std::string> verify_incoming_files(const RootDir& root, const std::set<
       if (auto st = root.lstat(*cache); st && *st) present.push_back(hash);
   std::mutex mu;
   std::set<std::string> out;
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < present.size();) {
-      auto hash = file_content_hash(root, *incoming_cache_rel(present[i]));
-      if (!hash || *hash != present[i]) continue;
-      std::lock_guard lock(mu);
-      out.insert(present[i]);
-    }
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(width, present.size()); ++t) helpers.emplace_back(loop);
-  loop();
-  helpers.clear();
+  run_in_parallel(present.size(), width, [&](std::size_t i) {
+    auto hash = file_content_hash(root, *incoming_cache_rel(present[i]));
+    if (!hash || *hash != present[i]) return;
+    std::lock_guard lock(mu);
+    out.insert(present[i]);
+  });
   return out;
 }
 

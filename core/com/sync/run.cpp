@@ -1,7 +1,6 @@
 #include "core/com/sync/run.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/sync/parallel.hpp"
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/text.hpp"
 #include "core/com/sync/wire.hpp"
@@ -166,19 +166,6 @@ std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& p
   return Staged{tmp, {}};
 }
 
-// Runs work(i) for every i below n on up to `width` threads (this one among them), taking the
-// indexes in order.
-template <class Work>
-void in_parallel(std::size_t n, std::size_t width, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(width, n); ++t) helpers.emplace_back(loop);
-  loop();
-}
-
 // The contents of a page's local files sent to the peer's incoming cache: every file in chunks,
 // several requests in flight, each with at most kMaxPullOffsets chunks and kRequestBytes of the
 // file. The chunk list comes from the file's length: the hashes of the chunks are not sent, and the
@@ -211,7 +198,7 @@ std::vector<std::string> push_page_contents(const Peer& peer, const std::string&
   std::mutex mu;
   std::vector<std::string> errors(files.size());
   ByteBudget budget;
-  in_parallel(units.size(), kTransfers, [&](std::size_t u) {
+  run_in_parallel(units.size(), kTransfers, [&](std::size_t u) {
     const Unit& unit = units[u];
     const EntryRecord& entry = *files[unit.file];
     {
@@ -276,7 +263,7 @@ class Prefetch {
       wanted.push_back(&r);
     }
     std::mutex mu;
-    in_parallel(wanted.size(), kTransfers, [&](std::size_t i) {
+    run_in_parallel(wanted.size(), kTransfers, [&](std::size_t i) {
       auto got = pull_remote_file(peer, remote_root_id, normalize_rel_path(wanted[i]->rel_path),
                                   wanted[i]->content_hash, root_);
       std::lock_guard lock(mu);

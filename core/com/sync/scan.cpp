@@ -1,7 +1,6 @@
 #include "core/com/sync/scan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -17,6 +16,7 @@
 
 #include "base/blake3.hpp"
 #include "base/log.hpp"
+#include "core/com/sync/parallel.hpp"
 #include "core/com/sync/text.hpp"
 
 namespace vandrelle::com::sync {
@@ -27,19 +27,6 @@ constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
 constexpr std::size_t kReadBlock = 1u << 20;
 
 void warn(std::string text) { base::log(base::LogLevel::warning, kLogTarget, text); }
-
-// Runs work(i) for every i below n, on up to four threads (this one among them).
-template <class Work>
-void in_parallel_scan(std::size_t n, Work&& work) {
-  constexpr std::size_t kReaders = 4;
-  std::atomic<std::size_t> next{0};
-  const auto loop = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) work(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(kReaders, n); ++t) helpers.emplace_back(loop);
-  loop();
-}
 
 void put_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -410,7 +397,7 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
         to_read_bytes += item.found.size;
       }
     if (to_read_bytes > (std::uint64_t{4} << 20)) batch.flush();
-    in_parallel_scan(to_read.size(), [&](std::size_t i) {
+    run_in_parallel(to_read.size(), 4, [&](std::size_t i) {
       Item& item = *to_read[i];
       auto fd = dir->open_file(item.rel, O_RDONLY);
       item.read_at = now_nanos();
