@@ -286,21 +286,31 @@ TEST_F(SyncProcessTest, SameLengthEditsOnBothSidesEndEqualWithTheConflictListedO
 // more than two pages of its own.
 TEST_F(SyncProcessTest, OneRunCarriesEveryPageBothWays) {
   constexpr int kFiles = 1100;
+  // B's link is off while the files are made, so that no run of B's scheduler sees only some of
+  // them; once it is on, the first run of it (the scheduler's or ours) carries them all.
+  const std::string b_off = "[" + link_json("ba", "rb", "alpha", "ra", false) + "]";
+  const std::string b_on = "[" + link_json("ba", "rb", "alpha", "ra") + "]";
+  b_.configure("rb", b_off);
   // A's runs scan A's folder and stop at the pull (its link names a root B does not have).
   a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere") + "]");
   ASSERT_TRUE(idle(a_, "ab"));
+  ASSERT_TRUE(idle(b_, "ba"));
   for (int i = 0; i < kFiles; ++i)
     write_file(a_.root() / ("from-a/" + std::to_string(i % 7) + "/" + std::to_string(i)), std::to_string(i));
   run_once(a_, "ab");
+  b_.configure("rb", b_on);
   nlohmann::json row = run_once(b_, "ba");
   ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
-  EXPECT_EQ(row["pulled"], kFiles + 8) << row.dump();  // the files and their 8 folders
+  EXPECT_EQ(row["last_change"]["pulled"], kFiles + 8) << row.dump();  // the files and their 8 folders
   EXPECT_EQ(files_count(b_.root() / "from-a"), kFiles);
+  b_.configure("rb", b_off);
+  ASSERT_TRUE(idle(b_, "ba"));
   for (int i = 0; i < kFiles; ++i)
     write_file(b_.root() / ("from-b/" + std::to_string(i)), "b" + std::to_string(i));
+  b_.configure("rb", b_on);
   row = run_once(b_, "ba");
   ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
-  EXPECT_EQ(row["pushed"], kFiles + 1) << row.dump();
+  EXPECT_EQ(row["last_change"]["pushed"], kFiles + 1) << row.dump();
   EXPECT_EQ(files_count(a_.root() / "from-b"), kFiles);
 }
 
