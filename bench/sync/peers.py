@@ -15,7 +15,8 @@ folder and afterwards E edits of small files synchronised again:
 Prints per tool and job the median wall seconds, CPU seconds and peak resident memory (of both
 daemons for ours, sampled during the job), then ours/unison and ours/rsync ratios of the medians
 and ours' content rate beside tar's. WORK_DIR is emptied at the end; only processes this script
-started are stopped.
+started are stopped. BENCH_PERF=FILE records a perf profile of the daemons during a job
+(BENCH_PERF_SIDE=a or b for one of them, BENCH_PERF_JOB=first or edits); BENCH_LOGS=DIR keeps their logs.
 """
 import argparse
 import os
@@ -60,8 +61,8 @@ def make_tree(root, files, total_mib, rng):
 
 def edit_plan(root, count, rng):
     """`count` small files and the new content of each."""
-    names = sorted(k for k, v in converge.listing(root).items() if v < MIB)
-    return [(rel, rng.randbytes(rng.randint(1024, 65536))) for rel in rng.sample(names, count)]
+    names = sorted(k for k, v in converge.listing(root).items() if v < MIB) or sorted(converge.listing(root))
+    return [(rel, rng.randbytes(rng.randint(1024, 65536))) for rel in rng.sample(names, min(count, len(names)))]
 
 
 def apply_edits(root, plan):
@@ -137,9 +138,8 @@ def ours(binary, work, src, plan):
             if job == os.environ.get("BENCH_PERF_JOB", "first") and os.environ.get("BENCH_PERF"):
                 pids = {"a": str(a.proc.pid), "b": str(b.proc.pid)}.get(os.environ.get("BENCH_PERF_SIDE", ""),
                                                                      f"{a.proc.pid},{b.proc.pid}")
-                perf = subprocess.Popen(["perf", "record", "-F", "300", "--call-graph", "dwarf,16384", "-o",
-                                         os.environ["BENCH_PERF"], "-p", pids], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+                perf = subprocess.Popen(["perf", "record", "-F", "500", "-o", os.environ["BENCH_PERF"], "-p", pids],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 time.sleep(1)
             cpu0 = a.cpu_secs() + b.cpu_secs()
             wall = 0.0
