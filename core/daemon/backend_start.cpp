@@ -325,6 +325,14 @@ std::expected<void, DaemonStop> backend_start() {
   scans.threads = 8;
   // A chat turn waits on its provider, for minutes when the answer is long and not streamed: chats
   // have threads of their own, so they neither hold the blocking workers nor queue behind searches.
+  // Folder sync's content and record requests come many at a time from each peer's run; they run on
+  // threads of their own, so that the page and every other route (a peer's liveness test among
+  // them) still find a free worker while a large folder moves.
+  server::SeparatePool sync_transfers;
+  sync_transfers.takes = [](std::string_view path) {
+    return path.starts_with("/api/sync/chunks/") || path.starts_with("/api/sync/records/");
+  };
+  sync_transfers.threads = 16;
   server::SeparatePool chats;
   chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
   chats.threads = 16;
@@ -344,9 +352,10 @@ std::expected<void, DaemonStop> backend_start() {
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
   server::StreamedBodies quic_uploads = uploads;
-  server::HttpServer server(routes, limits,
-                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
-                            std::move(uploads));
+  server::HttpServer server(
+      routes, limits,
+      std::vector<server::SeparatePool>{std::move(scans), std::move(chats), std::move(sync_transfers)},
+      std::move(uploads));
   // The share's requests check a password hash and touch the disk: never on the network threads.
   server.serve_light([share_base](std::string_view path) { return is_light_path(path, share_base); });
   // A browser on another host that opens the plain port is sent to the TLS port before its page

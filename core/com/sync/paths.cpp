@@ -279,6 +279,22 @@ std::expected<void, std::string> RootDir::rename(std::string_view from, std::str
   return {};
 }
 
+std::expected<void, std::string> RootDir::link(std::string_view from, std::string_view to, int* err) const {
+  if (from.empty() || to.empty()) return std::unexpected(std::string("cannot link the root"));
+  auto from_dir = open_dir(rel_parent(from));
+  if (!from_dir) return std::unexpected(from_dir.error());
+  auto to_dir = open_dir(rel_parent(to), true);
+  if (!to_dir) return std::unexpected(to_dir.error());
+  const std::string a(rel_name(from));
+  const std::string b(rel_name(to));
+  // No AT_SYMLINK_FOLLOW: a link at `from` gets a second name itself, its target is never reached.
+  if (::linkat(from_dir->get(), a.c_str(), to_dir->get(), b.c_str(), 0) != 0) {
+    if (err) *err = errno;
+    return std::unexpected(fmt::format("{}: {}", to, os_error(errno)));
+  }
+  return {};
+}
+
 std::expected<void, std::string> RootDir::unlink(std::string_view rel) const {
   auto parent = open_dir(rel_parent(rel));
   if (!parent) return std::unexpected(parent.error());

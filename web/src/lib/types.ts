@@ -869,6 +869,8 @@ export interface SyncLinkStatus {
   conflicts: number;
   current_path: string;
   last_error: string | null;
+  // The last run that changed anything: when it ended and what it moved.
+  last_change: { at: number; scanned: number; pushed: number; pulled: number; conflicts: number } | null;
 }
 export interface SyncConflict {
   id: number;

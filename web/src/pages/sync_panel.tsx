@@ -7,6 +7,16 @@ import type { SyncConfig, SyncConflict, SyncLink, SyncLinkStatus, SyncRoot, Sync
 import { useAccountPassword } from '../components/account_password';
 import { plainServerText } from '../lib/plain_errors';
 
+// A link's state in plain words: what it does now, or how its last run ended.
+function runState(s: SyncLinkStatus | undefined, peer: string): string {
+  if (!s) return 'Not run yet';
+  if (s.running) return s.current_path ? `Running: ${s.current_path}` : 'Running';
+  if (s.last_error) return `Failed: ${plainServerText(s.last_error, { peer })}`;
+  return s.scanned + s.pushed + s.pulled + s.conflicts > 0 ? 'Done' : 'Up to date';
+}
+
+const clock = (secs: number) => new Date(secs * 1000).toLocaleString();
+
 const splitPatterns = (text: string) =>
   text
     .split('\n')
@@ -222,7 +232,8 @@ export function SyncPanel() {
             <tr>
               <th>Pairing</th>
               <th>State</th>
-              <th>Scanned</th>
+              <th>Last change</th>
+              <th>Changed here</th>
               <th>Sent</th>
               <th>Received</th>
               <th>Conflicts</th>
@@ -232,17 +243,19 @@ export function SyncPanel() {
           <tbody>
             {config.links.map((link) => {
               const s = statusOf.get(link.link_id);
-              const state = !s ? 'Not run yet' : s.running ? `Running ${s.current_path}` : s.last_error ? `Failed: ${plainServerText(s.last_error, { peer: link.remote_device })}` : 'Done';
+              // The counts of the last run that moved something: a quiet run after it moves nothing.
+              const c = s?.last_change;
               return (
                 <tr key={link.link_id} aria-label={`Sync run ${link.remote_device} ${link.remote_root_name || link.remote_root_id}`}>
                   <td>
                     {link.remote_device} / {link.remote_root_name || link.remote_root_id}
                   </td>
-                  <td>{state}</td>
-                  <td>{s?.scanned ?? 0}</td>
-                  <td>{s?.pushed ?? 0}</td>
-                  <td>{s?.pulled ?? 0}</td>
-                  <td>{s?.conflicts ?? 0}</td>
+                  <td>{runState(s, link.remote_device)}</td>
+                  <td>{c ? clock(c.at) : 'None yet'}</td>
+                  <td>{c?.scanned ?? 0}</td>
+                  <td>{c?.pushed ?? 0}</td>
+                  <td>{c?.pulled ?? 0}</td>
+                  <td>{c?.conflicts ?? 0}</td>
                   <td>
                     <button type="button" disabled={!link.link_id || s?.running} onClick={() => runNow([link.link_id])}>
                       Sync now
