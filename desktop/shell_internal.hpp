@@ -68,6 +68,11 @@ std::expected<void, std::string> create_tray();
 
 // Exit paths (desktop_main.cpp).
 void shutdown_backend_daemon(std::string_view reason);
+// Allows the exit, stops the daemon this program launched and ends the event loop (the tray's
+// Exit and the exit signals).
+void request_exit(std::string_view reason);
 void quit_from_tray();
+// Switches accessibility off again when this process switched it on for window inspection.
+void restore_accessibility_at_exit();
 
 }  // namespace vandrelle::desktop

@@ -212,6 +212,11 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   click_tray("Exit");
   EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
   EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 1s)) << log();
+  EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
+  // Both standard streams go to this one file: each line is in it once.
+  const std::string all = log();
+  const std::string once = "Vandrelle Desktop shutting down backend daemon: tray quit";
+  EXPECT_EQ(all.find(once), all.rfind(once)) << all;
   EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
   EXPECT_TRUE(eventually([&] { return launched_daemons(dir_).empty(); }, 30s));
 }
@@ -228,6 +233,53 @@ TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
+}
+
+// The accessibility switch of the test's session bus (org.a11y.Status IsEnabled).
+bool accessibility_on() {
+  return shell_output(
+             "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+             "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>/dev/null")
+             .find("true") != std::string::npos;
+}
+void set_accessibility(bool on) {
+  shell_output(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                           "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<") +
+               (on ? "true" : "false") + ">' >/dev/null 2>&1");
+}
+
+// A logout, `kill` or Ctrl+C end the program as the tray's Exit does: the daemon it launched stops,
+// and the accessibility that its context search switched on is off again.
+TEST_F(DesktopProcessTest, TermInterruptAndHangupEndLikeTheTraysExit) {
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : signals) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_ / "desktop.log");
+    set_accessibility(false);
+    ASSERT_FALSE(accessibility_on());
+    desktop_ = start_desktop("desktop.log");
+    ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log();
+    ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
+    ASSERT_TRUE(logged("Successfully registered hotkey during initial: alt+q", 30s)) << log();
+    // The context-search key reads the window in front through the accessibility bus.
+    shell_output("xdotool key alt+q");
+    ASSERT_TRUE(logged("Global hotkey pressed: alt+KeyQ", 20s)) << log();
+    ASSERT_TRUE(logged("accessibility was off; switched it on", 30s)) << log();
+    EXPECT_TRUE(accessibility_on());
+    ASSERT_FALSE(launched_daemons(dir_).empty());
+
+    ::kill(desktop_, number);
+    EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
+    EXPECT_TRUE(logged("Vandrelle Desktop received " + name + "; exiting", 1s)) << log();
+    EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: signal " + name, 1s)) << log();
+    EXPECT_TRUE(logged("accessibility switched off again at exit", 1s)) << log();
+    EXPECT_FALSE(accessibility_on());
+    EXPECT_TRUE(eventually([&] { return launched_daemons(dir_).empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
+    desktop_ = -1;
+  }
+  set_accessibility(true);
 }
 
 // A stand-in server on the backend's port: the program's own probe is told once that a daemon runs
