@@ -108,15 +108,11 @@ void ensure_backend_ready(std::uint16_t port, std::string base_url, bool show) {
   });
 }
 
-// The launched daemon is asked to end with a login token signed by this program from the token
-// key, "config/login_token.key", a 0600 file that the daemon hands to the real user. The account
-// password is stored only as a hash, so it cannot serve here, and no password is ever read.
-void stop_launched_daemon() {
-  const auto config = daemon::load_config_for_agent();
-  if (!config) {
-    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error()));
-    return;
-  }
+// A login token of the account, signed by this program with the daemon's token key,
+// "config/login_token.key": a 0600 file that the daemon hands to the real user, so only that user
+// (and root) can sign. The account password is stored only as a hash and is never read here.
+std::expected<std::string, std::string> sign_own_daemon_token(const settings::Config& config,
+                                                              std::optional<std::int64_t> lifetime) {
   std::optional<std::string> key;
   const char* launch = std::getenv("VANDRELLE_LAUNCH_CWD");
   for (const fs::path& folder : {fs::path("."), fs::path(launch ? launch : ".")}) {
@@ -125,17 +121,30 @@ void stop_launched_daemon() {
       break;
     }
   }
-  if (!key) {
-    desktop_log("backend shutdown: the token key cannot be read");
-    return;
-  }
+  if (!key) return std::unexpected(std::string("the token key cannot be read"));
   while (!key->empty() && std::isspace(static_cast<unsigned char>(key->back()))) key->pop_back();
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::string token = http::sign_login_token({config->username, now}, *key);
+  http::JwtClaims claims{config.username, now};
+  if (lifetime) claims.exp = now + *lifetime;
+  return http::sign_login_token(claims, *key);
+}
+
+// The launched daemon is asked to end with a token of its own account.
+void stop_launched_daemon() {
+  const auto config = daemon::load_config_for_agent();
+  if (!config) {
+    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error()));
+    return;
+  }
+  const auto token = sign_own_daemon_token(*config, std::nullopt);
+  if (!token) {
+    desktop_log(fmt::format("backend shutdown: {}", token.error()));
+    return;
+  }
   const auto reply = daemon::loopback_http(config->port_http, "POST", "/api/internal/shutdown",
-                                           "Authorization: " + token + "\r\n", "", std::chrono::seconds(2));
+                                           "Authorization: " + *token + "\r\n", "", std::chrono::seconds(2));
   if (!reply) {
     desktop_log(fmt::format("backend shutdown request failed: {}", reply.error()));
   } else if (reply->status < 200 || reply->status > 299) {
@@ -290,6 +299,19 @@ void request_exit(std::string_view reason) {
 void quit_from_tray() { request_exit("tray quit"); }
 
 void restore_accessibility_at_exit() { atspi::restore_accessibility_setting(); }
+
+std::optional<std::string> first_start_token() {
+  // Read now, not at start: once the first password is set, no token is handed out any more.
+  const auto config = daemon::load_config_for_agent();
+  if (!config || !config->password.empty()) return std::nullopt;
+  // Long enough to type a password, and dated out by the password it sets.
+  auto token = sign_own_daemon_token(*config, 15 * 60);
+  if (!token) {
+    desktop_log(fmt::format("first-start token unavailable: {}", token.error()));
+    return std::nullopt;
+  }
+  return std::move(*token);
+}
 
 int run_desktop_main(int argc, char** argv, ContextChainInstaller install_context_chain) {
   std::set_terminate(on_terminate);

@@ -74,5 +74,7 @@ void request_exit(std::string_view reason);
 void quit_from_tray();
 // Switches accessibility off again when this process switched it on for window inspection.
 void restore_accessibility_at_exit();
+// The first-start page's token while the own daemon's account has no password (any thread).
+std::optional<std::string> first_start_token();
 
 }  // namespace vandrelle::desktop

@@ -282,6 +282,7 @@ class WindowHost final : public CommandHost {
     return store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
   }
   bool suspend_when_hidden() override { return idle_release_enabled(); }
+  std::optional<std::string> first_start_token() override { return desktop::first_start_token(); }
   std::uint16_t local_port() override { return shell().port; }
   void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
     desktop::schedule_main_release(epoch, std::move(checkpoint));

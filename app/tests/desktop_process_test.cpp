@@ -282,6 +282,42 @@ TEST_F(DesktopProcessTest, TermInterruptAndHangupEndLikeTheTraysExit) {
   set_accessibility(true);
 }
 
+// An account without a password (as the program's first start leaves it): the program vouches for
+// its own window with a token of its daemon, the page sets the first password with it and logs in;
+// afterwards the program hands out no token any more.
+TEST_F(DesktopProcessTest, FirstStartTokenLetsTheWindowSetThePasswordOnce) {
+  auto config = vandrelle::settings::load_config_file(dir_ / "config/config.json");
+  ASSERT_TRUE(config);
+  config->password.clear();
+  ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", *config,
+                                                    vandrelle::settings::ConfigLayout::kIndented));
+  daemon_ = vandrelle::testing::start_daemon(dir_, "first");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>first</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const post = (path, body, token) => fetch(path, { method: 'POST', body: JSON.stringify(body),
+    headers: Object.assign({ 'Content-Type': 'application/json' }, token ? { Authorization: token } : {}) });
+  const token = await D.invoke('first_start_token');
+  const set = await post('/api/first_start/password', { password: 'desktop-first-1' }, token);
+  const login = await post('/api/login', { username: 'root', password: 'desktop-first-1' });
+  const after = await D.invoke('first_start_token');
+  const result = { token: typeof token, set: set.status, body: await set.text(), login: login.status, after };
+  await D.invoke('save_export_file', { file_name: 'first.json', content_base64: btoa(JSON.stringify(result)) });
+})();
+</script>)html";
+  desktop_ = start_desktop("desktop.log");
+  const fs::path result = dir_ / "home/first.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(result); }, 60s)) << log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_text(result),
+            R"({"token":"string","set":200,"body":"{\"username\":\"root\"}","login":200,"after":null})");
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config/config.json");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;
+}
+
 // A stand-in server on the backend's port: the program's own probe is told once that a daemon runs
 // (so none is launched) and then never sees it ready; the web view's polls get 503 three times and
 // then 200. Only the boot page's own polling can bring the window to the server's "/". Replies
