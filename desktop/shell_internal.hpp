@@ -50,8 +50,13 @@ std::expected<GtkWidget*, std::string> ensure_main_window();
 std::expected<GtkWidget*, std::string> ensure_context_search_window();
 std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason);
 void show_sequence(std::string_view label, std::string_view reason);
+// Un-minimises the window and brings it to the front with the keyboard focus (posted to the main
+// loop; callable from any thread).
 void present_window(std::string_view label);
+// After the delay: presents the window again when it shows but has no focus.
 void present_window_after(std::string_view label, unsigned delay_ms);
+// The window has the keyboard focus (on X11: the X server's input focus is on it or inside it).
+bool window_has_focus(std::string_view label);
 void emit_window_visibility(std::string_view label, bool visible, std::string_view reason);
 void emit_event(std::string_view target_label, std::string_view event, const std::string& payload_json);
 void toggle_main_window();
