@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -162,6 +163,31 @@ class DesktopProcessTest : public ::testing::Test {
                  " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
   }
 
+  // Primary clicks on the tray icon as the desktop's tray host reports them: `count` calls of the
+  // item's Activate, one right after the other.
+  void activate_tray_icon(int count) const {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", "com.quellmark.vandrelle"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    const char* name = nullptr;
+    g_variant_get(owner, "(&s)", &name);
+    for (int i = 0; i < count; ++i) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, name, "/org/ayatana/NotificationItem/main_tray", "org.kde.StatusNotifierItem", "Activate",
+          g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+      if (reply) g_variant_unref(reply);
+      g_clear_error(&error);
+    }
+    g_variant_unref(owner);
+    g_object_unref(bus);
+  }
+
   void move_and_restart(const std::string& id, int x, int y,
                         const std::function<bool(const std::string&)>& saved_move, std::pair<int, int>& moved,
                         std::string& saved);
@@ -205,6 +231,20 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s));
   click_tray("Show/Hide");
   EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
+  // A single click on the icon does nothing; a double click shows or hides the window.
+  activate_tray_icon(1);
+  std::this_thread::sleep_for(700ms);  // past the double-click time, so it pairs with no later click
+  EXPECT_EQ(map_state(), "IsViewable");
+  activate_tray_icon(2);
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s)) << log();
+  activate_tray_icon(2);
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s)) << log();
+  const std::string toggles = log();
+  std::size_t double_clicks = 0;
+  for (auto at = toggles.find("tray icon double click"); at != std::string::npos;
+       at = toggles.find("tray icon double click", at + 1))
+    ++double_clicks;
+  EXPECT_EQ(double_clicks, 2u) << toggles;
   EXPECT_TRUE(close_main_window()) << log();
   EXPECT_EQ(wait_exit(desktop_, 1s), -1) << "closing the window must not end the program";
 
