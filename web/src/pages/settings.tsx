@@ -3,6 +3,7 @@
 // setting, and the restart itself.
 import { useEffect, useState } from 'preact/hooks';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
+import { HotkeyEditor } from '../components/hotkey_editor';
 import { HotkeysPanel } from '../components/hotkeys_panel';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { UpdatePanel } from '../components/update_panel';
@@ -159,9 +160,7 @@ export function SettingsPage() {
               {title}
             </label>
           ))}
-          <p class="muted wide">
-            {config.hot_keys?.length ? `${config.hot_keys.length} hot keys are configured; they are kept as they are.` : 'No hot keys are configured.'}
-          </p>
+          <HotkeyEditor rows={config.hot_keys} port={config.port_http} onChange={(rows) => set('hot_keys', rows)} />
           <label class="wide">
             Current password (needed to store)
             <input name="current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
