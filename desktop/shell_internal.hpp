@@ -46,7 +46,10 @@ bool idle_release_enabled();
 std::optional<std::uint64_t> note_window_visibility_for_idle(std::string_view label, bool visible);
 void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint);
 GtkWidget* find_window(std::string_view label);
-std::expected<GtkWidget*, std::string> ensure_main_window();
+// The main window, made when there is none: at `route` when one is given, else at the page of its
+// last release (or "/").
+std::expected<GtkWidget*, std::string> ensure_main_window(
+    const std::optional<std::string>& route = std::nullopt);
 std::expected<GtkWidget*, std::string> ensure_context_search_window();
 std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason);
 void show_sequence(std::string_view label, std::string_view reason);

@@ -769,11 +769,14 @@ void register_local_scheme() {
       std::string(kLocalScheme).c_str());
 }
 
-std::expected<GtkWidget*, std::string> ensure_main_window() {
+std::expected<GtkWidget*, std::string> ensure_main_window(const std::optional<std::string>& route) {
   if (WindowEntry* e = entry("main")) return e->window;
   main_window_page_state().mark_loading();
-  const std::string url =
-      g_backend_ready ? shell().base_url + main_window_start_route(idle_state()) : local_start_url();
+  // A window made for a route starts there, so no other page shows first; else it comes back at
+  // the page it was released on.
+  const std::string url = g_backend_ready
+                              ? shell().base_url + route.value_or(main_window_start_route(idle_state()))
+                              : local_start_url();
   const std::string script =
       fmt::format("window.__VANDRELLE_PORT__ = {}; window.__VANDRELLE_IDLE_MAIN__ = true;", shell().port);
   WindowEntry& e = build_window("main", "Vandrelle", 1600, 900, script, url, /*in_taskbar=*/true);

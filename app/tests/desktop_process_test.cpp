@@ -799,12 +799,8 @@ int children_named(pid_t parent, const std::string& what) {
 
 }  // namespace
 
-TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageState) {
-  daemon_ = vandrelle::testing::start_daemon(dir_, "idle");
-  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
-  fs::remove(dir_ / "static/index.html.gz");
-  // A main page that hands in its state when hidden and takes it back when it starts again.
-  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>idle</title><body><script>
+// A main page that hands in its state when hidden and takes it back when it starts again.
+constexpr const char* kIdlePage = R"html(<!doctype html><title>idle</title><body><script>
 (async () => {
   const D = window.__VANDRELLE_DESKTOP__;
   const save = (name, v) => D.invoke('save_export_file', { file_name: name, content_base64: btoa(JSON.stringify(v)) });
@@ -821,6 +817,12 @@ TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageStat
   await D.invoke('desktop_window_ready', {});
 })();
 </script>)html";
+
+TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageState) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "idle");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << kIdlePage;
   env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
   desktop_ = start_desktop("desktop.log");
   ASSERT_TRUE(logged("main page ready", 60s)) << log();
@@ -843,4 +845,36 @@ TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageStat
             R"({"route":"/search","views":{"/search":{"q":"kept"}}})");
   std::this_thread::sleep_for(500ms);
   shell_output("import -window root " + (artefacts() / "desktop-idle-restored.png").string());
+}
+
+// After the idle release, a hot key that opens another page than the released one makes the new
+// main window start at that page: the released page never shows first.
+TEST_F(DesktopProcessTest, AfterTheIdleReleaseAHotKeysPageIsTheFirstToShow) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "idle-key");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << kIdlePage;
+  env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("main page ready", 60s)) << log();
+  click_tray("Show/Hide");
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 60s)) << log();
+  const auto after_release = [&] { return log().substr(log().find("cold desktop shell ready")); };
+  // The restarted image registers its hot keys again; the quick launcher's is Alt+F.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return after_release().find("Successfully registered hotkey during initial: alt+f") !=
+               std::string::npos;
+      },
+      30s))
+      << log();
+  shell_output("xdotool key alt+f");
+  ASSERT_TRUE(
+      eventually([&] { return after_release().find("page loaded in main: ") != std::string::npos; }, 60s))
+      << log();
+  const std::string later = after_release();
+  const std::size_t first = later.find("page loaded in main: ");
+  EXPECT_EQ(later.substr(first, later.find('\n', first) - first),
+            "page loaded in main: " + url("/quick-launcher"))
+      << later;
 }

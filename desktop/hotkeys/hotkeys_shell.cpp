@@ -69,7 +69,7 @@ void run_hotkey_window_action(const std::string& route, std::optional<std::strin
   const bool with_params = params_json.has_value();
   const std::string prefix = with_params ? fmt::format("Hotkey window action label=main route={}", route)
                                          : fmt::format("Hotkey main-window action route={}", route);
-  auto window = ensure_main_window();
+  auto window = ensure_main_window(route);
   if (!window) {
     desktop_log(fmt::format("{} failed to create window: {}", prefix, window.error()));
     return;
