@@ -3,7 +3,8 @@
 # from the start (a fresh working folder; the program launches its daemon) to the main window
 # viewable and to its first page of the daemon loaded (the desktop log's millisecond stamps), then
 # the tray menu's Show/Hide: hide (click to unmapped) and show (click to viewable and the X server's
-# active window). Each round ends the program with SIGTERM, which also stops its daemon.
+# active window), and the same for the hot key Ctrl+Alt+K (press to unmapped, press to active).
+# Each round ends the program with SIGTERM, which also stops its daemon.
 # Prints one median a line. Run inside: dbus-run-session -- xvfb-run -a bash desktop_timing.sh BUILD [rounds]
 set -euo pipefail
 build=$(realpath "${1:?build folder}")
@@ -29,7 +30,7 @@ tray_click() {
   gdbus call --session --dest "$menu_dest" --object-path "$menu_path" --method com.canonical.dbusmenu.Event \
     "$show_hide" clicked '<0>' 0 >/dev/null
 }
-windows=() pages=() hides=() shows=()
+windows=() pages=() hides=() shows=() key_hides=() key_shows=() left=0
 for round in $(seq 1 "$rounds"); do
   work="$scratch/$round"
   mkdir -p "$work/config" "$work/home" "$work/drive"
@@ -37,7 +38,7 @@ for round in $(seq 1 "$rounds"); do
   https=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
   cat > "$work/config/config.json" <<JSON
 {"server_name":"bench","username":"root","password":"bench-pass","last_password_change":1734922433,
- "port_https":$https,"port_http":$port,"drive_list":["$work/drive"],"hot_keys":null,
+ "port_https":$https,"port_http":$port,"drive_list":["$work/drive"],"hot_keys":[{"name":"default_page","hot_key":"Ctrl+Alt+K","param":"http://localhost:$port/search"}],
  "open_link_after_boot":false,"max_batch":500,"hide_desktop_window_on_startup":false,
  "instance_policy":{"allow_multi_vandrelle":true,"allow_multi_native":false}}
 JSON
@@ -57,9 +58,28 @@ JSON
     until viewable && [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = Vandrelle ]; do sleep 0.005; done
     shows+=($(( $(ms) - t )))
   done
+  until grep -q "Successfully registered hotkey during initial: Ctrl+Alt+K" "$work/desktop.log"; do sleep 0.01; done
+  # The first press of a row only arms it (the window is already in front); the next one hides.
+  xdotool key ctrl+alt+k
+  until grep -q "Hotkey main-window action route=/search after" "$work/desktop.log"; do sleep 0.01; done
+  sleep 0.5
+  for _ in 1 2 3; do
+    t=$(ms); xdotool key ctrl+alt+k; while viewable; do sleep 0.005; done; key_hides+=($(( $(ms) - t )))
+    t=$(ms); xdotool key ctrl+alt+k
+    until viewable && [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = Vandrelle ]; do sleep 0.005; done
+    key_shows+=($(( $(ms) - t )))
+  done
   kill -TERM "$desktop"; wait "$desktop" || true
+  # What still runs in the round's folder after the program ended (its daemon should not).
+  sleep 2
+  for proc in /proc/[0-9]*; do
+    if [ "$(readlink "$proc/cwd" 2>/dev/null)" = "$work" ]; then left=$((left + 1)); kill -KILL "${proc#/proc/}" 2>/dev/null || true; fi
+  done
 done
 echo "start_to_main_window_viewable_ms_median $(median "${windows[@]}")"
 echo "start_to_first_daemon_page_loaded_ms_median $(median "${pages[@]}")"
 echo "tray_hide_click_to_unmapped_ms_median $(median "${hides[@]}")"
 echo "tray_show_click_to_active_ms_median $(median "${shows[@]}")"
+echo "hotkey_hide_press_to_unmapped_ms_median $(median "${key_hides[@]}")"
+echo "hotkey_show_press_to_active_ms_median $(median "${key_shows[@]}")"
+echo "processes_left_in_the_folder_after_sigterm $left"
