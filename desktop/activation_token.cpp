@@ -13,20 +13,20 @@ struct Pending {
 };
 
 std::mutex g_mutex;
-std::optional<Pending> g_pending;  // guarded by g_mutex
+std::optional<Pending> g_pending_activation_token;  // guarded by g_mutex
 
 }  // namespace
 
 void store_activation_token(std::string token, ActivationClock::time_point now) {
   std::lock_guard lock(g_mutex);
-  g_pending = Pending{std::move(token), now};
+  g_pending_activation_token = Pending{std::move(token), now};
 }
 
 std::optional<std::string> take_fresh_activation_token(ActivationClock::time_point now) {
   std::optional<Pending> taken;
   {
     std::lock_guard lock(g_mutex);
-    taken = std::exchange(g_pending, std::nullopt);
+    taken = std::exchange(g_pending_activation_token, std::nullopt);
   }
   if (!taken) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - taken->stored);

@@ -70,7 +70,7 @@ constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
 
 // Main thread; `at` is when the call arrived (monotonic microseconds), so a busy main loop does not
 // pull two clicks apart or push them together.
-void on_tray_activation(gint64 at) {
+void tray_icon_event_handler(gint64 at) {
   static gint64 previous = 0;
   gint double_click_ms = 400;
   if (GtkSettings* settings = gtk_settings_get_default())
@@ -100,7 +100,7 @@ GDBusMessage* answer_activation(GDBusConnection* connection, GDBusMessage* messa
     g_object_unref(reply);
   }
   g_object_unref(message);
-  post_to_main([at] { on_tray_activation(at); });
+  post_to_main([at] { tray_icon_event_handler(at); });
   return nullptr;
 }
 void on_quit(GtkMenuItem*, gpointer) { quit_from_tray(); }
