@@ -22,6 +22,7 @@
 #include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/audio_search/audio_search_request.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/remote_disk/callbacks.hpp"
@@ -211,6 +212,9 @@ std::expected<void, DaemonStop> backend_start() {
   // SIFT reads its GPU slot count from the environment; it is set here, before the scan pool or
   // any other thread exists, never under running threads.
   com::visual_media::prepare_visual_sift_environment(config->gpu_enabled);
+  // The built-in hot keys of a root daemon reach the user's X session only with the user's
+  // variables, which are set here for the same reason.
+  if (builtin_hotkeys_planned()) com::hotkey::prepare_hotkey_session_environment();
 
   auto core = std::make_shared<ntfs_cache::SharedCore>();
   // The watchers start before the walk: what changes while it runs waits in their queues and is

@@ -23,6 +23,7 @@
 #include "core/com/icon/icon_routes.hpp"
 #include "core/com/launcher/launcher_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
+#include "core/com/login/first_start_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
 #include "core/com/remote_disk/callbacks.hpp"
@@ -231,6 +232,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
           .open(),
       ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
+      ApiRoute::get("first_start/status", com::login::first_start_status_handler(inputs.accounts)).open(),
+      ApiRoute::post("first_start/password", com::login::first_start_password_handler(inputs.accounts)),
       ApiRoute::post("update_config",
                      checking_drive_lines(com::login::update_config_handler(inputs.accounts))),
       ApiRoute::get("get_config", com::login::get_config_handler(inputs.accounts)),

@@ -251,6 +251,19 @@ export const api = {
       body: { username, password },
       messages: { 401: 'Wrong user name or password.' },
     }),
+  // The first password of an account that has none yet (the desktop program's first start): the
+  // desktop program's token proves that the person at this computer sets it.
+  firstStartStatus: () => json<{ password_set: boolean }>('GET', '/api/first_start/status', { public: true }),
+  setFirstPassword: (token: string, password: string) =>
+    json<{ username: string }>('POST', '/api/first_start/password', {
+      public: true,
+      headers: { Authorization: token },
+      body: { password },
+      messages: {
+        401: 'The desktop program could not vouch for this page; restart it and try again.',
+        409: 'A password is set already: log in with it.',
+      },
+    }),
   changePassword: (old_password: string, new_password: string) =>
     request('POST', '/api/change_password', {
       body: { old_password, new_password },

@@ -7,6 +7,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { AccountPasswordBox, AccountPasswordProvider, useAccountPassword } from '../components/account_password';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
+import { HotkeyEditor } from '../components/hotkey_editor';
 import { HotkeysPanel } from '../components/hotkeys_panel';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { UpdatePanel } from '../components/update_panel';
@@ -257,9 +258,7 @@ function MainSettings({ config, setConfig, drives, setDrives, offerRestart }: Se
           {title}
         </label>
       ))}
-      <p class="muted wide">
-        {config.hot_keys?.length ? `${config.hot_keys.length} hot keys are configured; they are kept as they are.` : 'No hot keys are configured.'}
-      </p>
+      <HotkeyEditor rows={config.hot_keys} port={config.port_http} onChange={(rows) => set('hot_keys', rows)} />
       <button type="submit">Save settings</button>
       <div class="wide">
         <Messages error={error} message={message} />
