@@ -59,7 +59,8 @@ http::Handler first_start_password_handler(std::shared_ptr<AccountStore> store) 
       return;
     }
     if (!saved) {
-      base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error());
+      base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error().message);
+      if (saved.error().no_space) return http::fail_no_space(context.reply);
       context.reply.status = 500;
       return;
     }
