@@ -13,12 +13,13 @@ const MODULES = 'config, share_config, sync_config, llm_config, rules, remote_se
 let daemon: Daemon;
 
 test.beforeAll(async () => {
-  daemon = await startDaemon({ password: PASSWORD, tree: (root) => fs.writeFileSync(path.join(root, 'one.txt'), 'one') });
-  fs.writeFileSync(
-    path.join(daemon.dir, 'config', 'remote_servers.json'),
-    JSON.stringify([{ name: 'peer', base_url: 'https://peer.invalid:8444', protocol: 1, username: 'bob', password: 'peer-pass' }], null, 2),
-    { mode: 0o600 },
-  );
+  daemon = await startDaemon({
+    password: PASSWORD,
+    tree: (root) => fs.writeFileSync(path.join(root, 'one.txt'), 'one'),
+    configFiles: {
+      'remote_servers.json': JSON.stringify([{ name: 'peer', base_url: 'https://peer.invalid:8444', protocol: 1, username: 'bob', password: 'peer-pass' }], null, 2),
+    },
+  });
 });
 
 test.afterAll(async () => {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
 import { apiToken, startDaemon, type Daemon } from './daemon';
-import { logIn, screenshot } from './pages';
+import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const PASSWORD = 'hotkeys-web-1';
 let daemon: Daemon;
@@ -77,7 +77,7 @@ test('the settings page edits the hot keys, says what each does and stores them 
   await editor.getByLabel('Keys of hot key 3').fill('Ctrl + C');
   await expect(row(2)).toContainText('Not a key combination the program can take');
   const form = page.locator('form.settings-form');
-  await form.getByLabel('Current password (needed to store)').fill(PASSWORD);
+  await fillAccountPassword(page, PASSWORD);
   // A row the program could not take stops the store.
   await form.getByRole('button', { name: 'Save settings' }).click();
   expect(await editor.getByLabel('Keys of hot key 3').evaluate((input) => (input as HTMLInputElement).validity.valid)).toBe(false);
