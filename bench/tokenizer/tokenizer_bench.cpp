@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   fmt::print("segmenter_words {}\n", (*segmenter)->dictionary_size());
 
   if (engine_corpus) {
-    const std::size_t limit = argc > 4 && std::string(argv[3]) == "--docs" ? std::strtoul(argv[4], nullptr, 10)
-                                                                           : SIZE_MAX;
+    const std::size_t limit =
+        argc > 4 && std::string(argv[3]) == "--docs" ? std::strtoul(argv[4], nullptr, 10) : SIZE_MAX;
     const std::vector<std::string> docs = read_engine_corpus(argv[2], limit);
     std::size_t bytes = 0;
     for (const auto& d : docs) bytes += d.size();
