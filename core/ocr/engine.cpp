@@ -5,17 +5,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/publictypes.h>
 
 #include "base/utf8.hpp"
 #include "core/ocr/messages.hpp"
+#include "core/ocr/straighten.hpp"
 
 namespace vandrelle::ocr {
 namespace {
@@ -122,15 +126,172 @@ void limit_library_threads(std::uint32_t threads) {
   if (set != nullptr) set(0);
 }
 
+// The side the page is shrunk to for finding its angle and which way up it reads: print stays a
+// dozen pixels high on an A4 page at 300 dpi.
+constexpr std::uint32_t kAnalysisSide = 2600;
+// Below this sharpness of its best angle a picture has no lines to level (a photo, a logo).
+constexpr double kMinSkewStrength = 1.5;
+// Tilts smaller than this the reader copes with; turning the picture would only cost time.
+constexpr double kMinTiltDegrees = 0.5;
+// The reader sizes every line itself: a line is read at its own height, only small print is
+// enlarged (to this) and tall print shrunk (to the target height). Resampling a line by a little
+// blurs the marks that tell letters apart (ñ read as ň, ą as a): measured on accented test pages
+// of 14 to 48 px print, this reads 97.7 % of the words, strips of 48 px for every line 93.8 %.
+constexpr std::uint32_t kMinStripHeight = 32;
+
+std::uint32_t strip_height(const TextBox& box, std::uint32_t target_height) {
+  const auto& q = box.quad;
+  const float own = box.has_quad ? std::max(std::hypot(q[0].x - q[3].x, q[0].y - q[3].y),
+                                            std::hypot(q[1].x - q[2].x, q[1].y - q[2].y))
+                                 : static_cast<float>(box.height);
+  const std::uint32_t low = std::min(kMinStripHeight, target_height);
+  if (!(own > 0)) return target_height;
+  return static_cast<std::uint32_t>(
+      std::clamp<float>(std::round(own), static_cast<float>(low), static_cast<float>(target_height)));
+}
+
+// A word the leading language reads this surely needs no second reading.
+constexpr float kSureWord = 0.75F;
+// The orientation detector's margin for a turn, as the recognition command's own automatic
+// rotation asks.
+constexpr float kMinOrientationConfidence = 7.0F;
+
+double normalized_degrees(double degrees) {
+  degrees = std::fmod(degrees, 360.0);
+  if (degrees <= -180) degrees += 360;
+  if (degrees > 180) degrees -= 360;
+  return degrees;
+}
+
+// A box found on the levelled picture, in the picture's own pixels, its corners still in the
+// order of the line (where it starts, where it ends), so that its strip is cut from the picture
+// itself: one resampling, not two, keeps the marks that tell letters apart.
+void to_picture(TextBox& box, const Affine& to_source) {
+  std::array<Point, 4> corners =
+      box.has_quad ? box.quad
+                   : std::array<Point, 4>{Point{float(box.left), float(box.top)},
+                                          Point{float(box.left + box.width), float(box.top)},
+                                          Point{float(box.left + box.width), float(box.top + box.height)},
+                                          Point{float(box.left), float(box.top + box.height)}};
+  for (Point& p : corners) p = to_source.apply(p);
+  box.quad = corners;
+  box.has_quad = true;
+}
+
+// A result's box as the callers take it: corners inside the picture in the order top-left,
+// top-right, bottom-right, bottom-left, and the rectangle around them.
+void report_box(TextBox& box, std::uint32_t width, std::uint32_t height) {
+  const float max_x = static_cast<float>(width - 1), max_y = static_cast<float>(height - 1);
+  std::array<Point, 4> corners = box.quad;
+  for (Point& p : corners) {
+    p.x = std::clamp(p.x, 0.0F, max_x);
+    p.y = std::clamp(p.y, 0.0F, max_y);
+  }
+  box.quad = order_quad_corners(corners);
+  float lo_x = max_x, lo_y = max_y, hi_x = 0, hi_y = 0;
+  for (const Point& p : corners) {
+    lo_x = std::min(lo_x, p.x);
+    lo_y = std::min(lo_y, p.y);
+    hi_x = std::max(hi_x, p.x);
+    hi_y = std::max(hi_y, p.y);
+  }
+  box.left = static_cast<std::int32_t>(std::floor(lo_x));
+  box.top = static_cast<std::int32_t>(std::floor(lo_y));
+  box.width = static_cast<std::uint32_t>(std::max(1.0F, std::ceil(hi_x) - std::floor(lo_x)));
+  box.height = static_cast<std::uint32_t>(std::max(1.0F, std::ceil(hi_y) - std::floor(lo_y)));
+}
+
+// The orientation detectors, shared by every engine of the process. A detector holds 32 MB of
+// classifier data and answers in a tenth of the time a page takes to read, so a few serve any
+// number of engines; they are built when engines first want them, at most kMaxDetectors.
+constexpr std::size_t kMaxDetectors = 4;
+
+class OrientationDetectors {
+ public:
+  // The detected clockwise turn of a grey picture and its confidence; none when no detector could
+  // be built or the detector found too little to judge.
+  std::optional<std::pair<int, float>> detect(const GreyImage& grey) {
+    std::unique_ptr<tesseract::TessBaseAPI> detector = take();
+    if (!detector) return std::nullopt;
+    detector->SetImage(grey.pixels.data(), static_cast<int>(grey.width), static_cast<int>(grey.height), 1,
+                       static_cast<int>(grey.width));
+    detector->SetSourceResolution(kAssumedDpi);
+    int degrees = 0;
+    float confidence = 0, script_confidence = 0;
+    const char* script = nullptr;
+    const bool found = detector->DetectOrientationScript(&degrees, &confidence, &script, &script_confidence);
+    detector->Clear();
+    give_back(std::move(detector));
+    if (!found) return std::nullopt;
+    return std::pair{degrees, confidence};
+  }
+
+ private:
+  std::unique_ptr<tesseract::TessBaseAPI> take() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!idle_.empty()) {
+        auto detector = std::move(idle_.back());
+        idle_.pop_back();
+        return detector;
+      }
+      if (broken_) return nullptr;
+      if (built_ < kMaxDetectors) break;
+      returned_.wait(lock);
+    }
+    ++built_;
+    lock.unlock();
+    // The orientation data is read by the library's older classifier, not by its line reader.
+    auto detector = std::make_unique<tesseract::TessBaseAPI>();
+    const std::vector<std::string> vars{"debug_file"}, values{"/dev/null"};
+    if (detector->Init(nullptr, 0, std::string(kOrientationData).c_str(), tesseract::OEM_TESSERACT_ONLY,
+                       nullptr, 0, &vars, &values, false, read_language_from_memory) != 0) {
+      lock.lock();
+      broken_ = true;  // the data is what it is: no later build would do better
+      --built_;
+      returned_.notify_all();
+      return nullptr;
+    }
+    detector->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+    return detector;
+  }
+
+  void give_back(std::unique_ptr<tesseract::TessBaseAPI> detector) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(detector));
+    returned_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_;  // GUARDED_BY(mutex_)
+  std::size_t built_ = 0;                                      // GUARDED_BY(mutex_)
+  bool broken_ = false;                                        // GUARDED_BY(mutex_)
+};
+
+OrientationDetectors& orientation_detectors() {
+  static OrientationDetectors detectors;
+  return detectors;
+}
+
 }  // namespace
 
 struct OcrEngine::Rep {
   OcrEngineConfig config;
   tesseract::TessBaseAPI api;
+  // The leading language alone, when the engine reads several: most lines are in it, and it reads
+  // them surer and sooner without the others second-guessing every doubtful letter.
+  std::unique_ptr<tesseract::TessBaseAPI> lead;
+  bool has_orientation = false;  // the orientation data was given: the shared detectors read it
 
+  // How far the picture's content is turned clockwise from level and upright, in degrees.
+  double content_angle(const RgbImage& image);
   std::vector<TextBox> detect(const RgbImage& image);
   std::expected<std::vector<LineText>, OcrError> recognize(const RgbImage& image,
                                                            const std::vector<TextBox>& boxes);
+  // Reads a strip with `reader`; `least` becomes the confidence of its least sure word.
+  std::expected<LineText, OcrError> read_line(tesseract::TessBaseAPI& reader, const RgbImage& strip,
+                                              float& least);
 };
 
 std::string_view backend_name(std::uint8_t backend) {
@@ -153,8 +314,15 @@ std::expected<OcrEngine, OcrError> OcrEngine::from_bytes(std::span<const Languag
   auto rep = std::make_unique<Rep>();
   rep->config = config;
   std::string names;
-  for (const LanguageData& language : languages)
+  bool orientation = false;
+  for (const LanguageData& language : languages) {
+    if (language.name == kOrientationData) {
+      orientation = true;
+      continue;
+    }
     names += (names.empty() ? "" : "+") + std::string(language.name);
+  }
+  if (names.empty()) return std::unexpected(OcrError::charset("Charset too small"));
   // The library's own messages go nowhere: it would print them on standard error.
   const std::vector<std::string> vars{"debug_file"};
   const std::vector<std::string> values{"/dev/null"};
@@ -165,6 +333,16 @@ std::expected<OcrEngine, OcrError> OcrEngine::from_bytes(std::span<const Languag
   if (status != 0)
     return std::unexpected(
         OcrError::inference(InferenceError::model_load(std::string(msg::kEngineCreationFailed))));
+  const std::string lead_name(languages.front().name == kOrientationData ? std::string_view()
+                                                                         : languages.front().name);
+  if (config.lead_alone && names.find('+') != std::string::npos && !lead_name.empty()) {
+    rep->lead = std::make_unique<tesseract::TessBaseAPI>();
+    if (rep->lead->Init(nullptr, 0, lead_name.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &vars, &values,
+                        false, read_language_from_memory) != 0)
+      return std::unexpected(
+          OcrError::inference(InferenceError::model_load(std::string(msg::kEngineCreationFailed))));
+  }
+  rep->has_orientation = orientation && config.straighten;
   return OcrEngine(std::move(rep));
 }
 
@@ -228,8 +406,9 @@ std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const R
   std::vector<LineText> texts;
   texts.reserve(boxes.size());
   api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+  if (lead) lead->SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   for (const TextBox& box : boxes) {
-    auto strip = render_region(image, box, config.rec.target_height);
+    auto strip = render_region(image, box, strip_height(box, config.rec.target_height));
     if (!strip) {
       if (strip.error().kind != OcrError::Kind::preprocess) return std::unexpected(strip.error());
       // A region one pixel wide or high cannot be straightened; it holds no readable text, so it
@@ -238,37 +417,114 @@ std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const R
       continue;
     }
     const RgbImage framed = with_white_border(*strip, config.rec.target_height / 3);
-    api.SetImage(framed.pixels.data(), static_cast<int>(framed.width), static_cast<int>(framed.height), 3,
-                 static_cast<int>(framed.width * 3));
-    api.SetSourceResolution(kAssumedDpi);
-    if (api.Recognize(nullptr) != 0)
-      return std::unexpected(
-          OcrError::inference(InferenceError::runtime(std::string(msg::kDynamicInferenceFailed))));
-    std::unique_ptr<char[]> text(api.GetUTF8Text());
-    LineText line;
-    if (text && base::is_valid_utf8(text.get())) line.text = join_cjk(trim_newlines(text.get()));
-    line.confidence = static_cast<float>(api.MeanTextConf()) / 100.0F;
-    texts.push_back(std::move(line));
+    float least = 0;
+    if (lead) {
+      auto alone = read_line(*lead, framed, least);
+      if (!alone) return std::unexpected(alone.error());
+      // A line the leading language reads with confidence in every word is done (for screens: one
+      // it reads at all); any other is read again with every language, and the better reading is
+      // kept.
+      const bool done =
+          config.reread_doubtful_words ? least >= kSureWord : alone->confidence >= config.min_confidence;
+      if (!alone->text.empty() && done) {
+        texts.push_back(std::move(*alone));
+        continue;
+      }
+      auto all = read_line(api, framed, least);
+      if (!all) return std::unexpected(all.error());
+      texts.push_back(all->confidence > alone->confidence || alone->text.empty() ? std::move(*all)
+                                                                                 : std::move(*alone));
+      continue;
+    }
+    auto line = read_line(api, framed, least);
+    if (!line) return std::unexpected(line.error());
+    texts.push_back(std::move(*line));
   }
   api.Clear();
+  if (lead) lead->Clear();
   return texts;
+}
+
+std::expected<LineText, OcrError> OcrEngine::Rep::read_line(tesseract::TessBaseAPI& reader,
+                                                            const RgbImage& strip, float& least) {
+  reader.SetImage(strip.pixels.data(), static_cast<int>(strip.width), static_cast<int>(strip.height), 3,
+                  static_cast<int>(strip.width * 3));
+  reader.SetSourceResolution(kAssumedDpi);
+  if (reader.Recognize(nullptr) != 0)
+    return std::unexpected(
+        OcrError::inference(InferenceError::runtime(std::string(msg::kDynamicInferenceFailed))));
+  // Word by word: with a word floor, a glyph the reader guessed at (an icon read as an ideograph)
+  // goes, the words beside it stay, and the line's confidence is that of the words kept.
+  LineText line;
+  least = 1;
+  std::unique_ptr<tesseract::ResultIterator> it(reader.GetIterator());
+  if (!it) return line;
+  std::string text;
+  float sum = 0;
+  int kept = 0;
+  do {
+    std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+    const float confidence = it->Confidence(tesseract::RIL_WORD) / 100.0F;
+    if (!word || !base::is_valid_utf8(word.get()) || word[0] == '\0') continue;
+    if (config.min_word_confidence > 0 && !(confidence >= config.min_word_confidence)) continue;
+    if (!text.empty()) text += ' ';
+    text += word.get();
+    sum += confidence;
+    least = std::min(least, confidence);
+    ++kept;
+  } while (it->Next(tesseract::RIL_WORD));
+  line.text = join_cjk(trim_newlines(text));
+  line.confidence = kept == 0 ? 0.0F : sum / static_cast<float>(kept);
+  return line;
+}
+
+double OcrEngine::Rep::content_angle(const RgbImage& image) {
+  std::uint32_t scale = 1;
+  GreyImage grey = grey_for_analysis(image, kAnalysisSide, scale);
+  const Skew skew = find_skew(grey);
+  double angle =
+      skew.strength >= kMinSkewStrength && std::abs(skew.degrees) >= kMinTiltDegrees ? skew.degrees : 0;
+  if (!has_orientation) return angle;
+  if (angle != 0) grey = turn(grey, -angle);
+  if (const auto turned = orientation_detectors().detect(grey);
+      turned && turned->first != 0 && turned->second >= kMinOrientationConfidence)
+    angle += turned->first;
+  return normalized_degrees(angle);
 }
 
 std::expected<std::vector<OcrResult>, OcrError> OcrEngine::ocr(const RgbImage& image) {
   if (image.width == 0 || image.height == 0) return std::vector<OcrResult>{};
   limit_library_threads(rep_->config.session_threads);
-  std::vector<TextBox> boxes = rep_->detect(image);
+  const RgbImage* level = &image;
+  RgbImage turned;
+  std::optional<Affine> to_source;
+  if (rep_->config.straighten) {
+    if (const double angle = rep_->content_angle(image); angle != 0) {
+      Affine back;
+      turned = turn(image, -angle, back);
+      level = &turned;
+      to_source = back;
+    }
+  }
+  std::vector<TextBox> boxes = rep_->detect(*level);
   if (boxes.empty()) {
     rep_->api.Clear();
     return std::vector<OcrResult>{};
   }
-  for (TextBox& box : boxes) box = pad_text_box(box, rep_->config.det.box_padding, image.width, image.height);
+  for (TextBox& box : boxes) {
+    box = pad_text_box(box, rep_->config.det.box_padding, level->width, level->height);
+    if (to_source) to_picture(box, *to_source);
+  }
+  // The lines are read from the picture itself, whatever their tilt.
   auto texts = rep_->recognize(image, boxes);
   if (!texts) {
     rep_->api.Clear();
     return std::unexpected(texts.error());
   }
-  return assemble_results(boxes, *texts, rep_->config.min_confidence);
+  std::vector<OcrResult> results = assemble_results(boxes, *texts, rep_->config.min_confidence);
+  if (to_source)
+    for (OcrResult& result : results) report_box(result.box, image.width, image.height);
+  return results;
 }
 
 }  // namespace vandrelle::ocr

@@ -1,6 +1,7 @@
-// ocr IMAGE: the lines that the OCR engine reads in a picture file, one per line on standard
-// output: the four corners (top-left, top-right, bottom-right, bottom-left, in pixels), the
-// confidence, then the text.
+// ocr [--screen] IMAGE: the lines that the OCR engine reads in a picture file, one per line on
+// standard output: the four corners (top-left, top-right, bottom-right, bottom-left, in pixels), the
+// confidence, then the text. With --screen the picture is read as a capture of the screen (the
+// desktop's languages first, no levelling), as the context window reads its snapshot.
 //
 //   12.0,40.0 388.0,40.0 388.0,86.0 12.0,86.0 0.962 Invoice 4711
 //
@@ -19,14 +20,16 @@
 #include "core/ocr/ocr.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: ocr IMAGE\n", stderr);
+  const bool screen = argc == 3 && std::string(argv[1]) == "--screen";
+  if (argc != 2 && !screen) {
+    std::fputs("usage: ocr [--screen] IMAGE\n", stderr);
     return 2;
   }
+  const char* file = argv[argc - 1];
   vandrelle::base::set_log_hook(vandrelle::base::LogHook{});
-  std::ifstream in(argv[1], std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
-    fmt::print(stderr, "ocr: cannot open {}\n", argv[1]);
+    fmt::print(stderr, "ocr: cannot open {}\n", file);
     return 1;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -42,7 +45,8 @@ int main(int argc, char** argv) {
   view.channels = 3;
   view.data = picture->pixels.data();
   view.stride_bytes = static_cast<std::size_t>(picture->width) * 3;
-  auto regions = vandrelle::ocr::ocr_image(view);
+  auto regions = vandrelle::ocr::ocr_image(
+      view, screen ? vandrelle::ocr::OcrSource::screen : vandrelle::ocr::OcrSource::picture);
   if (!regions) {
     fmt::print(stderr, "ocr: {}\n", regions.error().message());
     return 1;
