@@ -17,6 +17,9 @@
 // overload even an idle 16-core machine many times over (0.05 pages/s measured), which is no fair
 // peer and stalls everything else on the machine. The default counts are the issue's; smaller ones
 // give a quick look. "ocr_bench probe N" prints the call rate of N threads on a pool of N engines.
+// "ocr_bench pages DIR N" only writes N such pages (pageK.png, the drawn text as pageK.txt, and
+// list.txt naming the pictures), for timing whole processes side by side on the same files:
+// "tools/ocr DIR/page*.png" beside "tesseract DIR/list.txt stdout -l Latin+chi_sim".
 
 #include <atomic>
 #include <chrono>
@@ -169,10 +172,12 @@ int main(int argc, char** argv) {
                s * 1000 / (n * 20) * n, n * 20 / s, pool.engines_built(), rss_kib() / 1024.0);
     return 0;
   }
-  const int pages = argc > 1 ? std::atoi(argv[1]) : 200;
+  const bool write_only = argc > 3 && std::string(argv[1]) == "pages";
+  const int pages = write_only ? std::atoi(argv[3]) : argc > 1 ? std::atoi(argv[1]) : 200;
   const int lines = argc > 2 ? std::atoi(argv[2]) : 1000;
   vandrelle::base::set_log_hook({});
-  const fs::path dir = fs::temp_directory_path() / fmt::format("ocr-bench-{}", ::getpid());
+  const fs::path dir =
+      write_only ? fs::path(argv[2]) : fs::temp_directory_path() / fmt::format("ocr-bench-{}", ::getpid());
   fs::create_directories(dir);
   std::mt19937 rng(2026);
   std::vector<fs::path> page_files, line_files;
@@ -191,6 +196,14 @@ int main(int argc, char** argv) {
     page_files.push_back(dir / fmt::format("page{}.png", i));
     page_text.push_back(joined(text));
     vandrelle::ocr::testing::write_png(page_files.back(), vandrelle::ocr::testing::render_lines(text, a4));
+  }
+  if (write_only) {
+    std::ofstream list(dir / "list.txt");
+    for (int i = 0; i < pages; ++i) {
+      list << page_files[i].string() << "\n";
+      std::ofstream(dir / fmt::format("page{}.txt", i)) << page_text[i];
+    }
+    return 0;
   }
   for (int i = 0; i < lines; ++i) {
     const auto text = corpus_lines(rng, 1);

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <dlfcn.h>
-#include <fmt/format.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/publictypes.h>
@@ -95,17 +94,18 @@ std::string trim_newlines(std::string text) {
   return text;
 }
 
-// The strip inside a white frame. The line reader finds the text's top and bottom from the white
-// around it; a strip cut tight to a detected line (as most are) loses glyphs at its edges, and
-// Chinese lines are read as Latin digits.
-RgbImage with_white_border(const RgbImage& strip, std::uint32_t border) {
-  RgbImage out;
+// The strip inside a white frame. Strips are grey: the line reader reads grey levels only, and a
+// colour strip costs it a conversion and three channels to threshold. The line reader finds the text's top
+// and bottom from the white around it; a strip cut tight to a detected line (as most are) loses glyphs at its
+// edges, and Chinese lines are read as Latin digits.
+GreyImage with_white_border(const GreyImage& strip, std::uint32_t border) {
+  GreyImage out;
   out.width = strip.width + 2 * border;
   out.height = strip.height + 2 * border;
-  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height * 3, 255);
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height, 255);
   for (std::uint32_t y = 0; y < strip.height; ++y)
-    std::memcpy(&out.pixels[((static_cast<std::size_t>(y) + border) * out.width + border) * 3],
-                strip.at(0, y), static_cast<std::size_t>(strip.width) * 3);
+    std::memcpy(&out.pixels[(static_cast<std::size_t>(y) + border) * out.width + border],
+                &strip.pixels[static_cast<std::size_t>(y) * strip.width], strip.width);
   return out;
 }
 
@@ -150,8 +150,32 @@ std::uint32_t strip_height(const TextBox& box, std::uint32_t target_height) {
       std::clamp<float>(std::round(own), static_cast<float>(low), static_cast<float>(target_height)));
 }
 
-// A word the leading language reads this surely needs no second reading.
+// A word the leading language reads this surely needs no second reading; a word of another script
+// that it tries to read comes out below (Chinese read as Latin letters), as do some of its own.
 constexpr float kSureWord = 0.75F;
+// How far a glyph advances, over the height of its strip's line: doubtful Latin words on the test
+// pages measured 0.44 to 0.68 (their letters, accents and all), Chinese read as Latin letters 0.85
+// to 1.13. Only a doubtful run as wide as that is read again: a Latin word reads no better with
+// Chinese second-guessing it, and the Chinese reader is the dearest part of a reading.
+constexpr double kWideGlyph = 0.75;
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+// Below this mean confidence the reading of a page of lines may be that of a page upside down.
+constexpr float kUprightReading = 0.75F;
+
+float mean_confidence(const std::vector<OcrResult>& results) {
+  if (results.empty()) return 0;
+  float sum = 0;
+  for (const OcrResult& r : results) sum += r.confidence;
+  return sum / static_cast<float>(results.size());
+}
+
+// The height of print the orientation detector reads best, in pixels: at half of it, it took a
+// page turned a quarter for one turned three quarters.
+constexpr double kOrientationLine = 24;
 // The orientation detector's margin for a turn, as the recognition command's own automatic
 // rotation asks.
 constexpr float kMinOrientationConfidence = 7.0F;
@@ -280,18 +304,44 @@ struct OcrEngine::Rep {
   OcrEngineConfig config;
   tesseract::TessBaseAPI api;
   // The leading language alone, when the engine reads several: most lines are in it, and it reads
-  // them surer and sooner without the others second-guessing every doubtful letter.
+  // them surer and sooner without the others second-guessing every doubtful letter. `api` then
+  // holds the other languages, for the second readings.
   std::unique_ptr<tesseract::TessBaseAPI> lead;
   bool has_orientation = false;  // the orientation data was given: the shared detectors read it
 
-  // How far the picture's content is turned clockwise from level and upright, in degrees.
-  double content_angle(const RgbImage& image);
-  std::vector<TextBox> detect(const RgbImage& image);
-  std::expected<std::vector<LineText>, OcrError> recognize(const RgbImage& image,
+  // How a picture of a page lies: the grey picture its angle was found on, the lines' angle, and
+  // the clockwise turn (degrees) that brings it level (upright too, once the detector was asked).
+  struct Level {
+    GreyImage grey;
+    Skew skew;
+    bool lined = false;  // it has lines of text to level
+    double angle = 0;
+    bool asked = false;  // the orientation detector has been asked
+  };
+  Level level_of(const GreyImage& grey);
+  // The further clockwise turn (0, 90, 180, 270) the orientation detector sees on the level page,
+  // 0 when it is not sure or was asked before.
+  double upright_turn(Level& level);
+  // Finds and reads the lines of `image` turned by -angle.
+  std::expected<std::vector<OcrResult>, OcrError> read_at(const RgbImage& image, const GreyImage& grey,
+                                                          double angle);
+  std::vector<TextBox> detect(const GreyImage& image);
+  std::expected<std::vector<LineText>, OcrError> recognize(const GreyImage& image,
                                                            const std::vector<TextBox>& boxes);
-  // Reads a strip with `reader`; `least` becomes the confidence of its least sure word.
-  std::expected<LineText, OcrError> read_line(tesseract::TessBaseAPI& reader, const RgbImage& strip,
-                                              float& least);
+  // A word read on a strip: its text, confidence (0 to 1) and where it runs across the strip.
+  struct Word {
+    std::string text;
+    float confidence = 0;
+    int left = 0;
+    int right = 0;
+  };
+  std::expected<std::vector<Word>, OcrError> read_words(tesseract::TessBaseAPI& reader,
+                                                        const GreyImage& strip);
+  // Reads the runs of words below kSureWord whose glyphs are wide again with every language;
+  // `line_height` is the height of the strip's line (without its white frame).
+  std::expected<void, OcrError> reread_doubtful(const GreyImage& strip, std::uint32_t line_height,
+                                                std::vector<Word>& words);
+  LineText line_of(const std::vector<Word>& words) const;
 };
 
 std::string_view backend_name(std::uint8_t backend) {
@@ -313,34 +363,39 @@ std::expected<OcrEngine, OcrError> OcrEngine::from_bytes(std::span<const Languag
         InferenceError::backend_unavailable(std::string(backend_name(config.session_backend)))));
   auto rep = std::make_unique<Rep>();
   rep->config = config;
-  std::string names;
+  std::vector<std::string> names;
   bool orientation = false;
   for (const LanguageData& language : languages) {
-    if (language.name == kOrientationData) {
+    if (language.name == kOrientationData)
       orientation = true;
-      continue;
-    }
-    names += (names.empty() ? "" : "+") + std::string(language.name);
+    else
+      names.emplace_back(language.name);
   }
   if (names.empty()) return std::unexpected(OcrError::charset("Charset too small"));
+  const auto joined = [&](std::size_t from) {
+    std::string out;
+    for (std::size_t i = from; i < names.size(); ++i) out += (out.empty() ? "" : "+") + names[i];
+    return out;
+  };
+  // With the leading language read alone first, the second reading is the other languages': the
+  // leading one has had its say.
+  const bool lead_alone = config.lead_alone && names.size() > 1;
   // The library's own messages go nowhere: it would print them on standard error.
   const std::vector<std::string> vars{"debug_file"};
   const std::vector<std::string> values{"/dev/null"};
   register_languages(languages);
-  const int status =
-      rep->api.Init(nullptr, 0, names.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &vars, &values,
-                    /*set_only_non_debug_params=*/false, read_language_from_memory);
-  if (status != 0)
+  const auto init = [&](tesseract::TessBaseAPI& api, const std::string& language_names) {
+    return api.Init(nullptr, 0, language_names.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &vars, &values,
+                    /*set_only_non_debug_params=*/false, read_language_from_memory) == 0;
+  };
+  const auto failed = [] {
     return std::unexpected(
         OcrError::inference(InferenceError::model_load(std::string(msg::kEngineCreationFailed))));
-  const std::string lead_name(languages.front().name == kOrientationData ? std::string_view()
-                                                                         : languages.front().name);
-  if (config.lead_alone && names.find('+') != std::string::npos && !lead_name.empty()) {
+  };
+  if (!init(rep->api, joined(lead_alone ? 1 : 0))) return failed();
+  if (lead_alone) {
     rep->lead = std::make_unique<tesseract::TessBaseAPI>();
-    if (rep->lead->Init(nullptr, 0, lead_name.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &vars, &values,
-                        false, read_language_from_memory) != 0)
-      return std::unexpected(
-          OcrError::inference(InferenceError::model_load(std::string(msg::kEngineCreationFailed))));
+    if (!init(*rep->lead, names.front())) return failed();
   }
   rep->has_orientation = orientation && config.straighten;
   return OcrEngine(std::move(rep));
@@ -353,15 +408,18 @@ OcrEngine::~OcrEngine() = default;
 
 const OcrEngineConfig& OcrEngine::config() const { return rep_->config; }
 
-std::vector<TextBox> OcrEngine::Rep::detect(const RgbImage& image) {
-  const RgbImage scaled = shrink_for_detection(image, config.det.max_side_len);
+std::vector<TextBox> OcrEngine::Rep::detect(const GreyImage& image) {
+  // The layout analysis reads grey levels only: shrinking one channel instead of three costs a third.
+  const GreyImage scaled = shrink_for_detection(image, config.det.max_side_len);
   std::vector<TextBox> boxes;
   if (scaled.width == 0 || scaled.height == 0) return boxes;
-  api.SetPageSegMode(tesseract::PSM_AUTO);
-  api.SetImage(scaled.pixels.data(), static_cast<int>(scaled.width), static_cast<int>(scaled.height), 3,
-               static_cast<int>(scaled.width * 3));
-  api.SetSourceResolution(kAssumedDpi);
-  std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+  // The leading language's settings find the lines, as they would in a reading of the page.
+  tesseract::TessBaseAPI& layout = lead ? *lead : api;
+  layout.SetPageSegMode(tesseract::PSM_AUTO);
+  layout.SetImage(scaled.pixels.data(), static_cast<int>(scaled.width), static_cast<int>(scaled.height), 1,
+                  static_cast<int>(scaled.width));
+  layout.SetSourceResolution(kAssumedDpi);
+  std::unique_ptr<tesseract::PageIterator> it(layout.AnalyseLayout());
   if (!it) return boxes;
   const float sx = static_cast<float>(image.width) / static_cast<float>(scaled.width);
   const float sy = static_cast<float>(image.height) / static_cast<float>(scaled.height);
@@ -401,7 +459,7 @@ std::vector<TextBox> OcrEngine::Rep::detect(const RgbImage& image) {
   return boxes;
 }
 
-std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const RgbImage& image,
+std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const GreyImage& image,
                                                                          const std::vector<TextBox>& boxes) {
   std::vector<LineText> texts;
   texts.reserve(boxes.size());
@@ -416,114 +474,225 @@ std::expected<std::vector<LineText>, OcrError> OcrEngine::Rep::recognize(const R
       texts.push_back({});
       continue;
     }
-    const RgbImage framed = with_white_border(*strip, config.rec.target_height / 3);
-    float least = 0;
-    if (lead) {
-      auto alone = read_line(*lead, framed, least);
-      if (!alone) return std::unexpected(alone.error());
-      // A line the leading language reads with confidence in every word is done (for screens: one
-      // it reads at all); any other is read again with every language, and the better reading is
-      // kept.
-      const bool done =
-          config.reread_doubtful_words ? least >= kSureWord : alone->confidence >= config.min_confidence;
-      if (!alone->text.empty() && done) {
-        texts.push_back(std::move(*alone));
-        continue;
+    const GreyImage framed = with_white_border(*strip, config.rec.target_height / 3);
+    auto words = read_words(lead ? *lead : api, framed);
+    if (!words) return std::unexpected(words.error());
+    if (lead && !config.reread_doubtful_words) {
+      // A screen: only a line the leading language cannot read at all is read again by the others,
+      // so that a glyph of its own script (a "+" icon) is not taken for a word of another ("十").
+      if (line_of(*words).confidence < config.min_confidence) {
+        auto all = read_words(api, framed);
+        if (!all) return std::unexpected(all.error());
+        if (line_of(*all).confidence > line_of(*words).confidence) words = std::move(all);
       }
-      auto all = read_line(api, framed, least);
-      if (!all) return std::unexpected(all.error());
-      texts.push_back(all->confidence > alone->confidence || alone->text.empty() ? std::move(*all)
-                                                                                 : std::move(*alone));
-      continue;
+    } else if (lead) {
+      // A word the leading language doubts (a word of another script comes out as a doubtful one
+      // of its own) is read again with every language, in a cut of the strip around it and the
+      // doubtful words next to it, and the surer reading is kept.
+      if (auto checked = reread_doubtful(framed, strip->height, *words); !checked)
+        return std::unexpected(checked.error());
     }
-    auto line = read_line(api, framed, least);
-    if (!line) return std::unexpected(line.error());
-    texts.push_back(std::move(*line));
+    texts.push_back(line_of(*words));
   }
   api.Clear();
   if (lead) lead->Clear();
   return texts;
 }
 
-std::expected<LineText, OcrError> OcrEngine::Rep::read_line(tesseract::TessBaseAPI& reader,
-                                                            const RgbImage& strip, float& least) {
-  reader.SetImage(strip.pixels.data(), static_cast<int>(strip.width), static_cast<int>(strip.height), 3,
-                  static_cast<int>(strip.width * 3));
+std::expected<std::vector<OcrEngine::Rep::Word>, OcrError> OcrEngine::Rep::read_words(
+    tesseract::TessBaseAPI& reader, const GreyImage& strip) {
+  reader.SetImage(strip.pixels.data(), static_cast<int>(strip.width), static_cast<int>(strip.height), 1,
+                  static_cast<int>(strip.width));
   reader.SetSourceResolution(kAssumedDpi);
   if (reader.Recognize(nullptr) != 0)
     return std::unexpected(
         OcrError::inference(InferenceError::runtime(std::string(msg::kDynamicInferenceFailed))));
-  // Word by word: with a word floor, a glyph the reader guessed at (an icon read as an ideograph)
-  // goes, the words beside it stay, and the line's confidence is that of the words kept.
-  LineText line;
-  least = 1;
+  std::vector<Word> words;
   std::unique_ptr<tesseract::ResultIterator> it(reader.GetIterator());
-  if (!it) return line;
+  if (!it || it->Empty(tesseract::RIL_WORD)) return words;
+  do {
+    std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+    if (!text || !base::is_valid_utf8(text.get()) || text[0] == '\0') continue;
+    Word word;
+    word.text = text.get();
+    word.confidence = it->Confidence(tesseract::RIL_WORD) / 100.0F;
+    int top = 0, bottom = 0;
+    it->BoundingBox(tesseract::RIL_WORD, &word.left, &top, &word.right, &bottom);
+    words.push_back(std::move(word));
+  } while (it->Next(tesseract::RIL_WORD));
+  return words;
+}
+
+std::expected<void, OcrError> OcrEngine::Rep::reread_doubtful(const GreyImage& strip,
+                                                              std::uint32_t line_height,
+                                                              std::vector<Word>& words) {
+  const int margin = static_cast<int>(strip.height / 4);
+  for (std::size_t i = 0; i < words.size();) {
+    if (words[i].confidence >= kSureWord) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < words.size() && words[end].confidence < kSureWord) ++end;
+    // Only a run whose glyphs are as wide as ideographs is worth a second reading: a doubtful Latin
+    // word (an accent read as another) reads no better with Chinese second-guessing it.
+    std::size_t letters = 0;
+    for (std::size_t k = i; k < end; ++k) letters += code_points(words[k].text);
+    const double advance =
+        static_cast<double>(words[end - 1].right - words[i].left) / std::max<std::size_t>(letters, 1);
+    if (advance < kWideGlyph * line_height) {
+      i = end;
+      continue;
+    }
+    // The cut: from the end of the sure word before to the start of the sure word after.
+    const int from = std::max(0, i > 0 ? words[i - 1].right : words[i].left - margin);
+    const int to = std::min(static_cast<int>(strip.width),
+                            end < words.size() ? words[end].left : words[end - 1].right + margin);
+    if (to - from >= 2) {
+      GreyImage cut;
+      cut.width = static_cast<std::uint32_t>(to - from);
+      cut.height = strip.height;
+      cut.pixels.resize(static_cast<std::size_t>(cut.width) * cut.height);
+      for (std::uint32_t y = 0; y < cut.height; ++y)
+        std::memcpy(&cut.pixels[static_cast<std::size_t>(y) * cut.width],
+                    &strip.pixels[static_cast<std::size_t>(y) * strip.width + static_cast<std::size_t>(from)],
+                    cut.width);
+      auto again = read_words(api, with_white_border(cut, static_cast<std::uint32_t>(margin)));
+      if (!again) return std::unexpected(again.error());
+      float before = 0;
+      for (std::size_t k = i; k < end; ++k) before += words[k].confidence;
+      before /= static_cast<float>(end - i);
+      if (!again->empty() && line_of(*again).confidence > before) {
+        words.erase(words.begin() + static_cast<std::ptrdiff_t>(i),
+                    words.begin() + static_cast<std::ptrdiff_t>(end));
+        for (Word& w : *again) {  // in the strip's place of the cut
+          w.left = from;
+          w.right = to;
+        }
+        const std::size_t count = again->size();
+        words.insert(words.begin() + static_cast<std::ptrdiff_t>(i), again->begin(), again->end());
+        i += count;
+        continue;
+      }
+    }
+    i = end;
+  }
+  return {};
+}
+
+LineText OcrEngine::Rep::line_of(const std::vector<Word>& words) const {
+  // With a word floor, a glyph the reader guessed at (an icon read as an ideograph) goes, the words
+  // beside it stay, and the line's confidence is that of the words kept.
+  LineText line;
   std::string text;
   float sum = 0;
   int kept = 0;
-  do {
-    std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
-    const float confidence = it->Confidence(tesseract::RIL_WORD) / 100.0F;
-    if (!word || !base::is_valid_utf8(word.get()) || word[0] == '\0') continue;
-    if (config.min_word_confidence > 0 && !(confidence >= config.min_word_confidence)) continue;
+  for (const Word& w : words) {
+    if (config.min_word_confidence > 0 && !(w.confidence >= config.min_word_confidence)) continue;
     if (!text.empty()) text += ' ';
-    text += word.get();
-    sum += confidence;
-    least = std::min(least, confidence);
+    text += w.text;
+    sum += w.confidence;
     ++kept;
-  } while (it->Next(tesseract::RIL_WORD));
+  }
   line.text = join_cjk(trim_newlines(text));
   line.confidence = kept == 0 ? 0.0F : sum / static_cast<float>(kept);
   return line;
 }
 
-double OcrEngine::Rep::content_angle(const RgbImage& image) {
-  std::uint32_t scale = 1;
-  GreyImage grey = grey_for_analysis(image, kAnalysisSide, scale);
-  const Skew skew = find_skew(grey);
-  double angle =
-      skew.strength >= kMinSkewStrength && std::abs(skew.degrees) >= kMinTiltDegrees ? skew.degrees : 0;
-  if (!has_orientation) return angle;
-  if (angle != 0) grey = turn(grey, -angle);
-  if (const auto turned = orientation_detectors().detect(grey);
-      turned && turned->first != 0 && turned->second >= kMinOrientationConfidence)
-    angle += turned->first;
-  return normalized_degrees(angle);
+OcrEngine::Rep::Level OcrEngine::Rep::level_of(const GreyImage& grey) {
+  Level level;
+  const std::uint32_t scale = analysis_scale(grey.width, grey.height, kAnalysisSide);
+  level.grey = scale == 1 ? grey : crop_rows(grey, 0, grey.height, scale);
+  level.skew = find_skew(level.grey);
+  const Skew& skew = level.skew;
+  level.lined = skew.strength >= kMinSkewStrength;
+  level.angle = level.lined && std::abs(skew.degrees) >= kMinTiltDegrees ? skew.degrees : 0;
+  // Lines that run up or down the picture may read either way: that is for the orientation
+  // detector to say before anything is read. Level lines nearly always read upright; the detector
+  // is asked only when their reading looks like that of a page upside down (see ocr).
+  if (std::abs(skew.degrees) >= 45 && level.lined)
+    level.angle = normalized_degrees(level.angle + upright_turn(level));
+  return level;
+}
+
+double OcrEngine::Rep::upright_turn(Level& level) {
+  if (!has_orientation || level.asked) return 0;
+  level.asked = true;
+  GreyImage grey = level.angle != 0 ? turn(level.grey, -level.angle) : level.grey;
+  // The detector reads the stretch of lines with the most ink, their print about kOrientationLine
+  // pixels high: a whole page would only cost it time, and print much larger or smaller misleads it.
+  const Skew& skew = level.skew;
+  if (level.lined && skew.line_height > 0) {
+    const double centre = (grey.height - 1) / 2.0 + skew.densest;
+    const double reach = skew.line_height * 8 + 2;
+    const auto top =
+        static_cast<std::uint32_t>(std::clamp(centre - reach, 0.0, static_cast<double>(grey.height)));
+    const auto rows = static_cast<std::uint32_t>(std::min(2 * reach, static_cast<double>(grey.height - top)));
+    const auto factor =
+        static_cast<std::uint32_t>(std::max(1.0, std::floor(skew.line_height / kOrientationLine)));
+    grey = crop_rows(grey, top, rows, factor);
+  }
+  const auto turned = orientation_detectors().detect(grey);
+  return turned && turned->first != 0 && turned->second >= kMinOrientationConfidence ? turned->first : 0;
+}
+
+std::expected<std::vector<OcrResult>, OcrError> OcrEngine::Rep::read_at(const RgbImage& image,
+                                                                        const GreyImage& grey, double angle) {
+  std::vector<TextBox> boxes;
+  if (angle == 0) {
+    boxes = detect(grey);
+    for (TextBox& box : boxes) box = pad_text_box(box, config.det.box_padding, image.width, image.height);
+  } else {
+    // The lines are found on the picture turned level at the size detection reads it at; only their
+    // corners come back to the picture's pixels.
+    const GreyImage small = shrink_for_detection(grey, config.det.max_side_len);
+    Affine back;
+    const GreyImage level = turn(small, -angle, &back);
+    boxes = detect(level);
+    const double kx = static_cast<double>(image.width) / small.width;
+    const double ky = static_cast<double>(image.height) / small.height;
+    const Affine to_source{back.a * kx, back.b * kx, back.c * ky, back.d * ky, back.e * kx, back.f * ky};
+    const auto padding =
+        static_cast<std::uint32_t>(std::max(1.0, std::round(config.det.box_padding / std::max(kx, 1.0))));
+    for (TextBox& box : boxes) {
+      box = pad_text_box(box, padding, level.width, level.height);
+      to_picture(box, to_source);
+    }
+  }
+  const auto clear = [&] {
+    api.Clear();
+    if (lead) lead->Clear();
+  };
+  if (boxes.empty()) {
+    clear();
+    return std::vector<OcrResult>{};
+  }
+  // The lines are read from the picture itself, whatever their tilt.
+  auto texts = recognize(grey, boxes);
+  if (!texts) {
+    clear();
+    return std::unexpected(texts.error());
+  }
+  std::vector<OcrResult> results = assemble_results(boxes, *texts, config.min_confidence);
+  if (angle != 0)
+    for (OcrResult& result : results) report_box(result.box, image.width, image.height);
+  return results;
 }
 
 std::expected<std::vector<OcrResult>, OcrError> OcrEngine::ocr(const RgbImage& image) {
   if (image.width == 0 || image.height == 0) return std::vector<OcrResult>{};
   limit_library_threads(rep_->config.session_threads);
-  const RgbImage* level = &image;
-  RgbImage turned;
-  std::optional<Affine> to_source;
-  if (rep_->config.straighten) {
-    if (const double angle = rep_->content_angle(image); angle != 0) {
-      Affine back;
-      turned = turn(image, -angle, back);
-      level = &turned;
-      to_source = back;
-    }
-  }
-  std::vector<TextBox> boxes = rep_->detect(*level);
-  if (boxes.empty()) {
-    rep_->api.Clear();
-    return std::vector<OcrResult>{};
-  }
-  for (TextBox& box : boxes) {
-    box = pad_text_box(box, rep_->config.det.box_padding, level->width, level->height);
-    if (to_source) to_picture(box, *to_source);
-  }
-  // The lines are read from the picture itself, whatever their tilt.
-  auto texts = rep_->recognize(image, boxes);
-  if (!texts) {
-    rep_->api.Clear();
-    return std::unexpected(texts.error());
-  }
-  std::vector<OcrResult> results = assemble_results(boxes, *texts, rep_->config.min_confidence);
-  if (to_source)
-    for (OcrResult& result : results) report_box(result.box, image.width, image.height);
+  const GreyImage grey = grey_of(image);
+  if (!rep_->config.straighten) return rep_->read_at(image, grey, 0);
+  Rep::Level level = rep_->level_of(grey);
+  auto results = rep_->read_at(image, grey, level.angle);
+  if (!results || !level.lined || mean_confidence(*results) >= kUprightReading) return results;
+  // A page of lines read this poorly may lie upside down: the detector is asked, and a turned
+  // reading is kept when it reads surer.
+  const double turn_by = rep_->upright_turn(level);
+  if (turn_by == 0) return results;
+  auto turned = rep_->read_at(image, grey, normalized_degrees(level.angle + turn_by));
+  if (turned && mean_confidence(*turned) > mean_confidence(*results)) return turned;
   return results;
 }
 

@@ -12,14 +12,14 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 // Enough ink to tell the lines' angle, few enough that a half turn of projections stays quick.
-constexpr std::size_t kMaxInkPoints = 60000;
+constexpr std::size_t kMaxInkPoints = 30000;
 constexpr std::size_t kMinInkPoints = 64;
 // The direction across the sharpest one is a candidate for the lines only when its rows are clearly
 // sharper than those of an angle at random.
 constexpr double kMinAcrossSharpness = 1.3;
 
 std::uint8_t grey_of(const std::uint8_t* rgb) {
-  return static_cast<std::uint8_t>((rgb[0] * 299U + rgb[1] * 587U + rgb[2] * 114U + 500U) / 1000U);
+  return static_cast<std::uint8_t>((rgb[0] * 77U + rgb[1] * 150U + rgb[2] * 29U + 128U) >> 8);
 }
 
 // Otsu's threshold of a histogram: the grey level that best splits it in two classes.
@@ -200,25 +200,29 @@ Plan plan_turn(std::uint32_t w, std::uint32_t h, double degrees) {
 
 }  // namespace
 
-GreyImage grey_for_analysis(const RgbImage& image, std::uint32_t max_side, std::uint32_t& scale) {
-  const std::uint32_t longest = std::max(image.width, image.height);
-  scale = max_side == 0 ? 1 : std::max<std::uint32_t>(1, (longest + max_side - 1) / max_side);
+GreyImage grey_of(const RgbImage& image) {
   GreyImage out;
-  out.width = std::max<std::uint32_t>(1, image.width / scale);
-  out.height = std::max<std::uint32_t>(1, image.height / scale);
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height);
-  if (image.width == 0 || image.height == 0) return out;
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      std::uint32_t sum = 0, n = 0;
-      for (std::uint32_t dy = 0; dy < scale && y * scale + dy < image.height; ++dy)
-        for (std::uint32_t dx = 0; dx < scale && x * scale + dx < image.width; ++dx, ++n)
-          sum += grey_of(image.at(x * scale + dx, y * scale + dy));
-      out.pixels[static_cast<std::size_t>(y) * out.width + x] =
-          static_cast<std::uint8_t>(sum / std::max(n, 1U));
-    }
+  out.width = image.width;
+  out.height = image.height;
+  out.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+  const std::uint8_t* p = image.pixels.data();
+  for (std::uint8_t& v : out.pixels) {
+    v = grey_of(p);
+    p += 3;
   }
   return out;
+}
+
+std::uint32_t analysis_scale(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+  const std::uint32_t longest = std::max(width, height);
+  return max_side == 0 ? 1 : std::max<std::uint32_t>(1, (longest + max_side - 1) / max_side);
+}
+
+GreyImage grey_for_analysis(const RgbImage& image, std::uint32_t max_side, std::uint32_t& scale) {
+  scale = analysis_scale(image.width, image.height, max_side);
+  GreyImage grey = grey_of(image);
+  if (scale == 1 || image.width == 0 || image.height == 0) return grey;
+  return crop_rows(grey, 0, grey.height, scale);
 }
 
 Skew find_skew(const GreyImage& grey) {
@@ -285,7 +289,36 @@ Skew find_skew(const GreyImage& grey) {
   }
   if (best_degrees >= 90) best_degrees -= 180;
   if (best_degrees < -90) best_degrees += 180;
-  return {best_degrees, best / mean};
+  Skew skew{best_degrees, best / mean};
+  // The lines at the best angle: runs of rows with a fifth of the fullest row's ink or more.
+  row_sharpness(xs, ys, best_degrees, rows, reach);
+  const std::uint32_t fullest = *std::max_element(rows.begin(), rows.end());
+  std::vector<std::size_t> runs;
+  for (std::size_t i = 0, start = 0; i <= rows.size(); ++i) {
+    const bool inked = i < rows.size() && rows[i] * 5 >= fullest && fullest > 0;
+    if (inked && (i == 0 || rows[i - 1] * 5 < fullest)) start = i;
+    if (!inked && i > 0 && rows[i - 1] * 5 >= fullest) runs.push_back(i - start);
+  }
+  if (!runs.empty()) {
+    std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+    skew.line_height = static_cast<double>(runs[runs.size() / 2]) * 1.0;
+    // About eight line pitches (line and gap) with the most ink.
+    const auto window = static_cast<std::size_t>(std::max(1.0, skew.line_height * 2 * 8));
+    std::uint64_t sum = 0, best_sum = 0;
+    std::size_t best_end = std::min(window, rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      sum += rows[i];
+      if (i >= window) sum -= rows[i - window];
+      if (sum > best_sum) {
+        best_sum = sum;
+        best_end = i + 1;
+      }
+    }
+    const double middle =
+        static_cast<double>(best_end) - static_cast<double>(std::min(window, best_end)) / 2.0;
+    skew.densest = middle - reach;
+  }
+  return skew;
 }
 
 RgbImage turn(const RgbImage& image, double degrees, Affine& to_source) {
@@ -301,8 +334,9 @@ RgbImage turn(const RgbImage& image, double degrees, Affine& to_source) {
   return out;
 }
 
-GreyImage turn(const GreyImage& image, double degrees) {
+GreyImage turn(const GreyImage& image, double degrees, Affine* to_source) {
   const Plan plan = plan_turn(image.width, image.height, degrees);
+  if (to_source != nullptr) *to_source = plan.back;
   GreyImage out;
   out.width = plan.width;
   out.height = plan.height;
@@ -310,6 +344,26 @@ GreyImage turn(const GreyImage& image, double degrees) {
   if (image.width != 0 && image.height != 0)
     turn_into<1>(image.pixels.data(), image.width, image.height, out.pixels.data(), out.width, out.height,
                  plan.back);
+  return out;
+}
+
+GreyImage crop_rows(const GreyImage& image, std::uint32_t top, std::uint32_t height, std::uint32_t factor) {
+  factor = std::max<std::uint32_t>(factor, 1);
+  top = std::min(top, image.height);
+  height = std::min(height, image.height - top);
+  GreyImage out;
+  out.width = std::max<std::uint32_t>(1, image.width / factor);
+  out.height = std::max<std::uint32_t>(1, height / factor);
+  out.pixels.assign(static_cast<std::size_t>(out.width) * out.height, 255);
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      std::uint32_t sum = 0, n = 0;
+      for (std::uint32_t dy = 0; dy < factor && y * factor + dy < height; ++dy)
+        for (std::uint32_t dx = 0; dx < factor && x * factor + dx < image.width; ++dx, ++n)
+          sum +=
+              image.pixels[static_cast<std::size_t>(top + y * factor + dy) * image.width + x * factor + dx];
+      if (n > 0) out.pixels[static_cast<std::size_t>(y) * out.width + x] = static_cast<std::uint8_t>(sum / n);
+    }
   return out;
 }
 
