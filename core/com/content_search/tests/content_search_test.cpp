@@ -923,5 +923,63 @@ TEST_F(ContentPreviewLimitTest, MarksTheFirstHitsUpToTheLimitAndSaysSo) {
   }
 }
 
+// Text as people write it: words spaced and broken across lines in any way, accented words, and
+// one name written with a combining mark in one file and precomposed in another.
+class ContentTextFormsTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"single.txt", "the annual report of 2025"},
+        {"double.txt", "the annual  report of 2025"},
+        {"indent.txt", "the annual\n      report of 2025"},
+        {"comma.txt", "annual, report, budget"},
+        {"tab.txt", "Annual\tReport"},
+        {"other.txt", "the report was annual"},
+        {"koeln.txt", "Grüße aus Köln"},
+        {"cafe.txt", "un café crème"},
+        {"naive.txt", "a naïve idea"},
+        {"link.txt", "ln -s target name"},
+        {"nfd.txt", "Herr Bu\xCC\x88nemann"},
+        {"nfc.txt", "Frau Bünemann"},
+    };
+    fs::create_directories(root_);
+    for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
+    expected_files_ = files.size();
+  }
+};
+
+TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
+  struct Case {
+    std::string mode, text;
+    Names want;
+  };
+  const Names annual = {"single.txt", "double.txt", "indent.txt", "comma.txt", "tab.txt"};
+  const std::vector<Case> cases = {
+      {"regular", "annual report", annual},
+      {"regular", "annual  report", annual},
+      {"regular", "Annual, report", annual},
+      {"prefix", "annual rep*", annual},
+      {"regular", "Köln", {"koeln.txt"}},
+      {"regular", "KÖLN", {"koeln.txt"}},
+      {"regular", "grüße aus köln", {"koeln.txt"}},
+      {"regular", "café", {"cafe.txt"}},
+      {"prefix", "caf*", {"cafe.txt"}},
+      {"regular", "naïve", {"naive.txt"}},
+      // Pieces of accented words are no words of their own.
+      {"regular", "ln", {"link.txt"}},
+      {"regular", "caf", {}},
+      {"regular", "na", {}},
+      // One name, composed or not, in the query as in the files.
+      {"regular", "Bünemann", {"nfd.txt", "nfc.txt"}},
+      {"regular", "Bu\xCC\x88nemann", {"nfd.txt", "nfc.txt"}},
+      {"fuzzy", "Bunemann", {"nfd.txt", "nfc.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto got = names(request(c.mode, c.text));
+    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vandrelle::com::content_search
