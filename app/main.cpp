@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <unistd.h>
+
 #if VANDRELLE_WITH_JEMALLOC
 #include <jemalloc/jemalloc.h>
 #endif
@@ -86,9 +88,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", outcome.error.c_str());
       return 2;
     }
-    case vandrelle::app::Mode::kDesktop:
-      return vandrelle::desktop::run_desktop_main(argc, argv,
-                                                  vandrelle::desktop::context_chain::install_context_chain);
+    case vandrelle::app::Mode::kDesktop: {
+      const int status =
+          vandrelle::desktop::run_desktop_main(argc, argv, vandrelle::desktop::context_chain::install_context_chain);
+      // Detached workers (a screen capture, its text recognition, a hot-key retry) may still run when
+      // the event loop has ended; the static destructors of GTK, WebKit and the recognition library
+      // must not run under them, or the exit can hang or crash. Everything the program keeps is
+      // written by now.
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
   }
   return 1;
 }

@@ -389,10 +389,12 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
     g_object_unref(app);
     return status;
   }
+  desktop_log(fmt::format("Vandrelle Desktop event loop ended status={}", status));
   shutdown_backend_daemon("event loop exit");
   // Accessibility that window inspection switched on for this run is switched off again.
   restore_accessibility_at_exit();
   g_object_unref(app);
+  desktop_log("Vandrelle Desktop exits");
   return status;
 }
 

@@ -106,6 +106,15 @@ class DesktopProcessTest : public ::testing::Test {
     return pid;
   }
   std::string log() const { return read_text(dir_ / "desktop.log"); }
+  // What a failure prints: the log's last lines, where a stuck start or exit shows.
+  std::string log_tail() const {
+    const std::string text = log();
+    std::size_t at = text.size();
+    for (int lines = 0; lines < 40; ++lines) {
+      if (at == 0 || (at = text.rfind('\n', at - 1)) == std::string::npos) return text;
+    }
+    return "[...]" + text.substr(at);
+  }
   bool logged(const std::string& text, std::chrono::seconds limit = 90s) const {
     return eventually([&] { return log().find(text) != std::string::npos; }, limit);
   }
@@ -203,11 +212,11 @@ class DesktopProcessTest : public ::testing::Test {
 TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunched) {
   desktop_ = start_desktop("desktop.log");
   // The boot page first (the daemon needs a moment), then the daemon's pages.
-  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log_tail();
   std::this_thread::sleep_for(300ms);
   shell_output("import -window root " + (artefacts() / "desktop-boot.png").string());
-  ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log();
-  ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
+  ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log_tail();
+  ASSERT_TRUE(logged("navigated main to " + url("/"))) << log_tail();
   ASSERT_TRUE(answers());
   std::this_thread::sleep_for(2s);
   shell_output("import -window root " + (artefacts() / "desktop-search.png").string());
@@ -218,12 +227,12 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   const pid_t second = start_desktop("desktop.log", {"--anything", "x y"});
   EXPECT_EQ(wait_exit(second, 30s), 0);
   EXPECT_TRUE(logged("single-instance callback args=[\"" VANDRELLE_BINARY "\", \"--anything\", \"x y\"]"))
-      << log();
+      << log_tail();
   EXPECT_TRUE(
       eventually([] { return shell_output("xdotool getactivewindow getwindowname") == "Vandrelle\n"; }, 10s));
   // The web interface's desktop layer reported the page ready, which delivers the text selection
   // that the second start queued (or queues nothing when it came after).
-  EXPECT_TRUE(logged("main page ready; queued action", 20s)) << log();
+  EXPECT_TRUE(logged("main page ready; queued action", 20s)) << log_tail();
 
   // The tray's Show/Hide toggles the window; closing hides it too.
   ASSERT_EQ(map_state(), "IsViewable");
@@ -236,23 +245,23 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   std::this_thread::sleep_for(700ms);  // past the double-click time, so it pairs with no later click
   EXPECT_EQ(map_state(), "IsViewable");
   activate_tray_icon(2);
-  EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s)) << log();
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s)) << log_tail();
   activate_tray_icon(2);
-  EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s)) << log();
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s)) << log_tail();
   const std::string toggles = log();
   std::size_t double_clicks = 0;
   for (auto at = toggles.find("tray icon double click"); at != std::string::npos;
        at = toggles.find("tray icon double click", at + 1))
     ++double_clicks;
   EXPECT_EQ(double_clicks, 2u) << toggles;
-  EXPECT_TRUE(close_main_window()) << log();
+  EXPECT_TRUE(close_main_window()) << log_tail();
   EXPECT_EQ(wait_exit(desktop_, 1s), -1) << "closing the window must not end the program";
 
   // Exit ends the program and the daemon that it launched.
   click_tray("Exit");
-  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
-  EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 1s)) << log();
-  EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
+  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log_tail();
+  EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 1s)) << log_tail();
+  EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log_tail();
   // Both standard streams go to this one file: each line is in it once.
   const std::string all = log();
   const std::string once = "Vandrelle Desktop shutting down backend daemon: tray quit";
@@ -265,11 +274,11 @@ TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
   daemon_ = vandrelle::testing::start_daemon(dir_, "found");
   ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
+  ASSERT_TRUE(logged("navigated main to " + url("/"))) << log_tail();
   EXPECT_EQ(log().find("backend daemon launched"), std::string::npos);
   click_tray("Exit");
-  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
-  EXPECT_TRUE(logged("leaves the backend daemon running (tray quit)", 1s)) << log();
+  EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log_tail();
+  EXPECT_TRUE(logged("leaves the backend daemon running (tray quit)", 1s)) << log_tail();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
@@ -299,21 +308,27 @@ TEST_F(DesktopProcessTest, TermInterruptAndHangupEndLikeTheTraysExit) {
     set_accessibility(false);
     ASSERT_FALSE(accessibility_on());
     desktop_ = start_desktop("desktop.log");
-    ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log();
-    ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
-    ASSERT_TRUE(logged("Successfully registered hotkey during initial: alt+q", 30s)) << log();
+    ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log_tail();
+    ASSERT_TRUE(logged("navigated main to " + url("/"))) << log_tail();
+    ASSERT_TRUE(logged("Successfully registered hotkey during initial: alt+q", 30s)) << log_tail();
     // The context-search key reads the window in front through the accessibility bus.
     shell_output("xdotool key alt+q");
-    ASSERT_TRUE(logged("Global hotkey pressed: alt+KeyQ", 20s)) << log();
-    ASSERT_TRUE(logged("accessibility was off; switched it on", 30s)) << log();
+    ASSERT_TRUE(logged("Global hotkey pressed: alt+KeyQ", 20s)) << log_tail();
+    ASSERT_TRUE(logged("accessibility was off; switched it on", 30s)) << log_tail();
     EXPECT_TRUE(accessibility_on());
     ASSERT_FALSE(launched_daemons(dir_).empty());
 
     ::kill(desktop_, number);
-    EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
-    EXPECT_TRUE(logged("Vandrelle Desktop received " + name + "; exiting", 1s)) << log();
-    EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: signal " + name, 1s)) << log();
-    EXPECT_TRUE(logged("accessibility switched off again at exit", 1s)) << log();
+    const int status = wait_exit(desktop_, 30s);
+    EXPECT_EQ(status, 0) << log_tail();
+    if (status == -1) {
+      // Still running: it must not hold the hot keys and the window for the tests after it.
+      ::kill(desktop_, SIGKILL);
+      ::waitpid(desktop_, nullptr, 0);
+    }
+    EXPECT_TRUE(logged("Vandrelle Desktop received " + name + "; exiting", 1s)) << log_tail();
+    EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: signal " + name, 1s)) << log_tail();
+    EXPECT_TRUE(logged("accessibility switched off again at exit", 1s)) << log_tail();
     EXPECT_FALSE(accessibility_on());
     EXPECT_TRUE(eventually([&] { return launched_daemons(dir_).empty(); }, 30s));
     EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
@@ -349,7 +364,7 @@ TEST_F(DesktopProcessTest, FirstStartTokenLetsTheWindowSetThePasswordOnce) {
 </script>)html";
   desktop_ = start_desktop("desktop.log");
   const fs::path result = dir_ / "home/first.json";
-  ASSERT_TRUE(eventually([&] { return fs::exists(result); }, 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(result); }, 60s)) << log_tail();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(read_text(result),
             R"({"token":"string","set":200,"body":"{\"username\":\"root\"}","login":200,"after":null})");
@@ -431,17 +446,17 @@ TEST_F(DesktopProcessTest, BootPageShowsItsHintAndPollsUntilTheServerAnswers) {
   FakeBackend backend(port_);
   ASSERT_TRUE(backend.bound());
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
-  ASSERT_TRUE(logged("page loaded in main: vandrelle://localhost/", 30s)) << log();
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log_tail();
+  ASSERT_TRUE(logged("page loaded in main: vandrelle://localhost/", 30s)) << log_tail();
   std::this_thread::sleep_for(200ms);
   shell_output("import -window root " + (artefacts() / "desktop-boot-page.png").string());
   ASSERT_TRUE(logged("page loaded in main: " + url("/"), 30s))
       << "polls seen: " << backend.web_polls() << "\n"
-      << log();
+      << log_tail();
   EXPECT_GE(backend.web_polls(), 4);
   // The program's own probe never saw the server ready: the boot page moved by itself.
-  EXPECT_EQ(log().find("navigated main to"), std::string::npos) << log();
-  EXPECT_EQ(log().find("backend daemon launched"), std::string::npos) << log();
+  EXPECT_EQ(log().find("navigated main to"), std::string::npos) << log_tail();
+  EXPECT_EQ(log().find("backend daemon launched"), std::string::npos) << log_tail();
 }
 
 // The user's close wins over the start-up re-checks at 250, 1000 and 3000 ms.
@@ -449,12 +464,12 @@ TEST_F(DesktopProcessTest, CloseDuringStartIsNotUndoneByTheReChecks) {
   FakeBackend backend(port_);
   ASSERT_TRUE(backend.bound());
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log();
+  ASSERT_TRUE(logged("created lazy main window backend_ready=false", 60s)) << log_tail();
   ASSERT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
-  ASSERT_TRUE(close_main_window()) << log();
-  ASSERT_TRUE(logged("main window stabilization retry 3000ms", 10s)) << log();
+  ASSERT_TRUE(close_main_window()) << log_tail();
+  ASSERT_TRUE(logged("main window stabilization retry 3000ms", 10s)) << log_tail();
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(map_state(), "IsUnMapped") << log();
+  EXPECT_EQ(map_state(), "IsUnMapped") << log_tail();
   EXPECT_EQ(log().find("show main window stabilization retry"), std::string::npos);
 }
 
@@ -477,13 +492,13 @@ if (!localStorage.getItem('relaunched')) {
   desktop_ = start_desktop("desktop.log");
   ::unsetenv("VANDRELLE_NATIVE_LOG");
   ::unsetenv("VANDRELLE_DESKTOP_LOG");
-  EXPECT_EQ(wait_exit(desktop_, 60s), 0) << log();
+  EXPECT_EQ(wait_exit(desktop_, 60s), 0) << log_tail();
   EXPECT_TRUE(logged("exit_for_relaunch invoked", 1s));
   // The program ends through its event loop, which then skips the daemon's shutdown as one during
   // a relaunch, or through the exit 200 ms after the command when the loop takes longer (a loaded
   // machine); either way the daemon is neither stopped nor weighed for stopping.
-  EXPECT_EQ(log().find("shutting down backend daemon"), std::string::npos) << log();
-  EXPECT_EQ(log().find("leaves the backend daemon running"), std::string::npos) << log();
+  EXPECT_EQ(log().find("shutting down backend daemon"), std::string::npos) << log_tail();
+  EXPECT_EQ(log().find("leaves the backend daemon running"), std::string::npos) << log_tail();
   const std::string old_pid = "pid=" + std::to_string(desktop_) + "]";
   std::smatch m;
   const std::regex started("\\[\\d+ (pid=\\d+\\]) Vandrelle Desktop starting");
@@ -612,7 +627,7 @@ TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
 </script>)html";
   desktop_ = start_desktop("desktop.log");
   const fs::path results = dir_ / "home/bridge-results.json";
-  ASSERT_TRUE(eventually([&] { return fs::exists(results); }, 90s)) << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(results); }, 90s)) << log_tail();
   std::this_thread::sleep_for(200ms);
   const std::string r = read_text(results);
   const auto has = [&](const std::string& part) {
@@ -633,7 +648,7 @@ TEST_F(DesktopProcessTest, BridgeChecksEveryCallAndAnswers) {
   has(R"("url":{"err":"Unsupported external url"})");
   has(R"("event":{"n":1})");
   EXPECT_TRUE(logged("refused navigation of main to http://localhost:" + std::to_string(port_) + "/", 20s))
-      << log();
+      << log_tail();
 }
 
 }  // namespace
@@ -710,7 +725,7 @@ TEST_F(DesktopProcessTest, MainWindowComesBackWhereItWasLeft) {
   std::ofstream(dir_ / "config/window-geometry.json")
       << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":1000,"height":700}}})";
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window", 60s)) << log();
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
   std::string id;
   ASSERT_TRUE(eventually(
       [&] {
@@ -760,7 +775,7 @@ TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
   std::ofstream(dir_ / "config/window-geometry.json")
       << R"({"version":1,"main":{"maximized":false,"normal":{"x":100,"y":80,"width":600,"height":500}}})";
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("created lazy main window", 60s)) << log();
+  ASSERT_TRUE(logged("created lazy main window", 60s)) << log_tail();
   std::string id;
   ASSERT_TRUE(eventually(
       [&] {
@@ -768,7 +783,7 @@ TEST_F(DesktopProcessTest, MainWindowComesBackOnTheSecondMonitor) {
         return !id.empty() && shell_output("xwininfo -id " + id).find("Width: 600") != std::string::npos;
       },
       30s))
-      << shell_output("xwininfo -id " + id) << log();
+      << shell_output("xwininfo -id " + id) << log_tail();
   EXPECT_LT(absolute_corner(id).first, 800);
 
   std::pair<int, int> moved;
@@ -825,22 +840,22 @@ TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageStat
   std::ofstream(dir_ / "static/index.html") << kIdlePage;
   env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("main page ready", 60s)) << log();
+  ASSERT_TRUE(logged("main page ready", 60s)) << log_tail();
   ASSERT_TRUE(eventually([&] { return children_named(desktop_, "WebKitWebProcess") > 0; }, 30s));
   click_tray("Show/Hide");
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/offered.json"); }, 30s)) << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/offered.json"); }, 30s)) << log_tail();
   EXPECT_TRUE(
       std::regex_search(read_text(dir_ / "home/offered.json"), std::regex(R"("idle_epoch":\d*[13579][,}])")))
       << read_text(dir_ / "home/offered.json");
-  ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 30s)) << log();
-  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 30s)) << log();
+  ASSERT_TRUE(logged("released hidden main WebView after idle timeout", 30s)) << log_tail();
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 30s)) << log_tail();
   EXPECT_EQ(wait_exit(desktop_, 0s), -1) << "the same process goes on";
   EXPECT_TRUE(eventually([&] { return children_named(desktop_, "WebKitWebProcess") == 0; }, 30s));
 
   // The next show opens the main window at the route, and its page takes its state back.
   std::this_thread::sleep_for(1s);
   click_tray("Show/Hide");
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/restored.json"); }, 60s)) << log();
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "home/restored.json"); }, 60s)) << log_tail();
   EXPECT_EQ(read_text(dir_ / "home/restored.json"),
             R"({"route":"/search","views":{"/search":{"q":"kept"}}})");
   std::this_thread::sleep_for(500ms);
@@ -856,9 +871,9 @@ TEST_F(DesktopProcessTest, AfterTheIdleReleaseAHotKeysPageIsTheFirstToShow) {
   std::ofstream(dir_ / "static/index.html") << kIdlePage;
   env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
   desktop_ = start_desktop("desktop.log");
-  ASSERT_TRUE(logged("main page ready", 60s)) << log();
+  ASSERT_TRUE(logged("main page ready", 60s)) << log_tail();
   click_tray("Show/Hide");
-  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 60s)) << log();
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 60s)) << log_tail();
   const auto after_release = [&] { return log().substr(log().find("cold desktop shell ready")); };
   // The restarted image registers its hot keys again; the quick launcher's is Alt+F.
   ASSERT_TRUE(eventually(
@@ -867,11 +882,11 @@ TEST_F(DesktopProcessTest, AfterTheIdleReleaseAHotKeysPageIsTheFirstToShow) {
                std::string::npos;
       },
       30s))
-      << log();
+      << log_tail();
   shell_output("xdotool key alt+f");
   ASSERT_TRUE(
       eventually([&] { return after_release().find("page loaded in main: ") != std::string::npos; }, 60s))
-      << log();
+      << log_tail();
   const std::string later = after_release();
   const std::size_t first = later.find("page loaded in main: ");
   EXPECT_EQ(later.substr(first, later.find('\n', first) - first),
