@@ -20,6 +20,15 @@ using context_dialog::Deadline;
 using context_dialog::DialogNode;
 
 constexpr std::uint32_t kRoleToggleButton = 62;
+constexpr auto kEntryPoll = 50ms;
+// A dialog that shows no sign of having taken the folder is asked again after this long; one that
+// is loading a large folder takes longer than that to change its path bar only under heavy load.
+constexpr auto kReactivateAfter = 1500ms;
+// How long GTK may take to empty the entry of the folder text once the dialog has moved.
+constexpr auto kEntryReleaseLimit = 2s;
+// The entry is taken as settled after this many checks in a row show the wanted text, and given
+// up on after this many corrections.
+constexpr int kQuietChecks = 3, kEntryFixes = 4;
 constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
@@ -150,8 +159,18 @@ class Dialog {
     if (candidates.size() == 1) return candidates.front();
     return std::optional<AccessibleRef>();
   }
+  // Removes the characters from `start` to `end` (-1: the end of the text); true when it answered so.
+  bool delete_text(const AccessibleRef& node, std::size_t start, int end) {
+    auto r = call(node, kEditableText, "DeleteText", g_variant_new("(ii)", static_cast<gint32>(start), end),
+                  G_VARIANT_TYPE("(b)"));
+    if (!r) return false;
+    gboolean ok = FALSE;
+    g_variant_get(r->get(), "(b)", &ok);
+    return ok != FALSE;
+  }
   const AccessibleRef& window() const { return window_; }
   atspi::Loop& loop() { return loop_; }
+  atspi::Connection& bus() { return bus_; }
 
  private:
   atspi::Loop& loop_;
@@ -173,30 +192,88 @@ std::expected<AccessibleRef, std::string> show_location_entry(Dialog& d, const A
   }
 }
 
-// The path bar read back: the run of toggle buttons around a checked one named like the folder.
-std::expected<bool, std::string> arrived(Dialog& d, Deadline deadline, const std::string& folder) {
-  auto nodes = d.snapshot(deadline);
-  if (!nodes) return std::unexpected(nodes.error());
-  const auto components = split_components(folder);
-  const std::string last = components.empty() ? std::string() : components.back();
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    const DialogNode& node = (*nodes)[i];
-    if (node.role != kRoleToggleButton) continue;
-    if (!components.empty() && node.name != last) continue;
-    auto ref = AccessibleRef::from_key(node.node);
+// The path bar's current reading: the run of toggle buttons up to the checked one (the folder the
+// dialog shows); empty when no button is checked.
+std::vector<std::string> checked_path_bar(Dialog& d, const std::vector<DialogNode>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].role != kRoleToggleButton) continue;
+    auto ref = AccessibleRef::from_key(nodes[i].node);
     if (!ref || !d.has_state(*ref, atspi::State::checked)) continue;
     std::size_t first = i;
-    while (first > 0 && (*nodes)[first - 1].role == kRoleToggleButton) --first;
+    while (first > 0 && nodes[first - 1].role == kRoleToggleButton) --first;
     std::vector<std::string> buttons;
-    for (std::size_t k = first; k <= i; ++k) buttons.push_back((*nodes)[k].name);
-    if (path_bar_shows(buttons, buttons.size() - 1, folder)) return true;
+    for (std::size_t k = first; k <= i; ++k) buttons.push_back(nodes[k].name);
+    return buttons;
   }
-  return false;
+  return {};
+}
+
+// The path bar read back: the run of toggle buttons around a checked one named like the folder.
+bool arrived(const std::vector<std::string>& bar, const std::string& folder) {
+  if (bar.empty()) return false;
+  const auto components = split_components(folder);
+  if (!components.empty() && bar.back() != components.back()) return false;
+  return path_bar_shows(bar, bar.size() - 1, folder);
+}
+
+// GTK's location entry after the dialog moved: it takes the folder text out once it has handled
+// it and may then put its own completion from the new folder's files there (an existing file's
+// whole name, or the prefix they share), also some time after the folder was entered. The entry
+// is given `wanted` (the name the user had typed, the picked file's name, or nothing) and kept so
+// until it has stayed that way for a moment; a completion that GTK appends to it is cut off.
+std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& chooser, Deadline deadline,
+                                              const std::string& folder_text, const std::string& wanted,
+                                              bool fill_name) {
+  const auto field_now = [&]() -> std::expected<std::optional<AccessibleRef>, std::string> {
+    return d.find_location_field(deadline);
+  };
+  // GTK first empties the entry of the folder text; until then anything written would be replaced.
+  const Clock::time_point give_up = std::min(deadline, Clock::now() + kEntryReleaseLimit);
+  for (;;) {
+    auto field = field_now();
+    if (!field) return std::unexpected(field.error());
+    if (!*field || d.text_of(**field) != folder_text || Clock::now() >= give_up) break;
+    d.loop().pause(kEntryPoll);
+  }
+  std::optional<AccessibleRef> entry;
+  if (fill_name) {
+    auto shown = show_location_entry(d, chooser, deadline);
+    if (!shown) return std::unexpected(shown.error());
+    entry = *shown;
+  } else {
+    auto field = field_now();
+    if (!field) return std::unexpected(field.error());
+    // No entry left (an open dialog hides it again) and nothing to keep: nothing can be taken.
+    if (!*field) return {};
+    entry = **field;
+  }
+  const std::string not_filled(fill_name ? kNameNotFilled : kNameNotKept);
+  int quiet = 0;
+  for (int fixes = 0; quiet < kQuietChecks;) {
+    const std::string now = d.text_of(*entry);
+    if (now == wanted) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      if (++fixes > kEntryFixes) return std::unexpected(not_filled);
+      // A completion after the name is cut off rather than the name written again, which would
+      // only start a new completion.
+      const bool completed = !wanted.empty() && now.starts_with(wanted);
+      if (!(completed && d.delete_text(*entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
+          !d.set_text_contents(*entry, wanted))
+        return std::unexpected(not_filled);
+      continue;
+    }
+    if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    d.loop().pause(kEntryPoll);
+  }
+  return {};
 }
 
 enum class Route { handled, not_applicable };
 
 std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline deadline,
+                                                        const context_dialog::CapturedFileDialog& dialog,
                                                         const std::string& path) {
   auto nodes = d.snapshot(deadline);
   if (!nodes) return std::unexpected(nodes.error());
@@ -212,12 +289,27 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
     }
   }
   if (!chooser) return Route::not_applicable;
+  context_dialog::ensure_dialog_active(d.loop(), d.bus(), dialog);
 
   std::error_code ec;
   const bool is_file = std::filesystem::is_regular_file(path, ec);
   const auto texts = context_dialog::keyboard_location_texts(path, is_file);
   if (is_file && std::filesystem::path(path).parent_path().empty())
     return std::unexpected(std::string(kNoParent));
+  std::string name;
+  if (is_file) {
+    name = std::filesystem::path(path).filename().string();
+    if (!name.empty() && !base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
+  }
+
+  // What the location field holds before it is used for the folder: in a save dialog it is the
+  // name field, and the name the user typed there must come back unchanged.
+  std::string typed;
+  {
+    auto before = d.find_location_field(deadline);
+    if (!before) return std::unexpected(before.error());
+    if (*before) typed = d.text_of(**before);
+  }
 
   auto entry = show_location_entry(d, *chooser, deadline);
   if (!entry) return std::unexpected(entry.error());
@@ -228,34 +320,40 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
       return std::unexpected(std::string(kFolderNotEntered));
     return Route::handled;
   }
+  auto before_bar = d.snapshot(deadline);
+  if (!before_bar) return std::unexpected(before_bar.error());
+  const std::vector<std::string> start_bar = checked_path_bar(d, *before_bar);
   if (!d.set_text_contents(*entry, texts.entry_text)) return std::unexpected(std::string(kFolderNotEntered));
 
   std::optional<Clock::time_point> last_activation;
+  bool moving = false;
   for (;;) {
     if (d.gone(d.window())) return std::unexpected(std::string(kClosedDuringNavigation));
     auto field = d.find_location_field(deadline);
     if (!field) return std::unexpected(field.error());
     const bool present = *field && d.text_of(**field) == texts.entry_text;
     if (last_activation) {
-      auto there = arrived(d, deadline, texts.picker_text);
-      if (!there) return std::unexpected(there.error());
-      if (*there) break;
+      auto now_nodes = d.snapshot(deadline);
+      if (!now_nodes) return std::unexpected(now_nodes.error());
+      const std::vector<std::string> bar = checked_path_bar(d, *now_nodes);
+      if (arrived(bar, texts.picker_text) || (texts.picker_text == "/" && !present)) break;
+      // The dialog has begun to move (its path bar changed, or it took the folder out of the
+      // entry): another activation now would reach it as a press of its default button.
+      if (bar != start_bar || !present) moving = true;
     }
     if (!present && !last_activation) return std::unexpected(std::string(kEntryChanged));
-    if (present && (!last_activation || Clock::now() - *last_activation >= 250ms)) {
+    // Activated again only while the dialog shows no sign of having taken the first one (its
+    // completion list can swallow it), and not before it has had time to load a folder.
+    if (present && !moving && (!last_activation || Clock::now() - *last_activation >= kReactivateAfter)) {
       (void)d.do_named_action(**field, "activate");
       last_activation = Clock::now();
     }
     if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-    d.loop().pause(50ms);
+    d.loop().pause(kEntryPoll);
   }
-  if (!is_file) return Route::handled;
-  const std::string name = std::filesystem::path(path).filename().string();
-  if (name.empty()) return Route::handled;
-  if (!base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
-  auto again = show_location_entry(d, *chooser, deadline);
-  if (!again) return std::unexpected(again.error());
-  if (!d.set_text_contents(*again, name)) return std::unexpected(std::string(kNameNotFilled));
+  auto settled = settle_entry(d, *chooser, deadline, texts.entry_text, is_file ? name : typed,
+                              is_file && !name.empty());
+  if (!settled) return std::unexpected(settled.error());
   return Route::handled;
 }
 
@@ -293,7 +391,7 @@ std::expected<void, std::string> set_dialog_location(Deadline deadline,
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return std::unexpected(bus.error());
         Dialog d(loop, **bus, *window);
-        auto route = try_gtk_show_location(d, deadline, path);
+        auto route = try_gtk_show_location(d, deadline, dialog, path);
         if (!route) return std::unexpected(route.error());
         if (*route == Route::handled) return std::monostate{};
         // No chooser to call: the dialog is driven by its keyboard and fields instead.

@@ -1,7 +1,8 @@
 // Putting a chosen folder or file back into the captured file dialog over the accessibility bus:
 // a GTK chooser that offers "show_location" gets the folder typed into its location entry and
 // activated until it has moved there, read back as the full path of its path bar, then the file's
-// name in the entry. The dialog stays open for the user to confirm.
+// name in the entry, or, for a folder, the name the user had typed there before. The dialog stays
+// open for the user to confirm.
 #pragma once
 
 #include <expected>
@@ -22,6 +23,7 @@ inline constexpr std::string_view kClosedDuringNavigation =
 inline constexpr std::string_view kEntryChanged = "The file dialog location entry changed before navigation.";
 inline constexpr std::string_view kInvalidFileName = "Invalid file name";
 inline constexpr std::string_view kNameNotFilled = "Could not fill the file name in the file dialog.";
+inline constexpr std::string_view kNameNotKept = "Could not keep the typed file name in the file dialog.";
 inline constexpr std::string_view kEntryRefused = "The file dialog refused to show its location entry.";
 
 // Whether a path bar shows `folder`: read back from the checked button towards the first, every

@@ -109,6 +109,36 @@ TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
   }
 }
 
+// A folder picked for a save dialog moves it and leaves the name the user typed exactly as it was:
+// GTK's name field is also its location field, and after the folder was entered there it offers
+// its own inline completion from the new folder's files (an existing file's whole name, or the
+// prefix the files share), which one press of Save would take.
+TEST_F(DialogLocationTest, FolderPickedForASaveDialogKeepsTheTypedName) {
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;
+  };
+  for (const Case& c : {Case{"reports", {"report-2025.txt"}},
+                        Case{"beach", {"beach-1.jpg", "beach-2.jpg"}},
+                        Case{"empty", {}}}) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir_ / c.folder;
+    fs::create_directories(folder);
+    for (const char* file : c.files) std::ofstream(folder / file) << "old";
+    GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir_ / "start", "report-2026.txt");
+    ASSERT_EQ(dialog.wait_line("ready"), "ready");
+    auto captured = capture("Save File");
+    ASSERT_TRUE(captured.has_value());
+    auto moved = context_dialog::request_dialog_navigation(captured->capture_id, folder.string(),
+                                                           Clock::now() + 20s);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    const std::string reported = dialog.report();
+    EXPECT_NE(reported.find("\"folder\":\"" + folder.string() + "\""), std::string::npos) << reported;
+    EXPECT_NE(reported.find("\"name\":\"report-2026.txt\""), std::string::npos) << reported;
+    EXPECT_EQ(dialog.wait_line("response", 1s), "") << "the dialog answered for the user";
+  }
+}
+
 // The page's way: the capture becomes the session, and a file picked in it for that session moves
 // the very dialog it came from, with the name filled in.
 TEST_F(DialogLocationTest, SelectionInTheSessionMovesItsDialog) {

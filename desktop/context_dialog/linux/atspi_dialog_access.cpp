@@ -292,6 +292,14 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
   return std::unexpected(std::string(kNotReactivated) + bridge_unavailable_text());
 }
 
+void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const CapturedFileDialog& dialog) {
+  AtspiDialogAccess access(loop, bus, dialog.window);
+  if (access.has_state(dialog.window, kStateActive)) return;
+  CapturedFileDialog now = dialog;
+  now.title = access.name(dialog.window);
+  (void)access.reactivate(now);
+}
+
 std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
   auto nodes = snapshot(loop_.deadline());
   if (!nodes) return std::unexpected(std::string(kFocusOutsideDialog));

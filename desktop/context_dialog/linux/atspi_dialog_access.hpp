@@ -61,6 +61,10 @@ class AtspiDialogAccess final : public DialogAccess {
   std::string window_;
 };
 
+// Brings the dialog (or file-manager) window to the front when it is not the active window, under
+// the name it has now; never fails: the steps that follow check the window themselves.
+void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const CapturedFileDialog& dialog);
+
 // `KeyInput` on a started session, which must outlive it; dropping forgets the process's session.
 class PortalKeyInput final : public KeyInput {
  public:

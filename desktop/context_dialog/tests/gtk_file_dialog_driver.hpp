@@ -106,9 +106,13 @@ class ChildLines {
 
 class GtkFileDialogDriver : public ChildLines {
  public:
-  // Starts `program` in `mode` ("open", "save", "folder", ...) at the folder `start`.
-  GtkFileDialogDriver(const char* program, const std::string& mode, const std::filesystem::path& start)
-      : ChildLines(program, program, {mode, start.string()}) {}
+  // Starts `program` in `mode` ("open", "save", "folder", ...) at the folder `start`; a save
+  // dialog with `name` in its name field when one is given.
+  GtkFileDialogDriver(const char* program, const std::string& mode, const std::filesystem::path& start,
+                      const std::string& name = {})
+      : ChildLines(program, program,
+                   name.empty() ? std::vector<std::string>{mode, start.string()}
+                                : std::vector<std::string>{mode, start.string(), name}) {}
 };
 
 using base::testing::WindowManager;
