@@ -247,7 +247,7 @@ std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& ch
     if (!*field) return {};
     entry = **field;
   }
-  const std::string not_filled(fill_name ? kNameNotFilled : kNameNotKept);
+  const std::string not_filled(fill_name ? kNameNotFilled : context_dialog::kNameNotKept);
   int quiet = 0;
   for (int fixes = 0; quiet < kQuietChecks;) {
     const std::string now = d.text_of(*entry);

@@ -23,7 +23,6 @@ inline constexpr std::string_view kClosedDuringNavigation =
 inline constexpr std::string_view kEntryChanged = "The file dialog location entry changed before navigation.";
 inline constexpr std::string_view kInvalidFileName = "Invalid file name";
 inline constexpr std::string_view kNameNotFilled = "Could not fill the file name in the file dialog.";
-inline constexpr std::string_view kNameNotKept = "Could not keep the typed file name in the file dialog.";
 inline constexpr std::string_view kEntryRefused = "The file dialog refused to show its location entry.";
 
 // Whether a path bar shows `folder`: read back from the checked button towards the first, every
