@@ -259,7 +259,8 @@ std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& ch
       // A completion after the name is cut off rather than the name written again, which would
       // only start a new completion.
       const bool completed = !wanted.empty() && now.starts_with(wanted);
-      if (!(completed && d.delete_text(*entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
+      if (!(completed &&
+            d.delete_text(*entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
           !d.set_text_contents(*entry, wanted))
         return std::unexpected(not_filled);
       continue;
@@ -351,8 +352,8 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
     if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
     d.loop().pause(kEntryPoll);
   }
-  auto settled = settle_entry(d, *chooser, deadline, texts.entry_text, is_file ? name : typed,
-                              is_file && !name.empty());
+  auto settled =
+      settle_entry(d, *chooser, deadline, texts.entry_text, is_file ? name : typed, is_file && !name.empty());
   if (!settled) return std::unexpected(settled.error());
   return Route::handled;
 }

@@ -118,8 +118,7 @@ TEST_F(DialogLocationTest, FolderPickedForASaveDialogKeepsTheTypedName) {
     const char* folder;
     std::vector<const char*> files;
   };
-  for (const Case& c : {Case{"reports", {"report-2025.txt"}},
-                        Case{"beach", {"beach-1.jpg", "beach-2.jpg"}},
+  for (const Case& c : {Case{"reports", {"report-2025.txt"}}, Case{"beach", {"beach-1.jpg", "beach-2.jpg"}},
                         Case{"empty", {}}}) {
     SCOPED_TRACE(c.folder);
     const fs::path folder = dir_ / c.folder;
@@ -129,8 +128,8 @@ TEST_F(DialogLocationTest, FolderPickedForASaveDialogKeepsTheTypedName) {
     ASSERT_EQ(dialog.wait_line("ready"), "ready");
     auto captured = capture("Save File");
     ASSERT_TRUE(captured.has_value());
-    auto moved = context_dialog::request_dialog_navigation(captured->capture_id, folder.string(),
-                                                           Clock::now() + 20s);
+    auto moved =
+        context_dialog::request_dialog_navigation(captured->capture_id, folder.string(), Clock::now() + 20s);
     ASSERT_TRUE(moved.has_value()) << moved.error();
     const std::string reported = dialog.report();
     EXPECT_NE(reported.find("\"folder\":\"" + folder.string() + "\""), std::string::npos) << reported;

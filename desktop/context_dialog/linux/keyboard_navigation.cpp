@@ -76,8 +76,7 @@ std::expected<void, std::string> keep_typed_name(Deadline deadline, DialogAccess
 
 std::expected<void, std::string> location_entry_route(Deadline deadline, DialogAccess& access, KeyInput& keys,
                                                       const CapturedFileDialog& dialog,
-                                                      const KeyboardLocationTexts& texts,
-                                                      bool target_is_file,
+                                                      const KeyboardLocationTexts& texts, bool target_is_file,
                                                       const std::optional<std::string>& typed_name) {
   if (auto opened = press_when_safe(access, keys, kCtrlL); !opened) {
     // Only a failure of the keyboard itself means the session is stale.

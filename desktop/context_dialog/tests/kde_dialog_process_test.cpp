@@ -276,7 +276,8 @@ TEST_F(KdeDialogProcessTest, SaveDialogKeepsTheTypedNameWhenAFolderIsPicked) {
     const FoundDialog found = bring_up(kdialog, "Save As");
     ASSERT_FALSE(found.window.empty());
     // The name field is the first empty one (KDE's location bar shows the start folder).
-    ASSERT_TRUE(set_field(found.window, "", "report-2026.txt")) << ::testing::PrintToString(field_texts(found.window));
+    ASSERT_TRUE(set_field(found.window, "", "report-2026.txt"))
+        << ::testing::PrintToString(field_texts(found.window));
 
     const CapturedFileDialog captured{found.window, "Save As", static_cast<std::uint32_t>(kdialog.pid())};
     auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
