@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -87,6 +88,13 @@ class Dialog {
   std::string text_of(const AccessibleRef& node) {
     auto r = call(node, kText, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)"));
     return r ? atspi::string_of(r) : std::string();
+  }
+  // A string property of the Accessible interface; empty when it cannot be read.
+  std::string string_property(const AccessibleRef& node, const char* property) {
+    auto r = loop_.get_property(bus_.get(), node.bus_name, node.path, atspi::kAccessible, property);
+    loop_.wait();
+    if (!*r || !(*r)->get() || !g_variant_is_of_type((*r)->get(), G_VARIANT_TYPE_STRING)) return {};
+    return g_variant_get_string((*r)->get(), nullptr);
   }
   std::vector<std::string> action_names(const AccessibleRef& node, std::string* error) {
     auto count = loop_.get_property(bus_.get(), node.bus_name, node.path, kAction, "NActions");
@@ -273,6 +281,40 @@ std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& ch
 
 enum class Route { handled, not_applicable };
 
+// The file chooser that GNOME Files builds for the desktop portal is a GNOME Files window: it is
+// moved like one, and a picked file's name goes into its own name field when it has one (a save
+// chooser), else the file is selected in its file view. Its other fields are never touched, so a
+// name the user typed stays when a folder was picked.
+std::expected<void, std::string> set_nautilus_chooser_location(
+    Dialog& d, Deadline deadline, const context_dialog::CapturedFileDialog& dialog, const std::string& path) {
+  if (d.gone(d.window())) return std::unexpected(std::string(kChooserClosed));
+  std::error_code ec;
+  const bool is_file = std::filesystem::is_regular_file(path, ec);
+  const std::filesystem::path target(path);
+  if (is_file && target.parent_path().empty()) return std::unexpected(std::string(kNoParent));
+  const std::string folder = is_file ? target.parent_path().string() : path;
+  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(std::string(kFolderGone));
+  const context_dialog::FilesWindow window{dialog.window, std::nullopt, dialog.pid};
+  if (auto shown =
+          context_dialog::navigate_nautilus(d.loop(), d.bus(), deadline, window, folder, std::nullopt);
+      !shown)
+    return shown;
+  const std::string name = target.filename().string();
+  if (!is_file || name.empty()) return {};
+  auto nodes = d.snapshot(deadline);
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const DialogNode& node : *nodes) {
+    if (node.accessible_id != kChooserNameField ||
+        (node.role != context_dialog::kRoleText && node.role != context_dialog::kRoleEntry))
+      continue;
+    if (!base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
+    auto ref = AccessibleRef::from_key(node.node);
+    if (!ref || !d.set_text_contents(*ref, name)) return std::unexpected(std::string(kChooserNameNotFilled));
+    return {};
+  }
+  return context_dialog::navigate_nautilus(d.loop(), d.bus(), deadline, window, folder, name);
+}
+
 std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline deadline,
                                                         const context_dialog::CapturedFileDialog& dialog,
                                                         const std::string& path) {
@@ -392,6 +434,13 @@ std::expected<void, std::string> set_dialog_location(Deadline deadline,
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return std::unexpected(bus.error());
         Dialog d(loop, **bus, *window);
+        // Recognised by its identifier alone, and then driven by no other route: keys or a GTK
+        // entry would reach a window that is not what they expect.
+        if (d.string_property(*window, "AccessibleId") == kNautilusChooserId) {
+          auto moved = set_nautilus_chooser_location(d, deadline, dialog, path);
+          if (!moved) return std::unexpected(moved.error());
+          return std::monostate{};
+        }
         auto route = try_gtk_show_location(d, deadline, dialog, path);
         if (!route) return std::unexpected(route.error());
         if (*route == Route::handled) return std::monostate{};
