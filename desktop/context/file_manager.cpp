@@ -209,6 +209,10 @@ std::string helper_python() {
   const bool elevated = ::geteuid() == 0 || ::getuid() != ::geteuid();
   const char* named = std::getenv("PYTHON_BIN");
   if (!elevated && named != nullptr && named[0] != '\0') return named;
+  // The system's own interpreter by its path: a virtual environment, conda or a version manager
+  // first on PATH brings a python3 of its own, without the desktop's accessibility bindings.
+  for (const char* system : {"/usr/bin/python3", "/bin/python3"})
+    if (::access(system, X_OK) == 0) return system;
   return "python3";
 }
 
