@@ -207,6 +207,13 @@ std::expected<void, std::string> with_current_inspection(const std::string& sess
   return {};
 }
 
+std::optional<ScreenRect> captured_window_bounds(const std::string& session_id) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.inspection || s.inspection->session_id != session_id) return std::nullopt;
+  return s.inspection->window_bounds;
+}
+
 void clear_window_inspection() {
   State& s = state();
   {

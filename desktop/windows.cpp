@@ -22,6 +22,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/context_window_placement.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
 #include "desktop/hotkeys/hotkeys_shell.hpp"
@@ -753,6 +754,35 @@ std::expected<GtkWidget*, std::string> ensure_context_search_window() {
   return e.window;
 }
 
+void place_context_window_beside(const ScreenRect& target) {
+  WindowEntry* e = entry("contextsearch");
+  if (!e) return;
+  GtkWindow* window = GTK_WINDOW(e->window);
+  // The capture's pixels are the screen's; GTK's are those divided by the window's scale.
+  const int scale = std::max(1, gtk_widget_get_scale_factor(e->window));
+  const ScreenRect logical{target.x / scale, target.y / scale, target.width / scale, target.height / scale};
+  GdkDisplay* display = gtk_widget_get_display(e->window);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, logical.x + logical.width / 2,
+                                                         logical.y + logical.height / 2);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  // The window manager's frame around both windows: room for a border and a title bar.
+  constexpr int kFrame = 8, kTitle = 32;
+  const ScreenRect placed =
+      place_beside(logical, ScreenRect{area.x, area.y, area.width, area.height},
+                   ContextWindowSize{width + kFrame, height + kTitle, 300 + kFrame, 600 + kTitle},
+                   /*gap=*/16);
+  gtk_window_resize(window, std::max(1, placed.width - kFrame), std::max(1, placed.height - kTitle));
+  gtk_window_move(window, placed.x, placed.y);
+  desktop_log(fmt::format("context window placed beside target=({},{} {}x{}) at=({},{} {}x{})", target.x,
+                          target.y, target.width, target.height, placed.x, placed.y, placed.width,
+                          placed.height));
+}
+
 std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) {
   WindowEntry* e = entry(label);
   if (!e) return std::unexpected(fmt::format("Window not found: {}", label));
@@ -787,9 +817,8 @@ void show_sequence(std::string_view label, std::string_view reason) {
   if (!e) return;
   gtk_widget_show(e->window);
   gtk_window_deiconify(GTK_WINDOW(e->window));
-  // Only the context-search window is maximized on show; the main window keeps its size.
-  if (label != "main" && !gtk_window_is_maximized(GTK_WINDOW(e->window)))
-    gtk_window_maximize(GTK_WINDOW(e->window));
+  // No window is maximized on show: the context-search window must leave the window it works on
+  // in view (it is placed beside it), and the main window keeps the size the user gave it.
   present_now(e->window);
   present_window_after(label, 80);
   present_window_after(label, 220);
