@@ -66,18 +66,22 @@ ScreenRect place_beside(const ScreenRect& target, const ScreenRect& work, const 
   if (best)
     return horizontal(best->side) ? rect_for(best->side, best->room, height)
                                   : rect_for(best->side, width, best->room);
-  // No room beside it at all: the position along each work-area edge that overlaps it least.
+  // No side holds even its minimum: at its minimum, flush against the work area's edge on the side
+  // with the most room, where it covers the least of the target.
   ScreenRect chosen{};
   int64_t least = -1;
-  for (const ScreenRect& r :
-       {ScreenRect{clamp32(wr - width, wx, wr), clamp32(ty, wy, wb - height),
-                   static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)},
-        ScreenRect{static_cast<std::int32_t>(wx), clamp32(ty, wy, wb - height),
-                   static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)}}) {
-    const int64_t o = overlap(r, target);
+  for (const Room& r : rooms) {
+    const bool across = horizontal(r.side);
+    const int64_t w = across ? min_width : width, h = across ? height : min_height;
+    ScreenRect c = rect_for(r.side, w, h);
+    if (r.side == Side::right) c.x = static_cast<std::int32_t>(wr - w);
+    if (r.side == Side::left) c.x = static_cast<std::int32_t>(wx);
+    if (r.side == Side::below) c.y = static_cast<std::int32_t>(wb - h);
+    if (r.side == Side::above) c.y = static_cast<std::int32_t>(wy);
+    const int64_t o = overlap(c, target);
     if (least < 0 || o < least) {
       least = o;
-      chosen = r;
+      chosen = c;
     }
   }
   return chosen;

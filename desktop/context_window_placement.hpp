@@ -18,8 +18,8 @@ struct ContextWindowSize {
 // below or above when the room there holds its height, always `gap` apart; each time aligned with
 // the target's top (or left) edge and kept inside the work area. When no side has room for the
 // whole window, the widest side that holds its minimum takes it narrowed (or lowered) to that room.
-// Only when not even that fits does it sit where it overlaps the target least, at the work area's
-// edge.
+// Only when not even that fits does it take its minimum against the work area's edge where it
+// covers the least of the target.
 ScreenRect place_beside(const ScreenRect& target, const ScreenRect& work, const ContextWindowSize& size,
                         std::int32_t gap = 12);
 

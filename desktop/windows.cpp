@@ -50,6 +50,13 @@ std::map<std::string, WindowEntry, std::less<>>& windows() {
 }
 
 std::shared_ptr<WindowGeometryStore> g_geometry_store;
+// The window the last context search captured: the page fits its window to the saved geometry
+// when it starts and when its layout changes, and the window then goes beside that one again.
+std::optional<ScreenRect> g_context_target;  // main thread only
+
+void place_beside_last_target() {
+  if (g_context_target) place_context_window_beside(*g_context_target);
+}
 
 WindowEntry* entry(std::string_view label) {
   auto& all = windows();
@@ -280,7 +287,9 @@ class WindowHost final : public CommandHost {
     WindowGeometryStore* store = geometry_store();
     if (!store || !entry("contextsearch"))
       return std::unexpected(std::string("Window not found: contextsearch"));
-    return store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
+    auto saved = store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
+    place_beside_last_target();
+    return saved;
   }
   bool suspend_when_hidden() override { return idle_release_enabled(); }
   std::uint16_t local_port() override { return shell().port; }
@@ -313,6 +322,7 @@ class WindowHost final : public CommandHost {
     WindowGeometryStore* store = geometry_store();
     if (store && entry("contextsearch"))
       store->save_context_layout_mode(*geometry_window("contextsearch"), full);
+    place_beside_last_target();
   }
 };
 
@@ -757,6 +767,7 @@ std::expected<GtkWidget*, std::string> ensure_context_search_window() {
 void place_context_window_beside(const ScreenRect& target) {
   WindowEntry* e = entry("contextsearch");
   if (!e) return;
+  g_context_target = target;
   GtkWindow* window = GTK_WINDOW(e->window);
   // The capture's pixels are the screen's; GTK's are those divided by the window's scale.
   const int scale = std::max(1, gtk_widget_get_scale_factor(e->window));

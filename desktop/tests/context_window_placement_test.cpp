@@ -36,11 +36,13 @@ TEST(ContextWindowPlacement, BesideTheDialogNeverOverIt) {
     EXPECT_FALSE(overlaps(placed, c.dialog));
     EXPECT_TRUE(inside(placed, work));
   }
-  // A dialog filling the screen: the window stays inside the work area, at an edge.
+  // No side holds even the minimum: the minimum width at the edge with the most room, so that
+  // most of the dialog stays in view.
+  EXPECT_EQ(place_beside({252, 96, 1096, 822}, {0, 0, 1600, 1000}, full), (ScreenRect{1300, 96, 300, 720}));
   const ScreenRect maximized{0, 30, 1600, 970};
   const ScreenRect placed = place_beside(maximized, work, full);
   EXPECT_TRUE(inside(placed, work));
-  EXPECT_EQ(placed.width, 560);
+  EXPECT_EQ(placed.width, 300);
   // A window larger than the work area is cut down to it.
   EXPECT_TRUE(
       inside(place_beside({0, 0, 100, 100}, {0, 0, 800, 600}, {1240, 820, 1010, 650}), {0, 0, 800, 600}));

@@ -118,6 +118,8 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
   const folderSeq = useRef(0);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLUListElement>(null);
+  const hitsRef = useRef<NameHit[]>([]);
+  const searchedRef = useRef('');
 
   // The session handed to this window by the hot key, taken when the page starts and whenever the
   // window is shown again.
@@ -201,9 +203,16 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
             return;
           }
           setSearchError('');
+          // The same letters asked again (the window's folders came in meanwhile) keep the entry
+          // the user moved to; new letters start at the first entry.
+          setActive((a) => {
+            const kept = text === searchedRef.current && hitsRef.current[a] ? found.hits.findIndex((h) => h.path === hitsRef.current[a].path) : -1;
+            return kept >= 0 ? kept : 0;
+          });
+          hitsRef.current = found.hits;
+          searchedRef.current = text;
           setHits(found.hits);
           setSearched(text);
-          setActive(0);
         },
         (e) => !stop.signal.aborted && setSearchError(e instanceof Error ? e.message : String(e)),
       );
@@ -441,6 +450,9 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
             <>
               <h3>Open folders</h3>
               {folders?.message && <p class="muted">{folders.message}</p>}
+              {folders && folders.rows.length === 0 && !folders.message && (
+                <p class="muted">No file-manager window has a folder open.</p>
+              )}
               <ul class="context-rows" aria-label="Open folders">
                 {folderRows
                   .map((row, i) => ({ row, marks: folderSpans ? folderSpans[i] ?? [] : undefined }))
