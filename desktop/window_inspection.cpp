@@ -37,8 +37,11 @@ struct State {
   InspectionServices services;
 };
 
+// Never destroyed: the controls task of the last session may still wait on it when the program
+// ends (its controls never asked for), and destroying a condition variable that a thread waits on
+// blocks the exit for good.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 

@@ -7,22 +7,19 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <future>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
+#include "app/tests/context_window_driver.hpp"
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
-#include "desktop/highlight_geometry.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell_internal.hpp"
 
@@ -34,63 +31,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vandrelle::testing::artefacts;
 using vandrelle::testing::eventually;
+using vandrelle::testing::frame_of;
+using vandrelle::testing::overlap;
+using vandrelle::testing::page_eval;
+using vandrelle::testing::search_box_focused;
 using vandrelle::testing::shell_output;
-
-// A window's frame (decorations included) in root coordinates; none when it is not mapped.
-std::optional<desktop::ScreenRect> frame_of(const std::string& title) {
-  const std::string id =
-      shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
-  if (id.empty()) return std::nullopt;
-  const std::string info =
-      shell_output("xwininfo -frame -id " + id.substr(0, id.find('\n')) + " 2>/dev/null");
-  std::smatch x, y, w, h;
-  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
-      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")) ||
-      !std::regex_search(info, w, std::regex("Width: +(\\d+)")) ||
-      !std::regex_search(info, h, std::regex("Height: +(\\d+)")))
-    return std::nullopt;
-  return desktop::ScreenRect{std::stoi(x[1]), std::stoi(y[1]), std::stoi(w[1]), std::stoi(h[1])};
-}
-
-bool visible(const std::string& title) {
-  return !shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null").empty();
-}
-
-// Runs `js` in the context window's page on the main thread and hands back its value as text ("" when
-// the window or its page is not there, or the script failed).
-std::string page_eval(const std::string& js) {
-  auto done = std::make_shared<std::promise<std::string>>();
-  auto answer = done->get_future();
-  desktop::post_to_main([done, js] {
-    GtkWidget* window = desktop::find_window("contextsearch");
-    GtkWidget* view = window ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-    if (!view || !WEBKIT_IS_WEB_VIEW(view)) return done->set_value("");
-    auto* keep = new std::shared_ptr<std::promise<std::string>>(done);
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(view), js.c_str(), -1, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* promise = static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          std::string text;
-          if (value) {
-            gchar* s = jsc_value_to_string(value);
-            text = s ? s : "";
-            g_free(s);
-            g_object_unref(value);
-          }
-          (*promise)->set_value(text);
-          delete promise;
-        },
-        keep);
-  });
-  if (answer.wait_for(10s) != std::future_status::ready) return "";
-  return answer.get();
-}
-
-bool overlap(const desktop::ScreenRect& a, const desktop::ScreenRect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
+using vandrelle::testing::visible;
 
 TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
@@ -159,15 +105,8 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
       seen.dialog_frame = frame_of("Save File");
       seen.context_frame = frame_of("Context Search");
       // The page logs in as the main window would have: the token of this daemon, then a reload.
-      // Once the page of the backend has loaded: a script run while the window still shows its boot
-      // page would log that page in.
-      const std::string loaded = "location.origin + location.pathname + ':' + document.readyState";
-      const std::string wanted = "http://127.0.0.1:" + std::to_string(port) + "/context-search:complete";
-      eventually([&] { return page_eval(loaded) == wanted; }, 60s, 200ms);
-      page_eval("localStorage.setItem('vandrelle.token', '" + token +
-                "'); localStorage.setItem('vandrelle.agreement-accepted', '1'); location.reload(); 'ok'");
-      const std::string box = "document.querySelector('[aria-label=\"Search files and folders\"]')";
-      eventually([&] { return page_eval(box + " === document.activeElement ? 'yes' : 'no'") == "yes"; }, 60s);
+      vandrelle::testing::log_context_page_in(port, token);
+      eventually(search_box_focused, 60s);
       shell_output(
           "xdotool search --onlyvisible --name '^Context Search$' windowactivate --sync >/dev/null 2>&1");
       const auto typed = Clock::now();
@@ -197,8 +136,7 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
       if (seen.reopened) {
         shell_output(
             "xdotool search --onlyvisible --name '^Context Search$' windowactivate --sync >/dev/null 2>&1");
-        eventually([&] { return page_eval(box + " === document.activeElement ? 'yes' : 'no'") == "yes"; },
-                   30s);
+        eventually(search_box_focused, 30s);
         shell_output("xdotool key Escape");
         seen.closed_by_escape = eventually([] { return !visible("Context Search"); }, 10s);
       }

@@ -21,15 +21,16 @@ using context_dialog::Deadline;
 using context_dialog::DialogNode;
 
 constexpr std::uint32_t kRoleToggleButton = 62;
-constexpr auto kEntryPoll = 50ms;
-// A dialog that shows no sign of having taken the folder is asked again after this long; one that
-// is loading a large folder takes longer than that to change its path bar only under heavy load.
-constexpr auto kReactivateAfter = 1500ms;
+constexpr auto kEntryPoll = 15ms, kQuietPoll = 30ms, kBarReadEvery = 250ms;
+// A dialog that shows no sign of having taken the folder is asked again after this long: a save
+// dialog (whose name field is the location field) only after it could have loaded a folder, an
+// open dialog (whose location entry was opened for the folder) soon.
+constexpr auto kReactivateSaving = 1500ms, kReactivateOpening = 250ms;
 // How long GTK may take to empty the entry of the folder text once the dialog has moved.
 constexpr auto kEntryReleaseLimit = 2s;
 // The entry is taken as settled after this many checks in a row show the wanted text, and given
 // up on after this many corrections.
-constexpr int kQuietChecks = 3, kEntryFixes = 4;
+constexpr int kQuietChecks = 2, kEntryFixes = 4;
 constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
@@ -147,8 +148,12 @@ class Dialog {
   std::expected<std::optional<AccessibleRef>, std::string> find_location_field(Deadline deadline) {
     auto nodes = snapshot(deadline);
     if (!nodes) return std::unexpected(nodes.error());
+    return location_field_in(*nodes);
+  }
+  // The same among the nodes of a snapshot already taken.
+  std::optional<AccessibleRef> location_field_in(const std::vector<DialogNode>& nodes) {
     std::vector<AccessibleRef> candidates, focused;
-    for (const DialogNode& node : *nodes) {
+    for (const DialogNode& node : nodes) {
       if (node.role != context_dialog::kRoleText && node.role != context_dialog::kRoleEntry) continue;
       std::string lower = node.name;
       for (char& c : lower)
@@ -165,7 +170,7 @@ class Dialog {
     }
     if (focused.size() == 1) return focused.front();
     if (candidates.size() == 1) return candidates.front();
-    return std::optional<AccessibleRef>();
+    return std::nullopt;
   }
   // Removes the characters from `start` to `end` (-1: the end of the text); true when it answered so.
   bool delete_text(const AccessibleRef& node, std::size_t start, int end) {
@@ -230,35 +235,30 @@ bool arrived(const std::vector<std::string>& bar, const std::string& folder) {
 // is given `wanted` (the name the user had typed, the picked file's name, or nothing) and kept so
 // until it has stayed that way for a moment; a completion that GTK appends to it is cut off.
 std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& chooser, Deadline deadline,
-                                              const std::string& folder_text, const std::string& wanted,
-                                              bool fill_name) {
-  const auto field_now = [&]() -> std::expected<std::optional<AccessibleRef>, std::string> {
-    return d.find_location_field(deadline);
+                                              AccessibleRef entry, const std::string& folder_text,
+                                              const std::string& wanted, bool fill_name) {
+  const auto usable = [&](const AccessibleRef& node) {
+    bool failed = false;
+    const auto words = d.states(node, &failed);
+    return !failed && !atspi::has_state(words, atspi::State::defunct) &&
+           atspi::has_state(words, atspi::State::showing);
   };
   // GTK first empties the entry of the folder text; until then anything written would be replaced.
   const Clock::time_point give_up = std::min(deadline, Clock::now() + kEntryReleaseLimit);
-  for (;;) {
-    auto field = field_now();
-    if (!field) return std::unexpected(field.error());
-    if (!*field || d.text_of(**field) != folder_text || Clock::now() >= give_up) break;
+  while (usable(entry) && d.text_of(entry) == folder_text && Clock::now() < give_up)
     d.loop().pause(kEntryPoll);
-  }
-  std::optional<AccessibleRef> entry;
-  if (fill_name) {
+  if (!usable(entry)) {
+    // The dialog hid its entry again (an open dialog may): a file's name needs it shown once more;
+    // with nothing to keep there, nothing can be taken from the user.
+    if (!fill_name) return {};
     auto shown = show_location_entry(d, chooser, deadline);
     if (!shown) return std::unexpected(shown.error());
     entry = *shown;
-  } else {
-    auto field = field_now();
-    if (!field) return std::unexpected(field.error());
-    // No entry left (an open dialog hides it again) and nothing to keep: nothing can be taken.
-    if (!*field) return {};
-    entry = **field;
   }
   const std::string not_filled(fill_name ? kNameNotFilled : context_dialog::kNameNotKept);
   int quiet = 0;
   for (int fixes = 0; quiet < kQuietChecks;) {
-    const std::string now = d.text_of(*entry);
+    const std::string now = d.text_of(entry);
     if (now == wanted) {
       ++quiet;
     } else {
@@ -268,13 +268,13 @@ std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& ch
       // only start a new completion.
       const bool completed = !wanted.empty() && now.starts_with(wanted);
       if (!(completed &&
-            d.delete_text(*entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
-          !d.set_text_contents(*entry, wanted))
+            d.delete_text(entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
+          !d.set_text_contents(entry, wanted))
         return std::unexpected(not_filled);
       continue;
     }
     if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-    d.loop().pause(kEntryPoll);
+    d.loop().pause(kQuietPoll);
   }
   return {};
 }
@@ -346,13 +346,12 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
   }
 
   // What the location field holds before it is used for the folder: in a save dialog it is the
-  // name field, and the name the user typed there must come back unchanged.
+  // name field, and the name the user typed there must come back unchanged. Read from the first
+  // snapshot, as is the path bar the dialog shows before it moves.
   std::string typed;
-  {
-    auto before = d.find_location_field(deadline);
-    if (!before) return std::unexpected(before.error());
-    if (*before) typed = d.text_of(**before);
-  }
+  const auto before = d.location_field_in(*nodes);
+  if (before) typed = d.text_of(*before);
+  const std::vector<std::string> start_bar = checked_path_bar(d, *nodes);
 
   auto entry = show_location_entry(d, *chooser, deadline);
   if (!entry) return std::unexpected(entry.error());
@@ -363,39 +362,41 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
       return std::unexpected(std::string(kFolderNotEntered));
     return Route::handled;
   }
-  auto before_bar = d.snapshot(deadline);
-  if (!before_bar) return std::unexpected(before_bar.error());
-  const std::vector<std::string> start_bar = checked_path_bar(d, *before_bar);
   if (!d.set_text_contents(*entry, texts.entry_text)) return std::unexpected(std::string(kFolderNotEntered));
 
-  std::optional<Clock::time_point> last_activation;
+  // The entry is watched on its own (one call) and the path bar read (a walk of the dialog) only
+  // once the entry shows that the dialog has taken the folder, or every so often meanwhile.
+  std::optional<Clock::time_point> last_activation, last_bar_read;
   bool moving = false;
   for (;;) {
     if (d.gone(d.window())) return std::unexpected(std::string(kClosedDuringNavigation));
-    auto field = d.find_location_field(deadline);
-    if (!field) return std::unexpected(field.error());
-    const bool present = *field && d.text_of(**field) == texts.entry_text;
-    if (last_activation) {
+    const bool present = d.has_state(*entry, atspi::State::showing) && d.text_of(*entry) == texts.entry_text;
+    if (last_activation && (!present || !last_bar_read || Clock::now() - *last_bar_read >= kBarReadEvery)) {
       auto now_nodes = d.snapshot(deadline);
       if (!now_nodes) return std::unexpected(now_nodes.error());
+      last_bar_read = Clock::now();
       const std::vector<std::string> bar = checked_path_bar(d, *now_nodes);
       if (arrived(bar, texts.picker_text) || (texts.picker_text == "/" && !present)) break;
       // The dialog has begun to move (its path bar changed, or it took the folder out of the
-      // entry): another activation now would reach it as a press of its default button.
-      if (bar != start_bar || !present) moving = true;
+      // entry): another activation now would reach it as a press of its default button. An open
+      // dialog hides its path bar while its location entry is shown: no bar says nothing.
+      if ((!bar.empty() && bar != start_bar) || !present) moving = true;
     }
     if (!present && !last_activation) return std::unexpected(std::string(kEntryChanged));
-    // Activated again only while the dialog shows no sign of having taken the first one (its
-    // completion list can swallow it), and not before it has had time to load a folder.
-    if (present && !moving && (!last_activation || Clock::now() - *last_activation >= kReactivateAfter)) {
-      (void)d.do_named_action(**field, "activate");
+    // Activated again only while the dialog shows no sign of having taken the first one. An open
+    // dialog ignores the activations that come while it still reads the typed folder for its
+    // completion, and is asked again soon; a save dialog takes the first one at once but shows it
+    // only once the folder has loaded, and a second one meanwhile would press its Save button.
+    const auto again_after = before ? kReactivateSaving : kReactivateOpening;
+    if (present && !moving && (!last_activation || Clock::now() - *last_activation >= again_after)) {
+      (void)d.do_named_action(*entry, "activate");
       last_activation = Clock::now();
     }
     if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
     d.loop().pause(kEntryPoll);
   }
-  auto settled =
-      settle_entry(d, *chooser, deadline, texts.entry_text, is_file ? name : typed, is_file && !name.empty());
+  auto settled = settle_entry(d, *chooser, deadline, *entry, texts.entry_text, is_file ? name : typed,
+                              is_file && !name.empty());
   if (!settled) return std::unexpected(settled.error());
   return Route::handled;
 }

@@ -1,6 +1,6 @@
 #include "desktop/context_chain/dialog_walk.hpp"
 
-#include <deque>
+#include <memory>
 #include <unordered_set>
 
 #include <gio/gio.h>
@@ -23,35 +23,49 @@ constexpr auto kWindowReadLimit = 250ms;
 std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
                                                             context_dialog::Deadline deadline) {
+  // A level at a time: every call of a level is in flight at once, so a walk costs a few round
+  // trips per level rather than per node. The order is that of a plain queue.
   WalkedTree out;
-  std::deque<AccessibleRef> queue{root};
+  std::vector<AccessibleRef> level{root};
   std::unordered_set<AccessibleRef, AccessibleRefHash> seen{root};
-  while (!queue.empty()) {
+  while (!level.empty()) {
     if (context_dialog::Clock::now() >= deadline)
       return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    struct Read {
+      std::shared_ptr<atspi::CallResult> role, id, name;
+    };
+    std::vector<Read> reads;
+    for (const AccessibleRef& node : level)
+      reads.push_back(
+          {loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
+                     G_VARIANT_TYPE("(u)")),
+           loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId"),
+           loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name")});
+    loop.wait();
+    std::vector<std::shared_ptr<atspi::CallResult>> kids(level.size());
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const auto role_number = atspi::u32_of(*reads[i].role);
+      if (!role_number) continue;
+      out.nodes.push_back(
+          {level[i].key(), atspi::string_of(*reads[i].id), atspi::string_of(*reads[i].name), *role_number});
+      if (!context_dialog::walk_skips_children(*role_number))
+        kids[i] = loop.call(bus.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
+                            nullptr, G_VARIANT_TYPE("(a(so))"));
+    }
+    loop.wait();
+    std::vector<AccessibleRef> next;
+    for (const auto& children : kids) {
+      if (!children || !*children) continue;
+      for (AccessibleRef& child : atspi::refs_of((*children)->get())) {
+        if (child.is_null() || !seen.insert(child).second) continue;
+        next.push_back(std::move(child));
+      }
+    }
     if (seen.size() > kWalkNodeLimit) {
       out.hit_node_limit = true;
       return out;
     }
-    const AccessibleRef node = std::move(queue.front());
-    queue.pop_front();
-    auto role = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
-                          G_VARIANT_TYPE("(u)"));
-    auto id = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId");
-    auto name = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name");
-    loop.wait();
-    const auto role_number = atspi::u32_of(*role);
-    if (!role_number) continue;
-    out.nodes.push_back({node.key(), atspi::string_of(*id), atspi::string_of(*name), *role_number});
-    if (context_dialog::walk_skips_children(*role_number)) continue;
-    auto children = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetChildren", nullptr,
-                              G_VARIANT_TYPE("(a(so))"));
-    loop.wait();
-    if (!*children) continue;
-    for (AccessibleRef& child : atspi::refs_of(children->value().get())) {
-      if (child.is_null() || !seen.insert(child).second) continue;
-      queue.push_back(std::move(child));
-    }
+    level = std::move(next);
   }
   return out;
 }

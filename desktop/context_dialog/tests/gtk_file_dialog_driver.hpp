@@ -70,7 +70,8 @@ class ChildLines {
   void command(const std::string& line) { (void)!::write(to_, (line + "\n").data(), line.size() + 1); }
 
   // The next line that starts with `prefix`, within a generous liveness bound; "" otherwise.
-  std::string wait_line(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::string wait_line(const std::string& prefix,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {

@@ -45,6 +45,12 @@ export interface ControlScopeReply {
   rows: ContextElement[];
 }
 
+// The inspection of the captured window (its controls, the lists under the pointer, its recognised
+// text) walks that window's accessibility tree and runs the text recogniser: started this long
+// after the window opened, it leaves a folder or file picked at once to reach the dialog without
+// waiting behind it.
+export const INSPECTION_DELAY_MS = 1500;
+
 export const PARTIAL_NOTE =
   'Only some components were read. The time or item limit was reached, or the application did not provide all components.';
 
@@ -138,21 +144,25 @@ export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBri
   const [error, setError] = useState('');
   const [chosen, setChosen] = useState<string | null>(null);
 
+  // Asked for a moment after the window opened, as the recognised text is (see INSPECTION_DELAY_MS).
   useEffect(() => {
     let live = true;
     setControls({ kind: 'controls', status: 'pending', rows: [], message: null });
     setScopes(null);
     setScopeError('');
-    bridge.invoke<ControlsInspection>('get_context_inspection', { session_id: sessionId, kind: 'controls' }).then(
-      (part) => live && setControls(part),
-      (e) => live && setControls({ kind: 'controls', status: 'failed', rows: [], message: errorText(e) }),
-    );
-    bridge.invoke<ControlScopeReply>('get_context_control_scope', { session_id: sessionId, scope_id: null }).then(
-      (reply) => live && reply && setScopes(reply),
-      (e) => live && setScopeError(errorText(e)),
-    );
+    const timer = setTimeout(() => {
+      bridge.invoke<ControlsInspection>('get_context_inspection', { session_id: sessionId, kind: 'controls' }).then(
+        (part) => live && setControls(part),
+        (e) => live && setControls({ kind: 'controls', status: 'failed', rows: [], message: errorText(e) }),
+      );
+      bridge.invoke<ControlScopeReply>('get_context_control_scope', { session_id: sessionId, scope_id: null }).then(
+        (reply) => live && reply && setScopes(reply),
+        (e) => live && setScopeError(errorText(e)),
+      );
+    }, INSPECTION_DELAY_MS);
     return () => {
       live = false;
+      clearTimeout(timer);
     };
   }, [sessionId]);
 

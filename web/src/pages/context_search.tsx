@@ -11,7 +11,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Highlighted } from '../components/highlighted';
 import { api } from '../lib/api';
-import { ContextControlsPanel } from './context_controls';
+import { ContextControlsPanel, INSPECTION_DELAY_MS } from './context_controls';
 import { parentOf, plainPath, searchNames, shownRecognisedText, type NameHit } from './context_names';
 import { desktopBridge, type DesktopBridge } from '../lib/desktop';
 
@@ -149,17 +149,22 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
     return () => window.removeEventListener('vandrelle-window-visibility', shown);
   }, []);
 
-  // The recognised text of the captured window, asked for once per session.
+  // The recognised text of the captured window, asked for once per session, a moment after the
+  // window opened: reading it costs the machine and the captured window's program work that a
+  // pick made at once would wait behind.
   useEffect(() => {
     if (!session) return;
     let live = true;
     setOcr({ kind: 'ocr', status: 'pending', rows: [], message: null });
-    bridge.invoke<ContextInspection<ContextText>>('get_context_inspection', { session_id: session.session_id, kind: 'ocr' }).then(
-      (part) => live && setOcr(part),
-      (e) => live && setOcr({ kind: 'ocr', status: 'failed', rows: [], message: contextErrorText(e) }),
-    );
+    const timer = setTimeout(() => {
+      bridge.invoke<ContextInspection<ContextText>>('get_context_inspection', { session_id: session.session_id, kind: 'ocr' }).then(
+        (part) => live && setOcr(part),
+        (e) => live && setOcr({ kind: 'ocr', status: 'failed', rows: [], message: contextErrorText(e) }),
+      );
+    }, INSPECTION_DELAY_MS);
     return () => {
       live = false;
+      clearTimeout(timer);
     };
   }, [session?.session_id]);
 
