@@ -6,9 +6,12 @@
 //                     "report-2025.txt") and then the file "x/report.pdf" in that session, printing
 //                     after each where the dialog is by GTK's own report ("folder ..." and
 //                     "name ..." lines): the folder keeps the typed name, the file brings its own.
-//   ctxdialog capture captures whatever is in front as the context-search key does (a file dialog,
+//   ctxdialog capture [PATH]
+//                     captures whatever is in front as the context-search key does (a file dialog,
 //                     GNOME Files, Dolphin, another file manager) and prints the session's JSON and
-//                     the folders open in file managers ("open ..." lines).
+//                     the folders open in file managers ("open ..." lines); with PATH, picks it as the
+//                     context window would (into the dialog, or shown in the file manager) and prints
+//                     "picked" or the reason it could not be.
 //   ctxdialog bench   drives whichever file dialog is in front, one request per input line:
 //                     "capture" (the worker's capture, kept for the lines after it), "fill PATH"
 //                     (that capture moved to PATH) and "press PATH" (capture, session and the
@@ -45,6 +48,7 @@
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 #include "desktop/context_session.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -153,13 +157,35 @@ int demo() {
   return status;
 }
 
-int capture() {
+int capture(const std::optional<std::string>& pick) {
   vandrelle::desktop::InspectionServices inspection;
   chain::install_context_chain(inspection);
   cd::install_file_dialog_services();
   cd::install_open_folder_reader();
-  const vandrelle::desktop::ContextCapture captured = cd::capture_linux_context(cd::CaptureControl{});
-  std::cout << vandrelle::desktop::write_context_session_json(captured.session) << "\n";
+  cd::install_file_manager_handoff();
+  chain::ChainCapture captured;
+  captured.context = cd::capture_linux_context(cd::CaptureControl{});
+  const ContextSession session = chain::publish_chain_capture(std::move(captured));
+  std::cout << vandrelle::desktop::write_context_session_json(session) << "\n";
+  if (pick) {
+    std::error_code ec;
+    const bool folder = fs::is_directory(*pick, ec);
+    std::expected<void, std::string> done;
+    if (session.mode == ContextSessionMode::dialog_search) {
+      done = vandrelle::desktop::apply_session_selection(session.session_id, *pick, false, true);
+    } else {
+      auto handled = vandrelle::desktop::dispatch_context_item_action(
+          session.session_id, *pick, folder,
+          folder ? vandrelle::desktop::ContextItemAction::open
+                 : vandrelle::desktop::ContextItemAction::locate);
+      if (!handled)
+        done = std::unexpected(handled.error());
+      else if (!*handled)
+        done = std::unexpected(
+            std::string("not handled by the window; the page opens a new file-manager window"));
+    }
+    std::cout << (done ? std::string("picked ") + *pick : "not picked: " + done.error()) << "\n";
+  }
   auto open = cd::request_open_folders();
   if (!open) {
     std::cerr << "ctxdialog: " << open.error() << "\n";
@@ -167,7 +193,7 @@ int capture() {
   }
   for (const std::string& folder : open->folders) std::cout << "open " << folder << "\n";
   if (open->message) std::cout << "message " << *open->message << "\n";
-  return captured.session.mode == ContextSessionMode::unsupported ? 1 : 0;
+  return session.mode == ContextSessionMode::unsupported ? 1 : 0;
 }
 
 int bench() {
@@ -259,9 +285,9 @@ int snapshot(int runs) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "demo") return demo();
-  if (command == "capture") return capture();
+  if (command == "capture") return capture(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt);
   if (command == "bench") return bench();
   if (command == "snapshot") return snapshot(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-  std::cerr << "usage: ctxdialog demo|capture|bench|snapshot [RUNS]\n";
+  std::cerr << "usage: ctxdialog demo|capture [PATH]|bench|snapshot [RUNS]\n";
   return 2;
 }

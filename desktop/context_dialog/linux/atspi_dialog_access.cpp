@@ -292,6 +292,15 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
   return std::unexpected(std::string(kNotReactivated) + bridge_unavailable_text());
 }
 
+std::string keyboard_unavailable_text(const std::string& error) {
+  // No portal on the session bus at all: a desktop without one, not a failure of this try.
+  if (error.find("org.freedesktop.portal.Desktop") != std::string::npos &&
+      (error.find("NameHasNoOwner") != std::string::npos ||
+       error.find("ServiceUnknown") != std::string::npos))
+    return std::string(kNoKeyboardPortal);
+  return error;
+}
+
 void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const CapturedFileDialog& dialog) {
   AtspiDialogAccess access(loop, bus, dialog.window);
   if (access.has_state(dialog.window, kStateActive)) return;
@@ -358,7 +367,7 @@ std::expected<void, std::string> with_keyboard_session(
   }
   if (!slot.session) {
     auto made = portal::remote_desktop_keyboard(deadline);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(keyboard_unavailable_text(made.error()));
     slot.session = std::move(*made);
   }
   // Held by value: dropping the slot's session on a failed key must not pull it from under us.

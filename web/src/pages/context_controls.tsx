@@ -46,8 +46,8 @@ export interface ControlScopeReply {
 }
 
 // The inspection of the captured window (its controls, the lists under the pointer, its recognised
-// text) walks that window's accessibility tree and runs the text recogniser: started this long
-// after the window opened, it leaves a folder or file picked at once to reach the dialog without
+// text) walks that window's accessibility tree and runs the text recogniser: started once the user
+// has not typed for this long, it leaves a folder or file picked at once to reach the dialog without
 // waiting behind it.
 export const INSPECTION_DELAY_MS = 1500;
 
@@ -137,34 +137,33 @@ function ElementRows({
   );
 }
 
-export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBridge; sessionId: string }) {
+// `active`: the page has let the inspection start (see INSPECTION_DELAY_MS); until then the panel
+// only says that it will read the window.
+export function ContextControlsPanel({ bridge, sessionId, active = true }: { bridge: DesktopBridge; sessionId: string; active?: boolean }) {
   const [controls, setControls] = useState<ControlsInspection | null>(null);
   const [scopes, setScopes] = useState<ControlScopeReply | null>(null);
   const [scopeError, setScopeError] = useState('');
   const [error, setError] = useState('');
   const [chosen, setChosen] = useState<string | null>(null);
 
-  // Asked for a moment after the window opened, as the recognised text is (see INSPECTION_DELAY_MS).
   useEffect(() => {
     let live = true;
     setControls({ kind: 'controls', status: 'pending', rows: [], message: null });
     setScopes(null);
     setScopeError('');
-    const timer = setTimeout(() => {
-      bridge.invoke<ControlsInspection>('get_context_inspection', { session_id: sessionId, kind: 'controls' }).then(
-        (part) => live && setControls(part),
-        (e) => live && setControls({ kind: 'controls', status: 'failed', rows: [], message: errorText(e) }),
-      );
-      bridge.invoke<ControlScopeReply>('get_context_control_scope', { session_id: sessionId, scope_id: null }).then(
-        (reply) => live && reply && setScopes(reply),
-        (e) => live && setScopeError(errorText(e)),
-      );
-    }, INSPECTION_DELAY_MS);
+    if (!active) return;
+    bridge.invoke<ControlsInspection>('get_context_inspection', { session_id: sessionId, kind: 'controls' }).then(
+      (part) => live && setControls(part),
+      (e) => live && setControls({ kind: 'controls', status: 'failed', rows: [], message: errorText(e) }),
+    );
+    bridge.invoke<ControlScopeReply>('get_context_control_scope', { session_id: sessionId, scope_id: null }).then(
+      (reply) => live && reply && setScopes(reply),
+      (e) => live && setScopeError(errorText(e)),
+    );
     return () => {
       live = false;
-      clearTimeout(timer);
     };
-  }, [sessionId]);
+  }, [sessionId, active]);
 
   const pickScope = (id: string) => {
     setScopeError('');

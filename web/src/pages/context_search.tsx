@@ -149,24 +149,35 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
     return () => window.removeEventListener('vandrelle-window-visibility', shown);
   }, []);
 
-  // The recognised text of the captured window, asked for once per session, a moment after the
-  // window opened: reading it costs the machine and the captured window's program work that a
-  // pick made at once would wait behind.
+  // The captured window's controls and recognised text are asked for once the user has been quiet
+  // for a moment: reading them costs the machine and the captured window's program work that a
+  // pick made meanwhile would wait behind. After a pick the session is over and they are not read.
+  const [inspect, setInspect] = useState(false);
+  const picked = useRef(false);
+  useEffect(() => {
+    setInspect(false);
+    picked.current = false;
+  }, [session?.session_id]);
+  useEffect(() => {
+    if (!session || inspect) return;
+    const timer = setTimeout(() => !picked.current && setInspect(true), INSPECTION_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [session?.session_id, query, inspect]);
+
+  // The recognised text of the captured window, asked for once per session.
   useEffect(() => {
     if (!session) return;
     let live = true;
     setOcr({ kind: 'ocr', status: 'pending', rows: [], message: null });
-    const timer = setTimeout(() => {
-      bridge.invoke<ContextInspection<ContextText>>('get_context_inspection', { session_id: session.session_id, kind: 'ocr' }).then(
-        (part) => live && setOcr(part),
-        (e) => live && setOcr({ kind: 'ocr', status: 'failed', rows: [], message: contextErrorText(e) }),
-      );
-    }, INSPECTION_DELAY_MS);
+    if (!inspect) return;
+    bridge.invoke<ContextInspection<ContextText>>('get_context_inspection', { session_id: session.session_id, kind: 'ocr' }).then(
+      (part) => live && setOcr(part),
+      (e) => live && setOcr({ kind: 'ocr', status: 'failed', rows: [], message: contextErrorText(e) }),
+    );
     return () => {
       live = false;
-      clearTimeout(timer);
     };
-  }, [session?.session_id]);
+  }, [session?.session_id, inspect]);
 
   // The folders open in file managers (a dialog session's own folders first), read again on demand.
   const loadFolders = (refresh: boolean) => {
@@ -303,6 +314,7 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
 
   const pick = (hit: NameHit) => {
     if (!session) return;
+    picked.current = true;
     if (session.mode === 'dialog_search' || session.mode === 'switch_paths') choose(hit.path, hit.folder);
     else if (session.mode === 'search') act(hit.path, hit.folder, hit.folder ? 'open' : 'locate');
     else inNewWindow(hit.path);
@@ -515,7 +527,7 @@ function ContextSearchFrame({ bridge }: { bridge: DesktopBridge }) {
               </li>
             ))}
           </ul>
-          <ContextControlsPanel bridge={bridge} sessionId={session.session_id} />
+          <ContextControlsPanel bridge={bridge} sessionId={session.session_id} active={inspect} />
         </>
       )}
     </section>
