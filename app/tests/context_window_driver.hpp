@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,9 +16,11 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "core/settings/config_file.hpp"
 #include "desktop/highlight_geometry.hpp"
 #include "desktop/shell_internal.hpp"
 
@@ -95,6 +100,41 @@ inline bool search_box_focused() {
   return page_eval(
              "document.querySelector('[aria-label=\"Search files and folders\"]') === document.activeElement "
              "? 'yes' : 'no'") == "yes";
+}
+
+// The launch folder of a desktop program run in this process beside its daemon: config/config.json
+// (the password "test-pass", the drive dir/drive, two free ports, several instances allowed, no
+// browser opened; `adjust` may change it before it is written), drive/ and home/. Answers the HTTP
+// port, or 0 when the file could not be written.
+inline std::uint16_t write_desktop_launch_folder(const std::filesystem::path& dir,
+                                                 const std::function<void(settings::Config&)>& adjust = {}) {
+  for (const char* sub : {"config", "drive", "home"}) std::filesystem::create_directories(dir / sub);
+  auto config = settings::first_start_config("test-pass");
+  config.port_http = free_port();
+  config.port_https = free_port();
+  config.drive_list = std::vector<std::string>{(dir / "drive").string()};
+  config.open_link_after_boot = false;
+  config.instance_policy.allow_multi_vandrelle = true;
+  config.instance_policy.allow_multi_native = true;
+  if (adjust) adjust(config);
+  if (!settings::save_config_file(dir / "config/config.json", config, settings::ConfigLayout::kIndented))
+    return 0;
+  return config.port_http;
+}
+
+// This process as the desktop program started from `dir` on X11: its working folder, launch folder
+// and home, no other state or config folders, and the web engine's sandbox off (the container may
+// forbid its namespaces; only tests switch it off, never the program). False when `dir` cannot be
+// entered.
+inline bool enter_desktop_launch_folder(const std::filesystem::path& dir) {
+  if (::chdir(dir.c_str()) != 0) return false;
+  ::setenv("VANDRELLE_LAUNCH_CWD", dir.c_str(), 1);
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  ::setenv("XDG_SESSION_TYPE", "x11", 1);
+  for (const char* name : {"WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+    ::unsetenv(name);
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  return true;
 }
 
 }  // namespace vandrelle::testing

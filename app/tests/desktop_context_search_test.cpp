@@ -42,21 +42,13 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
   char pattern[] = "/tmp/vandrelle-ctxsearch-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  for (const char* sub : {"config", "drive/reports", "drive/start", "home"})
-    fs::create_directories(dir / sub);
+  const std::uint16_t port = vandrelle::testing::write_desktop_launch_folder(dir, [](auto& config) {
+    config.hide_desktop_window_on_startup = true;
+    config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
+  });
+  ASSERT_NE(port, 0);
+  for (const char* sub : {"drive/reports", "drive/start"}) fs::create_directories(dir / sub);
   std::ofstream(dir / "drive/reports/report-2025.txt") << "last year";
-  auto config = vandrelle::settings::first_start_config("test-pass");
-  const std::uint16_t port = vandrelle::testing::free_port();
-  config.port_http = port;
-  config.port_https = vandrelle::testing::free_port();
-  config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-  config.open_link_after_boot = false;
-  config.hide_desktop_window_on_startup = true;
-  config.instance_policy.allow_multi_vandrelle = true;
-  config.instance_policy.allow_multi_native = true;
-  config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
-  ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config/config.json", config,
-                                                    vandrelle::settings::ConfigLayout::kIndented));
   const vandrelle::base::testing::WindowManager window_manager;
   ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
   auto daemon = vandrelle::testing::start_daemon(dir, "ctxsearch");
@@ -64,15 +56,7 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
   const std::string token = vandrelle::testing::login_token(port);
   ASSERT_FALSE(token.empty());
 
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
-  ::setenv("VANDRELLE_LAUNCH_CWD", dir.c_str(), 1);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_SESSION_TYPE", "x11", 1);
-  ::unsetenv("WAYLAND_DISPLAY");
-  ::unsetenv("XDG_STATE_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ASSERT_TRUE(vandrelle::testing::enter_desktop_launch_folder(dir));
 
   desktop::testing::GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir / "drive/start",
                                                "report-2026.txt");

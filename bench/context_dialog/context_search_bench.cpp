@@ -78,36 +78,21 @@ int main(int argc, char** argv) {
   if (!std::getenv("DISPLAY")) return std::fputs("needs an X display (run_bench.sh gives one)\n", stderr), 2;
   char pattern[] = "/tmp/vandrelle-ctxbench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  for (const char* sub : {"config", "drive/start", "drive/a", "drive/b", "home"})
-    fs::create_directories(dir / sub);
+  const std::uint16_t port = vandrelle::testing::write_desktop_launch_folder(dir, [](auto& config) {
+    config.hide_desktop_window_on_startup = true;
+    config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
+  });
+  if (port == 0) return std::fputs("config not written\n", stderr), 1;
+  for (const char* sub : {"drive/start", "drive/a", "drive/b"}) fs::create_directories(dir / sub);
   // Each run picks its own file, in a or b by turns; its first three letters find it alone, and the
   // files of a folder share no first letter (GTK would complete the peer's typed folder to it).
   for (int i = 0; i < runs; ++i) std::ofstream(dir / "drive" / (i % 2 ? "a" : "b") / file_name(i)) << "x";
-  auto config = vandrelle::settings::first_start_config("test-pass");
-  const std::uint16_t port = vandrelle::testing::free_port();
-  config.port_http = port;
-  config.port_https = vandrelle::testing::free_port();
-  config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-  config.open_link_after_boot = false;
-  config.hide_desktop_window_on_startup = true;
-  config.instance_policy.allow_multi_vandrelle = true;
-  config.instance_policy.allow_multi_native = true;
-  config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
-  if (!vandrelle::settings::save_config_file(dir / "config/config.json", config,
-                                             vandrelle::settings::ConfigLayout::kIndented))
-    return std::fputs("config not written\n", stderr), 1;
   const vandrelle::base::testing::WindowManager window_manager;
   auto daemon = vandrelle::testing::start_daemon(dir, "bench");
   if (!vandrelle::testing::wait_answer("http://127.0.0.1:" + std::to_string(port) + "/api/ver", 60s))
     return std::fputs("the daemon did not answer\n", stderr), 1;
   const std::string token = vandrelle::testing::login_token(port);
-  if (::chdir(dir.c_str()) != 0) return 1;
-  ::setenv("VANDRELLE_LAUNCH_CWD", dir.c_str(), 1);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_SESSION_TYPE", "x11", 1);
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  for (const char* v : {"WAYLAND_DISPLAY", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
-    ::unsetenv(v);
+  if (!vandrelle::testing::enter_desktop_launch_folder(dir)) return 1;
 
   vandrelle::desktop::testing::GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "open", dir / "drive/start");
   if (dialog.wait_line("ready").empty()) return std::fputs("the dialog did not start\n", stderr), 1;

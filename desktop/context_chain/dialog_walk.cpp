@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -23,51 +24,9 @@ constexpr auto kWindowReadLimit = 250ms;
 std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
                                                             context_dialog::Deadline deadline) {
-  // A level at a time: every call of a level is in flight at once, so a walk costs a few round
-  // trips per level rather than per node. The order is that of a plain queue.
-  WalkedTree out;
-  std::vector<AccessibleRef> level{root};
-  std::unordered_set<AccessibleRef, AccessibleRefHash> seen{root};
-  while (!level.empty()) {
-    if (context_dialog::Clock::now() >= deadline)
-      return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-    struct Read {
-      std::shared_ptr<atspi::CallResult> role, id, name;
-    };
-    std::vector<Read> reads;
-    for (const AccessibleRef& node : level)
-      reads.push_back(
-          {loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
-                     G_VARIANT_TYPE("(u)")),
-           loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId"),
-           loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name")});
-    loop.wait();
-    std::vector<std::shared_ptr<atspi::CallResult>> kids(level.size());
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      const auto role_number = atspi::u32_of(*reads[i].role);
-      if (!role_number) continue;
-      out.nodes.push_back(
-          {level[i].key(), atspi::string_of(*reads[i].id), atspi::string_of(*reads[i].name), *role_number});
-      if (!context_dialog::walk_skips_children(*role_number))
-        kids[i] = loop.call(bus.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
-                            nullptr, G_VARIANT_TYPE("(a(so))"));
-    }
-    loop.wait();
-    std::vector<AccessibleRef> next;
-    for (const auto& children : kids) {
-      if (!children || !*children) continue;
-      for (AccessibleRef& child : atspi::refs_of((*children)->get())) {
-        if (child.is_null() || !seen.insert(child).second) continue;
-        next.push_back(std::move(child));
-      }
-    }
-    if (seen.size() > kWalkNodeLimit) {
-      out.hit_node_limit = true;
-      return out;
-    }
-    level = std::move(next);
-  }
-  return out;
+  auto walked = context_dialog::walk_levels(loop, bus, root, deadline, kWalkNodeLimit);
+  if (!walked) return std::unexpected(walked.error());
+  return WalkedTree{std::move(walked->nodes), walked->hit_node_limit};
 }
 
 std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,

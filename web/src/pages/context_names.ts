@@ -5,7 +5,7 @@
 import { api } from '../lib/api';
 import { normaliseSimple } from '../lib/expression';
 import type { SearchRequest } from '../lib/types';
-import { everythingRequest } from './search_request';
+import { everythingRequest, initialForm } from './search_request';
 
 export interface NameHit {
   path: string;
@@ -53,14 +53,7 @@ function request(query: string): SearchRequest | string {
   return {
     ...everythingRequest(),
     search_content: normalised.text === '' ? '*' : normalised.text,
-    wildcard_param: {
-      match_prefix: false,
-      match_suffix: false,
-      match_whole_word: false,
-      match_diacritics: false,
-      ignore_punctuation: false,
-      ignore_whitespace: false,
-    },
+    wildcard_param: initialForm.wildcard,
     highlight: 'match',
   };
 }

@@ -64,6 +64,17 @@ async function installBridge(page: Page, answers: Record<string, string>, idleMa
   );
 }
 
+// The daemon's "show in the file manager" route, answered here and recorded (the path travels
+// percent-encoded inside the query, as the route reads it).
+async function recordLocate(page: Page): Promise<string[]> {
+  const located: string[] = [];
+  await page.route('**/api/locate?**', async (route) => {
+    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
+    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
+  });
+  return located;
+}
+
 const calls = (page: Page, cmd: string) =>
   page.evaluate((c) => (window as unknown as { __calls: { cmd: string; args: unknown }[] }).__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 const emit = (page: Page, event: string, payload: unknown) =>
@@ -387,12 +398,7 @@ test('the context-search page opens or locates items of a file-manager session a
     // Not handled by the file manager: the page asks the daemon to show it.
     locate_context_item: 'return false;',
   });
-  const located: string[] = [];
-  await page.route('**/api/locate?**', async (route) => {
-    // The path travels percent-encoded inside the query, as the daemon's route reads it.
-    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
-    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
-  });
+  const located = await recordLocate(page);
   await logIn(page, daemon.url, PASSWORD);
   await page.goto(`${daemon.url}/context-search`);
   const frame = page.getByRole('region', { name: 'Context search' });
@@ -425,11 +431,7 @@ test('the context-search page finds files and folders by name as the user types 
     apply_context_selection: `if (args.path.includes('2024')) throw 'CONTEXT_TARGET_FAILED: The file dialog refused to show its location entry.'; return null;`,
     switch_context_path: 'return null;',
   });
-  const located: string[] = [];
-  await page.route('**/api/locate?**', async (route) => {
-    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
-    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
-  });
+  const located = await recordLocate(page);
   await logIn(page, daemon.url, PASSWORD);
   await page.goto(`${daemon.url}/context-search`);
   const frame = page.getByRole('region', { name: 'Context search' });
@@ -489,11 +491,7 @@ test('a window that cannot take a path says so and opens the pick in a new file-
     get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: [], message: null };`,
     highlight_context_texts: 'return args.texts.map(() => []);',
   });
-  const located: string[] = [];
-  await page.route('**/api/locate?**', async (route) => {
-    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
-    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
-  });
+  const located = await recordLocate(page);
   await logIn(page, daemon.url, PASSWORD);
   await page.goto(`${daemon.url}/context-search`);
   const frame = page.getByRole('region', { name: 'Context search' });
