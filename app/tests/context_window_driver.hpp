@@ -29,13 +29,11 @@ namespace vandrelle::testing {
 namespace desktop = vandrelle::desktop;
 using namespace std::chrono_literals;
 
-// A window's frame (decorations included) in root coordinates; none when it is not mapped.
-inline std::optional<desktop::ScreenRect> frame_of(const std::string& title) {
-  const std::string id =
-      shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
-  if (id.empty()) return std::nullopt;
+// The X window `id` in root coordinates: its client area, or with `frame` its frame (decorations
+// included); none when it is not there.
+inline std::optional<desktop::ScreenRect> x_window_rect(const std::string& id, bool frame = false) {
   const std::string info =
-      shell_output("xwininfo -frame -id " + id.substr(0, id.find('\n')) + " 2>/dev/null");
+      shell_output("xwininfo " + std::string(frame ? "-frame " : "") + "-id " + id + " 2>/dev/null");
   std::smatch x, y, w, h;
   if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
       !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")) ||
@@ -43,6 +41,14 @@ inline std::optional<desktop::ScreenRect> frame_of(const std::string& title) {
       !std::regex_search(info, h, std::regex("Height: +(\\d+)")))
     return std::nullopt;
   return desktop::ScreenRect{std::stoi(x[1]), std::stoi(y[1]), std::stoi(w[1]), std::stoi(h[1])};
+}
+
+// The frame of the visible window titled `title`; none when it is not mapped.
+inline std::optional<desktop::ScreenRect> frame_of(const std::string& title) {
+  const std::string id =
+      shell_output("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null | head -n1");
+  if (id.empty()) return std::nullopt;
+  return x_window_rect(id.substr(0, id.find('\n')), true);
 }
 
 inline bool visible(const std::string& title) {

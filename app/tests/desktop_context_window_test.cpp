@@ -38,16 +38,8 @@ using vandrelle::testing::eventually;
 using vandrelle::testing::read_text;
 using vandrelle::testing::shell_output;
 
-// The client area of an X window in root coordinates.
 std::optional<desktop::ScreenRect> window_bounds(const std::string& id) {
-  const std::string info = shell_output("xwininfo -id " + id + " 2>/dev/null");
-  std::smatch x, y, w, h;
-  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
-      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")) ||
-      !std::regex_search(info, w, std::regex("Width: +(\\d+)")) ||
-      !std::regex_search(info, h, std::regex("Height: +(\\d+)")))
-    return std::nullopt;
-  return desktop::ScreenRect{std::stoi(x[1]), std::stoi(y[1]), std::stoi(w[1]), std::stoi(h[1])};
+  return vandrelle::testing::x_window_rect(id);
 }
 
 constexpr const char* kPage = R"html(<!doctype html><title>context</title><body style="margin:40px"><script>

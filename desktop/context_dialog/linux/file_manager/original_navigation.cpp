@@ -8,7 +8,6 @@
 #include <gio/gio.h>
 
 #include "desktop/context/file_manager.hpp"
-#include "desktop/context/file_manager.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
