@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vandrelle::base {
 
 namespace {
@@ -93,6 +97,133 @@ std::array<std::uint32_t, 8> first_eight(const std::array<std::uint32_t, 16>& wo
   return cv;
 }
 
+#if defined(__x86_64__)
+
+// Eight whole chunks side by side, one in each 32-bit lane of the AVX2 registers: the same
+// compressions as the portable code, the flags of a chunk's first and last block included.
+// Answers the eight chaining values.
+#define VANDRELLE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+VANDRELLE_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+VANDRELLE_AVX2 __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+VANDRELLE_AVX2 __m256i rot16(__m256i x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                                 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
+VANDRELLE_AVX2 __m256i rot12(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
+}
+VANDRELLE_AVX2 __m256i rot8(__m256i x) {
+  return _mm256_shuffle_epi8(x, _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2,
+                                                 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+}
+VANDRELLE_AVX2 __m256i rot7(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+}
+
+VANDRELLE_AVX2 void g8(__m256i* v, int a, int b, int c, int d, __m256i mx, __m256i my) {
+  v[a] = add(add(v[a], v[b]), mx);
+  v[d] = rot16(xor_(v[d], v[a]));
+  v[c] = add(v[c], v[d]);
+  v[b] = rot12(xor_(v[b], v[c]));
+  v[a] = add(add(v[a], v[b]), my);
+  v[d] = rot8(xor_(v[d], v[a]));
+  v[c] = add(v[c], v[d]);
+  v[b] = rot7(xor_(v[b], v[c]));
+}
+
+// Words 0..7 of eight rows to eight registers, each holding one word of every row.
+VANDRELLE_AVX2 void transpose8(__m256i* r) {
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+  const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+  const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+  r[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+  r[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+  r[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+  r[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+  r[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+  r[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+  r[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+  r[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// The 16 message words of the block at `block` of each of the eight chunks (1024 bytes apart).
+VANDRELLE_AVX2 void load_words(const std::uint8_t* block, __m256i* m) {
+  for (int half = 0; half < 2; ++half) {
+    for (int lane = 0; lane < 8; ++lane)
+      m[8 * half + lane] =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + lane * kChunkLen + 32 * half));
+    transpose8(m + 8 * half);
+  }
+}
+
+__attribute__((target("avx2"))) void hash8_chunks(const std::uint8_t* input, std::uint64_t counter,
+                                                  std::array<std::array<std::uint32_t, 8>, 8>& out) {
+  __m256i cv[8];
+  for (int i = 0; i < 8; ++i) cv[i] = _mm256_set1_epi32(static_cast<int>(kIv[i]));
+  std::uint32_t lo[8], hi[8];
+  for (int l = 0; l < 8; ++l) {
+    lo[l] = static_cast<std::uint32_t>(counter + l);
+    hi[l] = static_cast<std::uint32_t>((counter + l) >> 32);
+  }
+  const __m256i counter_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+  const __m256i counter_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
+  for (std::size_t block = 0; block < kChunkLen / kBlockLen; ++block) {
+    __m256i m[16];
+    load_words(input + block * kBlockLen, m);
+    const std::uint32_t flags =
+        (block == 0 ? kChunkStart : 0) | (block + 1 == kChunkLen / kBlockLen ? kChunkEnd : 0);
+    __m256i v[16] = {cv[0],
+                     cv[1],
+                     cv[2],
+                     cv[3],
+                     cv[4],
+                     cv[5],
+                     cv[6],
+                     cv[7],
+                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     counter_lo,
+                     counter_hi,
+                     _mm256_set1_epi32(static_cast<int>(kBlockLen)),
+                     _mm256_set1_epi32(static_cast<int>(flags))};
+    for (const auto& o : kSchedule) {
+      g8(v, 0, 4, 8, 12, m[o[0]], m[o[1]]);
+      g8(v, 1, 5, 9, 13, m[o[2]], m[o[3]]);
+      g8(v, 2, 6, 10, 14, m[o[4]], m[o[5]]);
+      g8(v, 3, 7, 11, 15, m[o[6]], m[o[7]]);
+      g8(v, 0, 5, 10, 15, m[o[8]], m[o[9]]);
+      g8(v, 1, 6, 11, 12, m[o[10]], m[o[11]]);
+      g8(v, 2, 7, 8, 13, m[o[12]], m[o[13]]);
+      g8(v, 3, 4, 9, 14, m[o[14]], m[o[15]]);
+    }
+    for (int i = 0; i < 8; ++i) cv[i] = xor_(v[i], v[i + 8]);
+  }
+  alignas(32) std::uint32_t words[8][8];
+  for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), cv[i]);
+  for (int lane = 0; lane < 8; ++lane)
+    for (int i = 0; i < 8; ++i) out[lane][i] = words[i][lane];
+}
+
+bool have_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+#else
+
+bool have_avx2() { return false; }
+void hash8_chunks(const std::uint8_t*, std::uint64_t, std::array<std::array<std::uint32_t, 8>, 8>&) {}
+
+#endif
+
 }  // namespace
 
 Blake3::Blake3() : chunk_(new_chunk(0)) {}
@@ -160,6 +291,17 @@ void Blake3::update(const void* data, std::size_t size) {
       const std::uint64_t total = chunk_.counter + 1;
       push_chunk_cv(cv, total);
       chunk_ = new_chunk(total);
+    }
+    // At a chunk boundary with more than eight whole chunks ahead (so that none of them is the
+    // last one, which the root flag may still need), eight chunks are hashed at once.
+    if (chunk_.len() == 0 && size > 8 * kChunkLen && have_avx2()) {
+      std::array<std::array<std::uint32_t, 8>, 8> cvs;
+      hash8_chunks(p, chunk_.counter, cvs);
+      for (std::uint64_t i = 0; i < 8; ++i) push_chunk_cv(cvs[i], chunk_.counter + i + 1);
+      chunk_ = new_chunk(chunk_.counter + 8);
+      p += 8 * kChunkLen;
+      size -= 8 * kChunkLen;
+      continue;
     }
     const std::size_t take = std::min(kChunkLen - chunk_.len(), size);
     chunk_update(chunk_, p, take);

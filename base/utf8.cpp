@@ -59,6 +59,11 @@ std::size_t valid_utf8_sequence_length(std::string_view bytes, std::size_t at) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII (all of a Base64 text, most of any JSON) are passed eight bytes at a time.
+    if (const std::size_t ascii = first_non_ascii(bytes.substr(i)); ascii > 0) {
+      i += ascii;
+      continue;
+    }
     const std::size_t len = valid_utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;

@@ -11,7 +11,7 @@ function(vandrelle_library target)
 endfunction()
 
 # vandrelle_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [SLOW <regex>...] [ENVIRONMENT ...]
-#                [TIMEOUT s] [RESOURCE_LOCK name])
+#                [TIMEOUT s] [RESOURCE_LOCK name] [PROCESSORS n])
 # One GoogleTest binary per module, registered with CTest one test per case so `ctest -j` spreads them over
 # the cores. Every case carries all LABELS; cases whose name matches a SLOW regex also carry "slow", so
 # `ctest -LE 'slow|process'` is the fast suite.
@@ -19,7 +19,7 @@ function(vandrelle_test target)
   if(NOT VANDRELLE_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS;SLOW;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;PROCESSORS" "SOURCES;DEPS;LABELS;SLOW;ENVIRONMENT" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT ARG_TIMEOUT)
@@ -28,6 +28,10 @@ function(vandrelle_test target)
   set(_lock)
   if(ARG_RESOURCE_LOCK)
     set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  # A case that runs several threads of real work says how many processors it holds.
+  if(ARG_PROCESSORS)
+    list(APPEND _lock PROCESSORS ${ARG_PROCESSORS})
   endif()
   include(GoogleTest)
   gtest_discover_tests(${target}

@@ -353,6 +353,10 @@ std::optional<CommandAnswer> invoke_dispatcher(const CommandCall& call, CommandH
     return json(nullptr);
   }
   if (name == "get_macos_permissions") return get_macos_permissions();
+  if (name == "first_start_token") {
+    const auto token = host.first_start_token();
+    return token ? json(*token) : json(nullptr);
+  }
   if (name == "get_hotkey_status") {
     const auto status = hotkeys::hotkey_status_from_source();
     if (!status) return std::unexpected(std::string("Hotkeys have not been initialized yet."));

@@ -46,6 +46,9 @@ class CommandHost {
   virtual bool suspend_when_hidden() = 0;
   virtual std::uint16_t local_port() = 0;
   virtual void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) = 0;
+  // While the account of the program's own daemon has no password: a short-lived token of that
+  // account for the first-start page, which sets the first password with it. None otherwise.
+  virtual std::optional<std::string> first_start_token() { return std::nullopt; }
 
   // The task commands. Window work runs on the main thread (where the dispatcher is called and
   // where `post_to_main` jobs run); `run_blocking` runs its work off the main thread. The defaults

@@ -1,6 +1,8 @@
 // The two start-up steps that make the program known to the desktop: the desktop entry with its
 // icon (and, on KDE Plasma, a refresh of the application cache), and in a GNOME session the
-// program's Shell extension, the window bridge. Both only log; neither stops the start.
+// program's Shell extension, the window bridge. Both only log; neither stops the start. Also the
+// two ways a window comes to the front where the program may not raise it itself: the Wayland
+// activation token and the bridge's Activate.
 #include "desktop/desktop_integration.hpp"
 
 #include <algorithm>
@@ -11,8 +13,13 @@
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "base/atomic_file.hpp"
+#include "desktop/activation_token.hpp"
 #include "desktop/app_context.hpp"
 #include "desktop/desktop_entry.hpp"
 #include "desktop/desktop_log.hpp"
@@ -317,6 +324,56 @@ void install_gnome_bridge() {
   if (auto done = install_bridge_steps(); !done)
     desktop_log(
         fmt::format("failed to install the GNOME window bridge uuid={}: {}", kBridgeUuid, done.error()));
+}
+
+bool set_wayland_activation_token() {
+  // Taken whatever follows: a token is for one presentation.
+  const auto token = take_fresh_activation_token();
+  if (!token || token->find('\0') != std::string::npos) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || std::string_view(G_OBJECT_TYPE_NAME(display)).find("Wayland") == std::string_view::npos)
+    return false;
+#ifdef GDK_WINDOWING_WAYLAND
+  gdk_wayland_display_set_startup_notification_id(display, token->c_str());
+  return true;
+#else
+  return false;
+#endif
+}
+
+void activate_via_window_bridge(const std::string& title) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
+                                       address,
+                                       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                       nullptr, nullptr, &error)
+                                 : nullptr;
+  g_free(address);
+  if (bus) {
+    // The answer (whether exactly one window matched) changes nothing here.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.vandrelle.WindowBridge", "/org/vandrelle/WindowBridge", "org.vandrelle.WindowBridge",
+        "Activate", g_variant_new("(us)", static_cast<guint32>(::getpid()), title.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
+    if (reply) g_variant_unref(reply);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  if (error) {
+    desktop_log(fmt::format("GNOME window bridge could not activate title={}: {}", debug_quoted(title),
+                            error->message));
+    g_error_free(error);
+  }
+}
+
+void activate_via_window_bridge_later(std::string title) {
+  // After the toolkit's own present has reached the Shell, which may have refused it.
+  std::thread([title = std::move(title)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    activate_via_window_bridge(title);
+  }).detach();
 }
 
 }  // namespace vandrelle::desktop

@@ -54,6 +54,15 @@ void write_stream(FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
+// A terminal shows what is written to either stream, and `2>&1` sends both into one file or pipe:
+// when both streams are one open file the line is written there once.
+bool streams_share_one_file() {
+  struct stat out {
+  }, err{};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 // A private folder made with mode 0700; an existing one must be a real folder of ours.
 bool private_folder(const fs::path& path) {
   std::error_code ec;
@@ -87,8 +96,10 @@ fs::path per_user_state_folder() {
 std::vector<fs::path> desktop_log_paths() {
   std::vector<fs::path> paths;
   if (const char* env = std::getenv("VANDRELLE_DESKTOP_LOG")) paths.emplace_back(env);
-  if (const fs::path dir = executable_dir(); !dir.empty()) paths.push_back(dir / kDesktopLogName);
+  // The program's folder is shared by every user of an installation (and often read-only): the
+  // user's own folder comes first, the program's folder serves a copy that has no home.
   if (const fs::path own = per_user_state_folder(); !own.empty()) paths.push_back(own / kDesktopLogName);
+  if (const fs::path dir = executable_dir(); !dir.empty()) paths.push_back(dir / kDesktopLogName);
   std::vector<fs::path> merged;
   for (fs::path& path : paths) {
     if (merged.empty() || merged.back().lexically_normal() != path.lexically_normal())
@@ -110,7 +121,7 @@ bool append_log_file(const fs::path& path, std::string_view line) {
 
 void desktop_log(std::string_view message) {
   const std::string line = format_log_line(now_epoch_ms(), static_cast<long>(::getpid()), message);
-  write_stream(stdout, line);
+  if (!streams_share_one_file()) write_stream(stdout, line);
   write_stream(stderr, line);
   if (!file_log_enabled()) return;
   std::lock_guard hold(file_lock());

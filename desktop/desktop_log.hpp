@@ -1,7 +1,7 @@
 // The desktop program's one logger. Every line "[{ms since epoch} pid={pid}] {message}" goes to
-// standard output and standard error, and, when the file log is switched on (VANDRELLE_NATIVE_LOG,
-// else `native_log_enabled` of the settings file, decided once per process), is appended to the
-// first candidate file that opens.
+// standard output and standard error (once when both are the same terminal, file or pipe), and, when the file
+// log is switched on (VANDRELLE_NATIVE_LOG, else `native_log_enabled` of the settings file, decided once per
+// process), is appended to the first candidate file that opens.
 //
 // Thread-safe; never fails and never throws: every write error is dropped.
 #pragma once
@@ -19,8 +19,8 @@ inline constexpr std::string_view kDesktopLogName = "VandrelleDesktop.log";
 // "[{ms} pid={pid}] {message}\n".
 std::string format_log_line(std::int64_t epoch_ms, long pid, std::string_view message);
 
-// The candidate log files, in order: VANDRELLE_DESKTOP_LOG when set; "VandrelleDesktop.log" beside
-// the executable; "VandrelleDesktop.log" in the user's own state folder (per_user_log_folder).
+// The candidate log files, in order: VANDRELLE_DESKTOP_LOG when set; "VandrelleDesktop.log" in the
+// user's own state folder (per_user_state_folder); "VandrelleDesktop.log" beside the executable.
 // Neighbours that name the same path are merged.
 std::vector<std::filesystem::path> desktop_log_paths();
 

@@ -1,10 +1,12 @@
 // The desktop mode's start, its set-up step, the backend thread and the exit paths.
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -47,6 +49,9 @@ constexpr auto kProbePause = std::chrono::milliseconds(250);
 bool g_show_startup_window = true;
 // Started by the restart in place: silent, the backend taken as running.
 bool g_cold_shell = false;
+// This process is the running instance (its "startup" ran), not a second start that handed its
+// arguments over; only the running instance has a daemon and accessibility to give back.
+bool g_primary_instance = false;
 
 void on_terminate() {
   std::string what = "non-string panic payload";
@@ -103,15 +108,11 @@ void ensure_backend_ready(std::uint16_t port, std::string base_url, bool show) {
   });
 }
 
-// The launched daemon is asked to end with a login token signed by this program from the token
-// key, "config/login_token.key", a 0600 file that the daemon hands to the real user. The account
-// password is stored only as a hash, so it cannot serve here, and no password is ever read.
-void stop_launched_daemon() {
-  const auto config = daemon::load_config_for_agent();
-  if (!config) {
-    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error()));
-    return;
-  }
+// A login token of the account, signed by this program with the daemon's token key,
+// "config/login_token.key": a 0600 file that the daemon hands to the real user, so only that user
+// (and root) can sign. The account password is stored only as a hash and is never read here.
+std::expected<std::string, std::string> sign_own_daemon_token(const settings::Config& config,
+                                                              std::optional<std::int64_t> lifetime) {
   std::optional<std::string> key;
   const char* launch = std::getenv("VANDRELLE_LAUNCH_CWD");
   for (const fs::path& folder : {fs::path("."), fs::path(launch ? launch : ".")}) {
@@ -120,17 +121,30 @@ void stop_launched_daemon() {
       break;
     }
   }
-  if (!key) {
-    desktop_log("backend shutdown: the token key cannot be read");
-    return;
-  }
+  if (!key) return std::unexpected(std::string("the token key cannot be read"));
   while (!key->empty() && std::isspace(static_cast<unsigned char>(key->back()))) key->pop_back();
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::string token = http::sign_login_token({config->username, now}, *key);
+  http::JwtClaims claims{config.username, now};
+  if (lifetime) claims.exp = now + *lifetime;
+  return http::sign_login_token(claims, *key);
+}
+
+// The launched daemon is asked to end with a token of its own account.
+void stop_launched_daemon() {
+  const auto config = daemon::load_config_for_agent();
+  if (!config) {
+    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error()));
+    return;
+  }
+  const auto token = sign_own_daemon_token(*config, std::nullopt);
+  if (!token) {
+    desktop_log(fmt::format("backend shutdown: {}", token.error()));
+    return;
+  }
   const auto reply = daemon::loopback_http(config->port_http, "POST", "/api/internal/shutdown",
-                                           "Authorization: " + token + "\r\n", "", std::chrono::seconds(2));
+                                           "Authorization: " + *token + "\r\n", "", std::chrono::seconds(2));
   if (!reply) {
     desktop_log(fmt::format("backend shutdown request failed: {}", reply.error()));
   } else if (reply->status < 200 || reply->status > 299) {
@@ -175,8 +189,22 @@ fs::path window_geometry_path() {
   return fs::path(".") / "config" / kWindowGeometryFileName;
 }
 
+// A logout, `kill` or a service manager ends the program as the tray's Exit does: the daemon it
+// launched is stopped and accessibility switched on for inspection is switched off again (both
+// happen once the event loop has ended). Later signals of the same kind find the exit under way.
+gboolean on_exit_signal(gpointer data) {
+  const int number = GPOINTER_TO_INT(data);
+  const char* name = number == SIGTERM ? "SIGTERM" : number == SIGINT ? "SIGINT" : "SIGHUP";
+  desktop_log(fmt::format("Vandrelle Desktop received {}; exiting", name));
+  request_exit(fmt::format("signal {}", name));
+  return G_SOURCE_CONTINUE;
+}
+
 void on_startup(GApplication* app, gpointer) {
-  // Hidden windows must not end the program: only the tray's Exit or a relaunch does.
+  g_primary_instance = true;
+  for (const int number : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(number, on_exit_signal, GINT_TO_POINTER(number));
+  // Hidden windows must not end the program: only the tray's Exit, a relaunch or an exit signal does.
   g_application_hold(app);
   setup_app();
   hotkeys::set_hotkey_status_source(hotkeys::hotkey_status_json);
@@ -262,10 +290,27 @@ void shutdown_backend_daemon(std::string_view reason) {
   stop_launched_daemon();
 }
 
-void quit_from_tray() {
+void request_exit(std::string_view reason) {
   g_exit_allowed = true;
-  shutdown_backend_daemon("tray quit");
+  shutdown_backend_daemon(reason);
   g_application_quit(G_APPLICATION(shell().app));
+}
+
+void quit_from_tray() { request_exit("tray quit"); }
+
+void restore_accessibility_at_exit() { atspi::restore_accessibility_setting(); }
+
+std::optional<std::string> first_start_token() {
+  // Read now, not at start: once the first password is set, no token is handed out any more.
+  const auto config = daemon::load_config_for_agent();
+  if (!config || !config->password.empty()) return std::nullopt;
+  // Long enough to type a password, and dated out by the password it sets.
+  auto token = sign_own_daemon_token(*config, 15 * 60);
+  if (!token) {
+    desktop_log(fmt::format("first-start token unavailable: {}", token.error()));
+    return std::nullopt;
+  }
+  return std::move(*token);
 }
 
 int run_desktop_main(int argc, char** argv, ContextChainInstaller install_context_chain) {
@@ -326,13 +371,14 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
   // With HANDLES_COMMAND_LINE, GApplication leaves unknown switches in place and hands the whole
   // list of a second start to this instance.
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
-  if (g_application_get_is_remote(G_APPLICATION(app))) {
+  // The application is no longer registered here, so it is not asked whether it was remote.
+  if (!g_primary_instance) {
     g_object_unref(app);
     return status;
   }
   shutdown_backend_daemon("event loop exit");
   // Accessibility that window inspection switched on for this run is switched off again.
-  atspi::restore_accessibility_setting();
+  restore_accessibility_at_exit();
   g_object_unref(app);
   return status;
 }

@@ -47,15 +47,23 @@ bool idle_release_enabled();
 std::optional<std::uint64_t> note_window_visibility_for_idle(std::string_view label, bool visible);
 void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint);
 GtkWidget* find_window(std::string_view label);
-std::expected<GtkWidget*, std::string> ensure_main_window();
+// The main window, made when there is none: at `route` when one is given, else at the page of its
+// last release (or "/").
+std::expected<GtkWidget*, std::string> ensure_main_window(
+    const std::optional<std::string>& route = std::nullopt);
 std::expected<GtkWidget*, std::string> ensure_context_search_window();
 std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason);
 void show_sequence(std::string_view label, std::string_view reason);
 // Moves the context-search window beside `target` (the captured window, in screen pixels) on the
 // target's monitor, narrowed when only that keeps the target in view; nothing without a window.
 void place_context_window_beside(const ScreenRect& target);
+// Un-minimises the window and brings it to the front with the keyboard focus (posted to the main
+// loop; callable from any thread).
 void present_window(std::string_view label);
+// After the delay: presents the window again when it shows but has no focus.
 void present_window_after(std::string_view label, unsigned delay_ms);
+// The window has the keyboard focus (on X11: the X server's input focus is on it or inside it).
+bool window_has_focus(std::string_view label);
 void emit_window_visibility(std::string_view label, bool visible, std::string_view reason);
 void emit_event(std::string_view target_label, std::string_view event, const std::string& payload_json);
 void toggle_main_window();
@@ -72,6 +80,13 @@ std::expected<void, std::string> create_tray();
 
 // Exit paths (desktop_main.cpp).
 void shutdown_backend_daemon(std::string_view reason);
+// Allows the exit, stops the daemon this program launched and ends the event loop (the tray's
+// Exit and the exit signals).
+void request_exit(std::string_view reason);
 void quit_from_tray();
+// Switches accessibility off again when this process switched it on for window inspection.
+void restore_accessibility_at_exit();
+// The first-start page's token while the own daemon's account has no password (any thread).
+std::optional<std::string> first_start_token();
 
 }  // namespace vandrelle::desktop

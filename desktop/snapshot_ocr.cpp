@@ -70,7 +70,7 @@ void ocr_context_snapshot(OcrSnapshot snapshot) {
   std::expected<std::vector<ContextText>, std::string> result;
   if (snapshot.rgb.size() < static_cast<std::size_t>(snapshot.width) * snapshot.height * 3) {
     result = std::unexpected(std::string("OCR failed: the snapshot holds fewer pixels than its size"));
-  } else if (auto regions = ocr::ocr_image(view); !regions) {
+  } else if (auto regions = ocr::ocr_image(view, ocr::OcrSource::screen); !regions) {
     result = std::unexpected(fmt::format("OCR failed: {}", regions.error().message()));
   } else {
     std::vector<SnapshotRegion> found;

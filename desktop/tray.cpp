@@ -2,6 +2,10 @@
 // program still starts (without a tray) on a desktop that lacks the library. Its menu has
 // "Show/Hide" and "Exit"; the icon picture is the default window icon written as a PNG into a
 // private folder of the user made with mkdtemp (never a predictable name in the shared /tmp).
+// A double click on the icon shows or hides the main window: the desktop's tray host reports each
+// primary click as the item's "Activate" call, which the library does not answer itself, so it is
+// answered here, and two within the desktop's double-click time toggle the window. A single click
+// does nothing (the host does not open the menu either, since the call is answered).
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -61,6 +65,44 @@ bool write_icon_png(const std::string& folder) {
 }
 
 void on_show_hide(GtkMenuItem*, gpointer) { toggle_main_window(); }
+
+constexpr const char* kItemPathPrefix = "/org/ayatana/NotificationItem/";
+
+// Main thread; `at` is when the call arrived (monotonic microseconds), so a busy main loop does not
+// pull two clicks apart or push them together.
+void tray_icon_event_handler(gint64 at) {
+  static gint64 previous = 0;
+  gint double_click_ms = 400;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-double-click-time", &double_click_ms, nullptr);
+  if (previous != 0 && at - previous <= static_cast<gint64>(double_click_ms) * 1000) {
+    previous = 0;
+    desktop_log("tray icon double click: toggling the main window");
+    toggle_main_window();
+    return;
+  }
+  previous = at;
+}
+
+// Runs on the bus connection's worker thread, before the library's object sees the call.
+GDBusMessage* answer_activation(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                                gpointer) {
+  const char* path = g_dbus_message_get_path(message);
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0 || path == nullptr ||
+      !g_str_has_prefix(path, kItemPathPrefix))
+    return message;
+  const gint64 at = g_get_monotonic_time();
+  if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+  }
+  g_object_unref(message);
+  post_to_main([at] { tray_icon_event_handler(at); });
+  return nullptr;
+}
 void on_quit(GtkMenuItem*, gpointer) { quit_from_tray(); }
 
 }  // namespace
@@ -87,6 +129,11 @@ std::expected<void, std::string> create_tray() {
   api->set_title(indicator, "Vandrelle");
   api->set_menu(indicator, GTK_MENU(menu));
   api->set_status(indicator, kStatusActive);
+  // The library exports the item on the shared session connection, where its calls are seen first.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_add_filter(bus, answer_activation, nullptr, nullptr);
+    g_object_unref(bus);  // the shared connection stays with the library
+  }
   // The indicator lives as long as the process.
   return {};
 }

@@ -23,6 +23,7 @@
 #include "desktop/command_access.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/context_window_placement.hpp"
+#include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
 #include "desktop/hotkeys/hotkeys_shell.hpp"
@@ -292,6 +293,7 @@ class WindowHost final : public CommandHost {
     return saved;
   }
   bool suspend_when_hidden() override { return idle_release_enabled(); }
+  std::optional<std::string> first_start_token() override { return desktop::first_start_token(); }
   std::uint16_t local_port() override { return shell().port; }
   void schedule_main_release(std::uint64_t epoch, Checkpoint checkpoint) override {
     desktop::schedule_main_release(epoch, std::move(checkpoint));
@@ -355,7 +357,7 @@ std::optional<std::expected<json, std::string>> shell_command(std::string_view k
   }
   if (key == "plugin:window|is_visible")
     return json(static_cast<bool>(gtk_widget_get_visible(caller.window)));
-  if (key == "plugin:window|is_focused") return json(static_cast<bool>(gtk_window_is_active(win)));
+  if (key == "plugin:window|is_focused") return json(window_has_focus(caller.label));
   if (key == "plugin:window|is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(win)));
   if (key == "plugin:window|is_minimized")
     return json(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
@@ -654,17 +656,65 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// Presenting with the X server's time lets the window manager give the focus to a window that
-// the user asked for (a tray click, a second start) instead of marking it as demanding attention.
-void present_now(GtkWidget* window) {
-  gtk_window_deiconify(GTK_WINDOW(window));
-  gtk_widget_show(window);
-  guint32 stamp = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
-  if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk))
-    stamp = gdk_x11_get_server_time(gdk);
+// Asks the window manager to activate the window (the EWMH _NET_ACTIVE_WINDOW message, source 1:
+// an application, with the user's time), after mapping and raising it on the X server.
+void request_x11_activation(GdkWindow* gdk, guint32 time) {
+  Display* display = gdk_x11_get_default_xdisplay();
+  if (!display) return;
+  const Atom active = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+  if (active == None) return;
+  const Window xid = GDK_WINDOW_XID(gdk);
+  XMapRaised(display, xid);
+  XRaiseWindow(display, xid);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid;
+  event.xclient.message_type = active;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;
+  event.xclient.data.l[1] = static_cast<long>(time);
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &event);
+  XFlush(display);
+}
 #endif
-  gtk_window_present_with_time(GTK_WINDOW(window), stamp);
+
+// Brings the window to the front with the keyboard focus, by the means of the display system. On
+// X11 every request carries the X server's time of this very moment, so the window manager treats
+// it as the user's own request (a hot key, a tray click) rather than a window demanding attention.
+// On Wayland only a token of the compositor may move the focus; in GNOME the program's Shell
+// extension is asked as well, since the Shell may refuse the toolkit.
+void present_window_now(std::string_view label) {
+  WindowEntry* e = entry(label);
+  if (!e) return;
+  GtkWindow* window = GTK_WINDOW(e->window);
+  gtk_widget_show(e->window);
+  gtk_window_deiconify(window);
+  gtk_window_set_urgency_hint(window, FALSE);
+#ifdef GDK_WINDOWING_X11
+  if (GdkWindow* gdk = gtk_widget_get_window(e->window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+    gdk_window_ensure_native(gdk);
+    const guint32 time = gdk_x11_get_server_time(gdk);
+    gdk_x11_window_set_user_time(gdk, time);
+    gdk_window_focus(gdk, time);
+    request_x11_activation(gdk, time);
+    gtk_window_present_with_time(window, time);
+    gtk_window_activate_focus(window);
+    return;
+  }
+#endif
+  set_wayland_activation_token();
+  gtk_window_present(window);
+  if (is_gnome_session()) {
+    if (const char* title = gtk_window_get_title(window); title && *title)
+      activate_via_window_bridge_later(title);
+  }
+}
+
+bool minimized(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 void request_main_window_stabilization(const std::string& reason, bool force) {
@@ -730,11 +780,14 @@ void register_local_scheme() {
       std::string(kLocalScheme).c_str());
 }
 
-std::expected<GtkWidget*, std::string> ensure_main_window() {
+std::expected<GtkWidget*, std::string> ensure_main_window(const std::optional<std::string>& route) {
   if (WindowEntry* e = entry("main")) return e->window;
   main_window_page_state().mark_loading();
-  const std::string url =
-      g_backend_ready ? shell().base_url + main_window_start_route(idle_state()) : local_start_url();
+  // A window made for a route starts there, so no other page shows first; else it comes back at
+  // the page it was released on.
+  const std::string url = g_backend_ready
+                              ? shell().base_url + route.value_or(main_window_start_route(idle_state()))
+                              : local_start_url();
   const std::string script =
       fmt::format("window.__VANDRELLE_PORT__ = {}; window.__VANDRELLE_IDLE_MAIN__ = true;", shell().port);
   WindowEntry& e = build_window("main", "Vandrelle", 1600, 900, script, url, /*in_taskbar=*/true);
@@ -805,8 +858,42 @@ std::expected<void, std::string> hide_window(std::string_view label, std::string
   return {};
 }
 
+bool window_has_focus(std::string_view label) {
+  WindowEntry* e = entry(label);
+  if (!e) return false;
+#ifdef GDK_WINDOWING_X11
+  // The X server's input focus, not the toolkit's flag: while a global hot key is held its grab
+  // takes the toolkit's focus away, though the window keeps the keyboard.
+  if (GdkWindow* gdk = gtk_widget_get_window(e->window); gdk && GDK_IS_X11_WINDOW(gdk)) {
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    const Window own = GDK_WINDOW_XID(gdk);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    // The focus may sit on a child of the window (a focus proxy); walk up to the root.
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 64; ++depth) {
+      if (focus == own) return true;
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    return false;
+  }
+#endif
+  return gtk_window_is_active(GTK_WINDOW(e->window));
+}
+
 void present_window(std::string_view label) {
-  if (WindowEntry* e = entry(label)) present_now(e->window);
+  post_to_main([label = std::string(label)] {
+    WindowEntry* e = entry(label);
+    if (!e) return;
+    if (minimized(e->window)) gtk_window_deiconify(GTK_WINDOW(e->window));
+    present_window_now(label);
+  });
 }
 
 void present_window_after(std::string_view label, unsigned delay_ms) {
@@ -814,10 +901,12 @@ void present_window_after(std::string_view label, unsigned delay_ms) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, delay_ms,
       [](gpointer data) -> gboolean {
-        // A window hidden since the show (the user closed it) stays hidden: the delayed presents
-        // only make a shown window come to the front, they never undo the user's hide.
-        const WindowEntry* e = entry(*static_cast<std::string*>(data));
-        if (e && gtk_widget_get_visible(e->window)) present_now(e->window);
+        // Only a window that shows without the focus is presented again: one the user hid or
+        // minimised since stays so, and one in front is left alone.
+        const std::string& name = *static_cast<std::string*>(data);
+        const WindowEntry* e = entry(name);
+        if (e && gtk_widget_get_visible(e->window) && !minimized(e->window) && !window_has_focus(name))
+          present_window(name);
         return G_SOURCE_REMOVE;
       },
       owned, [](gpointer data) { delete static_cast<std::string*>(data); });
@@ -830,7 +919,7 @@ void show_sequence(std::string_view label, std::string_view reason) {
   gtk_window_deiconify(GTK_WINDOW(e->window));
   // No window is maximized on show: the context-search window must leave the window it works on
   // in view (it is placed beside it), and the main window keeps the size the user gave it.
-  present_now(e->window);
+  present_window(label);
   present_window_after(label, 80);
   present_window_after(label, 220);
   emit_window_visibility(label, true, reason);
@@ -868,9 +957,7 @@ void toggle_main_window() {
     show_sequence("main", "toggle main window lazy creation");
     return;
   }
-  GdkWindow* gdk = gtk_widget_get_window(e->window);
-  const bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-  if (gtk_widget_get_visible(e->window) && !minimized) {
+  if (gtk_widget_get_visible(e->window) && !minimized(e->window)) {
     g_main_window_hidden_by_user = true;
     g_startup_auto_show_pending = false;
     (void)hide_window("main", "toggle main window visibility");
@@ -878,7 +965,7 @@ void toggle_main_window() {
   }
   g_startup_auto_show_pending = false;
   g_main_window_hidden_by_user = false;
-  present_now(e->window);
+  present_window("main");
   present_window_after("main", 80);
   present_window_after("main", 220);
   emit_window_visibility("main", true, "toggle main window visibility");
@@ -984,6 +1071,9 @@ void schedule_cold_restart() {
     const auto& all = desktop_arguments();
     const std::vector<std::string> args(all.empty() ? all.begin() : all.begin() + 1, all.end());
     desktop_log("restarting as a cold desktop shell");
+    // The new image does not know that this one switched accessibility on, so it could never
+    // switch it off: it is given back now, and the next inspection switches it on again.
+    restore_accessibility_at_exit();
     const std::string error =
         relaunch_as_cold_shell(idle.checkpoint, exe.string(), args, g_backend_launched_here);
     desktop_log(fmt::format("keeping warm desktop shell: {}", error));

@@ -24,6 +24,9 @@ struct EngineOptions {
   // The kernel queues both halves of a rename back to back, so this only matters when the
   // reader wakes between them.
   std::chrono::milliseconds pair_window{20};
+  // Why the whole-file-system backend could not serve this root; when set, the engine reports it
+  // as "w/sys/inotify@<root>" right after "s/self/live@".
+  std::string fallback_reason;
 };
 
 class InotifyEngine {

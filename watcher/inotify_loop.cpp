@@ -22,6 +22,10 @@ void InotifyLoop::run() {
   ::pthread_setname_np(::pthread_self(), "vandrelle-watch");  // 15 bytes, the kernel's limit
   started_ = true;
   emit_status(status::kLive, tree_.root_path());
+  if (!options_.fallback_reason.empty() && !muted_.load()) {
+    sink_(Event{now_ns(), status::text(status::kInotify, tree_.root_path()), options_.fallback_reason,
+                EffectType::other, PathType::watcher});
+  }
   for (auto& event : startup_status_) {
     if (muted_.load()) break;
     sink_(event);

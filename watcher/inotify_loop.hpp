@@ -115,7 +115,9 @@ class InotifyLoop {
   // Opens watched folder `wd` at its path in the tree; invalid (with the errno in `error`, ESTALE
   // for another inode at the path) when a rename there is still unread or the folder is gone.
   base::UniqueFd open_watched(int wd, int& error) const;
+  // Adds a watch; at the per-user limit it raises the limit where this process may, once.
   int add_watch(int fd, const std::string& path);
+  int add_watch_once(int fd, const std::string& path);
   // Watches folder `name` of the open folder `parent_fd` (watched as `parent_wd`) and queues it
   // for listing when it is new (or, with `descend_known`, known). `emit_entries`: the listing
   // reports its entries as creates. `announce`: report the folder itself as created once it is

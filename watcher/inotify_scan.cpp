@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "watcher/backend.hpp"
 #include "watcher/inotify_loop.hpp"
 #include "watcher/status_text.hpp"
 
@@ -95,6 +96,20 @@ base::UniqueFd InotifyLoop::open_watched(int wd, int& error) const {
 }
 
 int InotifyLoop::add_watch(int fd, const std::string& path) {
+  // The process's own cap stands for a system limit nobody may raise.
+  if (const std::size_t cap = inotify_watch_cap(); cap != 0 && tree_.size() >= cap) {
+    errno = ENOSPC;
+    return -1;
+  }
+  int wd = add_watch_once(fd, path);
+  if (wd < 0 && errno == ENOSPC) {
+    if (raise_inotify_watch_limit()) wd = add_watch_once(fd, path);
+    if (wd < 0) errno = ENOSPC;  // the limit, whatever the attempt to raise it met
+  }
+  return wd;
+}
+
+int InotifyLoop::add_watch_once(int fd, const std::string& path) {
   if (use_proc_fd_) {
     // The descriptor's /proc link leads to exactly the folder it has open, wherever the folders
     // above it have moved meanwhile; a path could name another folder by now.

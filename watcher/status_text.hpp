@@ -14,6 +14,10 @@ inline constexpr std::string_view kOverflow = "e/self/overflow@";      // kernel
 inline constexpr std::string_view kWatchLimit = "e/sys/watch_limit@";  // per-user watch limit hit
 inline constexpr std::string_view kNotWatched = "w/sys/not_watched@";  // one folder not watched
 inline constexpr std::string_view kRootGone = "w/self/root_gone@";     // root deleted or moved
+// Which backend follows the root, right after kLive: the whole file system, or one inotify watch
+// per folder because the file system could not be marked (the reason is the associated text).
+inline constexpr std::string_view kFanotify = "s/self/fanotify@";
+inline constexpr std::string_view kInotify = "w/sys/inotify@";
 
 inline std::string text(std::string_view prefix, std::string_view path) {
   std::string out(prefix);

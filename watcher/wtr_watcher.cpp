@@ -1,14 +1,31 @@
-// The C entry points: a thin shell over the inotify engine. Nothing may throw across them.
+// The C entry points: the whole-file-system backend where it can serve the root, else the inotify
+// backend. Nothing may throw across them.
 #include "watcher/wtr_watcher.h"
 
 #include <cerrno>
 #include <memory>
 #include <new>
 
+#include "watcher/backend.hpp"
+#include "watcher/fanotify_engine.hpp"
 #include "watcher/inotify_engine.hpp"
 
+using vandrelle::watcher::Backend;
+using vandrelle::watcher::Error;
 using vandrelle::watcher::Event;
+using vandrelle::watcher::FanotifyEngine;
 using vandrelle::watcher::InotifyEngine;
+
+namespace {
+
+struct Handle {
+  std::unique_ptr<FanotifyEngine> fanotify;
+  std::unique_ptr<InotifyEngine> inotify;
+};
+
+int errno_of(const Error& error) { return error.system_errno() != 0 ? error.system_errno() : EINVAL; }
+
+}  // namespace
 
 extern "C" void* wtr_watcher_open(char const* path, wtr_watcher_callback callback, void* context) {
   if (path == nullptr || callback == nullptr || *path == '\0') {
@@ -25,12 +42,32 @@ extern "C" void* wtr_watcher_open(char const* path, wtr_watcher_callback callbac
       out.path_type = static_cast<std::int8_t>(event.path_type);
       callback(out, context);
     };
-    auto engine = InotifyEngine::start(path, std::move(sink));
+    auto handle = std::make_unique<Handle>();
+    const Backend wanted = vandrelle::watcher::backend();
+    vandrelle::watcher::EngineOptions options;
+    if (wanted != Backend::inotify) {
+      auto fan = FanotifyEngine::start(path, sink);
+      if (fan) {
+        handle->fanotify = std::move(*fan);
+        return handle.release();
+      }
+      const auto code = fan.error().code();
+      if (wanted == Backend::fanotify || code == Error::Code::not_found ||
+          code == Error::Code::access_denied || code == Error::Code::invalid_argument) {
+        errno = errno_of(fan.error());
+        return nullptr;
+      }
+      options.fallback_reason = fan.error().message();
+    } else {
+      options.fallback_reason = "inotify chosen by VANDRELLE_WATCHER";
+    }
+    auto engine = InotifyEngine::start(path, std::move(sink), std::move(options));
     if (!engine) {
-      errno = engine.error().system_errno() != 0 ? engine.error().system_errno() : EINVAL;
+      errno = errno_of(engine.error());
       return nullptr;
     }
-    return engine->release();
+    handle->inotify = std::move(*engine);
+    return handle.release();
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return nullptr;
@@ -39,8 +76,9 @@ extern "C" void* wtr_watcher_open(char const* path, wtr_watcher_callback callbac
 
 extern "C" bool wtr_watcher_close(void* watcher) {
   if (watcher == nullptr) return false;
-  auto* engine = static_cast<InotifyEngine*>(watcher);
-  engine->stop();
-  delete engine;
+  auto* handle = static_cast<Handle*>(watcher);
+  if (handle->fanotify) handle->fanotify->stop();
+  if (handle->inotify) handle->inotify->stop();
+  delete handle;
   return true;
 }

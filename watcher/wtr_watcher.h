@@ -4,6 +4,11 @@
  * callback, one event at a time, on the watcher's own thread. The C shape lets the index bind it
  * through a plain function pointer and an opaque context.
  *
+ * Where the process may mark the root's whole file system (fanotify, as root), one mark follows
+ * every folder with no per-folder limit. Elsewhere (no right to mark, a file system that refuses
+ * the mark or has no file handles) each folder gets an inotify watch of its own, up to the
+ * per-user limit, which the watcher raises where the process may (watcher/backend.hpp).
+ *
  * Event order is the order in which the kernel saw the changes. A move inside the tree arrives as
  * one rename event (path = old path, associated path = new path); a move out of the tree arrives
  * as a destroy and a move into it as a create. A folder that appears (created or moved in) is
@@ -23,6 +28,9 @@
  *   "e/sys/watch_limit@<path>"  the per-user watch limit was reached at this folder
  *   "w/sys/not_watched@<path>"  this folder could not be watched (permissions, vanished, ...)
  *   "w/self/root_gone@<root>"   the root was deleted or moved away; nothing more is reported
+ *   "s/self/fanotify@<root>"    right after "live": the whole file system is followed
+ *   "w/sys/inotify@<root>"      right after "live": folders are watched one by one; the
+ *                               associated text says why the file system could not be marked
  * Texts starting "w/" are warnings, "e/" errors, "s/" plain status.
  */
 #ifndef VANDRELLE_WATCHER_WTR_WATCHER_H

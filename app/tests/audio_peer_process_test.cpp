@@ -43,7 +43,7 @@ struct AudioPeer : PeerDaemon {
   void create(const std::string& server_name) {
     PeerDaemon::create("audio-peer", server_name);
     fs::create_directories(dir / "drive" / "music");
-    std::ofstream(dir / "config" / "audio_rules.json") << kRules;
+    std::ofstream(work / "config" / "audio_rules.json") << kRules;
     call_timeout_seconds = 300;
   }
   bool wait_indexed(long count) const {
@@ -60,7 +60,7 @@ struct AudioPeer : PeerDaemon {
   std::size_t cached() const {
     std::size_t n = 0;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / "audio_index" / "query_cache", ec))
+    for (const auto& e : fs::directory_iterator(work / "audio_index" / "query_cache", ec))
       n += e.is_regular_file();
     return n;
   }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -151,6 +152,45 @@ Daemon start_daemon(const fs::path& folder, const std::string& tag, std::uint64_
   return daemon;
 }
 
+namespace {
+
+bool write_proc(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Daemon start_daemon_in_user_namespace(const fs::path& folder, const std::string& tag,
+                                      std::uint64_t inotify_watches,
+                                      const std::vector<std::pair<std::string, std::string>>& environment) {
+  Daemon daemon;
+  daemon.output = folder / ("daemon-" + tag + ".log");
+  const std::string uid_map = "0 " + std::to_string(::getuid()) + " 1\n";
+  const std::string gid_map = "0 " + std::to_string(::getgid()) + " 1\n";
+  daemon.pid = ::fork();
+  if (daemon.pid == 0) {
+    const int fd = ::open(daemon.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    // Only this (single-threaded) child enters the namespace.
+    if (::unshare(CLONE_NEWUSER) != 0 || !write_proc("/proc/self/setgroups", "deny") ||
+        !write_proc("/proc/self/uid_map", uid_map) || !write_proc("/proc/self/gid_map", gid_map) ||
+        !write_proc("/proc/sys/user/max_inotify_watches", std::to_string(inotify_watches))) {
+      std::perror("user namespace");
+      ::_exit(126);
+    }
+    ::setenv("VANDRELLE_LAUNCH_CWD", folder.c_str(), 1);
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    ::execl(VANDRELLE_BINARY, VANDRELLE_BINARY, "--mode", "daemon", nullptr);
+    ::_exit(127);
+  }
+  return daemon;
+}
+
 int wait_exit(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -235,7 +275,8 @@ void PeerDaemon::create(const std::string& prefix, const std::string& server_nam
   name = server_name;
   tmp_ = std::make_unique<base::testing::TempDir>("vandrelle-" + prefix + "-" + name + "-");
   dir = tmp_->path();
-  fs::create_directories(dir / "config");
+  work = dir / "daemon";
+  fs::create_directories(work / "config");
   fs::create_directories(dir / "drive");
   fs::create_directories(dir / "home");
   settings::Config config = settings::first_start_config("test-pass");
@@ -251,13 +292,13 @@ void PeerDaemon::create(const std::string& prefix, const std::string& server_nam
   config.instance_policy.allow_multi_vandrelle = true;
   if (adjust) adjust(config);
   ASSERT_TRUE(
-      settings::save_config_file(dir / "config" / "config.json", config, settings::ConfigLayout::kIndented));
+      settings::save_config_file(work / "config" / "config.json", config, settings::ConfigLayout::kIndented));
 }
 
 // Each daemon gets its own HOME: it finds the user's browser profiles and caches through it, and
 // two daemons must not read or write each other's.
 void PeerDaemon::start(const std::string& tag) {
-  daemon = start_daemon(dir, tag, 0, {{"HOME", (dir / "home").string()}});
+  daemon = start_daemon(work, tag, 0, {{"HOME", (dir / "home").string()}});
   ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
   ASSERT_TRUE(wait_answer(tls_base() + "/api/ver", std::chrono::seconds(60))) << read_text(daemon.output);
   token = login_token(port);

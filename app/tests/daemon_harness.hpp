@@ -40,6 +40,14 @@ Daemon start_daemon(const std::filesystem::path& folder, const std::string& tag,
                     std::uint64_t open_file_limit = 0,
                     const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// As start_daemon, in a user namespace of its own (root there, mapped to this process's user)
+// whose inotify watch limit (user.max_inotify_watches) is `inotify_watches`. There the daemon may
+// not mark whole file systems and raises nothing beyond this namespace. The process exits with
+// status 126 when the namespace cannot be made.
+Daemon start_daemon_in_user_namespace(
+    const std::filesystem::path& folder, const std::string& tag, std::uint64_t inotify_watches,
+    const std::vector<std::pair<std::string, std::string>>& environment = {});
+
 // Waits for the process to end; -1 when it is still running after `limit`.
 int wait_exit(pid_t pid, std::chrono::seconds limit);
 
@@ -65,8 +73,10 @@ std::filesystem::path artefacts();
 // The backend daemons that a desktop program launched from `folder` runs.
 std::vector<pid_t> launched_daemons(const std::filesystem::path& folder);
 
-// One of several daemons side by side on loopback, for the tests between peers: its own launch
-// folder (config/, drive/ and home/, which is its HOME), its own free ports and certificate.
+// One of several daemons side by side on loopback, for the tests between peers: a folder of its
+// own holding its launch folder (daemon/, the daemon's working folder with config/ and certs/),
+// drive/ and home/ (its HOME), its own free ports and certificate. The files a test serves, shares,
+// uploads or synchronises lie outside the launch folder: the daemon reaches nothing inside it.
 // The fatal checks inside create() and start() end the calling test's SetUp or body.
 class PeerDaemon {
  public:
@@ -76,13 +86,13 @@ class PeerDaemon {
   // A test that ends early (a failed fatal check) leaves no daemon running behind it.
   ~PeerDaemon() { stop(); }
 
-  // Makes the launch folder in a fresh "vandrelle-<prefix>-<name>-" folder and writes its
-  // config.json: server `name` on two free ports (plain and TLS), the password "test-pass", the
-  // one drive dir/drive, several instances allowed and no browser opened. `adjust` may change the
-  // config before it is written.
+  // Makes the folders in a fresh "vandrelle-<prefix>-<name>-" folder and writes the launch
+  // folder's config.json: server `name` on two free ports (plain and TLS), the password
+  // "test-pass", the one drive dir/drive, several instances allowed and no browser opened.
+  // `adjust` may change the config before it is written.
   void create(const std::string& prefix, const std::string& name,
               const std::function<void(settings::Config&)>& adjust = {});
-  // Starts the daemon (its output in dir/daemon-<tag>.log), waits for both listeners (peers use
+  // Starts the daemon (its output in work/daemon-<tag>.log), waits for both listeners (peers use
   // the TLS one, which may come up a moment after the plain one) and logs in.
   void start(const std::string& tag);
   // Kills the daemon if it is still running and reaps it; harmless when it is not running.
@@ -103,7 +113,8 @@ class PeerDaemon {
                           std::optional<bool> auto_mount = false) const;
 
   std::string name;
-  std::filesystem::path dir;
+  std::filesystem::path dir;   // the test's folder of this daemon
+  std::filesystem::path work;  // its launch folder, dir/daemon
   std::uint16_t port = 0, tls_port = 0;
   Daemon daemon;
   std::string token;

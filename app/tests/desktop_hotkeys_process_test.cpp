@@ -189,6 +189,61 @@ TEST_F(DesktopHotkeysTest, PressesShowHideAndOpenTheContextWindow) {
   EXPECT_EQ(log().find("pressed: control+alt+KeyJ"), std::string::npos);
 }
 
+// The window a hot key presents is the one the window manager activated and the one the keyboard
+// types into; a window that another one covers is brought back to the front by its key (one press),
+// and only a window in front is hidden by it.
+TEST_F(DesktopHotkeysTest, TheKeyBringsACoveredWindowToTheFrontWithTheKeyboard) {
+  start_desktop();
+  ASSERT_TRUE(logged("Successfully registered hotkey during initial: Ctrl+Alt+K")) << log();
+  const auto in_front = [&] {
+    const auto main = ids("^Vandrelle$");
+    const std::string active = shell_output("xdotool getactivewindow 2>/dev/null");
+    const std::string focus = shell_output("xdotool getwindowfocus 2>/dev/null");
+    for (const std::string& id : main)
+      if (active == id + "\n" && focus == id + "\n") return true;
+    return false;
+  };
+  shell_output("xdotool key ctrl+alt+k");
+  // In front, and settled there: the delayed presentations of the press are over.
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!in_front()) since = now;
+        return now - since >= 1s;
+      },
+      30s))
+      << log();
+
+  // Another program's window comes up over it and takes the keyboard.
+  const pid_t cover = ::fork();
+  if (cover == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(ENTRY_WINDOW_FIXTURE, ENTRY_WINDOW_FIXTURE, "Cover", "text", nullptr);
+    ::_exit(127);
+  }
+  const bool covered = eventually(
+      [] { return shell_output("xdotool getactivewindow getwindowname 2>/dev/null") == "Cover\n"; }, 30s);
+  if (!covered) ::kill(cover, SIGKILL);
+  ASSERT_TRUE(covered) << log();
+  EXPECT_TRUE(main_viewable());
+  screenshot("hotkey-covered.png");
+
+  shell_output("xdotool key ctrl+alt+k");
+  EXPECT_TRUE(eventually(in_front, 20s)) << log();
+  EXPECT_TRUE(main_viewable());
+  EXPECT_EQ(count("Global hotkey toggling hidden"), 0u) << log();
+  screenshot("hotkey-raised.png");
+
+  // In front now: the same key hides it.
+  shell_output("xdotool key ctrl+alt+k");
+  EXPECT_TRUE(logged("Global hotkey toggling hidden name=default_page hot_key=Ctrl+Alt+K", 20s)) << log();
+  EXPECT_TRUE(eventually([&] { return !main_viewable(); }, 20s)) << log();
+  ::kill(cover, SIGTERM);
+  ::waitpid(cover, nullptr, 0);
+}
+
 TEST_F(DesktopHotkeysTest, AChordHeldByAnotherClientFailsAfterFiveAttempts) {
   // Another X client holds Ctrl+Shift+F before the program starts.
   auto other = vandrelle::com::hotkey::X11GlobalKeys::open([](const vandrelle::com::hotkey::KeyChord&) {});

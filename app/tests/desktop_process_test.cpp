@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -162,6 +163,31 @@ class DesktopProcessTest : public ::testing::Test {
                  " --method com.canonical.dbusmenu.Event " + m[1].str() + " clicked '<0>' 0");
   }
 
+  // Primary clicks on the tray icon as the desktop's tray host reports them: `count` calls of the
+  // item's Activate, one right after the other.
+  void activate_tray_icon(int count) const {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+        g_variant_new("(s)", "com.quellmark.vandrelle"), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    const char* name = nullptr;
+    g_variant_get(owner, "(&s)", &name);
+    for (int i = 0; i < count; ++i) {
+      GError* error = nullptr;
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, name, "/org/ayatana/NotificationItem/main_tray", "org.kde.StatusNotifierItem", "Activate",
+          g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      EXPECT_NE(reply, nullptr) << (error ? error->message : "");
+      if (reply) g_variant_unref(reply);
+      g_clear_error(&error);
+    }
+    g_variant_unref(owner);
+    g_object_unref(bus);
+  }
+
   void move_and_restart(const std::string& id, int x, int y,
                         const std::function<bool(const std::string&)>& saved_move, std::pair<int, int>& moved,
                         std::string& saved);
@@ -205,6 +231,20 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s));
   click_tray("Show/Hide");
   EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s));
+  // A single click on the icon does nothing; a double click shows or hides the window.
+  activate_tray_icon(1);
+  std::this_thread::sleep_for(700ms);  // past the double-click time, so it pairs with no later click
+  EXPECT_EQ(map_state(), "IsViewable");
+  activate_tray_icon(2);
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsUnMapped"; }, 10s)) << log();
+  activate_tray_icon(2);
+  EXPECT_TRUE(eventually([&] { return map_state() == "IsViewable"; }, 10s)) << log();
+  const std::string toggles = log();
+  std::size_t double_clicks = 0;
+  for (auto at = toggles.find("tray icon double click"); at != std::string::npos;
+       at = toggles.find("tray icon double click", at + 1))
+    ++double_clicks;
+  EXPECT_EQ(double_clicks, 2u) << toggles;
   EXPECT_TRUE(close_main_window()) << log();
   EXPECT_EQ(wait_exit(desktop_, 1s), -1) << "closing the window must not end the program";
 
@@ -212,6 +252,11 @@ TEST_F(DesktopProcessTest, StartsShowsHandsOverTogglesAndStopsTheDaemonItLaunche
   click_tray("Exit");
   EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
   EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: tray quit", 1s)) << log();
+  EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << log();
+  // Both standard streams go to this one file: each line is in it once.
+  const std::string all = log();
+  const std::string once = "Vandrelle Desktop shutting down backend daemon: tray quit";
+  EXPECT_EQ(all.find(once), all.rfind(once)) << all;
   EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
   EXPECT_TRUE(eventually([&] { return launched_daemons(dir_).empty(); }, 30s));
 }
@@ -228,6 +273,89 @@ TEST_F(DesktopProcessTest, ExitLeavesADaemonItFoundRunning) {
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(answers());
   EXPECT_EQ(wait_exit(daemon_.pid, 0s), -1);
+}
+
+// The accessibility switch of the test's session bus (org.a11y.Status IsEnabled).
+bool accessibility_on() {
+  return shell_output(
+             "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+             "org.freedesktop.DBus.Properties.Get org.a11y.Status IsEnabled 2>/dev/null")
+             .find("true") != std::string::npos;
+}
+void set_accessibility(bool on) {
+  shell_output(std::string("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method "
+                           "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<") +
+               (on ? "true" : "false") + ">' >/dev/null 2>&1");
+}
+
+// A logout, `kill` or Ctrl+C end the program as the tray's Exit does: the daemon it launched stops,
+// and the accessibility that its context search switched on is off again.
+TEST_F(DesktopProcessTest, TermInterruptAndHangupEndLikeTheTraysExit) {
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : signals) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_ / "desktop.log");
+    set_accessibility(false);
+    ASSERT_FALSE(accessibility_on());
+    desktop_ = start_desktop("desktop.log");
+    ASSERT_TRUE(logged("Vandrelle desktop backend daemon launched")) << log();
+    ASSERT_TRUE(logged("navigated main to " + url("/"))) << log();
+    ASSERT_TRUE(logged("Successfully registered hotkey during initial: alt+q", 30s)) << log();
+    // The context-search key reads the window in front through the accessibility bus.
+    shell_output("xdotool key alt+q");
+    ASSERT_TRUE(logged("Global hotkey pressed: alt+KeyQ", 20s)) << log();
+    ASSERT_TRUE(logged("accessibility was off; switched it on", 30s)) << log();
+    EXPECT_TRUE(accessibility_on());
+    ASSERT_FALSE(launched_daemons(dir_).empty());
+
+    ::kill(desktop_, number);
+    EXPECT_EQ(wait_exit(desktop_, 30s), 0) << log();
+    EXPECT_TRUE(logged("Vandrelle Desktop received " + name + "; exiting", 1s)) << log();
+    EXPECT_TRUE(logged("Vandrelle Desktop shutting down backend daemon: signal " + name, 1s)) << log();
+    EXPECT_TRUE(logged("accessibility switched off again at exit", 1s)) << log();
+    EXPECT_FALSE(accessibility_on());
+    EXPECT_TRUE(eventually([&] { return launched_daemons(dir_).empty(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !answers(); }, 30s));
+    desktop_ = -1;
+  }
+  set_accessibility(true);
+}
+
+// An account without a password (as the program's first start leaves it): the program vouches for
+// its own window with a token of its daemon, the page sets the first password with it and logs in;
+// afterwards the program hands out no token any more.
+TEST_F(DesktopProcessTest, FirstStartTokenLetsTheWindowSetThePasswordOnce) {
+  auto config = vandrelle::settings::load_config_file(dir_ / "config/config.json");
+  ASSERT_TRUE(config);
+  config->password.clear();
+  ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config/config.json", *config,
+                                                    vandrelle::settings::ConfigLayout::kIndented));
+  daemon_ = vandrelle::testing::start_daemon(dir_, "first");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>first</title><script>
+(async () => {
+  const D = window.__VANDRELLE_DESKTOP__;
+  const post = (path, body, token) => fetch(path, { method: 'POST', body: JSON.stringify(body),
+    headers: Object.assign({ 'Content-Type': 'application/json' }, token ? { Authorization: token } : {}) });
+  const token = await D.invoke('first_start_token');
+  const set = await post('/api/first_start/password', { password: 'desktop-first-1' }, token);
+  const login = await post('/api/login', { username: 'root', password: 'desktop-first-1' });
+  const after = await D.invoke('first_start_token');
+  const result = { token: typeof token, set: set.status, body: await set.text(), login: login.status, after };
+  await D.invoke('save_export_file', { file_name: 'first.json', content_base64: btoa(JSON.stringify(result)) });
+})();
+</script>)html";
+  desktop_ = start_desktop("desktop.log");
+  const fs::path result = dir_ / "home/first.json";
+  ASSERT_TRUE(eventually([&] { return fs::exists(result); }, 60s)) << log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(read_text(result),
+            R"({"token":"string","set":200,"body":"{\"username\":\"root\"}","login":200,"after":null})");
+  const auto stored = vandrelle::settings::load_config_file(dir_ / "config/config.json");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;
 }
 
 // A stand-in server on the backend's port: the program's own probe is told once that a daemon runs
@@ -671,12 +799,8 @@ int children_named(pid_t parent, const std::string& what) {
 
 }  // namespace
 
-TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageState) {
-  daemon_ = vandrelle::testing::start_daemon(dir_, "idle");
-  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
-  fs::remove(dir_ / "static/index.html.gz");
-  // A main page that hands in its state when hidden and takes it back when it starts again.
-  std::ofstream(dir_ / "static/index.html") << R"html(<!doctype html><title>idle</title><body><script>
+// A main page that hands in its state when hidden and takes it back when it starts again.
+constexpr const char* kIdlePage = R"html(<!doctype html><title>idle</title><body><script>
 (async () => {
   const D = window.__VANDRELLE_DESKTOP__;
   const save = (name, v) => D.invoke('save_export_file', { file_name: name, content_base64: btoa(JSON.stringify(v)) });
@@ -693,6 +817,12 @@ TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageStat
   await D.invoke('desktop_window_ready', {});
 })();
 </script>)html";
+
+TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageState) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "idle");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << kIdlePage;
   env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
   desktop_ = start_desktop("desktop.log");
   ASSERT_TRUE(logged("main page ready", 60s)) << log();
@@ -715,4 +845,36 @@ TEST_F(DesktopProcessTest, HiddenMainWindowIsReleasedAndComesBackWithItsPageStat
             R"({"route":"/search","views":{"/search":{"q":"kept"}}})");
   std::this_thread::sleep_for(500ms);
   shell_output("import -window root " + (artefacts() / "desktop-idle-restored.png").string());
+}
+
+// After the idle release, a hot key that opens another page than the released one makes the new
+// main window start at that page: the released page never shows first.
+TEST_F(DesktopProcessTest, AfterTheIdleReleaseAHotKeysPageIsTheFirstToShow) {
+  daemon_ = vandrelle::testing::start_daemon(dir_, "idle-key");
+  ASSERT_TRUE(wait_answer(url("/api/ver"), 60s));
+  fs::remove(dir_ / "static/index.html.gz");
+  std::ofstream(dir_ / "static/index.html") << kIdlePage;
+  env_.emplace_back("VANDRELLE_TEST_IDLE_DELAY_MS", "1500");
+  desktop_ = start_desktop("desktop.log");
+  ASSERT_TRUE(logged("main page ready", 60s)) << log();
+  click_tray("Show/Hide");
+  ASSERT_TRUE(logged("cold desktop shell ready; backend unchanged", 60s)) << log();
+  const auto after_release = [&] { return log().substr(log().find("cold desktop shell ready")); };
+  // The restarted image registers its hot keys again; the quick launcher's is Alt+F.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return after_release().find("Successfully registered hotkey during initial: alt+f") !=
+               std::string::npos;
+      },
+      30s))
+      << log();
+  shell_output("xdotool key alt+f");
+  ASSERT_TRUE(
+      eventually([&] { return after_release().find("page loaded in main: ") != std::string::npos; }, 60s))
+      << log();
+  const std::string later = after_release();
+  const std::size_t first = later.find("page loaded in main: ");
+  EXPECT_EQ(later.substr(first, later.find('\n', first) - first),
+            "page loaded in main: " + url("/quick-launcher"))
+      << later;
 }

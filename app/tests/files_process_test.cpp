@@ -83,9 +83,11 @@ std::string read_file(const fs::path& path) {
 
 class FilesProcessTest : public ::testing::Test {
  protected:
+  // The daemon's working folder is "work"; the files it serves and takes lie beside it (nothing in
+  // the working folder is served or taken).
   void SetUp() override {
     dir_ = tmp_.path();
-    fs::create_directories(dir_ / "config");
+    fs::create_directories(work() / "config");
     fs::create_directories(dir_ / "drive" / "inbox");
     std::ofstream(dir_ / "drive" / "big.bin", std::ios::binary) << random_bytes(100'000, 1);
     std::ofstream(dir_ / "drive" / "small.txt", std::ios::binary) << std::string(100, 's');
@@ -97,9 +99,9 @@ class FilesProcessTest : public ::testing::Test {
     config.server_name = "server";
     config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
     config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+    ASSERT_TRUE(vandrelle::settings::save_config_file(work() / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    daemon_ = start_daemon(dir_, "files");
+    daemon_ = start_daemon(work(), "files");
     ASSERT_TRUE(wait_answer(base() + "/api/ver", std::chrono::seconds(30))) << read_text(daemon_.output);
     token_ = login_token(port_);
     ASSERT_FALSE(token_.empty());
@@ -111,6 +113,7 @@ class FilesProcessTest : public ::testing::Test {
     }
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  fs::path work() const { return dir_ / "work"; }
   // "curl ..." with the token and the given arguments; the body, then the status on its own line.
   std::string curl(const std::string& args, bool with_token = true) {
     const std::string auth = with_token ? " -H " + shell_quote("Authorization: " + token_) : "";
@@ -146,7 +149,7 @@ TEST_F(FilesProcessTest, RangesThroughTheTransport) {
   EXPECT_EQ(past.status, 416);
   EXPECT_EQ(past.headers["content-range"], "bytes */100000");
   // The daemon's own settings are never served.
-  EXPECT_EQ(curl("-o /dev/null " + shell_quote(download_url(dir_ / "config" / "config.json"))), "\n403");
+  EXPECT_EQ(curl("-o /dev/null " + shell_quote(download_url(work() / "config" / "config.json"))), "\n403");
 }
 
 TEST_F(FilesProcessTest, UploadsStreamPastTheServersBodyLimit) {

@@ -1,8 +1,12 @@
 // A real daemon on loopback against the moves of a hostile client: password guessing, weak and
 // empty passwords, files readable by others, settings copies left by a killed write, a flood of idle
 // connections and clients that never read their replies. Every loop is bounded.
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,7 +18,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +29,7 @@
 #include <unistd.h>
 
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/system_user.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -46,6 +54,30 @@ long proc_status_kb(pid_t pid, const std::string& key) {
     if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// A path as the page puts it in a file route: encoded as one component, then once more.
+std::string route_path(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto encode = [](std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (std::isalnum(b) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out.push_back(c);
+      } else {
+        out += {'%', kHex[b >> 4], kHex[b & 15]};
+      }
+    }
+    return out;
+  };
+  return encode(encode(path.string()));
+}
+
+// A header of a reply, or "<none>".
+std::string header(const HttpResponse& reply, const std::string& name) {
+  const auto it = reply.headers.find(name);
+  return it == reply.headers.end() ? "<none>" : it->second;
 }
 
 long open_descriptors(pid_t pid) {
@@ -78,21 +110,25 @@ int connect_loopback(std::uint16_t port, int receive_buffer_bytes = 0) {
 
 class HardeningProcessTest : public ::testing::Test {
  protected:
+  // The launch folder (the daemon's working folder) is "work" in a folder of the test's own.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-hardening-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    root_ = fs::temp_directory_path() / ("vandrelle-hardening-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    dir_ = root_ / "work";
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "drive");
     std::ofstream(dir_ / "drive" / "one.txt") << "one";
   }
   void TearDown() override {
     stop();
-    fs::remove_all(dir_);
+    if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    fs::remove_all(root_);
   }
 
   // Writes the settings (the account password in clear, as an older file has it) and starts.
-  void start(const std::string& password = "test-pass", std::uint64_t open_file_limit = 0) {
+  void start(const std::string& password = "test-pass", std::uint64_t open_file_limit = 0,
+             const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     vandrelle::settings::Config config = vandrelle::settings::first_start_config(password);
     http_port_ = free_port();
     config.port_http = http_port_;
@@ -101,11 +137,23 @@ class HardeningProcessTest : public ::testing::Test {
     config.instance_policy.allow_multi_vandrelle = true;  // beside any other daemon of the machine
     ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    restart("start", open_file_limit);
+    restart("start", open_file_limit, environment);
   }
-  void restart(const std::string& tag, std::uint64_t open_file_limit = 0) {
-    daemon_ = start_daemon(dir_, tag, open_file_limit);
+  void restart(const std::string& tag, std::uint64_t open_file_limit = 0,
+               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    daemon_ = start_daemon(dir_, tag, open_file_limit, environment);
     ASSERT_TRUE(wait_answer(url("/api/ver"), seconds(60))) << read_text(daemon_.output);
+  }
+  // Puts a tmpfs of `size_mib` at `folder` in a mount namespace of this test process's own (the
+  // daemon, started later, inherits it); false where the process may not (not root).
+  bool mount_tmpfs(const fs::path& folder, int size_mib) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::to_string(size_mib) + "m,mode=0755";
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    tmpfs_ = folder;
+    return true;
   }
   void stop() {
     if (daemon_.pid > 0 && wait_exit(daemon_.pid, seconds(0)) == -1) {
@@ -117,9 +165,9 @@ class HardeningProcessTest : public ::testing::Test {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(http_port_) + path;
   }
-  long login_status(const std::string& password) {
+  long login_status(const std::string& password, const std::string& from = "") {
     return fetch(url("/api/login"), "POST", R"({"username":"root","password":")" + password + "\"}",
-                 {"Content-Type: application/json", "Accept: application/json"})
+                 {"Content-Type: application/json", "Accept: application/json"}, 20, from)
         .status;
   }
   HttpResponse post(const std::string& path, const std::string& body, const std::string& token) {
@@ -128,7 +176,9 @@ class HardeningProcessTest : public ::testing::Test {
   }
   std::string config_text() const { return read_text(dir_ / "config" / "config.json"); }
 
+  fs::path root_;
   fs::path dir_;
+  fs::path tmpfs_;
   std::uint16_t http_port_ = 0;
   Daemon daemon_;
 };
@@ -150,7 +200,9 @@ TEST_F(HardeningProcessTest, PasswordGuessingIsHeldAndLoggedOnce) {
   EXPECT_EQ(login_status("test-pass"), 200);  // four misses are free
 
   const std::string log = read_text(daemon_.output);
-  const std::string line = "5 failed logins from 127.0.0.1; further logins from there are delayed";
+  const std::string line =
+      "5 failed logins for the user name \"root\" from 127.0.0.1; further logins with it from there are "
+      "delayed";
   const auto first = log.find(line);
   ASSERT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
@@ -158,20 +210,42 @@ TEST_F(HardeningProcessTest, PasswordGuessingIsHeldAndLoggedOnce) {
   EXPECT_EQ(log.find("test-pass"), std::string::npos);
 }
 
-// A new password of fewer than 8 characters is refused with a sentence saying so; an accepted one
-// is stored as its hash only; an empty stored password logs nobody in and the daemon says so.
+// A new password of fewer than 8 characters, or of white space only, is refused with a sentence
+// saying so, for the account and for a share user alike; an accepted one is stored as its hash
+// only; an empty stored password logs nobody in and the daemon says so.
 TEST_F(HardeningProcessTest, WeakAndEmptyPasswordsAreRefused) {
   start();
   const std::string token = login_token(http_port_);
   ASSERT_FALSE(token.empty());
-  for (const std::string weak : {"", "a", "1234567"}) {
-    const auto reply =
-        post("/api/change_password", R"({"old_password":"test-pass","new_password":")" + weak + "\"}", token);
-    EXPECT_EQ(reply.status, 400) << weak;
-    EXPECT_EQ(reply.body, R"({"error":{"code":400,"name":"Bad Request",)"
-                          R"("brief":"The new password must have at least 8 characters."}})")
-        << weak;
+  struct Weak {
+    std::string password;  // as JSON text
+    std::string brief;
+  } weak_ones[] = {
+      {"", "The new password must have at least 8 characters."},
+      {"a", "The new password must have at least 8 characters."},
+      {"1234567", "The new password must have at least 8 characters."},
+      {"        ", "The new password must not be only white space."},
+      {R"(\t \u3000\u00a0    )", "The new password must not be only white space."},
+  };
+  for (const Weak& weak : weak_ones) {
+    const auto reply = post("/api/change_password",
+                            R"({"old_password":"test-pass","new_password":")" + weak.password + "\"}", token);
+    EXPECT_EQ(reply.status, 400) << weak.password;
+    EXPECT_EQ(reply.body, R"({"error":{"code":400,"name":"Bad Request","brief":")" + weak.brief + "\"}}")
+        << weak.password;
   }
+  // A share user's password keeps the same rule.
+  fs::create_directories(root_ / "docs");
+  const auto share_user = [&](const std::string& password) {
+    return post("/api/share_config",
+                R"({"current_password":"test-pass","enabled":true,"users":[{"username":"u","password":")" +
+                    password + R"(","shares":[{"name":"docs","root":")" + (root_ / "docs").string() +
+                    R"("}]}]})",
+                token);
+  };
+  EXPECT_EQ(share_user("x").body, R"({"error":"The new password must have at least 8 characters."})");
+  EXPECT_EQ(share_user("1234567").status, 400);
+  EXPECT_EQ(share_user("eight-ch").status, 200);
   EXPECT_NE(config_text().find("\"password\": \"test-pass\""), std::string::npos);  // nothing written
   const auto changed =
       post("/api/change_password", R"({"old_password":"test-pass","new_password":"long-enough-1"})", token);
@@ -337,6 +411,345 @@ TEST_F(HardeningProcessTest, NonReadingClientsAreDroppedAndMemoryReturns) {
       << "RSS before " << rss_before << " kB, with stalled clients " << rss_held << " kB";
   for (const int fd : clients) ::close(fd);
   EXPECT_EQ(fetch(url("/api/ver")).status, 200);
+}
+
+// A guesser on fifty other addresses, all of them guessing the owner's name, keeps the owner out of
+// nothing: every login of the owner's right password from its own address passes meanwhile. The
+// guessers' addresses are held, each on its own, and the log says so without any password.
+TEST_F(HardeningProcessTest, TheOwnerLogsInWhileOtherAddressesGuess) {
+  start();
+  std::atomic<bool> guessing{true};
+  std::atomic<int> guesses{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 5; ++t) {
+    guessers.emplace_back([&, t] {
+      // Ten addresses a thread, in turn, as fast as the daemon answers; bounded by the flag and a count.
+      for (int i = 0; guessing && i < 2000; ++i) {
+        login_status("guess-" + std::to_string(i), "127.0.0." + std::to_string(2 + t * 10 + i % 10));
+        ++guesses;
+      }
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(500));  // let the guessers reach their holds
+  int owner_ok = 0;
+  for (int i = 0; i < 10; ++i) {
+    owner_ok += login_status("test-pass", "127.0.0.1") == 200;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  guessing = false;
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(owner_ok, 10);
+  EXPECT_GT(guesses.load(), 100);
+  // A guessing address stays held, also for the right password.
+  EXPECT_EQ(login_status("test-pass", "127.0.0.2"), 401);
+  const std::string log = read_text(daemon_.output);
+  EXPECT_NE(log.find("failed logins for the user name \"root\" from 127.0.0.2; further logins with it from "
+                     "there are delayed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("failed logins from 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(log.find("guess-"), std::string::npos);
+}
+
+// Only the daemon's own pages may call it from a browser: a page of another site gets 403 and no
+// origin named back (a preflight too), and its wrong passwords are not even counted; the daemon's
+// own page, the desktop program's boot page and clients without an origin (peers, curl) pass.
+TEST_F(HardeningProcessTest, OnlyTheDaemonsOwnPagesMayCallIt) {
+  start();
+  const std::string own = "http://127.0.0.1:" + std::to_string(http_port_);
+  const auto ask = [&](const std::string& method, const std::string& path, const std::string& origin,
+                       const std::string& body = "") {
+    std::vector<std::string> headers = {"Content-Type: application/json"};
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    if (method == "OPTIONS")
+      headers.insert(headers.end(), {"Access-Control-Request-Method: POST",
+                                     "Access-Control-Request-Headers: content-type,authorization"});
+    return fetch(url(path), method, body, headers);
+  };
+  const std::string wrong = R"({"username":"root","password":"wrong-one"})";
+  for (const std::string& foreign :
+       std::vector<std::string>{"http://evil.example", "https://attacker.test:" + std::to_string(http_port_),
+                                "http://127.0.0.1:1", "null"}) {
+    SCOPED_TRACE(foreign);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(ask("POST", "/api/login", foreign, wrong).status, 403);
+    const HttpResponse preflight = ask("OPTIONS", "/api/login", foreign);
+    EXPECT_EQ(preflight.status, 403);
+    EXPECT_EQ(preflight.headers.count("access-control-allow-origin"), 0u);
+    EXPECT_EQ(ask("GET", "/api/ver", foreign).status, 403);
+  }
+  // None of those reached the login: the owner from this address is not held.
+  EXPECT_EQ(login_status("test-pass"), 200);
+  const HttpResponse from_own =
+      ask("POST", "/api/login", own, R"({"username":"root","password":"test-pass"})");
+  EXPECT_EQ(from_own.status, 200);
+  EXPECT_EQ(header(from_own, "access-control-allow-origin"), own);
+  const HttpResponse preflight =
+      ask("OPTIONS", "/api/search", "http://localhost:" + std::to_string(http_port_));
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(header(preflight, "access-control-allow-origin"),
+            "http://localhost:" + std::to_string(http_port_));
+  const HttpResponse boot = ask("GET", "/api/ver", "vandrelle://localhost");
+  EXPECT_EQ(boot.status, 200);
+  EXPECT_EQ(header(boot, "access-control-allow-origin"), "vandrelle://localhost");
+  const HttpResponse bare = ask("GET", "/api/ver", "");
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(read_text(daemon_.output).find("failed logins"), std::string::npos);
+}
+
+// Over plain HTTP only the loopback is served as it was: a browser on the network is sent to the
+// TLS port before it can send a password, while the peers' routes and the share stay where they
+// are. Run in a network namespace of the test's own, where an address outside the loopback's
+// range stands for the network.
+TEST_F(HardeningProcessTest, APlainLoginFromTheNetworkIsSentToTls) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace for this process";
+  // An address of this host outside 127/8 is a network address to the daemon, wherever it sits.
+  ASSERT_EQ(std::system("ip link set lo up && ip addr add 10.79.0.1/32 dev lo"), 0);
+  start();
+  const std::string lan = "10.79.0.1";
+  const std::string plain = "http://" + lan + ":" + std::to_string(http_port_);
+  const auto config = vandrelle::settings::load_config_file(dir_ / "config" / "config.json");
+  ASSERT_TRUE(config);
+  const std::string tls = "https://" + lan + ":" + std::to_string(config->port_https);
+  const std::string login = R"({"username":"root","password":"test-pass"})";
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string location;
+  } cases[] = {
+      {"POST", "/api/login", 308, tls + "/api/login"},
+      {"GET", "/", 308, tls + "/"},
+      {"GET", "/api/ver?x=1", 308, tls + "/api/ver?x=1"},
+      {"GET", "/api/remote_instance_internal", 401, ""},  // a peer route: its own token check answers
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const HttpResponse r = fetch(plain + c.path, c.method, c.method == "POST" ? login : "",
+                                 {"Content-Type: application/json"}, 20, lan);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.location.empty()) {
+      EXPECT_EQ(header(r, "location"), c.location);
+    }
+  }
+  // Over TLS from the network, and over plain HTTP from the loopback, the login is served; the
+  // daemon's own page on its network address is an origin of its own.
+  const HttpResponse secure =
+      fetch(tls + "/api/login", "POST", login, {"Content-Type: application/json", "Origin: " + tls}, 20, lan);
+  EXPECT_EQ(secure.status, 200);
+  EXPECT_EQ(header(secure, "access-control-allow-origin"), tls);
+  EXPECT_EQ(login_status("test-pass", "127.0.0.1"), 200);
+}
+
+// Nothing is uploaded into the daemon's working folder, whoever the daemon acts for: not into it,
+// not into its settings, and not below a folder that holds it, whatever the items' names say.
+TEST_F(HardeningProcessTest, NothingIsUploadedIntoTheWorkingFolder) {
+  const auto upload = [&](const std::string& token, const fs::path& target, const std::string& name) {
+    const std::string boundary = "b79";
+    const std::string body = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+                             "\"\r\n\r\nplanted\r\n--" + boundary + "--\r\n";
+    return fetch(url("/api/upload/" + route_path(target)), "POST", body,
+                 {"Authorization: " + token, "Content-Type: multipart/form-data; boundary=" + boundary});
+  };
+  struct Identity {
+    const char* label;
+    bool real_user;
+  } identities[] = {{"as root", false}, {"for a real user who owns the folder", true}};
+  for (const Identity& who : identities) {
+    SCOPED_TRACE(who.label);
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (who.real_user) {
+      if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+      ASSERT_TRUE(vandrelle::base::testing::ensure_system_user("vandrelle-upl",
+                                                               "--no-create-home --shell /usr/sbin/nologin"));
+      const passwd* user = ::getpwnam("vandrelle-upl");
+      ASSERT_NE(user, nullptr);
+      for (const fs::path& p : {root_, dir_, dir_ / "config"})
+        ASSERT_EQ(::chown(p.c_str(), user->pw_uid, user->pw_gid), 0);
+      environment = {{"SUDO_UID", std::to_string(user->pw_uid)},
+                     {"SUDO_GID", std::to_string(user->pw_gid)},
+                     {"SUDO_USER", "vandrelle-upl"}};
+    }
+    stop();
+    start("test-pass", 0, environment);
+    const std::string token = login_token(http_port_);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(upload(token, dir_, "VandrelleNative").status, 403);
+    EXPECT_EQ(upload(token, dir_ / "config", "update_signing_key").status, 403);
+    const HttpResponse below = upload(token, root_, "work/config/update_signing_key");
+    EXPECT_EQ(below.status, 200);
+    EXPECT_NE(below.body.find("\"status\":\"failed\""), std::string::npos) << below.body;
+    EXPECT_EQ(upload(token, root_, "work/certs/evil.pem").body.find("\"success\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "config" / "update_signing_key"));
+    EXPECT_FALSE(fs::exists(dir_ / "certs" / "evil.pem"));
+    EXPECT_FALSE(fs::exists(dir_ / "VandrelleNative"));
+    // Nor is anything of it served.
+    EXPECT_EQ(fetch(url("/api/download/" + route_path(dir_ / "certs" / "key.key")), "GET", "",
+                    {"Authorization: " + token})
+                  .status,
+              403);
+  }
+}
+
+// Change callbacks without a session's token cost the daemon no memory: 32 of 60 MB each, half
+// with their length declared and half chunked, are refused before their bodies are read.
+TEST_F(HardeningProcessTest, UnauthenticatedCallbacksAreRefusedBeforeTheirBodies) {
+  start();
+  std::this_thread::sleep_for(milliseconds(500));
+  std::ofstream(fs::path("/proc") / std::to_string(daemon_.pid) / "clear_refs") << "5";
+  const long rss_before = proc_status_kb(daemon_.pid, "VmRSS");
+  constexpr std::size_t kBody = 60u << 20;
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 32; ++i) {
+    senders.emplace_back([&, i] {
+      const int fd = connect_loopback(http_port_);
+      if (fd < 0) return;
+      const bool chunked = i % 2 == 1;
+      std::string head =
+          "POST /api/change_call_back_internal HTTP/1.1\r\nHost: 127.0.0.1\r\nserver_name: peer\r\n"
+          "Authorization: not-a-token\r\ninstance_id: i\r\nmount_session_id: s\r\n"
+          "event_batch_id: b\r\nx-callback-signature: 00\r\nContent-Type: application/octet-stream\r\n";
+      head += chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                      : "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string piece(1u << 20, 'x');
+      char size_line[32];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+      const std::string chunk = std::string(size_line) + piece + "\r\n";
+      for (std::size_t sent = 0; sent < kBody; sent += piece.size()) {
+        const std::string& bytes = chunked ? chunk : piece;
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) <= 0) break;  // the daemon has answered
+      }
+      std::string reply;
+      char buffer[4096];
+      timeval wait{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      for (ssize_t n;
+           reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
+      if (reply.starts_with("HTTP/1.1 401") || reply.starts_with("HTTP/1.1 413")) ++refused;
+      ::close(fd);
+    });
+  }
+  for (auto& t : senders) t.join();
+  const long peak = proc_status_kb(daemon_.pid, "VmHWM");
+  EXPECT_EQ(refused.load(), 32);
+  EXPECT_LT(peak - rss_before, 100 * 1024) << "RSS before " << rss_before << " kB, peak " << peak << " kB";
+  EXPECT_EQ(fetch(url("/api/ver")).status, 200);
+}
+
+// A linear content search with thousands of wildcards is refused at once with the reason, while an
+// ordinary one still answers within a second; a bad mode or pattern is the client's error (400
+// with the parser's words), never the server's.
+TEST_F(HardeningProcessTest, CostlyAndWrongContentSearchesAreTheClientsToMend) {
+  for (int i = 0; i < 5; ++i)
+    std::ofstream(dir_ / "drive" / ("doc" + std::to_string(i) + ".txt")) << "quarterly report " << i;
+  std::ofstream(dir_ / "config" / "rules.json")
+      << R"({"rules":[{"mode":"wildcard","search_content":"*.txt","case_sensitive":false,"search_by":"name",)"
+         R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0}],)"
+         R"("ext_handler_map":[{"ext":"txt","handler":"text_handler"}]})";
+  start();
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string body = post("/api/content_status", "", token).body;
+        return body.find(R"("indexing":false)") != std::string::npos &&
+               body.find(R"("searchable_files":6)") != std::string::npos;
+      },
+      seconds(60)))
+      << post("/api/content_status", "", token).body;
+  const auto search = [&](const std::string& mode, const std::string& text, bool linear) {
+    return post("/api/content_search",
+                R"({"mode":")" + mode + R"(","search_content":")" + text +
+                    R"(","sort_by":"none","sort_asc":false,)"
+                    R"("snippet":false,"start":0,"end":9,"linear":)" +
+                    (linear ? "true" : "false") + "}",
+                token);
+  };
+  std::vector<std::thread> costly;
+  std::vector<long> took_ms(16);
+  std::vector<HttpResponse> costly_replies(16);
+  for (int i = 0; i < 16; ++i) {
+    costly.emplace_back([&, i] {
+      const auto started = Clock::now();
+      costly_replies[i] = search("wildcard", std::string(5000, '?'), true);
+      took_ms[i] = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+    });
+  }
+  const auto asked = Clock::now();
+  const HttpResponse normal = search("regular", "report", false);
+  const auto normal_took = Clock::now() - asked;
+  for (auto& t : costly) t.join();
+  EXPECT_EQ(normal.status, 200);
+  EXPECT_NE(normal.body.find(R"("total":5)"), std::string::npos) << normal.body;
+  EXPECT_LT(normal_took, seconds(1));
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(costly_replies[i].status, 400);
+    EXPECT_EQ(costly_replies[i].body, R"({"error":"Pattern too long: 5000 bytes, at most 1024"})");
+    EXPECT_LT(took_ms[i], 10'000);  // within the scan budget, whatever the machine's load
+  }
+  const HttpResponse bad_mode = search("nope", "report", false);
+  EXPECT_EQ(bad_mode.status, 400);
+  EXPECT_EQ(bad_mode.body, R"({"error":"Unsupported mode nope"})");
+  const HttpResponse bad_regex = search("regex", "(report", false);
+  EXPECT_EQ(bad_regex.status, 400);
+  EXPECT_NE(bad_regex.body.find("RegexQueryError"), std::string::npos) << bad_regex.body;
+  EXPECT_EQ(search("regex", "(report", true).status, 400);
+}
+
+// On a full disk the settings routes and the upload say so (507, "No space left on the device."),
+// and store again once there is room. The working folder and the upload target are on a small
+// tmpfs of the test's own.
+TEST_F(HardeningProcessTest, AFullDiskIsToldAsSuch) {
+  if (!mount_tmpfs(root_, 64)) GTEST_SKIP() << "needs root to mount a tmpfs";
+  fs::create_directories(dir_ / "config");
+  fs::create_directories(dir_ / "drive");
+  fs::create_directories(root_ / "inbox");
+  start();
+  const std::string token = login_token(http_port_);
+  ASSERT_FALSE(token.empty());
+  // Fill what is left.
+  {
+    std::ofstream filler(root_ / "filler", std::ios::binary);
+    const std::string block(1u << 20, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream more(root_ / "filler-tail", std::ios::binary);
+    while (more.put('f')) {
+    }
+  }
+  const std::string store =
+      R"({"current_password":"test-pass","server_name":"full","port_https":)" +
+      std::to_string(vandrelle::settings::load_config_file(dir_ / "config" / "config.json")->port_https) +
+      R"(,"port_http":)" + std::to_string(http_port_) +
+      R"(,"open_link_after_boot":false,"max_batch":3,"drive_list":[")" + (dir_ / "drive").string() + R"("]})";
+  const std::string no_space =
+      R"({"error":{"code":507,"name":"Insufficient Storage","brief":"No space left on the device."}})";
+  const HttpResponse update = post("/api/update_config", store, token);
+  EXPECT_EQ(update.status, 507);
+  EXPECT_EQ(update.body, no_space);
+  const HttpResponse change =
+      post("/api/change_password", R"({"old_password":"test-pass","new_password":"another-pass"})", token);
+  EXPECT_EQ(change.status, 507);
+  EXPECT_EQ(change.body, no_space);
+  const std::string boundary = "b79";
+  const std::string body =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"big.bin\"\r\n\r\n" +
+      std::string(2u << 20, 'u') + "\r\n--" + boundary + "--\r\n";
+  const HttpResponse upload =
+      fetch(url("/api/upload/" + route_path(root_ / "inbox")), "POST", body,
+            {"Authorization: " + token, "Content-Type: multipart/form-data; boundary=" + boundary});
+  EXPECT_EQ(upload.status, 507);
+  EXPECT_EQ(upload.body, R"({"error":"No space left on the device."})");
+  EXPECT_TRUE(fs::is_empty(root_ / "inbox"));
+  // With room again, the same requests store.
+  fs::remove(root_ / "filler");
+  EXPECT_EQ(post("/api/update_config", store, token).status, 200);
+  EXPECT_NE(config_text().find("\"server_name\":\"full\""), std::string::npos);
 }
 
 }  // namespace

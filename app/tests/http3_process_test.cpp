@@ -55,8 +55,9 @@ std::string percent_component(std::string_view text) {
 class Http3ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The daemon's working folder is "work"; the file it serves lies beside it.
     dir_ = tmp_.path();
-    fs::create_directories(dir_ / "config");
+    fs::create_directories(dir_ / "work" / "config");
     fs::create_directories(dir_ / "drive");
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
     port_ = free_port();
@@ -66,9 +67,9 @@ class Http3ProcessTest : public ::testing::Test {
     config.open_link_after_boot = false;
     config.drive_list = std::vector<std::string>{(dir_ / "drive").string()};
     config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "config" / "config.json", config,
+    ASSERT_TRUE(vandrelle::settings::save_config_file(dir_ / "work" / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
-    daemon_ = start_daemon(dir_, "h3");
+    daemon_ = start_daemon(dir_ / "work", "h3");
     ASSERT_TRUE(wait_answer(base() + "/api/ver", seconds(60))) << read_text(daemon_.output);
     // The TLS listener comes up after the plain one, and its replies announce HTTP/3 only once the
     // UDP socket beside it is bound: both follow the first answer by moments.
@@ -155,7 +156,7 @@ TEST_F(Http3ProcessTest, BothFamiliesAnswerWhenIpv6SocketsTakeNoIpv4) {
 // key, loads the page and the version reply over HTTP/3.
 TEST_F(Http3ProcessTest, ChromiumLoadsThePageOverQuic) {
   if (run("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
-  const std::string cert = (dir_ / "certs" / "crt.crt").string();
+  const std::string cert = (dir_ / "work" / "certs" / "crt.crt").string();
   const std::string spki =
       run("openssl x509 -in '" + cert +
           "' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "

@@ -50,7 +50,7 @@ void write_file(const fs::path& p, const std::string& text) {
 // A daemon with content rules and one text document, docs/<name>.txt, on its drive.
 void create(PeerDaemon& peer, const std::string& name) {
   peer.create("peere2e", name);
-  write_file(peer.dir / "config" / "rules.json", kRules);
+  write_file(peer.work / "config" / "rules.json", kRules);
   write_file(peer.dir / "drive" / "docs" / (name + ".txt"), "sharedword kept by " + name + "\n");
 }
 

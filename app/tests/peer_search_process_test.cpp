@@ -43,7 +43,7 @@ void create(PeerDaemon& peer, const std::string& name, const std::string& text) 
   fs::create_directories(peer.dir / "drive" / "docs");
   std::ofstream(peer.dir / "drive" / "docs" / (name + ".txt")) << text;
   std::ofstream(peer.dir / "drive" / "docs" / "other.txt") << "nothing to see here\n";
-  std::ofstream(peer.dir / "config" / "rules.json") << kRules;
+  std::ofstream(peer.work / "config" / "rules.json") << kRules;
 }
 
 // Waits (bounded) until the indexing run is over with both documents searchable.

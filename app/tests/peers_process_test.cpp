@@ -161,7 +161,7 @@ TEST_F(PeersProcessTest, ForwardsRequestsAndBodiesToTheSecondDaemon) {
 
 TEST_F(PeersProcessTest, AStoppedPeerLeavesAndReturnsAndAChangedOneIsRefused) {
   ASSERT_NE(register_b().find("\"platform\":\"linux\""), std::string::npos);
-  const fs::path pins = a_.dir / "config" / "remote_server_pins.json";
+  const fs::path pins = a_.work / "config" / "remote_server_pins.json";
   ASSERT_TRUE(fs::exists(pins));
   EXPECT_EQ(fs::status(pins).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -176,7 +176,7 @@ TEST_F(PeersProcessTest, AStoppedPeerLeavesAndReturnsAndAChangedOneIsRefused) {
 
   // B comes back with another certificate: the pin refuses it.
   b_.stop();
-  fs::remove_all(b_.dir / "certs");
+  fs::remove_all(b_.work / "certs");
   b_.start("b3");
   EXPECT_TRUE(wait_logged_in(false, seconds(40)));
   EXPECT_NE(register_b().find("\"remote_server_tokens\":null"), std::string::npos);

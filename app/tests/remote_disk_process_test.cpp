@@ -323,7 +323,7 @@ TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
   EXPECT_NE(hit.find(R"("server_name":"beta")"), std::string::npos) << hit;
   EXPECT_NE(mount_rows().find(R"("auto_mount":true,"last_error":"","last_success_at":)"), std::string::npos)
       << mount_rows();
-  const std::string stored = read_text(a_.dir / "config" / "remote_mounts.json");
+  const std::string stored = read_text(a_.work / "config" / "remote_mounts.json");
   EXPECT_NE(stored.find(R"("server_name": "beta")"), std::string::npos) << stored;
 
   // B's changes reach A through its callbacks, without a remount.
@@ -375,7 +375,7 @@ TEST_F(RemoteDiskProcessTest, MountSearchLoseRemountAndUnmount) {
       << gone.body;
   EXPECT_EQ(search_a("only_on_beta").find("only_on_beta.txt"), std::string::npos);
   EXPECT_EQ(mount_rows(), R"({"server_names":[]})");
-  EXPECT_EQ(read_text(a_.dir / "config" / "remote_mounts.json"), "[]");
+  EXPECT_EQ(read_text(a_.work / "config" / "remote_mounts.json"), "[]");
 }
 
 TEST_F(RemoteDiskProcessTest, AfterASeededSeriesAsRowsForBEqualBsOwnAndAFreshRemount) {

@@ -242,4 +242,118 @@ TEST_F(SearchProcessTest, SearchesFollowChangesOnDisk) {
   EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
 }
 
+// The daemon follows changes below more folders than one inotify watch per folder can cover, and
+// says on its status route how each drive is followed.
+class LiveCoverageTest : public SearchProcessTest {
+ protected:
+  static constexpr int kFolders = 80;
+  void SetUp() override {
+    SearchProcessTest::SetUp();
+    for (int i = 0; i < kFolders; ++i)
+      fs::create_directories(dir_ / "drive" / "many" / ("f" + std::to_string(i)));
+  }
+  void started(const std::string& tag) {
+    ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
+    token_ = login_token(http_port_);
+    ASSERT_FALSE(token_.empty());
+  }
+  long total_of(const std::string& word) {
+    post("/api/search_cache/reset", R"({"scope":"search"})");
+    return json_number(post("/api/search", search_body(word, 0, 9)).body, "total");
+  }
+  bool settles(const std::string& word, long want) {
+    return eventually([&] { return total_of(word) == want; }, std::chrono::seconds(20));
+  }
+  // One new file in every folder below "many".
+  void touch_every_folder(const std::string& stem) {
+    for (int i = 0; i < kFolders; ++i)
+      std::ofstream(dir_ / "drive" / "many" / ("f" + std::to_string(i)) / (stem + std::to_string(i) + ".txt"))
+          << "x";
+  }
+  std::string live_status() {
+    return fetch(url("/api/search_live_status"), "GET", "", {"Authorization: " + token_}).body;
+  }
+  void shut_down() {
+    EXPECT_EQ(fetch(url("/api/internal/shutdown"), "POST", "", {"Authorization: " + token_}).status, 200);
+    EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
+  }
+};
+
+// Where the whole file system may not be marked (a user namespace of its own), the per-folder
+// watches meet a limit of 40 and the daemon raises it rather than leave folders unwatched.
+TEST_F(LiveCoverageTest, ChangesInFoldersPastTheInotifyLimitAppear) {
+  daemon_ = start_daemon_in_user_namespace(dir_, "userns", 40);
+  ASSERT_NO_FATAL_FAILURE(started("userns"));
+  touch_every_folder("pastlimit");
+  EXPECT_TRUE(settles("pastlimit", kFolders)) << total_of("pastlimit") << "\n" << read_text(daemon_.output);
+  const std::string status = live_status();
+  EXPECT_NE(status.find(R"("mode":"per_folder")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("partial":false)"), std::string::npos) << status;
+  shut_down();
+}
+
+// Marked whole, no folder needs a watch: a cap of 10 watches changes nothing. Watched folder by
+// folder under the same cap, the status route and its reason say that live updates are partial.
+TEST_F(LiveCoverageTest, StatusSaysHowEachDriveIsFollowed) {
+  const std::string cap = "10";
+  daemon_ = start_daemon(dir_, "whole", 0, {{"VANDRELLE_INOTIFY_WATCH_CAP", cap}});
+  ASSERT_NO_FATAL_FAILURE(started("whole"));
+  std::string status = live_status();
+  if (status.find(R"("mode":"whole_file_system")") == std::string::npos) {
+    shut_down();
+    GTEST_SKIP() << "this process may not mark a whole file system: " << status;
+  }
+  EXPECT_NE(status.find(R"({"partial":false)"), std::string::npos) << status;
+  touch_every_folder("wholefs");
+  EXPECT_TRUE(settles("wholefs", kFolders)) << total_of("wholefs");
+  shut_down();
+
+  daemon_ = start_daemon(dir_, "capped", 0,
+                         {{"VANDRELLE_INOTIFY_WATCH_CAP", cap}, {"VANDRELLE_WATCHER", "inotify"}});
+  ASSERT_NO_FATAL_FAILURE(started("capped"));
+  EXPECT_TRUE(eventually([&] { return live_status().find(R"({"partial":true)") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << live_status();
+  status = live_status();
+  EXPECT_NE(status.find(R"("mode":"per_folder")"), std::string::npos) << status;
+  EXPECT_NE(status.find("watch limit"), std::string::npos) << status;
+  shut_down();
+}
+
+// Changes made after the start walk has passed their folders, before the index follows the disk,
+// are applied all the same: the watchers were there first.
+TEST_F(SearchProcessTest, ChangesMadeDuringTheStartWalkAppear) {
+  const fs::path hold = dir_ / "hold";
+  const fs::path drive = dir_ / "drive";
+  std::ofstream(drive / "dir1" / "misc" / "walkdoomed.txt") << "x";
+  std::ofstream(drive / "dir2" / "misc" / "walkbefore.txt") << "x";
+  daemon_ = start_daemon(dir_, "walk", 0, {{"VANDRELLE_TEST_HOLD_AFTER_WALK", hold.string()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(hold.string() + ".held"); }, std::chrono::seconds(60)))
+      << read_text(daemon_.output);
+  std::ofstream(drive / "dir0" / "Reports" / "walkborn.txt") << "x";
+  fs::remove(drive / "dir1" / "misc" / "walkdoomed.txt");
+  fs::rename(drive / "dir2" / "misc" / "walkbefore.txt", drive / "dir5" / "misc" / "walkafter.txt");
+  fs::rename(drive / "dir4", drive / "walkmoved");
+  std::ofstream(hold) << "go";
+  ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(60))) << read_text(daemon_.output);
+  token_ = login_token(http_port_);
+  ASSERT_FALSE(token_.empty());
+  const auto total_of = [&](const std::string& word) {
+    post("/api/search_cache/reset", R"({"scope":"search"})");
+    return json_number(post("/api/search", search_body(word, 0, 9)).body, "total");
+  };
+  const struct {
+    const char* word;
+    long want;
+  } cases[] = {{"walkborn", 1}, {"walkdoomed", 0}, {"walkbefore", 0}, {"walkafter", 1}, {"walkmoved", 1}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(eventually([&] { return total_of(c.word) == c.want; }, std::chrono::seconds(20)))
+        << c.word << ": " << total_of(c.word);
+  }
+  const auto row = post("/api/search", search_body("walkmoved", 0, 0));
+  EXPECT_NE(row.body.find((drive / "walkmoved").string()), std::string::npos) << row.body;
+  EXPECT_EQ(fetch(url("/api/internal/shutdown"), "POST", "", {"Authorization: " + token_}).status, 200);
+  EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(10)), 0);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // Argon2id verifier) with "docs" (read-write), "pub" (read-only) and a share named with spaces and
 // non-ASCII letters; user u2 (a clear password of an older file) with a "docs" of its own.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,9 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +92,9 @@ class ShareProcessTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("vandrelle-share-daemon-" + std::to_string(::getpid())));
     fs::remove_all(*dir_);
-    fs::create_directories(*dir_ / "config");
-    for (const char* folder : {"drive", "docs", "pub", "unicode", "docs2", "outside", "docs/sub"})
+    // The daemon's working folder is "work"; the shares lie beside it, one of them around it.
+    fs::create_directories(work() / "config");
+    for (const char* folder : {"drive", "docs", "pub", "unicode", "docs2", "outside", "docs/sub", "small"})
       fs::create_directories(*dir_ / folder);
     std::ofstream(*dir_ / "docs" / "a.txt") << "u1 docs";
     std::ofstream(*dir_ / "docs2" / "a.txt") << "u2 docs";
@@ -97,6 +104,11 @@ class ShareProcessTest : public ::testing::Test {
     std::ofstream(*dir_ / "docs" / "sub" / "inner.txt") << "inner";
     fs::create_directory_symlink(*dir_ / "outside", *dir_ / "docs" / "escape");
     fs::create_directory_symlink("sub", *dir_ / "docs" / "inside");
+    // A small disk of its own for the share "small", where the test process may mount one (root):
+    // in a mount namespace of this process, which the daemon started below inherits.
+    small_disk_ = ::unshare(CLONE_NEWNS) == 0 &&
+                  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("tmpfs", (*dir_ / "small").c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
 
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
     port_ = free_port();
@@ -104,7 +116,7 @@ class ShareProcessTest : public ::testing::Test {
     config.port_https = free_port();
     config.drive_list = std::vector<std::string>{(*dir_ / "drive").string()};
     config.instance_policy.allow_multi_vandrelle = true;
-    ASSERT_TRUE(vandrelle::settings::save_config_file(*dir_ / "config" / "config.json", config,
+    ASSERT_TRUE(vandrelle::settings::save_config_file(work() / "config" / "config.json", config,
                                                       vandrelle::settings::ConfigLayout::kIndented));
     using namespace vandrelle::settings_records;
     ShareConfig share;
@@ -118,9 +130,16 @@ class ShareProcessTest : public ::testing::Test {
                             {"pub", (*dir_ / "pub").string(), true},
                             {kUnicodeShare, (*dir_ / "unicode").string(), false}}});
     share.users.push_back({"u2", "clear-two", {{"docs", (*dir_ / "docs2").string(), false}}});
-    std::ofstream(*dir_ / "config" / "share_config.json") << write_share_config(share);
+    // Written by hand, as the settings route would refuse them: a share of the daemon's settings, one
+    // of the folder that holds its working folder, and the small disk.
+    share.users.push_back({"u4",
+                           "clear-four",
+                           {{"keys", (work() / "config").string(), false},
+                            {"home", dir_->string(), false},
+                            {"small", (*dir_ / "small").string(), false}}});
+    std::ofstream(work() / "config" / "share_config.json") << write_share_config(share);
 
-    daemon_ = new Daemon(start_daemon(*dir_, "share"));
+    daemon_ = new Daemon(start_daemon(work(), "share"));
     ASSERT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(120))) << read_text(daemon_->output);
   }
   static void TearDownTestSuite() {
@@ -128,11 +147,13 @@ class ShareProcessTest : public ::testing::Test {
       ::kill(daemon_->pid, SIGKILL);
       ::waitpid(daemon_->pid, nullptr, 0);
     }
+    if (small_disk_) ::umount2((*dir_ / "small").c_str(), MNT_DETACH);
     if (dir_) fs::remove_all(*dir_);
     delete daemon_;
     delete dir_;
   }
 
+  static fs::path work() { return *dir_ / "work"; }
   static std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -142,10 +163,17 @@ class ShareProcessTest : public ::testing::Test {
     return fetch(url(path), method, body, headers, 60);
   }
   static std::string file(const std::string& rel) { return read_text(*dir_ / rel); }
+  // The same as user u4, whose shares lie in the daemon's own folder or around it.
+  static HttpResponse u4(const std::string& method, const std::string& path, const std::string& body = "",
+                         std::vector<std::string> headers = {}) {
+    headers.push_back(basic("u4", "clear-four"));
+    return fetch(url(path), method, body, headers, 60);
+  }
 
   static inline fs::path* dir_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
   static inline std::uint16_t port_ = 0;
+  static inline bool small_disk_ = false;
 };
 
 TEST_F(ShareProcessTest, OptionsNeedNoLoginAndAdvertiseTheClassesServed) {
@@ -734,13 +762,13 @@ TEST_F(ShareProcessTest, ASavedChangeWaitsForTheRestart) {
   const HttpResponse saved =
       fetch(url("/api/share_config"), "POST",
             R"({"current_password":"test-pass","enabled":true,"users":[{"username":"u1","shares":[]},)"
-            R"({"username":"u3","password":"three","shares":[{"name":"docs","root":")" +
+            R"({"username":"u3","password":"three-3-3","shares":[{"name":"docs","root":")" +
                 (*dir_ / "docs").string() + R"("}]}]})",
             {"Authorization: " + token, "Content-Type: application/json"});
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.body, R"({"success":true,"restart_required":true})");
   // The running share keeps the settings it started with.
-  EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u3", "three")}).status, 401);
+  EXPECT_EQ(fetch(url("/share/docs/a.txt"), "GET", "", {basic("u3", "three-3-3")}).status, 401);
   EXPECT_EQ(dav("GET", "/share/docs/a.txt").status, 200);
   EXPECT_EQ(dav("GET", "/share/pub/read.txt").status, 200);
 }
@@ -762,6 +790,191 @@ TEST_F(ShareProcessTest, ACopyDoesNotFollowALinkBackToAnAncestor) {
   EXPECT_FALSE(fs::exists(*dir_ / "docs" / "loop"));
   EXPECT_EQ(file("docs/a.txt"), "u1 docs");
   EXPECT_EQ(file("outside/secret.txt"), "outside secret");
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon's own folder is no share: a share on it, on its settings, or on a link into them is
+// refused when saved; one that the file names all the same serves nothing, and a share of a folder
+// that holds the working folder serves everything but it.
+TEST_F(ShareProcessTest, TheDaemonsOwnFolderIsNoShare) {
+  const std::string token = login_token(port_);
+  ASSERT_FALSE(token.empty());
+  fs::create_directory_symlink(work() / "config", *dir_ / "outside" / "into-config");
+  for (const fs::path& root : {work(), work() / "config", *dir_ / "outside" / "into-config"}) {
+    const HttpResponse saved = fetch(
+        url("/api/share_config"), "POST",
+        R"({"current_password":"test-pass","enabled":true,"users":[{"username":"u9","password":"nine-nine-9",)"
+        R"("shares":[{"name":"keys","root":")" +
+            root.string() + R"("}]}]})",
+        {"Authorization: " + token, "Content-Type: application/json"});
+    EXPECT_EQ(saved.status, 400) << root;
+    EXPECT_EQ(
+        saved.body,
+        R"({"error":"A shared folder may not lie in the program's working folder, which holds its settings and keys"})");
+  }
+  fs::remove(*dir_ / "outside" / "into-config");
+  EXPECT_EQ(read_text(work() / "config" / "share_config.json").find("u9"), std::string::npos);
+
+  struct Case {
+    const char* method;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {"GET", "/share/keys/login_token.key", {}, 403},
+      {"GET", "/share/keys/config.json", {}, 403},
+      {"PROPFIND", "/share/keys/", {"Depth: 1"}, 403},
+      {"PUT", "/share/keys/update_signing_key", {}, 403},
+      {"GET", "/share/home/work/config/login_token.key", {}, 403},
+      {"GET", "/share/home/work/certs/key.key", {}, 403},
+      {"PROPFIND", "/share/home/work/", {"Depth: 1"}, 403},
+      {"PUT", "/share/home/work/config/update_signing_key", {}, 403},
+      {"PUT", "/share/home/work/VandrelleNative", {}, 403},
+      {"MKCOL", "/share/home/work/planted", {}, 403},
+      {"COPY", "/share/home/work/config", {"Destination: /share/home/stolen"}, 403},
+      {"MOVE", "/share/home/work", {"Destination: /share/home/moved"}, 403},
+      {"DELETE", "/share/home/work", {}, 403},
+      {"LOCK", "/share/home/work/config/new-lock", {}, 403},
+      {"GET", "/share/home/docs/a.txt", {}, 200},
+      {"PROPFIND", "/share/home/", {"Depth: 1"}, 207},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    std::string body = std::string(c.method) == "PUT" ? "planted" : "";
+    if (std::string(c.method) == "LOCK")
+      body =
+          "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+          "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+    const HttpResponse r = u4(c.method, c.path, body, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body.find("-----BEGIN"), std::string::npos);
+  }
+  for (const char* planted : {"config/update_signing_key", "VandrelleNative", "planted", "config/new-lock"})
+    EXPECT_FALSE(fs::exists(work() / planted)) << planted;
+  EXPECT_FALSE(fs::exists(*dir_ / "stolen"));
+  EXPECT_TRUE(fs::exists(work() / "config" / "login_token.key"));
+}
+
+// A PUT replaces a file only once its body is whole: a client that drops after 2 MB of 10 MB, and a
+// disk that fills up, leave the old file byte for byte and nothing beside it.
+TEST_F(ShareProcessTest, AnInterruptedOrFullPutLeavesTheOldFile) {
+  std::string old_bytes(1u << 20, '\0');
+  for (std::size_t i = 0; i < old_bytes.size(); ++i) old_bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(*dir_ / "docs" / "keep.bin", std::ios::binary) << old_bytes;
+  const auto listing = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto docs_before = listing(*dir_ / "docs");
+
+  // Cut off: a declared 10 MB of which 2 MB come before the client goes away.
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "PUT /share/docs/keep.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             basic("u1", "secret") + "\r\nContent-Length: " + std::to_string(10u << 20) +
+                             "\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const std::string part(2u << 20, 'n');
+    for (std::size_t sent = 0; sent < part.size();) {
+      const ssize_t n = ::send(fd, part.data() + sent, part.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+  // The next request on the share waits for nothing of the broken one; the file is as it was.
+  ASSERT_TRUE(eventually([&] { return dav("GET", "/share/docs/keep.bin").body == old_bytes; },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(read_text(*dir_ / "docs" / "keep.bin"), old_bytes);
+  EXPECT_EQ(listing(*dir_ / "docs"), docs_before);
+  // A whole body replaces it, as before.
+  ASSERT_EQ(dav("PUT", "/share/docs/keep.bin", "whole").status, 204);
+  EXPECT_EQ(file("docs/keep.bin"), "whole");
+
+  if (!small_disk_) GTEST_SKIP() << "no small disk for the full-disk case (needs root)";
+  const fs::path small = *dir_ / "small";
+  std::ofstream(small / "old.bin", std::ios::binary) << old_bytes;
+  {
+    // Leave about half a megabyte free on the 4 MB disk.
+    std::ofstream filler(small / "filler", std::ios::binary);
+    const std::string block(64u << 10, 'f');
+    while (fs::space(small).available > (512u << 10) && filler.write(block.data(), block.size()).flush()) {
+    }
+  }
+  const auto small_before = listing(small);
+  const HttpResponse full = u4("PUT", "/share/small/old.bin", std::string(2u << 20, 'z'));
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(read_text(small / "old.bin"), old_bytes);
+  EXPECT_EQ(listing(small), small_before);
+  EXPECT_EQ(u4("PUT", "/share/small/old.bin", "fits").status, 204);
+  EXPECT_EQ(read_text(small / "old.bin"), "fits");
+}
+
+// A hundred wrong passwords from one address hold that address only: the owner's session from
+// another address goes on without waiting for their checks, a fresh login too, and the burst is
+// logged once, without any password.
+TEST_F(ShareProcessTest, WrongBasicLoginsDelayNoRightOne) {
+  const std::string owner = "127.0.0.2";
+  const auto propfind_from = [&](const std::string& from, const std::string& user,
+                                 const std::string& password) {
+    return fetch(url("/share/docs/"), "PROPFIND", "", {basic(user, password), "Depth: 0"}, 60, from).status;
+  };
+  ASSERT_EQ(propfind_from(owner, "u1", "secret"), 207);  // the owner's session starts
+  std::atomic<int> wrong_refused{0};
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 10; ++t) {
+    guessers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i)
+        wrong_refused += propfind_from("127.0.0.1", "u1", "wrong-" + std::to_string(t * 10 + i)) == 401;
+    });
+  }
+  std::vector<long> took_ms;
+  std::vector<long> statuses;
+  std::thread right([&] {
+    for (int i = 0; flooding && i < 50; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      statuses.push_back(propfind_from(owner, "u1", "secret"));
+      took_ms.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+              .count());
+    }
+  });
+  for (auto& g : guessers) g.join();
+  flooding = false;
+  right.join();
+  EXPECT_EQ(wrong_refused.load(), 100);
+  ASSERT_FALSE(took_ms.empty());
+  for (std::size_t i = 0; i < took_ms.size(); ++i) {
+    EXPECT_EQ(statuses[i], 207);
+    EXPECT_LT(took_ms[i], 1000) << "request " << i;
+  }
+  // A first login at a third address is checked in full, and not held either.
+  const auto fresh = std::chrono::steady_clock::now();
+  EXPECT_EQ(propfind_from("127.0.0.3", "u2", "clear-two"), 207);
+  EXPECT_LT(std::chrono::steady_clock::now() - fresh, std::chrono::seconds(1));
+  // The guessing address is held, for the right password too.
+  EXPECT_EQ(propfind_from("127.0.0.1", "u1", "secret"), 401);
+  const std::string log = read_text(daemon_->output);
+  const std::string line =
+      "WebDAV share: 5 failed logins for the user name \"u1\" from 127.0.0.1; further logins "
+      "with it from there are delayed";
+  const auto at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos);
+  EXPECT_EQ(log.find("wrong-"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
 }
 
 }  // namespace

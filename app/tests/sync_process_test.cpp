@@ -2,6 +2,7 @@
 // and deletions on either side reach the other through A's runs, two different edits of one file
 // keep both versions, and neither a link planted in B's folder nor an unmounted folder on A lets
 // anything outside the folders change or the peer's files go.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include "app/tests/daemon_harness.hpp"
@@ -84,6 +86,19 @@ std::string tree_difference(const std::map<std::string, std::string>& a,
   const auto ta = tree(a), tb = tree(b);
   if (ta == tb) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the trees differ:\n" << tree_difference(ta, tb);
+}
+
+std::size_t files_count(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) n += e.is_regular_file();
+  return n;
+}
+
+// One link as the configuration route takes it.
+std::string link_json(const std::string& id, const std::string& local_root, const std::string& device,
+                      const std::string& remote_root, bool enabled = true) {
+  return R"({"link_id":")" + id + R"(","local_root_id":")" + local_root + R"(","remote_device":")" + device +
+         R"(","remote_root_id":")" + remote_root + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
 // A daemon with a sync folder of its own beside its (empty) drive.
@@ -231,6 +246,74 @@ TEST_F(SyncProcessTest, ChangesOnBothSidesMeetAndConcurrentEditsKeepBoth) {
   EXPECT_NE(conflicts.find(R"("reason":"concurrent_update")"), std::string::npos) << conflicts;
 }
 
+// The case a user meets first: a synced file gets a different text of the same length on each
+// side, then one side's "Sync now". However the two sides' runs fall, both folders end with the
+// same two files (one text at the path, the other in one conflict copy beside it), and each side
+// lists the conflict.
+TEST_F(SyncProcessTest, SameLengthEditsOnBothSidesEndEqualWithTheConflictListedOnBoth) {
+  write_file(a_.root() / "notes.txt", "first text");
+  converge();
+  ASSERT_EQ(read_file(b_.root() / "notes.txt"), "first text");
+  write_file(a_.root() / "notes.txt", "changed on A");
+  write_file(b_.root() / "notes.txt", "changed on B");
+  const nlohmann::json row = run_once(a_, "ab");
+  EXPECT_TRUE(row["last_error"].is_null()) << row.dump();
+  converge();
+  ASSERT_TRUE(same_trees(a_.root(), b_.root()));
+  std::map<std::string, std::string> notes;  // name -> text
+  for (const auto& entry : fs::directory_iterator(a_.root()))
+    if (entry.is_regular_file()) notes[entry.path().filename().string()] = read_file(entry.path());
+  ASSERT_EQ(notes.size(), 2u) << ::testing::PrintToString(notes);
+  ASSERT_TRUE(notes.contains("notes.txt"));
+  const std::string kept = notes.at("notes.txt");
+  ASSERT_TRUE(kept == "changed on A" || kept == "changed on B") << kept;
+  const auto copy =
+      std::find_if(notes.begin(), notes.end(), [](const auto& n) { return n.first != "notes.txt"; });
+  EXPECT_TRUE(copy->first.starts_with("notes.sync-conflict-") && copy->first.ends_with(".txt"))
+      << copy->first;
+  EXPECT_EQ(copy->second, kept == "changed on A" ? "changed on B" : "changed on A");
+  for (SyncPeer* side : {&a_, &b_}) {
+    const auto listed = nlohmann::json::parse(side->call("GET", "/api/sync/conflicts").body)["conflicts"];
+    ASSERT_EQ(listed.size(), 1u) << side->name << ": " << listed.dump();
+    EXPECT_EQ(listed[0]["rel_path"], "notes.txt");
+    EXPECT_EQ(listed[0]["reason"], "concurrent_update");
+    EXPECT_EQ(listed[0]["conflict_path"], (side->root() / copy->first).string());
+  }
+}
+
+// A run goes on page after page (a page holds 500 records) until the pages are done, in both
+// directions: one run of B's link fetches more than two pages of A's files, and one more run sends
+// more than two pages of its own.
+TEST_F(SyncProcessTest, OneRunCarriesEveryPageBothWays) {
+  constexpr int kFiles = 1100;
+  // B's link is off while the files are made, so that no run of B's scheduler sees only some of
+  // them; once it is on, the first run of it (the scheduler's or ours) carries them all.
+  const std::string b_off = "[" + link_json("ba", "rb", "alpha", "ra", false) + "]";
+  const std::string b_on = "[" + link_json("ba", "rb", "alpha", "ra") + "]";
+  b_.configure("rb", b_off);
+  // A's runs scan A's folder and stop at the pull (its link names a root B does not have).
+  a_.configure("ra", "[" + link_json("ab", "ra", "beta", "elsewhere") + "]");
+  ASSERT_TRUE(idle(a_, "ab"));
+  ASSERT_TRUE(idle(b_, "ba"));
+  for (int i = 0; i < kFiles; ++i)
+    write_file(a_.root() / ("from-a/" + std::to_string(i % 7) + "/" + std::to_string(i)), std::to_string(i));
+  run_once(a_, "ab");
+  b_.configure("rb", b_on);
+  nlohmann::json row = run_once(b_, "ba");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(row["last_change"]["pulled"], kFiles + 8) << row.dump();  // the files and their 8 folders
+  EXPECT_EQ(files_count(b_.root() / "from-a"), kFiles);
+  b_.configure("rb", b_off);
+  ASSERT_TRUE(idle(b_, "ba"));
+  for (int i = 0; i < kFiles; ++i)
+    write_file(b_.root() / ("from-b/" + std::to_string(i)), "b" + std::to_string(i));
+  b_.configure("rb", b_on);
+  row = run_once(b_, "ba");
+  ASSERT_TRUE(row["last_error"].is_null()) << row.dump();
+  EXPECT_EQ(row["last_change"]["pushed"], kFiles + 1) << row.dump();
+  EXPECT_EQ(files_count(a_.root() / "from-b"), kFiles);
+}
+
 // A peer cannot reach outside B's folder through a link in it, and a folder on A that looks empty
 // (its drive not mounted) deletes nothing on B.
 TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
@@ -260,13 +343,6 @@ TEST_F(SyncProcessTest, LinksAndUnmountedFoldersChangeNothingOutside) {
   const nlohmann::json row = run_once(a_, "ab");
   EXPECT_EQ(row["last_error"], "Sync root is empty or not mounted: " + a_.root().string()) << row.dump();
   EXPECT_EQ(read_file(b_.root() / "keep/me.txt"), "precious");
-}
-
-// One link as the configuration route takes it.
-std::string link_json(const std::string& id, const std::string& local_root, const std::string& device,
-                      const std::string& remote_root, bool enabled = true) {
-  return R"({"link_id":")" + id + R"(","local_root_id":")" + local_root + R"(","remote_device":")" + device +
-         R"(","remote_root_id":")" + remote_root + R"(","enabled":)" + (enabled ? "true" : "false") + "}";
 }
 
 // A run says why it failed in its link's status: a peer that this side is not logged in to, and a
@@ -387,6 +463,19 @@ std::string content_for(std::mt19937& rng, std::size_t size) {
   return text;
 }
 
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 // Every file's content by path (folders left out), without the work directory.
 Files files_of(const fs::path& root) {
   Files out;
@@ -401,6 +490,15 @@ Files files_of(const fs::path& root) {
   return out;
 }
 
+// Both folders hold the same files by SHA-256, or a failure naming the paths that differ.
+::testing::AssertionResult same_files(const fs::path& a, const fs::path& b) {
+  std::map<std::string, std::string> da, db;
+  for (const auto& [rel, content] : files_of(a)) da[rel] = sha256_hex(content).substr(0, 16);
+  for (const auto& [rel, content] : files_of(b)) db[rel] = sha256_hex(content).substr(0, 16);
+  if (da == db) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the files differ:\n" << tree_difference(da, db);
+}
+
 bool in_trash(const fs::path& root, const std::string& content) {
   const fs::path trash = root / ".vandrelle-sync/trash";
   if (!fs::exists(trash)) return false;
@@ -409,28 +507,41 @@ bool in_trash(const fs::path& root, const std::string& content) {
   return false;
 }
 
+unsigned env_number(const char* name, unsigned fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? static_cast<unsigned>(std::strtoul(value, nullptr, 10)) : fallback;
+}
+
 }  // namespace
 
-// Random operations on both sides, then runs until both are quiet; the result is checked against
-// what the decision rules promise: equal trees, one-sided changes carried over, an edit beating a
-// delete, both versions of a file edited on both sides, nothing lost.
+// Random operations on both sides, then runs until both are quiet, checked against what the
+// decision rules promise: the same files on both sides (by SHA-256), one-sided changes carried over
+// as made, an edit beating a delete, a rename and an edit both kept, a file moved to two names on
+// the two sides kept under both, one version of a file edited on both sides at the path and the
+// other in one conflict copy, each side listing both conflicts, and nothing lost. Each seed works
+// in folders of its own. VANDRELLE_SYNC_DIFF_SEEDS, VANDRELLE_SYNC_DIFF_ROUNDS and
+// VANDRELLE_SYNC_DIFF_SEED (the first seed) widen or repeat it; a failure names its seed and round.
 TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
   const std::size_t chunk = 1024 * 1024;
   const std::size_t sizes[] = {0, 1, chunk - 1, chunk + 1, 10, 300};
-  for (const unsigned seed : {7u, 1234u}) {
+  const unsigned seeds = env_number("VANDRELLE_SYNC_DIFF_SEEDS", 2);
+  const unsigned rounds = env_number("VANDRELLE_SYNC_DIFF_ROUNDS", 3);
+  const unsigned first_seed = env_number("VANDRELLE_SYNC_DIFF_SEED", 7);
+  SyncPeer* side[2] = {&a_, &b_};
+  for (unsigned k = 0; k < seeds; ++k) {
+    const unsigned seed = first_seed + 1000 * k;
     std::mt19937 rng(seed);
     Files own[2];  // files each side made under its own folder
-    SyncPeer* side[2] = {&a_, &b_};
-    // Folders of this seed's own: the trees of earlier seeds stay in the roots.
     const std::string folder[2] = {"a" + std::to_string(seed), "b" + std::to_string(seed)};
-    for (int round = 0; round < 3; ++round) {
+    for (unsigned round = 0; round < rounds; ++round) {
       std::vector<std::string> ops;
       SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
       // Shared files of this round, made on A and brought to B first.
       const std::string tag = "s" + std::to_string(seed) + "_" + std::to_string(round);
       const std::string both = "s/" + tag + "_both.txt", del = "s/" + tag + "_del.txt",
-                        ren = "s/" + tag + "_ren.txt";
-      for (const std::string& p : {both, del, ren}) write_file(a_.root() / p, "shared " + p);
+                        ren = "s/" + tag + "_ren.txt", moved = "s/" + tag + "_moved.txt",
+                        same = "s/" + tag + "_same.txt";
+      for (const std::string& p : {both, del, ren, moved, same}) write_file(a_.root() / p, "shared " + p);
       converge();
       ASSERT_EQ(read_file(b_.root() / both), "shared " + both);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));  // edits get a new time stamp
@@ -467,9 +578,9 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
             const std::string to = dir + "x";
             if (fs::exists(root / to)) continue;
             fs::rename(root / dir, root / to);
-            Files moved;
-            for (auto& [p, c] : files) moved[p.starts_with(dir + "/") ? to + p.substr(dir.size()) : p] = c;
-            files = std::move(moved);
+            Files renamed;
+            for (auto& [p, c] : files) renamed[p.starts_with(dir + "/") ? to + p.substr(dir.size()) : p] = c;
+            files = std::move(renamed);
             ops.push_back(folder[s] + " rename folder " + dir);
           } else {  // delete
             fs::remove(root / rel);
@@ -479,63 +590,79 @@ TEST_F(SyncProcessTest, DifferentialRoundsAgreeWithTheModel) {
         }
       }
       // Shared operations: one file edited on both sides, an edit against a delete, a rename
-      // against an edit.
+      // against an edit, one file moved to a different name on each side, the same edit on both.
       write_file(a_.root() / both, "alpha " + tag);
       write_file(b_.root() / both, "beta edit " + tag);
       fs::remove(a_.root() / del);
       write_file(b_.root() / del, "kept edit " + tag);
       fs::rename(a_.root() / ren, a_.root() / (ren + ".moved"));
       write_file(b_.root() / ren, "edited while moved " + tag);
+      fs::rename(a_.root() / moved, a_.root() / (moved + ".a"));
+      fs::rename(b_.root() / moved, b_.root() / (moved + ".b"));
+      for (SyncPeer* p : side) write_file(p->root() / same, "the same edit " + tag);
       std::string trace;
       for (const std::string& op : ops) trace += op + "; ";
       SCOPED_TRACE("operations: " + trace);
       const Files before_a = files_of(a_.root()), before_b = files_of(b_.root());
 
       converge();
+      ASSERT_TRUE(same_files(a_.root(), b_.root()));
       const Files after = files_of(a_.root());
-      ASSERT_TRUE(same_trees(a_.root(), b_.root()));
+      const auto at = [&](const std::string& rel) { return after.contains(rel) ? after.at(rel) : "(none)"; };
       // One-sided changes arrive as they were made.
       for (int s = 0; s < 2; ++s) {
-        for (const auto& [rel, content] : own[s]) {
-          ASSERT_TRUE(after.contains(rel)) << rel;
-          EXPECT_TRUE(after.at(rel) == content) << rel;
-        }
+        for (const auto& [rel, content] : own[s]) EXPECT_TRUE(at(rel) == content) << rel;
         for (const auto& [rel, content] : after)
           if (rel.starts_with(folder[s] + "/")) {
             EXPECT_TRUE(own[s].contains(rel)) << "left over: " << rel;
           }
       }
-      // An edit beats a delete; a rename and an edit both stay.
-      EXPECT_EQ(after.count(del) ? after.at(del) : "", "kept edit " + tag);
-      EXPECT_EQ(after.count(ren) ? after.at(ren) : "", "edited while moved " + tag);
-      EXPECT_EQ(after.count(ren + ".moved") ? after.at(ren + ".moved") : "", "shared " + ren);
-      // Two edits: one at the path, the other in a conflict copy beside it. When the two sides'
-      // runs met the edits at once, each side first copied the other's edit, so the edit at the path
-      // has a copy of its own too: then one copy of each.
-      std::multiset<std::string> copied;
-      std::string copies;  // names and contents, for a failure
+      // An edit beats a delete; a rename and an edit both stay; two moves keep both names.
+      EXPECT_EQ(at(del), "kept edit " + tag);
+      EXPECT_EQ(at(ren), "edited while moved " + tag);
+      EXPECT_EQ(at(ren + ".moved"), "shared " + ren);
+      EXPECT_EQ(at(moved + ".a"), "shared " + moved);
+      EXPECT_EQ(at(moved + ".b"), "shared " + moved);
+      EXPECT_FALSE(after.contains(moved));
+      EXPECT_EQ(at(same), "the same edit " + tag);
+      // Two edits: one at the path, the other in one conflict copy beside it.
+      std::vector<std::string> copies;
       const std::string stem = "s/" + tag + "_both";
       for (const auto& [rel, content] : after)
-        if (rel.starts_with(stem) && rel != both) {
-          copied.insert(content);
-          copies += "\n  " + rel + ": " + content;
-          EXPECT_TRUE(rel.starts_with(stem + ".sync-conflict-") && rel.ends_with(".txt")) << rel;
-        }
-      ASSERT_TRUE(after.contains(both));
-      const std::string other = after.at(both) == "alpha " + tag ? "beta edit " + tag : "alpha " + tag;
-      EXPECT_TRUE(after.at(both) == "alpha " + tag || after.at(both) == "beta edit " + tag) << after.at(both);
-      EXPECT_TRUE(copied == std::multiset<std::string>{other} ||
-                  copied == (std::multiset<std::string>{other, after.at(both)}))
-          << copied.size() << " copies beside " << after.at(both) << ":" << copies;
-      // Nothing lost: every file either side held before the runs is in the tree, or in the trash
-      // of the side that received the other's deletion.
+        if (rel.starts_with(stem) && rel != both) copies.push_back(rel);
+      const std::string kept = at(both);
+      EXPECT_TRUE(kept == "alpha " + tag || kept == "beta edit " + tag) << kept;
+      ASSERT_EQ(copies.size(), 1u) << ::testing::PrintToString(copies);
+      EXPECT_TRUE(copies[0].starts_with(stem + ".sync-conflict-") && copies[0].ends_with(".txt"))
+          << copies[0];
+      EXPECT_EQ(at(copies[0]), kept == "alpha " + tag ? "beta edit " + tag : "alpha " + tag);
+      for (SyncPeer* p : side) {
+        SCOPED_TRACE(p->name + "'s conflicts");
+        const auto rows = nlohmann::json::parse(p->call("GET", "/api/sync/conflicts").body)["conflicts"];
+        const auto listed = [&](const std::string& reason, const std::string& rel, const std::string& copy) {
+          for (const auto& row : rows)
+            if (row["reason"] == reason && row["rel_path"] == rel &&
+                row["conflict_path"] == (p->root() / copy).string())
+              return true;
+          return false;
+        };
+        EXPECT_TRUE(listed("concurrent_update", both, copies[0])) << rows.dump();
+        EXPECT_TRUE(listed("divergent_rename", moved + ".a", moved + ".b") ||
+                    listed("divergent_rename", moved + ".b", moved + ".a"))
+            << rows.dump();
+      }
+      // Nothing lost: every file a side held in its own folder or among the shared ones before the
+      // runs is in the tree, or in the trash of the side that received the other's deletion (a
+      // side's copy of the other's files gives way to the other's edits).
       std::set<std::string> contents;
       for (const auto& [rel, content] : after) contents.insert(content);
-      for (const Files* before : {&before_a, &before_b})
-        for (const auto& [rel, content] : *before)
-          EXPECT_TRUE(contents.contains(content) || in_trash(a_.root(), content) ||
-                      in_trash(b_.root(), content))
-              << "lost: " << rel;
+      for (int s = 0; s < 2; ++s)
+        for (const auto& [rel, content] : s == 0 ? before_a : before_b)
+          if (rel.starts_with(folder[s] + "/") || rel.starts_with("s/" + tag)) {
+            EXPECT_TRUE(contents.contains(content) || in_trash(a_.root(), content) ||
+                        in_trash(b_.root(), content))
+                << "lost: " << rel;
+          }
     }
   }
 }

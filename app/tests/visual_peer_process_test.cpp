@@ -111,7 +111,7 @@ TEST(VisualPeerProcessTest, APeersPictureIsFoundUnderItsNameAndADownPeerIsAWarni
   // B kept nothing of the exchange.
   std::size_t left = 0;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(b.dir / "visual_index" / "query_cache", ec)) {
+  for (const auto& e : fs::directory_iterator(b.work / "visual_index" / "query_cache", ec)) {
     (void)e;
     ++left;
   }

@@ -31,10 +31,11 @@ TEST(Blake3, KnownDigests) {
 // Every way of cutting the input gives the one-shot digest, around block (64) and chunk (1024)
 // boundaries and across several tree levels; and no two lengths share a digest.
 TEST(Blake3, StreamedEqualsOneShotAtEveryBoundary) {
-  const std::size_t lengths[] = {0,    1,    63,   64,   65,    127,   128,   129,  1023,
-                                 1024, 1025, 2047, 2048, 2049,  3071,  3072,  3073, 4095,
-                                 4096, 4097, 5120, 8193, 16384, 31745, 65536, 65537};
-  const std::size_t pieces[] = {1, 3, 63, 64, 65, 1000, 1023, 1024, 1025, 4096};
+  const std::size_t lengths[] = {0,    1,    63,   64,   65,    127,   128,   129,   1023,  1024,
+                                 1025, 2047, 2048, 2049, 3071,  3072,  3073,  4095,  4096,  4097,
+                                 5120, 8192, 8193, 9217, 16384, 16385, 31745, 65536, 65537, (1u << 20) + 5};
+  // Pieces of up to 8 KiB never meet the eight-chunk path that one long update takes; 9000 mixes both.
+  const std::size_t pieces[] = {1, 3, 63, 64, 65, 1000, 1023, 1024, 1025, 4096, 9000};
   std::set<std::string> seen;
   for (std::size_t n : lengths) {
     const std::string input = pattern(n);

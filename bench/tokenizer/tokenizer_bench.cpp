@@ -1,6 +1,11 @@
 // Figures: the Chinese segmenter's load time and memory, and analyzer throughput (MB/s of input)
 // on a mixed corpus built from the tokenizer tests' corpus and random dictionary-like text.
 //   tokenizer_bench [CORPUS_MB]   (default 8)
+//   tokenizer_bench --corpus FILE [--docs N]
+// The second form analyzes the documents of the engine benchmark's corpus (bench/engine/make-corpus:
+// Debian's own documentation and man pages), each document whole as the content index does, with
+// the content analyzer only (the first N documents when given); its figures are
+// "corpus_docs", "corpus_mb", "vdzh2_lowercase_mb_per_s" and "vdzh2_lowercase_tokens".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,10 +106,32 @@ void throughput(textrix::Analyzer& analyzer, const std::string& name, const std:
   fmt::print("{}_tokens {}\n", name, tokens);
 }
 
+// The texts of a make-corpus file: records of [u32 LE path length][path][u32 LE text length][text].
+std::vector<std::string> read_engine_corpus(const char* path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> docs;
+  auto u32 = [&](std::uint32_t& v) {
+    unsigned char b[4];
+    if (!in.read(reinterpret_cast<char*>(b), 4)) return false;
+    v = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    return true;
+  };
+  std::uint32_t n = 0;
+  while (docs.size() < limit && u32(n)) {
+    in.ignore(n);
+    if (!u32(n)) break;
+    std::string text(n, '\0');
+    if (!in.read(text.data(), n)) break;
+    docs.push_back(std::move(text));
+  }
+  return docs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 8;
+  const bool engine_corpus = argc > 2 && std::string(argv[1]) == "--corpus";
+  const std::size_t mb = argc > 1 && !engine_corpus ? std::strtoul(argv[1], nullptr, 10) : 8;
   const long rss_before = rss_kib();
   const auto t0 = Clock::now();
   auto segmenter = textrix::content_tokenizer::ChineseSegmenter::load(
@@ -120,6 +147,22 @@ int main(int argc, char** argv) {
   fmt::print("segmenter_heap_mib {:.1f}\n",
              static_cast<double>((*segmenter)->memory_bytes()) / (1024.0 * 1024.0));
   fmt::print("segmenter_words {}\n", (*segmenter)->dictionary_size());
+
+  if (engine_corpus) {
+    const std::size_t limit =
+        argc > 4 && std::string(argv[3]) == "--docs" ? std::strtoul(argv[4], nullptr, 10) : SIZE_MAX;
+    const std::vector<std::string> docs = read_engine_corpus(argv[2], limit);
+    std::size_t bytes = 0;
+    for (const auto& d : docs) bytes += d.size();
+    if (docs.empty()) {
+      std::fprintf(stderr, "tokenizer_bench: no documents in %s\n", argv[2]);
+      return 1;
+    }
+    fmt::print("corpus_docs {}\ncorpus_mb {:.2f}\n", docs.size(), static_cast<double>(bytes) / 1e6);
+    textrix::content_tokenizer::ContentAnalyzer content(**segmenter);
+    throughput(content, "vdzh2_lowercase", docs, bytes);
+    return 0;
+  }
 
   const std::string corpus = make_corpus(mb * 1000 * 1000);
   // Documents are analyzed a line (paragraph) at a time, as extracted text arrives.

@@ -1,39 +1,46 @@
 #!/usr/bin/env bash
-# The WebDAV share beside floors that are not WebDAV servers: nginx serving the same kind of folder
-# as plain static files (GET, and its JSON directory listing in place of PROPFIND), and the local
-# file system for the jobs no plain server can take (uploads). The share checks its Argon2id
-# verifier on every request (it keeps no login cache); nginx checks a bcrypt line of an htpasswd
-# file. Jobs: 1 GiB PUT and GET with curl as one stream and as four streams of 256 MiB; PROPFIND
-# Depth 1 on a folder of 10,000 entries (nginx: its listing of the same folder); small files each
-# way through eight curl clients at once, one request a file: up, the folders first (MKCOL on the
-# share) and then a PUT of each file; down, a GET of each file into a fresh folder, checked against
-# the source. The floor runs the same clients against the local file system through file: URLs
-# (its folders made with mkdir), and nginx takes the same GETs. For each job and server: wall
-# seconds, MiB/s or requests/s, CPU seconds of the server, and the server's peak resident memory and
-# its growth over the resident memory before the job (the floor's copies have no server: its CPU and
+# The WebDAV share beside another WebDAV server and beside floors that are not WebDAV servers:
+# rclone's WebDAV server on a folder of its own (where rclone is installed), nginx serving the same
+# kind of folder as plain static files (GET, and its JSON directory listing in place of PROPFIND),
+# and the local file system for the jobs no plain server can take (uploads). The share checks its
+# Argon2id verifier once per session (the first request with a name and password; later ones pass
+# on the remembered check), and writes each PUT into a new file that is flushed and renamed into
+# place; rclone checks a clear password per request; nginx checks a bcrypt line of an htpasswd file.
+# Jobs: 1 GiB PUT and GET with curl as one stream and as four streams of 256 MiB; PROPFIND Depth 1
+# on a folder of 10,000 entries (nginx: its listing of the same folder); small files each way
+# through eight curl clients at once, one request a file and one client process per 20 files: up,
+# the folders first (MKCOL on the share) and then a PUT of each file; down, a GET of each file into a
+# fresh folder, checked against the source; and small_put, the same upload through eight clients
+# that keep their connections (bench/webdav/small_put.sh), which leaves the server's cost per
+# request. The floor runs the same clients against the local file system through file: URLs (its
+# folders made with mkdir), and nginx takes the same GETs. For each job and server: wall seconds,
+# MiB/s or requests/s, CPU seconds of the server, and the server's peak resident memory and its
+# growth over the resident memory before the job (the floor's copies have no server: its CPU and
 # memory read 0).
-# Needs curl; the nginx rows need nginx and htpasswd (nginx and apache2-utils, installed for the
-# bench only) and are left out, with a line saying so, where either is missing.
+# Needs curl; the rclone rows need rclone, the nginx rows nginx and htpasswd (nginx and
+# apache2-utils), all installed for the bench only, and are left out, with a line saying so, where
+# they are missing.
 # Usage: bash bench/webdav/run.sh BUILD_DIR [WORK_PARENT]   (BIG_MIB=256 for a smaller transfer, where
 # the disk lacks room for the 1 GiB file, its two uploads and the four-stream files; SMALL_FILES=1000
-# for fewer small files: each request of the share costs one Argon2id check, about a tenth of a
-# second, so 10,000 files take many minutes)
+# for fewer small files)
 set -euo pipefail
 build=$(realpath "${1:?build dir with the vandrelle binary}")
 work=$(mktemp -d "${2:-/tmp}/vandrelle-webdav-bench.XXXXXX")
-daemon_pid=; nginx_pid=
-trap 'kill $daemon_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+daemon_pid=; nginx_pid=; rclone_pid=
+trap 'kill $daemon_pid $nginx_pid $rclone_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http_port=$(free_port); https_port=$(free_port); nginx_port=$(free_port)
-mkdir -p "$work/config" "$work/drive" "$work/ours" "$work/theirs" "$work/src-small"
-cat > "$work/config/config.json" <<JSON
+http_port=$(free_port); https_port=$(free_port); nginx_port=$(free_port); rclone_port=$(free_port)
+# The daemon's working folder is "daemon"; the shared folder lies beside it (the share serves
+# nothing inside the working folder).
+mkdir -p "$work/daemon/config" "$work/drive" "$work/ours" "$work/theirs" "$work/rclone" "$work/src-small"
+cat > "$work/daemon/config/config.json" <<JSON
 {"server_name":"bench","username":"root","password":"bench","last_password_change":0,"port_https":$https_port,
  "port_http":$http_port,"drive_list":["$work/drive"],"hot_keys":null,"open_link_after_boot":false,"max_batch":500,
  "instance_policy":{"allow_multi_vandrelle":true,"allow_multi_native":false}}
 JSON
 start_daemon() {
-  VANDRELLE_LAUNCH_CWD="$work" "$build/vandrelle" --mode daemon >>"$work/daemon.log" 2>&1 &
+  VANDRELLE_LAUNCH_CWD="$work/daemon" "$build/vandrelle" --mode daemon >>"$work/daemon.log" 2>&1 &
   daemon_pid=$!
   for _ in $(seq 200); do curl -sf "http://127.0.0.1:$http_port/api/ver" >/dev/null && return; sleep 0.1; done
   echo "the daemon did not answer" >&2; exit 1
@@ -47,8 +54,15 @@ curl -sf -H "Authorization: $token" -H 'Content-Type: application/json' "http://
 kill $daemon_pid; wait $daemon_pid 2>/dev/null || true
 start_daemon
 
-# The folder of 10,000 entries exists before either server starts.
-for server in ours theirs; do mkdir -p "$work/$server/many"; (cd "$work/$server/many" && seq -f 'entry-%05g' 10000 | xargs touch); done
+# The folder of 10,000 entries exists before the other servers start.
+for server in ours theirs rclone; do mkdir -p "$work/$server/many"; (cd "$work/$server/many" && seq -f 'entry-%05g' 10000 | xargs touch); done
+have_rclone=false
+if command -v rclone >/dev/null; then
+  have_rclone=true
+  rclone serve webdav --addr "127.0.0.1:$rclone_port" --user bench --pass bench-pass "$work/rclone" >"$work/rclone.log" 2>&1 &
+  rclone_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$rclone_port/" && break; sleep 0.1; done
+fi
 have_nginx=false
 if command -v nginx >/dev/null && command -v htpasswd >/dev/null; then have_nginx=true; fi
 if $have_nginx; then
@@ -71,6 +85,7 @@ fi
 
 declare -A pid_of=([ours]=$daemon_pid [floor]=$$)
 declare -A url_of=([ours]="http://127.0.0.1:$http_port/share/data" [floor]="file://$work/theirs")
+if $have_rclone; then pid_of[rclone]=$rclone_pid; url_of[rclone]="http://127.0.0.1:$rclone_port"; fi
 if $have_nginx; then pid_of[nginx]=$nginx_pid; url_of[nginx]="http://127.0.0.1:$nginx_port"; fi
 # nginx serves from a worker process; the master's pid is the one started here.
 server_pid() { if [[ -n $nginx_pid && $1 == "$nginx_pid" ]]; then pgrep -P "$nginx_pid" | head -1; else echo "$1"; fi; }
@@ -140,16 +155,27 @@ small_dn() {
 }
 # A download counts only when every file came back as it left.
 same_tree() { diff -r "$work/src-small" "$1" >/dev/null || echo "$2: the files that came back differ from the source"; }
-base=${url_of[ours]}
-measure put1 ours MiB/s "$big_mib" curl -sf "${auth[@]}" -T "$work/big.bin" "$base/big.bin" -o /dev/null
-measure get1 ours MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
-measure put4 ours MiB/s "$big_mib" four put "$base"
-measure get4 ours MiB/s "$big_mib" four get "$base"
-measure propfind ours req/s 20 propfinds "$base"
-measure small_up ours files/s "$small_files" small_up "$base"
-measure small_dn ours files/s "$small_files" small_dn "$base" "$work/back-ours"
-same_tree "$work/back-ours" "small_dn ours"
+# The WebDAV servers take every job the same way.
+dav_jobs() {
+  local server=$1 base=${url_of[$1]}
+  measure put1 "$server" MiB/s "$big_mib" curl -sf "${auth[@]}" -T "$work/big.bin" "$base/big.bin" -o /dev/null
+  measure get1 "$server" MiB/s "$big_mib" curl -sf "${auth[@]}" "$base/big.bin" -o /dev/null
+  measure put4 "$server" MiB/s "$big_mib" four put "$base"
+  measure get4 "$server" MiB/s "$big_mib" four get "$base"
+  measure propfind "$server" req/s 20 propfinds "$base"
+  measure small_up "$server" files/s "$small_files" small_up "$base"
+  measure small_dn "$server" files/s "$small_files" small_dn "$base" "$work/back-$server"
+  same_tree "$work/back-$server" "small_dn $server"
+  measure small_put "$server" files/s "$small_files" bash "$(dirname "$0")/small_put.sh" "$work/src-small" "$base" bench:bench-pass
+}
+dav_jobs ours
 rm -f "$work/ours"/*.bin
+if $have_rclone; then
+  dav_jobs rclone
+  rm -f "$work/rclone"/*.bin
+else
+  echo "rclone: not run (rclone is not installed), so no rclone rows"
+fi
 measure put1 floor MiB/s "$big_mib" cp "$work/big.bin" "$work/theirs/big.bin"
 measure small_up floor files/s "$small_files" small_up "${url_of[floor]}"
 measure small_dn floor files/s "$small_files" small_dn "${url_of[floor]}" "$work/back-floor"
@@ -165,6 +191,17 @@ if $have_nginx; then
 else
   echo "nginx: not run (nginx or htpasswd is not installed), so no get1, get4, propfind or small_dn rows for it"
 fi
-# The cost the share pays on every request for keeping no login cache: one Argon2id check.
+# What a session's first request costs the share (the Argon2id check of a name and password not
+# seen before) and what each later one costs (the remembered check).
+first_ms() {
+  local t0 t1
+  t0=$EPOCHREALTIME
+  curl -sf -u "bench:bench-pass" -X PROPFIND -H 'Depth: 0' "${url_of[ours]}/" -o /dev/null
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }'
+}
+kill "$daemon_pid"; wait "$daemon_pid" 2>/dev/null || true
+start_daemon
+first=$(first_ms)
 t0=$EPOCHREALTIME; for _ in $(seq 20); do curl -sf "${auth[@]}" -X PROPFIND -H 'Depth: 0' "${url_of[ours]}/" -o /dev/null; done; t1=$EPOCHREALTIME
-awk -v a="$t0" -v b="$t1" 'BEGIN { printf "ours: one PROPFIND Depth 0 (mostly the Argon2id check) %.1f ms\n", (b - a) * 50 }'
+awk -v f="$first" -v a="$t0" -v b="$t1" 'BEGIN { printf "ours: PROPFIND Depth 0, first of a session (with the Argon2id check) %s ms, later ones %.1f ms each\n", f, (b - a) * 50 }'

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -20,6 +22,7 @@
 #include "core/com/audio_search/audio_routes.hpp"
 #include "core/com/audio_search/audio_search_request.hpp"
 #include "core/com/content/content_service.hpp"
+#include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/com/llm/llm_routes.hpp"
 #include "core/com/login/account_store.hpp"
 #include "core/com/remote_disk/callbacks.hpp"
@@ -60,11 +63,27 @@ namespace {
 
 // Walks every root at the same time (one thread each, sharing the scan pool) and merges the
 // results in drive order, whatever order the walks finish in.
-std::unique_ptr<ntfs_cache::CoreData> scan_drives(const settings::Config& config) {
-  auto core = std::make_unique<ntfs_cache::CoreData>();
+std::vector<std::string> local_drive_roots(const settings::Config& config) {
   std::vector<std::string> roots = ntfs_cache::collect_local_roots(
       config.drive_list ? std::span<const std::string>(*config.drive_list) : std::span<const std::string>());
   if (const auto notice = ntfs_cache::cap_local_roots(roots)) native_log(*notice);
+  return roots;
+}
+
+// A test may hold the start here, after the walk and before the index follows the disk, to make
+// changes the walk cannot have seen: the daemon writes "<file>.held" and waits (at most a minute)
+// for <file> to exist.
+void hold_after_walk_for_test() {
+  const char* file = std::getenv("VANDRELLE_TEST_HOLD_AFTER_WALK");
+  if (file == nullptr || *file == '\0') return;
+  std::ofstream(std::string(file) + ".held") << "held\n";
+  for (int i = 0; i < 6000 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::unique_ptr<ntfs_cache::CoreData> scan_drives(const std::vector<std::string>& roots,
+                                                  const settings::Config& config) {
+  auto core = std::make_unique<ntfs_cache::CoreData>();
   std::vector<std::future<std::expected<ntfs_cache::DriveScanResult, ntfs_cache::ScanError>>> scans;
   for (const auto& root : roots)
     scans.push_back(std::async(std::launch::async, [root] { return ntfs_cache::scan_drive(root); }));
@@ -193,9 +212,17 @@ std::expected<void, DaemonStop> backend_start() {
   // SIFT reads its GPU slot count from the environment; it is set here, before the scan pool or
   // any other thread exists, never under running threads.
   com::visual_media::prepare_visual_sift_environment(config->gpu_enabled);
+  // The built-in hot keys of a root daemon reach the user's X session only with the user's
+  // variables, which are set here for the same reason.
+  if (builtin_hotkeys_planned()) com::hotkey::prepare_hotkey_session_environment();
 
   auto core = std::make_shared<ntfs_cache::SharedCore>();
-  core->data = scan_drives(*config);
+  // The watchers start before the walk: what changes while it runs waits in their queues and is
+  // applied once the index follows the disk.
+  const std::vector<std::string> roots = local_drive_roots(*config);
+  ntfs_cache::live::EarlyWatchers early_watchers(roots);
+  core->data = scan_drives(roots, *config);
+  hold_after_walk_for_test();
   com::search_annotations::init_search_annotations(*core->data, core->lock);
   std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
   std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
@@ -275,7 +302,9 @@ std::expected<void, DaemonStop> backend_start() {
   hooks.sync_renames = [](std::vector<std::pair<std::string, std::string>> renames) {
     com::sync::notify_sync_renames(std::move(renames));
   };
-  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks));
+  hooks.watch_status = core->watch_status;
+  ntfs_cache::live::LiveIndex live_index(core->lock, *core->data, std::move(hooks), {}, &early_watchers);
+  early_watchers.close_untaken();
   com::remote_disk::set_index_op_sender(live_index.index_op_sender());
   // With the local drives in the index, the monitor mounts the auto-mount servers again.
   com::remote_disk::start_remote_disk_service(
@@ -287,7 +316,6 @@ std::expected<void, DaemonStop> backend_start() {
   server::ServerLimits limits;
   limits.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
   limits.route_body_limits.emplace_back("/api/llm_chat", com::llm::kChatBodyLimitBytes);
-  limits.route_body_limits.emplace_back("/api/change_call_back_internal", std::size_t{64} << 20);
   // A folder-sync push carries at most one transfer's worth of chunks, whatever either side's chunk size.
   const std::size_t sync_push_limit = com::sync::sync_push_body_limit();
   limits.route_body_limits.emplace_back("/api/sync/records/push", sync_push_limit);
@@ -301,12 +329,21 @@ std::expected<void, DaemonStop> backend_start() {
   scans.threads = 8;
   // A chat turn waits on its provider, for minutes when the answer is long and not streamed: chats
   // have threads of their own, so they neither hold the blocking workers nor queue behind searches.
+  // Folder sync's content and record requests come many at a time from each peer's run; they run on
+  // threads of their own, so that the page and every other route (a peer's liveness test among
+  // them) still find a free worker while a large folder moves.
+  server::SeparatePool sync_transfers;
+  sync_transfers.takes = [](std::string_view path) {
+    return path.starts_with("/api/sync/chunks/") || path.starts_with("/api/sync/records/");
+  };
+  sync_transfers.threads = 16;
   server::SeparatePool chats;
   chats.takes = [](std::string_view path) { return path == "/api/llm_chat"; };
   chats.threads = 16;
   // Uploads, and every request to the WebDAV share while it is on, stream their bodies to the route
-  // (to files on disk) under a limit of their own; every other route keeps the transport's small
-  // body limit.
+  // (to files on disk) under a limit of their own; so do the remote-disk change callbacks, whose
+  // route checks the sender's headers before it reads a body (and then at most one message of it).
+  // Every other route keeps the transport's small body limit.
   const bool share_on = inputs.share_config->enabled;
   const std::string share_base = share_on ? com::share::share_base_path_lazy() : std::string();
   server::StreamedBodies uploads;
@@ -314,15 +351,25 @@ std::expected<void, DaemonStop> backend_start() {
     return path.starts_with(com::upload::kUploadPathPrefix) ||
            path == com::audio_search::kAudioQueryUploadPath || path == com::audio_search::kAudioSearchPath ||
            path == com::visual_search::kVisualSearchPath || path == com::visual_search::kVisualUploadPath ||
+           path == com::remote_disk::kCallbackPath ||
            (share_on && com::share::is_share_path(path, share_base));
   };
   uploads.limit_bytes = com::upload::kUploadBodyLimitBytes;
   server::StreamedBodies quic_uploads = uploads;
-  server::HttpServer server(routes, limits,
-                            std::vector<server::SeparatePool>{std::move(scans), std::move(chats)},
-                            std::move(uploads));
+  server::HttpServer server(
+      routes, limits,
+      std::vector<server::SeparatePool>{std::move(scans), std::move(chats), std::move(sync_transfers)},
+      std::move(uploads));
   // The share's requests check a password hash and touch the disk: never on the network threads.
   server.serve_light([share_base](std::string_view path) { return is_light_path(path, share_base); });
+  // A browser on another host that opens the plain port is sent to the TLS port before its page
+  // asks for the password, so the account's password and token never cross the network in clear.
+  // The peers' routes stay on plain HTTP (a mounted peer may have been given a plain callback
+  // address; the other peer calls go to TLS addresses anyway), and so does the share: the WebDAV
+  // clients of other devices mostly follow no redirect to a certificate they do not know.
+  server.redirect_remote_plain_http(config->port_https, [share_on, share_base](std::string_view path) {
+    return is_peer_path(path) || (share_on && com::share::is_share_path(path, share_base));
+  });
   const bool v6_only = ipv6_only_sockets();
   for (const std::string& address : listen_addresses()) {
     if (auto bound = server.listen(address, config->port_http, v6_only); !bound) {

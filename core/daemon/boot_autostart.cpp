@@ -527,7 +527,7 @@ http::Handler boot_autostart_apply_handler(std::shared_ptr<com::login::AccountSt
           return true;
         });
         !stored)
-      return fail(500, stored.error());
+      return fail(500, stored.error().message);
     http::reply_json(context.reply, records::write_boot_autostart_status(boot_autostart_status(
                                         accounts->stored().boot_root_autostart_enabled)));
   };

@@ -271,9 +271,16 @@ std::expected<void, std::string> ensure_desktop_default_files() {
     if (auto made = create_user_folder(folder); !made) return made;
   }
   if (missing(settings::work_paths::kConfigPath)) {
-    bool generated = false;
-    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath,
-                                                          initial_account_password(generated));
+    // No password is made up here: nobody would be told it. The account has none until the person
+    // at the desktop sets one on the first-start page; a password given to the installation is
+    // stored as its hash.
+    std::string stored;
+    if (const char* given = std::getenv("VANDRELLE_INITIAL_PASSWORD"); given && *given) {
+      auto hashed = settings_records::hash_share_password(given);
+      if (!hashed) return std::unexpected(hashed.error().to_string());
+      stored = std::move(*hashed);
+    }
+    auto installed = settings::install_first_start_config(settings::work_paths::kConfigPath, stored);
     if (!installed) return std::unexpected(installed.error().to_string());
     if (auto handed = hand_to_user(settings::work_paths::kConfigPath); !handed) return handed;
   }

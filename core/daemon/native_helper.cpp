@@ -163,6 +163,36 @@ std::expected<void, std::string> launch_native_helper(const fs::path& helper, co
   return {};
 }
 
+namespace {
+
+struct HelperSearch {
+  fs::path current;
+  std::optional<fs::path> launch;
+  std::string exe_parent;
+  std::optional<fs::path> helper;
+};
+
+// The helper program beside the launch folder, the working folder or the executable.
+HelperSearch search_native_helper() {
+  HelperSearch found;
+  found.current = current_dir_text();
+  if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && base::is_valid_utf8(env)) {
+    std::error_code ec;
+    if (fs::is_directory(env, ec)) found.launch = fs::path(env);
+  }
+  found.exe_parent = exe_parent_text();
+  if (found.launch) found.helper = find_native_helper(*found.launch);
+  if (!found.helper) found.helper = find_native_helper(found.current);
+  if (!found.helper && !found.exe_parent.empty()) found.helper = find_native_helper(found.exe_parent);
+  return found;
+}
+
+}  // namespace
+
+bool builtin_hotkeys_planned() {
+  return !embedded_desktop_mode() && !std::getenv("VANDRELLE_BOOT_DAEMON") && !search_native_helper().helper;
+}
+
 void start_native_helper_step() {
   if (embedded_desktop_mode()) {
     std::printf("Desktop mode detected, backend hotkey registration is managed by the desktop app.\n");
@@ -172,17 +202,11 @@ void start_native_helper_step() {
     std::printf("Boot daemon mode detected, skip VandrelleNative launch.\n");
     return;
   }
-  const fs::path current = current_dir_text();
-  std::optional<fs::path> launch;
-  if (const char* env = std::getenv("VANDRELLE_LAUNCH_CWD"); env && base::is_valid_utf8(env)) {
-    std::error_code ec;
-    if (fs::is_directory(env, ec)) launch = fs::path(env);
-  }
-  const std::string exe_parent = exe_parent_text();
-  std::optional<fs::path> helper;
-  if (launch) helper = find_native_helper(*launch);
-  if (!helper) helper = find_native_helper(current);
-  if (!helper && !exe_parent.empty()) helper = find_native_helper(exe_parent);
+  const HelperSearch search = search_native_helper();
+  const fs::path& current = search.current;
+  const std::optional<fs::path>& launch = search.launch;
+  const std::string& exe_parent = search.exe_parent;
+  const std::optional<fs::path>& helper = search.helper;
   const fs::path log_folder = helper ? helper->parent_path() : launch.value_or(current);
   write_native_log_line(
       log_folder, fmt::format("helper resolution current_dir={} launch_cwd={} exe_parent={} helper_path={}",

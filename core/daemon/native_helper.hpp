@@ -28,5 +28,8 @@ std::expected<void, std::string> launch_native_helper(const std::filesystem::pat
 // The start sequence's step: embedded desktop mode and boot mode leave the helper alone; otherwise
 // the helper is looked for in the launch, current and program folders and started.
 void start_native_helper_step();
+// Whether that step will start the daemon's built-in hot keys (no desktop program owns them, no
+// helper is installed); decided again by the step itself.
+bool builtin_hotkeys_planned();
 
 }  // namespace vandrelle::daemon

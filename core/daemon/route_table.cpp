@@ -23,6 +23,7 @@
 #include "core/com/icon/icon_routes.hpp"
 #include "core/com/launcher/launcher_routes.hpp"
 #include "core/com/llm/llm_routes.hpp"
+#include "core/com/login/first_start_routes.hpp"
 #include "core/com/login/login_routes.hpp"
 #include "core/com/openfile/openfile_routes.hpp"
 #include "core/com/remote_disk/callbacks.hpp"
@@ -44,6 +45,7 @@
 #include "core/daemon/audio_peer_calls.hpp"
 #include "core/daemon/boot_autostart.hpp"
 #include "core/daemon/drive_check.hpp"
+#include "core/daemon/folder_checks.hpp"
 #include "core/daemon/peer_calls.hpp"
 #include "core/daemon/peer_feature_calls.hpp"
 #include "core/daemon/program_version.hpp"
@@ -53,6 +55,7 @@
 #include "core/peer/forward.hpp"
 #include "core/peer/login_routes.hpp"
 #include "core/peer/registry.hpp"
+#include "core/platform/work_folder.hpp"
 #include "core/settings/config.hpp"
 #include "core/settings/work_paths.hpp"
 #include "core/settings_records/settings_bundle.hpp"
@@ -130,6 +133,7 @@ com::share::ShareRouteInputs share_inputs(const RouterInputs& inputs) {
   com::share::ShareRouteInputs share;
   share.check_token = bundle.check_token;
   share.verify_password = bundle.verify_password;
+  share.work_folder = platform::WorkFolder::current();
   return share;
 }
 
@@ -206,7 +210,7 @@ com::content_search::ContentSearchDeps content_search_deps(const RouterInputs& i
 
 com::upload::UploadOptions upload_options(const com::download::FileRouteOptions& files) {
   com::upload::UploadOptions options;
-  options.private_folders = files.private_folders;
+  options.work_folder = files.work_folder;
   return options;
 }
 
@@ -228,7 +232,10 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
       ApiRoute::post("login", com::login::login_handler(inputs.accounts, inputs.settings->server_name))
           .open(),
       ApiRoute::post("change_password", com::login::change_password_handler(inputs.accounts)),
-      ApiRoute::post("update_config", com::login::update_config_handler(inputs.accounts)),
+      ApiRoute::get("first_start/status", com::login::first_start_status_handler(inputs.accounts)).open(),
+      ApiRoute::post("first_start/password", com::login::first_start_password_handler(inputs.accounts)),
+      ApiRoute::post("update_config",
+                     checking_drive_lines(com::login::update_config_handler(inputs.accounts))),
       ApiRoute::get("get_config", com::login::get_config_handler(inputs.accounts)),
       ApiRoute::get("agreement", agreement_handler).open(),
       ApiRoute::get("ver", version_handler).open(),
@@ -245,6 +252,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
                                                     : std::function<void()>())),
       ApiRoute::get("search_scope_targets", com::search::search_scope_targets_handler(core_of_request))
           .with(RouteState::core_data),
+      ApiRoute::get("search_live_status",
+                    com::search::live_status_handler(inputs.core ? inputs.core->watch_status : nullptr)),
       ApiRoute::post("search_space_map",
                      com::search_space_map::search_space_map_handler(
                          core_access,
@@ -311,7 +320,8 @@ std::vector<http::ApiRoute> builtin_api_routes(const RouterInputs& inputs) {
           .with(RouteState::remote_tokens)
           .with(RouteState::remote_mounts),
       ApiRoute::get("share_config", com::share::get_share_config_handler(share_inputs(inputs))),
-      ApiRoute::post("share_config", com::share::update_share_config_handler(share_inputs(inputs))),
+      ApiRoute::post("share_config",
+                     checking_share_folders(com::share::update_share_config_handler(share_inputs(inputs)))),
       // Folder sync: the page's routes and the routes peers call with their login token.
       ApiRoute::get("sync/config", com::sync::get_sync_config_handler(sync_inputs(inputs))),
       ApiRoute::post("sync/config", com::sync::update_sync_config_handler(sync_inputs(inputs))),
@@ -500,10 +510,15 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
   steps.token_check = com::login::jwt_auth_check_mw(inputs.accounts);
   if (inputs.remotes) steps.forward = peer::x_proxy_check_mw(inputs.remotes, inputs.settings->server_name);
   http::Route root = http::Route::at("");
+  // Pages of other sites in the owner's browser reach nothing; the daemon's own pages and the
+  // clients that are no browser (peers, WebDAV clients) send an admitted origin or none.
+  root.origins = std::make_shared<const http::OriginPolicy>(
+      http::OriginPolicy::own({inputs.settings->port_http, inputs.settings->port_https}));
   root.child(http::build_api_tree(api_routes, steps));
   if (inputs.share_config && inputs.share_config->enabled) {
     root.child(com::share::share_route(inputs.share_config,
-                                       settings_records::share_base_path(inputs.share_config->base_path)));
+                                       settings_records::share_base_path(inputs.share_config->base_path),
+                                       platform::WorkFolder::current()));
   }
   root.child(http::Route::at("{**path}")
                  .child(http::Route::method_filter(http::Method::get,
@@ -514,12 +529,20 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
 bool is_light_path(std::string_view path, std::string_view share_base) {
   if (!share_base.empty() && com::share::is_share_path(path, share_base)) return false;
   if (path == "/api/ver") return true;
+  // A name search repeated while nothing changed is answered from memory on the network thread;
+  // any other search asks for a worker itself (HttpReply::run_on_worker).
+  if (path == "/api/search") return true;
   if (path.find('%') != std::string_view::npos) return false;
   // Empty segments are dropped when routing, so "//api/x" reaches the API as well.
   const std::size_t first = path.find_first_not_of('/');
   if (first == std::string_view::npos) return true;
   const std::string_view rest = path.substr(first);
   return rest != "api" && !rest.starts_with("api/");
+}
+
+bool is_peer_path(std::string_view path) {
+  return path.starts_with("/api/") && (path.ends_with("_internal") || path.starts_with("/api/sync/") ||
+                                       path.find("_internal/") != std::string_view::npos);
 }
 
 }  // namespace vandrelle::daemon

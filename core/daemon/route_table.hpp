@@ -61,4 +61,7 @@ http::Route build_router(const RouterInputs& inputs, const std::vector<http::Api
 // password hash and read and write files.
 bool is_light_path(std::string_view path, std::string_view share_base = {});
 
+// True for the routes that peers call: "/api/..._internal" and everything below "/api/sync/".
+bool is_peer_path(std::string_view path);
+
 }  // namespace vandrelle::daemon

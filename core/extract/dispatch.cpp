@@ -123,6 +123,7 @@ void set_picture_recognizer(PictureRecognizer recognize) {
 std::string extract_office_text(std::string_view path, std::string_view handler) {
   const platform::ReadAsUser identity;
   std::string text = run_handler(path, handler);
+  compose_nfc(text);
   cut_utf8(text, kMaxTextBytes);
   return text;
 }

@@ -1,6 +1,7 @@
 // PDF text (MuPDF): the reader's own page text for pdf_handler, and extract_pdf_text, which walks
 // every page's content stream operator by operator, places each shown string and each painted
-// picture at its position, and writes the page top to bottom, left to right.
+// picture at its position, and writes the page top to bottom, left to right. Both join the words
+// that typesetting hyphenated at line ends, so that they are found whole.
 //
 // MuPDF reports failures by longjmp (fz_try/fz_catch). Functions that run between a fz_try and
 // MuPDF code that may throw hold no C++ object with a destructor on their own frames; C++ state
@@ -104,8 +105,9 @@ struct PageItem {
   bool image = false;
   std::string text;  // as produced, not trimmed
   double x = 0, y = 0;
-  double end_x = 0;      // where the text's last glyph ends (text items)
-  double font_size = 0;  // in default user space (text items)
+  double end_x = 0;          // where the text's last glyph ends (text items)
+  double font_size = 0;      // in default user space (text items)
+  bool array_space = false;  // the text ends in the space that closes a TJ array
   std::uint64_t seq = 0;
 };
 
@@ -136,8 +138,10 @@ struct ProcessorHead {
   Walker* walker;
 };
 
+// What q saves and Q restores of the state the walk follows.
 struct GraphicsSave {
   Matrix ctm;
+  double char_space = 0, word_space = 0, h_scale = 1;
 };
 
 struct Walker {
@@ -149,8 +153,11 @@ struct Walker {
   int page = 0;  // from 1
 
   Matrix ctm, tm, tlm;
-  std::vector<Matrix> ctm_stack;
+  std::vector<GraphicsSave> ctm_stack;
   double leading = 0;
+  // Tc, Tw and Tz: where a shown string ends depends on them, and writers that justify lines set
+  // the word spacing on every line.
+  double char_space = 0, word_space = 0, h_scale = 1;
   pdf_font_desc* font = nullptr;  // kept while current
   double font_size = 0;
   std::uint64_t seq = 0;
@@ -170,6 +177,8 @@ struct Walker {
     ctm = tm = tlm = Matrix{};
     ctm_stack.clear();
     leading = 0;
+    char_space = word_space = 0;
+    h_scale = 1;
     set_font(nullptr);
     font_size = 0;
     seq = 0;
@@ -186,7 +195,8 @@ struct Walker {
   }
 
   // Decodes one shown string through the current font's encoding and Unicode map; `advance` grows
-  // by the glyphs' widths in text space.
+  // by the glyphs' widths in text space, with the character and word spacing and the horizontal
+  // scaling (the word spacing goes with every single-byte code 32).
   void decode(const unsigned char* bytes, std::size_t length, std::string& text, double& advance) {
     unsigned char* at = const_cast<unsigned char*>(bytes);
     unsigned char* end = at + length;
@@ -206,9 +216,18 @@ struct Walker {
         ucs[0] = 0xFFFD;
         count = 1;
       }
-      for (int i = 0; i < count && i < 256; ++i)
+      for (int i = 0; i < count && i < 256; ++i) {
+        // A Latin ligature glyph is its letters, as the reader's own extraction gives them:
+        // "configuration" is found whether or not the font drew "fi" as one glyph.
+        if (ucs[i] >= 0xFB00 && ucs[i] <= 0xFB06) {
+          static constexpr std::string_view kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+          text += kLetters[ucs[i] - 0xFB00];
+          continue;
+        }
         if (!base::append_utf8(text, static_cast<char32_t>(ucs[i]))) base::append_utf8(text, U'\uFFFD');
-      advance += pdf_lookup_hmtx(ctx, font, cid).w / 1000.0 * font_size;
+      }
+      const double spacing = char_space + (used == 1 && code == 32 ? word_space : 0);
+      advance += (pdf_lookup_hmtx(ctx, font, cid).w / 1000.0 * font_size + spacing) * h_scale;
     }
   }
 
@@ -226,7 +245,7 @@ struct Walker {
       // glyph right by a word gap. Writers use reals for it as often as integers.
       const double value = pdf_to_real(ctx, obj);
       if (value < -100) text.push_back(' ');
-      advance -= value / 1000.0 * font_size;
+      advance -= value / 1000.0 * font_size * h_scale;
     }
   }
 
@@ -248,6 +267,7 @@ struct Walker {
     item.y = tm.e * ctm.b + tm.f * ctm.d + ctm.f;
     item.end_x = item.x + advance * m.a;
     item.font_size = font_size * std::hypot(m.c, m.d);
+    item.array_space = operand != nullptr && pdf_is_array(ctx, operand) && text.ends_with(' ');
     item.text = std::move(text);
     item.seq = seq++;
     items.push_back(std::move(item));
@@ -460,6 +480,7 @@ void Walker::form(pdf_obj* xobject) {
   ++form_depth;
   ++forms_entered;
   const Matrix saved_ctm = ctm, saved_tm = tm, saved_tlm = tlm;
+  const GraphicsSave saved_text{ctm, char_space, word_space, h_scale};
   const std::size_t saved_stack = ctm_stack.size();
   pdf_font_desc* saved_font = font != nullptr ? pdf_keep_font(ctx, font) : nullptr;
   const double saved_size = font_size;
@@ -473,6 +494,9 @@ void Walker::form(pdf_obj* xobject) {
   tm = saved_tm;
   tlm = saved_tlm;
   ctm_stack.resize(std::min(ctm_stack.size(), saved_stack));
+  char_space = saved_text.char_space;
+  word_space = saved_text.word_space;
+  h_scale = saved_text.h_scale;
   set_font(saved_font);
   if (saved_font != nullptr) pdf_drop_font(ctx, saved_font);
   font_size = saved_size;
@@ -495,14 +519,21 @@ void process(fz_context* ctx, pdf_processor* proc, pdf_document* doc, pdf_obj* r
 
 void op_q(fz_context*, pdf_processor* p) {
   Walker& w = walker_of(p);
-  w.ctm_stack.push_back(w.ctm);
+  w.ctm_stack.push_back({w.ctm, w.char_space, w.word_space, w.h_scale});
 }
 void op_Q(fz_context*, pdf_processor* p) {
   Walker& w = walker_of(p);
   if (w.ctm_stack.empty()) return;  // a Q without its q changes nothing
-  w.ctm = w.ctm_stack.back();
+  const GraphicsSave& saved = w.ctm_stack.back();
+  w.ctm = saved.ctm;
+  w.char_space = saved.char_space;
+  w.word_space = saved.word_space;
+  w.h_scale = saved.h_scale;
   w.ctm_stack.pop_back();
 }
+void op_Tc(fz_context*, pdf_processor* p, float space) { walker_of(p).char_space = space; }
+void op_Tw(fz_context*, pdf_processor* p, float space) { walker_of(p).word_space = space; }
+void op_Tz(fz_context*, pdf_processor* p, float scale) { walker_of(p).h_scale = scale / 100.0; }
 void op_cm(fz_context*, pdf_processor* p, float a, float b, float c, float d, float e, float f) {
   Walker& w = walker_of(p);
   w.ctm = multiply(matrix_of(a, b, c, d, e, f), w.ctm);
@@ -538,8 +569,10 @@ void op_squote(fz_context*, pdf_processor* p, char* str, size_t len) {
   w.move_line(0, -w.leading);
   w.show(nullptr, str, len);
 }
-void op_dquote(fz_context*, pdf_processor* p, float, float, char* str, size_t len) {
+void op_dquote(fz_context*, pdf_processor* p, float aw, float ac, char* str, size_t len) {
   Walker& w = walker_of(p);
+  w.word_space = aw;
+  w.char_space = ac;
   w.move_line(0, -w.leading);
   w.show(nullptr, str, len);
 }
@@ -603,6 +636,12 @@ void write_page(std::vector<PageItem>& items, std::string& out) {
         const double size = std::max(prev.font_size, line[k]->font_size);
         if (size > 0 && gap > size / 3.0 && !ends_with_space(joined) && !starts_with_space(line[k]->text))
           joined.push_back(' ');
+        // A TJ array ends in a space, but a typesetter that kerns a pair ("v" after "ati") shows
+        // the rest of the word as the next string, right where the array ends: no gap, no space
+        // ("administrative", not "administrati ve"). A word gap, even a justified line's
+        // narrowest, is wider than a tenth of the font size.
+        if (prev.array_space && size > 0 && std::abs(gap) <= size / 10.0 && joined.ends_with(' '))
+          joined.pop_back();
       }
       joined += line[k]->text;
     }
@@ -625,6 +664,9 @@ pdf_processor* new_walker_processor(fz_context* ctx, Walker* walker) {
   p->op_BT = op_BT;
   p->op_Tf = op_Tf;
   p->op_TL = op_TL;
+  p->op_Tc = op_Tc;
+  p->op_Tw = op_Tw;
+  p->op_Tz = op_Tz;
   p->op_Tm = op_Tm;
   p->op_Td = op_Td;
   p->op_TD = op_TD;
@@ -698,6 +740,7 @@ std::expected<std::string, Error> extract_pdf_page_text(std::string_view path) {
     // A page that cannot be read is left out; the others stay.
     if (page_text(ctx, doc, i, out)) out.push_back('\n');
   }
+  join_hyphenated_line_ends(out);
   return out;
 }
 
@@ -746,6 +789,7 @@ std::expected<std::string, Error> extract_pdf_text(std::string_view path,
   if (base::log_enabled(base::LogLevel::debug))
     base::log(base::LogLevel::debug, "extract",
               fmt::format(fmt::runtime(msg::kPdfOcrFinish), path, pages, record.summary(), out.size()));
+  join_hyphenated_line_ends(out);
   cut_utf8(out, kMaxTextBytes);
   return out;
 }

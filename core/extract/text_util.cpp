@@ -1,6 +1,11 @@
 // Small text helpers shared by the readers.
 
+#include <climits>
 #include <string>
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 
 #include "base/utf8.hpp"
 #include "core/extract/text_decode.hpp"
@@ -35,7 +40,65 @@ char32_t decode_at(std::string_view text, std::size_t at, std::size_t& length) {
   }
 }
 
+// The code point that ends at `end` and where it starts; none at the start of the text or after an
+// invalid byte.
+char32_t decode_before(std::string_view text, std::size_t end, std::size_t& start) {
+  if (end == 0) return 0;
+  start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  std::size_t length = 0;
+  const char32_t c = decode_at(text, start, length);
+  return start + length == end ? c : 0;
+}
+
+bool is_lower(char32_t c) { return c != 0 && u_islower(static_cast<UChar32>(c)); }
+
+// A hyphen a typesetter puts where it breaks a word: the hyphen-minus, the soft hyphen and the
+// Unicode hyphen.
+std::size_t hyphen_before(std::string_view text, std::size_t end) {
+  for (std::string_view h : {std::string_view("-"), std::string_view("\u00AD"), std::string_view("\u2010")})
+    if (end >= h.size() && text.substr(end - h.size(), h.size()) == h) return h.size();
+  return 0;
+}
+
 }  // namespace
+
+void join_hyphenated_line_ends(std::string& text) {
+  if (text.find('\n') == std::string::npos) return;
+  std::string out;
+  std::size_t copied = 0;  // text before this is in `out` (or dropped)
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+    std::size_t end = nl;  // the line's end without trailing blanks
+    while (end > copied && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r')) --end;
+    const std::size_t hyphen = hyphen_before(text, end);
+    if (hyphen == 0 || end - hyphen < copied) continue;
+    std::size_t before_start = 0;
+    if (!is_lower(decode_before(text, end - hyphen, before_start))) continue;
+    std::size_t next = nl + 1;  // the next line's first character after its indent
+    while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+    std::size_t length = 0;
+    if (next >= text.size() || !is_lower(decode_at(text, next, length))) continue;
+    out.append(text, copied, end - hyphen - copied);
+    copied = next;
+  }
+  if (copied == 0) return;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+}
+
+void compose_nfc(std::string& text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return;
+  UErrorCode ec = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(ec);
+  if (U_FAILURE(ec)) return;
+  const icu::StringPiece piece(text.data(), static_cast<std::int32_t>(text.size()));
+  if (nfc->isNormalizedUTF8(piece, ec) || U_FAILURE(ec)) return;
+  ec = U_ZERO_ERROR;
+  std::string composed;
+  icu::StringByteSink<std::string> sink(&composed, static_cast<std::int32_t>(text.size()));
+  nfc->normalizeUTF8(0, piece, sink, nullptr, ec);
+  if (U_SUCCESS(ec)) text = std::move(composed);
+}
 
 void cut_utf8(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;

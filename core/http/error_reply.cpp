@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -178,6 +179,14 @@ void render_bad_request(HttpReply& reply, std::string_view message) {
 }
 
 void render_unauthorized(HttpReply& reply) { render_json_error(reply, 401, "Unauthorized access"); }
+
+bool is_no_space_errno(int errno_value) { return errno_value == ENOSPC || errno_value == EDQUOT; }
+
+void fail_no_space(HttpReply& reply) {
+  reply.status = kNoSpaceStatus;
+  reply.error_value = ServerErrorValue{kNoSpaceStatus, std::string(error_status_text(kNoSpaceStatus).name),
+                                       std::string(kNoSpaceLeftText)};
+}
 
 StatusText error_status_text(std::uint16_t status) {
   for (const auto& row : kStatusTexts) {

@@ -22,6 +22,16 @@ void render_bad_request(HttpReply& reply, std::string_view message);
 // render_json_error with 401 and "Unauthorized access".
 void render_unauthorized(HttpReply& reply);
 
+// A write that failed for want of room (ENOSPC, or EDQUOT: the user's quota is used up) is told as
+// such, with status 507 and this sentence, so that the user learns what to free instead of reading
+// that the request was wrong or that the server failed.
+inline constexpr std::uint16_t kNoSpaceStatus = 507;
+inline constexpr std::string_view kNoSpaceLeftText = "No space left on the device.";
+bool is_no_space_errno(int errno_value);
+// The reply for a full disk: status 507 and the server's default error body with kNoSpaceLeftText
+// (for routes whose refusals carry no body of their own).
+void fail_no_space(HttpReply& reply);
+
 struct StatusText {
   std::uint16_t code;
   std::string_view name;

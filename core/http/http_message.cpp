@@ -83,10 +83,19 @@ std::optional<std::string> HttpRequest::query_param(std::string_view name) const
   return std::nullopt;
 }
 
+namespace {
+thread_local bool t_network_thread = false;
+}  // namespace
+
+bool on_network_thread() { return t_network_thread; }
+NetworkThreadScope::NetworkThreadScope() : was_(std::exchange(t_network_thread, true)) {}
+NetworkThreadScope::~NetworkThreadScope() { t_network_thread = was_; }
+
 HttpReply::HttpReply(HttpReply&& other) noexcept
     : status(other.status),
       headers(std::move(other.headers)),
       error_value(std::move(other.error_value)),
+      run_on_worker(other.run_on_worker),
       body_(std::move(other.body_)),
       file_(std::exchange(other.file_, std::nullopt)),
       stream_(std::move(other.stream_)) {}
@@ -97,6 +106,7 @@ HttpReply& HttpReply::operator=(HttpReply&& other) noexcept {
     status = other.status;
     headers = std::move(other.headers);
     error_value = std::move(other.error_value);
+    run_on_worker = other.run_on_worker;
     body_ = std::move(other.body_);
     file_ = std::exchange(other.file_, std::nullopt);
     stream_ = std::move(other.stream_);
@@ -109,6 +119,12 @@ HttpReply::~HttpReply() { clear_body(); }
 void HttpReply::write(std::string_view bytes) {
   if (!body_) body_.emplace();
   body_->append(bytes);
+}
+
+std::string HttpReply::take_body() {
+  std::string out = body_ ? std::move(*body_) : std::string();
+  body_.reset();
+  return out;
 }
 
 const std::string& HttpReply::body() const {

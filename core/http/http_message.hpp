@@ -105,6 +105,21 @@ class BodySource {
   virtual bool failed() const { return false; }
 };
 
+// True while the transport runs a route chain on a network thread (a request marked light),
+// where nothing may wait; see HttpReply::run_on_worker.
+bool on_network_thread();
+// Marks the calling thread as a network thread for its lifetime (the transport's light dispatch).
+class NetworkThreadScope {
+ public:
+  NetworkThreadScope();
+  ~NetworkThreadScope();
+  NetworkThreadScope(const NetworkThreadScope&) = delete;
+  NetworkThreadScope& operator=(const NetworkThreadScope&) = delete;
+
+ private:
+  bool was_ = false;
+};
+
 class HttpReply {
  public:
   HttpReply() = default;
@@ -118,12 +133,18 @@ class HttpReply {
   std::uint16_t status = 0;
   Headers headers;
   std::optional<ServerErrorValue> error_value;
+  // Set by a handler running on a network thread (on_network_thread()) that would have to wait:
+  // the transport then runs the request again on a worker, with a fresh reply.
+  bool run_on_worker = false;
 
   // Appends to the body; after the first call the reply counts as having a body of its own, even
   // when every call appended nothing.
   void write(std::string_view bytes);
   bool has_body() const { return body_.has_value() || file_.has_value() || stream_ != nullptr; }
   const std::string& body() const;  // empty when nothing was written
+  // Gives the written body to the caller (the transport, once the reply is final); the reply then
+  // has none.
+  std::string take_body();
   // Hands an open file to the reply as its body; takes ownership of `fd`.
   void set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes = 65536);
   // Gives the file body (and ownership of its descriptor) to the caller.

@@ -132,8 +132,16 @@ struct Matcher {
   }
 };
 
-void apply_cors(const HttpRequest& request, HttpReply& reply) {
-  reply.headers.set("access-control-allow-origin", "*");
+constexpr std::string_view kForeignOriginText = "Pages of this origin may not call this server.";
+
+// The CORS headers: the admitted origin named back (or "*" under a policy that admits every
+// origin); none for a request without an origin, which no browser's page made cross-origin.
+void apply_cors(const HttpRequest& request, HttpReply& reply, const OriginPolicy* policy) {
+  if (!policy || policy->admits_any()) {
+    reply.headers.set("access-control-allow-origin", "*");
+  } else if (const auto origin = request.headers.get("origin")) {
+    reply.headers.set("access-control-allow-origin", std::string(*origin));
+  }
   // A "Vary" the handler set stays (the share's "*" for the Windows client's misses covers these).
   if (!reply.headers.get("vary"))
     reply.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
@@ -155,6 +163,17 @@ DispatchResult find_route(const Route& root, Method method, std::string_view pat
 }
 
 void serve_request(const Route& root, HttpRequest& request, HttpReply& reply) {
+  const OriginPolicy* policy = root.origins.get();
+  // A page of another site gets no answer at all, a preflight included: no route runs for it, and
+  // the reply names no origin, so its browser keeps it from the page.
+  if (const auto origin = request.headers.get("origin"); origin && policy && !policy->admits(*origin)) {
+    reply.status = 403;
+    reply.error_value =
+        ServerErrorValue{403, std::string(error_status_text(403).name), std::string(kForeignOriginText)};
+    reply.headers.set("vary", "origin, access-control-request-method, access-control-request-headers");
+    if (request.method != Method::head) write_default_error_body(request, reply);
+    return;
+  }
   DispatchResult found = find_route(root, request.method, request.path());
   if (found.handler) {
     RequestContext context{request, reply, {}, std::move(found.params)};
@@ -170,7 +189,7 @@ void serve_request(const Route& root, HttpRequest& request, HttpReply& reply) {
     reply.status = found.path_matched ? 405 : 404;
   }
   if (reply.status == 0) reply.status = 200;
-  apply_cors(request, reply);
+  apply_cors(request, reply, policy);
   const bool error_status = reply.status >= 400 && reply.status <= 599;
   if (error_status && (!reply.has_body() || reply.error_value) && request.method != Method::head) {
     write_default_error_body(request, reply);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/http/http_message.hpp"
+#include "core/http/origin_policy.hpp"
 #include "core/http/state_key.hpp"
 
 namespace vandrelle::http {
@@ -114,6 +115,8 @@ struct Route {
   std::vector<Middleware> middleware;
   Handler handler;
   std::vector<Route> children;
+  // Read on the root only: which pages' origins serve_request admits (none set: every origin).
+  std::shared_ptr<const OriginPolicy> origins;
 };
 
 // Cuts a request path into decoded segments: split at "/", empty pieces dropped, each piece
@@ -135,9 +138,10 @@ struct DispatchResult {
 
 DispatchResult find_route(const Route& root, Method method, std::string_view path);
 
-// Runs one request through the whole service: route search, the middleware chain and the handler,
-// 405/404 when nothing accepts it, 200 when nothing set a status, the CORS headers (204 for a
-// preflight), and last the default error body for an error status without a body of its own.
+// Runs one request through the whole service: a request whose "Origin" the root's policy refuses is
+// answered 403 at once; otherwise route search, the middleware chain and the handler, 405/404 when
+// nothing accepts it, 200 when nothing set a status, the CORS headers (204 for a preflight); and
+// last the default error body for an error status without a body of its own.
 void serve_request(const Route& root, HttpRequest& request, HttpReply& reply);
 
 }  // namespace vandrelle::http

@@ -1,10 +1,15 @@
 #include "core/http/static_files.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -109,7 +114,78 @@ std::optional<std::string> inflate_gzip_file(int fd) {
   return out;
 }
 
-void serve(const fs::path& static_dir, RequestContext& context) {
+// A served file kept in memory with the headers it goes out with, so that the next requests for
+// it neither open, stat nor read it. Taken again from the folder once it is a second old: the web
+// interface's files change only when a new version is unpacked, and that is seen within a second.
+struct StaticAnswer {
+  std::vector<std::pair<std::string, std::string>> headers;       // every answer, 304 included
+  std::vector<std::pair<std::string, std::string>> full_headers;  // a 200 only
+  std::string etag;
+  std::shared_ptr<const std::string> body;
+  std::chrono::steady_clock::time_point taken;
+};
+
+// Files up to this size are kept (the interface's bundles are tens of kilobytes), up to this much
+// in all; larger files are sent from the disk as before.
+constexpr std::size_t kMaxKeptFile = 2u << 20;
+constexpr std::size_t kMaxKeptBytes = 64u << 20;
+constexpr auto kKeptFor = std::chrono::seconds(1);
+
+class StaticMemory {
+ public:
+  std::shared_ptr<const StaticAnswer> find(const std::string& key) {
+    std::lock_guard lock(mu_);
+    const auto it = answers_.find(key);
+    if (it == answers_.end() || std::chrono::steady_clock::now() - it->second->taken > kKeptFor)
+      return nullptr;
+    return it->second;
+  }
+  void keep(const std::string& key, std::shared_ptr<const StaticAnswer> answer) {
+    std::lock_guard lock(mu_);
+    if (const auto it = answers_.find(key); it != answers_.end()) {
+      bytes_ -= it->second->body->size();
+      answers_.erase(it);
+    }
+    if (bytes_ + answer->body->size() > kMaxKeptBytes) {
+      answers_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += answer->body->size();
+    answers_.emplace(key, std::move(answer));
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const StaticAnswer>> answers_;  // GUARDED_BY(mu_)
+  std::size_t bytes_ = 0;                                                         // GUARDED_BY(mu_)
+};
+
+void answer_from_memory(const StaticAnswer& answer, RequestContext& context) {
+  HttpReply& reply = context.reply;
+  for (const auto& [name, value] : answer.headers) reply.headers.set(name, value);
+  if (etag_matches(context.request.headers.get("if-none-match"), answer.etag)) {
+    reply.status = 304;
+    return;
+  }
+  reply.status = 200;
+  for (const auto& [name, value] : answer.full_headers) reply.headers.set(name, value);
+  reply.write(*answer.body);
+}
+
+// The whole file from its start, or none when it cannot be read in full.
+std::optional<std::string> read_whole(int fd, std::uint64_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void serve(const fs::path& static_dir, StaticMemory& memory, RequestContext& context) {
   HttpReply& reply = context.reply;
   std::string_view request_path = context.request.path();
   while (request_path.starts_with('/')) request_path.remove_prefix(1);
@@ -121,6 +197,10 @@ void serve(const fs::path& static_dir, RequestContext& context) {
   const bool gzip = usable && accept_encoding->find("gzip") != std::string_view::npos;
 
   if (request_path.find("..") != std::string_view::npos) return plain_reply(reply, 403, "403 Forbidden");
+  std::string key(request_path);
+  key += brotli ? "\n1" : "\n0";
+  key += gzip ? '1' : '0';
+  if (const auto kept = memory.find(key)) return answer_from_memory(*kept, context);
   const base::UniqueFd dir(::open(static_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return plain_reply(reply, 404, "404 Not Found");
   const std::string plain(request_path.empty() ? std::string_view("index.html") : request_path);
@@ -157,10 +237,30 @@ void serve(const fs::path& static_dir, RequestContext& context) {
                                          ? std::string_view("html")
                                          : request_path.substr(request_path.rfind('.') + 1);
 
+  const std::string etag = static_etag(meta, coding.empty() ? "identity" : coding);
+  if (!inflate && meta.size_bytes <= kMaxKeptFile) {
+    if (auto bytes = read_whole(fd, meta.size_bytes)) {
+      auto answer = std::make_shared<StaticAnswer>();
+      if (!coding.empty()) answer->headers.emplace_back("content-encoding", std::string(coding));
+      answer->headers.emplace_back("vary", "Accept-Encoding");
+      answer->headers.emplace_back("cache-control", std::string(cache_control_for(request_path, has_dot)));
+      answer->headers.emplace_back("etag", etag);
+      answer->headers.emplace_back("x-content-type-options", "nosniff");
+      answer->full_headers.emplace_back("content-type", std::string(content_type_for_extension(extension)));
+      if (extension == "js" || extension == "css" || extension == "html")
+        answer->full_headers.emplace_back("content-disposition", "inline");
+      answer->full_headers.emplace_back("content-length", std::to_string(bytes->size()));
+      answer->etag = etag;
+      answer->body = std::make_shared<const std::string>(std::move(*bytes));
+      answer->taken = std::chrono::steady_clock::now();
+      answer_from_memory(*answer, context);
+      memory.keep(key, std::move(answer));
+      return;
+    }
+  }
   if (!coding.empty()) reply.headers.set("content-encoding", std::string(coding));
   reply.headers.set("vary", "Accept-Encoding");
   reply.headers.set("cache-control", std::string(cache_control_for(request_path, has_dot)));
-  const std::string etag = static_etag(meta, coding.empty() ? "identity" : coding);
   reply.headers.set("etag", etag);
   reply.headers.set("x-content-type-options", "nosniff");
   if (etag_matches(context.request.headers.get("if-none-match"), etag)) {
@@ -258,7 +358,9 @@ std::string_view content_type_for_extension(std::string_view extension) {
 }
 
 Handler precompressed_static_handler(std::filesystem::path static_dir) {
-  return [dir = std::move(static_dir)](RequestContext& context) { serve(dir, context); };
+  return [dir = std::move(static_dir), memory = std::make_shared<StaticMemory>()](RequestContext& context) {
+    serve(dir, *memory, context);
+  };
 }
 
 }  // namespace vandrelle::http

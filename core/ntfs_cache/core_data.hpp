@@ -25,6 +25,7 @@
 #include "core/ntfs_cache/inode_index.hpp"
 #include "core/ntfs_cache/unix_paths.hpp"
 #include "core/ntfs_cache/view_order.hpp"
+#include "core/ntfs_cache/watch_status.hpp"
 
 namespace vandrelle::ntfs_cache {
 
@@ -104,6 +105,8 @@ struct CoreAccess {
 struct SharedCore {
   mutable std::shared_mutex lock;
   std::unique_ptr<CoreData> data;  // GUARDED_BY(lock)
+  // How the local drives are followed for changes (thread-safe on its own, outside `lock`).
+  std::shared_ptr<WatchStatus> watch_status = std::make_shared<WatchStatus>();
 };
 
 // The text naming a drive's root for display: its configured root, else the full path of slot

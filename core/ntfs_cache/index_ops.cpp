@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
 #include "core/ntfs_cache/view_maintenance.hpp"
 
@@ -175,7 +176,36 @@ void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
   const bool path_changes = name_changed || moved;
 
   std::vector<ViewEntry> path_entries;
-  if (path_changes) {
+  // A folder's entries below it move in one block; its own entry moves as a file's does.
+  bool block_moved = false;
+  if (path_changes && folder) {
+    std::string new_full;
+    if (const auto p = entry_full_path(core.slots, drive, parent)) new_full = *p;
+    if (!new_full.empty()) {
+      if (new_full.back() != '/') new_full.push_back('/');
+      new_full += name;
+      remove_from_view(core, ViewKind::kFullPath, drive, slot, "RENAME");
+      // Entries saved for this folder before its move (save_subtree_entries) are the same block
+      // when their number says so; otherwise the general way places each of them.
+      const auto saved = core.saved_subtrees.find({drive, slot});
+      const std::size_t expected = saved == core.saved_subtrees.end() ? 0 : saved->second.size();
+      block_moved = move_subtree_block(core, drive, slot, new_full, expected, [&] {
+        if (name_changed) {
+          remove_from_view(core, ViewKind::kName, drive, slot, "RENAME_NAME_DELETE");
+          remove_from_view(core, ViewKind::kExt, drive, slot, "RENAME_EXT_DELETE");
+          core.slots[drive][slot].name = name_arena::intern_name(name);
+          insert_into_view(core, ViewKind::kName, drive, slot);
+          insert_into_view(core, ViewKind::kExt, drive, slot);
+        }
+        if (moved) core.slots[drive][slot].parent = parent;
+      });
+      if (!block_moved) insert_into_view(core, ViewKind::kFullPath, drive, slot);
+      if (block_moved && saved != core.saved_subtrees.end()) core.saved_subtrees.erase(saved);
+    }
+  }
+  if (block_moved) {
+    // Records and views of the entries below are placed; the sizes and times follow below.
+  } else if (path_changes) {
     if (folder) {
       path_entries = collect_subtree_entries(core, drive, slot, true);
       if (const auto it = core.saved_subtrees.find({drive, slot}); it != core.saved_subtrees.end()) {
@@ -201,15 +231,17 @@ void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
     propagate_size_to_ancestors(core, drive, old.parent, -amount, "RENAME_MOVE");
     propagate_size_to_ancestors(core, drive, parent, amount, "RENAME_MOVE");
   }
-  if (name_changed) {
+  if (name_changed && !block_moved) {
     remove_from_view(core, ViewKind::kName, drive, slot, "RENAME_NAME_DELETE");
     remove_from_view(core, ViewKind::kExt, drive, slot, "RENAME_EXT_DELETE");
     core.slots[drive][slot].name = name_arena::intern_name(name);
     insert_into_view(core, ViewKind::kName, drive, slot);
     insert_into_view(core, ViewKind::kExt, drive, slot);
   }
-  if (moved) core.slots[drive][slot].parent = parent;
-  if (path_changes) {
+  if (moved && !block_moved) core.slots[drive][slot].parent = parent;
+  if (block_moved) {
+    insert_into_view(core, ViewKind::kFullPath, drive, slot);
+  } else if (path_changes) {
     if (folder) {
       insert_entries_into_path_view(core, path_entries);
     } else {

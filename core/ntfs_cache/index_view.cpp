@@ -145,6 +145,23 @@ void IndexView::store_entries(std::span<const PositionedEntry> batch) {
   }
 }
 
+void IndexView::move_range(std::size_t first, std::size_t last, std::size_t to) {
+  if (first > last || last > size() || to > size() || (to > first && to < last)) out_of_bounds();
+  auto rotate = [&](auto& array) {
+    const auto at = [&](std::size_t p) { return array.begin() + static_cast<std::ptrdiff_t>(p); };
+    if (to <= first) {
+      std::rotate(at(to), at(first), at(last));
+    } else {
+      std::rotate(at(first), at(last), at(to));
+    }
+  };
+  if (wide_) {
+    rotate(pairs_);
+  } else {
+    rotate(packed_);
+  }
+}
+
 void IndexView::remove_at(std::size_t pos) {
   if (pos >= size()) out_of_bounds();
   if (wide_) {

@@ -60,6 +60,9 @@ class IndexView {
   // and are at most size(); equal positions land in list order.
   void store_entries(std::span<const PositionedEntry> batch);
   void remove_at(std::size_t pos);
+  // Moves the entries [first, last) so that they stand where position `to` stood (to <= first
+  // or to >= last), keeping their order and that of every other entry.
+  void move_range(std::size_t first, std::size_t last, std::size_t to);
   // Removes the entries at strictly ascending positions in one compaction pass.
   void remove_positions(std::span<const std::uint64_t> positions);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace vandrelle::ntfs_cache {
 namespace {
@@ -356,7 +357,8 @@ LinkRemoval UnixPaths::remove_link(const DriveSlots& slots, std::string_view pat
 
 std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots, std::string_view old_path,
                                                          std::string_view new_path, std::uint32_t slot,
-                                                         bool walk_from_slot) {
+                                                         bool walk_from_slot,
+                                                         std::span<const std::uint32_t> below_hint) {
   std::vector<std::uint32_t> stack;
   if (walk_from_slot) stack.push_back(slot);
   std::vector<std::uint32_t> affected;
@@ -379,14 +381,32 @@ std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots
     }
   }
   if (!stack.empty() && child_count_ != 0) {
-    const ChildLists kids = child_lists(slots);
+    // The children of each folder: from the entries the caller knows to lie below (a moved folder
+    // of thousands costs that many steps), else from one pass over the whole drive.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> hinted;
+    ChildLists all;
+    if (!below_hint.empty()) {
+      for (std::uint32_t w : below_hint) {
+        if (w < slots.size() && slots[w].is_live() && slots[w].parent != w)
+          hinted[slots[w].parent].push_back(w);
+      }
+      for (auto& [parent, list] : hinted) std::sort(list.begin(), list.end());
+    } else {
+      all = child_lists(slots);
+    }
+    const auto kids_of = [&](std::uint32_t c) -> std::span<const std::uint32_t> {
+      if (below_hint.empty()) return all.of(c);
+      const auto it = hinted.find(c);
+      return it == hinted.end() ? std::span<const std::uint32_t>{}
+                                : std::span<const std::uint32_t>(it->second);
+    };
     while (!stack.empty()) {
       const std::uint32_t c = stack.back();
       stack.pop_back();
-      for (std::uint32_t w : kids.of(c)) {
+      for (std::uint32_t w : kids_of(c)) {
         if (!filed(slots, w)) continue;
         affected.push_back(w);
-        if (!kids.of(w).empty()) stack.push_back(w);
+        if (!kids_of(w).empty()) stack.push_back(w);
       }
     }
   }
@@ -395,20 +415,20 @@ std::vector<std::uint32_t> UnixPaths::rename_descendants(const DriveSlots& slots
 }
 
 RenameResult UnixPaths::rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path,
-                               bool is_dir) {
+                               bool is_dir, std::span<const std::uint32_t> below) {
   const auto r = resolve(slots, old_path);
   if (!r) return {};
   const std::uint32_t s = r->slot;
   const bool primary = r->kind == LinkKind::kPrimary;
   if (old_path == new_path) {
     if (!is_dir) return {primary, {}};
-    return {primary, rename_descendants(slots, old_path, old_path, s, primary)};
+    return {primary, rename_descendants(slots, old_path, old_path, s, primary, below)};
   }
   RenameResult out{primary, {}};
   if (is_dir) {
     // A folder cannot move below itself.
     if (strictly_below(new_path, old_path)) return {};
-    out.affected = rename_descendants(slots, old_path, new_path, s, primary);
+    out.affected = rename_descendants(slots, old_path, new_path, s, primary, below);
   }
   if (primary) {
     if (const auto n = resolve(slots, new_path); n && *n == Resolved{s, LinkKind::kAlias})

@@ -100,9 +100,11 @@ class UnixPaths {
                           const std::unordered_set<std::string>& removing = {});
   // Moves a link from `old_path` to `new_path`. For a primary link the caller then updates the
   // FileInfo and calls refresh_entry(new_path). A folder moved into itself is refused (false,
-  // nothing changed). Entries below a folder keep resolving under the new path.
+  // nothing changed). Entries below a folder keep resolving under the new path. `below`, when
+  // not empty, lists every live entry below the folder (more is harmless): the affected entries
+  // are then found among them rather than by a pass over the whole drive.
   RenameResult rename(const DriveSlots& slots, std::string_view old_path, std::string_view new_path,
-                      bool is_dir);
+                      bool is_dir, std::span<const std::uint32_t> below = {});
   // Takes `slot` (whose primary path is `path`) out of the resolver while the entries below it
   // stay resolvable by their full paths.
   void unlink(const DriveSlots& slots, std::uint32_t slot, std::string_view path);
@@ -136,7 +138,7 @@ class UnixPaths {
   void unlink_primary(const DriveSlots& slots, std::string_view path, std::uint32_t slot);
   std::vector<std::uint32_t> rename_descendants(const DriveSlots& slots, std::string_view old_path,
                                                 std::string_view new_path, std::uint32_t slot,
-                                                bool walk_from_slot);
+                                                bool walk_from_slot, std::span<const std::uint32_t> below);
   void drop_alias(std::uint32_t slot, std::string_view path);
   void remove_alias_mapping(std::string_view path, std::uint32_t slot);
 

@@ -13,8 +13,6 @@
 namespace vandrelle::ntfs_cache {
 namespace {
 
-std::uint64_t pair_key(ViewEntry e) { return static_cast<std::uint64_t>(e.drive) << 32 | e.slot; }
-
 // Removes the run of adjacent copies of `entry` around `pos`.
 void remove_run(IndexView& view, std::size_t pos, ViewEntry entry) {
   std::size_t first = pos;
@@ -28,17 +26,29 @@ void remove_run(IndexView& view, std::size_t pos, ViewEntry entry) {
 }
 
 // One pass keeping every pair not in `drop`, in order; the number removed.
-std::size_t filter_view(IndexView& view, const std::unordered_set<std::uint64_t>& drop) {
+// One pass keeping every entry not in `drop`, in order; the number removed. One bit per slot of
+// each drive named, so the pass over the view (a million entries and more) tests a bit rather
+// than hashing every entry.
+std::size_t filter_view(IndexView& view, const std::vector<ViewEntry>& drop) {
+  std::vector<std::vector<bool>> bits;
+  for (const ViewEntry& e : drop) {
+    if (e.drive >= bits.size()) bits.resize(e.drive + 1u);
+    auto& b = bits[e.drive];
+    if (e.slot >= b.size()) b.resize(e.slot + 1u + b.size() / 2);
+    b[e.slot] = true;
+  }
   std::vector<std::uint64_t> positions;
   for (std::size_t p = 0; p < view.size(); ++p) {
-    if (drop.contains(pair_key(view.at(p)))) positions.push_back(p);
+    const ViewEntry e = view.at(p);
+    if (e.drive < bits.size() && e.slot < bits[e.drive].size() && bits[e.drive][e.slot])
+      positions.push_back(p);
   }
   view.remove_positions(positions);
   return positions.size();
 }
 
 void linear_fallback(IndexView& view, ViewKind kind, ViewEntry entry, std::string_view label) {
-  const std::size_t removed = filter_view(view, {pair_key(entry)});
+  const std::size_t removed = filter_view(view, std::vector<ViewEntry>{entry});
   if (removed == 0 || !index_log_enabled()) return;
   index_log(IndexLogLevel::kDebug,
             fmt::format("[bs:{}] DELETE: Linear fallback removed {} item(s) for ({}, {}). Op: {}",
@@ -179,10 +189,39 @@ void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>&
     if (pos < view.size() && view.at(pos) == e) remove_run(view, pos, e);
     return;
   }
-  std::unordered_set<std::uint64_t> drop;
-  drop.reserve(entries.size());
-  for (const ViewEntry& e : entries) drop.insert(pair_key(e));
-  filter_view(view, drop);
+  filter_view(view, entries);
+}
+
+bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                        std::string_view new_full_path, std::size_t saved,
+                        const std::function<void()>& change) {
+  if (core.pending_views) return false;
+  const auto old_full = entry_full_path(core.slots, drive, slot);
+  if (!old_full || old_full->empty() || new_full_path.empty()) return false;
+  const auto prefix_of = [](std::string_view full) {
+    std::string prefix(full);
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    prefix.push_back('/');
+    return prefix;
+  };
+  const std::string old_prefix = prefix_of(*old_full);
+  const std::string new_prefix = prefix_of(new_full_path);
+  if (new_prefix.starts_with(old_prefix) || old_prefix.starts_with(new_prefix)) return false;
+  IndexView& view = core.view(ViewKind::kFullPath);
+  const std::size_t first = path_bound(core, view, old_prefix, false);
+  const std::size_t last = path_bound(core, view, old_prefix + "\xF4\x8F\xBF\xBF", true);
+  // Only this drive's entries may stand in the block: another drive's entries with the same
+  // paths would stay behind.
+  if (saved != 0 && saved != last - first + 1) return false;
+  for (std::size_t p = first; p < last; ++p) {
+    if (view.at(p).drive != drive) return false;
+  }
+  // Where the new path sorts, asked while every record still holds the order the view has.
+  const std::size_t to = path_bound(core, view, new_prefix, false);
+  if (to > first && to < last) return false;
+  change();
+  if (first < last && to != first && to != last) view.move_range(first, last, to);
+  return true;
 }
 
 std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_t drive, std::uint32_t slot,

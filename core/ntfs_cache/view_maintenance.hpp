@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,17 @@ void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::ui
 void insert_entries_into_path_view(CoreData& core, const std::vector<ViewEntry>& entries);
 // Removes the listed entries from the FullPath view.
 void remove_entries_from_path_view(CoreData& core, const std::vector<ViewEntry>& entries);
+// Moves the entries below a folder through the FullPath view in one block, for a rename of the
+// folder whose record change `change` makes (its name or parent): the entries below it keep
+// their order among themselves, so the block found under the old path is rotated to where the
+// new path sorts. The folder's own entry is left to the caller. False, with nothing changed and
+// `change` not run, when no batch may be open or the block is not the folder's alone (then the
+// caller takes the general way). `saved`, when not 0, is how many entries a list saved for the
+// folder holds (the folder with everything below it): the block must hold one fewer.
+bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot,
+                        std::string_view new_full_path, std::size_t saved,
+                        const std::function<void()>& change);
+
 // The entry itself, then (with descendants) every entry of the same drive whose full path lies
 // below its full path, found by a range search on the FullPath view. Empty when the entry's full
 // path is empty.

@@ -164,6 +164,24 @@ std::size_t view_search(std::span<const DriveSlots> drives, const IndexView& vie
                         std::size_t from) {
   std::size_t lo = from;
   std::size_t hi = view.size();
+  if (from > 0) {
+    // A caller that passes where the previous key of a sorted run landed usually finds the next
+    // one close by (the entries of a moved folder all land together): probe at growing steps
+    // first, so each costs a few comparisons rather than a search over the whole view. Each
+    // FullPath comparison composes a path, which is what makes this worth it.
+    std::size_t step = 1;
+    while (lo < hi) {
+      const std::size_t at = lo + std::min(step, hi - lo) - 1;
+      const int c = compare_view_entry(drives, view.at(at), probe);
+      if (c == 0) return at;
+      if (c > 0) {
+        hi = at;
+        break;
+      }
+      lo = at + 1;
+      step *= 2;
+    }
+  }
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
     const int c = compare_view_entry(drives, view.at(mid), probe);

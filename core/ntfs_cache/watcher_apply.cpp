@@ -10,6 +10,7 @@
 #include "core/ntfs_cache/drive_walk.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
+#include "core/ntfs_cache/view_maintenance.hpp"
 #include "core/util/path/path.hpp"
 
 namespace vandrelle::ntfs_cache {
@@ -196,7 +197,17 @@ void move_indexed_entry(CoreData& core, std::uint8_t drive, std::uint64_t inode,
   const FileInfo before = core.slots[drive][slot];
   const std::uint64_t m = m_given.value_or(before.modified);
   UnixPaths& resolver = core.unix_paths[drive];
-  const RenameResult moved = resolver.rename(core.slots[drive], old_path, new_path, before.is_dir != 0);
+  // The entries below a folder, from the path view's range for it (the views are exact once
+  // the open batch is flushed), spare the resolver a pass over the whole drive.
+  std::vector<std::uint32_t> below;
+  if (before.is_dir != 0) {
+    auto suspension = suspend_index_batch(core, true);
+    for (const ViewEntry& e : collect_subtree_entries(core, drive, slot, true)) {
+      if (e.drive == drive && e.slot != slot) below.push_back(e.slot);
+    }
+  }
+  const RenameResult moved =
+      resolver.rename(core.slots[drive], old_path, new_path, before.is_dir != 0, below);
   std::vector<std::uint32_t> listed;
   if (moved.was_primary) {
     // The resolver lists the folders whose registered paths it rewrote: a moved folder itself,

@@ -1,12 +1,16 @@
 // The OCR engine: one RGB picture in, its printed text lines out, each with four corners in the
 // picture's pixels and a confidence.
 //
-// A run is detect → pad → straighten and read → assemble. Detection asks the recognition engine's
+// A run is level → detect → pad → straighten and read → assemble. For pictures of pages the engine
+// first finds the angle of the text lines (straighten.hpp) and, with the orientation data, which way
+// up the page reads, and works on the picture turned level; the results' corners are mapped back to
+// the picture's pixels. Detection asks the recognition engine's
 // layout analysis for text lines on the picture shrunk (Lanczos3) to `max_side_len`, maps the
 // boxes back and drops the ones below `min_box_area` scaled cells. Each box is padded by
 // `box_padding` pixels, straightened by a perspective mapping into a strip `target_height` pixels
 // high (white outside the picture) and read by the engine in single-line mode. Lines whose
-// confidence (the engine's mean word confidence / 100) is below `min_confidence` are dropped.
+// confidence (the engine's mean word confidence / 100) is below `min_confidence` are dropped; with
+// `min_word_confidence`, words below it are dropped from their line first.
 //
 // The engine is built once from the language data the program carries (handed over from memory,
 // never read from files) and is used by one call at a time; it keeps no state between calls.
@@ -72,6 +76,19 @@ struct OcrEngineConfig {
   std::uint32_t session_precision = 1;
   std::uint32_t session_threads = 4;
   std::uint8_t session_backend = 0;  // 0 "cpu"; 1..6 name backends this build has no runtime for
+  // Pictures of pages may be tilted or turned: read them level. Off for screen captures, which
+  // always are.
+  bool straighten = true;
+  // Words read with less confidence than this are left out of their line (0 keeps them all).
+  float min_word_confidence = 0;
+  // With several languages, read each line with the leading one alone first, and again with all of
+  // them only when it doubts a word: most pages are in one script, and the others second-guessing
+  // it cost letters (accents read as plain ones) and time.
+  bool lead_alone = true;
+  // Which lines the other languages read again: those with a word the leading language doubts, or
+  // (false) only those it cannot read at all, so that on a screen a glyph of the leading script (a
+  // "+" icon) is not taken for a word of another ("十").
+  bool reread_doubtful_words = true;
 
   OcrEngineConfig with_det_options(const DetOptions& options) const {
     OcrEngineConfig copy = *this;
@@ -81,14 +98,17 @@ struct OcrEngineConfig {
 };
 
 // One language's data as the program carries it: the name the engine knows it by and its bytes.
+// The name kOrientationData is no language: it is the data that tells which way up a page reads.
+inline constexpr std::string_view kOrientationData = "osd";
 struct LanguageData {
-  std::string_view name;  // "eng", "chi_sim"
+  std::string_view name;  // "Latin", "chi_sim", "osd"
   std::span<const std::uint8_t> bytes;
 };
 
 class OcrEngine {
  public:
-  // Builds an engine for the languages in order (the first one leads). Errors: Inference with
+  // Builds an engine for the languages in order (the first one leads; the orientation data, when
+  // given, serves the straightening). Errors: Inference with
   // "Invalid parameter: Model data is empty" for an empty language, "Backend unavailable: {name}"
   // for a backend other than the CPU, "Model loading failed: Engine creation failed" when the
   // engine refuses the data; Charset when no language is given.

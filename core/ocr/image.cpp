@@ -111,6 +111,12 @@ std::expected<RgbImage, OcrError> to_rgb(const ImageView& view) {
   out.pixels.resize(static_cast<std::size_t>(view.width) * view.height * 3);
   const auto* base = static_cast<const unsigned char*>(view.data);
   std::uint8_t* dst = out.pixels.data();
+  if (view.type == SampleType::u8 && view.channels == 3) {  // the common layout: rows as they are
+    for (std::uint32_t y = 0; y < view.height; ++y)
+      std::memcpy(dst + static_cast<std::size_t>(y) * view.width * 3, base + y * stride,
+                  static_cast<std::size_t>(view.width) * 3);
+    return out;
+  }
   for (std::uint32_t y = 0; y < view.height; ++y) {
     const unsigned char* row = base + y * stride;
     for (std::uint32_t x = 0; x < view.width; ++x, dst += 3) {

@@ -188,14 +188,20 @@ std::uint32_t engine_threads_from_env(std::optional<std::string_view> value) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(v, 8));
 }
 
-std::expected<OcrEngine, OcrError> create_ocr_engine() {
+std::expected<OcrEngine, OcrError> create_ocr_engine(OcrSource source) {
   OcrEngineConfig config;
   config.session_threads = engine_threads_from_env(env_text(msg::kEngineThreadsVar));
   config.min_confidence = 0.5F;
   config.det.max_side_len = 1280;
   config.rec.char_threshold = 0.5F;
+  const bool screen = source == OcrSource::screen;
+  config.straighten = !screen;
+  // What a screen shows is read by a person at once: a word the reader only guessed at (an icon
+  // read as an ideograph) is noise there, not a hit to be found later.
+  config.min_word_confidence = screen ? kKeepConfidence : 0.0F;
+  config.reread_doubtful_words = !screen;
   const auto start = std::chrono::steady_clock::now();
-  const auto languages = embedded_languages();
+  const auto languages = screen ? screen_languages(desktop_locale()) : embedded_languages();
   auto engine = OcrEngine::from_bytes(languages, config);
   base::log(base::LogLevel::info, "ocr",
             fmt::format(fmt::runtime(msg::kEngineInit), elapsed_ms(start), engine ? "true" : "false"));
@@ -212,6 +218,7 @@ struct Slot {
 };
 
 struct EnginePool::Rep {
+  OcrSource source = OcrSource::picture;
   std::vector<std::unique_ptr<Slot>> slots;
   std::atomic<std::uint64_t> counter{0};
   std::atomic<std::size_t> built{0};
@@ -220,7 +227,7 @@ struct EnginePool::Rep {
   std::expected<OcrEngine*, OcrError> build(Slot& slot) {
     std::lock_guard lock(slot.build_mutex);
     if (OcrEngine* ready = slot.engine.load()) return ready;  // another caller built it meanwhile
-    auto engine = create_ocr_engine();
+    auto engine = create_ocr_engine(source);
     if (!engine) return std::unexpected(engine.error());
     slot.owned = std::make_unique<OcrEngine>(std::move(*engine));
     slot.engine.store(slot.owned.get());
@@ -268,7 +275,8 @@ struct EnginePool::Rep {
   }
 };
 
-EnginePool::EnginePool(std::size_t slots) : rep_(std::make_unique<Rep>()) {
+EnginePool::EnginePool(std::size_t slots, OcrSource source) : rep_(std::make_unique<Rep>()) {
+  rep_->source = source;
   const std::size_t n = std::clamp<std::size_t>(slots, 1, kMaxEngines);
   for (std::size_t i = 0; i < n; ++i) rep_->slots.push_back(std::make_unique<Slot>());
 }
@@ -306,13 +314,18 @@ std::size_t recognitions_peak() { return g_recognising_peak.load(); }
 bool process_pool_created() { return g_pool.load() != nullptr; }
 std::size_t process_pool_slots() { return process_pool_created() ? g_pool.load()->slots() : 0; }
 
-std::expected<std::vector<OcrRegion>, OcrError> ocr_image(const ImageView& image) {
+std::expected<std::vector<OcrRegion>, OcrError> ocr_image(const ImageView& image, OcrSource source) {
   if (image.width == 0 || image.height == 0) return std::vector<OcrRegion>{};
+  if (source == OcrSource::screen) {
+    // The desktop reads one capture at a time: one engine serves it.
+    static EnginePool screen_pool(1, OcrSource::screen);
+    return screen_pool.ocr_image(image);
+  }
   return process_pool().ocr_image(image);
 }
 
-std::expected<std::string, OcrError> ocr_image_text(const ImageView& image) {
-  auto regions = ocr_image(image);
+std::expected<std::string, OcrError> ocr_image_text(const ImageView& image, OcrSource source) {
+  auto regions = ocr_image(image, source);
   if (!regions) return std::unexpected(regions.error());
   std::string text;
   for (std::size_t i = 0; i < regions->size(); ++i) {

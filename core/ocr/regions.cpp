@@ -12,6 +12,7 @@
 
 #include "core/ocr/engine.hpp"
 #include "core/ocr/messages.hpp"
+#include "core/ocr/straighten.hpp"
 
 namespace vandrelle::ocr {
 namespace {
@@ -98,45 +99,76 @@ std::optional<cv::Matx33d> perspective(const std::array<Point, 4>& from, const s
 
 }  // namespace
 
-RgbImage shrink_for_detection(const RgbImage& image, std::uint32_t max_side_len) {
-  const std::uint32_t longest = std::max(image.width, image.height);
-  if (longest <= max_side_len || max_side_len == 0) return image;
+namespace {
+
+// Lanczos3 shrink of rows of `Channels` bytes per pixel to w x h.
+template <std::size_t Channels>
+std::vector<std::uint8_t> shrink_pixels(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                        std::uint32_t w, std::uint32_t h) {
+  // Horizontal pass into floats, then vertical pass to bytes.
+  const auto xt = taps_for(width, w);
+  std::vector<float> mid(static_cast<std::size_t>(w) * height * Channels);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      float acc[Channels] = {};
+      const Taps& t = xt[x];
+      const std::uint8_t* row = pixels + (static_cast<std::size_t>(y) * width + t.first) * Channels;
+      for (std::size_t k = 0; k < t.weights.size(); ++k)
+        for (std::size_t c = 0; c < Channels; ++c) acc[c] += row[k * Channels + c] * t.weights[k];
+      float* dst = &mid[(static_cast<std::size_t>(y) * w + x) * Channels];
+      for (std::size_t c = 0; c < Channels; ++c) dst[c] = acc[c];
+    }
+  const auto yt = taps_for(height, h);
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * Channels);
+  // A whole row at a time, tap by tap (the same sums in the same order as pixel by pixel, read
+  // along rows rather than down columns).
+  const std::size_t row_size = static_cast<std::size_t>(w) * Channels;
+  std::vector<float> acc(row_size);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const Taps& t = yt[y];
+    std::fill(acc.begin(), acc.end(), 0.0F);
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const float* p = &mid[static_cast<std::size_t>(t.first + k) * row_size];
+      const float weight = t.weights[k];
+      for (std::size_t i = 0; i < row_size; ++i) acc[i] += p[i] * weight;
+    }
+    std::uint8_t* dst = &out[static_cast<std::size_t>(y) * row_size];
+    for (std::size_t i = 0; i < row_size; ++i) dst[i] = clamp_u8(acc[i]);
+  }
+  return out;
+}
+
+// The size a picture of width x height shrinks to, or nothing when it need not.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> shrunk_size(std::uint32_t width, std::uint32_t height,
+                                                                   std::uint32_t max_side_len) {
+  const std::uint32_t longest = std::max(width, height);
+  if (longest <= max_side_len || max_side_len == 0) return std::nullopt;
   const double s = static_cast<double>(max_side_len) / longest;
   const auto scaled = [&](std::uint32_t v) {
     return static_cast<std::uint32_t>(std::clamp(std::round(v * s), 1.0, 4294967295.0));
   };
-  const std::uint32_t w = scaled(image.width), h = scaled(image.height);
-  // Horizontal pass into floats, then vertical pass to bytes.
-  const auto xt = taps_for(image.width, w);
-  std::vector<float> mid(static_cast<std::size_t>(w) * image.height * 3);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float acc[3] = {0, 0, 0};
-      const Taps& t = xt[x];
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const std::uint8_t* p = image.at(t.first + static_cast<std::uint32_t>(k), y);
-        for (int c = 0; c < 3; ++c) acc[c] += p[c] * t.weights[k];
-      }
-      float* dst = &mid[(static_cast<std::size_t>(y) * w + x) * 3];
-      for (int c = 0; c < 3; ++c) dst[c] = acc[c];
-    }
-  const auto yt = taps_for(image.height, h);
+  return std::pair{scaled(width), scaled(height)};
+}
+
+}  // namespace
+
+RgbImage shrink_for_detection(const RgbImage& image, std::uint32_t max_side_len) {
+  const auto size = shrunk_size(image.width, image.height, max_side_len);
+  if (!size) return image;
   RgbImage out;
-  out.width = w;
-  out.height = h;
-  out.pixels.resize(static_cast<std::size_t>(w) * h * 3);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const Taps& t = yt[y];
-    for (std::uint32_t x = 0; x < w; ++x) {
-      float acc[3] = {0, 0, 0};
-      for (std::size_t k = 0; k < t.weights.size(); ++k) {
-        const float* p = &mid[(static_cast<std::size_t>(t.first + k) * w + x) * 3];
-        for (int c = 0; c < 3; ++c) acc[c] += p[c] * t.weights[k];
-      }
-      std::uint8_t* dst = &out.pixels[(static_cast<std::size_t>(y) * w + x) * 3];
-      for (int c = 0; c < 3; ++c) dst[c] = clamp_u8(acc[c]);
-    }
-  }
+  out.width = size->first;
+  out.height = size->second;
+  out.pixels = shrink_pixels<3>(image.pixels.data(), image.width, image.height, out.width, out.height);
+  return out;
+}
+
+GreyImage shrink_for_detection(const GreyImage& image, std::uint32_t max_side_len) {
+  const auto size = shrunk_size(image.width, image.height, max_side_len);
+  if (!size) return image;
+  GreyImage out;
+  out.width = size->first;
+  out.height = size->second;
+  out.pixels = shrink_pixels<1>(image.pixels.data(), image.width, image.height, out.width, out.height);
   return out;
 }
 
@@ -192,7 +224,10 @@ std::vector<OcrResult> assemble_results(const std::vector<TextBox>& boxes, const
   return out;
 }
 
-std::expected<RgbImage, OcrError> render_region(const RgbImage& image, const TextBox& box,
+namespace {
+
+template <std::size_t Channels, typename Image>
+std::expected<Image, OcrError> render_region_of(const Image& image, const TextBox& box,
                                                 std::uint32_t target_height) {
   if (target_height == 0)
     return std::unexpected(OcrError::invalid_parameter(std::string(msg::kTargetHeightZero)));
@@ -244,10 +279,13 @@ std::expected<RgbImage, OcrError> render_region(const RgbImage& image, const Tex
     if (!forward) return fail();
   }
   const cv::Matx33d inverse = forward->inv();
-  RgbImage strip;
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    return image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * Channels;
+  };
+  Image strip;
   strip.width = strip_w;
   strip.height = target_height;
-  strip.pixels.assign(static_cast<std::size_t>(strip_w) * target_height * 3, 255);
+  strip.pixels.assign(static_cast<std::size_t>(strip_w) * target_height * Channels, 255);
   for (std::uint32_t y = 0; y < target_height; ++y) {
     for (std::uint32_t x = 0; x < strip_w; ++x) {
       const double d = inverse(2, 0) * x + inverse(2, 1) * y + inverse(2, 2);
@@ -260,16 +298,28 @@ std::expected<RgbImage, OcrError> render_region(const RgbImage& image, const Tex
       if (fx0 < 0 || fy0 < 0 || fx0 + 1 >= W || fy0 + 1 >= H) continue;  // white outside the picture
       const auto x0 = static_cast<std::uint32_t>(fx0), y0 = static_cast<std::uint32_t>(fy0);
       const double fx = std::max(0.0, sx - fx0), fy = std::max(0.0, sy - fy0);
-      std::uint8_t* out = &strip.pixels[(static_cast<std::size_t>(y) * strip_w + x) * 3];
-      const std::uint8_t *a = image.at(x0, y0), *b = image.at(x0 + 1, y0);
-      const std::uint8_t *c = image.at(x0, y0 + 1), *e = image.at(x0 + 1, y0 + 1);
-      for (int ch = 0; ch < 3; ++ch) {
+      std::uint8_t* out = &strip.pixels[(static_cast<std::size_t>(y) * strip_w + x) * Channels];
+      const std::uint8_t *a = at(x0, y0), *b = at(x0 + 1, y0);
+      const std::uint8_t *c = at(x0, y0 + 1), *e = at(x0 + 1, y0 + 1);
+      for (std::size_t ch = 0; ch < Channels; ++ch) {
         const double q = (e[ch] * fx + c[ch] * (1 - fx)) * fy + (b[ch] * fx + a[ch] * (1 - fx)) * (1 - fy);
         out[ch] = !(q < 255) ? 255 : (q <= 0 ? 0 : static_cast<std::uint8_t>(q));
       }
     }
   }
   return strip;
+}
+
+}  // namespace
+
+std::expected<RgbImage, OcrError> render_region(const RgbImage& image, const TextBox& box,
+                                                std::uint32_t target_height) {
+  return render_region_of<3>(image, box, target_height);
+}
+
+std::expected<GreyImage, OcrError> render_region(const GreyImage& image, const TextBox& box,
+                                                 std::uint32_t target_height) {
+  return render_region_of<1>(image, box, target_height);
 }
 
 }  // namespace vandrelle::ocr

@@ -10,6 +10,7 @@
 #include "core/peer/messages.hpp"
 #include "core/peer/remote_login.hpp"
 #include "core/util/json/record_reader.hpp"
+#include "core/util/json/writer.hpp"
 
 namespace vandrelle::peer {
 
@@ -26,6 +27,19 @@ json::Status read_json(json::Reader& r, LoginRemoteReqJson& out) {
 
 void log_line(std::string_view head, std::string_view error) {
   base::log(base::LogLevel::error, "peer", std::string(head) + std::string(error));
+}
+
+// The reply with "login_errors" added when some names did not log in: {name: the login's error
+// text}. A refused password and a server that cannot be reached fail alike otherwise, and the
+// page must tell the person which of the two to fix. The texts name no secret.
+std::string with_login_errors(std::string reply, const std::map<std::string, std::string>& errors) {
+  if (errors.empty() || reply.empty() || reply.back() != '}') return reply;
+  json::Writer w;
+  w.begin_object();
+  for (const auto& [name, text] : errors) w.member(name, text);
+  w.end_object();
+  reply.pop_back();
+  return reply + R"(,"login_errors":)" + w.str() + "}";
 }
 
 }  // namespace
@@ -58,6 +72,7 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     }
     // Which entry logged in under each name: the one stored is the one whose password worked.
     std::map<std::string, std::size_t> logged_in;
+    std::map<std::string, std::string> failed;
     std::vector<std::optional<RemoteServerToken>> tokens_of(entries.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       if (!tasks[i]) {
@@ -68,6 +83,7 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
         auto result = tasks[i]->get();
         if (!result) {
           log_line(msg::kLoginFailedLine, result.error());
+          failed.insert_or_assign(entries[i].name, result.error());
           continue;
         }
         logged_in.insert_or_assign(result->first, i);
@@ -88,12 +104,14 @@ http::Handler login_remote_handler(std::shared_ptr<RemoteRegistry> registry) {
     // A login made here lets other features reach the server at once, as one the keeper makes.
     if (registry->hooks().logged_in)
       for (const auto& [name, index] : logged_in) registry->hooks().logged_in(name);
+    // A name that logged in under another of its entries did not fail.
+    for (const auto& [name, index] : logged_in) failed.erase(name);
     if (logged_in.empty()) {
-      http::reply_json(context.reply, registry->login_remote_reply(nullptr));
+      http::reply_json(context.reply, with_login_errors(registry->login_remote_reply(nullptr), failed));
       return;
     }
     const settings_records::RemoteTokens tokens = registry->tokens();
-    http::reply_json(context.reply, registry->login_remote_reply(&tokens));
+    http::reply_json(context.reply, with_login_errors(registry->login_remote_reply(&tokens), failed));
   };
 }
 

@@ -1,6 +1,8 @@
 #include "core/server/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -73,6 +75,32 @@ std::string peer_address(const tcp::socket& socket) {
   return address.to_string();
 }
 
+bool is_loopback_address(std::string_view address) {
+  beast::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(address), ec);
+  return !ec && ip.is_loopback();
+}
+
+// The host part of a "Host" header ("name", "1.2.3.4", "[::1]"), kept only when it is made of the
+// characters a host name or address may hold, so nothing of it can end the redirect's header.
+std::optional<std::string> redirect_host(std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  std::string_view host = header;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  const bool clean = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
+           c == ']';
+  });
+  if (!clean) return std::nullopt;
+  return std::string(host);
+}
+
 template <class Fields>
 http::HttpRequest header_request(const bhttp::request_header<Fields>& wire) {
   http::HttpRequest request;
@@ -137,6 +165,9 @@ struct HttpServer::Rep {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   std::atomic<std::size_t> next_io{0};
   std::function<bool(std::string_view)> light;  // paths served on the network thread
+  // The TLS port that plain requests from other hosts are sent to (0: none), and the paths kept.
+  std::uint16_t redirect_port = 0;
+  std::function<bool(std::string_view)> redirect_keeps;
   // The "alt-svc" value that TLS replies carry once an HTTP/3 listener is bound; none before.
   std::atomic<std::shared_ptr<const std::string>> alt_svc;
   asio::thread_pool blocking;
@@ -342,14 +373,41 @@ struct HttpServer::Rep {
     return light(target.substr(0, target.find('?')));
   }
 
+  // The redirect of a plain request from another host to the TLS port, or none when the request is
+  // served where it came. A request without a usable "Host" is refused: there is nowhere to send it.
+  std::optional<http::HttpReply> plain_redirect(const http::HttpRequest& request) const {
+    if (redirect_port == 0 || is_loopback_address(request.remote_address)) return std::nullopt;
+    const std::string_view target = request.target;
+    if (redirect_keeps && redirect_keeps(http::routed_path(target))) return std::nullopt;
+    http::HttpReply reply;
+    const auto host = redirect_host(request.headers.get("host").value_or(""));
+    if (!host || !target.starts_with('/')) {
+      reply.status = 400;
+      http::write_default_error_body(request, reply);
+      return reply;
+    }
+    reply.status = 308;
+    reply.headers.set("location",
+                      "https://" + *host + ":" + std::to_string(redirect_port) + std::string(target));
+    reply.headers.set("content-length", "0");
+    return reply;
+  }
+
   // Runs the route chain on a blocking worker (or one of the separate pool) and resumes on the
   // connection's executor; a light route runs here, on the network thread.
   asio::awaitable<http::HttpReply> dispatch(http::HttpRequest& request) {
     if (is_light(request)) {
       http::HttpReply reply;
-      http::serve_request(*routes, request, reply);
-      inline_small_file(reply);
-      co_return reply;
+      {
+        const http::NetworkThreadScope scope;
+        http::serve_request(*routes, request, reply);
+      }
+      // A light route may answer at once only sometimes (a search answered from memory); when it
+      // cannot, it asks for a worker and runs there afresh.
+      if (!reply.run_on_worker) {
+        inline_small_file(reply);
+        co_return reply;
+      }
     }
     co_return co_await asio::co_spawn(
         pool_for(request),
@@ -508,7 +566,8 @@ struct HttpServer::Rep {
     if (file && head && !status_has_no_body(reply.status)) message.content_length(file->size_bytes);
     message.keep_alive(keep_alive);
     if (!status_has_no_body(reply.status)) {
-      message.body() = reply.body();
+      // The reply is final here: its body moves to the wire message rather than being copied.
+      message.body() = reply.take_body();
       if (head) {
         // A HEAD reply keeps the length its GET would have, but carries no bytes.
         if (message.find(bhttp::field::content_length) == message.end())
@@ -601,7 +660,15 @@ struct HttpServer::Rep {
             return got;
           };
           beast::get_lowest_layer(stream).expires_never();
-          http::HttpReply reply = co_await dispatch(request);
+          // (No co_await inside a conditional expression: GCC 12 miscompiles that in coroutines.)
+          std::optional<http::HttpReply> redirect;
+          if constexpr (std::is_same_v<Stream, beast::tcp_stream>) redirect = plain_redirect(request);
+          http::HttpReply reply;
+          if (redirect) {
+            reply = std::move(*redirect);
+          } else {
+            reply = co_await dispatch(request);
+          }
           request.body_source = nullptr;
           // A client that sent its body unasked may still be sending what the handler left unread:
           // closing then could reset the connection before the client reads the reply. A short rest
@@ -641,7 +708,14 @@ struct HttpServer::Rep {
       http::HttpRequest request = to_request(std::move(wire));
       request.remote_address = remote_address;
       beast::get_lowest_layer(stream).expires_never();
-      http::HttpReply reply = co_await dispatch(request);
+      std::optional<http::HttpReply> redirect;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) redirect = plain_redirect(request);
+      http::HttpReply reply;
+      if (redirect) {
+        reply = std::move(*redirect);
+      } else {
+        reply = co_await dispatch(request);
+      }
       if (!co_await write_reply(stream, request, reply, version, keep_alive)) co_return;
     }
   }
@@ -799,6 +873,13 @@ std::expected<std::uint16_t, ServerError> HttpServer::listen_tls(const std::stri
 void HttpServer::serve_light(std::function<bool(std::string_view path)> takes) {
   std::lock_guard lock(rep_->mu);
   rep_->light = std::move(takes);
+}
+
+void HttpServer::redirect_remote_plain_http(std::uint16_t tls_port,
+                                            std::function<bool(std::string_view)> keeps) {
+  std::lock_guard lock(rep_->mu);
+  rep_->redirect_port = tls_port;
+  rep_->redirect_keeps = std::move(keeps);
 }
 
 void HttpServer::advertise_http3(std::string alt_svc) {

@@ -165,6 +165,19 @@ nlohmann::json config_to_json_value(const Config& c) {
   return t;
 }
 
+std::vector<HotKeyItem> default_hot_keys(std::uint16_t port_http) {
+  // Local page addresses: plain HTTP, loopback host name, the port only where it is not HTTP's own.
+  const std::string origin =
+      port_http == 80 ? std::string("http://localhost") : "http://localhost:" + std::to_string(port_http);
+  return {
+      {"current_path", "alt+`", origin + "/search"},
+      {"default_page", "win+`", origin + "/content-search"},
+      {"default_page", "alt+f", origin + "/quick-launcher"},
+      {"default_page", "alt+w", origin + "/launcher-panel"},
+      {"context_search", "alt+q", origin + "/context-search"},
+  };
+}
+
 Config first_start_config(std::string initial_password) {
   Config c;
   c.server_name = "server";
@@ -174,14 +187,7 @@ Config first_start_config(std::string initial_password) {
   c.port_https = 443;
   c.port_http = 80;
   c.drive_list = std::vector<std::string>{"/home"};
-  // Local page addresses: plain HTTP, loopback host name, no port.
-  c.hot_keys = std::vector<HotKeyItem>{
-      {"current_path", "alt+`", "http://localhost/search"},
-      {"default_page", "win+`", "http://localhost/content-search"},
-      {"default_page", "alt+f", "http://localhost/quick-launcher"},
-      {"default_page", "alt+w", "http://localhost/launcher-panel"},
-      {"context_search", "alt+q", "http://localhost/context-search"},
-  };
+  c.hot_keys = default_hot_keys(c.port_http);
   c.open_link_after_boot = false;
   c.max_batch = 500;
   c.hide_console_on_startup = false;

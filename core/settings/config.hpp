@@ -105,4 +105,9 @@ void write_instance_policy_field(json::Writer& w, const InstancePolicy& policy);
 // constant of the program: the installation supplies it.
 Config first_start_config(std::string initial_password);
 
+// The five hot keys of a first start (search in the file manager's folder, content search, quick
+// launcher, launcher panel, context search); each page address names the local server at
+// `port_http` (no port for 80, as the first start writes them).
+std::vector<HotKeyItem> default_hot_keys(std::uint16_t port_http = 80);
+
 }  // namespace vandrelle::settings

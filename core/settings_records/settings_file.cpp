@@ -37,7 +37,8 @@ ReadOutcome read_settings_file(const std::filesystem::path& path) {
   return {ReadState::kRead, std::move(*text), {}};
 }
 
-std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view why) {
+std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view why,
+                                 std::string_view then) {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -60,8 +61,7 @@ std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_
     return {};
   }
   base::log(base::LogLevel::warning, "settings_records",
-            fmt::format("{} {}; kept it as {} and started with an empty list", path.string(), why,
-                        target.string()));
+            fmt::format("{} {}; kept it as {} and {}", path.string(), why, target.string(), then));
   return target;
 }
 

@@ -31,7 +31,9 @@ ReadOutcome read_settings_file(const std::filesystem::path& path);
 // Renames an unusable settings file to "<name>.unreadable-<UTC time>" beside it, so the next save
 // cannot overwrite what the user had stored, and says so on standard error. Answers the new path,
 // or an empty path when the rename failed (then also reported on standard error).
-std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view why);
+// `then` says what the caller goes on with, for the log line.
+std::filesystem::path keep_aside(const std::filesystem::path& path, std::string_view why,
+                                 std::string_view then = "started with an empty list");
 
 // The loaders of the whole-table files (remote servers, remote mounts): the list in the file, or
 // an empty list when it is missing or unusable; an unusable file is kept aside first, because

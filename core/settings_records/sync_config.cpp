@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/utf8.hpp"
@@ -168,28 +169,44 @@ bool tidy_sync_config(SyncConfig& config) {
   return made_ids;
 }
 
-SyncConfig load_sync_config(const std::filesystem::path& root) {
-  detail::ReadOutcome file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
-  if (file.state == detail::ReadState::kMissing) {
-    // The first load makes this device's id. Two first loads at once (the sync scheduler at start
-    // and a route) would make two ids, and one caller would go on with an id the file does not hold.
-    static std::mutex creating;
-    std::lock_guard lock(creating);
-    file = detail::read_settings_file(root / settings::work_paths::kSyncConfigPath);
-    if (file.state == detail::ReadState::kMissing) {
-      SyncConfig config = default_sync_config();
-      (void)save_sync_config(config, root);
-      return config;
-    }
-  }
-  if (file.state == detail::ReadState::kUnreadable) return default_sync_config();
+namespace {
+
+// The record a file's text holds, tidied; none when the text is not a sync configuration. Ids made
+// up at every load would change between two calls, and peers and links would lose track of this
+// device and its folders; writing the tidied record once keeps them. A failed write leaves the ids
+// of this call, the next load tries again.
+std::optional<SyncConfig> read_stored(const detail::ReadOutcome& file, const std::filesystem::path& root) {
+  if (file.state != detail::ReadState::kRead) return std::nullopt;
   auto parsed = parse_sync_config(file.text);
-  if (!parsed) return default_sync_config();
+  if (!parsed) return std::nullopt;
   SyncConfig config = std::move(*parsed);
-  // Ids made up at every load would change between two calls, and peers and links would lose
-  // track of this device and its folders; writing the tidied record once keeps them. A failed
-  // write leaves the ids of this call, the next load tries again.
   if (tidy_sync_config(config)) (void)save_sync_config(config, root);
+  return config;
+}
+
+}  // namespace
+
+SyncConfig load_sync_config(const std::filesystem::path& root) {
+  const std::filesystem::path path = root / settings::work_paths::kSyncConfigPath;
+  if (auto stored = read_stored(detail::read_settings_file(path), root)) return std::move(*stored);
+  // No usable file: the defaults take its place, written once, so that this device keeps one id
+  // from then on. Two loads at once (the sync scheduler at start and a route) must not make two
+  // ids, nor put a second default record aside as if it were the damaged file.
+  static std::mutex replacing;
+  std::lock_guard lock(replacing);
+  const detail::ReadOutcome file = detail::read_settings_file(path);
+  if (auto stored = read_stored(file, root)) return std::move(*stored);
+  if (file.state != detail::ReadState::kMissing) {
+    // What the user had stored stays beside it; when it cannot be moved aside it is not written
+    // over either (this load then answers defaults that are not saved).
+    const std::string_view why = file.state == detail::ReadState::kUnreadable
+                                     ? "could not be read"
+                                     : "does not hold a valid sync configuration";
+    if (detail::keep_aside(path, why, "started with the default sync configuration").empty())
+      return default_sync_config();
+  }
+  SyncConfig config = default_sync_config();
+  (void)save_sync_config(config, root);
   return config;
 }
 

@@ -83,9 +83,11 @@ SyncConfig default_sync_config();
 bool tidy_sync_config(SyncConfig& config);
 
 // Reads "config/sync_config.json" under `root`; does not fail. A missing file gives the default
-// record, which is written (a failed write is ignored); a file that does not read gives the
-// default record and is left unchanged. A read record is tidied; when that made new ids, the
-// tidied record is written back once, so the ids stay the same from one load to the next.
+// record, which is written (a failed write is ignored). A file that cannot be read or parsed is
+// first renamed to "sync_config.json.unreadable-<UTC time>" beside it, then replaced by the
+// default record in the same way (when it cannot be renamed, it stays and the defaults are not
+// written). A read record is tidied; when that made new ids, the tidied record is written back
+// once, so the ids stay the same from one load to the next.
 SyncConfig load_sync_config(const std::filesystem::path& root = {});
 
 // Writes the indented text to "config/sync_config.json" under `root`, creating "config".

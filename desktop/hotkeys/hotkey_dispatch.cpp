@@ -68,7 +68,9 @@ void handle_global_hotkey(HotkeyHost& host, HotkeyRegistrationState& state, cons
     host.log(fmt::format(
         "Global hotkey matched name={} hot_key={} target_label={} last_key={} window_state={} param={}",
         row->name, row->hot_key, label, debug_optional(last), host.describe_window_state(label), row->param));
-    toggle = showing && last == press_key;
+    // A window that another one covers is brought to the front by its key, not hidden: only the
+    // window the user is looking at (it has the keyboard) is turned away.
+    toggle = showing && last == press_key && host.window_in_front(label);
   }
   if (!toggle && row->name == "context_search" && host.context_capture_in_flight())
     toggle = state.last_press_copy() == press_key;

@@ -1,6 +1,7 @@
 // What a hot-key press does: the press is matched against the configured rows on the main thread,
-// then either turns its window away (a second press of the same row while its window shows, or
-// while its context capture still runs) or runs the row's action.
+// then either turns its window away (a second press of the same row while its window shows in
+// front, or while its context capture still runs) or runs the row's action, which also brings a
+// window that another one covers to the front.
 //
 // The window work goes through a `HotkeyHost` (the GTK shell in the program, a recorder in tests).
 // Every function here runs on the main thread.
@@ -24,6 +25,8 @@ class HotkeyHost {
   virtual bool window_exists(std::string_view label) = 0;
   // Visible and not minimised; a failed query counts as not showing.
   virtual bool window_showing(std::string_view label) = 0;
+  // Has the keyboard focus: the window is in front of the user, not covered by another.
+  virtual bool window_in_front(std::string_view label) = 0;
   virtual std::string describe_window_state(std::string_view label) = 0;
   virtual void hide_window(std::string_view label, std::string_view reason) = 0;
   virtual void run_main_window_action(const std::string& route) = 0;

@@ -14,6 +14,7 @@
 
 #include "core/com/hotkey/x11_global_keys.hpp"
 #include "core/settings/desktop_config_loader.hpp"
+#include "desktop/activation_token.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
 #include "desktop/hotkeys/context_launch.hpp"
@@ -60,7 +61,7 @@ std::string describe(std::string_view label) {
   const bool visible = w != nullptr && gtk_widget_get_visible(w);
   const bool minimized = w != nullptr && window_minimized(w);
   const bool maximized = w != nullptr && gtk_window_is_maximized(GTK_WINDOW(w));
-  const bool focused = w != nullptr && gtk_window_is_active(GTK_WINDOW(w));
+  const bool focused = w != nullptr && window_has_focus(label);
   return fmt::format("label={} visible={} minimized={} maximized={} focused={}", label, visible, minimized,
                      maximized, focused);
 }
@@ -69,7 +70,7 @@ void run_hotkey_window_action(const std::string& route, std::optional<std::strin
   const bool with_params = params_json.has_value();
   const std::string prefix = with_params ? fmt::format("Hotkey window action label=main route={}", route)
                                          : fmt::format("Hotkey main-window action route={}", route);
-  auto window = ensure_main_window();
+  auto window = ensure_main_window(route);
   if (!window) {
     desktop_log(fmt::format("{} failed to create window: {}", prefix, window.error()));
     return;
@@ -147,6 +148,7 @@ class ShellHost final : public HotkeyHost {
     GtkWidget* w = find_window(label);
     return w != nullptr && gtk_widget_get_visible(w) && !window_minimized(w);
   }
+  bool window_in_front(std::string_view label) override { return window_has_focus(label); }
   std::string describe_window_state(std::string_view label) override { return describe(label); }
   void hide_window(std::string_view label, std::string_view reason) override {
     (void)desktop::hide_window(label, reason);
@@ -229,6 +231,9 @@ void run_wayland_task(const std::vector<RegisteredHotKey>& list) {
   hooks.bound = [expected, count = list.size()](std::vector<std::string> bound) {
     record_wayland_bindings(registration_state(), expected, count, bound);
   };
+  // Kept for the presentation that the press leads to: on Wayland the window may come to the
+  // front only with it.
+  hooks.activation_token = [](std::string token) { store_activation_token(std::move(token)); };
   hooks.activated = [list](std::string id) {
     if (const auto entry = match_wayland_activation(list, id)) {
       desktop_log(fmt::format("Native Wayland shortcut activated shortcut={} id={}",

@@ -7,8 +7,8 @@ namespace {
 
 TEST(CommandAccessTableTest, GrantsTheFixedKeysOnly) {
   const auto table = CommandAccessTable::build(8080);
-  EXPECT_EQ(table.keys().size(), 126u);
-  EXPECT_EQ(desktop_command_names().size(), 29u);
+  EXPECT_EQ(table.keys().size(), 127u);
+  EXPECT_EQ(desktop_command_names().size(), 30u);
   for (const auto name : desktop_command_names()) EXPECT_TRUE(table.keys().contains(name)) << name;
 }
 

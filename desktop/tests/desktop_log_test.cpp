@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -38,19 +40,51 @@ TEST(DesktopLogTest, AppendCreatesTheFolderChainPrivatelyAndRefusesLinks) {
   EXPECT_FALSE(append_log_file(dir.path(), "x\n"));
 }
 
-TEST(DesktopLogTest, CandidatesEndInThePrivateStateFolderNotTheSharedTemp) {
+TEST(DesktopLogTest, CandidatesPutTheUsersOwnFolderBeforeTheProgramsAndNeverTheSharedTemp) {
   base::testing::TempDir dir;
   ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
   ::setenv("VANDRELLE_DESKTOP_LOG", (dir / "chosen.log").c_str(), 1);
   const auto paths = desktop_log_paths();
   ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[0], dir / "chosen.log");
-  EXPECT_EQ(paths[2], dir / "state/vandrelle/VandrelleDesktop.log");
+  EXPECT_EQ(paths[1], dir / "state/vandrelle/VandrelleDesktop.log");
+  EXPECT_EQ(paths[2].filename(), "VandrelleDesktop.log");
+  EXPECT_EQ(paths[2].parent_path(), std::filesystem::read_symlink("/proc/self/exe").parent_path());
   struct stat st;
   ASSERT_EQ(::stat((dir / "state/vandrelle").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ::unsetenv("VANDRELLE_DESKTOP_LOG");
   ::unsetenv("XDG_STATE_HOME");
+}
+
+// Both standard streams on one terminal (or one file, as `2>&1` makes it) show a line once; on two
+// files each gets it.
+TEST(DesktopLogTest, ALineReachesEachStreamFileOnce) {
+  base::testing::TempDir dir;
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int saved_out = ::dup(1), saved_err = ::dup(2);
+  const auto one = dir / "one.log", out = dir / "out.log", err = dir / "err.log";
+  const int shared = ::open(one.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(shared, 1);
+  ::dup2(shared, 2);
+  desktop_log("line to one file");
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  desktop_log("line to two files");
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  for (const int fd : {shared, out_fd, err_fd, saved_out, saved_err}) ::close(fd);
+  EXPECT_EQ(count(*base::read_file(one), "] line to one file\n"), 1u);
+  EXPECT_EQ(count(*base::read_file(out), "] line to two files\n"), 1u);
+  EXPECT_EQ(count(*base::read_file(err), "] line to two files\n"), 1u);
 }
 
 TEST(AppContextTest, BootPageAndIcon) {

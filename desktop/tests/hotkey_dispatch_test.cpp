@@ -85,12 +85,14 @@ struct RecordingHost : HotkeyHost {
   std::vector<HotKeyItem> items;
   std::vector<std::string> lines, calls;
   std::map<std::string, bool> showing;
+  std::set<std::string> covered;  // showing, but another window has the keyboard
   bool capture_running = false;
   const std::vector<HotKeyItem>& rows() override { return items; }
   void log(std::string line) override { lines.push_back(std::move(line)); }
   void note_activity() override {}
   bool window_exists(std::string_view label) override { return showing.contains(std::string(label)); }
   bool window_showing(std::string_view label) override { return showing[std::string(label)]; }
+  bool window_in_front(std::string_view label) override { return !covered.contains(std::string(label)); }
   std::string describe_window_state(std::string_view label) override { return std::string(label); }
   void hide_window(std::string_view label, std::string_view reason) override {
     calls.push_back(fmt::format("hide {} {}", label, reason));
@@ -99,6 +101,7 @@ struct RecordingHost : HotkeyHost {
   void run_main_window_action(const std::string& route) override {
     calls.push_back("main " + route);
     showing["main"] = true;
+    covered.erase("main");
   }
   void start_current_path_action(const std::string& route, const std::string& key) override {
     calls.push_back("current_path " + route);
@@ -134,9 +137,13 @@ TEST(HotkeyDispatch, ToggleSemantics) {
   press("Ctrl+Alt+K");           // re-armed for default_page: runs, does not hide
   host.showing["main"] = false;  // minimised or hidden by other means
   press("Ctrl+Alt+K");           // not showing: runs the action
+  host.covered.insert("main");   // another window came over it
+  press("Ctrl+Alt+K");           // showing and armed, but covered: brought to the front
+  press("Ctrl+Alt+K");           // now in front: hides
   EXPECT_EQ(host.calls,
             (std::vector<std::string>{"main /search", "hide main global hotkey hide window", "main /search",
-                                      "current_path /files", "main /search", "main /search"}));
+                                      "current_path /files", "main /search", "main /search", "main /search",
+                                      "hide main global hotkey hide window"}));
 
   // Context search: a second press while the capture runs cancels it and hides nothing; a third starts anew.
   host.calls.clear();

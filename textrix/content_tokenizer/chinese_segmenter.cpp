@@ -87,8 +87,8 @@ class Cutter {
     return std::span<const char32_t>(d_.cps).subspan(from, to - from);
   }
 
-  void push(std::size_t from, std::size_t to) {
-    out_.push_back({bytes(from, to), from, to, d_.offsets[from], d_.offsets[to]});
+  void push(std::size_t from, std::size_t to, bool sub = false) {
+    out_.push_back({bytes(from, to), from, to, d_.offsets[from], d_.offsets[to], sub});
   }
 
   // A word of the cut: in fine-grained mode preceded by its dictionary sub-words.
@@ -96,10 +96,10 @@ class Cutter {
     const std::size_t len = to - from;
     if (options_.search && len > 2) {
       for (std::size_t k = from; k + 2 <= to; ++k)
-        if (dict_.frequency(chars(k, k + 2)) > 0) push(k, k + 2);
+        if (dict_.frequency(chars(k, k + 2)) > 0) push(k, k + 2, true);
       if (len > 3) {
         for (std::size_t k = from; k + 3 <= to; ++k)
-          if (dict_.frequency(chars(k, k + 3)) > 0) push(k, k + 3);
+          if (dict_.frequency(chars(k, k + 3)) > 0) push(k, k + 3, true);
       }
     }
     push(from, to);
@@ -112,7 +112,7 @@ class Cutter {
         if (k < to && !is_joiner(d_.cps[k])) continue;
         bool has_letter = false;
         for (std::size_t m = part; m < k; ++m) has_letter |= is_ascii_letter(d_.cps[m]);
-        if (k - part >= 2 && has_letter) push(part, k);
+        if (k - part >= 2 && has_letter) push(part, k, true);
         part = k + 1;
       }
     }

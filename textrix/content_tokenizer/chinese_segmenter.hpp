@@ -41,6 +41,9 @@ struct SegmenterWord {
   std::size_t char_end = 0;
   std::size_t byte_start = 0;
   std::size_t byte_end = 0;
+  // A fine-grained extra (a dictionary word inside a longer word, or a lettered part of a joined
+  // ASCII word): it lies inside the word that follows it in the output.
+  bool sub = false;
 };
 
 struct SegmenterOptions {

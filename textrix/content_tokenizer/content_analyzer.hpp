@@ -1,9 +1,25 @@
 // ContentAnalyzer: the analyzer of the content index's body text, registered as
-// "vdzh2_lowercase". It cuts the text with the process-wide ChineseSegmenter in fine-grained
-// mode (dictionary sub-words before each longer word), makes each word a token whose position
-// is its first character's index (so positions count characters, not words, and are not
-// monotonic), adds the number parts of ASCII words joined by hyphens, dots or underscores, and
-// lower-cases every token as the "default" analyzer does.
+// "vdzh2_lowercase".
+//
+// The text is first put in Unicode's composed form (NFC), so that a letter written with a
+// combining mark is the same word as its precomposed spelling. Then:
+// - a word of an alphabetic script (Latin with accents, Greek, Cyrillic, Hangul, ...) is one
+//   token: a run of Unicode letters, marks and digits that holds a non-ASCII character;
+// - Thai, Lao, Khmer and Burmese, written without spaces, are cut into words by ICU's word
+//   break;
+// - everything else (Han, kana, ASCII words, punctuation) goes to the process-wide
+//   ChineseSegmenter in fine-grained mode, as before: dictionary sub-words before each longer
+//   word, ASCII words joined by hyphens, dots or underscores kept whole with their parts, and
+//   the number parts of such words added after them.
+// White space and punctuation give no token; a symbol (a currency sign, an emoji) is a token that
+// takes no place of its own.
+//
+// Positions count words, not characters: an alphabetic word takes one position, a Han or kana
+// character one, a joined ASCII word one per part. So any run of separators between two words
+// (two spaces, a line break and indent, a comma) is one step, and a phrase matches however the
+// words were spaced; a sub-word or a part sits at its place inside its word. Offsets stay byte
+// offsets of the text as given, before composition. Every token is lower-cased as the "default"
+// analyzer does.
 #pragma once
 
 #include <expected>
@@ -18,6 +34,12 @@
 namespace textrix::content_tokenizer {
 
 inline constexpr std::string_view kContentAnalyzerName = "vdzh2_lowercase";
+
+// Which tokens and positions the analyzer gives. An index written with another version holds
+// other terms and positions for the same text, so its phrases and accented words would not be
+// found: the content index rebuilds such an index. Raise it whenever the output changes.
+// 1: positions counted characters and non-ASCII letters cut words apart. 2: this header.
+inline constexpr int kContentTokensVersion = 2;
 
 class ContentAnalyzer final : public Analyzer {
  public:

@@ -10,11 +10,14 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "watch_fixture.hpp"
+#include "watcher/backend.hpp"
 #include "watcher/status_text.hpp"
 
 namespace vandrelle::watcher {
@@ -32,13 +35,46 @@ std::string dump(const std::vector<Event>& es) {
   return out;
 }
 
-class WatcherTest : public WatchFixture {};
+// Every case runs on both backends: the whole-file-system mark (where this process may place it)
+// and one inotify watch per folder.
+class WatcherTest : public WatchFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    WatchFixture::SetUp();
+    if (GetParam() == Backend::fanotify && !can_mark_file_system(root_))
+      GTEST_SKIP() << "this process may not mark a whole file system";
+    set_backend(GetParam());
+  }
+  static bool can_mark_file_system(const std::string& path) {
+    const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok =
+        ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD, path.c_str()) == 0;
+    ::close(fd);
+    return ok;
+  }
+  void TearDown() override {
+    WatchFixture::TearDown();
+    set_backend(Backend::automatic);
+  }
+  bool whole_file_system() const { return GetParam() == Backend::fanotify; }
+};
 
-TEST_F(WatcherTest, ReportsLiveFirstAndDieLastThenNothing) {
+TEST_P(WatcherTest, ReportsLiveFirstAndDieLastThenNothing) {
   open_watcher();
+  ASSERT_TRUE(events_.wait_for([](const std::vector<Event>& es) { return es.size() >= 2; }));
   auto first = events_.snapshot().front();
   EXPECT_EQ(first.path_type, PathType::watcher);
   EXPECT_EQ(first.path, std::string(status::kLive) + root_);
+  // Then which backend follows the tree; the per-folder one says why it had to.
+  const Event mode = events_.snapshot()[1];
+  EXPECT_EQ(mode.path_type, PathType::watcher);
+  if (whole_file_system()) {
+    EXPECT_EQ(mode.path, std::string(status::kFanotify) + root_);
+  } else {
+    EXPECT_EQ(mode.path, std::string(status::kInotify) + root_);
+    EXPECT_FALSE(mode.associated_path.value_or("").empty());
+  }
 
   watcher_->close();
   auto closed = events_.snapshot();
@@ -52,7 +88,7 @@ TEST_F(WatcherTest, ReportsLiveFirstAndDieLastThenNothing) {
 }
 
 // Each step changes one entry and must produce its event, with the right kinds.
-TEST_F(WatcherTest, EntryLifecycleEvents) {
+TEST_P(WatcherTest, EntryLifecycleEvents) {
   ::mkdir(p("d").c_str(), 0755);
   write_file(p("d/exists"), "12345");
   open_watcher();
@@ -93,7 +129,7 @@ TEST_F(WatcherTest, EntryLifecycleEvents) {
   }
 }
 
-TEST_F(WatcherTest, MovesInsideTheTreeAreOneRename) {
+TEST_P(WatcherTest, MovesInsideTheTreeAreOneRename) {
   ::mkdir(p("a").c_str(), 0755);
   ::mkdir(p("b").c_str(), 0755);
   write_file(p("a/f"));
@@ -136,7 +172,7 @@ TEST_F(WatcherTest, MovesInsideTheTreeAreOneRename) {
 
 // Names are bytes: one that is not valid UTF-8 arrives unchanged, and a link to a folder is an
 // entry, never a folder to watch (at set-up or later), so changes behind it are not reported.
-TEST_F(WatcherTest, NamesAreBytesAndFolderLinksAreNotFollowed) {
+TEST_P(WatcherTest, NamesAreBytesAndFolderLinksAreNotFollowed) {
   std::string out = outside_dir();
   ::symlink(out.c_str(), p("early-link").c_str());
   open_watcher();
@@ -153,7 +189,7 @@ TEST_F(WatcherTest, NamesAreBytesAndFolderLinksAreNotFollowed) {
   EXPECT_TRUE(es.empty()) << dump(es);
 }
 
-TEST_F(WatcherTest, PathsFollowFolderRenames) {
+TEST_P(WatcherTest, PathsFollowFolderRenames) {
   ::mkdir(p("top").c_str(), 0755);
   ::mkdir(p("top/mid").c_str(), 0755);
   ::mkdir(p("top/mid/low").c_str(), 0755);
@@ -173,7 +209,7 @@ TEST_F(WatcherTest, PathsFollowFolderRenames) {
   }
 }
 
-TEST_F(WatcherTest, MovesAcrossTheTreeBorder) {
+TEST_P(WatcherTest, MovesAcrossTheTreeBorder) {
   std::string out = outside_dir();
   ::mkdir((out + "/pack").c_str(), 0755);
   ::mkdir((out + "/pack/inner").c_str(), 0755);
@@ -214,7 +250,7 @@ TEST_F(WatcherTest, MovesAcrossTheTreeBorder) {
 }
 
 // A folder made and filled faster than the watcher can watch it: everything is still reported.
-TEST_F(WatcherTest, NewFolderContentsAreNotLost) {
+TEST_P(WatcherTest, NewFolderContentsAreNotLost) {
   open_watcher();
   std::set<std::string> made;
   for (int i = 0; i < 20; ++i) {
@@ -233,7 +269,7 @@ TEST_F(WatcherTest, NewFolderContentsAreNotLost) {
   EXPECT_TRUE(has(settle(), EffectType::create, p("burst7/a/b/after")));
 }
 
-TEST_F(WatcherTest, RemovingADeepTreeReportsEveryEntry) {
+TEST_P(WatcherTest, RemovingADeepTreeReportsEveryEntry) {
   std::set<std::string> entries;
   std::string dir = p("deep");
   for (int depth = 0; depth < 40; ++depth) {
@@ -256,7 +292,7 @@ TEST_F(WatcherTest, RemovingADeepTreeReportsEveryEntry) {
   EXPECT_TRUE(has(settle(), EffectType::create, p("deep/d0/d1/again")));
 }
 
-TEST_F(WatcherTest, BurstOfTenThousandCreatesLosesNone) {
+TEST_P(WatcherTest, BurstOfTenThousandCreatesLosesNone) {
   open_watcher();
   constexpr int kFolders = 10;
   constexpr int kFiles = 10'000;
@@ -280,7 +316,7 @@ TEST_F(WatcherTest, BurstOfTenThousandCreatesLosesNone) {
   EXPECT_EQ(missing, 0);
 }
 
-TEST_F(WatcherTest, DeletedRootIsReported) {
+TEST_P(WatcherTest, DeletedRootIsReported) {
   write_file(p("f"));
   open_watcher();
   fs::remove_all(root_);
@@ -427,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, WatcherRandomTest, ::testing::Values(28u, 194u, 
 
 // Stalls the reader until the kernel queue overflows, then checks the overflow is reported and
 // that a folder whose create was lost in it is watched all the same.
-TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchesResynchronised) {
+TEST_P(WatcherTest, QueueOverflowIsReportedAndWatchesResynchronised) {
+  if (whole_file_system()) GTEST_SKIP() << "the whole-file-system queue has no limit";
   long limit = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
   if (limit <= 0 || limit > 200'000) GTEST_SKIP() << "max_queued_events " << limit;
@@ -465,6 +502,36 @@ TEST_F(WatcherTest, QueueOverflowIsReportedAndWatchesResynchronised) {
   EXPECT_TRUE(events_.wait_event(EffectType::create, p("late/after")));
   w->close();
 }
+
+// More folders than the watch cap allows: the whole-file-system mark needs no watch per folder, so
+// a change in the last folder is reported; one watch per folder stops at the cap and says so.
+TEST_P(WatcherTest, FoldersBeyondTheWatchCap) {
+  constexpr int kFolders = 40;
+  for (int i = 0; i < kFolders; ++i) ::mkdir(p("d" + std::to_string(i)).c_str(), 0755);
+  set_inotify_watch_cap(10);
+  open_watcher();
+  set_inotify_watch_cap(0);
+  const std::string last = p("d" + std::to_string(kFolders - 1) + "/late");
+  const std::string first = p("d0/early");
+  write_file(first);
+  write_file(last);
+  auto es = settle();
+  const bool limit = has(es, EffectType::other, std::string(status::kWatchLimit) + root_ + "/d10") ||
+                     std::any_of(es.begin(), es.end(),
+                                 [](const Event& e) { return e.path.starts_with(status::kWatchLimit); });
+  if (whole_file_system()) {
+    EXPECT_TRUE(has(es, EffectType::create, first)) << dump(es);
+    EXPECT_TRUE(has(es, EffectType::create, last)) << dump(es);
+    EXPECT_FALSE(limit) << dump(es);
+  } else {
+    EXPECT_TRUE(limit) << dump(es);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WatcherTest, ::testing::Values(Backend::fanotify, Backend::inotify),
+                         [](const ::testing::TestParamInfo<Backend>& param_info) {
+                           return param_info.param == Backend::fanotify ? "fanotify" : "inotify";
+                         });
 
 TEST(WatcherOpenTest, RefusesRootsItCannotWatch) {
   const TempDir tmp("vw-open-");

@@ -124,6 +124,9 @@ TEST(WtrWatcherTest, EventRecordsCarryCodesTextsAndTime) {
   EXPECT_EQ(live.effect, WTR_WATCHER_EFFECT_OTHER);
   EXPECT_EQ(live.type, WTR_WATCHER_PATH_WATCHER);
   EXPECT_FALSE(live.has_associated);
+  // The backend's own status follows "live"; the changes come after it.
+  ASSERT_EQ(ctx.seen[1].type, WTR_WATCHER_PATH_WATCHER);
+  ctx.seen.erase(ctx.seen.begin() + 1);
   const Seen& rename = ctx.seen[1];
   EXPECT_EQ(rename.effect, WTR_WATCHER_EFFECT_RENAME);
   EXPECT_EQ(rename.type, WTR_WATCHER_PATH_FILE);

@@ -11,8 +11,8 @@ import { ContentSearchPage } from './pages/content_index';
 import { LauncherPanelPage } from './pages/launcher_panel';
 import { ContextSearchPage } from './pages/context_search';
 import { DuplicatesPage } from './pages/duplicates';
+import { FirstStartGate } from './pages/first_start';
 import { LlmChatPage } from './pages/llm_chat';
-import { LoginPage } from './pages/login';
 import { NotYetPage } from './pages/not_yet';
 import { QuickLauncherPage } from './pages/quick_launcher';
 import { RemoteBrowsePage } from './pages/remote_browse';
@@ -58,7 +58,7 @@ export function App() {
     if (path === '/' || path === '/index' || path === '/login') navigate('/search', true);
   }, [path]);
 
-  if (!loggedIn) return <LoginPage version={version} onLoggedIn={() => setLoggedIn(true)} />;
+  if (!loggedIn) return <FirstStartGate version={version} onLoggedIn={() => setLoggedIn(true)} />;
 
   const page = PAGES.find((p) => p.path === path);
   const Page = page?.component;

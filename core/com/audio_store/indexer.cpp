@@ -310,8 +310,9 @@ namespace {
 AudioResult<void> still_current(const AudioChange& c) {
   if (!is_audio_change_current(c, kOpUpsert))
     return std::unexpected(AudioError{"audio changed while indexing", {}});
+  // The size the name index gave is the entry's own: a symbolic link's, not its target's.
   struct stat st {};
-  if (::stat(c.full_path.c_str(), &st) != 0)
+  if (::lstat(c.full_path.c_str(), &st) != 0)
     return std::unexpected(AudioError{fmt::format("{}: {}", c.full_path, std::strerror(errno)), {}});
   if (static_cast<std::uint64_t>(st.st_size) != c.size)
     return std::unexpected(AudioError{"audio changed while indexing", {}});

@@ -3,11 +3,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "textrix/content_tokenizer/content_analyzer.hpp"
@@ -21,6 +25,31 @@ namespace {
 
 constexpr int kRemoveAttempts = 20;
 constexpr std::chrono::milliseconds kRemovePause{100};
+
+// The analyzer's name and the version of its tokens, as the marker file holds them.
+std::string tokens_mark(int version) { return fmt::format("{} {}\n", kContentAnalyzer, version); }
+
+// The version of the tokens an index in `dir` was written with: the marker's, 1 when there is none
+// (indexes written before the marker existed), 0 when it holds anything else.
+int tokens_version_of(const fs::path& dir) {
+  std::ifstream in(dir / kTokensVersionFile, std::ios::binary);
+  if (!in) return 1;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int v = 1; v <= textrix::content_tokenizer::kContentTokensVersion; ++v)
+    if (text == tokens_mark(v)) return v;
+  return 0;
+}
+
+// Records that the index in `dir` holds the tokens of this build. A marker that cannot be written
+// costs a rebuild at the next start, nothing now.
+void mark_tokens_version(const fs::path& dir) {
+  const std::string path = (dir / kTokensVersionFile).string();
+  const std::string text = tokens_mark(textrix::content_tokenizer::kContentTokensVersion);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  if (!ok) base::log(base::LogLevel::error, "content", fmt::format("Failed to write {}", path));
+}
 
 // Progress and notice lines go to standard output, failures the daemon survives to standard error.
 void line_err(const std::string& text) { base::log(base::LogLevel::error, "content", text); }
@@ -47,11 +76,11 @@ std::expected<void, std::string> backup_dir(const fs::path& dir) {
 
 // Removes an outdated index, or moves it aside when it will not go.
 std::expected<void, std::string> discard_outdated(const fs::path& dir, const std::string& analyzer,
-                                                  bool fast_keys) {
+                                                  std::string_view expected, bool fast_keys) {
   line_out(fmt::format(
       "Content index is outdated (tokenizer {}, expected {}; fast key fields: {}), rebuilding the "
       "content index",
-      analyzer, kContentAnalyzer, fast_keys ? "true" : "false"));
+      analyzer, expected, fast_keys ? "true" : "false"));
   std::error_code last;
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     std::error_code ec;
@@ -74,6 +103,7 @@ std::expected<textrix::Index, std::string> create_index(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) return std::unexpected(std::string("create_dir_all failed"));
   auto created = textrix::Index::create_in_dir(dir, content_schema());
   if (!created) return std::unexpected(fmt::format("create index failed: {}", created.error().display()));
+  mark_tokens_version(dir);
   return std::move(*created);
 }
 
@@ -122,12 +152,20 @@ std::expected<std::optional<textrix::Index>, std::string> open_existing(const fs
     if (auto moved = backup_dir(dir); !moved) return std::unexpected(moved.error());
     return std::optional<textrix::Index>();
   }
-  if (*check.analyzer == kContentAnalyzer && check.keys_fast)
-    return std::optional<textrix::Index>(std::move(*opened));
+  // The same analyzer with other tokens (an older build's) holds terms and positions that this
+  // build's queries do not find: such an index is rebuilt as one written by another analyzer.
+  std::string analyzer = *check.analyzer;
+  std::string expected(kContentAnalyzer);
+  if (analyzer == kContentAnalyzer && check.keys_fast) {
+    const int version = tokens_version_of(dir);
+    if (version == textrix::content_tokenizer::kContentTokensVersion)
+      return std::optional<textrix::Index>(std::move(*opened));
+    analyzer = fmt::format("{} version {}", analyzer, version);
+    expected = fmt::format("{} version {}", expected, textrix::content_tokenizer::kContentTokensVersion);
+  }
   // The engine's handle must let go of the folder before it can be removed.
-  const std::string analyzer = *check.analyzer;
   holder.reset();
-  if (auto gone = discard_outdated(dir, analyzer, check.keys_fast); !gone)
+  if (auto gone = discard_outdated(dir, analyzer, expected, check.keys_fast); !gone)
     return std::unexpected(gone.error());
   return std::optional<textrix::Index>();
 }

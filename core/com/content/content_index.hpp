@@ -4,9 +4,9 @@
 //
 // open_content_index runs once at start-up before any other content task: it opens the folder,
 // creates it when absent or unreadable, moves an unusable index aside ("index.bak.<time>") and
-// rebuilds an outdated one (another analyzer, or key fields that are not fast), printing the lines
-// users know. The folder is created 0700 and the engine writes its files 0600: the index holds the
-// text of every indexed document.
+// rebuilds an outdated one (another analyzer, tokens of another version of the analyzer, or key
+// fields that are not fast), printing the lines users know. The folder is created 0700 and the engine writes
+// its files 0600: the index holds the text of every indexed document.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,9 @@ namespace vandrelle::com::content {
 
 inline constexpr std::string_view kContentIndexDir = "./index";
 inline constexpr std::string_view kContentAnalyzer = "vdzh2_lowercase";
+// Beside the engine's files in the index folder: "vdzh2_lowercase 2" and a line feed, the
+// analyzer and the version of its tokens the index holds. An index without it holds version 1.
+inline constexpr std::string_view kTokensVersionFile = "tokenizer_version";
 
 struct ContentIndex {
   textrix::Index index;

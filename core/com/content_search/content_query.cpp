@@ -13,6 +13,7 @@
 
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
+#include "core/search/matcher/query_limits.hpp"
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/fuzzy_term_query.hpp"
@@ -190,12 +191,24 @@ std::string content_wildcard_to_regex(std::string_view term) {
   return out;
 }
 
-std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
+std::optional<std::string> linear_query_refusal(std::string_view mode, bool linear, std::string_view text) {
+  if (!linear || (mode != "wildcard" && mode != "regex")) return std::nullopt;
+  search::SearchQuery query;
+  query.mode = mode == "regex" ? search::QueryMode::regex : search::QueryMode::wildcard;
+  query.text = std::string(text);
+  if (auto refusal = mx::check_query_limits(query)) return refusal->message();
+  return std::nullopt;
+}
+
+std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
-    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock) {
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    std::optional<std::chrono::milliseconds> budget_limit) {
   const bool wildcard = request.mode == "wildcard";
   if (!wildcard && request.mode != "regex")
-    return std::unexpected(std::string("Linear search only supports regex and wildcard modes"));
+    return std::unexpected(ContentQueryError{true, "Linear search only supports regex and wildcard modes"});
+  if (auto refusal = linear_query_refusal(request.mode, true, request.search_content))
+    return std::unexpected(ContentQueryError{true, std::move(*refusal)});
   std::vector<std::string> patterns;
   mx::ExpressionTree tree;
   std::vector<std::string> terms;
@@ -208,13 +221,14 @@ std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
     patterns.push_back(request.search_content);
   }
   auto set = mx::PatternSet::compile(patterns, mx::kNameFlagsCaseless);
-  if (!set) return std::unexpected(set.error().message());
+  if (!set) return std::unexpected(ContentQueryError{true, set.error().message()});
 
   const QueryPtr scope = apply_drive_filter(boxed(textrix::AllQuery()), index, request.drive_scope);
   auto found = textrix::search(searcher, *scope, textrix::DocSetCollector());
-  if (!found) return std::unexpected(found.error().display());
+  if (!found) return std::unexpected(ContentQueryError{false, found.error().display()});
   const std::vector<textrix::DocAddress> docs(found->begin(), found->end());
 
+  mx::ScanBudget budget(budget_limit.value_or(kLinearScanBudget));
   std::vector<std::uint8_t> matched(docs.size(), 0);
   std::atomic<bool> no_scratch{false};
   tbb::parallel_for(
@@ -225,6 +239,8 @@ std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
           return;
         }
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          // One stored text at a time: a look at the clock costs nothing beside reading a text.
+          if (budget.spent()) return;
           const std::optional<std::string> text = stored_body(searcher, index, docs[i]);
           if (!text) continue;
           if (!wildcard) {
@@ -242,7 +258,9 @@ std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
           matched[i] = !seen.empty() && mx::expression_matches_term_set(tree, seen) ? 1 : 0;
         }
       });
-  if (no_scratch) return std::unexpected(std::string("create scanner failed"));
+  if (no_scratch) return std::unexpected(ContentQueryError{false, "create scanner failed"});
+  if (budget.was_spent())
+    return std::unexpected(ContentQueryError{true, mx::Error::over_budget(budget.limit().count()).message()});
 
   std::vector<ContentHit> hits;
   std::shared_lock lock(core_lock);
@@ -355,7 +373,7 @@ QueryPtr apply_drive_filter(QueryPtr query, const content::ContentIndex& index,
   return boxed(textrix::BooleanQuery::intersection_of(std::move(both)));
 }
 
-std::expected<std::vector<ContentHit>, std::string> run_content_query(
+std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
     const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order) {
@@ -365,8 +383,10 @@ std::expected<std::vector<ContentHit>, std::string> run_content_query(
     if (hits && request.sort_asc == by_score) std::reverse(hits->begin(), hits->end());
     return hits;
   }
+  // What the query is built from is the request's: a mode, an expression or a pattern that does
+  // not build is the caller's to mend.
   auto built = build_search_query(index, request);
-  if (!built) return std::unexpected(std::move(built.error()));
+  if (!built) return std::unexpected(ContentQueryError{true, std::move(built.error())});
   const QueryPtr query = apply_drive_filter(std::move(*built), index, request.drive_scope);
 
   std::vector<ContentHit> hits;
@@ -375,14 +395,14 @@ std::expected<std::vector<ContentHit>, std::string> run_content_query(
     const std::vector<SegmentKeys> keys = open_key_columns(searcher);
     if (request.sort_by == "score") {
       auto collector = textrix::TopDocsCollector::with_limit(request.score_top_k.value_or(kDefaultScoreTopK));
-      if (!collector) return std::unexpected(collector.error().display());
+      if (!collector) return std::unexpected(ContentQueryError{true, collector.error().display()});
       auto top = textrix::search(searcher, *query, *collector);
-      if (!top) return std::unexpected(top.error().display());
+      if (!top) return std::unexpected(ContentQueryError{false, top.error().display()});
       for (const auto& [score, address] : *top)
         if (auto hit = locate(keys, core, address, score)) hits.push_back(*hit);
     } else if (request.sort_by == "none" || request.sort_by == "file") {
       auto found = textrix::search(searcher, *query, textrix::DocSetCollector());
-      if (!found) return std::unexpected(found.error().display());
+      if (!found) return std::unexpected(ContentQueryError{false, found.error().display()});
       if (request.sort_by == "none") {
         for (const textrix::DocAddress& address : *found)
           if (auto hit = locate(keys, core, address, 0.0f)) hits.push_back(*hit);

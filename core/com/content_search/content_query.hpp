@@ -7,6 +7,7 @@
 // ("<and>", "<or>", "<not>", "<left>", "<right>").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -35,6 +36,24 @@ struct ContentHit {
 
 inline constexpr std::uint8_t kDefaultFuzzyDistance = 2;
 inline constexpr std::uint64_t kDefaultScoreTopK = 100;
+// The longest a linear scan may run, the name search's budget: a scan that runs this long reads
+// every stored text with a pattern that costs per text what no user waits for.
+inline constexpr std::chrono::milliseconds kLinearScanBudget{10'000};
+
+// Why a query failed. `client_input` marks a request that is at fault (an unknown mode, a pattern
+// the parser refuses, a pattern past the bounds, a scan over its budget): its message is for the
+// user. Anything else is the index failing.
+struct ContentQueryError {
+  bool client_input = false;
+  std::string message;
+  bool operator==(const ContentQueryError&) const = default;
+};
+
+// The bounds of the name search (search/matcher/query_limits.hpp) for a linear search's text: its
+// length, and the wildcards of "wildcard" or the expanded positions of "regex". Compiling a pattern
+// cannot be interrupted, so a text past them is refused before anything compiles. None for a text
+// that keeps them, and for the indexed modes (their terms are looked up, not compiled into a scan).
+std::optional<std::string> linear_query_refusal(std::string_view mode, bool linear, std::string_view text);
 
 // The tokens of `text` as the `body` field's analyzer cuts them.
 std::vector<std::string> body_tokens(const content::ContentIndex& index, std::string_view text);
@@ -62,16 +81,19 @@ std::string content_wildcard_to_regex(std::string_view term);
 
 // The linear search: the stored text of every document on the requested drives scanned with the
 // request's pattern ("regex") or wildcard expression ("wildcard"), caselessly. Hits have score 0
-// and come in the index's document order.
-std::expected<std::vector<ContentHit>, std::string> linear_content_scan(
+// and come in the index's document order. A text past linear_query_refusal's bounds is refused
+// before anything compiles; the scan stops once `budget` (kLinearScanBudget when none is given) is
+// spent, and the search fails with the name search's over-budget text.
+std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
-    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock);
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    std::optional<std::chrono::milliseconds> budget = std::nullopt);
 
 // Runs the request over `searcher` and orders the hits by `sort_by` and `sort_asc`. Documents whose
 // file is not (or no longer) in the name index are skipped. Takes the read side of `core_lock`.
 // "file" ordering keeps only files that the name-search condition returns; it is served when the
 // caller gives `name_order` (the (drive, slot) list of that search in its order), else it is empty.
-std::expected<std::vector<ContentHit>, std::string> run_content_query(
+std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
     const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order = nullptr);

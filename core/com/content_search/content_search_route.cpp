@@ -29,6 +29,14 @@ namespace mx = vandrelle::search::matcher;
 
 void refuse(http::HttpReply& reply, std::uint16_t status) { http::refuse(reply, http::kBadRequest, status); }
 
+// A query the request got wrong (its mode, its pattern, its cost) is answered 400 with what the
+// parser or the bound said, so the user can mend it; a failing index is the server's 500.
+void refuse_query(http::HttpReply& reply, const ContentQueryError& error) {
+  if (error.client_input) return http::refuse(reply, {http::RefusalStyle::json_error, error.message}, 400);
+  std::fputs(fmt::format("Search execution error: {}\n", error.message).c_str(), stderr);
+  refuse(reply, 500);
+}
+
 // The one-entry hit cache: the normalised request is compared whole, so two searches never share
 // an entry by a hash collision. The entry holds the searcher its document addresses belong to.
 struct HitCacheEntry {
@@ -466,10 +474,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
       const textrix::Searcher searcher = deps.service->reader().searcher();
       g_queries_run.fetch_add(1, std::memory_order_relaxed);
       auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock);
-      if (!hits) {
-        std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
-        return refuse(context.reply, 500);
-      }
+      if (!hits) return refuse_query(context.reply, hits.error());
       std::vector<GatheredRows> lists;
       lists.push_back(
           {build_content_rows(*hits, request, *data, *core.lock, *deps.service, searcher, flags), true});
@@ -514,10 +519,7 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
     g_queries_run.fetch_add(1, std::memory_order_relaxed);
     auto hits = run_content_query(request, deps.service->index(), *searcher, *data, *core.lock,
                                   by_file ? &order : nullptr);
-    if (!hits) {
-      std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
-      return refuse(context.reply, 500);
-    }
+    if (!hits) return refuse_query(context.reply, hits.error());
     if (flags.pin && !hits->empty()) {
       std::shared_lock lock(*core.lock);
       pin_first(*hits, *data, notes);

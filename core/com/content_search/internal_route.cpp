@@ -36,7 +36,8 @@ std::expected<std::vector<std::uint8_t>, std::uint16_t> local_content_search(
   auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock,
                                 by_file ? &order : nullptr);
   if (!hits) {
-    std::fputs(fmt::format("Search execution error: {}\n", hits.error()).c_str(), stderr);
+    if (hits.error().client_input) return std::unexpected(std::uint16_t{400});
+    std::fputs(fmt::format("Search execution error: {}\n", hits.error().message).c_str(), stderr);
     return std::unexpected(std::uint16_t{500});
   }
   // Pins, groups and locality are the asking instance's business: rows go out without them.

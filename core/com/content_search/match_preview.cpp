@@ -132,6 +132,9 @@ std::expected<std::vector<TextHit>, std::string> derive_highlight_hits(
     std::string_view text, const ContentMatchPreviewReqJson& request, std::size_t limit) {
   const bool linear = request.linear.value_or(false);
   const std::string& mode = request.mode;
+  // The search's own bounds: a pattern the search refuses to compile is not compiled here either.
+  if (auto refusal = linear_query_refusal(mode, linear, request.search_content))
+    return std::unexpected(*refusal);
   const mx::ExpressionTree tree = mx::parse_expression_tree(request.search_content);
   std::vector<std::string> terms = mx::dedup_terms(tree);
   if (!linear && (mode == "fuzzy" || mode == "regular" || mode == "prefix")) {

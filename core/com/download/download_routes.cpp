@@ -20,7 +20,6 @@
 #include "core/platform/fs_identity.hpp"
 #include "core/records/file_action_records.hpp"
 #include "core/settings/config.hpp"
-#include "core/settings/work_paths.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::download {
@@ -32,12 +31,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kDefaultPreviewLimit = 80;
 constexpr std::size_t kMaxPreviewLimit = 200;
 
-bool is_private(const FileRouteOptions& options, const fs::path& path) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return false;
-  return std::ranges::any_of(options.private_folders,
-                             [&](const fs::path& root) { return platform::path_inside(canonical, root); });
+// The path as named (its links resolved) and the file as opened: a link swapped in between the
+// check and the open is caught by the second.
+bool is_private(const FileRouteOptions& options, const fs::path& path, int fd) {
+  return options.work_folder.holds(path) || options.work_folder.holds_fd(fd);
 }
 
 void plain_text(http::HttpReply& reply, std::uint16_t status, std::string_view text) {
@@ -69,18 +66,7 @@ std::string file_name_of(const std::string& path) {
 
 }  // namespace
 
-FileRouteOptions daemon_file_route_options() {
-  FileRouteOptions options;
-  std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
-  for (const std::string_view folder :
-       {settings::work_paths::kConfigFolder, settings::work_paths::kCertsFolder}) {
-    const fs::path place = cwd / folder;
-    const fs::path canonical = fs::weakly_canonical(place, ec);
-    options.private_folders.push_back(ec ? place : canonical);
-  }
-  return options;
-}
+FileRouteOptions daemon_file_route_options() { return {platform::WorkFolder::current()}; }
 
 http::Handler download_handler(FileRouteOptions options) {
   return [options = std::move(options)](http::RequestContext& context) {
@@ -109,10 +95,6 @@ http::Handler download_handler(FileRouteOptions options) {
       plain_text(context.reply, 400, "Path is not a file");
       return;
     }
-    if (is_private(options, path)) {
-      context.reply.status = 403;
-      return;
-    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       if (errno == EACCES || errno == EPERM) {
@@ -120,6 +102,11 @@ http::Handler download_handler(FileRouteOptions options) {
       } else {
         plain_text(context.reply, 500, "Failed to serve file");
       }
+      return;
+    }
+    if (is_private(options, path, fd)) {
+      ::close(fd);
+      context.reply.status = 403;
       return;
     }
     respond_with_file(context.request, context.reply, fd, file_name_of(path));
@@ -218,8 +205,11 @@ http::Handler folder_preview_handler(FileRouteOptions options) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return json_error(context.reply, 404, "directory does not exist");
     if (!S_ISDIR(st.st_mode)) return json_error(context.reply, 400, "path points to a file");
-    if (is_private(options, path)) return json_error(context.reply, 403, "access denied");
     const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0 && is_private(options, path, dir_fd)) {
+      ::close(dir_fd);
+      return json_error(context.reply, 403, "access denied");
+    }
     DIR* dir = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
     if (dir == nullptr) {
       const int err = errno;

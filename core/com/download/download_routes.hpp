@@ -2,8 +2,9 @@
 // POST "/api/folder_preview": the first entries of a folder, folders first.
 //
 // When the daemon runs as root both act with the rights of the real user behind the elevation: a
-// file or folder that user may not read is not served. The daemon's own private folders (settings
-// and certificates) are never served, whoever asks.
+// file or folder that user may not read is not served. Nothing in the daemon's working folder
+// (settings, keys, certificates, web pages, indexes, the program) is served, whoever asks and by
+// whatever link (platform/work_folder.hpp): 403.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +14,16 @@
 #include <vector>
 
 #include "core/http/router.hpp"
+#include "core/platform/work_folder.hpp"
 
 namespace vandrelle::com::download {
 
 struct FileRouteOptions {
-  // Canonical folders whose files are never served.
-  std::vector<std::filesystem::path> private_folders;
+  // The folder whose files are never served (none: every file the user may read is).
+  platform::WorkFolder work_folder;
 };
 
-// The daemon's "config" and "certs" folders below the working folder, canonical.
+// The daemon's working folder: its current directory.
 FileRouteOptions daemon_file_route_options();
 
 http::Handler download_handler(FileRouteOptions options);

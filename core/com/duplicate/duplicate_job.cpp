@@ -121,7 +121,7 @@ std::vector<HashOutcome> hash_candidates(const std::vector<DuplicateCandidate>& 
         out[local[from + k]] = paths[k].empty() ? HashOutcome{0, kNotFound}
                                                 : hash_file_content(paths[k], c.size, c.modified, full,
                                                                     in.params, in.as_real_user);
-        add_progress_units(progress, phase_units(c.size, full, in.params));
+        add_progress_files(progress, 1, phase_units(c.size, full, in.params));
       });
     }
   } catch (const std::exception&) {
@@ -137,7 +137,7 @@ std::vector<HashOutcome> hash_candidates(const std::vector<DuplicateCandidate>& 
     any_remote = true;
     const auto server = servers.find(c.server_name);
     if (server == servers.end() || !server->second.position.contains(c.drive)) {
-      add_progress_units(progress, phase_units(c.size, full, in.params));
+      add_progress_files(progress, 1, phase_units(c.size, full, in.params));
       continue;
     }
     remote[c.server_name][server->second.position.at(c.drive)].push_back({c.slot, c.size, c.modified});
@@ -147,9 +147,12 @@ std::vector<HashOutcome> hash_candidates(const std::vector<DuplicateCandidate>& 
     const ServerDrives& drives = servers.at(server);
     const auto credit = [&](const RemoteBatch& batch) {
       std::uint64_t sum = 0;
-      for (const auto& [pos, list] : batch)
+      std::uint64_t count = 0;
+      for (const auto& [pos, list] : batch) {
+        count += list.size();
         for (const RemoteFile& f : list) sum = saturating_add(sum, phase_units(f.size, full, in.params));
-      add_progress_units(progress, sum);
+      }
+      add_progress_files(progress, count, sum);
     };
     if (!in.peers) {
       // No way to reach the peer (not logged in, or peer hashing not available): its files leave
@@ -263,11 +266,14 @@ void end_with(DuplicateState& state, std::vector<DuplicateGroup> groups, std::ui
   }
   if (progress) progress->last_percent = percent;
   state.percent = percent;
+  state.phase = DuplicatePhase::idle;
+  state.searched = true;
   state.running = false;
 }
 
 void run_job(const DuplicateJobInputs& in) {
   DuplicateState& state = *in.state;
+  begin_duplicate_phase(state, DuplicatePhase::listing, 0, 0);
   const search::SearchQuery query = search::decode_search_query(in.filter);
   auto hits = search::matcher::search_name_index(query, *in.core->data, in.core->lock);
   if (!hits) return end_with(state, {}, 0, nullptr);
@@ -290,6 +296,7 @@ void run_job(const DuplicateJobInputs& in) {
   const std::uint64_t head_units = units_of(candidates, false, in.params);
   progress.total_units =
       std::max<std::uint64_t>(1, saturating_add(head_units, units_of(candidates, true, in.params)));
+  begin_duplicate_phase(state, DuplicatePhase::heads, candidates.size(), head_units);
 
   std::vector<HashOutcome> heads = hash_candidates(candidates, false, in, servers, progress);
   collapse_same_files(heads);
@@ -324,6 +331,8 @@ void run_job(const DuplicateJobInputs& in) {
       std::max<std::uint64_t>(1, saturating_add(head_units, units_of(survivors, true, in.params)));
   refresh_progress(progress);
   if (survivors.empty()) return end_with(state, {}, 100, &progress);
+  begin_duplicate_phase(state, DuplicatePhase::contents, survivors.size(),
+                        units_of(survivors, true, in.params));
 
   std::vector<HashOutcome> fulls = hash_candidates(survivors, true, in, servers, progress);
   collapse_same_files(fulls);
@@ -370,6 +379,38 @@ void add_progress_units(DuplicateProgress& progress, std::uint64_t units) {
   if (units == 0) return;
   const std::uint64_t done = progress.done_units.fetch_add(units) + units;
   publish_percent(progress, percent_of(done, progress.total_units.load()));
+}
+
+void add_progress_files(DuplicateProgress& progress, std::uint64_t files, std::uint64_t units) {
+  if (progress.state) {
+    progress.state->phase_files_done.fetch_add(files);
+    progress.state->phase_bytes_done.fetch_add(units);
+  }
+  add_progress_units(progress, units);
+}
+
+std::string_view duplicate_phase_name(DuplicatePhase phase) {
+  switch (phase) {
+    case DuplicatePhase::listing:
+      return "listing";
+    case DuplicatePhase::heads:
+      return "heads";
+    case DuplicatePhase::contents:
+      return "contents";
+    case DuplicatePhase::idle:
+      break;
+  }
+  return "idle";
+}
+
+void begin_duplicate_phase(DuplicateState& state, DuplicatePhase phase, std::uint64_t files,
+                           std::uint64_t bytes) {
+  // The counts first, so a poll that already sees the new phase never sees the old one's counts.
+  state.phase_files_done = 0;
+  state.phase_bytes_done = 0;
+  state.phase_files_total = files;
+  state.phase_bytes_total = bytes;
+  state.phase = phase;
 }
 
 void refresh_progress(DuplicateProgress& progress) {

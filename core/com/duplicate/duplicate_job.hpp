@@ -64,6 +64,17 @@ struct DuplicateGroup {
   bool probable = false;
 };
 
+// What a running job is doing. The percent weighs the bytes of both reading phases together, and
+// the first reads only the heads of many files, so it can sit at 0 for a long time on a large
+// tree: the phase with its own counts shows the work moving meanwhile.
+enum class DuplicatePhase : std::uint8_t {
+  idle = 0,      // no job runs
+  listing = 1,   // the name search picks the files and those sharing a size
+  heads = 2,     // the first bytes of each candidate are hashed
+  contents = 3,  // the files whose heads agree are hashed whole (or sampled)
+};
+std::string_view duplicate_phase_name(DuplicatePhase phase);
+
 // The process-wide store with the running flag and the percent. All members are thread-safe.
 struct DuplicateState {
   mutable std::shared_mutex lock;
@@ -71,7 +82,20 @@ struct DuplicateState {
   std::uint64_t total_files = 0;       // GUARDED_BY(lock)
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> percent{0};
+  // The current phase and, within it, the files and the bytes read of those it must read. Read
+  // without a lock: a poll may see the counts of a phase a moment before its name.
+  std::atomic<DuplicatePhase> phase{DuplicatePhase::idle};
+  std::atomic<std::uint64_t> phase_files_total{0};
+  std::atomic<std::uint64_t> phase_files_done{0};
+  std::atomic<std::uint64_t> phase_bytes_total{0};
+  std::atomic<std::uint64_t> phase_bytes_done{0};
+  // True once a job has ended in this process: until then "no groups" means "not searched yet".
+  std::atomic<bool> searched{false};
 };
+
+// Starts `phase` with its totals and its done counts at 0.
+void begin_duplicate_phase(DuplicateState& state, DuplicatePhase phase, std::uint64_t files,
+                           std::uint64_t bytes);
 
 // The one store of the process, created empty on first use.
 DuplicateState& process_duplicate_state();
@@ -100,6 +124,9 @@ struct DuplicateProgress {
 // Credits finished work; the percent stays at 99 or below until everything is credited and only
 // ever rises. units 0 changes nothing.
 void add_progress_units(DuplicateProgress& progress, std::uint64_t units);
+// The same for `files` files of the current phase that read `units` bytes between them: the
+// phase's counts move too.
+void add_progress_files(DuplicateProgress& progress, std::uint64_t files, std::uint64_t units);
 // Recomputes the percent without adding work (after the total shrank).
 void refresh_progress(DuplicateProgress& progress);
 

@@ -168,6 +168,7 @@ http::Handler duplicate_search_handler(DuplicateRouteInputs inputs) {
         return give_up(400, msg::kInvalidDriveScope);
     }
     state.percent = 0;
+    begin_duplicate_phase(state, DuplicatePhase::listing, 0, 0);
     DuplicateJobInputs job{std::move(request->filter), params, *shared, &state, in.peers, in.as_real_user};
     if (in.start) {
       in.start(std::move(job));
@@ -186,6 +187,13 @@ http::Handler duplicate_progress_handler(DuplicateRouteInputs inputs) {
     w.begin_object();
     w.member("progress", state.percent.load());
     w.member("is_running", state.running.load());
+    // Members the page reads beside the percent; other readers skip them.
+    w.member("phase", duplicate_phase_name(state.phase.load()));
+    w.member("files_done", state.phase_files_done.load());
+    w.member("files_total", state.phase_files_total.load());
+    w.member("bytes_done", state.phase_bytes_done.load());
+    w.member("bytes_total", state.phase_bytes_total.load());
+    w.member("searched", state.searched.load());
     w.end_object();
     http::reply_json(context.reply, w.str());
   };

@@ -1,6 +1,8 @@
 // The duplicate finder's routes:
 //   POST /api/duplicate_search    starts a job (202 {"status":"started"}), or 400/409 {"error": text}
-//   GET  /api/duplicate_progress  {"progress": 0..100, "is_running": bool}
+//   GET  /api/duplicate_progress  {"progress": 0..100, "is_running": bool, then the phase
+//                                 ("idle", "listing", "heads", "contents"), its "files_done" and
+//                                 "files_total", "bytes_done" and "bytes_total", and "searched"}
 //   POST /api/duplicate_page      a window of groups with the totals
 //   POST /api/duplicate_clear     removes the named groups, or all of them
 // Errors are {"error": text} with the texts of messages.hpp. The handlers are thread-safe; the

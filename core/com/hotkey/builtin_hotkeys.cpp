@@ -162,7 +162,39 @@ void start_builtin_hotkeys(BuiltinHotkeyEnv env) {
   if (g_targets.empty()) g_started = false;
 }
 
+void prepare_user_session_environment(const platform::RealUser& user,
+                                      const std::filesystem::path& runtime_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!user.name.empty()) {
+    ::setenv("USER", user.name.c_str(), /*overwrite=*/0);
+    ::setenv("LOGNAME", user.name.c_str(), 0);
+  }
+  if (user.home) {
+    ::setenv("HOME", user.home->c_str(), 0);
+    const fs::path cookie = fs::path(*user.home) / ".Xauthority";
+    if (!std::getenv("XAUTHORITY") && fs::is_regular_file(cookie, ec))
+      ::setenv("XAUTHORITY", cookie.c_str(), 0);
+  }
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    const fs::path runtime = runtime_root / std::to_string(user.uid);
+    if (fs::is_directory(runtime, ec)) {
+      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 0);
+      const fs::path bus = runtime / "bus";
+      if (fs::exists(fs::symlink_status(bus, ec)))
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
+    }
+  }
+}
+
+void prepare_hotkey_session_environment() {
+  if (::geteuid() != 0) return;
+  if (const auto user = platform::resolve_real_user()) prepare_user_session_environment(*user);
+}
+
 void start_builtin_hotkeys() {
+  if (g_disabled) return;
+  prepare_hotkey_session_environment();
   BuiltinHotkeyEnv env;
   env.rows = rows_from_settings;
   env.error_line = [](std::string line) { std::fprintf(stderr, "%s\n", line.c_str()); };

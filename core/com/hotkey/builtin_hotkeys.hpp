@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/http/router.hpp"
+#include "core/platform/real_user.hpp"
 #include "core/settings/config.hpp"
 
 namespace vandrelle::com::hotkey {
@@ -53,7 +55,21 @@ struct BuiltinHotkeyEnv {
 };
 
 void start_builtin_hotkeys(BuiltinHotkeyEnv env);
-void start_builtin_hotkeys();  // with the X server, the settings record and the user's openers
+// With the X server, the settings record and the user's openers; a root daemon first prepares its
+// environment for the login user's X session (below).
+void start_builtin_hotkeys();
+
+// A root daemon reaches the X server of the person at the desktop only with that user's
+// credentials: sets USER and LOGNAME to the user's name and HOME to the user's home where they are
+// not set, XAUTHORITY to the home's ".Xauthority" (a regular file) where it is not set, and, where
+// XDG_RUNTIME_DIR is not set, the runtime folder `runtime_root`/uid (a folder) with its session bus
+// (DBUS_SESSION_BUS_ADDRESS, replaced, when "bus" is there). DISPLAY stays as it is. Changes the
+// process environment: called before other threads read it.
+void prepare_user_session_environment(const platform::RealUser& user,
+                                      const std::filesystem::path& runtime_root = "/run/user");
+// The same for the login user behind the elevation, when the daemon is root and the user is known;
+// nothing otherwise. Once per process is enough; a later call finds everything set.
+void prepare_hotkey_session_environment();
 void disable_builtin_hotkeys(const std::vector<settings::HotKeyItem>& rows);
 void disable_builtin_hotkeys();
 HotkeyStatus hotkey_status(const std::vector<settings::HotKeyItem>& rows);

@@ -1,5 +1,6 @@
 #include "core/com/login/account_store.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -38,7 +39,7 @@ settings::Config AccountStore::stored() const {
   return rep_->stored;
 }
 
-std::expected<void, std::string> AccountStore::update(const std::function<bool(settings::Config&)>& change) {
+std::expected<void, StoreError> AccountStore::update(const std::function<bool(settings::Config&)>& change) {
   std::unique_lock lock(rep_->mu);
   settings::Config next = rep_->stored;
   if (!change(next)) return {};
@@ -46,7 +47,7 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
   // is stored as its hash from this save on.
   if (!next.password.empty() && !settings_records::is_share_password_hash(next.password)) {
     auto hashed = settings_records::hash_share_password(next.password);
-    if (!hashed) return std::unexpected(hashed.error().to_string());
+    if (!hashed) return std::unexpected(StoreError{hashed.error().to_string()});
     next.password = std::move(*hashed);
   }
   base::AtomicWriteOptions options;
@@ -54,7 +55,8 @@ std::expected<void, std::string> AccountStore::update(const std::function<bool(s
   options.force_mode = 0600;
   if (auto written = base::write_file_atomic(rep_->config_path, settings::write_config(next), options);
       !written) {
-    return std::unexpected(written.error().message());
+    const int err = written.error().errno_value();
+    return std::unexpected(StoreError{written.error().message(), err == ENOSPC || err == EDQUOT});
   }
   rep_->stored = std::move(next);
   return {};

@@ -25,6 +25,12 @@ struct Account {
   std::int64_t last_password_change = 0;
 };
 
+// Why a store failed: the file system's text (or the hash's), and whether the cause was a full disk.
+struct StoreError {
+  std::string message;
+  bool no_space = false;
+};
+
 // Thread-safe.
 class AccountStore {
  public:
@@ -42,7 +48,7 @@ class AccountStore {
   // owner-only permissions, replacing the file atomically. A password that the record holds in
   // clear (set by `change`, or a legacy value) is stored as its Argon2id hash. When `change` answers false
   // nothing is written. Only a successful write changes the state; the error is the file system's text.
-  std::expected<void, std::string> update(const std::function<bool(settings::Config&)>& change);
+  std::expected<void, StoreError> update(const std::function<bool(settings::Config&)>& change);
 
   // Takes the record as it now stands in the settings file, written by someone else (a settings
   // import), so that later stores start from it. Unchanged when the file cannot be read.

@@ -2,25 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 #include "base/log.hpp"
 #include "core/com/login/login_records.hpp"
 #include "core/http/api_route.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
+#include "core/settings_records/password_rule.hpp"
 #include "core/settings_records/share_password.hpp"
 
 namespace vandrelle::com::login {
 
 namespace {
-
-// Characters, not bytes: the body reader has already checked that the text is UTF-8, so every byte
-// that does not continue a sequence starts a character.
-std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -29,7 +22,8 @@ std::int64_t now_seconds() {
 
 // Stores a change of the settings when `password` is the account password at the moment of the
 // store. The check runs under the store's lock, so two concurrent changes cannot both pass with
-// the same old password. Answers 200 with an empty body, 401, or 500 after the standard-error line.
+// the same old password. Answers 200 with an empty body, 401, 507 when the disk is full, or 500;
+// each failed write is logged.
 void store_with_password(http::RequestContext& context, AccountStore& store, const std::string& password,
                          const std::function<void(settings::Config&)>& apply) {
   bool password_ok = true;
@@ -43,7 +37,8 @@ void store_with_password(http::RequestContext& context, AccountStore& store, con
     return;
   }
   if (!saved) {
-    base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error());
+    base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error().message);
+    if (saved.error().no_space) return http::fail_no_space(context.reply);
     context.reply.status = 500;
     return;
   }
@@ -85,13 +80,13 @@ http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store) {
 }
 
 http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name,
-                            std::shared_ptr<LoginThrottle> throttle) {
+                            std::shared_ptr<http::LoginThrottle> throttle) {
   return [store = std::move(store), server_name = std::move(server_name),
           throttle = std::move(throttle)](http::RequestContext& context) {
     const auto body = http::read_json_body<LoginReqJson>(context);
     if (!body) return;
     const std::string& address = context.request.remote_address;
-    const auto now = LoginThrottle::Clock::now();
+    const auto now = http::LoginThrottle::Clock::now();
     // A held guesser gets the plain refusal, without its password being looked at: the same reply
     // as a wrong password, so the delay cannot be told from a miss, and no hash is computed.
     if (!throttle->admits(address, body->username, now)) {
@@ -125,12 +120,12 @@ http::Handler change_password_handler(std::shared_ptr<AccountStore> store) {
       context.reply.status = 401;
       return;
     }
-    if (character_count(body->new_password) < kMinPasswordCharacters) {
+    if (const auto refusal = settings_records::password_rule_refusal(body->new_password)) {
       // The route's refusals carry no body of their own; the error value gives the server's
       // default body a sentence that says what to fix.
       context.reply.status = 400;
-      context.reply.error_value = http::ServerErrorValue{400, std::string(http::error_status_text(400).name),
-                                                         std::string(kShortPasswordText)};
+      context.reply.error_value =
+          http::ServerErrorValue{400, std::string(http::error_status_text(400).name), std::string(*refusal)};
       return;
     }
     store_with_password(context, *store, body->old_password, [&](settings::Config& config) {

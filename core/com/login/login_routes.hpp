@@ -6,9 +6,10 @@
 //   POST /api/update_config    update_config_handler    token
 //
 // Every refusal sets its status and writes no body of its own, so the server adds its default
-// error body; a new password that is too short carries the error value whose sentence is
-// kShortPasswordText. All handlers are thread-safe and keep no state besides the AccountStore and
-// the login throttle.
+// error body; a new password that breaks the password rule (settings_records/password_rule.hpp)
+// carries the error value with the rule's sentence, and a store that failed for want of room
+// answers 507 with http::kNoSpaceLeftText. All handlers are thread-safe and keep no state besides
+// the AccountStore and the login throttle.
 #pragma once
 
 #include <memory>
@@ -17,16 +18,11 @@
 #include <string_view>
 
 #include "core/com/login/account_store.hpp"
-#include "core/com/login/login_throttle.hpp"
+#include "core/http/login_throttle.hpp"
 #include "core/http/login_token.hpp"
 #include "core/http/router.hpp"
 
 namespace vandrelle::com::login {
-
-// The shortest new password the password change accepts, counted in characters.
-inline constexpr std::size_t kMinPasswordCharacters = 8;
-// The sentence of the 400 that refuses a shorter one.
-inline constexpr std::string_view kShortPasswordText = "The new password must have at least 8 characters.";
 
 // True when `presented` is the account password whose stored form is `stored` (an Argon2id
 // string, or a clear value of an older file, compared in constant time). An empty stored value
@@ -49,12 +45,14 @@ bool check_request_token(const http::HttpRequest& request, const AccountStore& s
 http::Middleware jwt_auth_check_mw(std::shared_ptr<const AccountStore> store);
 
 // `server_name` is answered in the login reply ("server_name" of the settings read at start).
-// Failed logins go through `throttle`, keyed by the request's remote address and user name; a held
-// login is answered 401 like a wrong password, and the start of each burst is logged.
-http::Handler login_handler(std::shared_ptr<const AccountStore> store, std::string server_name,
-                            std::shared_ptr<LoginThrottle> throttle = std::make_shared<LoginThrottle>());
-// Refuses a new password of fewer than kMinPasswordCharacters characters with 400; stores the
-// accepted one as its hash (AccountStore::update).
+// Failed logins go through `throttle`, keyed by the request's remote address and by that address
+// with the user name; a held login is answered 401 like a wrong password, and the start of each
+// burst is logged.
+http::Handler login_handler(
+    std::shared_ptr<const AccountStore> store, std::string server_name,
+    std::shared_ptr<http::LoginThrottle> throttle = std::make_shared<http::LoginThrottle>());
+// Refuses a new password that breaks the password rule with 400; stores the accepted one as its
+// hash (AccountStore::update).
 http::Handler change_password_handler(std::shared_ptr<AccountStore> store);
 // Answers from the settings record in the route state, which stays as read at start.
 http::Handler get_config_handler(std::shared_ptr<const AccountStore> store);

@@ -52,6 +52,32 @@ bool header_value_ok(std::string_view v) {
          });
 }
 
+// The body of a callback, at most kMaxChangeBatchBytes; the error is the status to answer (413
+// for a longer body, told by its declared length before a byte of it is read; 400 when the sender
+// broke off).
+std::expected<std::string, std::uint16_t> read_callback_body(const http::HttpRequest& req) {
+  if (!req.body_source) {
+    if (req.body.size() > kMaxChangeBatchBytes) return std::unexpected(std::uint16_t{413});
+    return req.body;
+  }
+  if (const auto declared = req.headers.get("content-length")) {
+    const std::string_view digits = *declared;
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoull(std::string(digits)) > kMaxChangeBatchBytes)
+      return std::unexpected(std::uint16_t{413});
+  }
+  std::string body;
+  char chunk[65536];
+  for (;;) {
+    auto got = req.body_source(chunk, sizeof chunk);
+    if (!got) return std::unexpected(std::uint16_t{400});
+    if (*got == 0) return body;
+    if (body.size() + *got > kMaxChangeBatchBytes) return std::unexpected(std::uint16_t{413});
+    body.append(chunk, *got);
+  }
+}
+
 std::mutex g_ops_mu;
 std::optional<ntfs_cache::live::Channel<ntfs_cache::live::TypedOps>::Sender> g_ops;  // GUARDED_BY(g_ops_mu)
 
@@ -92,14 +118,15 @@ std::vector<CallbackSend> CallbackSender::tick() {
   if (sessions.empty()) {
     buffer_.clear();
   } else if (!buffer_.empty()) {
-    const std::string body = encode_change_batch(buffer_);
+    // A second of many changes becomes several messages, none larger than a receiver takes.
+    const std::vector<std::string> bodies = encode_change_batches(buffer_);
     buffer_.clear();
     for (const auto& r : regs) {
       if (r.mount_session_id.empty()) continue;
       const auto status = side_->status(r.mount_session_id);
       if (status && status->overflowed) continue;
       auto& queue = queues_[r.mount_session_id];
-      if (queue.size() >= kMaxQueued) {
+      if (queue.size() + bodies.size() > kMaxQueued) {
         queue.clear();
         side_->update_status(r.mount_session_id, [](CallbackStatus& s) {
           s.pending_batches = 0;
@@ -108,7 +135,7 @@ std::vector<CallbackSend> CallbackSender::tick() {
         });
         continue;
       }
-      queue.push_back({next_batch_id(), body, 0, 0});
+      for (const std::string& body : bodies) queue.push_back({next_batch_id(), body, 0, 0});
       const auto length = queue.size();
       side_->update_status(r.mount_session_id, [length](CallbackStatus& s) { s.pending_batches = length; });
     }
@@ -179,7 +206,7 @@ CallbackPost real_callback_post() {
     const auto& r = send.registration;
     peer::PeerRequest request;
     request.method = "POST";
-    request.url = r.base_url + "/api/change_call_back_internal";
+    request.url = r.base_url + std::string(kCallbackPath);
     request.version = r.protocol == 3 ? peer::HttpVersion::http3 : peer::HttpVersion::ordinary;
     request.headers = {
         {"Content-Type", "application/octet-stream"},
@@ -352,8 +379,11 @@ http::Handler change_call_back_internal_handler(ReceiverDeps deps) {
     if (!core) return fail(500, "Internal state missing");
     const auto signature = req.headers.get("x-callback-signature");
     if (!signature || !header_value_ok(*signature)) return fail(401, "Unauthorized access");
-    const std::string& body = req.body;
-    if (body.size() > (std::size_t{64} << 20)) return fail(400, "Invalid request");
+    // Only now, with every header of a registered sender in place, is the body read, and no more
+    // of it than one message holds.
+    auto read = read_callback_body(req);
+    if (!read) return fail(read.error(), read.error() == 413 ? "Payload Too Large" : "Invalid request");
+    const std::string& body = *read;
     const std::string expected = callback_signature(*server, *instance, *session, *batch_id, *token, body);
     if (signature->size() != expected.size() ||
         CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0)

@@ -6,7 +6,10 @@
 // sent, one request in flight per session, again 2 s after a failure.
 //
 // Receiver (the mounting instance): POST "/api/change_call_back_internal", without the login
-// check: the session's callback token and the signature prove the sender. The operations go to the
+// check: the session's callback token and the signature prove the sender. The route takes its body
+// from the transport as a stream: the headers (server, token, session, batch and signature) are
+// checked before a byte of the body is read, and a body longer than kMaxChangeBatchBytes is
+// refused (413) unread, so requests without a token cost no memory. The operations go to the
 // index's typed-operation channel only after every check passed, so a bad batch changes nothing,
 // and a batch id is recorded before the send, so a repeated callback is applied once. The index
 // applies them later; each carries the server and mount session it was checked for, and the index
@@ -23,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/com/remote_disk/change_batch.hpp"
@@ -32,6 +36,9 @@
 #include "core/ntfs_cache/live/live_index.hpp"
 
 namespace vandrelle::com::remote_disk {
+
+// The receiver's route, whose body the transport streams to it.
+inline constexpr std::string_view kCallbackPath = "/api/change_call_back_internal";
 
 struct PendingBatch {
   std::string event_batch_id;

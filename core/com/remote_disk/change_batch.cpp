@@ -1,5 +1,6 @@
 #include "core/com/remote_disk/change_batch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,44 @@ std::string encode_change_batch(const std::vector<OpBatch>& groups) {
   const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   const auto bytes = words.asBytes();
   return std::string(reinterpret_cast<const char*>(bytes.begin()), bytes.size());
+}
+
+namespace {
+
+std::size_t operation_count(const std::vector<OpBatch>& groups) {
+  std::size_t n = 0;
+  for (const auto& group : groups) n += group.first.size();
+  return n;
+}
+
+// Encodes `groups` whole when the message fits, else the first half of the operations and then
+// the second, each half cut the same way: a group cut in two becomes two groups of its drive.
+void encode_within(const std::vector<OpBatch>& groups, std::size_t max_bytes, std::vector<std::string>& out) {
+  std::string body = encode_change_batch(groups);
+  const std::size_t count = operation_count(groups);
+  if (body.size() <= max_bytes || count <= 1) {
+    out.push_back(std::move(body));
+    return;
+  }
+  std::vector<OpBatch> first, second;
+  std::size_t left = count / 2;
+  for (const auto& [ops, drive] : groups) {
+    const std::size_t take = std::min(left, ops.size());
+    if (take > 0) first.push_back({{ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(take)}, drive});
+    if (take < ops.size())
+      second.push_back({{ops.begin() + static_cast<std::ptrdiff_t>(take), ops.end()}, drive});
+    left -= take;
+  }
+  encode_within(first, max_bytes, out);
+  encode_within(second, max_bytes, out);
+}
+
+}  // namespace
+
+std::vector<std::string> encode_change_batches(const std::vector<OpBatch>& groups, std::size_t max_bytes) {
+  std::vector<std::string> out;
+  encode_within(groups, max_bytes, out);
+  return out;
 }
 
 std::expected<std::vector<OpBatch>, std::string> decode_change_batch(std::string_view body) {

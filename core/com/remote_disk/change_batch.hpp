@@ -16,7 +16,17 @@ namespace vandrelle::com::remote_disk {
 
 using ntfs_cache::live::OpBatch;
 
+// The most one callback body holds. The sender never sends more (it cuts a second's changes into
+// several messages), so the receiver refuses a longer body before reading it: a callback is read
+// whole into memory to check its signature, and a caller's first bytes prove nothing.
+inline constexpr std::size_t kMaxChangeBatchBytes = std::size_t{16} << 20;
+
 std::string encode_change_batch(const std::vector<OpBatch>& groups);
+// The groups as messages of at most `max_bytes` each (one operation that does not fit alone still
+// gets a message of its own), in order: applying the messages one after the other applies the
+// groups.
+std::vector<std::string> encode_change_batches(const std::vector<OpBatch>& groups,
+                                               std::size_t max_bytes = kMaxChangeBatchBytes);
 // The groups of a body, drive numbers as the sender numbers them. Refuses the whole message on any
 // fault: unreadable within 32 Mi words and nesting 64, a path that is not UTF-8, an id that is not
 // 16 bytes.

@@ -1,10 +1,13 @@
 #include "core/com/search/search_routes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -177,17 +180,100 @@ std::expected<FoundPage, vandrelle::search::matcher::Error> find_page(
   return found;
 }
 
+// The replies of recent name searches as they were sent, by request body: the same request again
+// (a page reloaded, a second window, paging back) is answered with the same bytes while nothing
+// it depends on has changed: the index (its change stamp), the result cache (a reset clears it)
+// and the annotations. Requests for inline icons are not kept (icons are looked up afresh).
+struct KeptReply {
+  const void* index = nullptr;
+  std::uint64_t index_changes = 0;
+  std::uint64_t cache_generation = 0;
+  bool notes_enabled = false;
+  std::uint64_t notes_version = 0;
+  std::uint64_t total = 0;
+  std::string bytes;
+};
+
+class ReplyMemory {
+ public:
+  std::shared_ptr<const KeptReply> find(const std::string& body) {
+    std::lock_guard lock(mu_);
+    const auto it = replies_.find(body);
+    if (it == replies_.end()) return nullptr;
+    return it->second;
+  }
+  void keep(const std::string& body, KeptReply reply) {
+    if (body.size() > kMaxBody || reply.bytes.size() > kMaxReply) return;
+    auto kept = std::make_shared<const KeptReply>(std::move(reply));
+    std::lock_guard lock(mu_);
+    if (replies_.size() >= kMaxReplies) replies_.clear();
+    replies_.insert_or_assign(body, std::move(kept));
+  }
+
+ private:
+  static constexpr std::size_t kMaxReplies = 64;
+  static constexpr std::size_t kMaxBody = 8u << 10;  // key: content type and body
+  static constexpr std::size_t kMaxReply = 1u << 20;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const KeptReply>> replies_;  // GUARDED_BY(mu_)
+};
+
+ReplyMemory& kept_search_replies() {
+  static ReplyMemory memory;
+  return memory;
+}
+
+// What a kept reply is found by: the body as sent and the type it was sent as (a request the
+// body reader would refuse is never answered from memory).
+std::string kept_key(const http::HttpRequest& request) {
+  std::string key(request.headers.get("content-type").value_or(""));
+  key += '\n';
+  key += request.body;
+  return key;
+}
+
+// The index and its change stamp as a request finds them.
+std::pair<const void*, std::uint64_t> index_state(const CoreHandle& core) {
+  std::shared_lock lock(*core.lock);
+  const ntfs_cache::CoreData* data = core.data->get();
+  return {data, data ? data->change_stamp : 0};
+}
+
 void handle_search(const CoreSource& source, const AnnotationSource& annotations,
                    http::RequestContext& context, const SearchFlavor& flavor) {
+  // The logged cost counts every wait of the request: its turn, and the index lock while a batch
+  // of changes is applied.
+  const auto started = std::chrono::steady_clock::now();
   SearchResultCache& cache = *cache_for(flavor.ranked ? "quick_launcher" : "search");
   const std::uint64_t generation = cache.generation();
+  // One snapshot of the annotations serves the whole request: its switch decides is_local, and
+  // pins and groups count only while it is on.
+  const AnnotationLookup notes = annotations ? annotations() : AnnotationLookup{};
+  const bool may_keep = !flavor.ranked;
+  std::pair<const void*, std::uint64_t> state{nullptr, 0};
+  if (may_keep) {
+    const CoreHandle core = source(context);
+    if (core.lock && core.data) {
+      state = index_state(core);
+      const auto kept = kept_search_replies().find(kept_key(context.request));
+      if (kept && kept->index == state.first && kept->index_changes == state.second &&
+          kept->cache_generation == generation && kept->notes_enabled == notes.enabled &&
+          kept->notes_version == notes.version && state.first != nullptr) {
+        print_time_cost(started, kept->total, /*hit=*/true);
+        http::reply_json(context.reply, kept->bytes);
+        return;
+      }
+    }
+  }
+  // Anything but a kept reply may take long: never on a network thread.
+  if (http::on_network_thread()) {
+    context.reply.run_on_worker = true;
+    return;
+  }
   auto input = read_search_input(context);
   if (!input) return;
   records::SearchReqJson& request = input->request;
   vandrelle::search::SearchQuery& query = input->query;
-  // One snapshot of the annotations serves the whole request: its switch decides is_local, and
-  // pins and groups count only while it is on.
-  const AnnotationLookup notes = annotations ? annotations() : AnnotationLookup{};
   const AnnotationFlags flags{notes.enabled, notes.enabled && request.pin_priority.value_or(false),
                               notes.enabled && request.use_groups.value_or(false), &notes};
   if (!valid_fast_path(query, request)) return refuse(context.reply, 400);
@@ -211,7 +297,6 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   std::string request_text = canonical_request(request);
   if (flags.pin) request_text += "\npins " + std::to_string(notes.version);
   const std::uint64_t key = cache_key_of_text(request_text);
-  const auto started = std::chrono::steady_clock::now();
   std::optional<vandrelle::search::highlight::RequestHighlighter> highlighter;
   if (input->highlight)
     highlighter = vandrelle::search::highlight::build_request_highlighter(query, *input->highlight,
@@ -239,7 +324,13 @@ void handle_search(const CoreSource& source, const AnnotationSource& annotations
   if (found->to_store && found->to_store->refine_info)
     found->to_store->refine_info->finished_at = std::chrono::steady_clock::now();
   print_time_cost(started, page.total, found->from_cache);
-  http::reply_json(context.reply, records::write_search_page_response(page));
+  std::string bytes = records::write_search_page_response(page);
+  http::reply_json(context.reply, bytes);
+  if (may_keep && !input->inline_icon && state.first != nullptr) {
+    kept_search_replies().keep(kept_key(context.request),
+                               KeptReply{state.first, state.second, generation, notes.enabled, notes.version,
+                                         page.total, std::move(bytes)});
+  }
   if (found->to_store) cache.store(generation, key, std::move(*found->to_store));
 }
 
@@ -340,6 +431,34 @@ http::Handler search_scope_targets_handler(CoreSource source) {
       w.end_object();
     }
     w.end_array();
+    http::reply_json(context.reply, std::move(w).take());
+  };
+}
+
+http::Handler live_status_handler(std::shared_ptr<const ntfs_cache::WatchStatus> status) {
+  return [status = std::move(status)](http::RequestContext& context) {
+    const std::vector<ntfs_cache::DriveWatch> drives =
+        status ? status->drives() : std::vector<ntfs_cache::DriveWatch>{};
+    json::Writer w;
+    w.begin_object();
+    w.key("partial");
+    w.boolean(std::any_of(drives.begin(), drives.end(), [](const auto& d) { return d.partial; }));
+    w.key("drives");
+    w.begin_array();
+    for (const auto& d : drives) {
+      w.begin_object();
+      w.key("root");
+      w.string(d.root);
+      w.key("mode");
+      w.string(d.mode);
+      w.key("partial");
+      w.boolean(d.partial);
+      w.key("reason");
+      w.string(d.reason);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
     http::reply_json(context.reply, std::move(w).take());
   };
 }

@@ -2,6 +2,7 @@
 //   POST "/api/search"                 search_handler
 //   POST "/api/search_cache/reset"     reset_handler
 //   GET  "/api/search_scope_targets"   search_scope_targets_handler
+//   GET  "/api/search_live_status"     live_status_handler
 //
 // Handlers run on the server's blocking workers (the daemon gives the search a pool of its own) and
 // reach the index through a CoreSource, so this module does not depend on how the daemon holds it.
@@ -27,7 +28,8 @@
 
 namespace vandrelle::ntfs_cache {
 struct CoreData;
-}
+class WatchStatus;
+}  // namespace vandrelle::ntfs_cache
 
 namespace vandrelle::com::search {
 
@@ -48,6 +50,10 @@ http::Handler search_handler(CoreSource core, AnnotationSource annotations = {})
 // to clear there).
 http::Handler reset_handler(std::function<void()> clear_content = {});
 http::Handler search_scope_targets_handler(CoreSource core);
+// How the local drives are followed for changes: {"partial": true when any drive misses changes,
+// "drives": [{"root", "mode" ("starting", "whole_file_system", "per_folder" or "none"), "partial",
+// "reason"}]}.
+http::Handler live_status_handler(std::shared_ptr<const ntfs_cache::WatchStatus> status);
 
 // A fair (first come, first served) counting semaphore: the quick launcher runs at most two
 // searches at once and the rest wait in arrival order.

@@ -180,11 +180,12 @@ RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& ou
 class Exchange {
  public:
   Exchange(http::RequestContext& context, const ShareConfig& config, const std::string& base,
-           std::string user)
+           const platform::WorkFolder& work_folder, std::string user)
       : request_(context.request),
         reply_(context.reply),
         config_(config),
         base_(base),
+        work_folder_(work_folder),
         user_(std::move(user)) {}
 
   void run() {
@@ -248,7 +249,7 @@ class Exchange {
     return std::move(*resolved);
   }
   std::optional<LocalView> open_view(const ResolvedShare& share) {
-    auto view = LocalView::open(share.root);
+    auto view = LocalView::open(share.root, work_folder_);
     if (!view) {
       fail_errno(view.error());
       return std::nullopt;
@@ -379,18 +380,11 @@ class Exchange {
     if (share->read_only || share->rel.empty()) return fail(403);
     auto view = open_view(*share);
     if (!view) return;
-    bool created = false;
-    auto fd = view->open_file(share->rel, O_WRONLY | O_CREAT | O_TRUNC, &created);
-    if (!fd) return fail(status_of_create_errno(fd.error()));
-    if (const int err = write_body(fd->get()); err != 0) {
-      fd->reset();
-      // A file this request made is removed again, so a broken upload leaves nothing half-written
-      // under a new name.
-      if (created) (void)view->remove_tree(share->rel);
-      return fail(err == EIO ? 400 : status_of_errno(err));
-    }
-    if (fd->reset() != 0) return fail_errno(errno);
-    finish(created ? 201 : 204);
+    // The body goes into a new file that replaces the old one only once it is whole: a client that
+    // drops halfway, or a disk that fills up, leaves the old file as it was.
+    auto replaced = view->replace_file(share->rel, [this](int fd) { return write_body(fd); });
+    if (!replaced) return fail(replaced.error() == EIO ? 400 : status_of_create_errno(replaced.error()));
+    finish(*replaced ? 201 : 204);
   }
 
   // Streams the body into the file chunk by chunk. 0, or an errno (EIO: the client failed).
@@ -661,14 +655,17 @@ class Exchange {
   http::HttpReply& reply_;
   const ShareConfig& config_;
   const std::string& base_;
+  const platform::WorkFolder& work_folder_;
   std::string user_;
   DavPath path_;
 };
 
 }  // namespace
 
-http::Handler share_dav_handler(std::shared_ptr<const ShareConfig> config, std::string base_path) {
-  return [config = std::move(config), base = std::move(base_path)](http::RequestContext& context) {
+http::Handler share_dav_handler(std::shared_ptr<const ShareConfig> config, std::string base_path,
+                                platform::WorkFolder work_folder) {
+  return [config = std::move(config), base = std::move(base_path),
+          work_folder = std::move(work_folder)](http::RequestContext& context) {
     if (context.request.method == http::Method::options) {
       context.reply.status = 204;
       add_dav_headers(context.reply);
@@ -682,7 +679,7 @@ http::Handler share_dav_handler(std::shared_ptr<const ShareConfig> config, std::
       context.reply.write("");
       return;
     }
-    Exchange(context, *config, base, **user).run();
+    Exchange(context, *config, base, work_folder, **user).run();
   };
 }
 

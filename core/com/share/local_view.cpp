@@ -1,11 +1,13 @@
 #include "core/com/share/local_view.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -108,6 +110,33 @@ int copy_bytes(int from, int to) {
   }
 }
 
+// The kernel's name of an open file or folder.
+std::optional<std::filesystem::path> fd_path(int fd) {
+  std::string target(4096, '\0');
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(self.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(target);
+}
+
+// A hidden name beside `name` for a file being written: ".<name>.vandrelle-put-<16 hex>".
+std::string temp_name(std::string_view name) {
+  unsigned char bytes[8];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "." + std::string(name.substr(0, 160)) + ".vandrelle-put-";
+  for (const unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 void hand_to_real_user(int fd) {
@@ -117,30 +146,49 @@ void hand_to_real_user(int fd) {
   [[maybe_unused]] const int ignored = ::fchown(fd, user->uid, user->gid);
 }
 
-std::expected<LocalView, int> LocalView::open(const std::string& root) {
+std::expected<LocalView, int> LocalView::open(const std::string& root,
+                                              const platform::WorkFolder& work_folder) {
   base::UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
-  return LocalView(std::move(fd));
+  if (work_folder.holds_fd(fd.get())) return std::unexpected(EACCES);
+  return LocalView(std::move(fd), work_folder);
+}
+
+std::expected<base::UniqueFd, int> LocalView::open_guarded(std::string_view rel, int flags,
+                                                           mode_t mode) const {
+  auto fd = open_beneath(root_.get(), rel, flags, mode);
+  if (fd && work_folder_.holds_fd(fd->get())) return std::unexpected(EACCES);
+  return fd;
+}
+
+int LocalView::guard_entry(int parent, const std::string& name) const {
+  base::UniqueFd entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return errno;
+  return work_folder_.holds_fd(entry.get()) ? EACCES : 0;
 }
 
 std::expected<base::UniqueFd, int> LocalView::open_file(std::string_view rel, int flags,
                                                         bool* created) const {
   if (created) *created = false;
-  if (!(flags & O_CREAT)) return open_beneath(root_.get(), rel, flags, 0);
+  if (!(flags & O_CREAT)) return open_guarded(rel, flags, 0);
+  // The folder is checked before anything is made in it: a new file never appears in the working
+  // folder, not even for the moment a check after the creation would take.
+  std::string name;
+  if (auto parent = open_parent(rel, &name); !parent) return std::unexpected(parent.error());
   // Try to make it first, so the caller learns whether it is new (201 or 204) and only a new file
   // is handed to the real user; an existing one keeps its owner and mode.
-  auto made = open_beneath(root_.get(), rel, flags | O_EXCL, kFileMode);
+  auto made = open_guarded(rel, flags | O_EXCL, kFileMode);
   if (made) {
     hand_to_real_user(made->get());
     if (created) *created = true;
     return made;
   }
   if (made.error() != EEXIST || (flags & O_EXCL)) return made;
-  return open_beneath(root_.get(), rel, flags & ~O_CREAT, 0);
+  return open_guarded(rel, flags & ~O_CREAT, 0);
 }
 
 std::expected<struct stat, int> LocalView::stat(std::string_view rel) const {
-  auto fd = open_beneath(root_.get(), rel, O_PATH, 0);
+  auto fd = open_guarded(rel, O_PATH, 0);
   if (!fd) return std::unexpected(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(errno);
@@ -152,7 +200,7 @@ std::expected<base::UniqueFd, int> LocalView::open_parent(std::string_view rel, 
   const auto slash = rel.rfind('/');
   *name = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
-  return open_beneath(root_.get(), parent, O_PATH | O_DIRECTORY, 0);
+  return open_guarded(parent, O_PATH | O_DIRECTORY, 0);
 }
 
 std::expected<struct stat, int> LocalView::lstat(std::string_view rel) const {
@@ -169,7 +217,7 @@ std::expected<struct stat, int> LocalView::lstat(std::string_view rel) const {
 }
 
 std::expected<std::vector<LocalEntry>, int> LocalView::list(std::string_view rel) const {
-  auto dir = open_beneath(root_.get(), rel, O_RDONLY | O_DIRECTORY, 0);
+  auto dir = open_guarded(rel, O_RDONLY | O_DIRECTORY, 0);
   if (!dir) return std::unexpected(dir.error());
   auto names = folder_names(dir->get());
   if (!names) return std::unexpected(names.error());
@@ -200,10 +248,78 @@ std::expected<void, int> LocalView::make_folder(std::string_view rel) const {
   return {};
 }
 
+std::expected<std::string, int> LocalView::resolved_rel(std::string_view rel) const {
+  auto target = open_guarded(rel, O_PATH, 0);
+  if (!target) return std::unexpected(target.error());
+  const auto where = fd_path(target->get());
+  const auto root = fd_path(root_.get());
+  if (!where || !root) return std::unexpected(EACCES);
+  const std::filesystem::path inside = where->lexically_relative(*root);
+  // openat2 kept the walk beneath the root, so the result lies below it; anything else is refused.
+  if (inside.empty() || *inside.begin() == "..") return std::unexpected(EXDEV);
+  return inside == "." ? std::string() : inside.string();
+}
+
+std::expected<bool, int> LocalView::replace_file(std::string_view rel_in,
+                                                 const std::function<int(int fd)>& fill) const {
+  std::string rel(rel_in);
+  if (auto entry = lstat(rel); entry && S_ISLNK(entry->st_mode)) {
+    auto resolved = resolved_rel(rel);
+    if (!resolved) return std::unexpected(resolved.error());
+    rel = std::move(*resolved);
+  }
+  std::string name;
+  auto parent = open_parent(rel, &name);
+  if (!parent) return std::unexpected(parent.error());
+  struct stat old {};
+  const bool existed = ::fstatat(parent->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existed && S_ISDIR(old.st_mode)) return std::unexpected(EISDIR);
+  if (existed && !S_ISREG(old.st_mode)) return std::unexpected(EPERM);  // devices, sockets and pipes stay
+  // An unnamed file leaves nothing behind when the daemon dies during a long upload; where the file
+  // system has no such files, a hidden name that no client asked for serves.
+  std::string temp;
+  base::UniqueFd fd(::openat(parent->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode));
+  if (!fd && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    temp = temp_name(name);
+    fd.reset(::openat(parent->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kFileMode));
+  }
+  if (!fd) return std::unexpected(errno);
+  const auto discard = [&](int err) -> std::expected<bool, int> {
+    fd.reset();
+    if (!temp.empty()) ::unlinkat(parent->get(), temp.c_str(), 0);
+    return std::unexpected(err);
+  };
+  if (const int err = fill(fd.get()); err != 0) return discard(err);
+  if (existed) {
+    // The new content takes the old file's place with the old file's mode and owner.
+    (void)::fchmod(fd.get(), old.st_mode & 07777);
+    if (::geteuid() == 0) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+  } else {
+    hand_to_real_user(fd.get());
+  }
+  // The content is on the disk before the name points at it, so after a crash the name holds the
+  // old content or the new one, never a truncated file. (The folder is not flushed: a crash may then
+  // undo the rename, which leaves the old file, whole.)
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (temp.empty()) {
+    temp = temp_name(name);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), parent->get(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      const int err = errno;
+      temp.clear();
+      return discard(err);
+    }
+  }
+  if (::renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) return discard(errno);
+  return !existed;
+}
+
 std::expected<void, int> LocalView::remove_tree(std::string_view rel) const {
   std::string name;
   auto parent = open_parent(rel, &name);
   if (!parent) return std::unexpected(parent.error());
+  if (const int err = guard_entry(parent->get(), name); err != 0) return std::unexpected(err);
   // remove_at needs a searchable folder descriptor, which an O_PATH one is for *at calls.
   if (const int err = remove_at(parent->get(), name); err != 0) return std::unexpected(err);
   return {};
@@ -215,6 +331,7 @@ std::expected<void, int> LocalView::rename(std::string_view from, std::string_vi
   if (!from_parent) return std::unexpected(from_parent.error());
   auto to_parent = open_parent(to, &to_name);
   if (!to_parent) return std::unexpected(to_parent.error());
+  if (const int err = guard_entry(from_parent->get(), from_name); err != 0) return std::unexpected(err);
   if (::renameat(from_parent->get(), from_name.c_str(), to_parent->get(), to_name.c_str()) != 0)
     return std::unexpected(errno);
   return {};

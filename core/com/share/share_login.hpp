@@ -1,17 +1,34 @@
 // The share's own login: HTTP Basic credentials of the share users, checked against their stored
-// password verifiers on every request (no login cache).
+// password verifiers.
 //
 // Every refusal is the same reply (status 401, the Basic challenge for the realm "Vandrelle Share"
-// and the DAV headers), and costs the same time: a name that no user has is checked against a
-// fixed dummy verifier, so a client learns from neither the reply nor its delay whether the name
-// exists. Each check computes an Argon2id hash over 64 MiB, so only a few run at once; the others
-// wait for a slot. Thread-safe.
+// and the DAV headers): a name that no user has is checked against a fixed dummy verifier, so a
+// client learns from neither the reply nor its delay whether the name exists. Each check computes an
+// Argon2id hash over 64 MiB, so only a few run at once; the others wait for a slot.
+//
+// Basic clients send their credentials with every request, and a WebDAV session is many requests
+// (a folder copy is one per file). So credentials that verified are remembered for a few minutes
+// in memory, under a keyed hash of the name and password (BLAKE2b with a key drawn at start, never
+// stored), and a request with the very same credentials passes on that hash alone: one Argon2id
+// check per session instead of one per request. Nothing of the password itself is kept, and the
+// share settings a process serves never change while it runs, so a remembered verification cannot
+// outlive a password change.
+//
+// Failed logins go through a login throttle (http/login_throttle.hpp), keyed by the source address
+// and by that address with the user name: a held source is refused without any check, and the
+// start of each burst is logged (the address, the name and the count; never a password). The
+// throttle is asked before the remembered credentials, so a held guesser cannot test guesses
+// against them. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/http/login_throttle.hpp"
 #include "core/http/router.hpp"
 #include "core/settings_records/share_config.hpp"
 
@@ -41,15 +58,26 @@ void add_dav_headers(http::HttpReply& reply);
 // The uniform 401: challenge, DAV headers, "Content-Length" "0", empty body.
 void write_share_challenge(http::HttpReply& reply);
 
+struct ShareLoginLimits {
+  // Hashes computed at once (each takes 64 MiB at the default cost).
+  unsigned max_concurrent = 4;
+  // How long a verified login is remembered, and how many are.
+  std::chrono::seconds remembered_for{5 * 60};
+  std::size_t max_remembered = 1024;
+  http::ThrottleLimits throttle = {};
+};
+
 class ShareLogin {
  public:
-  // `max_concurrent` bounds the hashes computed at once (each takes 64 MiB at the default cost).
   explicit ShareLogin(std::shared_ptr<const settings_records::ShareConfig> config,
-                      unsigned max_concurrent = 4);
+                      ShareLoginLimits limits = {});
   ~ShareLogin();
 
   // The user name when the request's credentials name a share user and the password matches.
   std::optional<std::string> authenticate(const http::HttpRequest& request) const;
+
+  // How many Argon2id checks have run since the start (for tests of the cache and the throttle).
+  std::uint64_t hashes_computed() const;
 
  private:
   struct Rep;

@@ -11,6 +11,7 @@
 #include "core/http/json_body.hpp"
 #include "core/http/text_codec.hpp"
 #include "core/settings_records/messages.hpp"
+#include "core/settings_records/password_rule.hpp"
 #include "core/settings_records/settings_bundle.hpp"
 #include "core/util/json/record_reader.hpp"
 
@@ -61,9 +62,9 @@ bool invalid_share_name(std::string_view name) {
 }
 
 // Steps 5 and 6 of the update: the new users, or the refusal's message.
-std::expected<std::vector<ShareUser>, std::string_view> build_users(
-    const ShareConfigUpdateRequest& body, const ShareConfig& saved,
-    const settings_records::PasswordHashCost& cost) {
+std::expected<std::vector<ShareUser>, std::string_view> build_users(const ShareConfigUpdateRequest& body,
+                                                                    const ShareConfig& saved,
+                                                                    const ShareRouteInputs& inputs) {
   std::unordered_map<std::string, std::string> stored;
   for (const ShareUser& user : saved.users) stored[user.username] = user.password;  // the later one counts
   std::unordered_set<std::string> seen_users;
@@ -75,7 +76,9 @@ std::expected<std::vector<ShareUser>, std::string_view> build_users(
     if (!seen_users.insert(user.username).second) return std::unexpected(msg::kDuplicateUsername);
     const std::string password = trimmed(entry.password);
     if (!password.empty()) {
-      auto hashed = settings_records::hash_share_password(password, cost);
+      if (const auto refusal = settings_records::password_rule_refusal(password))
+        return std::unexpected(*refusal);
+      auto hashed = settings_records::hash_share_password(password, inputs.hash_cost);
       if (!hashed) return std::unexpected(std::string_view("Serialize failed: could not hash the password"));
       user.password = std::move(*hashed);
     } else if (auto it = stored.find(user.username); it != stored.end() && !it->second.empty()) {
@@ -88,6 +91,7 @@ std::expected<std::vector<ShareUser>, std::string_view> build_users(
       ShareItem share{trimmed(item.name), trimmed(item.root), item.read_only};
       if (invalid_share_name(share.name)) return std::unexpected(msg::kInvalidShareName);
       if (share.root.empty()) return std::unexpected(msg::kShareRootRequired);
+      if (inputs.work_folder.holds(share.root)) return std::unexpected(kShareRootInWorkFolder);
       if (!seen_shares.insert(share.name).second) return std::unexpected(msg::kDuplicateShareName);
       user.shares.push_back(std::move(share));
     }
@@ -125,7 +129,7 @@ http::Handler update_share_config_handler(ShareRouteInputs inputs) {
       return http::render_unauthorized(context.reply);
     std::lock_guard guard(*lock);
     const ShareConfig saved = saved_config(inputs.root);
-    auto users = build_users(*body, saved, inputs.hash_cost);
+    auto users = build_users(*body, saved, inputs);
     if (!users) {
       if (users.error().starts_with("Serialize failed: "))
         return http::render_json_error(context.reply, 500, users.error());
@@ -148,11 +152,11 @@ http::Handler update_share_config_handler(ShareRouteInputs inputs) {
 }
 
 http::Route share_route(std::shared_ptr<const ShareConfig> config, std::string base_path,
-                        unsigned max_logins) {
-  auto login = std::make_shared<const ShareLogin>(config, max_logins);
+                        platform::WorkFolder work_folder, ShareLoginLimits limits) {
+  auto login = std::make_shared<const ShareLogin>(config, limits);
   http::Route route = http::Route::at(base_path.substr(1) + "/{**path}");
   route.with(share_basic_auth_mw(std::move(login)));
-  route.handler = share_dav_handler(std::move(config), std::move(base_path));
+  route.handler = share_dav_handler(std::move(config), std::move(base_path), std::move(work_folder));
   return route;
 }
 

@@ -7,8 +7,11 @@
 //
 // The serving side takes the share settings once, at start: a saved change is answered
 // "restart_required" and applies after the daemon restarts. The settings routes read the file
-// afresh on every call; the update replaces it atomically (owner-only), one update at a time.
-// Refusals of the settings routes are {"error": text}. Everything here is thread-safe.
+// afresh on every call; the update replaces it atomically (owner-only), one update at a time. A
+// new password of a share user keeps the password rule (settings_records/password_rule.hpp), and no
+// shared folder may lie in the daemon's working folder (the serving side refuses such a folder as
+// well, should the file say otherwise). Refusals of the settings routes are {"error": text}.
+// Everything here is thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -19,11 +22,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/com/share/share_login.hpp"
 #include "core/http/router.hpp"
+#include "core/platform/work_folder.hpp"
 #include "core/settings_records/share_config.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::share {
+
+// The refusal of a shared folder in the daemon's working folder.
+inline constexpr std::string_view kShareRootInWorkFolder =
+    "A shared folder may not lie in the program's working folder, which holds its settings and keys";
 
 // The body of POST /api/share_config.
 struct ShareConfigUpdateRequest {
@@ -43,6 +52,8 @@ struct ShareRouteInputs {
   std::function<bool(std::string_view password)> verify_password;
   // The cost of the password hashes the update stores (tests lower it).
   settings_records::PasswordHashCost hash_cost = {};
+  // The folder no share may lie in (the daemon's working folder).
+  platform::WorkFolder work_folder = {};
 };
 
 http::Handler get_share_config_handler(ShareRouteInputs inputs);
@@ -50,9 +61,9 @@ http::Handler update_share_config_handler(ShareRouteInputs inputs);
 
 // The route of the shares: the base path's segments with "{**path}" below (the base path itself
 // matches too), every method, the Basic login hoop, then the WebDAV handler. `base_path` is the
-// normalised base path. `max_logins` bounds the password hashes computed at once.
+// normalised base path; nothing in `work_folder` is served.
 http::Route share_route(std::shared_ptr<const settings_records::ShareConfig> config, std::string base_path,
-                        unsigned max_logins = 4);
+                        platform::WorkFolder work_folder, ShareLoginLimits limits = {});
 
 // The share settings in effect for this process (settings_records::share_config_lazy) as a shared
 // handle, and their normalised base path; both made at first use and never changed.

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,12 +13,17 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/sync/parallel.hpp"
 
 namespace vandrelle::com::sync {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
+constexpr std::string_view kConflictMark = ".sync-conflict-";
+// A path that changes again between the refresh of its entry and the move into place is refreshed
+// and decided anew, this many times at most.
+constexpr int kAttempts = 3;
 
 struct timespec to_timespec(std::uint64_t ns) {
   struct timespec ts {};
@@ -31,6 +39,329 @@ bool dir_is_empty(const RootDir& root, std::string_view rel) {
   std::filesystem::directory_iterator it(fmt::format("/proc/self/fd/{}", fd->get()), ec);
   return ec || it == std::filesystem::directory_iterator();
 }
+
+std::string join_rel(std::string_view parent, std::string_view leaf) {
+  return parent.empty() ? std::string(leaf) : fmt::format("{}/{}", parent, leaf);
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// All of `in` into `out`: inside the kernel where the file system lets it, else through a buffer.
+std::expected<void, std::string> copy_bytes(int in, int out) {
+  bool in_kernel = true;
+  std::string buffer;
+  for (;;) {
+    if (in_kernel) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+        return std::unexpected(os_error(errno));
+      in_kernel = false;
+      buffer.resize(std::size_t{1} << 20);
+    }
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(os_error(errno));
+      done += w;
+    }
+  }
+}
+
+std::string conflict_copy_candidate(std::string_view rel, const EntryRecord& record, int n) {
+  const std::filesystem::path name(std::string(rel_name(rel)));
+  const std::string stem = name.stem().string();
+  const std::string ext = name.has_extension() ? name.extension().string() : std::string();
+  const std::string a = sanitize_name_part(record.origin_device, "remote");
+  const std::string c = sanitize_name_part(std::string_view(record.content_hash).substr(0, 8), "content");
+  const std::string s = sanitize_name_part(stem.empty() ? "conflict" : stem, "conflict");
+  std::string file = fmt::format("{}{}{}-{}-{}{}", s, kConflictMark, a, record.origin_counter, c, ext);
+  if (n > 0) file += fmt::format("-{}", n);
+  return join_rel(rel_parent(rel), file);
+}
+
+// Where the conflict copy of `loser` (a file) goes beside `rel`, and whether a file there holds it
+// already: both sides name the copy after the version it keeps, so a side that meets the conflict
+// second finds the other side's copy and keeps no second one.
+std::expected<std::pair<std::string, bool>, std::string> conflict_copy_slot(const RootDir& root,
+                                                                            std::string_view rel,
+                                                                            const EntryRecord& loser) {
+  for (int n = 0;; ++n) {
+    std::string candidate = conflict_copy_candidate(rel, loser, n);
+    auto st = root.lstat(candidate);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) return std::pair{std::move(candidate), false};
+    if (S_ISREG((*st)->st_mode) && static_cast<std::uint64_t>((*st)->st_size) == loser.size) {
+      auto hash = file_content_hash(root, candidate);
+      if (hash && *hash == loser.content_hash) return std::pair{std::move(candidate), true};
+    }
+  }
+}
+
+// Which of two different states of one path takes it: a folder before a file (what the folder
+// holds stays where it is), else the later edit; ties go by content hash and origin. Both sides
+// compare the same two records, so they choose alike.
+bool remote_takes_path(const EntryRecord& local, const EntryRecord& remote) {
+  if (local.kind != remote.kind) return remote.kind == EntryKind::kDir;
+  return std::tie(remote.mtime_ns, remote.content_hash, remote.origin_device, remote.origin_counter) >
+         std::tie(local.mtime_ns, local.content_hash, local.origin_device, local.origin_counter);
+}
+
+enum class Put { placed, changed, stale };
+// One decision: an outcome, or none when the path changed meanwhile and is decided anew.
+using Attempt = std::expected<std::optional<ApplyOutcome>, std::string>;
+constexpr std::optional<ApplyOutcome> kAgain = std::nullopt;
+
+class Applier {
+ public:
+  Applier(ApplyContext& ctx, const EntryRecord& record)
+      : ctx_(ctx), record_(record), rel_(record.rel_path), root_id_(ctx.sync_root.root_id) {}
+
+  Attempt attempt() {
+    auto refreshed = refresh_entry(ctx_.db, ctx_.root, local_root(), rel_, record_.version);
+    if (!refreshed) return std::unexpected(refreshed.error());
+    if (refreshed->occupied) {
+      base::log(base::LogLevel::warning, kLogTarget,
+                fmt::format("sync record left alone: a link or special file stands at \"{}\"", rel_));
+      return ApplyOutcome{};
+    }
+    if (!refreshed->entry) return arrive(Expect{});
+    const EntryRecord& local = *refreshed->entry;
+    const VersionOrder order = compare_entry_versions(local.version, record_.version);
+    const bool same = same_entry_content(local, record_);
+    if (order == VersionOrder::a_newer || (order == VersionOrder::equal && same)) return ApplyOutcome{};
+    // One version with two states is what two sides left behind that settled a conflict each
+    // their own way; it is settled as a conflict again, the same way on both.
+    if (order == VersionOrder::equal ||
+        (order == VersionOrder::concurrent && !local.deleted && !record_.deleted && !same))
+      return settle_conflict(local);
+    if (order == VersionOrder::b_newer) return take_newer(local, same);
+    // Concurrent changes that do not contend.
+    if (same || (!local.deleted && record_.deleted)) {
+      // Identical states need only the merged version; an edit beats a deletion: the file stays
+      // and, its version being newer than the peer's, goes back to the peer.
+      if (auto s = store_merged_entry(ctx_.db, root_id_, local, record_); !s)
+        return std::unexpected(s.error());
+      return ApplyOutcome{true, false};
+    }
+    if (local.deleted && !record_.deleted) {
+      EntryRecord merged = record_;
+      merged.version = merge_entry_versions(local.version, record_.version);
+      return arrive(Expect{local}, std::move(merged));
+    }
+    // Both deleted: the versions are merged all the same, so both sides hold one tombstone that
+    // knows both deletions (a divergent move is told by it).
+    if (auto s = store_merged_entry(ctx_.db, root_id_, local, record_); !s) return std::unexpected(s.error());
+    return ApplyOutcome{true, false};
+  }
+
+ private:
+  LocalRoot local_root() const { return {root_id_, ctx_.device_id, ctx_.chunk_size}; }
+
+  std::expected<void, std::string> store(EntryRecord rec) {
+    auto stored = store_received_entry(ctx_.db, root_id_, std::move(rec));
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+  }
+
+  // The record's content (a file) at `dest`.
+  std::expected<Put, std::string> put_file(const std::string& dest, const Expect& expect) {
+    auto staged = ctx_.stage(record_);
+    if (!staged) return std::unexpected(staged.error());
+    if (!*staged) return Put::stale;
+    return place(**staged, dest, expect);
+  }
+  std::expected<Put, std::string> place(const Staged& staged, const std::string& dest, const Expect& expect) {
+    auto placed = place_temporary(ctx_.root, staged.tmp_rel, dest, expect, record_.mtime_ns);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == Placed::changed) return Put::changed;
+    if (!staged.consumed.empty()) (void)ctx_.root.unlink(staged.consumed);
+    return Put::placed;
+  }
+  // The record (not a tombstone) made real at its path, where `expect` says what is there.
+  std::expected<Put, std::string> put(const Expect& expect) {
+    if (record_.kind != EntryKind::kDir) return put_file(rel_, expect);
+    auto unchanged = destination_unchanged(ctx_.root, rel_, expect);
+    if (!unchanged) return std::unexpected(unchanged.error());
+    if (!*unchanged) return Put::changed;
+    auto made = ctx_.root.open_dir(rel_, true);
+    if (!made) return std::unexpected(made.error());
+    if (auto owned = ctx_.root.chown_to_real_user(rel_); !owned) return std::unexpected(owned.error());
+    return Put::placed;
+  }
+
+  // A conflict row for the copy beside `rel`, unless one of any link names it already.
+  std::expected<bool, std::string> note_conflict(const std::string& rel, const std::string& copy_rel) {
+    const std::string full = (ctx_.root.path() / split_sync_path(copy_rel)).string();
+    auto open = ctx_.db.has_open_conflict(root_id_, rel, full);
+    if (!open) return std::unexpected(open.error());
+    if (*open) return false;
+    return ctx_.db.record_conflict(ctx_.link_id, root_id_, rel, full, record_.origin_device,
+                                   "concurrent_update");
+  }
+
+  // The record arrives where this side holds nothing (no entry, or a tombstone): it is stored as
+  // `stored` (the record, or the record with a merged version). A conflict copy made by the peer
+  // tells of a conflict that the peer settled; this side lists it too.
+  Attempt arrive(const Expect& expect, std::optional<EntryRecord> stored = std::nullopt) {
+    if (record_.deleted) return ApplyOutcome{};  // nothing here and no history: nothing to keep
+    auto put_done = put(expect);
+    if (!put_done) return std::unexpected(put_done.error());
+    if (*put_done == Put::changed) return kAgain;
+    if (*put_done == Put::stale) return ApplyOutcome{};
+    if (auto s = store(stored ? std::move(*stored) : record_); !s) return std::unexpected(s.error());
+    bool listed = false;
+    if (record_.kind == EntryKind::kFile)
+      if (auto origin = conflict_copy_origin(rel_, record_.content_hash)) {
+        auto noted = note_conflict(*origin, rel_);
+        if (!noted) return std::unexpected(noted.error());
+        listed = *noted;
+      }
+    return ApplyOutcome{true, listed};
+  }
+
+  // The peer's state is newer than this side's: it replaces it.
+  Attempt take_newer(const EntryRecord& local, bool same) {
+    const Expect expect{local};
+    if (local.deleted) {
+      if (record_.deleted) {
+        if (auto s = store(record_); !s) return std::unexpected(s.error());
+        return ApplyOutcome{true, false};
+      }
+      return arrive(expect);
+    }
+    if (same) {
+      // Already here (the peer took this side's content, or both made the same change): the newer
+      // version is taken over, the file stays as it is.
+      EntryRecord taken = record_;
+      taken.mtime_ns = local.mtime_ns;
+      if (auto s = store(std::move(taken)); !s) return std::unexpected(s.error());
+      return ApplyOutcome{true, false};
+    }
+    if (record_.deleted || local.kind != record_.kind) {
+      // What stands at the path leaves it through the trash: a folder only when it holds nothing
+      // (an entry kept by an earlier record of the page, or one not scanned yet, would go with it).
+      if (local.kind == EntryKind::kDir && !dir_is_empty(ctx_.root, rel_)) {
+        if (auto s = store_merged_entry(ctx_.db, root_id_, local, record_, &ctx_.device_id); !s)
+          return std::unexpected(s.error());
+        return ApplyOutcome{true, false};
+      }
+      std::optional<Staged> staged;
+      if (!record_.deleted && record_.kind == EntryKind::kFile) {
+        auto got = ctx_.stage(record_);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return ApplyOutcome{};
+        staged = std::move(**got);
+      }
+      auto unchanged = destination_unchanged(ctx_.root, rel_, expect);
+      if (!unchanged) return std::unexpected(unchanged.error());
+      if (!*unchanged) {
+        if (staged) (void)ctx_.root.unlink(staged->tmp_rel);
+        return kAgain;
+      }
+      if (auto moved = move_to_sync_trash(ctx_.root, rel_); !moved) return std::unexpected(moved.error());
+      if (!record_.deleted) {
+        auto put_done = staged ? place(*staged, rel_, Expect{}) : put(Expect{});
+        if (!put_done) return std::unexpected(put_done.error());
+        if (*put_done == Put::changed) return kAgain;
+      }
+      if (auto s = store(record_); !s) return std::unexpected(s.error());
+      return ApplyOutcome{true, false};
+    }
+    auto put_done = put(expect);
+    if (!put_done) return std::unexpected(put_done.error());
+    if (*put_done == Put::changed) return kAgain;
+    if (*put_done == Put::stale) return ApplyOutcome{};
+    if (auto s = store(record_); !s) return std::unexpected(s.error());
+    return ApplyOutcome{true, false};
+  }
+
+  // Both sides changed the path differently (neither deleted it): one state takes the path, the
+  // other goes to a conflict copy beside it, and the conflict is listed.
+  Attempt settle_conflict(const EntryRecord& local) {
+    const Expect expect{local};
+    const bool remote_wins = remote_takes_path(local, record_);
+    // The losing state is a file: of a file and a folder the folder wins, and two folders are
+    // the same state.
+    auto slot = conflict_copy_slot(ctx_.root, rel_, remote_wins ? local : record_);
+    if (!slot) return std::unexpected(slot.error());
+    const auto& [copy, kept] = *slot;
+    if (remote_wins) {
+      std::optional<Staged> staged;
+      if (record_.kind == EntryKind::kFile) {
+        auto got = ctx_.stage(record_);
+        if (!got) return std::unexpected(got.error());
+        if (!*got) return ApplyOutcome{};  // the peer's file moved on; its newer state follows
+        staged = std::move(**got);
+      }
+      const auto drop = [&] {
+        if (staged) (void)ctx_.root.unlink(staged->tmp_rel);
+      };
+      auto unchanged = destination_unchanged(ctx_.root, rel_, expect);
+      if (!unchanged || !*unchanged) {
+        drop();
+        if (!unchanged) return std::unexpected(unchanged.error());
+        return kAgain;
+      }
+      if (!kept) {
+        // The local file keeps its bytes under the copy's name: a second name where the file
+        // system allows one (the path's new content then comes in by a rename), else a copy.
+        if (!ctx_.root.link(rel_, copy)) {
+          auto copied = copy_into_place(ctx_.root, rel_, copy, Expect{}, local.mtime_ns);
+          if (!copied || *copied == Placed::changed) {
+            drop();
+            if (!copied) return std::unexpected(copied.error());
+            return kAgain;
+          }
+        }
+      }
+      if (staged) {
+        auto put_done = place(*staged, rel_, expect);
+        if (!put_done) return std::unexpected(put_done.error());
+        if (*put_done == Put::changed) return kAgain;
+      } else {
+        // A folder takes the path: the file, kept beside it, leaves through the trash.
+        if (auto moved = move_to_sync_trash(ctx_.root, rel_); !moved) return std::unexpected(moved.error());
+        auto put_done = put(Expect{});
+        if (!put_done) return std::unexpected(put_done.error());
+        if (*put_done == Put::changed) return kAgain;
+      }
+      EntryRecord merged = record_;
+      merged.version = merge_entry_versions(local.version, record_.version);
+      if (auto s = store(std::move(merged)); !s) return std::unexpected(s.error());
+    } else {
+      if (!kept) {
+        auto put_done = put_file(copy, Expect{});
+        if (!put_done) return std::unexpected(put_done.error());
+        if (*put_done == Put::changed) return kAgain;
+        if (*put_done == Put::stale) return ApplyOutcome{};
+      }
+      if (auto s = store_merged_entry(ctx_.db, root_id_, local, record_); !s)
+        return std::unexpected(s.error());
+    }
+    if (auto noted = note_conflict(rel_, copy); !noted) return std::unexpected(noted.error());
+    // The copy is an entry of its own from now on.
+    if (auto copied = refresh_entry(ctx_.db, ctx_.root, local_root(), copy); !copied)
+      return std::unexpected(copied.error());
+    return ApplyOutcome{true, true};
+  }
+
+  ApplyContext& ctx_;
+  const EntryRecord& record_;
+  const std::string& rel_;
+  const std::string& root_id_;
+};
 
 }  // namespace
 
@@ -71,258 +402,149 @@ std::expected<Placed, std::string> place_temporary(const RootDir& root, const st
   return Placed::placed;
 }
 
-std::expected<Placed, std::string> copy_into_place(const RootDir& root, std::string_view source_rel,
-                                                   const std::string& dest_rel, const Expect& expect,
-                                                   std::uint64_t mtime_ns) {
+std::expected<std::string, std::string> copy_to_temporary(const RootDir& root, std::string_view source_rel,
+                                                          std::string_view name_rel) {
   auto source = root.open_file(source_rel, O_RDONLY);
   if (!source) return std::unexpected(source.error());
   struct stat st {};
   if (::fstat(source->get(), &st) != 0) return std::unexpected(os_error(errno));
-  const std::string tmp = sync_tmp_rel(dest_rel, "copy");
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  const std::string tmp = sync_tmp_rel(name_rel, "copy");
   auto out = root.open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 07777);
   if (!out) return std::unexpected(out.error());
-  std::string buffer(1u << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(source->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      (void)root.unlink(tmp);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out->get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        const int err = errno;
-        (void)root.unlink(tmp);
-        return std::unexpected(os_error(err));
-      }
-      done += w;
-    }
+  if (auto copied = copy_bytes(source->get(), out->get()); !copied) {
+    (void)root.unlink(tmp);
+    return std::unexpected(copied.error());
   }
   (void)::fchmod(out->get(), st.st_mode & 07777);
   if (out->reset() != 0) {
+    const int err = errno;
     (void)root.unlink(tmp);
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error(err));
   }
-  return place_temporary(root, tmp, dest_rel, expect, mtime_ns);
+  return tmp;
 }
 
-std::expected<Placed, std::string> take_incoming_file(SyncDb& db, const RootDir& root,
-                                                      const std::string& root_id, const EntryRecord& record,
-                                                      const std::string& dest_rel, const Expect& expect) {
+std::expected<Placed, std::string> copy_into_place(const RootDir& root, std::string_view source_rel,
+                                                   const std::string& dest_rel, const Expect& expect,
+                                                   std::uint64_t mtime_ns) {
+  auto tmp = copy_to_temporary(root, source_rel, dest_rel);
+  if (!tmp) return std::unexpected(tmp.error());
+  return place_temporary(root, *tmp, dest_rel, expect, mtime_ns);
+}
+
+std::set<std::string> verify_incoming_files(const RootDir& root, const std::set<std::string>& hashes,
+                                            std::size_t width) {
+  std::vector<std::string> present;
+  for (const std::string& hash : hashes)
+    if (auto cache = incoming_cache_rel(hash))
+      if (auto st = root.lstat(*cache); st && *st) present.push_back(hash);
+  std::mutex mu;
+  std::set<std::string> out;
+  run_in_parallel(present.size(), width, [&](std::size_t i) {
+    auto hash = file_content_hash(root, *incoming_cache_rel(present[i]));
+    if (!hash || *hash != present[i]) return;
+    std::lock_guard lock(mu);
+    out.insert(present[i]);
+  });
+  return out;
+}
+
+std::expected<std::optional<Staged>, std::string> stage_incoming_file(SyncDb& db, const RootDir& root,
+                                                                      const std::string& root_id,
+                                                                      const EntryRecord& record,
+                                                                      const std::set<std::string>* verified) {
   auto cache = incoming_cache_rel(record.content_hash);
   if (!cache) return std::unexpected(cache.error());
+  const std::string rel = normalize_rel_path(record.rel_path);
   auto st = root.lstat(*cache);
   if (!st) return std::unexpected(st.error());
   if (*st) {
-    auto hash = file_content_hash(root, *cache);
-    if (!hash) return std::unexpected(hash.error());
-    if (*hash != record.content_hash)
-      return std::unexpected("incoming cache hash mismatch for " + normalize_rel_path(record.rel_path));
-    auto placed = copy_into_place(root, *cache, dest_rel, expect, record.mtime_ns);
-    // The content now lives in the tree; the cache would otherwise keep every pushed file forever.
-    if (placed && *placed == Placed::placed) (void)root.unlink(*cache);
-    return placed;
+    if (!verified || !verified->contains(record.content_hash)) {
+      auto hash = file_content_hash(root, *cache);
+      if (!hash) return std::unexpected(hash.error());
+      if (*hash != record.content_hash) return std::unexpected("incoming cache hash mismatch for " + rel);
+    }
+    // A second name is enough: the cache file goes once the content is in place, so its bytes
+    // are neither copied nor read again.
+    const std::string tmp = sync_tmp_rel(rel, "copy");
+    if (root.link(*cache, tmp)) return Staged{tmp, *cache};
+    auto copied = copy_to_temporary(root, *cache, rel);
+    if (!copied) return std::unexpected(copied.error());
+    return Staged{std::move(*copied), *cache};
   }
-  const std::string rel = normalize_rel_path(record.rel_path);
   auto copies = db.live_copies(root_id, record.size, record.content_hash, record.manifest_hash);
   if (!copies) return std::unexpected(copies.error());
   for (const EntryRecord& copy : *copies) {
     if (copy.rel_path == rel) continue;
     auto hash = file_content_hash(root, copy.rel_path);
     if (!hash || *hash != record.content_hash) break;
-    return copy_into_place(root, copy.rel_path, dest_rel, expect, record.mtime_ns);
+    auto copied = copy_to_temporary(root, copy.rel_path, rel);
+    if (!copied) return std::unexpected(copied.error());
+    return Staged{std::move(*copied), {}};
   }
   return std::unexpected("incoming cache missing for " + record.content_hash);
 }
 
 std::string conflict_copy_rel(const RootDir& root, std::string_view rel, const EntryRecord& record) {
-  const std::filesystem::path name(std::string(rel_name(rel)));
-  const std::string stem = name.stem().string();
-  const std::string ext = name.has_extension() ? name.extension().string() : std::string();
-  const std::string a = sanitize_name_part(record.origin_device, "remote");
-  const std::string c = sanitize_name_part(std::string_view(record.content_hash).substr(0, 8), "content");
-  const std::string s = sanitize_name_part(stem.empty() ? "conflict" : stem, "conflict");
-  const std::string file = fmt::format("{}.sync-conflict-{}-{}-{}{}", s, a, record.origin_counter, c, ext);
-  const std::string parent(rel_parent(rel));
-  const auto join = [&](const std::string& leaf) { return parent.empty() ? leaf : parent + "/" + leaf; };
-  std::string candidate = join(file);
-  for (int n = 1;; ++n) {
+  for (int n = 0;; ++n) {
+    std::string candidate = conflict_copy_candidate(rel, record, n);
     // A lookup that fails (a link on the way) ends the search: placing the copy then fails too.
     auto st = root.lstat(candidate);
     if (!st || !*st) return candidate;
-    candidate = join(fmt::format("{}-{}", file, n));
   }
+}
+
+std::optional<std::string> conflict_copy_origin(std::string_view rel, std::string_view content_hash) {
+  const std::string_view name = rel_name(rel);
+  const std::size_t mark = name.rfind(kConflictMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view stem = name.substr(0, mark);
+  const std::string_view tail = name.substr(mark + kConflictMark.size());
+  // "<device>-<counter>-<hash8><ext>", maybe "-<n>" after it; the hash is the copy's own content's.
+  const std::string hash = "-" + sanitize_name_part(content_hash.substr(0, 8), "content");
+  const std::size_t at = tail.rfind(hash);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view head = tail.substr(0, at);
+  const std::size_t dash = head.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || !all_digits(head.substr(dash + 1))) return std::nullopt;
+  std::string_view ext = tail.substr(at + hash.size());
+  if (const std::size_t d = ext.rfind('-'); d != std::string_view::npos && all_digits(ext.substr(d + 1)))
+    ext = ext.substr(0, d);
+  if (!ext.empty() && ext.front() != '.') return std::nullopt;
+  return join_rel(rel_parent(rel), fmt::format("{}{}", stem, ext));
 }
 
 std::expected<ApplyOutcome, std::string> apply_record(ApplyContext& ctx, EntryRecord record) {
   record.root_id = ctx.sync_root.root_id;
   record.rel_path = normalize_rel_path(record.rel_path);
-  const std::string& rel = record.rel_path;
   if (record.kind == EntryKind::kSymlink || record.kind == EntryKind::kOther) return ApplyOutcome{};
   // The root itself and the work directory are never a peer's to change.
-  if (rel.empty() || is_sync_internal_path(rel)) {
-    base::log(base::LogLevel::warning, kLogTarget, fmt::format("sync record refused for path \"{}\"", rel));
+  if (record.rel_path.empty() || is_sync_internal_path(record.rel_path)) {
+    base::log(base::LogLevel::warning, kLogTarget,
+              fmt::format("sync record refused for path \"{}\"", record.rel_path));
     return ApplyOutcome{};
   }
-  auto found = ctx.db.load_entry(ctx.sync_root.root_id, rel);
-  if (!found) return std::unexpected(found.error());
-  const std::optional<EntryRecord>& local = *found;
-  const std::string& root_id = ctx.sync_root.root_id;
-
-  // Makes the record real at `dest` (the path or a conflict copy). Answers false when a file was
-  // diverted to a conflict copy or a deletion was not carried out because of a local change.
-  const auto install = [&](const EntryRecord& rec, const std::string& dest,
-                           const Expect& expect) -> std::expected<bool, std::string> {
-    if (rec.deleted) {
-      auto unchanged = destination_unchanged(ctx.root, dest, expect);
-      if (!unchanged) return std::unexpected(unchanged.error());
-      if (!*unchanged) return false;
-      auto st = ctx.root.lstat(dest);
-      if (!st) return std::unexpected(st.error());
-      // A folder that still holds something (an entry kept by an earlier record of the page, or
-      // one not yet scanned) stays: its contents would otherwise leave the tree.
-      if (*st && S_ISDIR((*st)->st_mode) && !dir_is_empty(ctx.root, dest)) return false;
-      if (auto moved = move_to_sync_trash(ctx.root, dest); !moved) return std::unexpected(moved.error());
-      return true;
-    }
-    if (rec.kind == EntryKind::kDir) {
-      auto made = ctx.root.open_dir(dest, true);
-      if (!made) return std::unexpected(made.error());
-      if (auto owned = ctx.root.chown_to_real_user(dest); !owned) return std::unexpected(owned.error());
-      return true;
-    }
-    auto placed = ctx.fetch(rec, dest, expect);
-    if (!placed) return std::unexpected(placed.error());
-    if (*placed == Placed::placed) return true;
-    // What is there may already be the peer's content: a conflict copy this side made of its own
-    // edit and has not scanned yet, when the peer's copy of that edit arrives under the same name,
-    // or one edit made on both sides. A copy beside it would only repeat it, and come back as a
-    // copy of a copy from the peer; the next scan takes the file as it is.
-    if (auto held = file_content_hash(ctx.root, dest); held && *held == rec.content_hash) return true;
-    // Changed on disk since the last scan: the peer's version goes beside it.
-    const std::string copy = conflict_copy_rel(ctx.root, dest, rec);
-    auto again = ctx.fetch(rec, copy, Expect{});
-    if (!again) return std::unexpected(again.error());
-    if (*again == Placed::changed) return std::unexpected("conflict copy path is taken: " + copy);
-    auto added =
-        ctx.db.record_conflict(ctx.link_id, root_id, rel, (ctx.root.path() / split_sync_path(copy)).string(),
-                               rec.origin_device, "concurrent_update");
-    if (!added) return std::unexpected(added.error());
-    return false;
-  };
-  const auto store_remote = [&](EntryRecord rec) -> std::expected<void, std::string> {
-    auto stored = store_received_entry(ctx.db, root_id, std::move(rec));
+  // A record that the stored entry already knows (equal, or older) changes nothing whatever the
+  // disk holds: an edit since the scan only makes this side newer still. The records a peer got
+  // from this side come back this way by the thousand; they need no look at the disk.
+  {
+    auto stored = ctx.db.load_entry(ctx.sync_root.root_id, record.rel_path);
     if (!stored) return std::unexpected(stored.error());
-    return {};
-  };
-
-  const Expect expect{local};
-  if (!local && record.deleted) {
-    // Nothing here and no history: storing the tombstone would only send it back to a peer that
-    // has already pruned it, which stores and returns it again, without end.
-    auto st = ctx.root.lstat(rel);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) return ApplyOutcome{};
-  }
-  if (!local) {
-    auto done = install(record, rel, expect);
-    if (!done) return std::unexpected(done.error());
-    if (auto s = store_remote(record); !s) return std::unexpected(s.error());
-    return ApplyOutcome{true, !*done && !record.deleted};
-  }
-  const VersionOrder order = compare_entry_versions(local->version, record.version);
-  const auto file_or_folder = [](EntryKind k) { return k == EntryKind::kFile || k == EntryKind::kDir; };
-  if (order == VersionOrder::equal && !local->deleted && !record.deleted && file_or_folder(local->kind) &&
-      file_or_folder(record.kind) && !(local->kind == EntryKind::kDir && record.kind == EntryKind::kDir) &&
-      !same_entry_content(*local, record)) {
-    // One version, two states: both sides met the other's concurrent change in runs that crossed,
-    // each kept its own and stored the same merged version, which neither would then replace. Both
-    // settle on one state: a folder takes the path from a file (what it holds stays in place), else
-    // the later edit (ties by content hash). The local file is what gives way, here or at the peer.
-    const bool remote_wins = local->kind != record.kind ? record.kind == EntryKind::kDir
-                                                        : std::tie(record.mtime_ns, record.content_hash) >
-                                                              std::tie(local->mtime_ns, local->content_hash);
-    if (!remote_wins) return ApplyOutcome{};
-    auto unchanged = destination_unchanged(ctx.root, rel, expect);
-    if (!unchanged) return std::unexpected(unchanged.error());
-    if (!*unchanged) return ApplyOutcome{};  // edited since the scan: its next version settles the path
-    // The local content goes beside the path unless a file of the root already holds it (the
-    // peer's conflict copy of it, brought here earlier).
-    bool kept_elsewhere = false;
-    auto copies = ctx.db.live_copies(root_id, local->size, local->content_hash, local->manifest_hash);
-    if (!copies) return std::unexpected(copies.error());
-    for (const EntryRecord& copy : *copies) {
-      if (copy.rel_path == rel) continue;
-      auto hash = file_content_hash(ctx.root, copy.rel_path);
-      if (hash && *hash == local->content_hash) {
-        kept_elsewhere = true;
-        break;
-      }
+    if (*stored) {
+      const VersionOrder order = compare_entry_versions((*stored)->version, record.version);
+      if (order == VersionOrder::a_newer ||
+          (order == VersionOrder::equal && same_entry_content(**stored, record)))
+        return ApplyOutcome{};
     }
-    if (!kept_elsewhere) {
-      const std::string copy = conflict_copy_rel(ctx.root, rel, *local);
-      auto placed = copy_into_place(ctx.root, rel, copy, Expect{}, local->mtime_ns);
-      if (!placed) return std::unexpected(placed.error());
-      if (*placed == Placed::changed) return std::unexpected("conflict copy path is taken: " + copy);
-      auto added = ctx.db.record_conflict(ctx.link_id, root_id, rel,
-                                          (ctx.root.path() / split_sync_path(copy)).string(),
-                                          record.origin_device, "concurrent_update");
-      if (!added) return std::unexpected(added.error());
-    }
-    if (record.kind == EntryKind::kDir) {
-      // The file, kept beside, leaves its place to the folder through the trash.
-      if (auto moved = move_to_sync_trash(ctx.root, rel); !moved) return std::unexpected(moved.error());
-    }
-    auto done = install(record, rel, expect);
+  }
+  Applier applier(ctx, record);
+  for (int i = 0; i < kAttempts; ++i) {
+    auto done = applier.attempt();
     if (!done) return std::unexpected(done.error());
-    if (auto s = store_remote(record); !s) return std::unexpected(s.error());
-    return ApplyOutcome{true, !kept_elsewhere || !*done};
+    if (*done) return **done;
   }
-  if (order == VersionOrder::equal || order == VersionOrder::a_newer) return ApplyOutcome{};
-  if (order == VersionOrder::b_newer) {
-    auto done = install(record, rel, expect);
-    if (!done) return std::unexpected(done.error());
-    if (!*done && record.deleted && !local->deleted) {
-      // The deletion was not carried out: the local state stays and must win at the peer.
-      if (auto s = store_merged_entry(ctx.db, root_id, *local, record, &ctx.device_id); !s)
-        return std::unexpected(s.error());
-      return ApplyOutcome{true, false};
-    }
-    if (auto s = store_remote(record); !s) return std::unexpected(s.error());
-    return ApplyOutcome{true, !*done && !record.deleted};
-  }
-  // Concurrent.
-  if (same_entry_content(*local, record)) {
-    if (auto s = store_merged_entry(ctx.db, root_id, *local, record); !s) return std::unexpected(s.error());
-    return ApplyOutcome{true, false};
-  }
-  if (!local->deleted && record.deleted) {
-    if (auto s = store_merged_entry(ctx.db, root_id, *local, record); !s) return std::unexpected(s.error());
-    return ApplyOutcome{true, false};
-  }
-  if (local->deleted && !record.deleted) {
-    auto done = install(record, rel, expect);
-    if (!done) return std::unexpected(done.error());
-    EntryRecord merged = record;
-    merged.version = merge_entry_versions(local->version, record.version);
-    if (auto s = store_remote(std::move(merged)); !s) return std::unexpected(s.error());
-    return ApplyOutcome{true, !*done};
-  }
-  if (local->deleted && record.deleted) return ApplyOutcome{};
-  // Both changed the path differently: the local state stays, the peer's goes beside it.
-  const std::string copy = conflict_copy_rel(ctx.root, rel, record);
-  auto done = install(record, copy, Expect{});
-  if (!done) return std::unexpected(done.error());
-  if (auto s = store_merged_entry(ctx.db, root_id, *local, record); !s) return std::unexpected(s.error());
-  auto added =
-      ctx.db.record_conflict(ctx.link_id, root_id, rel, (ctx.root.path() / split_sync_path(copy)).string(),
-                             record.origin_device, "concurrent_update");
-  if (!added) return std::unexpected(added.error());
-  return ApplyOutcome{true, true};
+  return std::unexpected("the path kept changing while it was synchronised: " + record.rel_path);
 }
 
 }  // namespace vandrelle::com::sync

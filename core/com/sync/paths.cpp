@@ -13,6 +13,7 @@
 
 #include "core/com/sync/text.hpp"
 #include "core/platform/real_user.hpp"
+#include "core/platform/work_folder.hpp"
 
 namespace vandrelle::com::sync {
 
@@ -187,6 +188,10 @@ std::expected<RootDir, std::string> RootDir::open(const std::filesystem::path& r
   dir.path_ = root;
   dir.fd_ = base::UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.fd_) return std::unexpected(fmt::format("{}: {}", root.string(), os_error(errno)));
+  // Nothing of the daemon's working folder is synchronised: a peer must not plant keys there.
+  const platform::WorkFolder work_folder = platform::WorkFolder::current();
+  if (work_folder.holds(root) || work_folder.holds_fd(dir.fd_.get()))
+    return std::unexpected(fmt::format("{}: {}", root.string(), os_error(EACCES)));
   return dir;
 }
 
@@ -197,13 +202,21 @@ std::expected<base::UniqueFd, std::string> RootDir::open_dir(std::string_view re
     return base::UniqueFd(fd);
   }
   const std::string path(rel);
+  // Below a root that holds the daemon's working folder, no level inside it is opened either.
+  const auto guarded = [&](base::UniqueFd opened) -> std::expected<base::UniqueFd, std::string> {
+    if (platform::WorkFolder::current().holds_fd(opened.get()))
+      return std::unexpected(fmt::format("{}: {}", path, os_error(EACCES)));
+    return opened;
+  };
   long fd = openat2_beneath(fd_.get(), path.c_str(), O_PATH | O_DIRECTORY);
-  if (fd >= 0) return base::UniqueFd(static_cast<int>(fd));
+  if (fd >= 0) return guarded(base::UniqueFd(static_cast<int>(fd)));
   if (errno != ENOENT || !create) return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
   // Walk down level by level, creating what is missing.
   base::UniqueFd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   for (std::string_view part : split_slash(path)) {
     const std::string name(part);
+    if (platform::WorkFolder::current().holds_fd(current.get()))
+      return std::unexpected(fmt::format("{}: {}", path, os_error(EACCES)));
     if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
       if (auto owner = real_owner())
         (void)::fchownat(current.get(), name.c_str(), owner->first, owner->second, AT_SYMLINK_NOFOLLOW);
@@ -214,7 +227,7 @@ std::expected<base::UniqueFd, std::string> RootDir::open_dir(std::string_view re
     if (next < 0) return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
     current.reset(static_cast<int>(next));
   }
-  return current;
+  return guarded(std::move(current));
 }
 
 std::expected<std::optional<struct stat>, std::string> RootDir::lstat(std::string_view rel) const {
@@ -260,6 +273,22 @@ std::expected<void, std::string> RootDir::rename(std::string_view from, std::str
   const int rc =
       ::renameat2(from_dir->get(), a.c_str(), to_dir->get(), b.c_str(), no_replace ? RENAME_NOREPLACE : 0);
   if (rc != 0) {
+    if (err) *err = errno;
+    return std::unexpected(fmt::format("{}: {}", to, os_error(errno)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> RootDir::link(std::string_view from, std::string_view to, int* err) const {
+  if (from.empty() || to.empty()) return std::unexpected(std::string("cannot link the root"));
+  auto from_dir = open_dir(rel_parent(from));
+  if (!from_dir) return std::unexpected(from_dir.error());
+  auto to_dir = open_dir(rel_parent(to), true);
+  if (!to_dir) return std::unexpected(to_dir.error());
+  const std::string a(rel_name(from));
+  const std::string b(rel_name(to));
+  // No AT_SYMLINK_FOLLOW: a link at `from` gets a second name itself, its target is never reached.
+  if (::linkat(from_dir->get(), a.c_str(), to_dir->get(), b.c_str(), 0) != 0) {
     if (err) *err = errno;
     return std::unexpected(fmt::format("{}: {}", to, os_error(errno)));
   }

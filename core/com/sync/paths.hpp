@@ -72,6 +72,9 @@ class RootDir {
   // `no_replace` an existing target fails with EEXIST (its errno is returned in `*err`).
   std::expected<void, std::string> rename(std::string_view from, std::string_view to, bool no_replace = false,
                                           int* err = nullptr) const;
+  // A second name `to` for the file `from` (both below the root; the target's parent is created);
+  // an existing target fails. Its errno is returned in `*err`.
+  std::expected<void, std::string> link(std::string_view from, std::string_view to, int* err = nullptr) const;
   std::expected<void, std::string> unlink(std::string_view rel) const;
   // Gives the entry to the real user when this process runs as root; otherwise nothing.
   std::expected<void, std::string> chown_to_real_user(std::string_view rel) const;

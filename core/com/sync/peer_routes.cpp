@@ -117,18 +117,32 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
     if (!dir) return http::render_bad_request(context.reply, "Failed to apply record: " + dir.error());
     const std::string link_id = "incoming-" + body->source_device;
     std::uint64_t applied = 0, conflicts = 0, acked = 0;
-    ApplyContext ctx{*db,
-                     *dir,
-                     root,
-                     link_id,
-                     config.device_id,
-                     [&](const EntryRecord& rec, const std::string& dest, const Expect& expect) {
-                       return take_incoming_file(*db, *dir, root.root_id, rec, dest, expect);
-                     }};
+    // The page's pushed contents are checked ahead, several at once, instead of one by one as
+    // their records come.
+    std::set<std::string> pushed;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content hash
+    for (const EntryRecord& record : body->records)
+      if (!record.deleted && record.kind == EntryKind::kFile) {
+        pushed.insert(record.content_hash);
+        files.emplace_back(normalize_rel_path(record.rel_path), record.content_hash);
+      }
+    const std::set<std::string> verified = verify_incoming_files(*dir, pushed, 4);
+    ApplyContext ctx{
+        *db,
+        *dir,
+        root,
+        link_id,
+        config.device_id,
+        chunk_bytes(config.chunk_size_mb),
+        [&](const EntryRecord& rec) { return stage_incoming_file(*db, *dir, root.root_id, rec, &verified); }};
+    WriteBatch batch(*db);
     for (EntryRecord& record : body->records) {
       const std::uint64_t generation = record.generation;
+      batch.begin();
       auto outcome = apply_record(ctx, std::move(record));
+      batch.wrote();
       if (!outcome) {
+        batch.flush();
         if (auto rescan = scan_sync_root(config, root); !rescan) {
           base::log(base::LogLevel::warning, kLogTarget,
                     fmt::format("sync recovery scan failed for {}: {}", root.root_id, rescan.error()));
@@ -141,6 +155,17 @@ http::Handler sync_records_push_handler(SyncRouteInputs inputs) {
       acked = std::max(acked, generation);
       applied += outcome->applied ? 1 : 0;
       conflicts += outcome->conflict ? 1 : 0;
+    }
+    batch.flush();
+    // A content pushed for a record that needed none (this side held it already) would stay in the
+    // cache for good: it goes once its path holds it.
+    for (const auto& [rel, hash] : files) {
+      auto cache = incoming_cache_rel(hash);
+      if (!cache) continue;
+      auto st = dir->lstat(*cache);
+      if (!st || !*st) continue;
+      auto entry = db->load_entry(root.root_id, rel);
+      if (entry && *entry && !(*entry)->deleted && (*entry)->content_hash == hash) (void)dir->unlink(*cache);
     }
     auto renames = detect_sync_rename(*db, link_id, root, config.device_id);
     if (!renames)

@@ -1,7 +1,15 @@
 #include "core/com/sync/run.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "core/com/sync/parallel.hpp"
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/text.hpp"
 #include "core/com/sync/wire.hpp"
@@ -22,6 +31,38 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vandrelle_core::com::sync";
 constexpr std::uint64_t kPage = 500;
+// A run goes on with the next page while the pages come full, and ends after this many in each
+// direction all the same (a peer that keeps changing its root would otherwise hold it for good).
+constexpr int kMaxPages = 400;
+// Content requests in flight at once (a small file's request mostly waits on the round trip), the
+// file bytes one chunk request carries at most, and the file bytes of all requests in flight.
+constexpr std::size_t kTransfers = 16;
+constexpr std::uint64_t kRequestBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBytesInFlight = std::uint64_t{48} << 20;
+
+// File bytes held by the requests in flight, within kBytesInFlight; a request larger than what is
+// left waits until the others give theirs back.
+class ByteBudget {
+ public:
+  void take(std::uint64_t bytes) {
+    std::unique_lock lock(mu_);
+    bytes = std::min(bytes, kBytesInFlight);
+    freed_.wait(lock, [&] { return used_ + bytes <= kBytesInFlight; });
+    used_ += bytes;
+  }
+  void give(std::uint64_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      used_ -= std::min(bytes, kBytesInFlight);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::uint64_t used_ = 0;
+};
 
 struct Peer {
   std::string name;
@@ -71,26 +112,30 @@ std::expected<T, std::string> call_json(const Peer& peer, std::string method, co
   return std::move(*parsed);
 }
 
-std::expected<Placed, std::string> pull_remote_file(const Peer& peer, const std::string& remote_root_id,
-                                                    const std::string& rel, const RootDir& root,
-                                                    const std::string& dest_rel, const Expect& expect,
-                                                    std::uint64_t mtime_ns) {
+// The peer's current content of `rel` in a temporary file of the root; none when it is no longer
+// the record's (the peer's file changed since it stored the record).
+std::expected<std::optional<Staged>, std::string> pull_remote_file(const Peer& peer,
+                                                                   const std::string& remote_root_id,
+                                                                   const std::string& rel,
+                                                                   const std::string& content_hash,
+                                                                   const RootDir& root) {
   auto manifest =
       call_json<ChunkManifestResponse>(peer, "GET",
                                        fmt::format("/api/sync/chunks/manifest?root_id={}&rel_path={}",
                                                    form_encode(remote_root_id), form_encode(rel)),
                                        std::nullopt, "remote_manifest_failed");
   if (!manifest) return std::unexpected(manifest.error());
+  if (manifest->content_hash != content_hash) return std::nullopt;
   const std::string tmp = sync_tmp_rel(rel, "download");
   auto fd = root.open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return std::unexpected(fd.error());
-  const auto fail = [&](std::string error) -> std::expected<Placed, std::string> {
+  const auto fail = [&](std::string error) -> std::expected<std::optional<Staged>, std::string> {
     (void)root.unlink(tmp);
     return std::unexpected(std::move(error));
   };
   if (::ftruncate(fd->get(), static_cast<off_t>(manifest->size)) != 0) return fail(os_error(errno));
   for (std::size_t at = 0, end = 0; at < manifest->chunks.size(); at = end) {
-    end = chunk_batch_end(manifest->chunks, at);
+    end = chunk_batch_end(manifest->chunks, at, kRequestBytes);
     json::Writer w;
     w.begin_object();
     w.member("root_id", remote_root_id);
@@ -118,45 +163,205 @@ std::expected<Placed, std::string> pull_remote_file(const Peer& peer, const std:
   auto hash = file_content_hash(root, tmp);
   if (!hash) return fail(hash.error());
   if (*hash != manifest->content_hash) return fail("Downloaded file hash mismatch");
-  return place_temporary(root, tmp, dest_rel, expect, mtime_ns);
+  return Staged{tmp, {}};
 }
 
-std::expected<void, std::string> push_file_content(const Peer& peer, const std::string& remote_root_id,
-                                                   const RootDir& root, const EntryRecord& entry,
-                                                   std::uint64_t chunk) {
-  auto fd = root.open_file(entry.rel_path, O_RDONLY);
-  if (!fd) return {};  // gone since the scan: its record goes alone
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto digest = digest_fd(fd->get(), chunk);
-  if (!digest) return std::unexpected(digest.error());
-  const auto send = [&](std::size_t from, std::size_t to) -> std::expected<void, std::string> {
+// The contents of a page's local files sent to the peer's incoming cache: every file in chunks,
+// several requests in flight, each with at most kMaxPullOffsets chunks and kRequestBytes of the
+// file. The chunk list comes from the file's length: the hashes of the chunks are not sent, and the
+// peer checks the whole content against the record's hash when it installs it. Answers one error
+// text per file whose content did not get there, in page order ("" for the others).
+std::vector<std::string> push_page_contents(const Peer& peer, const std::string& link_id,
+                                            const std::string& remote_root_id, const RootDir& root,
+                                            const std::vector<const EntryRecord*>& files,
+                                            std::uint64_t chunk) {
+  struct Unit {
+    std::size_t file;
+    std::uint64_t from, to;  // byte range; empty for an empty file
+  };
+  std::vector<std::uint64_t> sizes(files.size(), 0);
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto st = root.lstat(files[i]->rel_path);
+    if (!st || !*st || !S_ISREG((*st)->st_mode)) continue;  // gone since the scan: its record goes alone
+    const auto size = static_cast<std::uint64_t>((*st)->st_size);
+    sizes[i] = size;
+    if (size == 0) units.push_back({i, 0, 0});
+    const std::uint64_t step = std::max<std::uint64_t>(chunk, kRequestBytes / chunk * chunk);
+    for (std::uint64_t at = 0; at < size;) {
+      // Whole chunks, at most kMaxPullOffsets of them, within kRequestBytes (one chunk at least).
+      const std::uint64_t span = std::min({step, chunk * kMaxPullOffsets, size - at});
+      units.push_back({i, at, at + span});
+      at += span;
+    }
+  }
+  std::mutex mu;
+  std::vector<std::string> errors(files.size());
+  ByteBudget budget;
+  run_in_parallel(units.size(), kTransfers, [&](std::size_t u) {
+    const Unit& unit = units[u];
+    const EntryRecord& entry = *files[unit.file];
+    {
+      std::lock_guard lock(mu);
+      if (!errors[unit.file].empty()) return;  // an earlier part of the file failed
+    }
+    set_current_path(link_id, entry.rel_path);
+    const auto failed = [&](std::string error) {
+      std::lock_guard lock(mu);
+      if (errors[unit.file].empty()) errors[unit.file] = std::move(error);
+    };
+    auto fd = root.open_file(entry.rel_path, O_RDONLY);
+    if (!fd) return failed(fd.error());
+    budget.take(unit.to - unit.from);
+    const auto give_back = [&, bytes = unit.to - unit.from](void*) { budget.give(bytes); };
+    std::unique_ptr<void, decltype(give_back)> held(&budget, give_back);
+    std::vector<records::ChunkPatch> patches;
+    for (std::uint64_t at = unit.from; at < unit.to; at += chunk) {
+      const auto length = static_cast<std::uint32_t>(std::min(chunk, unit.to - at));
+      auto bytes = read_range_fd(fd->get(), at, length);
+      if (!bytes) return failed(bytes.error());
+      patches.push_back({at, std::move(*bytes)});
+    }
     json::Writer w;
     w.begin_object();
     w.member("root_id", remote_root_id);
     w.member("rel_path", entry.rel_path);
     w.member("content_hash", entry.content_hash);
-    w.member("size", size);
+    w.member("size", sizes[unit.file]);
     w.member("chunk_size", chunk);
-    std::vector<records::ChunkPatch> patches;
-    for (std::size_t i = from; i < to; ++i) {
-      auto bytes = read_range_fd(fd->get(), digest->chunks[i].offset, digest->chunks[i].size);
-      if (!bytes) return std::unexpected(bytes.error());
-      patches.push_back({digest->chunks[i].offset, std::move(*bytes)});
-    }
     records::write_chunk_patches_field(w, patches);
     w.end_object();
+    patches.clear();
     auto sent = call(peer, "POST", "/api/sync/chunks/push", std::move(w).take(), "remote_chunk_push_failed");
-    if (!sent) return std::unexpected(sent.error());
-    return {};
-  };
-  if (digest->chunks.empty()) return send(0, 0);
-  for (std::size_t at = 0, end = 0; at < digest->chunks.size(); at = end) {
-    end = chunk_batch_end(digest->chunks, at);
-    if (auto s = send(at, end); !s) return s;
+    if (!sent) failed(sent.error());
+  });
+  return errors;
+}
+
+// The contents of a pulled page's files that this side will install, fetched ahead, several at
+// once, into temporary files; the records are then applied in order and take them from here.
+class Prefetch {
+ public:
+  Prefetch(const RootDir& root) : root_(root) {}
+  ~Prefetch() {
+    for (auto& [key, got] : got_)
+      if (got && *got) (void)root_.unlink((*got)->tmp_rel);
   }
-  return {};
+  void fetch(const Peer& peer, const std::string& remote_root_id, SyncDb& db, const std::string& root_id,
+             const std::vector<EntryRecord>& records) {
+    std::vector<const EntryRecord*> wanted;
+    for (const EntryRecord& r : records) {
+      if (r.deleted || r.kind != EntryKind::kFile) continue;
+      const std::string rel = normalize_rel_path(r.rel_path);
+      auto local = db.load_entry(root_id, rel);
+      if (local && *local && !(*local)->deleted && (*local)->content_hash == r.content_hash &&
+          (*local)->size == r.size)
+        continue;  // the same content is here already
+      if (held_here(db, root_id, r)) continue;
+      if (got_.contains(key(r))) continue;
+      got_[key(r)] = std::unexpected(std::string());
+      wanted.push_back(&r);
+    }
+    std::mutex mu;
+    run_in_parallel(wanted.size(), kTransfers, [&](std::size_t i) {
+      auto got = pull_remote_file(peer, remote_root_id, normalize_rel_path(wanted[i]->rel_path),
+                                  wanted[i]->content_hash, root_);
+      std::lock_guard lock(mu);
+      got_[key(*wanted[i])] = std::move(got);
+    });
+  }
+  // The prefetched content of `record`, taken over by the caller; none when there is none.
+  std::optional<std::expected<std::optional<Staged>, std::string>> take(const EntryRecord& record) {
+    const auto it = got_.find(key(record));
+    if (it == got_.end()) return std::nullopt;
+    auto out = std::move(it->second);
+    got_.erase(it);
+    return out;
+  }
+
+ private:
+  // The content is in this root already: in the incoming cache (the peer's own run pushed it), or
+  // in a live file of the same size and hashes (a file the peer renamed).
+  bool held_here(SyncDb& db, const std::string& root_id, const EntryRecord& r) const {
+    if (auto cache = incoming_cache_rel(r.content_hash))
+      if (auto st = root_.lstat(*cache); st && *st && static_cast<std::uint64_t>((*st)->st_size) == r.size)
+        return true;
+    auto copies = db.live_copies(root_id, r.size, r.content_hash, r.manifest_hash);
+    return copies && !copies->empty();
+  }
+  static std::pair<std::string, std::string> key(const EntryRecord& r) {
+    return {normalize_rel_path(r.rel_path), r.content_hash};
+  }
+  const RootDir& root_;
+  std::map<std::pair<std::string, std::string>, std::expected<std::optional<Staged>, std::string>> got_;
+};
+
+// The words of an HTTP status, for a reply whose body says nothing a person can read.
+std::string_view status_words(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// A refused reply's body as a short reason for the run's state: an HTML page (a proxy's or a web
+// server's error page) by its title, else by the status's words; any other text by its first line,
+// cut to a length that fits a status line.
+std::string plain_reason(int status, std::string_view body) {
+  constexpr std::size_t kLongest = 200;
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (body.starts_with('<')) {
+    const std::string low = lower(body);
+    std::string title;
+    if (const std::size_t open = low.find("<title"); open != std::string::npos) {
+      const std::size_t start = low.find('>', open);
+      const std::size_t end = low.find("</title", open);
+      if (start != std::string::npos && end != std::string::npos && start < end)
+        for (char c : body.substr(start + 1, end - start - 1)) {
+          if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!title.empty() && title.back() != ' ') title.push_back(' ');
+          } else {
+            title.push_back(c);
+          }
+        }
+    }
+    while (!title.empty() && title.back() == ' ') title.pop_back();
+    if (!title.empty() && title.size() <= kLongest && title.find('<') == std::string::npos) return title;
+    return std::string(status_words(status));
+  }
+  std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+  if (line.size() <= kLongest) return std::string(line);
+  std::size_t cut = kLongest;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return std::string(line.substr(0, cut)) + "...";
 }
 
 }  // namespace
@@ -181,7 +386,7 @@ std::string remote_request_error(int status, std::string_view body, std::string_
     }
     if (error && !trim_unicode(*error).empty()) message = *error;
   }
-  if (message.empty()) message = std::string(trim_unicode(body));
+  if (message.empty()) message = plain_reason(status, trim_unicode(body));
   std::string out = fmt::format("{}: HTTP {}", code, status);
   if (!message.empty()) out += ": " + message;
   return out;
@@ -209,16 +414,25 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
   const std::uint64_t chunk = chunk_bytes(config.chunk_size_mb);
   const Peer peer{link->remote_device, sync_transfer_body_limit()};
   SyncRunStats stats;
+  // What this run took over from the peer as it stands there: those files go back in the push
+  // pages (with new generations of this side) without their content, which the peer holds.
+  std::set<std::tuple<std::string, std::string, std::string>> as_received;
 
+  // The run's changes to the root and a peer's records push into it take turns: the scan and the
+  // applying of each pulled page hold the root's lock, the transfers in between do not, so that a
+  // peer's pushes are not held up for a whole run.
+  const auto lock = sync_root_lock(root->root_id);
   {
-    // The run's changes to the root and a peer's records push into it take turns.
-    const auto lock = sync_root_lock(root->root_id);
     std::lock_guard guard(*lock);
     auto scanned = scan_sync_root(config, *root);
     if (!scanned) return std::unexpected(scanned.error());
     stats.scanned += *scanned;
-    auto db = SyncDb::open();
-    if (!db) return std::unexpected(db.error());
+  }
+  auto db = SyncDb::open();
+  if (!db) return std::unexpected(db.error());
+  auto dir = RootDir::open(root->path);
+  if (!dir) return std::unexpected(dir.error());
+  for (int pages = 0; pages < kMaxPages; ++pages) {
     auto state = db->load_peer_state(link->link_id);
     if (!state) return std::unexpected(state.error());
     json::Writer w;
@@ -230,78 +444,117 @@ std::expected<SyncRunStats, std::string> sync_link_records(const std::string& li
     auto page = call_json<RecordPullResponse>(peer, "POST", "/api/sync/records/pull", std::move(w).take(),
                                               "remote_record_pull_failed");
     if (!page) return std::unexpected(page.error());
-    auto dir = RootDir::open(root->path);
-    if (!dir) return std::unexpected(dir.error());
+    Prefetch prefetch(*dir);
+    prefetch.fetch(peer, link->remote_root_id, *db, root->root_id, page->records);
     std::optional<std::uint64_t> seen;
+    WriteBatch batch(*db);
     ApplyContext ctx{*db,
                      *dir,
                      *root,
                      link->link_id,
                      config.device_id,
-                     [&](const EntryRecord& rec, const std::string& dest, const Expect& expect) {
-                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, *dir, dest, expect,
-                                               rec.mtime_ns);
+                     chunk,
+                     [&](const EntryRecord& rec) -> std::expected<std::optional<Staged>, std::string> {
+                       if (auto ahead = prefetch.take(rec)) return std::move(*ahead);
+                       // Content that is here already is taken from here, its hash checked.
+                       if (auto here = stage_incoming_file(*db, *dir, root->root_id, rec)) return here;
+                       // No other writer of the database waits on a download.
+                       batch.flush();
+                       return pull_remote_file(peer, link->remote_root_id, rec.rel_path, rec.content_hash,
+                                               *dir);
                      }};
+    std::lock_guard guard(*lock);
     for (EntryRecord& record : page->records) {
       seen = std::max(seen.value_or(state->remote_seen_generation), record.generation);
       set_current_path(link_id, record.rel_path);
+      as_received.emplace(normalize_rel_path(record.rel_path), record.content_hash,
+                          version_json(record.version));
+      batch.begin();
       auto outcome = apply_record(ctx, std::move(record));
+      batch.wrote();
       if (!outcome) return std::unexpected(outcome.error());
       stats.pulled += outcome->applied ? 1 : 0;
-      if (outcome->conflict) {
-        ++stats.conflicts;
-        (void)scan_sync_root(config, *root);
-      }
+      stats.conflicts += outcome->conflict ? 1 : 0;
     }
+    batch.flush();
     if (auto s = db->save_peer_state(link->link_id, std::nullopt, seen ? *seen : page->latest_generation); !s)
       return std::unexpected(s.error());
-    auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
-    if (!renames) return std::unexpected(renames.error());
+    if (page->records.size() < kPage) break;
+  }
+  if (auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id); !renames) {
+    return std::unexpected(renames.error());
+  } else {
     stats.conflicts += *renames;
   }
 
-  auto db = SyncDb::open();
-  if (!db) return std::unexpected(db.error());
-  auto state = db->load_peer_state(link->link_id);
-  if (!state) return std::unexpected(state.error());
-  auto local = db->entries_after_generation(root->root_id, state->local_acked_generation, kPage);
-  if (!local) return std::unexpected(local.error());
-  if (!local->empty()) {
-    auto dir = RootDir::open(root->path);
-    if (!dir) return std::unexpected(dir.error());
-    std::vector<std::string> upload_errors;
+  // The pages go out one after the other; the contents of the next page travel while the peer
+  // applies the records of the one before (a page's contents always before its records).
+  struct OutPage {
+    std::vector<EntryRecord> entries;
     std::uint64_t largest = 0;
-    for (const EntryRecord& entry : *local) {
-      set_current_path(link_id, entry.rel_path);
-      largest = std::max(largest, entry.generation);
+    std::vector<std::string> upload_errors;
+  };
+  const auto next_page = [&](std::uint64_t after) -> std::expected<OutPage, std::string> {
+    auto local = db->entries_after_generation(root->root_id, after, kPage);
+    if (!local) return std::unexpected(local.error());
+    OutPage page{std::move(*local), after, {}};
+    std::vector<const EntryRecord*> files;
+    for (const EntryRecord& entry : page.entries) {
+      page.largest = std::max(page.largest, entry.generation);
       if (entry.deleted || entry.kind != EntryKind::kFile) continue;
-      if (auto sent = push_file_content(peer, link->remote_root_id, *dir, entry, chunk); !sent) {
-        base::log(base::LogLevel::warning, kLogTarget,
-                  fmt::format("sync chunk upload failed for {}: {}", entry.rel_path, sent.error()));
-        upload_errors.push_back(entry.rel_path + ": " + sent.error());
-      }
+      if (as_received.contains({entry.rel_path, entry.content_hash, version_json(entry.version)})) continue;
+      files.push_back(&entry);
     }
+    const std::vector<std::string> failed =
+        push_page_contents(peer, link_id, link->remote_root_id, *dir, files, chunk);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (failed[i].empty()) continue;
+      base::log(base::LogLevel::warning, kLogTarget,
+                fmt::format("sync chunk upload failed for {}: {}", files[i]->rel_path, failed[i]));
+      page.upload_errors.push_back(files[i]->rel_path + ": " + failed[i]);
+    }
+    return page;
+  };
+  bool pushed_any = false;
+  auto acked = db->load_peer_state(link->link_id);
+  if (!acked) return std::unexpected(acked.error());
+  auto page = next_page(acked->local_acked_generation);
+  for (int pages = 0; pages < kMaxPages && page && !page->entries.empty(); ++pages) {
+    pushed_any = true;
     json::Writer w;
     w.begin_object();
     w.member("root_id", link->remote_root_id);
-    records::write_entry_records_field(w, *local);
+    records::write_entry_records_field(w, page->entries);
     w.member("source_device", config.device_id);
     w.end_object();
-    auto reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(w).take(),
-                                               "remote_record_push_failed");
+    std::expected<RecordPushResponse, std::string> reply = std::unexpected(std::string());
+    std::expected<OutPage, std::string> following = OutPage{};
+    {
+      std::jthread records([&, body = std::move(w).take()]() mutable {
+        reply = call_json<RecordPushResponse>(peer, "POST", "/api/sync/records/push", std::move(body),
+                                              "remote_record_push_failed");
+      });
+      if (page->entries.size() == kPage && pages + 1 < kMaxPages) following = next_page(page->largest);
+    }
     if (!reply) {
-      if (!upload_errors.empty())
+      if (!page->upload_errors.empty())
         return std::unexpected(
-            fmt::format("{}; first chunk upload error: {}", reply.error(), upload_errors.front()));
+            fmt::format("{}; first chunk upload error: {}", reply.error(), page->upload_errors.front()));
       return std::unexpected(reply.error());
     }
-    if (auto s = db->save_peer_state(link->link_id, std::max(largest, reply->acked_generation), std::nullopt);
+    if (auto s = db->save_peer_state(link->link_id, std::max(page->largest, reply->acked_generation),
+                                     std::nullopt);
         !s)
       return std::unexpected(s.error());
+    stats.conflicts += reply->conflicts;
+    stats.pushed += reply->applied;
+    page = std::move(following);
+  }
+  if (!page) return std::unexpected(page.error());
+  if (pushed_any) {
     auto renames = detect_sync_rename(*db, link->link_id, *root, config.device_id);
     if (!renames) return std::unexpected(renames.error());
-    stats.conflicts += *renames + reply->conflicts;
-    stats.pushed += reply->applied;
+    stats.conflicts += *renames;
   }
   if (auto s = db->prune_tombstones(config); !s) return std::unexpected(s.error());
   return stats;

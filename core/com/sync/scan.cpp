@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,7 @@
 
 #include "base/blake3.hpp"
 #include "base/log.hpp"
+#include "core/com/sync/parallel.hpp"
 #include "core/com/sync/text.hpp"
 
 namespace vandrelle::com::sync {
@@ -118,9 +121,21 @@ std::expected<FileDigest, std::string> digest_fd(int fd, std::uint64_t chunk_siz
 std::expected<std::string, std::string> file_content_hash(const RootDir& root, std::string_view rel) {
   auto fd = root.open_file(rel, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  auto digest = digest_fd(fd->get(), std::uint64_t{1} << 40);
-  if (!digest) return std::unexpected(digest.error());
-  return digest->content_hash;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  base::Blake3 whole;
+  std::string buffer(kReadBlock, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    whole.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return whole.finalize_hex();
 }
 
 std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir& root, std::string_view rel,
@@ -133,17 +148,23 @@ std::expected<std::vector<ChunkInfo>, std::string> file_chunk_list(const RootDir
 }
 
 std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offset, std::uint32_t length) {
-  std::string out(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
+  std::string out;
+  std::optional<std::string> error;
+  // The buffer is not zeroed first: the reads fill it (chunks of a file run to megabytes).
+  out.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(fd, data + got, length - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? os_error(errno) : std::string("failed to fill whole buffer");
+        break;
+      }
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
-    got += static_cast<std::size_t>(n);
-  }
+    return got;
+  });
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
@@ -152,6 +173,97 @@ std::uint64_t mtime_ns_of(const struct stat& st) {
   const auto secs = static_cast<unsigned __int128>(st.st_mtim.tv_sec);
   const unsigned __int128 ns = secs * 1'000'000'000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
   return ns > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(ns);
+}
+
+bool entry_time_is_racy(const EntryRecord& entry) {
+  constexpr std::uint64_t kTick = 1'000'000'000;
+  return entry.mtime_ns >= entry.updated_at || entry.updated_at - entry.mtime_ns < kTick;
+}
+
+namespace {
+
+// Stores `e` as a new version of this device: `base` with this device's next counter, kept above
+// every counter of this device in `base` and `above` (a counter of its own that a peer still
+// holds, after this device's database was made anew, must not come back as older).
+std::expected<void, std::string> write_new_version(SyncDb& db, const LocalRoot& local, EntryRecord& e,
+                                                   VersionMap base, const VersionMap& above,
+                                                   std::uint64_t updated_at) {
+  auto counter = db.next_device_counter(local.device_id);
+  if (!counter) return std::unexpected(counter.error());
+  std::uint64_t value = std::max(*counter, base[local.device_id] + 1);
+  if (const auto it = above.find(local.device_id); it != above.end()) value = std::max(value, it->second + 1);
+  base[local.device_id] = value;
+  e.version = std::move(base);
+  e.origin_device = local.device_id;
+  e.origin_counter = value;
+  e.updated_at = updated_at;
+  auto generation = db.next_root_generation(local.root_id);
+  if (!generation) return std::unexpected(generation.error());
+  e.generation = *generation;
+  return db.upsert_entry(e);
+}
+
+}  // namespace
+
+std::expected<RefreshedEntry, std::string> refresh_entry(SyncDb& db, const RootDir& root,
+                                                         const LocalRoot& local, std::string_view rel,
+                                                         const VersionMap& above) {
+  auto found = db.load_entry(local.root_id, rel);
+  if (!found) return std::unexpected(found.error());
+  RefreshedEntry out{std::move(*found), false};
+  std::optional<EntryRecord>& current = out.entry;
+  const bool live = current && !current->deleted;
+  auto st = root.lstat(rel);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) {
+    if (live) {
+      EntryRecord tomb = *current;
+      tomb.deleted = true;
+      if (auto s = write_new_version(db, local, tomb, tomb.version, above, now_nanos()); !s)
+        return std::unexpected(s.error());
+      current = std::move(tomb);
+    }
+    return out;
+  }
+  const EntryKind kind = kind_of(**st);
+  if (kind == EntryKind::kSymlink || kind == EntryKind::kOther) {
+    out.occupied = true;
+    return out;
+  }
+  EntryRecord e;
+  e.root_id = local.root_id;
+  e.rel_path = std::string(rel);
+  e.kind = kind;
+  e.mtime_ns = mtime_ns_of(**st);
+  std::uint64_t read_at = now_nanos();
+  if (kind == EntryKind::kDir) {
+    if (live && current->kind == EntryKind::kDir) return out;
+  } else {
+    e.size = static_cast<std::uint64_t>((*st)->st_size);
+    if (live && current->kind == EntryKind::kFile && current->size == e.size &&
+        current->mtime_ns == e.mtime_ns && !entry_time_is_racy(*current))
+      return out;
+    auto fd = root.open_file(rel, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    read_at = now_nanos();
+    auto digest = digest_fd(fd->get(), local.chunk_size);
+    if (!digest) return std::unexpected(digest.error());
+    e.size = digest->size;
+    e.content_hash = std::move(digest->content_hash);
+    e.manifest_hash = std::move(digest->manifest_hash);
+    if (live && current->kind == EntryKind::kFile && current->size == e.size &&
+        current->content_hash == e.content_hash && current->manifest_hash == e.manifest_hash) {
+      if (auto s = db.touch_entry(local.root_id, rel, e.mtime_ns, read_at); !s)
+        return std::unexpected(s.error());
+      current->mtime_ns = e.mtime_ns;
+      current->updated_at = read_at;
+      return out;
+    }
+  }
+  if (auto s = write_new_version(db, local, e, current ? current->version : VersionMap{}, above, read_at); !s)
+    return std::unexpected(s.error());
+  current = std::move(e);
+  return out;
 }
 
 std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records::SyncConfig& config,
@@ -195,20 +307,26 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
   std::vector<std::string> protected_paths;
   std::vector<std::string> stack{""};
   std::uint64_t count = 0;
-  const auto new_version = [&](EntryRecord& e, VersionMap base) -> std::expected<void, std::string> {
-    auto counter = db.next_device_counter(config.device_id);
-    if (!counter) return std::unexpected(counter.error());
-    base[config.device_id] = *counter;
-    e.version = std::move(base);
-    e.origin_device = config.device_id;
-    e.origin_counter = *counter;
-    e.updated_at = now_nanos();
-    auto generation = db.next_root_generation(root.root_id);
-    if (!generation) return std::unexpected(generation.error());
-    e.generation = *generation;
-    return db.upsert_entry(e);
+  const LocalRoot local{root.root_id, config.device_id, chunk};
+  const auto new_version = [&](EntryRecord& e, VersionMap base,
+                               std::uint64_t read_at) -> std::expected<void, std::string> {
+    return write_new_version(db, local, e, std::move(base), {}, read_at);
   };
 
+  // The writes go in transactions of a few hundred (each statement committing by itself costs
+  // more than the statement); a transaction is closed before more than a few MiB are read, so that
+  // no other writer of the database waits long on a scan's reading.
+  WriteBatch batch(db);
+
+  // One entry of a folder as listed: what the disk says, and what still has to be read.
+  struct Item {
+    std::string rel;
+    std::filesystem::path path;
+    EntryRecord found;
+    bool reread = false;
+    std::uint64_t read_at = 0;
+    std::optional<std::string> failed;
+  };
   while (!stack.empty()) {
     const std::string folder = std::move(stack.back());
     stack.pop_back();
@@ -222,6 +340,9 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       protected_paths.push_back(folder);
       continue;
     }
+    std::vector<Item> items;
+    // The folder is opened once (below the root, through no link); its entries are looked at from it.
+    auto folder_fd = dir->open_dir(folder);
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().string();
@@ -231,15 +352,26 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
         protected_paths.push_back(rel);
         continue;
       }
-      auto st = dir->lstat(rel);
-      if (!st || !*st) {
-        warn(fmt::format("sync read meta failed {}: {}", it->path().string(), st ? "vanished" : st.error()));
+      struct stat entry_st {};
+      std::optional<struct stat> found_st;
+      std::string error = "vanished";
+      if (!folder_fd) {
+        error = folder_fd.error();
+      } else if (::fstatat(folder_fd->get(), name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) == 0) {
+        found_st = entry_st;
+      } else if (errno != ENOENT) {
+        error = os_error(errno);
+      }
+      if (!found_st) {
+        warn(fmt::format("sync read meta failed {}: {}", it->path().string(), error));
         protected_paths.push_back(rel);
         continue;
       }
+      const std::optional<struct stat>* st = &found_st;
       const EntryKind kind = kind_of(**st);
       if (kind == EntryKind::kSymlink || kind == EntryKind::kOther) continue;  // stays in `live`
-      EntryRecord found;
+      Item item{rel, it->path(), {}, false, now_nanos(), std::nullopt};
+      EntryRecord& found = item.found;
       found.root_id = root.root_id;
       found.rel_path = rel;
       found.kind = kind;
@@ -247,36 +379,68 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
       found.mtime_ns = mtime_ns_of(**st);
       const auto snap = snapshot.find(rel);
       if (snap != snapshot.end() && !snap->second.deleted && snap->second.kind == kind &&
-          snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns) {
+          snap->second.size == found.size && snap->second.mtime_ns == found.mtime_ns &&
+          (kind != EntryKind::kFile || !entry_time_is_racy(snap->second))) {
         found.content_hash = snap->second.content_hash;
         found.manifest_hash = snap->second.manifest_hash;
       } else if (kind == EntryKind::kFile) {
-        auto fd = dir->open_file(rel, O_RDONLY);
-        auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
-        if (!digest) {
-          warn(fmt::format("sync read meta failed {}: {}", it->path().string(), digest.error()));
-          protected_paths.push_back(rel);
-          continue;
-        }
-        found.size = digest->size;
-        found.content_hash = std::move(digest->content_hash);
-        found.manifest_hash = std::move(digest->manifest_hash);
+        item.reread = true;
+      }
+      items.push_back(std::move(item));
+    }
+    // The files of the folder that must be read are read side by side.
+    std::vector<Item*> to_read;
+    std::uint64_t to_read_bytes = 0;
+    for (Item& item : items)
+      if (item.reread) {
+        to_read.push_back(&item);
+        to_read_bytes += item.found.size;
+      }
+    if (to_read_bytes > (std::uint64_t{4} << 20)) batch.flush();
+    run_in_parallel(to_read.size(), 4, [&](std::size_t i) {
+      Item& item = *to_read[i];
+      auto fd = dir->open_file(item.rel, O_RDONLY);
+      item.read_at = now_nanos();
+      auto digest = fd ? digest_fd(fd->get(), chunk) : std::unexpected(fd.error());
+      if (!digest) {
+        item.failed = digest.error();
+        return;
+      }
+      item.found.size = digest->size;
+      item.found.content_hash = std::move(digest->content_hash);
+      item.found.manifest_hash = std::move(digest->manifest_hash);
+    });
+    for (Item& item : items) {
+      const std::string& rel = item.rel;
+      EntryRecord& found = item.found;
+      if (item.failed) {
+        warn(fmt::format("sync read meta failed {}: {}", item.path.string(), *item.failed));
+        protected_paths.push_back(rel);
+        continue;
       }
       live.erase(rel);
-      auto current = db.load_entry(root.root_id, rel);
-      if (!current) return std::unexpected(current.error());
-      if (*current && !(*current)->deleted && (*current)->kind == kind && (*current)->size == found.size &&
-          (*current)->content_hash == found.content_hash &&
-          (*current)->manifest_hash == found.manifest_hash) {
-        if ((*current)->mtime_ns != found.mtime_ns)
-          if (auto s = db.set_entry_mtime(root.root_id, rel, found.mtime_ns); !s)
+      // The root's lock keeps every other writer of the root out: the snapshot is the current row.
+      const auto snap = snapshot.find(rel);
+      const EntryRecord* current = snap == snapshot.end() ? nullptr : &snap->second;
+      if (current && !current->deleted && current->kind == found.kind && current->size == found.size &&
+          current->content_hash == found.content_hash && current->manifest_hash == found.manifest_hash) {
+        // Read again and found as recorded: the time stays, and the entry now vouches for it.
+        if (current->mtime_ns != found.mtime_ns || item.reread) {
+          batch.begin();
+          if (auto s = db.touch_entry(root.root_id, rel, found.mtime_ns,
+                                      item.reread ? item.read_at : current->updated_at);
+              !s)
             return std::unexpected(s.error());
+          batch.wrote();
+        }
       } else {
-        if (auto s = new_version(found, *current ? (*current)->version : VersionMap{}); !s)
+        batch.begin();
+        if (auto s = new_version(found, current ? current->version : VersionMap{}, item.read_at); !s)
           return std::unexpected(s.error());
+        batch.wrote();
         ++count;
       }
-      if (kind == EntryKind::kDir) stack.push_back(rel);
+      if (found.kind == EntryKind::kDir) stack.push_back(rel);
     }
   }
 
@@ -298,14 +462,16 @@ std::expected<std::uint64_t, std::string> scan_sync_root(const settings_records:
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
   });
   for (const std::string& rel : gone) {
-    auto current = db.load_entry(root.root_id, rel);
-    if (!current) return std::unexpected(current.error());
-    if (!*current || (*current)->deleted) continue;
-    EntryRecord tomb = **current;
+    const auto snap = snapshot.find(rel);
+    if (snap == snapshot.end() || snap->second.deleted) continue;
+    EntryRecord tomb = snap->second;
     tomb.deleted = true;
-    if (auto s = new_version(tomb, tomb.version); !s) return std::unexpected(s.error());
+    batch.begin();
+    if (auto s = new_version(tomb, tomb.version, now_nanos()); !s) return std::unexpected(s.error());
+    batch.wrote();
     ++count;
   }
+  batch.flush();
   // The work directory marks the root as present for the next scan's mount check.
   (void)dir->open_dir(kWorkDirName, true);
   return count;
@@ -345,15 +511,28 @@ std::expected<void, std::string> store_merged_entry(SyncDb& db, const std::strin
 std::expected<std::uint64_t, std::string> detect_sync_rename(SyncDb& db, const std::string& link_id,
                                                              const settings_records::SyncRoot& root,
                                                              const std::string& device_id) {
-  auto rows = db.root_entries(root.root_id);
-  if (!rows) return std::unexpected(rows.error());
+  // Only a content that has a tombstone can have been moved: the live rows looked at are those of
+  // such contents (most scans find no tombstone of a file at all).
+  auto tomb_rows = db.file_tombstones(root.root_id);
+  if (!tomb_rows) return std::unexpected(tomb_rows.error());
+  if (tomb_rows->empty()) return 0;
   using Key = std::tuple<std::string, std::string, std::uint64_t>;
   std::map<Key, std::vector<const EntryRecord*>> live_groups;
   std::map<Key, std::vector<const EntryRecord*>> tombs;
-  for (const EntryRecord& e : *rows) {
-    if (e.kind != EntryKind::kFile || e.content_hash.empty()) continue;
-    (e.deleted ? tombs : live_groups)[Key{e.content_hash, e.manifest_hash, e.size}].push_back(&e);
+  std::vector<EntryRecord> live_rows;
+  for (const EntryRecord& e : *tomb_rows) {
+    const Key key{e.content_hash, e.manifest_hash, e.size};
+    if (tombs.contains(key)) {
+      tombs[key].push_back(&e);
+      continue;
+    }
+    tombs[key].push_back(&e);
+    auto copies = db.live_copies(root.root_id, e.size, e.content_hash, e.manifest_hash);
+    if (!copies) return std::unexpected(copies.error());
+    for (EntryRecord& copy : *copies) live_rows.push_back(std::move(copy));
   }
+  for (const EntryRecord& e : live_rows)
+    live_groups[Key{e.content_hash, e.manifest_hash, e.size}].push_back(&e);
   std::uint64_t count = 0;
   for (auto& [key, group] : live_groups) {
     if (group.size() < 2) continue;

@@ -38,6 +38,31 @@ std::expected<std::string, std::string> read_range_fd(int fd, std::uint64_t offs
 
 std::uint64_t mtime_ns_of(const struct stat& st);
 
+// True when an entry's time cannot vouch for its content: the file was changed less than a second
+// before the entry was last read (or after it), so a second write within the same tick of the
+// file system's clock could have left size and time as they were. Such a file is read again.
+bool entry_time_is_racy(const EntryRecord& entry);
+
+// This device's side of one root, as the scan and the applying of peer records write its entries.
+struct LocalRoot {
+  std::string root_id;
+  std::string device_id;
+  std::uint64_t chunk_size = 0;
+};
+
+// One path's entry brought in line with what is on disk, as a scan would: a file or folder that
+// differs from its entry (or has none) gets a new version of this device, an entry whose path is
+// empty now gets a tombstone. The new counter of this device is also above its counter in `above`
+// (the peer's record being applied), so the new state never reads as older than one this device
+// made before. `occupied`: a link or special file stands at the path, which sync leaves alone.
+struct RefreshedEntry {
+  std::optional<EntryRecord> entry;
+  bool occupied = false;
+};
+std::expected<RefreshedEntry, std::string> refresh_entry(SyncDb& db, const RootDir& root,
+                                                         const LocalRoot& local, std::string_view rel,
+                                                         const VersionMap& above = {});
+
 // Rescans the root into the entries table; answers the number of new versions and tombstones.
 // Refuses ("Sync root is empty or not mounted: <path>") to turn live entries into tombstones when
 // the root lists nothing at all or has lost its work directory: a drive that is not mounted looks

@@ -93,6 +93,8 @@ void run_sync_link(const std::string& link_id) {
     s.pushed = result->pushed;
     s.pulled = result->pulled;
     s.conflicts = result->conflicts;
+    if (s.scanned + s.pushed + s.pulled + s.conflicts > 0)
+      s.last_change = SyncChange{s.last_run, s.scanned, s.pushed, s.pulled, s.conflicts};
   } else {
     s.last_error = result.error();
   }

@@ -18,6 +18,14 @@ class RemoteRegistry;
 
 namespace vandrelle::com::sync {
 
+// What the last run of a link that changed anything did, and when it ended: the counts of the
+// last run are those of its last pass, which is often a quiet one (the runs that the run's own
+// file changes, or the periodic schedule, start after it).
+struct SyncChange {
+  std::uint64_t at = 0;
+  std::uint64_t scanned = 0, pushed = 0, pulled = 0, conflicts = 0;
+};
+
 struct SyncLinkStatus {
   std::string link_id;
   bool running = false;
@@ -25,6 +33,7 @@ struct SyncLinkStatus {
   std::uint64_t scanned = 0, pushed = 0, pulled = 0, conflicts = 0;
   std::string current_path;
   std::optional<std::string> last_error;
+  std::optional<SyncChange> last_change;
 };
 
 // The remote logins whose tokens the runs use; set once by the daemon.

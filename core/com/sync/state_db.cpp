@@ -17,6 +17,7 @@ namespace vandrelle::com::sync {
 namespace {
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kTombstoneKeepNanos = std::uint64_t{3600} * 1'000'000'000;
 
 std::mutex& root_mu() {
   static std::mutex mu;
@@ -35,6 +36,7 @@ CREATE TABLE IF NOT EXISTS entries (
   version_json TEXT NOT NULL, origin_device TEXT NOT NULL, origin_counter INTEGER NOT NULL,
   updated_at INTEGER NOT NULL, generation INTEGER NOT NULL, PRIMARY KEY (root_id, rel_path));
 CREATE INDEX IF NOT EXISTS idx_sync_entries_generation ON entries(root_id, generation);
+CREATE INDEX IF NOT EXISTS idx_sync_entries_content ON entries(root_id, content_hash);
 CREATE TABLE IF NOT EXISTS peer_state (link_id TEXT PRIMARY KEY, local_acked_generation INTEGER NOT NULL,
   remote_seen_generation INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS conflicts (id INTEGER PRIMARY KEY AUTOINCREMENT, link_id TEXT NOT NULL,
@@ -338,6 +340,13 @@ std::expected<void, std::string> SyncDb::set_entry_mtime(const std::string& root
   return run(db_, s);
 }
 
+std::expected<void, std::string> SyncDb::touch_entry(const std::string& root_id, std::string_view rel,
+                                                     std::uint64_t mtime_ns, std::uint64_t updated_at) {
+  Stmt s(db_, "UPDATE entries SET mtime_ns = ?3, updated_at = ?4 WHERE root_id = ?1 AND rel_path = ?2");
+  s.bind(1, root_id).bind(2, rel).bind_u(3, mtime_ns).bind_u(4, updated_at);
+  return run(db_, s);
+}
+
 std::expected<std::vector<EntryRecord>, std::string> SyncDb::live_copies(const std::string& root_id,
                                                                          std::uint64_t size,
                                                                          const std::string& content_hash,
@@ -351,10 +360,35 @@ std::expected<std::vector<EntryRecord>, std::string> SyncDb::live_copies(const s
   return collect(db_, s);
 }
 
+std::expected<std::vector<EntryRecord>, std::string> SyncDb::file_tombstones(const std::string& root_id) {
+  const std::string sql =
+      std::string("SELECT ") + kEntryColumns +
+      " FROM entries WHERE root_id = ?1 AND deleted = 1 AND kind = 1 AND content_hash != ''";
+  Stmt s(db_, sql.c_str());
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id);
+  return collect(db_, s);
+}
+
 std::expected<bool, std::string> SyncDb::has_live_entries(const std::string& root_id) {
   Stmt s(db_, "SELECT 1 FROM entries WHERE root_id = ?1 AND deleted = 0 LIMIT 1");
   if (!s.ok()) return fail(db_);
   s.bind(1, root_id);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(db_);
+}
+
+std::expected<bool, std::string> SyncDb::has_open_conflict(const std::string& root_id,
+                                                           const std::string& rel_path,
+                                                           const std::string& conflict_path) {
+  Stmt s(
+      db_,
+      "SELECT 1 FROM conflicts WHERE root_id = ?1 AND rel_path = ?2 AND conflict_path = ?3 AND resolved = 0 "
+      "LIMIT 1");
+  if (!s.ok()) return fail(db_);
+  s.bind(1, root_id).bind(2, rel_path).bind(3, conflict_path);
   const int rc = s.step();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -429,11 +463,14 @@ std::expected<void, std::string> SyncDb::prune_tombstones(const settings_records
       }
       if (acked == 0) continue;
     }
-    Stmt s(db_, links.empty()
-                    ? "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1"
-                    : "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1 AND generation <= ?2");
+    // An acknowledged tombstone stays a while: a peer that moved the same file elsewhere sends its
+    // own tombstone of the path soon after, and only with both the divergent move is seen here too.
+    Stmt s(db_, links.empty() ? "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1"
+                              : "DELETE FROM entries WHERE root_id = ?1 AND deleted = 1 AND generation <= ?2 "
+                                "AND updated_at <= ?3");
     s.bind(1, root.root_id);
-    if (!links.empty()) s.bind_u(2, acked);
+    if (!links.empty())
+      s.bind_u(2, acked).bind_u(3, now_nanos() - std::min(now_nanos(), kTombstoneKeepNanos));
     if (auto r = run(db_, s); !r) return r;
   }
   return {};

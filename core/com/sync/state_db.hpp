@@ -80,12 +80,20 @@ class SyncDb {
   std::expected<void, std::string> upsert_entry(const EntryRecord& entry);
   std::expected<void, std::string> set_entry_mtime(const std::string& root_id, std::string_view rel,
                                                    std::uint64_t mtime_ns);
+  // The file was read again and holds what its entry says: its time and when it was last read.
+  std::expected<void, std::string> touch_entry(const std::string& root_id, std::string_view rel,
+                                               std::uint64_t mtime_ns, std::uint64_t updated_at);
   // Live file rows of equal size and hashes at another path, highest generation first.
   std::expected<std::vector<EntryRecord>, std::string> live_copies(const std::string& root_id,
                                                                    std::uint64_t size,
                                                                    const std::string& content_hash,
                                                                    const std::string& manifest_hash);
   std::expected<bool, std::string> has_live_entries(const std::string& root_id);
+  // The root's tombstones of files with a content hash.
+  std::expected<std::vector<EntryRecord>, std::string> file_tombstones(const std::string& root_id);
+  // True when an open conflict of any link names this path and this copy.
+  std::expected<bool, std::string> has_open_conflict(const std::string& root_id, const std::string& rel_path,
+                                                     const std::string& conflict_path);
   // True when a row was inserted, false when an identical open one exists.
   std::expected<bool, std::string> record_conflict(const std::string& link_id, const std::string& root_id,
                                                    const std::string& rel_path,
@@ -104,6 +112,35 @@ class SyncDb {
  private:
   explicit SyncDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// Statements on one connection grouped into transactions of up to 500 (a statement that commits
+// by itself costs more than the statement): begin() before a write, wrote() after it, flush() to
+// commit; it commits when it goes. A BEGIN that fails leaves the statements committing one by one.
+// Flush before anything that opens a connection of its own and writes (a rescan), which would
+// otherwise wait on this one.
+class WriteBatch {
+ public:
+  explicit WriteBatch(SyncDb& db) : db_(db) {}
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~WriteBatch() { flush(); }
+  void begin() {
+    if (!open_) open_ = static_cast<bool>(db_.exec("BEGIN"));
+  }
+  void wrote() {
+    if (++writes_ >= 500) flush();
+  }
+  void flush() {
+    if (open_) (void)db_.exec("COMMIT");
+    open_ = false;
+    writes_ = 0;
+  }
+
+ private:
+  SyncDb& db_;
+  bool open_ = false;
+  int writes_ = 0;
 };
 
 std::uint64_t chunk_bytes(std::uint32_t chunk_size_mb);

@@ -68,6 +68,18 @@ void write_status(json::Writer& w, const SyncLinkStatus& s) {
   } else {
     w.null();
   }
+  w.key("last_change");
+  if (s.last_change) {
+    w.begin_object();
+    w.member("at", s.last_change->at);
+    w.member("scanned", s.last_change->scanned);
+    w.member("pushed", s.last_change->pushed);
+    w.member("pulled", s.last_change->pulled);
+    w.member("conflicts", s.last_change->conflicts);
+    w.end_object();
+  } else {
+    w.null();
+  }
   w.end_object();
 }
 

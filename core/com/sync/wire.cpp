@@ -1,5 +1,7 @@
 #include "core/com/sync/wire.hpp"
 
+#include <algorithm>
+
 namespace vandrelle::com::sync {
 
 namespace {
@@ -74,11 +76,13 @@ json::Status read_json(json::Reader& r, ChunkPullResponse& out) {
                            {json::custom<read_patches>("chunks", json::Presence::kRequired, out.chunks)});
 }
 
-std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at) {
+std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at,
+                            std::uint64_t max_bytes) {
+  max_bytes = std::min(max_bytes, kMaxTransferBytes);
   std::size_t end = at;
   std::uint64_t bytes = 0;
   while (end < chunks.size() && end - at < kMaxPullOffsets) {
-    if (end > at && bytes + chunks[end].size > kMaxTransferBytes) break;
+    if (end > at && bytes + chunks[end].size > max_bytes) break;
     bytes += chunks[end].size;
     ++end;
   }

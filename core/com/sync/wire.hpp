@@ -56,8 +56,9 @@ inline constexpr std::size_t kMaxPullOffsets = 8;
 inline constexpr std::uint64_t kMaxTransferBytes = std::uint64_t{64} << 20;
 
 // The end of the batch of `chunks` that starts at `at`: at most kMaxPullOffsets chunks and at most
-// kMaxTransferBytes of file bytes, and always at least one chunk.
-std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at);
+// `max_bytes` of file bytes (no more than kMaxTransferBytes), and always at least one chunk.
+std::size_t chunk_batch_end(const std::vector<records::ChunkInfo>& chunks, std::size_t at,
+                            std::uint64_t max_bytes = kMaxTransferBytes);
 
 // The body limit of records/push and chunks/push, and the reply limit of a chunk pull: one
 // transfer in Base64 and room for the rest of the message.

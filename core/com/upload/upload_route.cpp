@@ -15,6 +15,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/multipart.hpp"
 #include "core/http/request_paths.hpp"
@@ -26,7 +27,6 @@ namespace vandrelle::com::upload {
 
 namespace {
 
-namespace fs = std::filesystem;
 using base::UniqueFd;
 
 constexpr std::size_t kMaxFieldBytes = 64u << 10;
@@ -74,10 +74,14 @@ struct Walked {
   UniqueFd fd;
   bool created_last = false;
 };
-std::expected<Walked, int> walk(int target, const std::vector<std::string>& components, bool create) {
+// Every level is checked before anything is made in it: below a target that holds the daemon's
+// working folder, a name may lead into it.
+std::expected<Walked, int> walk(int target, const std::vector<std::string>& components, bool create,
+                                const platform::WorkFolder& work_folder) {
   Walked walked{UniqueFd(::fcntl(target, F_DUPFD_CLOEXEC, 0)), false};
   if (!walked.fd) return std::unexpected(errno);
   for (const std::string& name : components) {
+    if (work_folder.holds_fd(walked.fd.get())) return std::unexpected(EACCES);
     bool made = false;
     if (create) {
       if (::mkdirat(walked.fd.get(), name.c_str(), 0777) == 0) {
@@ -91,13 +95,15 @@ std::expected<Walked, int> walk(int target, const std::vector<std::string>& comp
     walked.fd = std::move(*next);
     walked.created_last = made;
   }
+  if (work_folder.holds_fd(walked.fd.get())) return std::unexpected(EACCES);
   return walked;
 }
 
-bool exists_below(int target, const std::vector<std::string>& components) {
+bool exists_below(int target, const std::vector<std::string>& components,
+                  const platform::WorkFolder& work_folder) {
   if (components.empty()) return true;
   const std::vector<std::string> parents(components.begin(), components.end() - 1);
-  auto parent = walk(target, parents, false);
+  auto parent = walk(target, parents, false, work_folder);
   if (!parent) return false;  // the store step reports a link or a file on the way
   struct stat st {};
   return ::fstatat(parent->fd.get(), components.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -147,22 +153,29 @@ class StagedCleanup {
   FormContents& form_;
 };
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes`; 0 or the errno (a write that takes nothing means the disk is full).
+int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(os_error(n < 0 ? errno : ENOSPC));
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
 }
 
-std::expected<void, std::string> read_multipart(http::RequestBodySource source, std::string boundary,
-                                                int target, FormContents& form, std::size_t max_items) {
+// Why a form could not be read: the reader's text, and the errno when a write of it failed.
+struct FormError {
+  std::string text;
+  int write_errno = 0;
+};
+
+std::expected<void, FormError> read_multipart(http::RequestBodySource source, std::string boundary,
+                                              int target, FormContents& form, std::size_t max_items) {
   http::MultipartReader reader(std::move(source), std::move(boundary));
   for (;;) {
     auto part = reader.next_part();
-    if (!part) return std::unexpected(part.error());
+    if (!part) return std::unexpected(FormError{part.error()});
     if (!*part) return {};
     if ((*part)->name == "dirs") {
       std::string value;
@@ -172,7 +185,7 @@ std::expected<void, std::string> read_multipart(http::RequestBodySource source, 
         value += piece;
         return {};
       });
-      if (!read) return read;
+      if (!read) return std::unexpected(FormError{read.error()});
       form.dirs.push_back(std::move(value));
     } else if ((*part)->name == "files") {
       // The view must not outlive the name it looks into: value_or makes a temporary.
@@ -181,17 +194,22 @@ std::expected<void, std::string> read_multipart(http::RequestBodySource source, 
       StagedFile staged{sent.empty() ? std::string("upload.bin") : std::string(sent), temp_name()};
       const int fd =
           ::openat(target, staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) return std::unexpected(os_error(errno));
+      if (fd < 0) return std::unexpected(FormError{os_error(errno), errno});
       const UniqueFd file(fd);
       form.files.push_back(staged);
-      auto read = reader.read_content([&](std::string_view piece) { return write_all(fd, piece); });
-      if (!read) return read;
-      if (::fchmod(fd, file_mode()) != 0) return std::unexpected(os_error(errno));
+      int write_errno = 0;
+      auto read = reader.read_content([&](std::string_view piece) -> std::expected<void, std::string> {
+        write_errno = write_all(fd, piece);
+        if (write_errno != 0) return std::unexpected(os_error(write_errno));
+        return {};
+      });
+      if (!read) return std::unexpected(FormError{read.error(), write_errno});
+      if (::fchmod(fd, file_mode()) != 0) return std::unexpected(FormError{os_error(errno)});
     } else {
       continue;  // other fields are skipped with the next part
     }
     if (form.dirs.size() + form.files.size() > max_items)
-      return std::unexpected(std::string("too many items"));
+      return std::unexpected(FormError{std::string("too many items")});
   }
 }
 
@@ -208,18 +226,19 @@ std::expected<std::string, std::string> read_whole(const http::HttpRequest& requ
   }
 }
 
-ItemResult make_folder(int target, const std::string& target_text, const std::string& value) {
+ItemResult make_folder(int target, const std::string& target_text, const std::string& value,
+                       const platform::WorkFolder& work_folder) {
   const std::string trimmed(http::trim_unicode(value));
   const std::string relative = http::sanitize_relative_upload_path(trimmed);
   if (relative.empty() || relative.find('\0') != std::string::npos)
     return {trimmed, "", "failed", "Invalid relative path"};
   ItemResult result{relative, joined_target(target_text, relative), "success", std::nullopt};
   const auto components = split_components(relative);
-  if (exists_below(target, components)) {
+  if (exists_below(target, components, work_folder)) {
     result.status = "skipped";
     return result;
   }
-  auto made = walk(target, components, true);
+  auto made = walk(target, components, true, work_folder);
   if (!made) {
     result.status = "failed";
     result.error = "Failed to create folder: " + os_error(made.error());
@@ -243,19 +262,20 @@ std::expected<void, int> copy_into(int from_dir, const std::string& from, int di
   }
 }
 
-ItemResult store_file(int target, const std::string& target_text, StagedFile& staged) {
+ItemResult store_file(int target, const std::string& target_text, StagedFile& staged,
+                      const platform::WorkFolder& work_folder) {
   const std::string relative = http::sanitize_relative_upload_path(staged.name);
   if (relative.empty() || relative.find('\0') != std::string::npos)
     return {staged.name, "", "failed", "Invalid relative path"};
   ItemResult result{relative, joined_target(target_text, relative), "success", std::nullopt};
   auto components = split_components(relative);
-  if (exists_below(target, components)) {
+  if (exists_below(target, components, work_folder)) {
     result.status = "skipped";
     return result;
   }
   const std::string leaf = components.back();
   components.pop_back();
-  auto parent = walk(target, components, true);
+  auto parent = walk(target, components, true, work_folder);
   if (!parent) {
     result.status = "failed";
     result.error = "Failed to create folder: " + os_error(parent.error());
@@ -315,11 +335,7 @@ http::Handler upload_handler(UploadOptions options) {
     }
     const UniqueFd target(::open(target_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!target) return json_error(context.reply, 400, "Path is not a directory");
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(target_text, ec);
-    if (!ec && std::ranges::any_of(options.private_folders, [&](const fs::path& root) {
-          return platform::path_inside(canonical, root);
-        }))
+    if (options.work_folder.holds(target_text) || options.work_folder.holds_fd(target.get()))
       return json_error(context.reply, 403, "Access denied");
 
     FormContents form;
@@ -329,8 +345,13 @@ http::Handler upload_handler(UploadOptions options) {
       http::RequestBodySource source = context.request.body_source
                                            ? context.request.body_source
                                            : http::string_body_source(context.request.body);
-      if (!read_multipart(std::move(source), std::move(*boundary), target.get(), form, options.max_items))
+      if (auto read =
+              read_multipart(std::move(source), std::move(*boundary), target.get(), form, options.max_items);
+          !read) {
+        if (http::is_no_space_errno(read.error().write_errno))
+          return json_error(context.reply, http::kNoSpaceStatus, http::kNoSpaceLeftText);
         return json_error(context.reply, 400, "Invalid multipart form");
+      }
     } else if (const auto media = http::parse_media_type(content_type);
                media && media->text.starts_with("application/x-www-form-urlencoded")) {
       auto body = read_whole(context.request);
@@ -346,8 +367,9 @@ http::Handler upload_handler(UploadOptions options) {
 
     std::vector<ItemResult> results;
     for (const std::string& value : form.dirs)
-      results.push_back(make_folder(target.get(), target_text, value));
-    for (StagedFile& staged : form.files) results.push_back(store_file(target.get(), target_text, staged));
+      results.push_back(make_folder(target.get(), target_text, value, options.work_folder));
+    for (StagedFile& staged : form.files)
+      results.push_back(store_file(target.get(), target_text, staged, options.work_folder));
     http::reply_json(context.reply, reply_text(results));
   };
 }

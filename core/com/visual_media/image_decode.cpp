@@ -34,6 +34,15 @@ std::expected<std::string, std::string> read_whole(const std::string& path) {
   return bytes;
 }
 
+// What shows through transparent pixels: a neutral grey, against which both dark and light
+// outlines keep their edges (over black, as dropping the alpha would leave them, a dark outline
+// vanishes and the transparent area takes whatever colour its pixels happen to hold).
+constexpr std::uint8_t kTransparentBackground = 128;
+
+std::uint8_t over_background(std::uint8_t colour, std::uint8_t alpha) {
+  return static_cast<std::uint8_t>((colour * alpha + kTransparentBackground * (255 - alpha) + 127) / 255);
+}
+
 // Refuses a size whose pixels would pass the cap, before the buffer exists.
 std::expected<void, std::string> check_size(std::uint64_t w, std::uint64_t h, std::uint64_t channels) {
   if (w == 0 || h == 0) return std::unexpected(std::string("image has no pixels"));
@@ -77,8 +86,8 @@ std::expected<DecodedImage, std::string> decode_png(const std::string& path) {
   }
   DecodedImage img{image.width, image.height, grey ? 1u : 3u, {}};
   img.pixels.resize(PNG_IMAGE_SIZE(image));
-  // Transparent pixels are composed over black, as dropping the alpha channel would leave them.
-  if (!png_image_finish_read(&image, nullptr, img.pixels.data(), 0, nullptr)) {
+  const png_color neutral{kTransparentBackground, kTransparentBackground, kTransparentBackground};
+  if (!png_image_finish_read(&image, &neutral, img.pixels.data(), 0, nullptr)) {
     std::string message = image.message;
     png_image_free(&image);
     return std::unexpected(message);
@@ -94,10 +103,24 @@ std::expected<DecodedImage, std::string> decode_webp(const std::string& path) {
   if (!WebPGetInfo(data, bytes->size(), &w, &h)) return std::unexpected(std::string("not a WebP image"));
   if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 3); !ok)
     return std::unexpected(ok.error());
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(data, bytes->size(), &features) != VP8_STATUS_OK)
+    return std::unexpected(std::string("not a WebP image"));
   DecodedImage img{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 3, {}};
-  img.pixels.resize(std::size_t(w) * h * 3);
-  if (!WebPDecodeRGBInto(data, bytes->size(), img.pixels.data(), img.pixels.size(), w * 3))
+  if (!features.has_alpha) {
+    img.pixels.resize(std::size_t(w) * h * 3);
+    if (!WebPDecodeRGBInto(data, bytes->size(), img.pixels.data(), img.pixels.size(), w * 3))
+      return std::unexpected(std::string("corrupt WebP image"));
+    return img;
+  }
+  if (auto ok = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h), 4); !ok)
+    return std::unexpected(ok.error());
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  if (!WebPDecodeRGBAInto(data, bytes->size(), rgba.data(), rgba.size(), w * 4))
     return std::unexpected(std::string("corrupt WebP image"));
+  img.pixels.resize(std::size_t(w) * h * 3);
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+    for (int c = 0; c < 3; ++c) img.pixels[i * 3 + c] = over_background(rgba[i * 4 + c], rgba[i * 4 + 3]);
   return img;
 }
 
@@ -115,10 +138,15 @@ std::expected<DecodedImage, std::string> decode_tiff(const std::string& path) {
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0))
     return std::unexpected(std::string("corrupt TIFF image"));
   DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3)};
+  // The raster's colours are premultiplied by their alpha.
   for (std::size_t i = 0; i < raster.size(); ++i) {
-    img.pixels[i * 3] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
-    img.pixels[i * 3 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
-    img.pixels[i * 3 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    const std::uint32_t a = TIFFGetA(raster[i]);
+    const std::uint32_t under = (kTransparentBackground * (255 - a) + 127) / 255;
+    img.pixels[i * 3] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetR(raster[i]) + under));
+    img.pixels[i * 3 + 1] =
+        static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetG(raster[i]) + under));
+    img.pixels[i * 3 + 2] =
+        static_cast<std::uint8_t>(std::min<std::uint32_t>(255, TIFFGetB(raster[i]) + under));
   }
   return img;
 }
@@ -142,14 +170,17 @@ std::expected<DecodedImage, std::string> decode_gif(const std::string& path) {
   if (!map) return std::unexpected(std::string("GIF without a colour map"));
   const std::uint32_t w = static_cast<std::uint32_t>(gif->SWidth),
                       h = static_cast<std::uint32_t>(gif->SHeight);
-  DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, 0)};
+  DecodedImage img{w, h, 3, std::vector<std::uint8_t>(std::size_t(w) * h * 3, kTransparentBackground)};
+  int transparent = NO_TRANSPARENT_COLOR;
+  GraphicsControlBlock control;
+  if (DGifSavedExtensionToGCB(gif.get(), 0, &control) == GIF_OK) transparent = control.TransparentColor;
   const GifImageDesc& d = frame.ImageDesc;
   for (int y = 0; y < d.Height; ++y) {
     for (int x = 0; x < d.Width; ++x) {
       const int tx = d.Left + x, ty = d.Top + y;
       if (tx < 0 || ty < 0 || tx >= static_cast<int>(w) || ty >= static_cast<int>(h)) continue;
       const int index = frame.RasterBits[y * d.Width + x];
-      if (index >= map->ColorCount) continue;
+      if (index >= map->ColorCount || index == transparent) continue;
       const GifColorType c = map->Colors[index];
       std::uint8_t* p = &img.pixels[(std::size_t(ty) * w + tx) * 3];
       p[0] = c.Red;

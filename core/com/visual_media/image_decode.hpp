@@ -2,9 +2,10 @@
 //
 // The decoded size (width × height × channels) is checked from the file's header before any pixel
 // buffer is allocated: above 512 MiB the file is refused. No orientation tag is applied: the
-// pixels are used as stored. Alpha is dropped; 16-bit samples keep their high byte; palettes are
-// expanded. Formats: JPEG (TurboJPEG), PNG, WebP, TIFF, GIF (its first frame) and BMP (our own
-// reader: uncompressed 1/4/8/24/32-bit and bit-field images). Thread-safe.
+// pixels are used as stored. Transparent pixels are laid over a neutral grey (128); 16-bit
+// samples keep their high byte; palettes are expanded. Formats: JPEG (TurboJPEG), PNG, WebP, TIFF,
+// GIF (its first frame) and BMP (our own reader: uncompressed 1/4/8/24/32-bit and bit-field
+// images). Thread-safe.
 #pragma once
 
 #include <cstdint>

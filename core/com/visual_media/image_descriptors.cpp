@@ -262,6 +262,8 @@ std::vector<VisualQueryDescriptor> describe_grey(const sift_simd::GreyImage& gre
     VisualQueryDescriptor d;
     d.vector = root_normalize(features.descriptor(i));
     d.cell = descriptor_cell(features.keypoints[i].x, features.keypoints[i].y, grey.width, grey.height);
+    d.x = features.keypoints[i].x;
+    d.y = features.keypoints[i].y;
     rows.push_back(d);
   }
   return rows;

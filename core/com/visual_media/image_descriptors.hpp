@@ -39,6 +39,10 @@ struct VisualQueryDescriptor {
   std::uint64_t timestamp_ms = 0;
   std::uint8_t cell = 0;
   bool is_video_frame = false;
+  // The keypoint in the grey image's pixels: what tells a real match from votes that only look
+  // alike is that the matched points of two pictures lie the same way.
+  float x = 0;
+  float y = 0;
 };
 
 // "open image {path}: {decoder error}" when the file cannot be decoded.

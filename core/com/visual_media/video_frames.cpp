@@ -446,7 +446,7 @@ FfmpegResult<VideoFrameBatch> describe_video_frame_batch(const ExtractedFrameBat
   if (batch.has_frames) batch.last_timestamp_ms = frames.back().timestamp_ms;
   for (std::size_t i = 0; i < frames.size(); ++i)
     for (const VisualQueryDescriptor& d : described[i])
-      batch.rows.push_back({frames[i].frame_id, frames[i].timestamp_ms, d.vector});
+      batch.rows.push_back({frames[i].frame_id, frames[i].timestamp_ms, d.vector, d.x, d.y});
   batch.done = extracted.done;
   return batch;
 }

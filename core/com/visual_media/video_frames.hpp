@@ -45,6 +45,8 @@ struct FrameDescriptorRow {
   std::uint64_t frame_id = 0;
   std::uint64_t timestamp_ms = 0;
   std::array<float, 128> vector{};
+  float x = 0;  // the keypoint in the frame's grey image
+  float y = 0;
 };
 
 struct VideoFrameBatch {

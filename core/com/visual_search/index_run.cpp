@@ -110,8 +110,8 @@ VisualFileOutcome prepare_video(const VisualIndexCandidate& c, std::uint64_t gen
       std::vector<VisionDescriptorRow> rows;
       rows.reserve(batch->rows.size());
       for (const auto& r : batch->rows)
-        rows.push_back(
-            {c.drive_index, c.object_key, c.modified, kMediaVideo, r.frame_id, r.timestamp_ms, r.vector});
+        rows.push_back({c.drive_index, c.object_key, c.modified, kMediaVideo, r.frame_id, r.timestamp_ms,
+                        r.vector, r.x, r.y});
       std::lock_guard lock(s.store_lock);
       auto store = open_vision_store();
       if (!store) return OutcomeFailure{store.error()};
@@ -160,8 +160,8 @@ VisualFileOutcome prepare_visual_file(const VisualIndexCandidate& c, std::uint64
     file.media_kind = kMediaImage;
     file.rows.reserve(descriptors->size());
     for (const auto& d : *descriptors)
-      file.rows.push_back(
-          {c.drive_index, c.object_key, c.modified, kMediaImage, d.frame_index, d.timestamp_ms, d.vector});
+      file.rows.push_back({c.drive_index, c.object_key, c.modified, kMediaImage, d.frame_index,
+                           d.timestamp_ms, d.vector, d.x, d.y});
     file.descriptor_count = sat_u32(file.rows.size());
     return file;
   } catch (const std::exception& e) {

@@ -15,8 +15,10 @@ FrameDir::~FrameDir() {
 bool hit_before(const VisualSearchFileJson& a, const VisualSearchFileJson& b, bool is_video) {
   if (is_video && a.query_frame_count != b.query_frame_count)
     return a.query_frame_count > b.query_frame_count;
-  if (a.score != b.score) return a.score > b.score;
+  // A hit's votes all agree on one geometry (the others never reach a hit), so their number is the
+  // evidence; the score, which also weighs how the votes cluster, only orders equal counts.
   if (a.match_count != b.match_count) return a.match_count > b.match_count;
+  if (a.score != b.score) return a.score > b.score;
   return a.full_path < b.full_path;
 }
 

@@ -77,7 +77,7 @@ struct PreparedVisualQuery {
 };
 
 // Orders in place (stably) and keeps min(top_k, 100) hits, one when top_k is 0.
-// Image: score, match count (both descending), full path. Video: matched query frames first.
+// Image: match count, score (both descending), full path. Video: matched query frames first.
 void take_top_hits(std::vector<VisualSearchFileJson>& hits, std::uint64_t top_k, bool is_video);
 // True when `a` comes before `b` in that order.
 bool hit_before(const VisualSearchFileJson& a, const VisualSearchFileJson& b, bool is_video);

@@ -55,7 +55,9 @@ vstore::Layout vision_descriptor_schema() {
            {"media_kind", ColumnType::u8},
            {"frame_id", ColumnType::u64},
            {"timestamp_ms", ColumnType::u64},
-           {"vector", ColumnType::vector_f32, 128, true}}};
+           {"vector", ColumnType::vector_f32, 128, true},
+           {"keypoint_x", ColumnType::f32},
+           {"keypoint_y", ColumnType::f32}}};
 }
 
 vstore::Layout vision_ready_schema() {
@@ -92,6 +94,8 @@ vstore::Batch build_descriptor_batch(const std::vector<VisionDescriptorRow>& row
     b.columns[4].ints.push_back(r.frame_id);
     b.columns[5].ints.push_back(r.timestamp_ms);
     b.columns[6].floats.insert(b.columns[6].floats.end(), r.vector.begin(), r.vector.end());
+    b.columns[7].floats.push_back(r.keypoint_x);
+    b.columns[8].floats.push_back(r.keypoint_y);
   }
   b.rows = rows.size();
   return b;
@@ -121,7 +125,7 @@ std::expected<VisionStore, std::string> open_vision_store() {
   if (has("vision_descriptors")) {
     auto t = db->open_table("vision_descriptors");
     if (!t) return std::unexpected(t.error().message);
-    if (!t->layout().find("timestamp_ms")) {
+    if (!t->layout().find("timestamp_ms") || !t->layout().find("keypoint_x")) {
       // Descriptors of an older layout: both tables go, and the next full pass indexes again.
       (void)db->drop_table("vision_descriptors");
       if (has("vision_ready")) (void)db->drop_table("vision_ready");

@@ -50,6 +50,8 @@ struct VisionDescriptorRow {
   std::uint64_t frame_id = 0;
   std::uint64_t timestamp_ms = 0;
   std::array<float, 128> vector{};
+  float keypoint_x = 0;  // where the descriptor's keypoint lies in the grey image
+  float keypoint_y = 0;
 };
 
 vstore::Layout vision_descriptor_schema();

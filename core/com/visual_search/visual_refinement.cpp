@@ -57,6 +57,8 @@ struct HitColumns {
   const vstore::Column* kind = nullptr;
   const vstore::Column* frame = nullptr;
   const vstore::Column* time = nullptr;
+  const vstore::Column* x = nullptr;
+  const vstore::Column* y = nullptr;
 };
 std::expected<HitColumns, VisualQueryError> hit_columns(const vstore::Batch& batch) {
   using vstore::ColumnType;
@@ -65,6 +67,7 @@ std::expected<HitColumns, VisualQueryError> hit_columns(const vstore::Batch& bat
       {"drive_index", ColumnType::u8, &c.drive},  {"object_key", ColumnType::u64, &c.object},
       {"modified", ColumnType::u64, &c.modified}, {"media_kind", ColumnType::u8, &c.kind},
       {"frame_id", ColumnType::u64, &c.frame},    {"timestamp_ms", ColumnType::u64, &c.time},
+      {"keypoint_x", ColumnType::f32, &c.x},      {"keypoint_y", ColumnType::f32, &c.y},
   };
   if (const auto missing = batch.find_all(wanted))
     return std::unexpected(store_error(fmt::format("missing {}", *missing)));
@@ -94,6 +97,40 @@ std::vector<AlignmentPoint> points_of(const VisualMatchMap& matches, const Video
     frames->push_back(key.query_frame);
   }
   return points;
+}
+
+// Counts one vote into a match; `first` for the match's first vote.
+void add_vote(VisualMatch& m, const VisualVote& v, bool first) {
+  const std::uint64_t t = v.target_ms;
+  if (first) {
+    m.cell_mask = v.cell < 64 ? (std::uint64_t{1} << v.cell) : 0;
+    m.query_start_ms = m.query_end_ms = v.query_ms;
+    m.target_start_ms = m.target_end_ms = t;
+    m.best_frame_id = v.frame_id;
+    m.best_target_ms = t;
+    m.match_count = 1;
+    m.similarity_sum = v.points.similarity;
+    m.votes.push_back(v);
+    return;
+  }
+  m.match_count = sat_inc(m.match_count);
+  m.similarity_sum += v.points.similarity;
+  if (v.cell < 64) {
+    const std::uint64_t b = std::uint64_t{1} << v.cell;
+    if (m.cell_mask & b)
+      m.repeat_cell_mask |= b;
+    else
+      m.cell_mask |= b;
+  }
+  m.query_start_ms = std::min(m.query_start_ms, v.query_ms);
+  m.query_end_ms = std::max(m.query_end_ms, v.query_ms);
+  m.target_start_ms = std::min(m.target_start_ms, t);
+  m.target_end_ms = std::max(m.target_end_ms, t);
+  if (t < m.best_target_ms) {
+    m.best_target_ms = t;
+    m.best_frame_id = v.frame_id;
+  }
+  m.votes.push_back(v);
 }
 
 bool ready_unchanged(const VideoFileKey& v) {
@@ -133,39 +170,53 @@ void accumulate_visual_hits(VisualMatchMap& matches, const VisualQueryDescriptor
       kept = hit;
   }
   for (const auto& [key, hit] : best) {
-    const float similarity = std::max(1.0f - hit.distance, 0.0f);
-    const std::uint64_t t = hit.is_video ? hit.timestamp_ms : 0;
-    auto it = matches.find(key);
-    if (it == matches.end()) {
-      VisualMatch m;
-      m.cell_mask = d.cell < 64 ? (std::uint64_t{1} << d.cell) : 0;
-      m.query_start_ms = m.query_end_ms = d.timestamp_ms;
-      m.target_start_ms = m.target_end_ms = t;
-      m.best_frame_id = hit.frame_id;
-      m.best_target_ms = t;
-      m.match_count = 1;
-      m.similarity_sum = similarity;
-      matches.emplace(key, m);
+    const VisualVote vote{{d.x, d.y, hit.x, hit.y, std::max(1.0f - hit.distance, 0.0f)},
+                          d.cell,
+                          d.timestamp_ms,
+                          hit.is_video ? hit.timestamp_ms : 0,
+                          hit.frame_id};
+    auto [it, inserted] = matches.try_emplace(key);
+    add_vote(it->second, vote, inserted);
+  }
+}
+
+std::vector<VisualHit> distinctive_visual_hits(std::vector<VisualHit> hits) {
+  // The background: the closest row of the kVisualBackgroundFile-th file, or the widest distance
+  // that votes at all when fewer files came back.
+  float background = kVisualMaxDistance;
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> files;
+  std::vector<VisualHit> by_distance = hits;
+  std::stable_sort(by_distance.begin(), by_distance.end(),
+                   [](const VisualHit& a, const VisualHit& b) { return float_less(a.distance, b.distance); });
+  for (const VisualHit& h : by_distance) {
+    const std::pair<std::uint8_t, std::uint64_t> file{h.drive_index, h.object_key};
+    if (std::find(files.begin(), files.end(), file) != files.end()) continue;
+    files.push_back(file);
+    if (files.size() == kVisualBackgroundFile) {
+      background = std::min(background, h.distance);
+      break;
+    }
+  }
+  const float bound = kVisualDistanceRatio * background;
+  std::erase_if(hits, [bound](const VisualHit& h) { return !(h.distance <= bound); });
+  return hits;
+}
+
+void keep_consistent_visual_matches(VisualMatchMap& matches) {
+  std::vector<PointPair> pairs;
+  for (auto it = matches.begin(); it != matches.end();) {
+    const std::vector<VisualVote>& votes = it->second.votes;
+    pairs.clear();
+    for (const VisualVote& v : votes) pairs.push_back(v.points);
+    const std::vector<std::size_t> agree = consistent_pairs(pairs);
+    if (agree.empty()) {
+      it = matches.erase(it);
       continue;
     }
-    VisualMatch& m = it->second;
-    m.match_count = sat_inc(m.match_count);
-    m.similarity_sum += similarity;
-    if (d.cell < 64) {
-      const std::uint64_t b = std::uint64_t{1} << d.cell;
-      if (m.cell_mask & b)
-        m.repeat_cell_mask |= b;
-      else
-        m.cell_mask |= b;
-    }
-    m.query_start_ms = std::min(m.query_start_ms, d.timestamp_ms);
-    m.query_end_ms = std::max(m.query_end_ms, d.timestamp_ms);
-    m.target_start_ms = std::min(m.target_start_ms, t);
-    m.target_end_ms = std::max(m.target_end_ms, t);
-    if (t < m.best_target_ms) {
-      m.best_target_ms = t;
-      m.best_frame_id = hit.frame_id;
-    }
+    VisualMatch rebuilt;
+    for (std::size_t i = 0; i < agree.size(); ++i) add_vote(rebuilt, votes[agree[i]], i == 0);
+    it->second = std::move(rebuilt);
+    ++it;
   }
 }
 
@@ -281,7 +332,7 @@ std::expected<std::vector<VisualHit>, VisualQueryError> visual_hits_from_batch(c
     auto ready = state.ready_set.find({drive, c->object->ints[r]});
     if (ready == state.ready_set.end() || ready->second != c->modified->ints[r]) continue;
     hits.push_back(VisualHit{c->object->ints[r], c->modified->ints[r], c->frame->ints[r], c->time->ints[r], d,
-                             drive, c->kind->ints[r] == kMediaVideo});
+                             drive, c->kind->ints[r] == kMediaVideo, c->x->floats[r], c->y->floats[r]});
   }
   return hits;
 }
@@ -298,7 +349,8 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_vis
   query->k = k;
   query->distance = vstore::DistanceType::cosine;
   query->refine_factor = 2;
-  query->projection = {"drive_index", "object_key", "modified", "media_kind", "frame_id", "timestamp_ms"};
+  query->projection = {"drive_index", "object_key",   "modified",   "media_kind",
+                       "frame_id",    "timestamp_ms", "keypoint_x", "keypoint_y"};
   query->filter = filter;
   auto batches = table.nearest_many(*query, vectors);
   if (!batches) return std::unexpected(store_error(batches.error().message));
@@ -312,17 +364,10 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_vis
   return out;
 }
 
-std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
-    std::vector<VisualQueryDescriptor> descriptors, const VisualSearchParams& params,
-    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, bool is_video,
-    std::size_t workers) {
-  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
-  // A descriptor without a direction (all zero, or not finite) matches nothing by angle; asking the
-  // store with it would only bring back rows at a distance that is not a number.
-  std::erase_if(descriptors, [](const VisualQueryDescriptor& d) { return !usable_query_vector(d.vector); });
-  VisualMatchMap matches;
-  if (descriptors.empty()) return matches;
-  const std::size_t k = is_video ? std::max<std::uint64_t>(params.top_k, 50) : params.top_k;
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_visual_hits(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers) {
+  if (descriptors.empty()) return std::vector<std::vector<VisualHit>>{};
   // The drive prefilter makes every nearest-neighbour query read the rowids of all the rows it
   // admits to build its selector; the usual list (every local drive) admits every row, so it is
   // checked once here and dropped when it would keep them all.
@@ -343,8 +388,8 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   workers = std::min(workers, batches);
 
   // Each worker keeps its own store handle (a handle belongs to one thread) and takes batches in
-  // list order; the votes are added here, in descriptor order, so the map does not depend on which
-  // query finished first.
+  // list order; the answers keep descriptor order, so the votes do not depend on which query
+  // finished first.
   std::vector<std::optional<std::expected<std::vector<VisualHit>, VisualQueryError>>> results(
       descriptors.size());
   std::atomic<std::size_t> next{0};
@@ -391,8 +436,28 @@ std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
   for (std::size_t i = 0; i < descriptors.size(); ++i) {
     if (!*results[i] && results[i]->error().message != "stopped") return std::unexpected(results[i]->error());
   }
+  std::vector<std::vector<VisualHit>> out;
+  out.reserve(descriptors.size());
+  for (auto& r : results) out.push_back(std::move(**r));
+  return out;
+}
+
+std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
+    std::vector<VisualQueryDescriptor> descriptors, const VisualSearchParams& params,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, bool is_video,
+    std::size_t workers) {
+  if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
+  // A descriptor without a direction (all zero, or not finite) matches nothing by angle; asking the
+  // store with it would only bring back rows at a distance that is not a number.
+  std::erase_if(descriptors, [](const VisualQueryDescriptor& d) { return !usable_query_vector(d.vector); });
+  VisualMatchMap matches;
+  if (descriptors.empty()) return matches;
+  const std::size_t k = is_video ? std::max<std::uint64_t>(params.top_k, 50) : params.top_k;
+  auto hits = first_pass_visual_hits(descriptors, k, drives, task, workers);
+  if (!hits) return std::unexpected(hits.error());
   for (std::size_t i = 0; i < descriptors.size(); ++i)
-    accumulate_visual_hits(matches, descriptors[i], std::move(**results[i]), is_video);
+    accumulate_visual_hits(matches, descriptors[i], distinctive_visual_hits(std::move((*hits)[i])), is_video);
+  keep_consistent_visual_matches(matches);
   if (is_video) {
     auto store = open_vision_store();
     if (!store) return std::unexpected(store_error(store.error()));
@@ -489,9 +554,10 @@ std::expected<void, VisualQueryError> scan_visual_batch(std::vector<VisualScanSt
       for (std::size_t i = 0; i < 128; ++i) dot += state.descriptor.vector[i] * v[i];
       const float distance = 1.0f - (dot / state.norm) / vnorm;
       if (!std::isfinite(distance) || distance > kVisualMaxDistance) continue;
-      ScanEntry entry{rowids->ints[r],
-                      VisualHit{video.object_key, video.modified, c->frame->ints[r], c->time->ints[r],
-                                distance, video.drive_index, c->kind->ints[r] == kMediaVideo}};
+      ScanEntry entry{
+          rowids->ints[r],
+          VisualHit{video.object_key, video.modified, c->frame->ints[r], c->time->ints[r], distance,
+                    video.drive_index, c->kind->ints[r] == kMediaVideo, c->x->floats[r], c->y->floats[r]}};
       if (state.heap.size() < k) {
         state.heap.push_back(entry);
         std::push_heap(state.heap.begin(), state.heap.end(), entry_less);
@@ -514,8 +580,8 @@ std::expected<VisualMatchMap, VisualQueryError> refine_video_file(
   VisualMatchMap file_map;
   if (states.empty() || !ready_unchanged(video)) return file_map;
   vstore::ScanOptions options;
-  options.projection = {"drive_index", "object_key",   "modified", "media_kind",
-                        "frame_id",    "timestamp_ms", "vector"};
+  options.projection = {"drive_index",  "object_key", "modified",   "media_kind", "frame_id",
+                        "timestamp_ms", "vector",     "keypoint_x", "keypoint_y"};
   options.filter = fmt::format("drive_index = {} AND object_key = {} AND modified = {}", video.drive_index,
                                video.object_key, video.modified);
   options.with_rowid = true;
@@ -537,8 +603,9 @@ std::expected<VisualMatchMap, VisualQueryError> refine_video_file(
     std::sort_heap(state.heap.begin(), state.heap.end(), entry_less);
     std::vector<VisualHit> hits;
     for (const ScanEntry& e : state.heap) hits.push_back(e.hit);
-    accumulate_visual_hits(file_map, state.descriptor, std::move(hits), true);
+    accumulate_visual_hits(file_map, state.descriptor, distinctive_visual_hits(std::move(hits)), true);
   }
+  keep_consistent_visual_matches(file_map);
   if (auto checked = check_visual_query(task); !checked) return std::unexpected(checked.error());
   return file_map;
 }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/com/visual_search/match_geometry.hpp"
 #include "core/com/visual_search/query_records.hpp"
 #include "core/com/visual_search/query_tasks.hpp"
 #include "core/vstore/vector_store.hpp"
@@ -32,6 +33,8 @@ struct VisualHit {
   float distance = 0;
   std::uint8_t drive_index = 0;
   bool is_video = false;
+  float x = 0;  // the stored keypoint, in its grey image's pixels
+  float y = 0;
 };
 
 struct VisualMatchKey {
@@ -47,6 +50,15 @@ struct VisualMatchKeyHash {
   std::size_t operator()(const VisualMatchKey& k) const;
 };
 
+// One vote as it was counted, kept so that the votes can be checked for a common geometry.
+struct VisualVote {
+  PointPair points;
+  std::uint8_t cell = 0;
+  std::uint64_t query_ms = 0;
+  std::uint64_t target_ms = 0;
+  std::uint64_t frame_id = 0;
+};
+
 struct VisualMatch {
   std::uint64_t cell_mask = 0;
   std::uint64_t repeat_cell_mask = 0;
@@ -58,6 +70,7 @@ struct VisualMatch {
   std::uint64_t best_target_ms = 0;
   std::uint32_t match_count = 0;
   float similarity_sum = 0;
+  std::vector<VisualVote> votes;
 };
 
 using VisualMatchMap = std::unordered_map<VisualMatchKey, VisualMatch, VisualMatchKeyHash>;
@@ -67,6 +80,17 @@ using VisualResult = std::expected<void, VisualQueryError>;
 void accumulate_visual_hits(VisualMatchMap& matches, const VisualQueryDescriptor& descriptor,
                             std::vector<VisualHit> hits, bool per_frame);
 float visual_match_score(const VisualMatch& m);
+
+// The hits of one descriptor that stand out from the crowd of look-alikes every descriptor has in
+// a large store: a hit counts when it is clearly closer than the nearest rows of other files
+// (the ratio test of descriptor matching, taken over files so that copies of one picture, or the
+// frames of one video, do not spoil each other's votes). Keeps the order.
+inline constexpr float kVisualDistanceRatio = 0.72f;  // of cosine distances: 0.85 of Euclidean ones
+inline constexpr std::size_t kVisualBackgroundFile = 5;
+std::vector<VisualHit> distinctive_visual_hits(std::vector<VisualHit> hits);
+// Keeps the matches whose votes agree on one geometry (match_geometry.hpp), each rebuilt from the
+// agreeing votes alone; the others go.
+void keep_consistent_visual_matches(VisualMatchMap& matches);
 
 // None for no drives; "drive_index = 5"; "drive_index IN (0,12)".
 std::optional<std::string> visual_drive_filter(const std::vector<std::uint8_t>& drives);
@@ -91,7 +115,15 @@ std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> nearest_vis
 // The most descriptors one store query of the first pass asks.
 inline constexpr std::size_t kDescriptorsPerStoreQuery = 128;
 
-// The whole first pass (and for a video query the second). `workers` bounds the queries in
+// The voting rows of each descriptor's k nearest on the listed drives (all when none are listed),
+// in descriptor order. `workers` as below.
+std::expected<std::vector<std::vector<VisualHit>>, VisualQueryError> first_pass_visual_hits(
+    const std::vector<VisualQueryDescriptor>& descriptors, std::size_t k,
+    const std::vector<std::uint8_t>& drives, const VisualQueryTask& task, std::size_t workers = 0);
+
+// The whole first pass (and for a video query the second): the hits of each descriptor that
+// stand out (distinctive_visual_hits) as votes, and of the matches those whose votes agree on one
+// geometry (keep_consistent_visual_matches). `workers` bounds the queries in
 // flight; 0 takes the processors this process may use. Each worker opens its own store handle.
 std::expected<VisualMatchMap, VisualQueryError> refine_visual_matches(
     std::vector<VisualQueryDescriptor> descriptors, const VisualSearchParams& params,

@@ -19,6 +19,7 @@
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/env_switch.hpp"
+#include "core/daemon/folder_checks.hpp"
 #include "core/daemon/native_log.hpp"
 #include "core/daemon/ports.hpp"
 #include "core/daemon/prestart.hpp"
@@ -353,7 +354,8 @@ TEST(LightPathTest, OnlyTheVersionAndStaticFilesAreLight) {
       {"/assets/app.js", true},
       {"/apix/y.js", true},
       {"/api/ver", true},
-      {"/api/search", false},
+      {"/api/search", true},  // answers only a kept reply there, else asks for a worker
+      {"/api/search_space_map", false},
       {"/api", false},
       {"/api/", false},
       {"//api/search", false},
@@ -369,10 +371,80 @@ TEST(LightPathTest, OnlyTheVersionAndStaticFilesAreLight) {
 TEST(LightPathTest, SharePathsAreNeverLight) {
   const std::pair<std::string_view, bool> cases[] = {
       {"/share", false},      {"/share/", false},    {"/share/docs/a.txt", false}, {"//share/docs", false},
-      {"/sharex/a.js", true}, {"/index.html", true}, {"/api/ver", true},           {"/api/search", false},
+      {"/sharex/a.js", true}, {"/index.html", true}, {"/api/ver", true},           {"/api/search", true},
   };
   for (const auto& [path, light] : cases) EXPECT_EQ(is_light_path(path, "/share"), light) << path;
   EXPECT_TRUE(is_light_path("/share/a.js"));
+}
+
+// Settings naming folders that are not folders are refused with the line at fault; a good body, an
+// absent list and a body the check cannot read all go on to the route itself.
+TEST(FolderChecksTest, DriveLinesAndShareFoldersThatAreNoFoldersAreRefused) {
+  base::testing::TempDir dir;
+  const std::string folder = dir.path().string();
+  const std::string file = (dir.path() / "plain.txt").string();
+  std::ofstream(file) << "x";
+  const std::string missing = folder + "/nowhere";
+
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<std::string> want;
+  };
+  const Case drive_cases[] = {
+      {{folder, folder + "/"}, std::nullopt},
+      {{}, std::nullopt},
+      {{folder, missing},
+       "The drive list line \"" + missing + "\" cannot be indexed: no folder exists there."},
+      {{file}, "The drive list line \"" + file + "\" cannot be indexed: this is a file, not a folder."},
+      {{"home/me"},
+       "The drive list line \"home/me\" cannot be indexed: not a full path: it must start with \"/\"."},
+  };
+  for (const Case& c : drive_cases)
+    EXPECT_EQ(drive_list_problem(c.lines), c.want) << ::testing::PrintToString(c.lines);
+
+  using settings_records::ShareUserUpdateRequest;
+  const auto user = [](std::string root) {
+    return ShareUserUpdateRequest{"u", "", {{"docs", std::move(root), false}}};
+  };
+  EXPECT_EQ(share_folder_problem({user(folder), user(" ")}), std::nullopt);
+  // A name the share route refuses is left to its own words.
+  EXPECT_EQ(share_folder_problem({{"u", "", {{"a/b", missing, false}}}}), std::nullopt);
+  EXPECT_EQ(share_folder_problem({user(folder), user(missing)}),
+            "The folder of share \"docs\" does not exist on this computer: " + missing);
+  EXPECT_EQ(share_folder_problem({user(file)}),
+            "The folder of share \"docs\" is a file, not a folder: " + file);
+
+  int reached = 0;
+  const http::Handler drives = checking_drive_lines([&](http::RequestContext&) { ++reached; });
+  const http::Handler shares = checking_share_folders([&](http::RequestContext&) { ++reached; });
+  const auto call = [](const http::Handler& handler, std::string body) {
+    http::HttpRequest request;
+    request.method = http::Method::post;
+    request.headers.set("content-type", "application/json");
+    request.body = std::move(body);
+    http::HttpReply reply;
+    http::RequestContext context{request, reply, {}, {}};
+    handler(context);
+    return std::make_pair(reply.status, reply.body());
+  };
+  const std::string config = R"({"current_password":"p","server_name":"s","port_https":1,"port_http":2,)"
+                             R"("open_link_after_boot":false,"max_batch":3,"drive_list":)";
+  const auto refused = call(drives, config + R"([")" + missing + R"("]})");
+  EXPECT_EQ(refused.first, 400);
+  EXPECT_NE(refused.second.find("no folder exists there"), std::string::npos) << refused.second;
+  EXPECT_EQ(reached, 0);
+  call(drives, config + R"([")" + folder + R"("]})");
+  call(drives, config + "null}");
+  call(drives, "not json");
+  EXPECT_EQ(reached, 3);
+  const auto share_refused = call(
+      shares, R"({"current_password":"p","enabled":true,"users":[{"username":"u","password":"x","shares":)"
+              R"([{"name":"docs","root":")" +
+                  missing + R"("}]}]})");
+  EXPECT_EQ(share_refused.first, 400);
+  EXPECT_NE(share_refused.second.find("does not exist on this computer"), std::string::npos)
+      << share_refused.second;
+  EXPECT_EQ(reached, 3);
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ class ReplyBytesTest : public ::testing::Test {
     if (!e.content_type.empty()) request.headers.set("content-type", e.content_type);
     if (!e.accept.empty()) request.headers.set("accept", e.accept);
     if (e.method == http::Method::options) {
-      request.headers.set("origin", "http://localhost");
+      // A page the daemon admits (the desktop program's boot page): another site's is refused.
+      request.headers.set("origin", "vandrelle://localhost");
       request.headers.set("access-control-request-method", "POST");
     }
     if (!e.authorization.empty()) {
@@ -387,7 +388,7 @@ const Exchange kExchanges[] = {
     {"share_config wrong password", http::Method::post, "/api/share_config",
      R"({"current_password":"nope","enabled":true})"},
     {"share_config bad share name", http::Method::post, "/api/share_config",
-     R"({"current_password":"secret-pass","enabled":true,"users":[{"username":"u","password":"p",)"
+     R"({"current_password":"secret-pass","enabled":true,"users":[{"username":"u","password":"password-p",)"
      R"("shares":[{"name":"a/b","root":"/x"}]}]})"},
     {"update status without a signing key", http::Method::get, "/api/update/status", "", ""},
     {"update download without a signing key", http::Method::post, "/api/update/download", "", ""},

@@ -436,6 +436,21 @@ TEST(DefaultFiles, DesktopShareAndSavedPasswordWipe) {
   struct stat st {};
   ASSERT_EQ(::stat(config_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No password is made up that nobody would be told: the account has none until one is set.
+  EXPECT_EQ(settings::load_config_file(config_path)->password, "");
+  {
+    // A password given to the installation is stored as its hash only.
+    base::testing::TempDir given("vandrelle-desktop-files-");
+    ::setenv("VANDRELLE_INITIAL_PASSWORD", "given-password", 1);
+    fs::current_path(given.path());
+    const auto made_given = ensure_desktop_default_files();
+    fs::current_path(old);
+    ::unsetenv("VANDRELLE_INITIAL_PASSWORD");
+    ASSERT_TRUE(made_given) << made_given.error();
+    const auto stored = settings::load_config_file(given / "config" / "config.json");
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->password.starts_with("$argon2id$")) << stored->password;
+  }
 
   // A password kept by an older version is removed; the file stays owner-only.
   auto config = settings::load_config_file(config_path);

@@ -144,6 +144,9 @@ std::vector<Case> handler_cases() {
              "e aussi, et l'\xE9t\xE9 sera long."),
        "Le caf\xC3\xA9 est tr\xC3\xA8s bon, la cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
        "e aussi, et l'\xC3\xA9t\xC3\xA9 sera long."},
+      // Letters written with combining marks come out composed, as the index and its snippets want.
+      {"decomposed letters composed", "text_handler", "a.txt", bytes("Bu\xCC\x88nemann, e\xCC\x81te\xCC\x81"),
+       "B\xC3\xBCnemann, \xC3\xA9t\xC3\xA9"},
       // Word.
       {"paragraphs end in a line feed", "docx_handler", "a.docx",
        zipped({{"word/document.xml",

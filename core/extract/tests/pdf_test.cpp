@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/testing/temp_dir.hpp"
 #include "core/extract/extract.hpp"
 #include "core/extract/tests/fixtures.hpp"
+#include "core/extract/text_decode.hpp"
 
 namespace vandrelle::extract {
 namespace {
@@ -174,9 +176,8 @@ TEST(PdfTest, PageHandlerKeepsTheOtherPagesAroundABrokenOne) {
   EXPECT_EQ(testing::words_of(text), (std::vector<std::string>{"first", "third"})) << text;
 }
 
-// Runs pdftotext (poppler), an independent reader, and returns what it prints.
-std::string pdftotext(const std::filesystem::path& pdf) {
-  const std::string command = "pdftotext -q -enc UTF-8 '" + pdf.string() + "' -";
+// What a command prints on standard output.
+std::string output_of(const std::string& command) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   std::string out;
   if (!pipe) return out;
@@ -184,6 +185,121 @@ std::string pdftotext(const std::filesystem::path& pdf) {
   std::size_t got = 0;
   while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) out.append(buffer, got);
   return out;
+}
+
+// Runs pdftotext (poppler), an independent reader, and returns what it prints.
+std::string pdftotext(const std::filesystem::path& pdf, const char* options = "") {
+  return output_of(std::string("pdftotext -q -enc UTF-8 ") + options + " '" + pdf.string() + "' -");
+}
+
+TEST(PdfTest, HyphensAtLineEndsJoinOnlyLowerCaseHalves) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"the manip-\nulation of", "the manipulation of"},
+      {"manip- \r\n    ulation", "manipulation"},
+      {"Grü-\nße aus", "Grüße aus"},
+      {"soft\u00AD\nhyphen, hard\u2010\nhyphen", "softhyphen, hardhyphen"},
+      {"a-\nb-\nc", "abc"},
+      {"Jean-\nPierre", "Jean-\nPierre"},
+      {"2024-\n05", "2024-\n05"},
+      {"ends with a-\n", "ends with a-\n"},
+      {"para-\n\nnext", "para-\n\nnext"},
+      {"- \nlist", "- \nlist"},
+      {"one line-", "one line-"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    join_hyphenated_line_ends(text);
+    EXPECT_EQ(text, c.want) << c.text;
+  }
+}
+
+// A paragraph typeset in a narrow measure with hyphenation on: every word the typesetter broke at
+// a line end (pdftotext's raw lines show where) comes back whole from both PDF readers.
+TEST(PdfTest, TypesetHyphenatedWordsComeBackWhole) {
+  base::testing::TempDir dir("vandrelle-extract-");
+  const std::string paragraph =
+      "The manipulation of configuration information requires considerable understanding of "
+      "international documentation standards and administrative responsibilities. Comprehensive "
+      "implementation demonstrates extraordinary interoperability between heterogeneous environments, "
+      "notwithstanding occasional incompatibilities encountered during synchronization. ";
+  std::string source = ".nr LL 2.4i\n.hy 1\n.PP\n";
+  for (int i = 0; i < 4; ++i) source += paragraph;
+  testing::write_file(dir / "doc.ms", source + "\n");
+  const auto pdf = dir / "doc.pdf";
+  output_of("groff -ms -Tpdf '" + (dir / "doc.ms").string() + "' > '" + pdf.string() + "' 2>/dev/null");
+  const std::string raw = pdftotext(pdf, "-raw");
+  ASSERT_FALSE(raw.empty()) << "no PDF from groff; are groff and poppler-utils installed?";
+  std::vector<std::string> broken;
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (std::size_t nl = raw.find('\n'); nl != std::string::npos; at = nl + 1, nl = raw.find('\n', at))
+      out.push_back(raw.substr(at, nl - at));
+    return out;
+  }();
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() < 2 || line.back() != '-' ||
+        !std::islower(static_cast<unsigned char>(line[line.size() - 2])))
+      continue;
+    const std::size_t head = line.find_last_of(' ') + 1;
+    const std::string& next = lines[i + 1];
+    broken.push_back(line.substr(head, line.size() - 1 - head) + next.substr(0, next.find_first_of(" .,")));
+  }
+  ASSERT_GE(broken.size(), 10u) << raw;
+  auto walked = extract_pdf_text(pdf.string());
+  ASSERT_TRUE(walked.has_value());
+  for (const std::string& text : {extract_office_text(pdf.string(), "pdf_handler"), *walked}) {
+    std::vector<std::string> words = testing::words_of(text);
+    for (std::string& w : words)
+      while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.pop_back();
+    for (const std::string& word : broken)
+      EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word << " in\n" << text;
+    EXPECT_EQ(text.find("-\n"), std::string::npos) << text;
+  }
+}
+
+// A manual nobody here wrote (TeX output with ligatures, justified lines, hyphenation and font
+// changes inside lines): both readers give the words pdftotext gives, with no word left broken
+// at a line end.
+TEST(PdfOracleTest, DebianManualReadsAsPdftotextReadsIt) {
+  const std::filesystem::path packed = "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz";
+  ASSERT_TRUE(std::filesystem::exists(packed)) << "is the fontconfig package installed?";
+  base::testing::TempDir dir("vandrelle-extract-");
+  const auto pdf = dir / "manual.pdf";
+  output_of("gzip -dc '" + packed.string() + "' > '" + pdf.string() + "'");
+  const auto letter_words = [](const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text + " ") {
+      if (std::isalpha(static_cast<unsigned char>(c))) {
+        word.push_back(c);
+      } else if (!word.empty()) {
+        words.push_back(std::move(word));
+        word.clear();
+      }
+    }
+    return words;
+  };
+  const std::vector<std::string> oracle_words = letter_words(pdftotext(pdf));
+  ASSERT_GT(oracle_words.size(), 3000u);
+  const std::set<std::string> oracle(oracle_words.begin(), oracle_words.end());
+  auto walked = extract_pdf_text(pdf.string());
+  ASSERT_TRUE(walked.has_value());
+  for (const std::string& text : {extract_office_text(pdf.string(), "pdf_handler"), *walked}) {
+    const std::vector<std::string> words = letter_words(text);
+    std::size_t unknown = 0;
+    for (const std::string& w : words) unknown += oracle.count(w) == 0 ? 1 : 0;
+    EXPECT_GT(words.size(), oracle_words.size() * 9 / 10);
+    EXPECT_LE(unknown, words.size() / 200) << unknown << " of " << words.size() << " words";
+    std::string check = text;
+    join_hyphenated_line_ends(check);
+    EXPECT_EQ(check, text);
+  }
 }
 
 TEST(PdfOracleTest, CairoPdfsReadAsPdftotextReadsThemAndAsTheyWereDrawn) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/http/text_codec.hpp"
 
@@ -88,6 +89,81 @@ TEST(RouterTest, DispatchTable) {
     EXPECT_EQ(log.empty() ? "" : log.front(), c.handled);
     EXPECT_EQ(reply.headers.get("access-control-allow-origin"), std::optional<std::string_view>("*"));
   }
+}
+
+// The daemon's own pages (loopback names and this machine's addresses and name, on its ports) and
+// the desktop program's boot page; nothing else, whatever it resolves to.
+TEST(OriginPolicyTest, OnlyTheDaemonsOwnOriginsAreAdmitted) {
+  const OriginPolicy policy = OriginPolicy::own({8080, 8443});
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  struct Case {
+    std::string origin;
+    bool admitted;
+  } cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"https://127.0.0.1:8443", true},
+      {"http://localhost:8080", true},
+      {"http://LOCALHOST:8443", true},
+      {"http://[::1]:8080", true},
+      {"http://127.0.0.2:8080", true},  // all of 127/8 is this machine
+      {"vandrelle://localhost", true},
+      {"http://" + std::string(name) + ":8080", true},
+      {"http://" + std::string(name) + ".local:8443", true},
+      {"http://127.0.0.1:9999", false},  // another program on this machine
+      {"http://127.0.0.1", false},       // port 80
+      {"https://localhost", false},      // port 443
+      {"http://evil.example:8080", false},
+      {"http://localhost.evil.example:8080", false},
+      {"http://x.localhost:8080", false},
+      {"http://8.8.8.8:8080", false},
+      {"null", false},
+      {"file://", false},
+      {"vandrelle://localhost.evil", false},
+      {"http://user@127.0.0.1:8080", false},
+      {"http://[::1:8080", false},
+      {"http://127.0.0.1:08080x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(policy.admits(c.origin), c.admitted) << c.origin;
+  EXPECT_TRUE(OriginPolicy::any().admits("http://evil.example"));
+}
+
+// A foreign page's request (a preflight too) reaches no route and names no origin back; an admitted
+// one gets its own origin named; a request without an origin gets none.
+TEST(RouterTest, ForeignOriginsAreRefusedBeforeAnyRoute) {
+  std::vector<std::string> log;
+  Route root = make_table(log);
+  root.origins = std::make_shared<const OriginPolicy>(OriginPolicy::own({8080}));
+  const auto serve = [&](const std::string& method, const std::string& origin) {
+    HttpRequest request;
+    request.method_text = method;
+    request.method = parse_method(method);
+    request.target = "/api/login";
+    if (!origin.empty()) request.headers.add("Origin", origin);
+    HttpReply reply;
+    serve_request(root, request, reply);
+    return reply;
+  };
+  for (const std::string method : {"POST", "OPTIONS"}) {
+    const HttpReply foreign = serve(method, "http://evil.example:8080");
+    EXPECT_EQ(foreign.status, 403) << method;
+    EXPECT_FALSE(foreign.headers.get("access-control-allow-origin")) << method;
+    EXPECT_NE(foreign.body().find("Pages of this origin may not call this server."), std::string::npos);
+  }
+  EXPECT_TRUE(log.empty());
+  const HttpReply own = serve("POST", "http://127.0.0.1:8080");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.headers.get("access-control-allow-origin"),
+            std::optional<std::string_view>("http://127.0.0.1:8080"));
+  const HttpReply preflight = serve("OPTIONS", "http://localhost:8080");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.headers.get("access-control-allow-methods"),
+            std::optional<std::string_view>("GET,POST,DELETE"));
+  const HttpReply plain = serve("POST", "");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_FALSE(plain.headers.get("access-control-allow-origin"));
+  EXPECT_EQ(log, (std::vector<std::string>{"login", "login"}));
 }
 
 TEST(RouterTest, StateMapLooksUpByKeyThenType) {

@@ -154,6 +154,39 @@ TEST_F(StaticFilesTest, EntityTagsAndNotModified) {
   }
 }
 
+// A file served once is answered from memory (the same bytes and headers, a matching tag still a
+// 304) without the disk, which a file removed meanwhile shows; a large file is not kept.
+TEST_F(StaticFilesTest, ServedFilesAreKeptInMemory) {
+  const Handler handler = precompressed_static_handler(dir_);
+  const auto ask = [&](const std::string& target, const char* if_none_match = nullptr) {
+    HttpRequest request;
+    request.target = target;
+    request.headers.add("Accept-Encoding", "gzip");
+    if (if_none_match) request.headers.add("If-None-Match", if_none_match);
+    HttpReply reply;
+    RequestContext context{request, reply, {}, {}};
+    handler(context);
+    return reply;
+  };
+  put("big.txt", std::string(3u << 20, 'b'));
+  const HttpReply first = ask("/assets/9579.ddcad53e.js");
+  const HttpReply big = ask("/big.txt");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(big.status, 200);
+  fs::remove(dir_ / "assets" / "9579.ddcad53e.js.gz");
+  fs::remove(dir_ / "big.txt");
+  const HttpReply again = ask("/assets/9579.ddcad53e.js");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.body(), first.body());
+  EXPECT_EQ(again.body(), gzip("console.log(1)"));
+  for (const char* name :
+       {"content-encoding", "content-type", "cache-control", "etag", "content-length", "vary"})
+    EXPECT_EQ(header(again, name), header(first, name)) << name;
+  const std::string etag = header(first, "etag");
+  EXPECT_EQ(ask("/assets/9579.ddcad53e.js", etag.c_str()).status, 304);
+  EXPECT_EQ(ask("/big.txt").status, 404);
+}
+
 TEST(StaticNamesTest, HashedAssetNames) {
   struct Case {
     const char* path;

@@ -102,7 +102,32 @@ std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::st
   return std::pair{std::move(receiver), std::move(handle)};
 }
 
-LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, LiveOptions options)
+EarlyWatchers::EarlyWatchers(const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    auto watch = watcher_open(root);
+    // A root that cannot be watched now is tried again, and reported, by the index's drive task.
+    if (watch) opened_.emplace_back(root, std::move(*watch));
+  }
+}
+
+void EarlyWatchers::close_untaken() {
+  std::lock_guard lock(mu_);
+  opened_.clear();
+}
+
+std::optional<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>> EarlyWatchers::take(
+    const std::string& root) {
+  std::lock_guard lock(mu_);
+  const auto it =
+      std::find_if(opened_.begin(), opened_.end(), [&](const auto& o) { return o.first == root; });
+  if (it == opened_.end()) return std::nullopt;
+  auto out = std::move(it->second);
+  opened_.erase(it);
+  return out;
+}
+
+LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, LiveOptions options,
+                     EarlyWatchers* early)
     : lock_(lock), core_(core), hooks_(std::move(hooks)), options_(options) {
   auto [op_sender, op_receiver] = Channel<TypedOps>::make();
   index_ops_ = std::move(op_sender);
@@ -123,8 +148,8 @@ LiveIndex::LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks, L
   // made after construction is never one the watcher was not yet there to see.
   std::latch opened(static_cast<std::ptrdiff_t>(roots.size()));
   for (auto& [root, drive] : roots) {
-    threads_.emplace_back([this, root, drive = drive, s = event_sender, &opened]() {
-      run_drive_watcher(root, drive, s, &opened);
+    threads_.emplace_back([this, root, drive = drive, s = event_sender, &opened, early]() {
+      run_drive_watcher(root, drive, s, &opened, early);
     });
   }
   // Only the drive tasks hold senders now: the consumer ends when the last of them does.
@@ -163,8 +188,26 @@ bool LiveIndex::pause(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
+void LiveIndex::note_status(const std::string& root, const WatcherEvent& event) {
+  if (!hooks_.watch_status || event.path_type != kPathTypeWatcher) return;
+  const std::string_view text = event.path;
+  if (text.starts_with("s/self/fanotify@")) {
+    hooks_.watch_status->set_mode(root, "whole_file_system");
+  } else if (text.starts_with("w/sys/inotify@")) {
+    const std::string why = event.associated_path.value_or("");
+    hooks_.watch_status->set_mode(root, "per_folder", why);
+    write_line(fmt::format("watcher for drive {} watches its folders one by one: {}", root, why));
+  } else if (text.starts_with("e/sys/watch_limit@")) {
+    hooks_.watch_status->mark_partial(
+        root, fmt::format("the inotify watch limit was reached at {}", text.substr(text.find('@') + 1)));
+  } else if (text.starts_with("w/sys/not_watched@")) {
+    hooks_.watch_status->mark_partial(
+        root, fmt::format("{} could not be watched", text.substr(text.find('@') + 1)));
+  }
+}
+
 void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out,
-                                  std::latch* opened) {
+                                  std::latch* opened, EarlyWatchers* early) {
   const auto first_attempt_done = [&] {
     if (opened != nullptr) std::exchange(opened, nullptr)->count_down();
   };
@@ -172,8 +215,15 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
   bool first = true;
   std::string last_failure;
   while (!stopping_.load()) {
-    auto watch = watcher_open(root);
+    std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watch =
+        std::unexpected(std::string());
+    if (auto taken = first && early != nullptr ? early->take(root) : std::nullopt) {
+      watch = std::move(*taken);
+    } else {
+      watch = watcher_open(root);
+    }
     if (!watch) {
+      if (hooks_.watch_status) hooks_.watch_status->set_unwatched(root, "the watcher could not be opened");
       // The first failure is reported; repeats of the same one are not, while the retries go on.
       if (last_failure != watch.error())
         write_line(fmt::format("watcher init failed for drive {}: {}", root, watch.error()));
@@ -206,6 +256,7 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
     const auto opened_at = std::chrono::steady_clock::now();
     while (auto event = events.recv()) {
       event->drive = drive;
+      note_status(root, *event);
       const bool overflow = status_starts(*event, "e/self/overflow@");
       const bool died = status_starts(*event, "s/self/die@");
       const bool root_gone = status_starts(*event, "w/self/root_gone@");
@@ -220,6 +271,7 @@ void LiveIndex::run_drive_watcher(std::string root, std::uint8_t drive, Channel<
     }
     close_handle();
     if (stopping_.load()) break;
+    if (hooks_.watch_status) hooks_.watch_status->set_unwatched(root, "the watcher stopped and opens again");
     write_line(fmt::format("watcher stopped for drive {}", root));
     if (std::chrono::steady_clock::now() - opened_at > kStableWatcher) backoff = options_.reopen_backoff;
     write_line(fmt::format("watcher for drive {} opens again in {} ms, then the drive is reconciled", root,

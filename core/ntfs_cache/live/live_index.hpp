@@ -83,6 +83,26 @@ class WatcherHandle {
 std::expected<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>, std::string> watcher_open(
     const std::string& root);
 
+// Watchers opened before the start-up walk, one per root: what they see while the walk runs waits
+// in their channels and is applied once the index takes them over, so no change made during the
+// walk is missed (applying one the walk already saw changes nothing).
+class EarlyWatchers {
+ public:
+  EarlyWatchers() = default;
+  explicit EarlyWatchers(const std::vector<std::string>& roots);
+  EarlyWatchers(const EarlyWatchers&) = delete;
+  EarlyWatchers& operator=(const EarlyWatchers&) = delete;
+  // Closes the watchers nobody took (a root whose walk failed): their events would pile up.
+  void close_untaken();
+
+  // The watcher opened for `root`, handed over once; absent when none was opened or it was taken.
+  std::optional<std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>> take(const std::string& root);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::pair<Channel<WatcherEvent>::Receiver, WatcherHandle>>> opened_;
+};
+
 struct LiveHooks {
   // Content indexing; when absent, the records are not handed on.
   std::optional<Channel<OpBatch>::Sender> content;
@@ -93,6 +113,8 @@ struct LiveHooks {
   std::function<void(std::string_view)> log;
   // Every applied batch of records, local or typed, for the instances that mounted this one.
   std::function<void(const OpBatch&)> applied_batch;
+  // How each drive is followed, for the status route; when absent, not recorded.
+  std::shared_ptr<WatchStatus> watch_status;
 };
 
 struct LiveOptions {
@@ -104,7 +126,9 @@ class LiveIndex {
  public:
   // Starts the consumers and one watcher task per local drive (local_flags 1) with a root;
   // returns once each drive's watcher has been opened or has failed to open.
-  LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks = {}, LiveOptions options = {});
+  // Watchers in `early` (opened before the walk) are taken over for their roots.
+  LiveIndex(std::shared_mutex& lock, CoreData& core, LiveHooks hooks = {}, LiveOptions options = {},
+            EarlyWatchers* early = nullptr);
   ~LiveIndex();
   LiveIndex(const LiveIndex&) = delete;
   LiveIndex& operator=(const LiveIndex&) = delete;
@@ -121,7 +145,9 @@ class LiveIndex {
 
  private:
   void run_drive_watcher(std::string root, std::uint8_t drive, Channel<WatcherMessage>::Sender out,
-                         std::latch* opened);
+                         std::latch* opened, EarlyWatchers* early);
+  // Records what a watcher status says about how the drive is followed.
+  void note_status(const std::string& root, const WatcherEvent& event);
   void run_watcher_event_consumer(Channel<WatcherMessage>::Receiver in);
   void run_index_operation_consumer(Channel<TypedOps>::Receiver in);
   void apply_chunk(std::vector<WatcherMessage>& chunk, std::vector<std::optional<PathStat>>& path_meta,

@@ -168,6 +168,30 @@ TEST_F(WatcherApplyTest, FolderMoveRecordsTheFolderAndTheFoldersBelowIt) {
   expect_matches_disk();
 }
 
+// A folder's entries move through the path view as one block: past names that sort between a
+// folder and its contents ("a-2", "a.txt" sort between "a" and "a/"), to earlier and later places,
+// deeper and back; every view stays as a fresh build orders it.
+TEST_F(WatcherApplyTest, FolderMovesKeepEveryViewInOrder) {
+  for (int i = 0; i < 40; ++i) write_file(r(0) / "a" / ("n" + std::to_string(i)), i);
+  fs::create_directories(r(0) / "a-2");
+  write_file(r(0) / "a-2" / "x", 1);
+  write_file(r(0) / "a.txt", 2);
+  fs::create_directories(r(0) / "m" / "deep");
+  index();
+  const struct {
+    const char* from;
+    const char* to;
+  } moves[] = {{"a", "zz"},       {"zz", "0first"}, {"0first", "m/deep/a"},
+               {"m/deep/a", "a"}, {"a", "a-1"},     {"a-1", "a-2/inner"}};
+  for (const auto& m : moves) {
+    fs::rename(r(0) / m.from, r(0) / m.to);
+    apply(kEffectRename, r(0) / m.from, r(0) / m.to);
+    EXPECT_TRUE(slot_at(r(0) / m.to / "n39")) << m.from << " -> " << m.to;
+    EXPECT_FALSE(slot_at(r(0) / m.from / "n39")) << m.from << " -> " << m.to;
+    expect_matches_disk();
+  }
+}
+
 TEST_F(WatcherApplyTest, RenameToAnotherDriveMovesTheEntryThere) {
   index();
   fs::rename(r(0) / "a", r(1) / "a");

@@ -4,6 +4,7 @@
 #include "core/ocr/engine.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,34 @@ TEST(OcrEngineTest, RefusesDataItCannotRunOn) {
     ASSERT_FALSE(engine) << c.what;
     EXPECT_EQ(engine.error().message(), c.expected) << c.what;
   }
+}
+
+// A screen is read with the scripts of the desktop's language first; the desktop's language is the
+// first of the variables set that the desktop's programs read.
+TEST(ScreenLanguagesTest, DesktopLanguageLeads) {
+  const auto names = [](std::string_view locale) {
+    std::string out;
+    for (const LanguageData& l : screen_languages(locale)) out += std::string(l.name) + " ";
+    return out;
+  };
+  for (const char* chinese : {"zh", "zh_CN.UTF-8", "zh_TW", "zh-Hans"})
+    EXPECT_EQ(names(chinese), "chi_sim Latin ") << chinese;
+  for (const char* other : {"", "C", "en_US.UTF-8", "de_DE", "zhx", "fr"})
+    EXPECT_EQ(names(other), "Latin chi_sim ") << other;
+  // Pictures of pages: Latin, Chinese and the data that tells which way up a page reads.
+  std::string pictures;
+  for (const LanguageData& l : embedded_languages()) pictures += std::string(l.name) + " ";
+  EXPECT_EQ(pictures, "Latin chi_sim osd ");
+
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
+  EXPECT_EQ(desktop_locale(), "");
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  EXPECT_EQ(desktop_locale(), "de_DE.UTF-8");
+  ::setenv("LC_MESSAGES", "fr_FR", 1);
+  EXPECT_EQ(desktop_locale(), "fr_FR");
+  ::setenv("LANGUAGE", "zh_CN:en", 1);
+  EXPECT_EQ(desktop_locale(), "zh_CN");
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
 }
 
 TEST(OcrEngineTest, DefaultsAndDetectionOptions) {

@@ -71,6 +71,14 @@ TEST(RecognitionTest, ReadsChineseLines) {
   EXPECT_NE(text->find("识别"), std::string::npos) << *text;
 }
 
+// Latin letters with their accents, as Western European text is printed.
+TEST(RecognitionTest, ReadsAccentedLatinLines) {
+  auto text = ocr_image_text(
+      view_of(render_lines({"Grüße aus Köln, café crème", "Łódź, São Paulo, naïve"}, {.width = 700})));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "Grüße aus Köln, café crème\nŁódź, São Paulo, naïve");
+}
+
 TEST(RecognitionTest, BlankAndEmptyPictures) {
   // A picture without text gives no region; one without pixels gives none without an engine.
   const RgbImage blank = render_lines({}, {});
@@ -191,7 +199,7 @@ TEST(OracleTest, CharacterErrorRateNoWorseThanTheCommand) {
     auto text = ocr_image_text(view_of(picture));
     ASSERT_TRUE(text) << text.error().message();
     const std::string command =
-        fmt::format("tesseract '{}' stdout -l eng+chi_sim 2>/dev/null", file.string());
+        fmt::format("tesseract '{}' stdout -l Latin+chi_sim 2>/dev/null", file.string());
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       char buffer[4096];

@@ -1,6 +1,7 @@
 #include "core/ocr/tests/render.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -47,10 +48,18 @@ std::u32string code_points(const std::string& s) {
 }  // namespace
 
 RgbImage render_lines(const std::vector<std::string>& lines, const Page& page) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, page.width, page.height);
+  const double turn = page.angle_degrees * 3.14159265358979323846 / 180.0;
+  const int width = static_cast<int>(
+      std::ceil(std::abs(page.width * std::cos(turn)) + std::abs(page.height * std::sin(turn)) - 1e-6));
+  const int height = static_cast<int>(
+      std::ceil(std::abs(page.width * std::sin(turn)) + std::abs(page.height * std::cos(turn)) - 1e-6));
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
+  cairo_translate(cr, width / 2.0, height / 2.0);
+  cairo_rotate(cr, turn);
+  cairo_translate(cr, -page.width / 2.0, -page.height / 2.0);
   cairo_set_source_rgb(cr, 0, 0, 0);
   cairo_select_font_face(cr, page.font, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, page.font_px);
@@ -63,16 +72,16 @@ RgbImage render_lines(const std::vector<std::string>& lines, const Page& page) {
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   RgbImage out;
-  out.width = static_cast<std::uint32_t>(page.width);
-  out.height = static_cast<std::uint32_t>(page.height);
-  out.pixels.resize(static_cast<std::size_t>(page.width) * page.height * 3);
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  out.pixels.resize(static_cast<std::size_t>(width) * height * 3);
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < page.height; ++y)
-    for (int x = 0; x < page.width; ++x) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
       std::uint32_t pixel;
       std::memcpy(&pixel, data + y * stride + x * 4, 4);
-      std::uint8_t* p = &out.pixels[(static_cast<std::size_t>(y) * page.width + x) * 3];
+      std::uint8_t* p = &out.pixels[(static_cast<std::size_t>(y) * width + x) * 3];
       p[0] = static_cast<std::uint8_t>(pixel >> 16);
       p[1] = static_cast<std::uint8_t>(pixel >> 8);
       p[2] = static_cast<std::uint8_t>(pixel);
@@ -117,6 +126,31 @@ double character_error_rate(const std::string& reference, const std::string& tex
     std::swap(prev, cur);
   }
   return a.empty() ? (b.empty() ? 0.0 : 1.0) : static_cast<double>(prev[b.size()]) / a.size();
+}
+
+double word_accuracy(const std::string& reference, const std::string& text) {
+  const auto words = [](const std::string& s) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : s + " ") {
+      if (c == ' ' || c == '\n' || c == '\t') {
+        if (!word.empty()) out.push_back(std::move(word));
+        word.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> a = words(reference), b = words(text);
+  if (a.empty()) return 1.0;
+  std::vector<std::size_t> prev(b.size() + 1, 0), cur(b.size() + 1, 0);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = a[i - 1] == b[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+    std::swap(prev, cur);
+  }
+  return static_cast<double>(prev[b.size()]) / static_cast<double>(a.size());
 }
 
 }  // namespace vandrelle::ocr::testing

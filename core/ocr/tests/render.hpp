@@ -17,6 +17,9 @@ struct Page {
   double line_spacing = 1.6;  // baseline to baseline, in font sizes
   double margin_px = 40;
   const char* font = "DejaVu Sans";
+  // The page turned clockwise by this many degrees onto a canvas that holds all of it, white
+  // around it, as a page lies on a scanner or in a photo.
+  double angle_degrees = 0;
 };
 
 // The lines drawn top to bottom, left-aligned at the margin.
@@ -32,5 +35,9 @@ ImageView view_of(const RgbImage& image);
 
 // Character error rate: edit distance between the texts' code points over the reference length.
 double character_error_rate(const std::string& reference, const std::string& text);
+
+// Word accuracy: the words of `reference` (split at spaces and line feeds) that `text` holds in the
+// same order (their longest common subsequence), over the number of words of `reference`.
+double word_accuracy(const std::string& reference, const std::string& text);
 
 }  // namespace vandrelle::ocr::testing

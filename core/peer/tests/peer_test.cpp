@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -427,6 +428,28 @@ TEST_F(PeerTest, TheLoginRouteTellsTheLoginHook) {
                  R"(","protocol":2,"username":"root","password":"right"},{"name":"c","base_url":")" + url +
                  R"(","protocol":2,"username":"root","password":"wrong"}]})");
   EXPECT_EQ(told, std::vector<std::string>{"b"});
+}
+
+// A login that fails says why, per name: a refused password and a server that cannot be reached
+// ask the person for different fixes. A name that logs in under another entry is no failure.
+TEST_F(PeerTest, FailedLoginsSayWhyPerName) {
+  FakePeer peer(*first_);
+  const auto post = login_remote_handler(registry_);
+  const std::string url = peer.https();
+  const auto entry_json = [](std::string_view name, std::string_view base, std::string_view password) {
+    return fmt::format(R"({{"name":"{}","base_url":"{}","protocol":2,"username":"root","password":"{}"}})",
+                       name, base, password);
+  };
+  const RouteReply reply =
+      call(post, "{\"remote_servers\":[" + entry_json("b", url, "wrong") + "," +
+                     entry_json("b", url, "right") + "," + entry_json("c", url, "wrong") + "," +
+                     entry_json("d", "https://127.0.0.1:9", "right") + "]}");
+  const std::string head =
+      R"(,"login_errors":{"c":"remote login failed: 401 Unauthorized","d":"error sending request)";
+  EXPECT_NE(reply.body.find(head), std::string::npos) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with("\"}}")) << reply.body;
+  EXPECT_EQ(reply.body.find("right"), std::string::npos) << "no password in the reply";
+  EXPECT_EQ(reply.body.find(R"("b":"remote login)"), std::string::npos) << reply.body;
 }
 
 TEST_F(PeerTest, RemovalRunsInOrderAndAnUnreadableFileIsKeptAside) {

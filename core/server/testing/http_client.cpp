@@ -30,7 +30,8 @@ size_t store_header(char* data, size_t size, size_t n, void* out) {
 }  // namespace
 
 HttpResponse fetch(const std::string& url, const std::string& method, const std::string& body,
-                   const std::vector<std::string>& headers, long timeout_seconds) {
+                   const std::vector<std::string>& headers, long timeout_seconds,
+                   const std::string& source_address) {
   HttpResponse response;
   CURL* curl = curl_easy_init();
   curl_slist* list = nullptr;
@@ -43,6 +44,7 @@ HttpResponse fetch(const std::string& url, const std::string& method, const std:
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (!source_address.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + source_address).c_str());
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);

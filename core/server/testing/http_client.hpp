@@ -13,7 +13,10 @@ struct HttpResponse {
   std::string body;
 };
 
+// `source_address` (an IP address of this machine, such as "127.0.0.7") is the address the request
+// comes from; empty: the system's choice.
 HttpResponse fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "",
-                   const std::vector<std::string>& headers = {}, long timeout_seconds = 20);
+                   const std::vector<std::string>& headers = {}, long timeout_seconds = 20,
+                   const std::string& source_address = "");
 
 }  // namespace vandrelle::testing

@@ -472,17 +472,35 @@ TEST(HttpServerLightRouteTest, LightPathsRunOnTheNetworkThreadsOthersOnWorkers) 
     }));
     root->child(std::move(r));
   }
+  // A light route that answers at once only when asked to ("?now"), else asks for a worker: its
+  // first try leaves nothing in the reply (the header it set is gone).
+  http::Route sometimes = http::Route::at("api/sometimes");
+  sometimes.child(http::Route::method_filter(http::Method::get, [&thread_name](http::RequestContext& c) {
+    if (http::on_network_thread() && c.request.target.find("now") == std::string::npos) {
+      c.reply.headers.set("x-first-try", "1");
+      c.reply.run_on_worker = true;
+      return;
+    }
+    c.reply.write(thread_name().starts_with("vandrelle-http") ? "network" : "worker");
+  }));
+  root->child(std::move(sometimes));
   root->child(http::Route::at("{**path}")
                   .child(http::Route::method_filter(http::Method::get,
                                                     http::precompressed_static_handler(tmp.path()))));
   ServerLimits limits;
   limits.io_threads = 3;
   HttpServer server(root, limits);
-  server.serve_light([](std::string_view path) { return path == "/api/ver" || path == "/page.html"; });
+  server.serve_light([](std::string_view path) {
+    return path == "/api/ver" || path == "/page.html" || path == "/api/sometimes";
+  });
   auto port = server.listen("127.0.0.1", 0);
   ASSERT_TRUE(port);
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  EXPECT_EQ(fetch(base + "/api/sometimes?now").body, "network");
+  const Response moved = fetch(base + "/api/sometimes");
+  EXPECT_EQ(moved.body, "worker");
+  EXPECT_FALSE(moved.headers.contains("x-first-try"));
   std::vector<std::thread> clients;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {

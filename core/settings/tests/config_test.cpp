@@ -270,6 +270,23 @@ TEST(ConfigTest, EveryTruncatedFileIsAnError) {
   }
 }
 
+// Every first start writes the same five hot keys; a server on another port than 80 gets page
+// addresses that name it (a built-in hot key opens them in a browser).
+TEST(ConfigTest, DefaultHotKeysNameTheServersPort) {
+  EXPECT_EQ(first_start_config("pw").hot_keys, default_hot_keys());
+  const auto on_8080 = default_hot_keys(8080);
+  const auto on_80 = default_hot_keys();
+  ASSERT_EQ(on_8080.size(), 5u);
+  ASSERT_EQ(on_80.size(), 5u);
+  for (std::size_t i = 0; i < on_8080.size(); ++i) {
+    const HotKeyItem& plain = on_80[i];
+    EXPECT_EQ(on_8080[i].name, plain.name);
+    EXPECT_EQ(on_8080[i].hot_key, plain.hot_key);
+    EXPECT_EQ(on_8080[i].param,
+              "http://localhost:8080" + plain.param.substr(std::string("http://localhost").size()));
+  }
+}
+
 TEST(ConfigTest, TreeListsKeysInByteOrder) {
   const nlohmann::json tree = config_to_json_value(first_start_config("pw"));
   EXPECT_EQ(tree.size(), 21u);

@@ -1,10 +1,12 @@
 #include "core/settings_records/share_config.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/settings_records/password_rule.hpp"
 #include "core/settings_records/tests/test_util.hpp"
 
 namespace vandrelle::settings_records {
@@ -128,6 +130,28 @@ TEST(SharePasswordTest, HashesAndVerifies) {
       {"$argon2id$broken", "$argon2id$broken", false},
   };
   for (const auto& c : cases) EXPECT_EQ(verify_share_password(c.stored, c.presented), c.ok) << c.stored;
+}
+
+// One rule for every new password: eight characters (not bytes), not all of them white space.
+TEST(PasswordRuleTest, EightCharactersNotAllWhiteSpace) {
+  struct Case {
+    std::string password;
+    std::optional<std::string_view> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"", kShortPasswordText},
+      {"a", kShortPasswordText},
+      {"1234567", kShortPasswordText},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", kShortPasswordText},  // four characters in eight bytes
+      {"12345678", std::nullopt},
+      {"\xc3\xa9t\xc3\xa9 2024!", std::nullopt},
+      {"        ", kBlankPasswordText},
+      {"\t\t\t\t\n\n\n\n", kBlankPasswordText},
+      {"\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xe3\x80\x80\xc2\xa0\xc2\xa0\xc2\xa0\xc2\xa0",
+       kBlankPasswordText},
+      {"   a    ", std::nullopt},  // white space around a character still counts
+  };
+  for (const auto& c : cases) EXPECT_EQ(password_rule_refusal(c.password), c.refusal) << c.password;
 }
 
 TEST(ShareConfigTest, SaveHashesClearPasswordsAndLoadReportsFailures) {

@@ -169,12 +169,32 @@ TEST(SyncConfigTest, LoadKeepsIdentitiesStable) {
   EXPECT_NE(a.device_id, first.device_id);
   ASSERT_EQ(a.roots.size(), 1u);
   EXPECT_TRUE(std::regex_match(a.roots[0].root_id, std::regex("root-[0-9a-f]{16}")));
+}
 
-  // A file that does not read gives a default record and stays as it was.
-  root.write("config/sync_config.json", "{broken");
-  const SyncConfig fallback = load_sync_config(root.path());
-  EXPECT_TRUE(fallback.roots.empty());
-  EXPECT_EQ(root.read("config/sync_config.json"), "{broken");
+// A damaged file (not JSON, a required member missing, a member twice) is kept beside it under
+// another name and replaced by the defaults once: every later load, also several at once, answers
+// the same device id, and the damaged text is still there for the user.
+TEST(SyncConfigTest, DamagedFileIsKeptAsideAndTheDefaultsSavedOnce) {
+  for (const std::string& damaged : {std::string("{broken"), std::string(R"({"chunk_size_mb":4})"),
+                                     std::string(R"({"device_id":"dev-1","device_id":"dev-2"})")}) {
+    SCOPED_TRACE(damaged);
+    testing::TempRoot root;
+    root.write("config/sync_config.json", damaged);
+    std::vector<SyncConfig> loaded(6);
+    std::vector<std::thread> threads;
+    for (SyncConfig& c : loaded) threads.emplace_back([&] { c = load_sync_config(root.path()); });
+    for (std::thread& t : threads) t.join();
+    const SyncConfig again = load_sync_config(root.path());
+    EXPECT_TRUE(std::regex_match(again.device_id, std::regex("dev-[0-9a-f]{32}")));
+    EXPECT_TRUE(again.roots.empty() && again.links.empty());
+    for (const SyncConfig& c : loaded) EXPECT_EQ(c.device_id, again.device_id);
+    EXPECT_EQ(parse_sync_config(root.read("config/sync_config.json"))->device_id, again.device_id);
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(root.path() / "config"))
+      if (e.path().filename().string().starts_with("sync_config.json.unreadable-"))
+        kept.push_back(root.read("config/" + e.path().filename().string()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "core/util/json/messages.hpp"
 #include "core/util/json/reader.hpp"
+#include "core/util/json/string_scan.hpp"
 
 namespace vandrelle::json {
 
@@ -153,11 +154,7 @@ Result<Number> Reader::parse_number(bool positive) {
 Status Reader::parse_string_into(std::string& out) {
   for (;;) {
     const std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      const auto b = static_cast<unsigned char>(text_[pos_]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      ++pos_;
-    }
+    pos_ = detail::first_special(text_, pos_);
     out.append(text_.substr(start, pos_ - start));
     if (pos_ == text_.size()) return std::unexpected(error(msg::kEofWhileParsingString, Error::Code::kEof));
     const char b = text_[pos_++];

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/util/json/string_scan.hpp"
+
 namespace vandrelle::json {
 
 void Writer::newline_indent() {
@@ -108,9 +110,8 @@ void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = detail::first_special(s); i < s.size(); i = detail::first_special(s, i + 1)) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s, start, i - start);
     start = i + 1;
     switch (c) {

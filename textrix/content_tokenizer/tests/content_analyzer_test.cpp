@@ -45,25 +45,88 @@ class ContentAnalyzerTest : public ::testing::Test {
   std::unique_ptr<ContentAnalyzer> analyzer_;
 };
 
-TEST_F(ContentAnalyzerTest, TokensCarryBytesAndCharacterPositions) {
+TEST_F(ContentAnalyzerTest, TokensCarryBytesAndWordPositions) {
   struct Case {
     std::string text;
     std::string tokens;
   };
   const Case cases[] = {
       {"", ""},
-      // A date: the whole word, then its digit groups at their own character positions.
-      {"2024-01-02", "2024-01-02@0-10p0l10 2024@0-4p0l4 01@5-7p5l2 02@8-10p8l2 "},
-      // Letter parts come from the segmenter, before the word; one-character parts give nothing.
-      {"V1.2.3", "v1@0-2p0l2 v1.2.3@0-6p0l6 "},
-      {"Tel 010-1234", "tel@0-3p0l3  @3-4p3l1 010-1234@4-12p4l8 010@4-7p4l3 1234@8-12p8l4 "},
-      // Sub-words first, all positions counted in characters from the start of the text.
+      {" ,;\n\t", ""},
+      // A date: the whole word, then its digit groups, one position per group.
+      {"2024-01-02", "2024-01-02@0-10p0l3 2024@0-4p0l1 01@5-7p1l1 02@8-10p2l1 "},
+      // Letter parts come from the segmenter, before the word; one-character parts give nothing
+      // but still take their place.
+      {"V1.2.3 next", "v1@0-2p0l1 v1.2.3@0-6p0l3 next@7-11p3l1 "},
+      {"Tel 010-1234", "tel@0-3p0l1 010-1234@4-12p1l2 010@4-7p1l1 1234@8-12p2l1 "},
+      // Han keeps a position per character, so its sub-words sit where they start.
       {"abcdefghi 清华大学",
-       "abcdefghi@0-9p0l9  @9-10p9l1 清华@10-16p10l2 华大@13-19p11l2 大学@16-22p12l2 清华大学@10-22p10l4 "},
+       "abcdefghi@0-9p0l1 清华@10-16p1l2 华大@13-19p2l2 大学@16-22p3l2 清华大学@10-22p1l4 "},
       // Non-ASCII capitals are lower-cased through the buffer; offsets stay those of the input.
-      {"ÄÖ", "ä@0-2p0l1 ö@2-4p1l1 "},
+      {"ÄÖ", "äö@0-4p0l1 "},
+      // A symbol is a token of its own that takes no position; punctuation gives none.
+      {"5 € (net)", "5@0-1p0l1 €@2-5p1l1 net@7-10p1l1 "},
+      // Thai has no spaces: ICU's word break finds the words.
+      {"ภาษาไทย", "ภาษา@0-12p0l1 ไทย@12-21p1l1 "},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(analyze(*analyzer_, c.text)), c.tokens) << c.text;
+}
+
+// Every word of an alphabetic script is one token, lower-cased; Han is cut by the segmenter.
+TEST_F(ContentAnalyzerTest, WordsOfEveryScriptStayWhole) {
+  struct Case {
+    const char* language;
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"French",
+       "Où est le café? L'été naïve à Noël",
+       {"où", "est", "le", "café", "l", "été", "naïve", "à", "noël"}},
+      {"German", "Grüße aus Köln, Straße Äpfel", {"grüße", "aus", "köln", "straße", "äpfel"}},
+      {"Spanish", "¿Mañana? Sí, señor Ángel", {"mañana", "sí", "señor", "ángel"}},
+      {"Polish", "Zażółć gęślą jaźń Łódź", {"zażółć", "gęślą", "jaźń", "łódź"}},
+      {"Russian", "Съешь ещё этих мягких булок", {"съешь", "ещё", "этих", "мягких", "булок"}},
+      {"Greek", "Γειά σου Κόσμε ΟΔΥΣΣΕΑΣ", {"γειά", "σου", "κόσμε", "οδυσσεασ"}},
+      {"Vietnamese", "Tiếng Việt có dấu, Hà Nội", {"tiếng", "việt", "có", "dấu", "hà", "nội"}},
+      {"Chinese and Latin",
+       "我来到北京清华大学 Café Köln report",
+       {"我", "来到", "北京", "清华", "华大", "大学", "清华大学", "café", "köln", "report"}},
+      {"Chinese next to a Latin word", "使用Köln的地图", {"使用", "köln", "的", "地图"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const Expected& t : analyze(*analyzer_, c.text)) got.push_back(t.text);
+    EXPECT_EQ(got, c.words) << c.language << ": " << c.text;
+  }
+}
+
+// A letter written with a combining mark is the same word as its precomposed spelling, at query
+// and at index time alike; the offsets are those of the text as given.
+TEST_F(ContentAnalyzerTest, ComposedAndDecomposedSpellingsAreOneWord) {
+  const std::string composed = "Bünemann";
+  const std::string decomposed = "Bu\xCC\x88nemann";
+  EXPECT_EQ(describe(analyze(*analyzer_, composed)), "bünemann@0-9p0l1 ");
+  EXPECT_EQ(describe(analyze(*analyzer_, decomposed)), "bünemann@0-10p0l1 ");
+  const auto mixed = analyze(*analyzer_, decomposed + " und " + composed + " 北京");
+  ASSERT_EQ(mixed.size(), 4u);
+  EXPECT_EQ(mixed[0].text, mixed[2].text);
+  EXPECT_EQ(mixed[2].from, 15u);
+  EXPECT_EQ(mixed[3].from, 25u);
+  EXPECT_EQ(mixed[3].position, 3u);
+}
+
+// Whatever separates two words, they are one position apart, so a phrase matches however it
+// was spaced.
+TEST_F(ContentAnalyzerTest, AnyRunOfSeparatorsIsOneStep) {
+  for (const std::string text : {"annual report", "annual  report", "annual\n    report", "annual, report",
+                                 "annual —\r\n\treport", "ANNUAL\u3000report"}) {
+    const auto tokens = analyze(*analyzer_, text);
+    ASSERT_EQ(tokens.size(), 2u) << text;
+    EXPECT_EQ(tokens[0].position, 0u) << text;
+    EXPECT_EQ(tokens[1].text, "report");
+    EXPECT_EQ(tokens[1].position, 1u) << text;
+  }
 }
 
 TEST_F(ContentAnalyzerTest, CopiesAndRegistryServeTheSameTokens) {
@@ -81,7 +144,7 @@ TEST_F(ContentAnalyzerTest, NextWalksTheListOnce) {
   auto stream = analyzer_->token_stream("北京 AB");
   std::vector<std::string> texts;
   while (const Token* t = stream->next()) texts.push_back(t->text);
-  EXPECT_EQ(texts, (std::vector<std::string>{"北京", " ", "ab"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"北京", "ab"}));
   EXPECT_FALSE(stream->advance());
 }
 

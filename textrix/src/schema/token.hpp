@@ -1,6 +1,6 @@
 // Token: one unit of analyzed text, as token streams hand it out and as pre-tokenized text
 // carries it. Offsets are byte offsets into the analyzed text; `position` counts positions in the
-// token sequence (characters for the content analyzer).
+// token sequence (for the content analyzer, words and Han characters).
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,12 @@
 // A folder's first entries (folders first) under the result list, with an upload area: files or a
 // whole folder picked or dropped here go into this folder, and every item's outcome is listed.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { api, downloadUrl } from '../lib/api';
+import { api } from '../lib/api';
 import { desktopBridge } from '../lib/desktop';
 import { uploadDropped, type DragPayload, type DroppedEntries } from '../lib/desktop_drop';
 import type { FolderPreview, UploadItem } from '../lib/types';
 import { pickedFromDrop, pickedFromInput, uploadInto, type PickedFile } from '../lib/uploads';
+import { HitActions, useHitActionSet } from './hit_actions';
 import { FileIcon, FolderIcon } from './icons';
 
 // How many entries the preview asks for.
@@ -32,6 +33,8 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
   useEffect(() => folderInput.current?.setAttribute('webkitdirectory', ''), []);
   const zone = useRef<HTMLDivElement>(null);
   const listing = useRef(false);
+  const [notice, setNotice] = useState('');
+  const actions = useHitActionSet(setNotice);
 
   useEffect(() => {
     const abort = new AbortController();
@@ -118,17 +121,18 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
           {error}
         </p>
       )}
+      {notice && (
+        <p class="notice" role="status">
+          {notice}
+        </p>
+      )}
       {preview && (
         <ul class="preview-entries" aria-label="Folder entries">
           {preview.children.map((entry) => (
             <li>
               {entry.is_dir ? <FolderIcon /> : <FileIcon />}
               <span class="entry-name">{entry.name}</span>
-              {!entry.is_dir && (
-                <a href={downloadUrl(entry.full_path)} download={entry.name} aria-label={`Download ${entry.name}`}>
-                  Download
-                </a>
-              )}
+              <HitActions hit={{ full_path: entry.full_path, name: entry.name, folder: entry.is_dir, is_local: true }} actions={actions} notify={setNotice} compact />
             </li>
           ))}
           {preview.children.length === 0 && <li class="muted">This folder is empty.</li>}

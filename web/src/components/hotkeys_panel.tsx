@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { desktopApi } from '../lib/api';
 import { desktopBridge } from '../lib/desktop';
+import { hotkeyPurpose } from '../lib/hotkeys';
 import type { HotKeyItem, HotkeyStatus, HotkeyStatusItem } from '../lib/types';
 
 // Rows are matched to status items by name, the trimmed lower-cased hot key and the parameter.
@@ -17,12 +18,6 @@ async function loadStatus(): Promise<HotkeyStatus> {
   if (bridge) return bridge.invoke<HotkeyStatus>('get_hotkey_status');
   return desktopApi.hotkeyStatus();
 }
-
-const ACTIONS: Record<string, string> = {
-  default_page: 'Show the search window',
-  current_path: 'Search in the folder of the file manager in front',
-  context_search: 'Context search for the window under the pointer',
-};
 
 export function HotkeysPanel({ rows }: { rows: HotKeyItem[] | null }) {
   const [status, setStatus] = useState<HotkeyStatus | null>(null);
@@ -65,7 +60,7 @@ export function HotkeysPanel({ rows }: { rows: HotKeyItem[] | null }) {
               const item = status ? matchStatus(row, status.items) : undefined;
               return (
                 <tr data-hotkey={row.hot_key}>
-                  <td>{ACTIONS[row.name] ?? row.name}</td>
+                  <td>{hotkeyPurpose(row)}</td>
                   <td>
                     <kbd>{row.hot_key}</kbd>
                   </td>

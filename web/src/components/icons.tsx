@@ -26,3 +26,22 @@ export function PinIcon({ title }: { title: string }) {
     </svg>
   );
 }
+
+// The row actions' marks, drawn in the text colour.
+export type ActionIconName = 'open' | 'reveal' | 'download' | 'similar' | 'play' | 'stop';
+const ACTION_PATHS: Record<ActionIconName, string> = {
+  open: 'M9 2h5v5M14 2L7.5 8.5M12 9.5V13a1 1 0 0 1-1 1H3a1 1 0 0 1-1-1V5a1 1 0 0 1 1-1h3.5',
+  reveal: 'M1.5 4V13h9M1.5 4h4l1.2 1.2h4.8V7M10.5 8.5a2.5 2.5 0 1 0 0 5 2.5 2.5 0 0 0 0-5zM12.3 12.3L14.5 14.5',
+  download: 'M8 2v8M4.5 6.5L8 10l3.5-3.5M2.5 12.5v1.5h11v-1.5',
+  similar: 'M2 3h9v7H2zM2 8.5l2.5-2.5 2 2 1.5-1.5 3 3M5 12.5h9v-7',
+  play: 'M4.5 2.5v11l9-5.5z',
+  stop: 'M4 4h8v8H4z',
+};
+
+export function ActionIcon({ name }: { name: ActionIconName }) {
+  return (
+    <svg {...common} class="icon action-icon">
+      <path d={ACTION_PATHS[name]} fill={name === 'play' || name === 'stop' ? 'currentColor' : 'none'} stroke="currentColor" stroke-width="1.3" stroke-linejoin="round" stroke-linecap="round" />
+    </svg>
+  );
+}

@@ -3,11 +3,14 @@
 // Pages with other row kinds (content search, launcher) give their own columns and fetcher.
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect } from 'preact/hooks';
+import { useNarrow } from '../lib/narrow';
 import { notePainted } from '../lib/perf';
 import { usePagedResults, type PageFetcher } from './paged_results';
 import { VirtualList } from './virtual_list';
 
 export const ROW_HEIGHT = 30;
+// On a narrow window a row stacks its cells (name, path, details, actions) in three lines.
+export const NARROW_ROW_HEIGHT = 76;
 
 export interface Column<Row, SortKey extends string> {
   id: string;
@@ -34,6 +37,8 @@ export interface ResultListProps<Row, SortKey extends string> {
   // Filled by the list so the page's keyboard handling can reach rows and the total.
   handle?: { total: number; row: (i: number) => Row | undefined };
   label: string;
+  // The search as typed cannot run: the rows shown are those of the last search that could.
+  stale?: boolean;
 }
 
 export function ResultList<Row, SortKey extends string>(props: ResultListProps<Row, SortKey>) {
@@ -44,6 +49,7 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
     props.handle.row = results.row;
   }
   const firstRow = results.row(0);
+  const narrow = useNarrow();
 
   // Noted as soon as the rows are in the DOM; the timing itself waits for the frame to be painted.
   useLayoutEffect(() => {
@@ -55,7 +61,7 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
     const selected = index === props.selected;
     if (row === undefined) {
       return (
-        <div class="row placeholder" role="row" data-index={index} key={index}>
+        <div class="row placeholder" role="row" aria-rowindex={index + 2} data-index={index} key={index}>
           <span class="cell">…</span>
         </div>
       );
@@ -65,6 +71,7 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
         class={`row${selected ? ' selected' : ''} ${props.rowClass?.(row) ?? ''}`}
         role="row"
         aria-selected={selected}
+        aria-rowindex={index + 2}
         data-index={index}
         key={index}
         onClick={() => props.onSelect(index)}
@@ -80,7 +87,7 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
   };
 
   return (
-    <div class="results">
+    <div class={`results${props.stale ? ' stale' : ''}${narrow ? ' narrow' : ''}`}>
       <div class="results-status">
         <span class="total" data-testid="total">
           {results.total === null ? '' : `${results.total.toLocaleString('en-US')} results`}
@@ -91,32 +98,45 @@ export function ResultList<Row, SortKey extends string>(props: ResultListProps<R
             {results.error}
           </span>
         )}
+        {props.stale && results.total !== null && (
+          <span class="stale-note" data-testid="stale">
+            These are the results of the last search that could run.
+          </span>
+        )}
       </div>
-      <div class="row header" role="row">
-        {props.columns.map((c) => {
-          const active = c.sortKey !== undefined && c.sortKey === props.sortKey;
-          return (
-            <span
-              class={`cell ${c.className}${c.sortKey ? ' sortable' : ''}${active ? ' active' : ''}`}
-              role="columnheader"
-              aria-sort={active ? (props.sortAsc ? 'ascending' : 'descending') : undefined}
-              onClick={() => c.sortKey && props.onSort(c.sortKey, active ? !props.sortAsc : true)}
-            >
-              {c.title}
-              {active ? (props.sortAsc ? ' ▲' : ' ▼') : ''}
-            </span>
-          );
-        })}
+      <div class="grid" role="grid" aria-label={props.label} aria-rowcount={total + 1}>
+        <div class="row header" role="row" aria-rowindex={1}>
+          {props.columns.map((c) => {
+            const active = c.sortKey !== undefined && c.sortKey === props.sortKey;
+            return (
+              <span
+                class={`cell ${c.className}${c.sortKey ? ' sortable' : ''}${active ? ' active' : ''}`}
+                role="columnheader"
+                aria-sort={active ? (props.sortAsc ? 'ascending' : 'descending') : undefined}
+                tabIndex={c.sortKey ? 0 : undefined}
+                onClick={() => c.sortKey && props.onSort(c.sortKey, active ? !props.sortAsc : true)}
+                onKeyDown={(e) => {
+                  if (c.sortKey && (e.key === 'Enter' || e.key === ' ')) {
+                    e.preventDefault();
+                    props.onSort(c.sortKey, active ? !props.sortAsc : true);
+                  }
+                }}
+              >
+                {c.title}
+                {active ? (props.sortAsc ? ' ▲' : ' ▼') : ''}
+              </span>
+            );
+          })}
+        </div>
+        <VirtualList
+          count={total}
+          rowHeight={narrow ? NARROW_ROW_HEIGHT : ROW_HEIGHT}
+          renderRow={renderRow}
+          focusIndex={props.selected}
+          onRange={results.ensure}
+          resetKey={results.shownKey}
+        />
       </div>
-      <VirtualList
-        count={total}
-        rowHeight={ROW_HEIGHT}
-        renderRow={renderRow}
-        focusIndex={props.selected}
-        onRange={results.ensure}
-        resetKey={results.shownKey}
-        label={props.label}
-      />
     </div>
   );
 }

@@ -1,15 +1,16 @@
 // Start at login: whether the program starts with administrator rights when the user logs in to
-// the desktop. Switching it asks for the account password; the server installs (or removes) a
+// the desktop. Switching it takes the account password of the settings page's box; the server installs (or removes) a
 // launcher, a sudo rule for exactly that launcher and the desktop's autostart entry. No system
 // password is asked for or kept.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { BootAutostartStatus } from '../lib/types';
+import { useAccountPassword } from './account_password';
 
 export function StartAtLoginPanel() {
   const [status, setStatus] = useState<BootAutostartStatus | null>(null);
   const [wanted, setWanted] = useState<boolean | null>(null);
-  const [password, setPassword] = useState('');
+  const password = useAccountPassword();
   const [error, setError] = useState('');
   const [busy, setBusy] = useState(false);
 
@@ -21,11 +22,12 @@ export function StartAtLoginPanel() {
     event.preventDefault();
     if (wanted === null) return;
     setError('');
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
-      setStatus(await api.applyBootAutostart(password, wanted));
+      setStatus(await api.applyBootAutostart(current, wanted));
       setWanted(null);
-      setPassword('');
     } catch (e) {
       setError((e as Error).message);
     } finally {
@@ -70,22 +72,9 @@ export function StartAtLoginPanel() {
         Start the program with administrator rights when I log in
       </label>
       {wanted !== null && (
-        <>
-          <label>
-            Account password (to confirm)
-            <input
-              name="start_at_login_password"
-              type="password"
-              autocomplete="current-password"
-              required
-              value={password}
-              onInput={(e) => setPassword(e.currentTarget.value)}
-            />
-          </label>
-          <button type="submit" disabled={busy}>
-            {wanted ? 'Switch on' : 'Switch off'}
-          </button>
-        </>
+        <button type="submit" disabled={busy}>
+          {wanted ? 'Switch on' : 'Switch off'}
+        </button>
       )}
       {error && (
         <p class="error" role="alert">

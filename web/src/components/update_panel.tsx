@@ -122,9 +122,9 @@ export function UpdatePanel() {
           Download update
         </button>
         {status?.update_available && (
-          <a href={api.updatePackageLink()} download={status.package_name}>
+          <button type="button" class="link" onClick={() => api.savePackage(status.package_name).catch((e: Error) => setError(e.message))}>
             Download package to browser
-          </a>
+          </button>
         )}
         {staged && (phase === 'downloaded' || phase === 'applying') && (
           <button type="button" onClick={apply} disabled={busy}>

@@ -17,7 +17,8 @@ export interface VirtualListProps {
   onRange: (first: number, last: number) => void;
   // A new value starts the list again at its top (a new query's rows).
   resetKey: string;
-  label: string;
+  // Without a label the list is the body (a row group) of a grid its caller draws around it.
+  label?: string;
 }
 
 export function VirtualList({ count, rowHeight, renderRow, focusIndex, onRange, resetKey, label }: VirtualListProps) {
@@ -71,9 +72,9 @@ export function VirtualList({ count, rowHeight, renderRow, focusIndex, onRange, 
     <div
       ref={box}
       class="vlist"
-      role="grid"
+      role={label ? 'grid' : 'rowgroup'}
       aria-label={label}
-      aria-rowcount={count}
+      aria-rowcount={label ? count : undefined}
       onScroll={(e) => setScrollTop((e.currentTarget as HTMLDivElement).scrollTop)}
     >
       <div class="vlist-spacer" style={{ height: `${scrollHeight}px` }}>

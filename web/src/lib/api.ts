@@ -2,6 +2,8 @@
 // a failed call throws an ApiError whose message is the route's own error text when it wrote one,
 // else the caller's text for the status, else the server's default text or a sentence naming the
 // status, so pages can show `error.message` as it is.
+import { notePeerRefusal, clearPeerRefusal, peerRefusalText } from './peer_refusals';
+import { GENERIC_BRIEFS, htmlPageText, plainServerText, statusText } from './plain_errors';
 import { clearToken, getToken } from './session';
 import type {
   BookmarkOpenReply,
@@ -15,6 +17,7 @@ import type {
   BundleFileParts,
   BundleImportReply,
   AnnotationState,
+  LiveStatus,
   ContentRules,
   ContentMatchPreview,
   ContentMatchPreviewRequest,
@@ -63,26 +66,23 @@ export class ApiError extends Error {
     readonly status: number,
     // The reply's body, for callers whose route says more than {"error"} (a bookmark pattern's text).
     readonly body: string = '',
+    // The route's own error text as it came, for callers that tell refusals apart by it.
+    readonly serverText: string = '',
   ) {
     super(message);
   }
 }
-
-// Texts for replies that carry a bare status, per status, used when the caller gives none.
-const STATUS_TEXT: Record<number, string> = {
-  400: 'The server refused the request as invalid (400).',
-  401: 'The login is no longer valid; please log in again (401).',
-  403: 'The server does not allow this (403).',
-  404: 'Not found on the server (404).',
-  409: 'The data changed on the server meanwhile (409).',
-  500: 'The server failed while handling the request (500).',
-};
 
 // Listeners told when a protected call is refused for its token (the app then shows the login).
 const unauthorizedListeners = new Set<() => void>();
 export function onUnauthorized(listener: () => void): () => void {
   unauthorizedListeners.add(listener);
   return () => unauthorizedListeners.delete(listener);
+}
+
+function endSession(): void {
+  clearToken();
+  unauthorizedListeners.forEach((l) => l());
 }
 
 // JSON text of plain data in which bigint values are written as exact integers (JSON.stringify
@@ -109,14 +109,15 @@ function ownErrorText(body: string): string | undefined {
   return undefined;
 }
 
-// The server's default body for bodiless statuses, {"error": {"name", "brief"}} (asked for by the
-// Accept header): generic, so a caller's own text for the status comes first.
+// The sentence of the server's default body for bodiless statuses, {"error": {"name", "brief"}}
+// (asked for by the Accept header), when a route put a sentence of its own there (a password that
+// is too short). The standard descriptions give way to the caller's text for the status.
 function defaultErrorText(body: string): string | undefined {
   try {
     const parsed = JSON.parse(body) as { error?: unknown };
     if (parsed.error && typeof parsed.error === 'object') {
-      const e = parsed.error as { brief?: unknown; name?: unknown };
-      if (typeof e.brief === 'string' && e.brief) return typeof e.name === 'string' ? `${e.name}: ${e.brief}` : e.brief;
+      const brief = (parsed.error as { brief?: unknown }).brief;
+      if (typeof brief === 'string' && brief && !GENERIC_BRIEFS.has(brief)) return brief;
     }
   } catch {
     // Not JSON.
@@ -149,21 +150,60 @@ export function pathParam(path: string): string {
   return encodeURIComponent(encodeURIComponent(path));
 }
 
-// The link of a file's bytes, for the browser to open itself (a download, a new tab): such a link
-// cannot carry a header, so the token travels in the query, with the time against caches.
-export function downloadUrl(path: string): string {
-  return `/api/download/${pathParam(path)}?Authorization=${encodeURIComponent(getToken() ?? '')}&t=${Date.now()}`;
+// A 401 of a request for another server ("x-proxy") is either ours (this page's token was refused
+// before the request was forwarded) or that server's (it refused the login this server holds for
+// it). Only the first ends the session: the token is tried once more on a route of our own.
+async function refusedByPeer(peer: string | undefined, token: string | null): Promise<boolean> {
+  if (peer === undefined || !token) return false;
+  return api.tokenWorks(token);
+}
+
+// The one way a failed reply becomes an ApiError: the route's own text (in plain words, with the
+// server's beside it), else the caller's text for the status, else the sentence of the server's
+// default body, else a sentence naming the status.
+async function failure(reply: Response, text: string, options: RequestOptions, token: string | null): Promise<ApiError> {
+  const peer = options.headers?.['x-proxy'];
+  const own = ownErrorText(text);
+  // A 401 of a call that sends the account password is that password refused, whatever the
+  // route calls it ("Unauthorized", "Current password is invalid"): one sentence for all of them.
+  const passwordRefused = reply.status === 401 && (options.passwordCheck || options.messages?.[401] !== undefined);
+  const refusedText = options.messages?.[401] ?? 'The current password is wrong.';
+  const message = passwordRefused
+    ? `${refusedText}${own !== undefined && own !== refusedText ? ` (${own})` : ''}`
+    : ((own !== undefined ? plainServerText(own, { peer }) : undefined) ??
+      options.messages?.[reply.status] ??
+      defaultErrorText(text) ??
+      (htmlPageText(text) !== null && peer !== undefined ? htmlPageText(text)! : statusText(reply.status)));
+  if (reply.status === 401 && !options.public && !options.passwordCheck && !options.messages?.[401]) {
+    if (peer !== undefined && (await refusedByPeer(peer, token))) {
+      const refusal = peerRefusalText(peer);
+      notePeerRefusal(peer, refusal);
+      return new ApiError(refusal, 401, text, own ?? '');
+    }
+    if (!options.background) endSession();
+  }
+  return new ApiError(message, reply.status, text, own ?? '');
 }
 
 async function request(method: 'GET' | 'POST' | 'DELETE', path: string, options: RequestOptions = {}): Promise<string> {
-  const headers: Record<string, string> = { Accept: 'application/json' };
+  const reply = await send(method, path, options);
+  const text = await reply.text();
+  if (reply.ok) {
+    const peer = options.headers?.['x-proxy'];
+    if (peer !== undefined) clearPeerRefusal(peer);
+    return text;
+  }
+  throw await failure(reply, text, options, getToken());
+}
+
+async function send(method: 'GET' | 'POST' | 'DELETE', path: string, options: RequestOptions, accept = 'application/json'): Promise<Response> {
+  const headers: Record<string, string> = { Accept: accept };
   const token = getToken();
   if (!options.public && token) headers.Authorization = token;
   if (options.body !== undefined) headers['Content-Type'] = 'application/json';
   Object.assign(headers, options.headers ?? {});
-  let reply: Response;
   try {
-    reply = await fetch(path, {
+    return await fetch(path, {
       method,
       headers,
       body: options.form ?? (options.body === undefined ? undefined : toJson(options.body)),
@@ -173,19 +213,29 @@ async function request(method: 'GET' | 'POST' | 'DELETE', path: string, options:
     if ((err as Error).name === 'AbortError') throw err;
     throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
   }
-  const text = await reply.text();
-  if (reply.ok) return text;
-  const message =
-    ownErrorText(text) ??
-    options.messages?.[reply.status] ??
-    defaultErrorText(text) ??
-    STATUS_TEXT[reply.status] ??
-    `The server answered ${reply.status}.`;
-  if (reply.status === 401 && !options.public && !options.passwordCheck && !options.background && !options.messages?.[401]) {
-    clearToken();
-    unauthorizedListeners.forEach((l) => l());
-  }
-  throw new ApiError(message, reply.status, text);
+}
+
+// The bytes of a file of this machine, or of another server's through this one ("x-proxy"), asked
+// for with the token in the header: a link would have to carry the token in its address, where it
+// stays in the browser's history. The caller owns the object URL it makes of the blob.
+export async function fileBlob(path: string, server?: string, signal?: AbortSignal): Promise<Blob> {
+  const options: RequestOptions = { signal, headers: server ? { 'x-proxy': server } : undefined };
+  const reply = await send('GET', `/api/download/${pathParam(path)}`, options, '*/*');
+  if (!reply.ok) throw await failure(reply, await reply.text(), options, getToken());
+  return reply.blob();
+}
+
+// Saves a file from the bytes fetched above: as a browser download, or inside the desktop program
+// through the program (its windows load no blob address). Answers the saved path there, else null.
+export async function downloadFile(path: string, name: string, server?: string): Promise<string | null> {
+  return saveFile(name, await fileBlob(path, server));
+}
+
+// Loaded when first needed: the desktop layer reads the window at load, which the unit tests of
+// this module's callers do not have.
+async function saveFile(name: string, blob: Blob): Promise<string | null> {
+  const { saveExportFile } = await import('./desktop');
+  return saveExportFile(name, blob);
 }
 
 async function json<T>(method: 'GET' | 'POST' | 'DELETE', path: string, options?: RequestOptions): Promise<T> {
@@ -200,6 +250,19 @@ export const api = {
       public: true,
       body: { username, password },
       messages: { 401: 'Wrong user name or password.' },
+    }),
+  // The first password of an account that has none yet (the desktop program's first start): the
+  // desktop program's token proves that the person at this computer sets it.
+  firstStartStatus: () => json<{ password_set: boolean }>('GET', '/api/first_start/status', { public: true }),
+  setFirstPassword: (token: string, password: string) =>
+    json<{ username: string }>('POST', '/api/first_start/password', {
+      public: true,
+      headers: { Authorization: token },
+      body: { password },
+      messages: {
+        401: 'The desktop program could not vouch for this page; restart it and try again.',
+        409: 'A password is set already: log in with it.',
+      },
     }),
   changePassword: (old_password: string, new_password: string) =>
     request('POST', '/api/change_password', {
@@ -226,11 +289,15 @@ export const api = {
   suggestDrives: (query: string, signal?: AbortSignal) =>
     json<DriveSuggestion[]>('POST', '/api/drive_list/suggest', { body: { query }, signal }),
   bootAutostartStatus: () => json<BootAutostartStatus>('GET', '/api/boot_autostart/status'),
-  // Self-update: the check, the download (verified and unpacked by the server), the package as a
-  // link the browser saves (the token rides in the query: a plain link sends no header), the apply.
+  // Self-update: the check, the download (verified and unpacked by the server), the package saved
+  // as a download (fetched with the token in the header, never in a link), the apply.
   updateStatus: () => json<UpdateStatus>('GET', '/api/update/status'),
   downloadUpdate: () => json<UpdateDownloaded>('POST', '/api/update/download'),
-  updatePackageLink: () => `/api/update/package?Authorization=${encodeURIComponent(getToken() ?? '')}`,
+  savePackage: async (name: string) => {
+    const reply = await send('GET', '/api/update/package', {}, '*/*');
+    if (!reply.ok) throw await failure(reply, await reply.text(), {}, getToken());
+    await saveFile(name, await reply.blob());
+  },
   applyUpdate: (version: string) => json<UpdateApplying>('POST', '/api/update/apply', { body: { version } }),
   applyBootAutostart: (current_password: string, enable: boolean) =>
     json<BootAutostartStatus>('POST', '/api/boot_autostart/apply', {
@@ -264,6 +331,7 @@ export const api = {
     }),
   resetSearchCache: () => request('POST', '/api/search_cache/reset', { body: { scope: 'search' } }),
   scopeTargets: () => json<ScopeTarget[]>('GET', '/api/search_scope_targets'),
+  liveStatus: () => json<LiveStatus>('GET', '/api/search_live_status'),
   spaceMap: (req: SpaceMapRequest, signal?: AbortSignal) =>
     json<SpaceMapReply>('POST', '/api/search_space_map', {
       body: req,
@@ -321,24 +389,9 @@ export const llmApi = {
   // A streamed turn: each line of the reply as it arrives. Refusals before the stream (a missing
   // profile, a provider error) throw like every other call; failures inside it arrive as events.
   chatStream: async (req: LlmChatRequest, onEvent: (event: LlmStreamEvent) => void, signal?: AbortSignal): Promise<void> => {
-    const headers: Record<string, string> = { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' };
-    const token = getToken();
-    if (token) headers.Authorization = token;
-    let reply: Response;
-    try {
-      reply = await fetch('/api/llm_chat', { method: 'POST', headers, body: toJson({ ...req, stream: true }), signal });
-    } catch (err) {
-      if ((err as Error).name === 'AbortError') throw err;
-      throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
-    }
-    if (!reply.ok || !reply.body) {
-      const text = await reply.text();
-      if (reply.status === 401) {
-        clearToken();
-        unauthorizedListeners.forEach((l) => l());
-      }
-      throw new ApiError(ownErrorText(text) ?? STATUS_TEXT[reply.status] ?? `The server answered ${reply.status}.`, reply.status);
-    }
+    const options: RequestOptions = { body: { ...req, stream: true }, signal };
+    const reply = await send('POST', '/api/llm_chat', options, 'application/x-ndjson');
+    if (!reply.ok || !reply.body) throw await failure(reply, await reply.text(), options, getToken());
     const reader = reply.body.getReader();
     const decoder = new TextDecoder();
     let pending = '';
@@ -435,14 +488,14 @@ export const bookmarkApi = {
     try {
       return await json<BookmarkSearchResponse>('POST', '/api/bookmarks/search', { body: req });
     } catch (err) {
-      if (err instanceof ApiError && err.message === 'invalid_regex') {
+      if (err instanceof ApiError && err.serverText === 'invalid_regex') {
         let detail = '';
         try {
           detail = String((JSON.parse(err.body) as { message?: unknown }).message ?? '');
         } catch {
           // Not JSON: keep the bare text.
         }
-        throw new ApiError(`The pattern does not compile: ${detail}`, err.status, err.body);
+        throw new ApiError(`The pattern does not compile: ${detail}`, err.status, err.body, err.serverText);
       }
       throw err;
     }
@@ -469,38 +522,8 @@ export const bookmarkApi = {
 // peer's files through this daemon, which forwards a request that names the peer in "x-proxy".
 // `background`: a refresh the user did not ask for; its 401 (a token a password change has just
 // replaced) leaves the session to the page's own calls.
-async function remoteCall<T>(
-  method: 'GET' | 'POST' | 'DELETE',
-  path: string,
-  body?: unknown,
-  proxy?: string,
-  background = false,
-): Promise<T> {
-  const headers: Record<string, string> = { Accept: 'application/json', Authorization: getToken() ?? '' };
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  if (proxy !== undefined) headers['x-proxy'] = proxy;
-  let reply: Response;
-  try {
-    reply = await fetch(path, { method, headers, body: body === undefined ? undefined : toJson(body) });
-  } catch {
-    throw new ApiError('The server cannot be reached. Is the daemon running?', 0);
-  }
-  const text = await reply.text();
-  if (!reply.ok) {
-    let message = `The server answered ${reply.status}.`;
-    try {
-      const parsed = JSON.parse(text) as { error?: unknown };
-      if (typeof parsed.error === 'string' && parsed.error) message = parsed.error;
-    } catch {
-      // Not JSON.
-    }
-    if (reply.status === 401 && proxy === undefined && !background) {
-      clearToken();
-      unauthorizedListeners.forEach((l) => l());
-    }
-    throw new ApiError(message, reply.status);
-  }
-  return JSON.parse(text) as T;
+function remoteCall<T>(method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown, proxy?: string, background = false): Promise<T> {
+  return json<T>(method, path, { body, background, headers: proxy === undefined ? undefined : { 'x-proxy': proxy } });
 }
 
 export const remoteApi = {
@@ -512,8 +535,6 @@ export const remoteApi = {
       remote_servers: [{ name, base_url: '', protocol: 0, username: 'root', password: 'root' }],
     }),
   folder: (server: string, path: string) => remoteCall<FolderPreview>('POST', '/api/folder_preview', { path, limit: 200 }, server),
-  // A link the browser opens itself: the token and the server ride in the query.
-  downloadUrl: (server: string, path: string) => `${downloadUrl(path)}&x-proxy=${encodeURIComponent(server)}`,
 };
 
 // The audio index: its status, its stop, and its rules (saving starts a rescan and answers at once).

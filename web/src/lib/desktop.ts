@@ -72,14 +72,21 @@ export async function saveExportFile(fileName: string, blob: Blob): Promise<stri
     const bytes = new Uint8Array(await blob.arrayBuffer());
     return bridge.invoke<string>('save_export_file', { file_name: fileName, content_base64: bytesToBase64(bytes) });
   }
+  saveBlob(blob, fileName);
+  return null;
+}
+
+// A browser download of bytes the page holds.
+export function saveBlob(blob: Blob, name: string): void {
   const link = document.createElement('a');
   link.href = URL.createObjectURL(blob);
-  link.download = fileName;
+  link.download = name;
   document.body.appendChild(link);
   link.click();
   link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
-  return null;
+  // The download has taken the bytes by the time the click returns in Chromium; the URL is let go
+  // a little later all the same, so a slow start does not find it gone.
+  setTimeout(() => URL.revokeObjectURL(link.href), 60_000);
 }
 
 // After GET /api/relaunch: the desktop program restarts itself too (it is back about 2 s later).

@@ -2,7 +2,8 @@
 // wildcard search reads. White space and & mean "and", | "or", ! "not", ( and ) group. The checks
 // match the daemon's own normaliser of saved rules, so a query that passes here is one the server
 // parses the same way, and a faulty one is reported before it is sent, with the byte offset of
-// the fault in the converted text (the offset the server would name).
+// the fault in the converted text (the offset the server would name) and the place in what was
+// typed, which is what the page points at.
 
 export const TOKENS = ['<and>', '<or>', '<not>', '<left>', '<right>'] as const;
 
@@ -25,25 +26,43 @@ function trimWhite(text: string): string {
   return points.slice(a, b).join('');
 }
 
-export type Normalised = { ok: true; text: string } | { ok: false; message: string };
+// A failure carries the fault's UTF-16 index in the checked text (`index`, absent for an
+// incomplete expression), and, from normaliseSimple, `at`: the same place in what was typed.
+export type Normalised = { ok: true; text: string } | { ok: false; message: string; index?: number; at?: number };
 
 const OPERATOR: Record<string, string> = { '&': '<and>', '|': '<or>', '!': '<not>', '(': '<left>', ')': '<right>' };
 
 // Converts simple syntax to the token form and checks it. Empty or all-white input gives "".
 export function normaliseSimple(input: string): Normalised {
   let out = '';
+  // origin[i]: the index in `input` of the character that made out[i].
+  const origin: number[] = [];
   let inWhite = false;
-  for (const ch of trimWhite(input)) {
+  const points = Array.from(input);
+  let a = 0;
+  let b = points.length;
+  while (a < b && isWhite(points[a].codePointAt(0)!)) a++;
+  while (b > a && isWhite(points[b - 1].codePointAt(0)!)) b--;
+  let at = 0;
+  for (let p = 0; p < points.length; at += points[p].length, p++) {
+    if (p < a || p >= b) continue;
+    const ch = points[p];
+    const emit = (text: string) => {
+      out += text;
+      for (let k = 0; k < text.length; k++) origin.push(at);
+    };
     if (isWhite(ch.codePointAt(0)!)) {
-      if (!inWhite) out += '<and>';
+      if (!inWhite) emit('<and>');
       inWhite = true;
       continue;
     }
     inWhite = false;
-    out += OPERATOR[ch] ?? ch;
+    emit(OPERATOR[ch] ?? ch);
   }
   if (out === '') return { ok: true, text: '' };
-  return checkTokens(out);
+  const checked = checkTokens(out);
+  if (checked.ok) return checked;
+  return { ...checked, at: checked.index === undefined ? input.length : origin[checked.index] };
 }
 
 const encoder = new TextEncoder();
@@ -56,7 +75,7 @@ export function checkTokens(text: string): Normalised {
   let expectOperand = true;
   let depth = 0;
   let i = 0;
-  const fail = (message: string, at: number): Normalised => ({ ok: false, message: `${message} at byte ${byteOffset(text, at)}` });
+  const fail = (message: string, at: number): Normalised => ({ ok: false, message: `${message} at byte ${byteOffset(text, at)}`, index: at });
   while (i < text.length) {
     const token = TOKENS.find((t) => text.startsWith(t, i));
     if (token === '<and>' || token === '<or>') {
@@ -87,4 +106,18 @@ export function checkTokens(text: string): Normalised {
   }
   if (expectOperand || depth !== 0) return { ok: false, message: 'Incomplete expression' };
   return { ok: true, text };
+}
+
+// What each fault means, said to the person who typed the search.
+const FAULT_SENTENCES: [string, string][] = [
+  ['Missing operand', 'An operator (a space, & or |) has no word before it.'],
+  ['Unexpected NOT', '"!" (not) must stand before a word: put a space, & or | in front of it.'],
+  ['Missing operator', 'A group "(" follows a word directly: put a space, & or | between them.'],
+  ['Unexpected closing group', 'This ")" has no "(" to close, or closes an empty group.'],
+  ['Invalid condition', 'A word follows a group ")" directly, or a condition is empty: put a space, & or | between them.'],
+  ['Incomplete expression', 'The search ends with an operator or with a group "(" that is not closed.'],
+];
+
+export function faultSentence(message: string): string {
+  return FAULT_SENTENCES.find(([start]) => message.startsWith(start))?.[1] ?? message;
 }

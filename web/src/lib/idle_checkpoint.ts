@@ -1,7 +1,8 @@
 // The main page's state across an idle release of the desktop program. When the hidden main window
 // is told its hidden epoch ("idle_epoch", an odd number), the page hands in a checkpoint: its route
 // and each registered view's saved state. After the program restarted without windows, the new
-// main page takes the checkpoint back once and the views restore themselves from it.
+// main page takes the checkpoint back once and the views restore themselves from it, whichever page
+// the window starts at. Within one page, a view that the page leaves keeps its state for its return.
 //
 // The page hands in nothing when it cannot capture its state faithfully: a dialog is open, the
 // route carries a query or a fragment, or it is not one of the pages that can restore themselves.
@@ -21,21 +22,33 @@ type Capture = () => unknown;
 const captures = new Map<string, Capture>();
 let restored: Checkpoint | null = null;
 const restoreListeners = new Set<() => void>();
+// The state of views the page left for another one (a hot key, a link): taken back when the view
+// shows again, so a typed query is still there.
+const left = new Map<string, unknown>();
 
-// A view's saved state: `capture` answers it (JSON-serialisable), `restore` takes it back once.
+// A view's saved state: `capture` answers it (JSON-serialisable), `restore` takes it back once:
+// after an idle release of the desktop program, and when the page comes back to the view.
 export function useCheckpointView(route: string, capture: Capture, restore: (state: unknown) => void): void {
   captures.set(route, capture);
   useEffect(() => {
     const apply = () => {
-      if (!restored || restored.route !== location.pathname || !(route in restored.views)) return;
-      const state = restored.views[route];
-      delete restored.views[route];
-      restore(state);
+      if (restored && route in restored.views) {
+        const state = restored.views[route];
+        delete restored.views[route];
+        left.delete(route);
+        restore(state);
+      } else if (left.has(route)) {
+        const state = left.get(route);
+        left.delete(route);
+        restore(state);
+      }
     };
     apply();
     restoreListeners.add(apply);
     return () => {
       restoreListeners.delete(apply);
+      const state = capture();
+      if (state !== undefined) left.set(route, state);
       if (captures.get(route) === capture) captures.delete(route);
     };
   }, []);
@@ -58,7 +71,9 @@ export function captureCheckpoint(): Checkpoint | null {
 // At start in the main window: the checkpoint of an idle release, taken back once.
 export async function restoreIdleCheckpoint(bridge: DesktopBridge): Promise<void> {
   const back = await bridge.invoke<Checkpoint | null>('take_main_window_checkpoint', {});
-  if (!back || back.route !== location.pathname) return;
+  // The window may start at another page (a hot key's): each view takes its own state back when it
+  // shows, whichever page comes first.
+  if (!back || typeof back.views !== 'object' || back.views === null) return;
   restored = back;
   restoreListeners.forEach((l) => l());
 }

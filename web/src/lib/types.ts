@@ -90,6 +90,19 @@ export interface ScopeTarget {
   drive_label: string;
 }
 
+// How the daemon follows each local drive for changes (GET /api/search_live_status).
+export interface DriveWatch {
+  root: string;
+  mode: 'starting' | 'whole_file_system' | 'per_folder' | 'none';
+  partial: boolean;
+  reason: string;
+}
+
+export interface LiveStatus {
+  partial: boolean;
+  drives: DriveWatch[];
+}
+
 export interface AnnotationState {
   enabled: boolean;
   local_server_name: string;
@@ -396,6 +409,14 @@ export interface DuplicateSearchRequest {
 export interface DuplicateProgress {
   progress: number;
   is_running: boolean;
+  // The running job's phase and its own counts; "searched": a job has ended since the server
+  // started (absent from older servers).
+  phase?: 'idle' | 'listing' | 'heads' | 'contents';
+  files_done?: number;
+  files_total?: number;
+  bytes_done?: number;
+  bytes_total?: number;
+  searched?: boolean;
 }
 
 export interface DuplicateFile {
@@ -653,6 +674,8 @@ export interface RemoteLoginState {
 export interface LoginRemoteReply {
   remote_servers: RemoteServerRow[];
   remote_server_tokens: Record<string, RemoteLoginState> | null;
+  // A registration's failed logins, by name: the login's error text.
+  login_errors?: Record<string, string>;
 }
 
 export interface RemoteServerInput {
@@ -846,6 +869,8 @@ export interface SyncLinkStatus {
   conflicts: number;
   current_path: string;
   last_error: string | null;
+  // The last run that changed anything: when it ended and what it moved.
+  last_change: { at: number; scanned: number; pushed: number; pulled: number; conflicts: number } | null;
 }
 export interface SyncConflict {
   id: number;

@@ -2,7 +2,11 @@
 // audio index here and on mounted peers. Hits show where the clip starts in each file, at which
 // speed and pitch shift, and the evidence per checkpoint; the track and checkpoint states say why a
 // track gave nothing. Drives are sent only when the user picks some (none ticked: every drive).
+// A recording shorter than five seconds cannot be searched: the page says so when the file is
+// chosen, from the length the browser reads, before anything is sent.
 import { useState } from 'preact/hooks';
+import { EmptyIndexNote } from '../components/empty_index_note';
+import { HitActions, hitRowProps, useHitActionSet, type HitActionSet, type Notify } from '../components/hit_actions';
 import { ScopePicker } from '../components/scope_picker';
 import { audioSearchApi } from '../lib/api';
 import type { AudioHit, AudioSearchReply, AudioTrackState } from '../lib/types';
@@ -17,6 +21,26 @@ export function formatClock(ms: number): string {
 }
 
 const num = (v: number | null, digits = 3) => (v === null ? '—' : v.toFixed(digits));
+
+// The shortest clip the search takes, as the server counts it.
+export const MIN_CLIP_MS = 5000;
+
+// The length of a recording as the browser reads it, in milliseconds; null when the browser cannot
+// read it (the server then decides).
+function clipLength(file: File): Promise<number | null> {
+  return new Promise((resolve) => {
+    const url = URL.createObjectURL(file);
+    const probe = document.createElement(file.type.startsWith('video/') ? 'video' : 'audio');
+    const done = (ms: number | null) => {
+      URL.revokeObjectURL(url);
+      resolve(ms);
+    };
+    probe.preload = 'metadata';
+    probe.onloadedmetadata = () => done(Number.isFinite(probe.duration) ? probe.duration * 1000 : null);
+    probe.onerror = () => done(null);
+    probe.src = url;
+  });
+}
 
 const TRACK_TEXT: Record<AudioTrackState['state'], string> = {
   ready: 'ready',
@@ -37,11 +61,31 @@ export function AudioSearchPage() {
   const [reply, setReply] = useState<AudioSearchReply | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState('');
+  // The chosen file's length, when it is too short.
+  const [tooShort, setTooShort] = useState<number | null>(null);
+
+  const choose = async (chosen: File | null) => {
+    setFile(chosen);
+    setTooShort(null);
+    if (!chosen) return;
+    const ms = await clipLength(chosen);
+    if (ms !== null && ms < MIN_CLIP_MS) setTooShort(ms);
+  };
+  const rangeMs = rangeStart !== '' && rangeEnd !== '' ? Number(rangeEnd) - Number(rangeStart) : null;
+  const rangeTooShort = rangeMs !== null && rangeMs < MIN_CLIP_MS;
 
   const search = async (event: Event) => {
     event.preventDefault();
     setError('');
     const form = new FormData();
+    if (file && tooShort !== null) {
+      setError(`The recording is ${(tooShort / 1000).toFixed(1)} s long; the search needs at least 5 seconds.`);
+      return;
+    }
+    if (rangeTooShort) {
+      setError('The clip range is shorter than 5 seconds; the search needs at least 5 seconds.');
+      return;
+    }
     if (file) form.append('file', file, file.name || 'query.bin');
     else if (queryPath.trim()) form.append('query_path', queryPath.trim());
     else {
@@ -69,11 +113,18 @@ export function AudioSearchPage() {
 
   return (
     <div class="audio-search-page">
+      <EmptyIndexNote kind="audio" />
       <form aria-label="Audio search" onSubmit={search}>
         <div class="search-bar">
           <label>
             Recording{' '}
-            <input type="file" accept="audio/*,video/*" aria-label="Recording" onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
+            <input
+              type="file"
+              accept="audio/*,video/*"
+              aria-label="Recording"
+              aria-describedby="audio-minimum"
+              onChange={(e) => void choose(e.currentTarget.files?.[0] ?? null)}
+            />
           </label>
           <label>
             or path on the server{' '}
@@ -83,6 +134,11 @@ export function AudioSearchPage() {
             {running ? 'Searching…' : 'Search audio'}
           </button>
         </div>
+        <p id="audio-minimum" class={tooShort !== null || rangeTooShort ? 'error' : 'muted'} data-testid="audio-minimum">
+          {tooShort !== null
+            ? `This recording is ${(tooShort / 1000).toFixed(1)} s long: the search needs at least 5 seconds of it.`
+            : 'The recording (or the part of it chosen below) must be at least 5 seconds long.'}
+        </p>
         <details class="options">
           <summary>Options</summary>
           <label>
@@ -116,6 +172,8 @@ export function AudioSearchPage() {
 }
 
 function AudioResults({ reply }: { reply: AudioSearchReply }) {
+  const [notice, setNotice] = useState('');
+  const actions = useHitActionSet(setNotice);
   return (
     <div class="audio-results">
       <p class="results-status" role="status">
@@ -128,9 +186,14 @@ function AudioResults({ reply }: { reply: AudioSearchReply }) {
           ))}
         </ul>
       )}
-      <ol class="audio-hits" aria-label="Audio hits">
+      {notice && (
+        <p class="notice" role="status" data-testid="audio-notice">
+          {notice}
+        </p>
+      )}
+      <ol class="audio-hits hit-list" aria-label="Audio hits" data-hit-list>
         {reply.data.map((hit, i) => (
-          <HitRow hit={hit} index={i} />
+          <HitRow hit={hit} index={i} actions={actions} notify={setNotice} />
         ))}
       </ol>
       <section aria-label="Query tracks">
@@ -171,9 +234,11 @@ function AudioResults({ reply }: { reply: AudioSearchReply }) {
   );
 }
 
-function HitRow({ hit, index }: { hit: AudioHit; index: number }) {
+function HitRow({ hit, index, actions, notify }: { hit: AudioHit; index: number; actions: HitActionSet; notify: Notify }) {
+  // Play starts where the clip was found.
+  const file = { ...hit, start_ms: hit.target_start_ms };
   return (
-    <li class="audio-hit" aria-label={`Audio hit ${index + 1}`}>
+    <li class="audio-hit hit-row" {...hitRowProps(file, actions)} aria-label={`Audio hit ${index + 1}`}>
       <div>
         {hit.server_name && <span class="server">{hit.server_name}: </span>}
         <span class="path" data-testid="audio-hit-path">
@@ -181,6 +246,7 @@ function HitRow({ hit, index }: { hit: AudioHit; index: number }) {
         </span>{' '}
         <span class="badge">{hit.media_kind}</span> <span class="muted">{formatBytes(hit.size)}</span>
       </div>
+      <HitActions hit={file} actions={actions} notify={notify} />
       <div>
         Starts at{' '}
         <strong data-testid="audio-hit-start" data-ms={hit.target_start_ms}>

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import { saveExportFile } from '../lib/desktop';
 import type { BundleFileParts, BundleImportReply } from '../lib/types';
+import { useAccountPassword } from '../components/account_password';
 
 const SCHEMA = 'vandrelle.settings.bundle';
 // Browser storage that never goes into a file: the login token is a credential of this browser.
@@ -65,20 +66,21 @@ function readBundleFile(text: string): BundleFileParts {
 }
 
 export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }) {
-  const [exportPassword, setExportPassword] = useState('');
-  const [importPassword, setImportPassword] = useState('');
+  const password = useAccountPassword();
   const [file, setFile] = useState<File | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
   const [result, setResult] = useState<BundleImportReply | null>(null);
 
-  const run = async (work: () => Promise<void>) => {
+  const run = async (work: (password: string) => Promise<void>) => {
     setError('');
     setMessage('');
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
-      await work();
+      await work(current);
     } catch (e) {
       setError((e as Error).message);
     } finally {
@@ -88,9 +90,8 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
 
   const exportNow = (event: Event) => {
     event.preventDefault();
-    void run(async () => {
-      const saved = await saveCurrentSettings(exportPassword);
-      setExportPassword('');
+    void run(async (current) => {
+      const saved = await saveCurrentSettings(current);
       setMessage(saved ? `The settings were saved to ${saved}.` : 'The settings were saved to a file.');
     });
   };
@@ -98,13 +99,12 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
   const importNow = (event: Event) => {
     event.preventDefault();
     if (!file) return;
-    void run(async () => {
+    void run(async (current) => {
       setResult(null);
       const parts = readBundleFile(await file.text());
       // A copy of what is about to be replaced, in case the imported settings are not wanted.
-      await saveCurrentSettings(importPassword);
-      const reply = await api.importBundle(importPassword, parts);
-      setImportPassword('');
+      await saveCurrentSettings(current);
+      const reply = await api.importBundle(current, parts);
       setResult(reply);
       setMessage('The settings were imported. A copy of the replaced settings was saved first.');
       if (reply.rules_reindex_required || reply.restart_required) onRestartNeeded();
@@ -119,10 +119,6 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
         password is not in it.
       </p>
       <form class="password-form" onSubmit={exportNow} aria-label="Export settings">
-        <label>
-          Current password (to export)
-          <input type="password" autocomplete="current-password" required value={exportPassword} onInput={(e) => setExportPassword(e.currentTarget.value)} />
-        </label>
         <button type="submit" disabled={busy}>
           Export settings
         </button>
@@ -131,10 +127,6 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
         <label>
           Settings file
           <input type="file" accept="application/json,.json" required onChange={(e) => setFile(e.currentTarget.files?.[0] ?? null)} />
-        </label>
-        <label>
-          Current password (to import)
-          <input type="password" autocomplete="current-password" required value={importPassword} onInput={(e) => setImportPassword(e.currentTarget.value)} />
         </label>
         <button type="submit" disabled={busy || !file}>
           Import settings

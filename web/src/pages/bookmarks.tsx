@@ -1,11 +1,14 @@
 // Browser bookmarks: one ranked, highlighted list over the bookmarks of every browser profile of
 // this machine and of the servers it is logged in to, with each site's icon, the sources that failed
 // to read, and a view of every source. A bookmark opens in its own browser profile or in the default
-// browser, on the desktop of the server it belongs to.
+// browser, on the desktop of the server it belongs to. The list follows the search field as it is
+// typed, as the other searches do.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { bookmarkApi } from '../lib/api';
+import { ExpressionProblem } from '../components/expression_problem';
 import { normaliseSimple } from '../lib/expression';
 import { splitHighlights } from '../lib/highlight';
+import { WILDCARD_OPTIONS } from '../lib/labels';
 import type {
   BookmarkHit,
   BookmarkSearchRequest,
@@ -28,14 +31,8 @@ const SORTS: [BookmarkSortBy, string][] = [
   ['time', 'Last used'],
 ];
 
-const WILDCARD_FLAGS: [keyof BookmarkWildcardParam, string][] = [
-  ['match_prefix', 'Starts with'],
-  ['match_suffix', 'Ends with'],
-  ['match_whole_word', 'Whole words'],
-  ['match_diacritics', 'Ignore accents'],
-  ['ignore_punctuation', 'Ignore punctuation'],
-  ['ignore_whitespace', 'Ignore spaces'],
-];
+// The pause after a keystroke before the list follows it.
+const TYPING_PAUSE_MS = 150;
 
 const NO_FLAGS: BookmarkWildcardParam = {
   match_prefix: false,
@@ -154,17 +151,21 @@ export function BookmarksPage() {
   const [sortAsc, setSortAsc] = useState(false);
   const [reply, setReply] = useState<BookmarkSearchResponse | null>(null);
   const [error, setError] = useState('');
+  const [problem, setProblem] = useState<{ message: string; at?: number } | null>(null);
   const [notice, setNotice] = useState('');
   const [busy, setBusy] = useState(false);
+  // Replies come back in any order while the person types: only the latest request's is shown.
+  const latest = useRef(0);
   const [view, setView] = useState<'search' | 'sources'>('search');
   const icons = useFavicons(reply?.data ?? []);
 
   const run = (start: number) => {
     let query = text;
+    setProblem(null);
     if (mode === 'wildcard' && text.trim()) {
       const converted = normaliseSimple(text);
       if (!converted.ok) {
-        setError(converted.message);
+        setProblem({ message: converted.message, at: converted.at });
         return;
       }
       query = converted.text;
@@ -185,17 +186,37 @@ export function BookmarksPage() {
       end: start + PAGE_SIZE - 1,
       highlight: true,
     };
+    const mine = ++latest.current;
     setBusy(true);
     setError('');
     setNotice('');
     bookmarkApi
       .search(request)
-      .then(setReply, (e: Error) => {
-        setReply(null);
-        setError(e.message);
-      })
-      .finally(() => setBusy(false));
+      .then(
+        (r) => mine === latest.current && setReply(r),
+        (e: Error) => {
+          if (mine !== latest.current) return;
+          setReply(null);
+          setError(e.message);
+        },
+      )
+      .finally(() => mine === latest.current && setBusy(false));
   };
+
+  // As you type: each change of the text or an option searches again after a short pause; an
+  // emptied field empties the list.
+  useEffect(() => {
+    if (view !== 'search') return;
+    if (!text.trim()) {
+      latest.current++;
+      setReply(null);
+      setProblem(null);
+      setBusy(false);
+      return;
+    }
+    const timer = window.setTimeout(() => run(0), TYPING_PAUSE_MS);
+    return () => window.clearTimeout(timer);
+  }, [text, mode, caseSensitive, flags, plugins, searchBy, sortBy, sortAsc, view]);
 
   const sourceLabel = (hit: BookmarkHit, id: string): string => {
     const s: BookmarkSource | undefined = reply?.sources.find((x) => x.server_name === hit.server_name && x.id === id);
@@ -217,7 +238,7 @@ export function BookmarksPage() {
 
   const shownFrom = reply && reply.data.length ? reply.start + 1 : 0;
   return (
-    <main class="bookmarks">
+    <div class="bookmarks">
       <h1>Bookmarks</h1>
       <div role="tablist" aria-label="Bookmark views">
         <button role="tab" aria-selected={view === 'search'} onClick={() => setView('search')}>
@@ -270,8 +291,8 @@ export function BookmarksPage() {
               <input type="checkbox" checked={caseSensitive} onChange={(e) => setCaseSensitive(e.currentTarget.checked)} /> Match case
             </label>
             {mode === 'wildcard' &&
-              WILDCARD_FLAGS.map(([key, label]) => (
-                <label key={key}>
+              WILDCARD_OPTIONS.map(([key, label, hint]) => (
+                <label key={key} title={hint}>
                   <input type="checkbox" checked={flags[key]} onChange={(e) => setFlags({ ...flags, [key]: e.currentTarget.checked })} /> {label}
                 </label>
               ))}
@@ -290,6 +311,7 @@ export function BookmarksPage() {
               Search
             </button>
           </form>
+          {problem && <ExpressionProblem text={text} message={problem.message} at={problem.at} />}
           {error && (
             <p class="error" role="alert">
               {error}
@@ -355,7 +377,7 @@ export function BookmarksPage() {
           )}
         </>
       )}
-    </main>
+    </div>
   );
 }
 

@@ -2,6 +2,7 @@
 // each file's snippet. The snippet HTML comes from the server, which escapes the file's text and
 // adds only the red spans around the hits, so it is shown as HTML.
 import { useEffect, useState } from 'preact/hooks';
+import { HitActions, hitRowProps, useHitActionSet } from '../components/hit_actions';
 import { RowIcon } from '../components/row_icon';
 import { api, launcherApi } from '../lib/api';
 import { linkClick } from '../lib/router';
@@ -68,11 +69,14 @@ export function ContentSearchBox() {
   // The query of the page shown, so a preview marks what was searched, not what is being typed.
   const [shownQuery, setShownQuery] = useState({ text: '', mode: 'regular' });
   const [previewed, setPreviewed] = useState<ContentSearchRow | null>(null);
+  const [notice, setNotice] = useState('');
+  const actions = useHitActionSet(setNotice);
 
   const run = (start: number) => {
     if (!text.trim()) return;
     setBusy(true);
     setError('');
+    setNotice('');
     const request: ContentSearchRequest = {
       mode,
       search_content: text,
@@ -140,14 +144,19 @@ export function ContentSearchBox() {
           {error}
         </p>
       )}
+      {notice && (
+        <p class="notice" role="status" data-testid="content-notice">
+          {notice}
+        </p>
+      )}
       {page && (
         <>
           <p role="status" data-testid="content-total">
             {page.total === 0 ? 'No file contains this text.' : `${shownFrom}–${shownTo} of ${page.total} files`}
           </p>
-          <ol class="content-results" aria-label="Content results" start={shownFrom}>
+          <ol class="content-results hit-list" aria-label="Content results" start={shownFrom} data-hit-list>
             {page.data.map((row) => (
-              <li key={`${row.server_name}:${row.full_path}`} aria-label={row.name}>
+              <li key={`${row.server_name}:${row.full_path}`} class="hit-row" {...hitRowProps(row, actions)}>
                 <div class="content-result-head">
                   <span class="kind">
                     <RowIcon row={row} />
@@ -162,9 +171,12 @@ export function ContentSearchBox() {
                 {row.snippet !== null && (
                   <p class="content-snippet" data-testid="snippet" dangerouslySetInnerHTML={{ __html: row.snippet }} />
                 )}
-                <button type="button" onClick={() => setPreviewed(row)}>
-                  Show matches
-                </button>
+                <div class="content-result-actions">
+                  <button type="button" onClick={() => setPreviewed(row)}>
+                    Show matches
+                  </button>
+                  <HitActions hit={row} actions={actions} notify={setNotice} />
+                </div>
               </li>
             ))}
           </ol>

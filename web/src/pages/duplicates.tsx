@@ -1,11 +1,15 @@
 // The duplicate finder: the search page's filter plus fast mode, a start button, the progress of
 // the running job (polled once a second), then the groups of identical files a page at a time,
-// largest first. Groups are cleared as the user deals with them; the server takes a new search only
-// once every group is cleared. Export walks all groups in windows of 1000 and saves them as CSV.
+// largest first, each file with the actions every result row has and a choice of the copy to keep
+// (the others can then be shown in the file manager, and the export marks them). Groups are
+// cleared as the user deals with them; the server takes a new search only once every group is
+// cleared. Export walks all groups in windows of 1000 and saves them as CSV.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { HitActions, hitRowProps, useHitActionSet, type HitActionSet, type Notify } from '../components/hit_actions';
 import { ScopePicker } from '../components/scope_picker';
 import { ApiError, duplicateApi } from '../lib/api';
-import type { DuplicateGroup, DuplicatePage } from '../lib/types';
+import { saveExportFile } from '../lib/desktop';
+import type { DuplicateGroup, DuplicatePage, DuplicateProgress } from '../lib/types';
 import { formatBytes, formatTicks } from '../lib/units';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
 
@@ -14,9 +18,18 @@ const EXPORT_WINDOW = 1000;
 
 // The server's two refusals of a new search, as the page explains them.
 function busyText(e: ApiError): string {
-  if (e.message === 'Duplicate results exist') return 'Busy: the results below must be cleared before a new search.';
-  if (e.message === 'Duplicate search is running') return 'Busy: a duplicate search is already running.';
+  if (e.serverText === 'Duplicate results exist') return 'Busy: the results below must be cleared before a new search.';
+  if (e.serverText === 'Duplicate search is running') return 'Busy: a duplicate search is already running.';
   return `Busy: ${e.message}`;
+}
+
+// What the running job does, in words: the phase with its files, then the bytes read.
+export function phaseText(p: DuplicateProgress): string {
+  const files = `${(p.files_done ?? 0).toLocaleString('en-US')} of ${(p.files_total ?? 0).toLocaleString('en-US')} files`;
+  const bytes = `${formatBytes(p.bytes_done ?? 0)} of ${formatBytes(p.bytes_total ?? 0)}`;
+  if (p.phase === 'heads') return `Reading the start of each file: ${files} (${bytes})`;
+  if (p.phase === 'contents') return `Comparing the files whose starts agree: ${files} (${bytes})`;
+  return 'Listing the files to compare…';
 }
 
 const count = (n: number, word: string) => `${n.toLocaleString('en-US')} ${word}${n === 1 ? '' : 's'}`;
@@ -30,7 +43,10 @@ function csvCell(text: string): string {
 export function DuplicatesPage() {
   const [form, setForm] = useState<SearchForm>({ ...initialForm, kind: 2 });
   const [fastMode, setFastMode] = useState(true);
-  const [progress, setProgress] = useState<{ progress: number; running: boolean } | null>(null);
+  const [progress, setProgress] = useState<DuplicateProgress | null>(null);
+  // The copy to keep of each group, by group id.
+  const [keep, setKeep] = useState<Map<string, string>>(new Map());
+  const actions = useHitActionSet((text) => setNotice(text));
   const [page, setPage] = useState<DuplicatePage | null>(null);
   const [pageIndex, setPageIndex] = useState(0);
   const [selected, setSelected] = useState<Set<string>>(new Set());
@@ -59,7 +75,7 @@ export function DuplicatesPage() {
     window.clearTimeout(polling.current);
     try {
       const p = await duplicateApi.progress();
-      setProgress({ progress: p.progress, running: p.is_running });
+      setProgress(p);
       if (p.is_running) {
         polling.current = window.setTimeout(poll, 1000);
       } else {
@@ -96,7 +112,8 @@ export function DuplicatesPage() {
         end: PAGE_SIZE - 1,
       });
       setPage(null);
-      setProgress({ progress: 0, running: true });
+      setKeep(new Map());
+      setProgress({ progress: 0, is_running: true, phase: 'listing' });
       poll();
     } catch (e) {
       if (e instanceof ApiError && e.status === 409) setNotice(busyText(e));
@@ -109,7 +126,7 @@ export function DuplicatesPage() {
     setNotice('');
     try {
       const left = await duplicateApi.clear(ids);
-      if (left.total_groups === 0) setProgress((p) => (p ? { ...p, progress: 0 } : p));
+      if (left.total_groups === 0) setProgress((p) => (p ? { ...p, progress: 0, searched: true } : p));
       await loadPage(pageIndex);
     } catch (e) {
       setError((e as Error).message);
@@ -119,24 +136,27 @@ export function DuplicatesPage() {
   const exportAll = async () => {
     setError('');
     try {
-      const lines = ['group_id,size,probable,server_name,full_path,modified'];
+      // "keep": the copy chosen to keep (yes), the others of its group (no), or nothing chosen ('').
+      const lines = ['group_id,size,probable,server_name,full_path,modified,keep'];
       for (let at = 0; ; at += EXPORT_WINDOW) {
         const reply = await duplicateApi.page(at, at + EXPORT_WINDOW - 1);
         for (const g of reply.data)
-          for (const f of g.files) lines.push([g.group_id, String(g.size), String(g.probable), f.server_name, f.full_path, String(f.modified)].map(csvCell).join(','));
+          for (const f of g.files) {
+            const kept = keep.get(g.group_id);
+            const mark = kept === undefined ? '' : kept === f.full_path ? 'yes' : 'no';
+            lines.push([g.group_id, String(g.size), String(g.probable), f.server_name, f.full_path, String(f.modified), mark].map(csvCell).join(','));
+          }
         if (reply.data_len < EXPORT_WINDOW || at + EXPORT_WINDOW >= reply.total_groups) break;
       }
-      const link = document.createElement('a');
-      link.href = URL.createObjectURL(new Blob([lines.join('\n') + '\n'], { type: 'text/csv' }));
-      link.download = 'duplicates.csv';
-      link.click();
-      URL.revokeObjectURL(link.href);
+      await saveExportFile('duplicates.csv', new Blob([lines.join('\n') + '\n'], { type: 'text/csv' }));
     } catch (e) {
       setError((e as Error).message);
     }
   };
 
-  const running = progress?.running ?? false;
+  const running = progress?.is_running ?? false;
+  // Before any search the page has nothing to report: "no groups" would read as a finding.
+  const searched = (progress?.searched ?? true) || (page?.total_groups ?? 0) > 0;
   const pages = page ? Math.max(1, Math.ceil(page.total_groups / PAGE_SIZE)) : 1;
   const toggle = (id: string) =>
     setSelected((s) => {
@@ -186,13 +206,19 @@ export function DuplicatesPage() {
         <ScopePicker chosen={form.drives} onChange={(drives) => set('drives', drives)} />
       </details>
       <div class="results-status">
-        {running && (
-          <span>
-            Comparing files… <progress aria-label="Duplicate search progress" max={100} value={progress?.progress ?? 0} />{' '}
-            <span data-testid="dup-percent">{progress?.progress ?? 0}%</span>
+        {running && progress && (
+          <span class="dup-running">
+            <span data-testid="dup-phase">{phaseText(progress)}</span>{' '}
+            <progress aria-label="Duplicate search progress" max={100} value={progress.progress} />{' '}
+            <span data-testid="dup-percent">{progress.progress}%</span>
           </span>
         )}
-        {!running && page && (
+        {!running && !searched && (
+          <span class="muted" data-testid="dup-summary">
+            Choose the files to compare above and press Find duplicates.
+          </span>
+        )}
+        {!running && searched && page && (
           <span data-testid="dup-summary">
             {page.total_groups === 0
               ? 'No duplicate groups.'
@@ -231,14 +257,35 @@ export function DuplicatesPage() {
       )}
       <ul class="dup-groups" aria-label="Duplicate groups">
         {page?.data.map((g) => (
-          <GroupView group={g} checked={selected.has(g.group_id)} onToggle={() => toggle(g.group_id)} onClear={() => clear([g.group_id])} />
+          <GroupView
+            group={g}
+            checked={selected.has(g.group_id)}
+            onToggle={() => toggle(g.group_id)}
+            onClear={() => clear([g.group_id])}
+            kept={keep.get(g.group_id)}
+            onKeep={(path) => setKeep((k) => new Map(k).set(g.group_id, path))}
+            actions={actions}
+            notify={setNotice}
+          />
         ))}
       </ul>
     </div>
   );
 }
 
-function GroupView({ group, checked, onToggle, onClear }: { group: DuplicateGroup; checked: boolean; onToggle: () => void; onClear: () => void }) {
+interface GroupViewProps {
+  group: DuplicateGroup;
+  checked: boolean;
+  onToggle: () => void;
+  onClear: () => void;
+  kept: string | undefined;
+  onKeep: (path: string) => void;
+  actions: HitActionSet;
+  notify: Notify;
+}
+
+function GroupView({ group, checked, onToggle, onClear, kept, onKeep, actions, notify }: GroupViewProps) {
+  const others = kept === undefined ? [] : group.files.filter((f) => f.full_path !== kept);
   return (
     <li class="dup-group" data-group-id={group.group_id}>
       <div class="dup-head">
@@ -258,11 +305,24 @@ function GroupView({ group, checked, onToggle, onClear }: { group: DuplicateGrou
           Clear
         </button>
       </div>
-      <ul class="dup-files">
+      {kept !== undefined && (
+        <p class="dup-keep" data-testid="dup-keep">
+          Keeping {kept}; the other {others.length === 1 ? 'copy' : `${others.length} copies`} can go.{' '}
+          <button type="button" class="link" onClick={() => others.forEach((f) => actions.reveal(f))}>
+            Show the other {others.length === 1 ? 'copy' : 'copies'} in the file manager
+          </button>
+        </p>
+      )}
+      <ul class="dup-files hit-list" aria-label={`Copies of ${group.files[0]?.name ?? group.group_id}`} data-hit-list>
         {group.files.map((f) => (
-          <li>
+          <li class={`hit-row${kept === f.full_path ? ' kept' : ''}`} {...hitRowProps(f, actions)} aria-label={f.full_path}>
+            <label class="dup-keep-choice" title="Keep this copy">
+              <input type="radio" name={`keep-${group.group_id}`} checked={kept === f.full_path} onChange={() => onKeep(f.full_path)} />
+              <span class="visually-hidden">Keep {f.full_path}</span>
+            </label>
             {f.server_name && <span class="server">{f.server_name}: </span>}
             <span class="path">{f.full_path}</span> <span class="muted">{formatTicks(f.modified)}</span>
+            <HitActions hit={f} actions={actions} notify={notify} compact />
           </li>
         ))}
       </ul>

@@ -1,8 +1,10 @@
 // The launcher panel: the user's named groups of items (paths with optional display names), kept by
 // the server in its groups file with one 128 px icon per item, so every device shows the same
-// panel. Groups are added and removed here; a click on an item opens it.
+// panel. Groups are added and removed here; a click on an item opens it, and each item has the
+// actions every result row has.
 import { useEffect, useState } from 'preact/hooks';
-import { api, launcherApi } from '../lib/api';
+import { HitActions, useHitActionSet } from '../components/hit_actions';
+import { launcherApi } from '../lib/api';
 import type { LauncherGroup, LauncherGroups, LauncherItem } from '../lib/types';
 
 const itemPath = (item: LauncherItem) => (typeof item === 'string' ? item : item.path);
@@ -50,11 +52,8 @@ export function LauncherPanelPage() {
     }
   };
 
-  const open = (item: LauncherItem) =>
-    api.openFile(itemPath(item)).then(
-      () => setNotice(`Opened: ${itemName(item)}`),
-      (e: Error) => setNotice(e.message),
-    );
+  const actions = useHitActionSet(setNotice);
+  const hitOf = (item: LauncherItem) => ({ full_path: itemPath(item), name: itemName(item), is_local: true });
 
   return (
     <div class="launcher-panel">
@@ -83,10 +82,21 @@ export function LauncherPanelPage() {
               const icon = data.icons[itemPath(item)];
               return (
                 <li>
-                  <button class="launcher-item" title={itemPath(item)} onClick={() => open(item)}>
+                  <button
+                    class="launcher-item"
+                    title={itemPath(item)}
+                    onClick={() => actions.open(hitOf(item))}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Enter' && e.ctrlKey) {
+                        e.preventDefault();
+                        actions.reveal(hitOf(item));
+                      }
+                    }}
+                  >
                     {icon ? <img src={`data:image/png;base64,${icon.icon_base64}`} width={64} height={64} alt="" /> : <span class="no-icon" />}
                     <span>{itemName(item)}</span>
                   </button>
+                  <HitActions hit={hitOf(item)} actions={actions} notify={setNotice} compact />
                 </li>
               );
             })}

@@ -1,6 +1,7 @@
 // The chat page: a conversation with a language model of the configured profiles, answers shown
 // as they stream in, and files of this machine attached by path (their text, or a picture for
-// profiles that send pictures).
+// profiles that send pictures). An attached file goes to the model whole but shows in the
+// conversation as a chip with its name: its text can be tens of thousands of characters.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { llmApi } from '../lib/api';
 import { linkClick } from '../lib/router';
@@ -28,10 +29,32 @@ function attachmentOf(file: FileExtractReply, vision: boolean): Attachment | str
 const textOf = (m: ChatMessage): string =>
   typeof m.content === 'string' ? m.content : m.content.map((p) => (p.type === 'text' ? p.text : '[picture]')).join('\n');
 
+// One turn of the conversation: the message as the model gets it, and for the person's own turns
+// what they typed and the files they attached.
+interface Turn {
+  message: ChatMessage;
+  typed?: string;
+  attachments?: Attachment[];
+}
+
+function AttachmentChip({ attachment, onRemove }: { attachment: Attachment; onRemove?: () => void }) {
+  const name = attachment.path.slice(attachment.path.lastIndexOf('/') + 1) || attachment.path;
+  return (
+    <span class="chip" title={attachment.path}>
+      <span class="chip-name">{name}</span> <span class="muted">({attachment.note})</span>
+      {onRemove && (
+        <button class="link" type="button" aria-label={`Remove ${name}`} onClick={onRemove}>
+          ×
+        </button>
+      )}
+    </span>
+  );
+}
+
 export function LlmChatPage() {
   const [config, setConfig] = useState<LlmConfig | null>(null);
   const [profileId, setProfileId] = useState('');
-  const [messages, setMessages] = useState<ChatMessage[]>([]);
+  const [turns, setTurns] = useState<Turn[]>([]);
   const [draft, setDraft] = useState('');
   const [filePath, setFilePath] = useState('');
   const [attachments, setAttachments] = useState<Attachment[]>([]);
@@ -72,15 +95,18 @@ export function LlmChatPage() {
     if (!draft.trim() && attachments.length === 0) return;
     setError('');
     const content: ChatMessage['content'] = attachments.length === 0 ? draft : [...attachments.map((a) => a.part), { type: 'text', text: draft }];
-    const history: ChatMessage[] = [...messages, { role: 'user', content }];
-    setMessages([...history, { role: 'assistant', content: '' }]);
+    const mine: Turn = { message: { role: 'user', content }, typed: draft, attachments };
+    const history: ChatMessage[] = [...turns.map((t) => t.message), mine.message];
+    setTurns([...turns, mine, { message: { role: 'assistant', content: '' } }]);
     setDraft('');
     setAttachments([]);
     setBusy(true);
     const controller = new AbortController();
     abort.current = controller;
     const setAnswer = (change: (text: string) => string) =>
-      setMessages((list) => list.map((m, i) => (i === list.length - 1 ? { ...m, content: change(m.content as string) } : m)));
+      setTurns((list) =>
+        list.map((t, i) => (i === list.length - 1 ? { message: { ...t.message, content: change(t.message.content as string) } } : t)),
+      );
     try {
       const request = { messages: history, profile_id: profileId || undefined };
       if (profile && !profile.stream) {
@@ -137,9 +163,18 @@ export function LlmChatPage() {
         </p>
       )}
       <ol class="chat-log" aria-label="Conversation">
-        {messages.map((m) => (
-          <li class={`chat-${m.role}`} aria-label={m.role === 'user' ? 'You' : 'Model'}>
-            <pre>{textOf(m)}</pre>
+        {turns.map(({ message, typed, attachments: files }) => (
+          <li class={`chat-${message.role}`} aria-label={message.role === 'user' ? 'You' : 'Model'}>
+            {files && files.length > 0 && (
+              <ul class="chips" aria-label="Attached files">
+                {files.map((a) => (
+                  <li>
+                    <AttachmentChip attachment={a} />
+                  </li>
+                ))}
+              </ul>
+            )}
+            <pre>{typed ?? textOf(message)}</pre>
           </li>
         ))}
       </ol>
@@ -154,13 +189,10 @@ export function LlmChatPage() {
         </button>
       </form>
       {attachments.length > 0 && (
-        <ul aria-label="Attachments">
+        <ul class="chips" aria-label="Attachments">
           {attachments.map((a, i) => (
             <li>
-              {a.path} ({a.note}){' '}
-              <button class="link" type="button" onClick={() => setAttachments((list) => list.filter((_, j) => j !== i))}>
-                Remove
-              </button>
+              <AttachmentChip attachment={a} onRemove={() => setAttachments((list) => list.filter((_, j) => j !== i))} />
             </li>
           ))}
         </ul>
@@ -178,7 +210,7 @@ export function LlmChatPage() {
             Stop
           </button>
         )}
-        <button type="button" class="link" onClick={() => setMessages([])} disabled={busy || messages.length === 0}>
+        <button type="button" class="link" onClick={() => setTurns([])} disabled={busy || turns.length === 0}>
           New conversation
         </button>
       </form>

@@ -1,11 +1,12 @@
 // The quick launcher: type to find programs, desktop entries and files, launchable things first,
-// each row with its icon; Enter (or a double click) opens the selected row with its default
-// application, arrows move the selection.
+// each row with its icon and the actions every result row has; Enter (or a double click) opens
+// the selected row with its default application, Ctrl+Enter shows it in the file manager, arrows
+// move the selection.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Highlighted } from '../components/highlighted';
 import { ResultList, type Column } from '../components/result_list';
 import { RowIcon } from '../components/row_icon';
-import { OPEN_UNAVAILABLE, rowActions } from '../lib/actions';
+import { HitActions, useHitActionSet } from '../components/hit_actions';
 import { launcherApi } from '../lib/api';
 import { linkClick } from '../lib/router';
 import type { SearchResultItem } from '../lib/types';
@@ -25,13 +26,10 @@ export function QuickLauncherPage() {
     [text],
   );
 
-  const open = (row: SearchResultItem) => {
-    if (!rowActions.open) return setNotice(OPEN_UNAVAILABLE);
+  const actions = useHitActionSet(setNotice);
+  const open = (row: SearchResultItem, reveal = false) => {
     setNotice('');
-    rowActions.open(row).then(
-      () => setNotice(`Opened: ${row.name}`),
-      (e: Error) => setNotice(e.message),
-    );
+    actions.activate(row, reveal);
   };
 
   const onKey = (e: KeyboardEvent) => {
@@ -43,7 +41,7 @@ export function QuickLauncherPage() {
       const row = handle.row(selected);
       if (row) {
         e.preventDefault();
-        open(row);
+        open(row, e.ctrlKey);
       }
     }
   };
@@ -64,7 +62,17 @@ export function QuickLauncherPage() {
         </>
       ),
     },
-    { id: 'path', title: 'Path', className: 'c-path', render: (row) => <Highlighted text={row.full_path} ranges={row.hl?.full_path} /> },
+    {
+      id: 'path',
+      title: 'Path',
+      className: 'c-path',
+      render: (row) => (
+        <bdi>
+          <Highlighted text={row.full_path} ranges={row.hl?.full_path} />
+        </bdi>
+      ),
+    },
+    { id: 'do', title: '', className: 'c-do', render: (row) => <HitActions hit={row} actions={actions} notify={setNotice} compact /> },
   ];
 
   return (
@@ -99,7 +107,7 @@ export function QuickLauncherPage() {
         onSort={() => undefined}
         selected={selected}
         onSelect={setSelected}
-        onActivate={(row) => open(row)}
+        onActivate={(row, reveal) => open(row, reveal)}
         handle={handle}
         label="Launch results"
       />

@@ -1,6 +1,8 @@
 // Browsing a folder of a remote server: the list comes from the remote server itself, through this
-// server (the request names the remote one in "x-proxy"), and a file downloads the same way.
+// server (the request names the remote one in "x-proxy"), and a file downloads, plays or is searched
+// for similar pictures the same way, with the actions every result row has.
 import { useEffect, useState } from 'preact/hooks';
+import { HitActions, hitRowProps, useHitActionSet, type HitFile } from '../components/hit_actions';
 import { remoteApi } from '../lib/api';
 import { navigate } from '../lib/router';
 import type { FolderPreview } from '../lib/types';
@@ -18,6 +20,8 @@ export function RemoteBrowsePage() {
   const [typed, setTyped] = useState(path);
   const [folder, setFolder] = useState<FolderPreview | null>(null);
   const [error, setError] = useState('');
+  const [notice, setNotice] = useState('');
+  const actions = useHitActionSet(setNotice);
 
   useEffect(() => {
     if (!server) return;
@@ -59,21 +63,28 @@ export function RemoteBrowsePage() {
           {error}
         </p>
       )}
+      {notice && (
+        <p class="notice" role="status">
+          {notice}
+        </p>
+      )}
       {folder && (
-        <ul class="remote-entries" aria-label={`Entries of ${folder.path}`}>
-          {folder.children.map((entry) => (
-            <li key={entry.full_path}>
-              {entry.is_dir ? (
+        <ul class="remote-entries hit-list" aria-label={`Entries of ${folder.path}`} data-hit-list>
+          {folder.children.map((entry) => {
+            const hit: HitFile = { full_path: entry.full_path, name: entry.name, server_name: server, is_local: false, folder: entry.is_dir };
+            return entry.is_dir ? (
+              <li key={entry.full_path}>
                 <button type="button" class="link" onClick={() => open(entry.full_path)}>
                   {entry.name}/
                 </button>
-              ) : (
-                <a href={remoteApi.downloadUrl(server, entry.full_path)} download={entry.name}>
-                  {entry.name}
-                </a>
-              )}
-            </li>
-          ))}
+              </li>
+            ) : (
+              <li key={entry.full_path} class="hit-row" {...hitRowProps(hit, actions)}>
+                <span class="hit-name">{entry.name}</span>
+                <HitActions hit={hit} actions={actions} notify={setNotice} />
+              </li>
+            );
+          })}
           {folder.children.length === 0 && <li class="muted">This folder is empty.</li>}
           {folder.truncated && <li class="muted">Only the first {folder.children.length} of {folder.total_children} entries are shown.</li>}
         </ul>

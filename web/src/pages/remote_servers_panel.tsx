@@ -4,6 +4,8 @@
 // seconds, since the server keeps logging in to each one in the background.
 import { useEffect, useState } from 'preact/hooks';
 import { remoteApi } from '../lib/api';
+import { usePeerRefusals } from '../lib/peer_refusals';
+import { plainServerText } from '../lib/plain_errors';
 import { navigate } from '../lib/router';
 import type { LoginRemoteReply } from '../lib/types';
 import { RemoteMountsPanel } from './remote_mounts_panel';
@@ -24,6 +26,7 @@ export function RemoteServersPanel() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
+  const refusals = usePeerRefusals();
 
   useEffect(() => {
     let stopped = false;
@@ -58,7 +61,12 @@ export function RemoteServersPanel() {
         setAddress('https://');
         setPassword('');
       } else {
-        setError(`Could not log in to ${name.trim()}: check the address, the user name and the password. The server was not added.`);
+        const why = next.login_errors?.[name.trim()];
+        setError(
+          why
+            ? `Could not log in to ${name.trim()}: ${plainServerText(why, { peer: name.trim() })} The server was not added.`
+            : `Could not log in to ${name.trim()}: check the address, the user name and the password. The server was not added.`,
+        );
       }
     } catch (e) {
       setError((e as Error).message);
@@ -97,14 +105,21 @@ export function RemoteServersPanel() {
           <tbody>
             {reply.remote_servers.map((s) => {
               const state = tokens[s.name];
+              const refused = refusals.get(s.name);
               return (
                 <tr key={s.name} aria-label={`Remote server ${s.name}`}>
                   <td>{s.name}</td>
                   <td>
                     <code>{s.base_url}</code>
                   </td>
-                  <td class={state ? 'connected' : 'disconnected'}>
+                  <td class={state && !refused ? 'connected' : 'disconnected'}>
                     {state ? `Connected (${state.platform}, HTTP/${state.protocol === 3 ? '3' : '2 or 1.1'})` : 'Not connected'}
+                    {refused && (
+                      <span class="peer-refusal" role="alert">
+                        {' '}
+                        {refused}
+                      </span>
+                    )}
                   </td>
                   <td>
                     <button type="button" disabled={!state} onClick={() => navigate(`/remote?server=${encodeURIComponent(s.name)}`)}>

@@ -8,24 +8,19 @@ import { PinIcon } from '../components/icons';
 import { ResultList, type Column } from '../components/result_list';
 import { RowIcon } from '../components/row_icon';
 import { ScopePicker } from '../components/scope_picker';
-import { OPEN_UNAVAILABLE, REMOTE_UNAVAILABLE, REVEAL_UNAVAILABLE, clipboardError, rowActions } from '../lib/actions';
-import { api, desktopApi, downloadUrl, launcherApi, toJson, type ApiError } from '../lib/api';
+import { ExpressionProblem } from '../components/expression_problem';
+import { HitActions, peerOf, useHitActionSet } from '../components/hit_actions';
+import { REMOTE_UNAVAILABLE, clipboardError } from '../lib/actions';
+import { api, desktopApi, launcherApi, toJson, type ApiError } from '../lib/api';
+import { extensionOf } from '../lib/files';
+import { WILDCARD_OPTIONS } from '../lib/labels';
 import { useCheckpointView } from '../lib/idle_checkpoint';
 import { noteTyped } from '../lib/perf';
 import { rememberSearch } from '../lib/search_store';
-import type { AnnotationState, HighlightMode, SearchResultItem, SortBy, WildcardParam } from '../lib/types';
+import type { AnnotationState, HighlightMode, LiveStatus, SearchResultItem, SortBy } from '../lib/types';
 import { formatBytes, formatTicks, type SizeUnit } from '../lib/units';
 import { pickedFromDrop, type PickedFile } from '../lib/uploads';
 import { buildRequest, initialForm, type SearchForm } from './search_request';
-
-const WILDCARD_OPTIONS: [keyof WildcardParam, string][] = [
-  ['match_prefix', 'Match prefix'],
-  ['match_suffix', 'Match suffix'],
-  ['match_whole_word', 'Whole word'],
-  ['match_diacritics', 'Match diacritics'],
-  ['ignore_punctuation', 'Ignore punctuation'],
-  ['ignore_whitespace', 'Ignore white space'],
-];
 
 export function SearchPage() {
   const [form, setForm] = useState<SearchForm>(initialForm);
@@ -60,6 +55,16 @@ export function SearchPage() {
     loadNotes();
     input.current?.focus();
   }, []);
+  // Whether every change on disk reaches the index; asked again now and then, since a watcher that
+  // failed opens again by itself.
+  const [live, setLive] = useState<LiveStatus | null>(null);
+  useEffect(() => {
+    const ask = () => api.liveStatus().then(setLive, () => undefined);
+    ask();
+    const timer = window.setInterval(ask, 30_000);
+    return () => window.clearInterval(timer);
+  }, []);
+  const partialDrives = live?.drives.filter((d) => d.partial) ?? [];
 
   const flags = { enabled: notes?.enabled ?? false, anyPinned: (notes?.pinned_entries ?? 0) > 0 };
   const built = useMemo(() => buildRequest(form, flags), [form, flags.enabled, flags.anyPinned]);
@@ -85,24 +90,17 @@ export function SearchPage() {
     setRefresh((r) => r + 1);
   };
 
+  const actions = useHitActionSet(setNotice);
   const activate = (row: SearchResultItem, reveal: boolean) => {
-    const action = reveal ? rowActions.reveal : rowActions.open;
-    if (!action) {
-      setNotice(reveal ? REVEAL_UNAVAILABLE : OPEN_UNAVAILABLE);
-      return;
-    }
     setNotice('');
-    action(row).then(
-      () => setNotice(reveal ? `Shown in the file manager: ${row.name}` : `Opened: ${row.name}`),
-      (e: Error) => setNotice(e.message),
-    );
+    actions.activate(row, reveal);
   };
 
   // Copy or cut the selected file for pasting in a file manager (the daemon's desktop clipboard).
   const toClipboard = async (operation: 1 | 2) => {
     const row = selected >= 0 ? handle.row(selected) : undefined;
     if (!row) return;
-    if (row.is_local === false) {
+    if (peerOf(row, actions.localName)) {
       setNotice(REMOTE_UNAVAILABLE);
       return;
     }
@@ -213,7 +211,18 @@ export function SearchPage() {
         </>
       ),
     },
-    { id: 'path', title: 'Path', sortKey: 'full_path', className: 'c-path', render: (row) => <Highlighted text={row.full_path} ranges={row.hl?.full_path} /> },
+    {
+      id: 'path',
+      title: 'Path',
+      sortKey: 'full_path',
+      className: 'c-path',
+      // Isolated, so a narrow window can cut the path at its start and keep the end in view.
+      render: (row) => (
+        <bdi>
+          <Highlighted text={row.full_path} ranges={row.hl?.full_path} />
+        </bdi>
+      ),
+    },
     { id: 'ext', title: 'Type', sortKey: 'ext', className: 'c-ext', render: (row) => (row.folder ? 'folder' : extensionOf(row.name)) },
     { id: 'size', title: 'Size', sortKey: 'size', className: 'c-size', render: (row) => formatBytes(row.size) },
     { id: 'modified', title: 'Modified', sortKey: 'modified', className: 'c-modified', render: (row) => formatTicks(row.modified) },
@@ -222,7 +231,7 @@ export function SearchPage() {
       title: '',
       className: 'c-file',
       render: (row) =>
-        row.is_local === false ? null : row.folder ? (
+        row.folder && !peerOf(row, actions.localName) ? (
           <span
             class="drop-target"
             onDragOver={(e) => e.preventDefault()}
@@ -245,11 +254,13 @@ export function SearchPage() {
               {previewPath === row.full_path ? 'Hide' : 'Preview'}
             </button>
           </span>
-        ) : (
-          <a href={downloadUrl(row.full_path)} download={row.name} aria-label={`Download ${row.name}`} onClick={(e) => e.stopPropagation()}>
-            Download
-          </a>
-        ),
+        ) : null,
+    },
+    {
+      id: 'do',
+      title: '',
+      className: 'c-do',
+      render: (row) => <HitActions hit={row} actions={actions} notify={setNotice} compact />,
     },
   ];
   if (notes?.enabled) {
@@ -336,14 +347,16 @@ export function SearchPage() {
           Paste image
         </button>
       </div>
-      {!built.ok && (
-        <p class="error" role="alert">
-          {built.message}
-        </p>
-      )}
+      {!built.ok && <ExpressionProblem text={form.text} message={built.message} at={built.at} />}
       {notice && (
         <p class="notice" role="status">
           {notice}
+        </p>
+      )}
+      {partialDrives.length > 0 && (
+        <p class="notice" role="status" data-testid="live-partial">
+          Live updates are partial: some changes on disk do not reach the results until the next start.{' '}
+          {partialDrives.map((d) => `${d.root}: ${d.reason || 'not followed'}.`).join(' ')}
         </p>
       )}
       {showOptions && (
@@ -355,8 +368,8 @@ export function SearchPage() {
               Match case
             </label>
             {form.mode === 'wildcard' &&
-              WILDCARD_OPTIONS.map(([key, title]) => (
-                <label>
+              WILDCARD_OPTIONS.map(([key, title, hint]) => (
+                <label title={hint}>
                   <input
                     type="checkbox"
                     checked={form.wildcard[key]}
@@ -426,6 +439,7 @@ export function SearchPage() {
         onActivate={activate}
         rowClass={(row) => (row.pinned ? 'pinned' : '')}
         handle={handle}
+        stale={!built.ok}
       />
       {previewPath !== null && (
         <FolderPreviewPanel path={previewPath} dropped={dropped} onClose={() => setPreviewPath(null)} onUploaded={forcedRefresh} />
@@ -434,8 +448,4 @@ export function SearchPage() {
   );
 }
 
-function extensionOf(name: string): string {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? name.slice(dot + 1).toLowerCase() : '';
-}
 

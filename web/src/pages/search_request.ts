@@ -70,7 +70,9 @@ export function everythingRequest(): SearchRequest {
   };
 }
 
-export type Built = { ok: true; request: SearchRequest } | { ok: false; message: string };
+// A refused expression names its fault (`message`, the server's words) and where it is in what
+// was typed (`at`, a UTF-16 index of the search text).
+export type Built = { ok: true; request: SearchRequest } | { ok: false; message: string; at?: number };
 
 // `annotations` is the state of the pins and groups: off, or on with or without pinned entries.
 // Pinned-first is asked only when something is pinned: without pins it orders nothing, and the
@@ -84,7 +86,7 @@ export function buildRequest(form: SearchForm, annotations: AnnotationFlags): Bu
   let content = form.text;
   if (form.mode === 'wildcard') {
     const normalised = normaliseSimple(form.text);
-    if (!normalised.ok) return { ok: false, message: normalised.message };
+    if (!normalised.ok) return { ok: false, message: normalised.message, at: normalised.at };
     content = normalised.text;
   }
   const request: SearchRequest = {

@@ -1,8 +1,13 @@
-// The settings page: the stored main settings (changes take effect after a restart, which the
-// page offers), the drive list, the password change, the backup and restore of every backend
-// setting, and the restart itself.
+// The settings page: an index of its sections, one box for the account password that every
+// guarded change takes, and the sections themselves: the stored main settings (changes take effect
+// after a restart, which the page offers), the password change, start at login, backup and
+// restore, the share, updates, the chat models, remote servers, folder sync, the audio and visual
+// indexes, and the hot keys. A new section is one entry in SECTIONS.
+import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
+import { AccountPasswordBox, AccountPasswordProvider, useAccountPassword } from '../components/account_password';
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
+import { HotkeyEditor } from '../components/hotkey_editor';
 import { HotkeysPanel } from '../components/hotkeys_panel';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { UpdatePanel } from '../components/update_panel';
@@ -32,11 +37,47 @@ const FLAGS: [Flags, string][] = [
 
 const optionalNumber = (text: string): number | null => (text.trim() === '' ? null : Math.max(0, Math.floor(Number(text))));
 
+// What the sections get from the page: the settings as read, and a way to offer the restart.
+interface SectionContext {
+  config: ConfigReply | null;
+  setConfig: (change: (c: ConfigReply) => ConfigReply) => void;
+  drives: string;
+  setDrives: (text: string) => void;
+  offerRestart: () => void;
+}
+
+interface Section {
+  id: string;
+  title: string;
+  render: (c: SectionContext) => ComponentChildren;
+}
+
+const SECTIONS: Section[] = [
+  { id: 'general', title: 'General', render: (c) => <MainSettings {...c} /> },
+  { id: 'password', title: 'Password', render: (c) => <PasswordForm onChanged={c.offerRestart} /> },
+  { id: 'start-at-login', title: 'Start at login', render: () => <StartAtLoginPanel /> },
+  { id: 'backup', title: 'Backup and restore', render: (c) => <BackupPanel onRestartNeeded={c.offerRestart} /> },
+  { id: 'share', title: 'WebDAV share', render: (c) => <SharePanel onRestartNeeded={c.offerRestart} /> },
+  { id: 'update', title: 'Update', render: () => <UpdatePanel /> },
+  { id: 'language-models', title: 'Language models', render: () => <LlmSettingsPanel /> },
+  { id: 'remote-servers', title: 'Remote servers', render: () => <RemoteServersPanel /> },
+  { id: 'folder-sync', title: 'Folder sync', render: () => <SyncPanel /> },
+  { id: 'audio-index', title: 'Audio index', render: () => <AudioIndexPanel /> },
+  { id: 'visual-index', title: 'Visual index', render: () => <VisualIndexPanel /> },
+  { id: 'hot-keys', title: 'Hot keys', render: (c) => (c.config ? <HotkeysPanel rows={c.config.hot_keys} /> : null) },
+];
+
 export function SettingsPage() {
-  const [config, setConfig] = useState<ConfigReply | null>(null);
+  return (
+    <AccountPasswordProvider>
+      <SettingsSections />
+    </AccountPasswordProvider>
+  );
+}
+
+function SettingsSections() {
+  const [config, setConfigState] = useState<ConfigReply | null>(null);
   const [drives, setDrives] = useState('');
-  const [password, setPassword] = useState('');
-  const [message, setMessage] = useState('');
   const [error, setError] = useState('');
   const [restartOffered, setRestartOffered] = useState(false);
   const [restarting, setRestarting] = useState(false);
@@ -44,34 +85,13 @@ export function SettingsPage() {
   useEffect(() => {
     api.getConfig().then(
       (c) => {
-        setConfig(c);
+        setConfigState(c);
         setDrives((c.drive_list ?? []).join('\n'));
       },
       (e: Error) => setError(e.message),
     );
   }, []);
-
-  const set = <K extends keyof ConfigReply>(key: K, value: ConfigReply[K]) => setConfig((c) => (c ? { ...c, [key]: value } : c));
-
-  const save = async (event: Event) => {
-    event.preventDefault();
-    if (!config) return;
-    setError('');
-    setMessage('');
-    // Start at login is switched by its own panel, which stores that flag itself.
-    const { has_saved_system_password: _kept, boot_root_autostart_enabled: _boot, ...rest } = config;
-    const list = driveLines(drives);
-    // hot_keys go back as they came: an absent member would clear them.
-    const update: ConfigUpdate = { ...rest, drive_list: list.length > 0 ? list : null, current_password: password };
-    try {
-      await api.updateConfig(update);
-      setPassword('');
-      setMessage('Settings saved. They take effect when the server restarts.');
-      setRestartOffered(true);
-    } catch (e) {
-      setError((e as Error).message);
-    }
-  };
+  useScrollToSection();
 
   const restart = async () => {
     setError('');
@@ -102,85 +122,148 @@ export function SettingsPage() {
     location.assign('/search');
   };
 
+  const context: SectionContext = {
+    config,
+    setConfig: (change) => setConfigState((c) => (c ? change(c) : c)),
+    drives,
+    setDrives,
+    offerRestart: () => setRestartOffered(true),
+  };
   return (
     <div class="settings">
       <h1>Settings</h1>
-      <Messages error={error} message={message} />
-      {restartOffered && (
-        <p>
-          <button onClick={restart} disabled={restarting}>
-            {restarting ? 'Restarting…' : 'Restart the server now'}
-          </button>
-          {restarting && <span class="progress" role="progressbar" aria-label="Restarting" />}
-        </p>
-      )}
-      {config && (
-        <form class="settings-form" onSubmit={save}>
-          <label>
-            Server name
-            <input name="server_name" value={config.server_name} onInput={(e) => set('server_name', e.currentTarget.value)} />
-          </label>
-          <label>
-            HTTP port
-            <input name="port_http" type="number" min={0} max={65535} value={config.port_http} onInput={(e) => set('port_http', Number(e.currentTarget.value))} />
-          </label>
-          <label>
-            HTTPS port
-            <input name="port_https" type="number" min={0} max={65535} value={config.port_https} onInput={(e) => set('port_https', Number(e.currentTarget.value))} />
-          </label>
-          <DriveListEditor value={drives} onChange={setDrives} />
-          <label>
-            Index batch size
-            <input name="max_batch" type="number" min={0} value={config.max_batch} onInput={(e) => set('max_batch', Math.max(0, Math.floor(Number(e.currentTarget.value))))} />
-          </label>
-          <label>
-            Video workers (empty: automatic)
-            <input
-              name="ffmpeg_max_parallelism"
-              type="number"
-              min={0}
-              value={config.ffmpeg_max_parallelism ?? ''}
-              onInput={(e) => set('ffmpeg_max_parallelism', optionalNumber(e.currentTarget.value))}
-            />
-          </label>
-          <label>
-            Text-recognition workers (empty: automatic)
-            <input
-              name="ocr_max_parallelism"
-              type="number"
-              min={0}
-              value={config.ocr_max_parallelism ?? ''}
-              onInput={(e) => set('ocr_max_parallelism', optionalNumber(e.currentTarget.value))}
-            />
-          </label>
-          {FLAGS.map(([key, title]) => (
-            <label class="check">
-              <input type="checkbox" name={key} checked={config[key]} onChange={(e) => set(key, e.currentTarget.checked)} />
-              {title}
-            </label>
+      <nav class="settings-index" aria-label="Settings sections">
+        <ul>
+          {SECTIONS.map((s) => (
+            <li>
+              <a href={`#${s.id}`}>{s.title}</a>
+            </li>
           ))}
-          <p class="muted wide">
-            {config.hot_keys?.length ? `${config.hot_keys.length} hot keys are configured; they are kept as they are.` : 'No hot keys are configured.'}
+        </ul>
+      </nav>
+      <div class="settings-body">
+        <AccountPasswordBox />
+        <Messages error={error} message="" />
+        {restartOffered && (
+          <p>
+            <button onClick={restart} disabled={restarting}>
+              {restarting ? 'Restarting…' : 'Restart the server now'}
+            </button>
+            {restarting && <span class="progress" role="progressbar" aria-label="Restarting" />}
           </p>
-          <label class="wide">
-            Current password (needed to store)
-            <input name="current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
-          </label>
-          <button type="submit">Save settings</button>
-        </form>
-      )}
-      {config && <HotkeysPanel rows={config.hot_keys} />}
-      <StartAtLoginPanel />
-      <PasswordForm onChanged={() => setRestartOffered(true)} />
-      <BackupPanel onRestartNeeded={() => setRestartOffered(true)} />
-      <SharePanel onRestartNeeded={() => setRestartOffered(true)} />
-      <UpdatePanel />
-      <LlmSettingsPanel />
-      <RemoteServersPanel />
-      <SyncPanel />
-      <AudioIndexPanel />
-      <VisualIndexPanel />
+        )}
+        {SECTIONS.map((s) => (
+          <div class="settings-section" id={s.id} data-section={s.id}>
+            {s.render(context)}
+          </div>
+        ))}
+      </div>
     </div>
+  );
+}
+
+// A link from another page names a section ("/settings#visual-index"). The sections above it fill
+// in as their settings arrive, pushing it down, so it is brought into view again each time the page
+// grows, for the first seconds or until the person scrolls or types.
+function useScrollToSection(): void {
+  useEffect(() => {
+    const id = decodeURIComponent(location.hash.slice(1));
+    const target = id ? document.getElementById(id) : null;
+    if (!target) return;
+    const show = () => target.scrollIntoView({ block: 'start' });
+    show();
+    const observer = new ResizeObserver(show);
+    observer.observe(document.querySelector('.settings-body') ?? document.body);
+    const stop = () => {
+      observer.disconnect();
+      window.clearTimeout(timer);
+      for (const type of ['wheel', 'keydown', 'touchstart', 'mousedown']) window.removeEventListener(type, stop);
+    };
+    const timer = window.setTimeout(stop, 3000);
+    for (const type of ['wheel', 'keydown', 'touchstart', 'mousedown']) window.addEventListener(type, stop, { once: true });
+    return stop;
+  }, []);
+}
+
+function MainSettings({ config, setConfig, drives, setDrives, offerRestart }: SectionContext) {
+  const password = useAccountPassword();
+  const [message, setMessage] = useState('');
+  const [error, setError] = useState('');
+  if (!config) return null;
+  const set = <K extends keyof ConfigReply>(key: K, value: ConfigReply[K]) => setConfig((c) => ({ ...c, [key]: value }));
+
+  const save = async (event: Event) => {
+    event.preventDefault();
+    setError('');
+    setMessage('');
+    const current = password.take(setError);
+    if (current === null) return;
+    // Start at login is switched by its own panel, which stores that flag itself.
+    const { has_saved_system_password: _kept, boot_root_autostart_enabled: _boot, ...rest } = config;
+    const list = driveLines(drives);
+    // hot_keys go back as they came: an absent member would clear them.
+    const update: ConfigUpdate = { ...rest, drive_list: list.length > 0 ? list : null, current_password: current };
+    try {
+      await api.updateConfig(update);
+      setMessage('Settings saved. They take effect when the server restarts.');
+      offerRestart();
+    } catch (e) {
+      setError((e as Error).message);
+    }
+  };
+
+  return (
+    <form class="settings-form" onSubmit={save} aria-label="General settings">
+      <h2 class="wide">General</h2>
+      <label>
+        Server name
+        <input name="server_name" value={config.server_name} onInput={(e) => set('server_name', e.currentTarget.value)} />
+      </label>
+      <label>
+        HTTP port
+        <input name="port_http" type="number" min={0} max={65535} value={config.port_http} onInput={(e) => set('port_http', Number(e.currentTarget.value))} />
+      </label>
+      <label>
+        HTTPS port
+        <input name="port_https" type="number" min={0} max={65535} value={config.port_https} onInput={(e) => set('port_https', Number(e.currentTarget.value))} />
+      </label>
+      <DriveListEditor value={drives} onChange={setDrives} />
+      <label>
+        Index batch size
+        <input name="max_batch" type="number" min={0} value={config.max_batch} onInput={(e) => set('max_batch', Math.max(0, Math.floor(Number(e.currentTarget.value))))} />
+      </label>
+      <label>
+        Video workers (empty: automatic)
+        <input
+          name="ffmpeg_max_parallelism"
+          type="number"
+          min={0}
+          value={config.ffmpeg_max_parallelism ?? ''}
+          onInput={(e) => set('ffmpeg_max_parallelism', optionalNumber(e.currentTarget.value))}
+        />
+      </label>
+      <label>
+        Text-recognition workers (empty: automatic)
+        <input
+          name="ocr_max_parallelism"
+          type="number"
+          min={0}
+          value={config.ocr_max_parallelism ?? ''}
+          onInput={(e) => set('ocr_max_parallelism', optionalNumber(e.currentTarget.value))}
+        />
+      </label>
+      {FLAGS.map(([key, title]) => (
+        <label class="check">
+          <input type="checkbox" name={key} checked={config[key]} onChange={(e) => set(key, e.currentTarget.checked)} />
+          {title}
+        </label>
+      ))}
+      <HotkeyEditor rows={config.hot_keys} port={config.port_http} onChange={(rows) => set('hot_keys', rows)} />
+      <button type="submit">Save settings</button>
+      <div class="wide">
+        <Messages error={error} message={message} />
+      </div>
+    </form>
   );
 }
 
@@ -223,7 +306,7 @@ async function renewToken(password: string): Promise<void> {
 }
 
 function PasswordForm({ onChanged }: { onChanged: () => void }) {
-  const [old, setOld] = useState('');
+  const password = useAccountPassword();
   const [fresh, setFresh] = useState('');
   const [again, setAgain] = useState('');
   const [error, setError] = useState('');
@@ -237,13 +320,16 @@ function PasswordForm({ onChanged }: { onChanged: () => void }) {
       setError('The two new passwords differ.');
       return;
     }
+    const old = password.take(setError);
+    if (old === null) return;
     try {
       await api.changePassword(old, fresh);
       await renewToken(fresh);
-      setOld('');
+      // The server takes the new password at once: the box above holds it from now on.
+      password.set(fresh);
       setFresh('');
       setAgain('');
-      setMessage('Password changed. It takes effect when the server restarts; then log in with the new password.');
+      setMessage('Password changed. It works at once: use the new password from now on, here and on other devices.');
       onChanged();
     } catch (e) {
       setError((e as Error).message);
@@ -253,10 +339,7 @@ function PasswordForm({ onChanged }: { onChanged: () => void }) {
   return (
     <form class="password-form" onSubmit={submit} aria-label="Change password">
       <h2>Change password</h2>
-      <label>
-        Current password
-        <input name="old_password" type="password" autocomplete="current-password" value={old} onInput={(e) => setOld(e.currentTarget.value)} />
-      </label>
+      <p class="muted">The current password is the one in the box at the top of the page.</p>
       <label>
         New password
         <input name="new_password" type="password" autocomplete="new-password" value={fresh} onInput={(e) => setFresh(e.currentTarget.value)} />

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { ShareItem } from '../lib/types';
+import { useAccountPassword } from '../components/account_password';
 
 interface UserDraft {
   key: number;
@@ -20,7 +21,7 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
   const [enabled, setEnabled] = useState(false);
   const [basePath, setBasePath] = useState('/share');
   const [users, setUsers] = useState<UserDraft[]>([]);
-  const [password, setPassword] = useState('');
+  const password = useAccountPassword();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
@@ -44,15 +45,16 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
     event.preventDefault();
     setError('');
     setMessage('');
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
       await api.updateShareConfig({
-        current_password: password,
+        current_password: current,
         enabled,
         base_path: basePath,
         users: users.map((u) => ({ username: u.username, password: u.password, shares: u.shares })),
       });
-      setPassword('');
       await load();
       setMessage('Share settings saved. They take effect when the server restarts.');
       onRestartNeeded();
@@ -131,10 +133,6 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
             Add share user
           </button>
         </p>
-        <label class="wide">
-          Current password (to save the share settings)
-          <input name="share_current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
-        </label>
         <button type="submit" disabled={busy}>
           Save share settings
         </button>

@@ -4,6 +4,18 @@
 import { useEffect, useState } from 'preact/hooks';
 import { remoteApi, syncApi } from '../lib/api';
 import type { SyncConfig, SyncConflict, SyncLink, SyncLinkStatus, SyncRoot, SyncRootsReply } from '../lib/types';
+import { useAccountPassword } from '../components/account_password';
+import { plainServerText } from '../lib/plain_errors';
+
+// A link's state in plain words: what it does now, or how its last run ended.
+function runState(s: SyncLinkStatus | undefined, peer: string): string {
+  if (!s) return 'Not run yet';
+  if (s.running) return s.current_path ? `Running: ${s.current_path}` : 'Running';
+  if (s.last_error) return `Failed: ${plainServerText(s.last_error, { peer })}`;
+  return s.scanned + s.pushed + s.pulled + s.conflicts > 0 ? 'Done' : 'Up to date';
+}
+
+const clock = (secs: number) => new Date(secs * 1000).toLocaleString();
 
 const splitPatterns = (text: string) =>
   text
@@ -17,7 +29,7 @@ export function SyncPanel() {
   const [peerRoots, setPeerRoots] = useState<Record<string, SyncRootsReply['roots']>>({});
   const [statuses, setStatuses] = useState<SyncLinkStatus[]>([]);
   const [conflicts, setConflicts] = useState<SyncConflict[]>([]);
-  const [password, setPassword] = useState('');
+  const password = useAccountPassword();
   const [error, setError] = useState('');
   const [message, setMessage] = useState('');
   const [busy, setBusy] = useState(false);
@@ -63,10 +75,11 @@ export function SyncPanel() {
     event.preventDefault();
     setError('');
     setMessage('');
+    const current = password.take(setError);
+    if (current === null) return;
     setBusy(true);
     try {
-      await syncApi.saveConfig({ ...config, current_password: password });
-      setPassword('');
+      await syncApi.saveConfig({ ...config, current_password: current });
       await load();
       setMessage('Folder sync settings saved.');
     } catch (e) {
@@ -205,10 +218,6 @@ export function SyncPanel() {
         >
           Add pairing
         </button>
-        <label class="wide">
-          Current password (needed to store)
-          <input name="sync_current_password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
-        </label>
         <button class="wide" type="submit" disabled={busy}>
           Save folder sync
         </button>
@@ -223,7 +232,8 @@ export function SyncPanel() {
             <tr>
               <th>Pairing</th>
               <th>State</th>
-              <th>Scanned</th>
+              <th>Last change</th>
+              <th>Changed here</th>
               <th>Sent</th>
               <th>Received</th>
               <th>Conflicts</th>
@@ -233,17 +243,19 @@ export function SyncPanel() {
           <tbody>
             {config.links.map((link) => {
               const s = statusOf.get(link.link_id);
-              const state = !s ? 'Not run yet' : s.running ? `Running ${s.current_path}` : s.last_error ? `Failed: ${s.last_error}` : 'Done';
+              // The counts of the last run that moved something: a quiet run after it moves nothing.
+              const c = s?.last_change;
               return (
                 <tr key={link.link_id} aria-label={`Sync run ${link.remote_device} ${link.remote_root_name || link.remote_root_id}`}>
                   <td>
                     {link.remote_device} / {link.remote_root_name || link.remote_root_id}
                   </td>
-                  <td>{state}</td>
-                  <td>{s?.scanned ?? 0}</td>
-                  <td>{s?.pushed ?? 0}</td>
-                  <td>{s?.pulled ?? 0}</td>
-                  <td>{s?.conflicts ?? 0}</td>
+                  <td>{runState(s, link.remote_device)}</td>
+                  <td>{c ? clock(c.at) : 'None yet'}</td>
+                  <td>{c?.scanned ?? 0}</td>
+                  <td>{c?.pushed ?? 0}</td>
+                  <td>{c?.pulled ?? 0}</td>
+                  <td>{c?.conflicts ?? 0}</td>
                   <td>
                     <button type="button" disabled={!link.link_id || s?.running} onClick={() => runNow([link.link_id])}>
                       Sync now

@@ -3,8 +3,12 @@
 // an id of the page's own: its stage is polled once a second, and Cancel (or the page's own limit
 // of 315 s, just past the daemon's 300 s) ends it.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { EmptyIndexNote } from '../components/empty_index_note';
+import { HitActions, hitRowProps, peerOf, useHitActionSet, type HitFile } from '../components/hit_actions';
 import { ScopePicker } from '../components/scope_picker';
-import { ApiError, visualSearchApi } from '../lib/api';
+import { ApiError, fileBlob, visualSearchApi } from '../lib/api';
+import { useLocalServerName } from '../lib/files';
+import { takePendingVisualQuery } from '../lib/visual_handoff';
 import type { VisualQueryFrame, VisualQueryTaskStatus, VisualSearchHit, VisualSearchReply } from '../lib/types';
 import { formatBytes } from '../lib/units';
 
@@ -30,51 +34,109 @@ function range(start: number, end: number): string {
   return `${seconds(start)} – ${seconds(end)}`;
 }
 
-function Preview({ preview, alt }: { preview?: { mime: string; data_base64: string }; alt: string }) {
+// A thumbnail that opens large: the picture itself for a picture hit (its bytes fetched with the
+// token in the header), else the preview the server made, in a dialog that Escape closes.
+function Preview({ preview, alt, hit }: { preview?: { mime: string; data_base64: string }; alt: string; hit?: VisualSearchHit }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const [large, setLarge] = useState<string | null>(null);
+  const localName = useLocalServerName();
   if (!preview) return <span class="muted">–</span>;
-  return <img class="visual-preview" alt={alt} src={`data:${preview.mime};base64,${preview.data_base64}`} />;
+  const small = `data:${preview.mime};base64,${preview.data_base64}`;
+  const open = async () => {
+    setLarge(small);
+    dialog.current?.showModal();
+    if (hit && hit.media_kind === 'image') {
+      try {
+        const url = URL.createObjectURL(await fileBlob(hit.full_path, peerOf(hit, localName)));
+        setLarge(url);
+      } catch {
+        // The preview stays: the file may have gone since it was indexed.
+      }
+    }
+  };
+  const close = () => {
+    dialog.current?.close();
+  };
+  return (
+    <>
+      <button type="button" class="thumb" aria-label={`Show ${hit?.name ?? alt} large`} onClick={open}>
+        <img class="visual-preview" alt={alt} src={small} />
+      </button>
+      <dialog
+        ref={dialog}
+        class="lightbox"
+        aria-label={alt}
+        onClose={() => {
+          if (large && large.startsWith('blob:')) URL.revokeObjectURL(large);
+          setLarge(null);
+        }}
+        onClick={(e) => e.target === e.currentTarget && close()}
+      >
+        {large && <img src={large} alt={alt} />}
+        <button type="button" onClick={close}>
+          Close
+        </button>
+      </dialog>
+    </>
+  );
 }
 
 function HitTable({ hits, label, isVideoQuery }: { hits: VisualSearchHit[]; label: string; isVideoQuery: boolean }) {
+  const [notice, setNotice] = useState('');
+  const actions = useHitActionSet(setNotice);
   if (hits.length === 0) return <p class="muted">No matches.</p>;
+  const remote = hits.some((h) => peerOf(h, actions.localName));
   return (
-    <table class="visual-hits" aria-label={label}>
-      <thead>
-        <tr>
-          <th>Preview</th>
-          <th>Server</th>
-          <th>Path</th>
-          <th>Size</th>
-          <th>Kind</th>
-          {isVideoQuery && <th>Query</th>}
-          <th>Passage</th>
-          <th>Score</th>
-          <th>Matches</th>
-        </tr>
-      </thead>
-      <tbody>
-        {hits.map((h) => (
-          <tr data-testid="visual-hit">
-            <td>
-              <Preview preview={h.preview} alt={`Preview of ${h.name}`} />
-            </td>
-            <td>{h.server_name}</td>
-            <td data-testid="visual-hit-path" title={h.full_path}>
-              {h.full_path}
-            </td>
-            <td>{formatBytes(h.size)}</td>
-            <td>{h.media_kind}</td>
-            {isVideoQuery && <td>{range(h.query_start_ms, h.query_end_ms)}</td>}
-            <td data-testid="visual-hit-passage">{h.media_kind === 'video' ? range(h.target_start_ms, h.target_end_ms) : '–'}</td>
-            <td>{h.score === null ? '–' : h.score.toFixed(3)}</td>
-            <td>
-              {h.match_count}
-              {h.query_frame_count ? ` (${h.query_frame_count} frames)` : ''}
-            </td>
+    <>
+      {notice && (
+        <p class="notice" role="status">
+          {notice}
+        </p>
+      )}
+      <table class="visual-hits hit-list" aria-label={label} data-hit-list>
+        <thead>
+          <tr>
+            <th>Preview</th>
+            <th>File</th>
+            {remote && <th>Server</th>}
+            <th>Size</th>
+            <th>Kind</th>
+            {isVideoQuery && <th>Query</th>}
+            <th>Passage</th>
+            <th>Score</th>
+            <th>Matches</th>
           </tr>
-        ))}
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {hits.map((h) => {
+            const hit: HitFile = { ...h, start_ms: h.media_kind === 'video' ? h.target_start_ms : undefined };
+            return (
+              <tr data-testid="visual-hit" class="hit-row" {...hitRowProps(hit, actions)}>
+                <td>
+                  <Preview preview={h.preview} alt={`Preview of ${h.name}`} hit={h} />
+                </td>
+                <td class="visual-file">
+                  <span data-testid="visual-hit-path" class="hit-path" title={h.full_path}>
+                    {h.full_path}
+                  </span>
+                  <HitActions hit={hit} actions={actions} notify={setNotice} />
+                </td>
+                {remote && <td>{h.server_name}</td>}
+                <td>{formatBytes(h.size)}</td>
+                <td>{h.media_kind}</td>
+                {isVideoQuery && <td>{range(h.query_start_ms, h.query_end_ms)}</td>}
+                <td data-testid="visual-hit-passage">{h.media_kind === 'video' ? range(h.target_start_ms, h.target_end_ms) : '–'}</td>
+                <td>{h.score === null ? '–' : h.score.toFixed(3)}</td>
+                <td>
+                  {h.match_count}
+                  {h.query_frame_count ? ` (${h.query_frame_count} frames)` : ''}
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </>
   );
 }
 
@@ -96,8 +158,10 @@ function FrameList({ frames }: { frames: VisualQueryFrame[] }) {
 }
 
 export function VisualSearchPage() {
-  const [file, setFile] = useState<File | null>(null);
-  const [queryPath, setQueryPath] = useState('');
+  // "Find similar pictures" of another page: a path of this machine in the address, or the bytes
+  // of another server's picture handed over.
+  const [file, setFile] = useState<File | null>(() => takePendingVisualQuery());
+  const [queryPath, setQueryPath] = useState(() => new URLSearchParams(location.search).get('path') ?? '');
   const [drives, setDrives] = useState<number[]>([]);
   const [topK, setTopK] = useState(50);
   const [detail, setDetail] = useState(128);
@@ -151,7 +215,7 @@ export function VisualSearchPage() {
     } catch (e) {
       const err = e as ApiError;
       // 408, or 400 when the browser sent the cancelled request again.
-      const cancelled = err.status === 408 || err.message === 'visual search cancelled';
+      const cancelled = err.status === 408 || err.serverText === 'visual search cancelled';
       setError(cancelled ? 'The visual search was cancelled.' : err.message);
     } finally {
       stopTimers();
@@ -160,10 +224,20 @@ export function VisualSearchPage() {
     }
   };
 
+  // A query handed over by another page runs at once: the person asked for it there.
+  const handedOver = useRef(file !== null || queryPath !== '');
+  useEffect(() => {
+    if (handedOver.current) {
+      handedOver.current = false;
+      void start();
+    }
+  }, []);
+
   const isVideoQuery = (reply?.query_frames?.length ?? 0) > 0;
   return (
     <section aria-label="Visual search" class="visual-search">
       <h2>Visual search</h2>
+      <EmptyIndexNote kind="visual" />
       <form
         aria-label="Visual search query"
         onSubmit={(e) => {

@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
 import { startDaemon, type Daemon } from './daemon';
-import { logIn } from './pages';
+import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const OLD_PASSWORD = 'account-pass-1';
 const NEW_PASSWORD = 'account-pass-2';
@@ -32,13 +32,27 @@ test('settings are stored with the password, and a changed password works after 
   await expect(serverName).toHaveValue('webtest');
   await expect(page.getByLabel('Drives to index, one folder per line')).toHaveValue(daemon.root);
 
-  // Storing needs the account password again.
+  // One box asks for the account password, for every change of the page that needs it.
+  await expect(page.locator('input[type=password][autocomplete=current-password]')).toHaveCount(1);
   await serverName.fill('renamed');
   const settings = page.locator('form.settings-form');
-  await settings.getByLabel('Current password (needed to store)').fill('wrong-password');
+  // Without it the page points at the box instead of sending.
   await page.getByRole('button', { name: 'Save settings' }).click();
-  await expect(page.getByRole('alert')).toHaveText('The current password is wrong.');
-  await settings.getByLabel('Current password (needed to store)').fill(OLD_PASSWORD);
+  await expect(settings.getByRole('alert')).toHaveText('Type your current password in the box at the top of the page first.');
+  await expect(page.getByLabel('Current password', { exact: true })).toBeFocused();
+  await fillAccountPassword(page, 'wrong-password');
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await expect(settings.getByRole('alert')).toHaveText('The current password is wrong.');
+  // A drive line that names no folder is refused with the line, and nothing is stored.
+  const drives = page.getByLabel('Drives to index, one folder per line');
+  await fillAccountPassword(page, OLD_PASSWORD);
+  await drives.fill(`${daemon.root}\n${daemon.root}/no-such-folder`);
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await expect(settings.getByRole('alert')).toHaveText(
+    `The drive list line "${daemon.root}/no-such-folder" cannot be indexed: no folder exists there.`,
+  );
+  expect(JSON.parse(fs.readFileSync(path.join(daemon.dir, 'config', 'config.json'), 'utf8')).server_name).toBe('webtest');
+  await drives.fill(daemon.root);
   await page.getByRole('button', { name: 'Save settings' }).click();
   await expect(page.getByRole('status').first()).toHaveText('Settings saved. They take effect when the server restarts.');
   const stored = JSON.parse(fs.readFileSync(path.join(daemon.dir, 'config', 'config.json'), 'utf8'));
@@ -47,23 +61,35 @@ test('settings are stored with the password, and a changed password works after 
   // The store replaced the clear password of the older file by its hash.
   expect(stored.password).toMatch(/^\$argon2id\$/);
 
-  // The password change: a wrong current password is refused with its text.
+  // The password change takes the current password from the same box; a wrong one is refused.
   const change = page.getByRole('form', { name: 'Change password' });
-  await change.getByLabel('Current password', { exact: true }).fill('wrong-password');
+  await fillAccountPassword(page, 'wrong-password');
   await change.getByLabel('New password', { exact: true }).fill(NEW_PASSWORD);
   await change.getByLabel('New password again').fill(NEW_PASSWORD);
   await change.getByRole('button', { name: 'Change password' }).click();
   await expect(change.getByRole('alert')).toHaveText('The current password is wrong.');
-  await change.getByLabel('Current password', { exact: true }).fill(OLD_PASSWORD);
-  // A new password shorter than 8 characters is refused with the server's sentence.
+  await fillAccountPassword(page, OLD_PASSWORD);
+  // A new password shorter than 8 characters is refused with the server's sentence alone.
   await change.getByLabel('New password', { exact: true }).fill('short');
   await change.getByLabel('New password again').fill('short');
   await change.getByRole('button', { name: 'Change password' }).click();
-  await expect(change.getByRole('alert')).toHaveText('Bad Request: The new password must have at least 8 characters.');
+  await expect(change.getByRole('alert')).toHaveText('The new password must have at least 8 characters.');
   await change.getByLabel('New password', { exact: true }).fill(NEW_PASSWORD);
   await change.getByLabel('New password again').fill(NEW_PASSWORD);
   await change.getByRole('button', { name: 'Change password' }).click();
-  await expect(change.getByRole('status')).toContainText('Password changed.');
+  // The server takes the new password at once, and the page says so: the old one is refused now.
+  await expect(change.getByRole('status')).toHaveText(
+    'Password changed. It works at once: use the new password from now on, here and on other devices.',
+  );
+  const oldLogin = await fetch(`${daemon.url}/api/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'root', password: OLD_PASSWORD }),
+  });
+  expect(oldLogin.status).toBe(401);
+  // The page stays logged in, and the box holds the new password for the next change.
+  await expect(page.getByLabel('Current password', { exact: true })).toHaveValue(NEW_PASSWORD);
+  await screenshot(page, 'settings-password-changed');
   // The change keeps the settings stored before it.
   const changedText = fs.readFileSync(path.join(daemon.dir, 'config', 'config.json'), 'utf8');
   const changed = JSON.parse(changedText);
@@ -94,7 +120,7 @@ test('saved settings read back at once, before any restart', async ({ page }) =>
   await page.getByRole('link', { name: 'Settings' }).click();
   await expect(page.getByLabel('Server name')).toHaveValue('renamed');
   await page.getByLabel('Server name').fill('renamed again');
-  await page.locator('form.settings-form').getByLabel('Current password (needed to store)').fill(NEW_PASSWORD);
+  await fillAccountPassword(page, NEW_PASSWORD);
   await page.getByRole('button', { name: 'Save settings' }).click();
   await expect(page.getByRole('status').first()).toHaveText('Settings saved. They take effect when the server restarts.');
   await page.reload();

@@ -83,10 +83,11 @@ test('an excerpt finds its track first with its start time, and a short clip is 
   await expect(page.getByRole('region', { name: 'Sampling plan' })).toContainText('Track 0: 0:00.000 – 0:15.000, 18 checkpoints');
   await screenshot(page, 'audio-search');
 
-  // Only the first 3 s of the clip: the server refuses it and the page says why.
+  // Only the first 3 s of the clip: the page says before sending that 5 s is the least it takes.
   await page.locator('summary', { hasText: 'Options' }).click();
   await form.getByLabel('Range start (ms)').fill('0');
   await form.getByLabel('Range end (ms)').fill('3000');
+  await expect(page.getByTestId('audio-minimum')).toHaveClass(/error/);
   await form.getByRole('button', { name: 'Search audio' }).click();
-  await expect(page.getByRole('alert')).toHaveText('Every audio track is shorter than five seconds or outside the selected range');
+  await expect(page.getByRole('alert')).toHaveText('The clip range is shorter than 5 seconds; the search needs at least 5 seconds.');
 });

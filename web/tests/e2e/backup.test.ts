@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { startDaemon, type Daemon } from './daemon';
-import { logIn, screenshot } from './pages';
+import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const PASSWORD = 'backup-pass-1';
 const MODULES = 'config, share_config, sync_config, llm_config, rules, remote_servers, remote_mounts, remote_tokens, search_annotations';
@@ -13,12 +13,13 @@ const MODULES = 'config, share_config, sync_config, llm_config, rules, remote_se
 let daemon: Daemon;
 
 test.beforeAll(async () => {
-  daemon = await startDaemon({ password: PASSWORD, tree: (root) => fs.writeFileSync(path.join(root, 'one.txt'), 'one') });
-  fs.writeFileSync(
-    path.join(daemon.dir, 'config', 'remote_servers.json'),
-    JSON.stringify([{ name: 'peer', base_url: 'https://peer.invalid:8444', protocol: 1, username: 'bob', password: 'peer-pass' }], null, 2),
-    { mode: 0o600 },
-  );
+  daemon = await startDaemon({
+    password: PASSWORD,
+    tree: (root) => fs.writeFileSync(path.join(root, 'one.txt'), 'one'),
+    configFiles: {
+      'remote_servers.json': JSON.stringify([{ name: 'peer', base_url: 'https://peer.invalid:8444', protocol: 1, username: 'bob', password: 'peer-pass' }], null, 2),
+    },
+  });
 });
 
 test.afterAll(async () => {
@@ -54,7 +55,7 @@ test('export saves a bundle file, which imports back; a wrong password shows the
   const panel = page.getByRole('region', { name: 'Backup and restore' });
 
   // Export.
-  await exportForm.getByLabel('Current password (to export)').fill(PASSWORD);
+  await fillAccountPassword(page, PASSWORD);
   const saved = await saveDownload(page, () => exportForm.getByRole('button', { name: 'Export settings' }).click(), 'bundle.json');
   await expect(panel.getByRole('status')).toHaveText('The settings were saved to a file.');
   const text = fs.readFileSync(saved, 'utf8');
@@ -69,16 +70,16 @@ test('export saves a bundle file, which imports back; a wrong password shows the
   // A wrong password: the reply's text, nothing imported, no backup made.
   const before = configFiles();
   await importForm.getByLabel('Settings file').setInputFiles(saved);
-  await importForm.getByLabel('Current password (to import)').fill('wrong-password');
+  await fillAccountPassword(page, 'wrong-password');
   await importForm.getByRole('button', { name: 'Import settings' }).click();
-  await expect(panel.getByRole('alert')).toHaveText('Unauthorized');
+  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong. (Unauthorized)');
   expect(fs.existsSync(path.join(daemon.dir, 'backups'))).toBe(false);
   expect(configFiles()).toEqual(before);
   // The session survives a wrong password.
   await expect(page.getByLabel('Server name')).toHaveValue('webtest');
 
   // The exported file imports back: a safety copy downloads first, then all nine modules apply.
-  await importForm.getByLabel('Current password (to import)').fill(PASSWORD);
+  await fillAccountPassword(page, PASSWORD);
   const safety = await saveDownload(page, () => importForm.getByRole('button', { name: 'Import settings' }).click(), 'safety.json');
   await expect(panel.getByRole('status')).toHaveText('The settings were imported. A copy of the replaced settings was saved first.');
   await expect(panel.getByText(`Applied: ${MODULES}`)).toBeVisible();

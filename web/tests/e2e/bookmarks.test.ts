@@ -147,6 +147,24 @@ test('a search shows highlighted hits with their site icon and opens one in its 
   );
 });
 
+test('the list follows the search field as it is typed, as the other searches do', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/bookmarks`);
+  const box = page.getByRole('searchbox', { name: 'Find bookmarks' });
+  await box.pressSequentially('news', { delay: 30 });
+  await expect(page.getByTestId('bookmark-total')).toHaveText('1–2 of 2 bookmarks');
+  await box.fill('weather');
+  await expect(page.getByTestId('bookmark-total')).toHaveText('1–1 of 1 bookmarks');
+  await expect(page.getByRole('listitem', { name: 'Weather news' })).toBeVisible();
+  // The accents option reads as on the name search, the right way round.
+  await expect(page.getByRole('checkbox', { name: 'Ignore accents' })).toBeVisible();
+  await box.fill('');
+  await expect(page.getByTestId('bookmark-total')).toHaveCount(0);
+  // A faulty expression is pointed at as on the name search, and nothing is asked.
+  await box.fill('news & x');
+  await expect(page.getByRole('alert').locator('mark.fault')).toHaveText('&');
+});
+
 test('a query that does not compile is reported; the sources view lists every profile', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await page.goto(`${daemon.url}/bookmarks`);

@@ -231,7 +231,8 @@ test('pages move through a long result and a bad pattern says so', async ({ page
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('(unclosed');
   await box.getByRole('combobox', { name: 'Match' }).selectOption('regex');
   await box.getByRole('button', { name: 'Search' }).click();
-  await expect(page.getByRole('alert')).toHaveText('The search failed: check the pattern or the expression.');
+  // The server answers a pattern it cannot read with the parser's own words (400).
+  await expect(page.getByRole('alert')).toContainText('missing closing parenthesis at offset 9');
 
   await box.getByRole('searchbox', { name: 'Text to find' }).fill('nothing-like-this');
   await box.getByRole('combobox', { name: 'Match' }).selectOption('regular');

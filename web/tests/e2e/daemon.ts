@@ -124,6 +124,9 @@ export interface DaemonOptions {
   env?: Record<string, string | null>;
   // The settings' "hot_keys" rows (none by default).
   hotKeys?: { name: string; hot_key: string; param: string }[];
+  // Further files of the config folder, by name, written before the daemon starts: a file written
+  // after the start may race with the daemon's own writes of it.
+  configFiles?: Record<string, string>;
 }
 
 export class Daemon {
@@ -209,12 +212,15 @@ export class Daemon {
 
   remove(): void {
     fs.rmSync(this.dir, { recursive: true, force: true });
+    fs.rmSync(path.dirname(this.root), { recursive: true, force: true });
   }
 }
 
 export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-'));
-  const root = path.join(dir, 'drive');
+  // The indexed folder lies outside the daemon's working folder: the daemon serves, takes, shares
+  // and synchronises nothing inside that one.
+  const root = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-web-files-')), 'drive');
   fs.mkdirSync(root);
   options.tree(root);
   const port = await freePort();
@@ -243,6 +249,7 @@ export async function startDaemon(options: DaemonOptions): Promise<Daemon> {
     gpu_enabled: false,
   };
   fs.writeFileSync(path.join(dir, 'config', 'config.json'), JSON.stringify(config, null, 2), { mode: 0o600 });
+  for (const [name, text] of Object.entries(options.configFiles ?? {})) fs.writeFileSync(path.join(dir, 'config', name), text, { mode: 0o600 });
   const daemon = new Daemon(dir, root, port, options.env);
   daemon.start();
   await daemon.ready();

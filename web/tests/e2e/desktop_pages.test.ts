@@ -287,6 +287,29 @@ test('the hidden main page hands in its search for an odd epoch and takes it bac
   await screenshot(restored, 'idle-checkpoint-restored');
 });
 
+test('a hot key that moves the main page away and back keeps the typed search, also across an idle release', async ({ page }) => {
+  await installBridge(page, {});
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('searchbox', { name: 'Search' }).fill('quarterly');
+  await expect(page.getByTestId('total')).toHaveText('1 results');
+  await emit(page, 'navigate', { route: '/quick-launcher', window_label: 'main' });
+  await expect(page).toHaveURL(/\/quick-launcher$/);
+  await emit(page, 'navigate', { route: '/search', window_label: 'main' });
+  await expect(page.getByRole('searchbox', { name: 'Search' })).toHaveValue('quarterly');
+  await expect(page.getByTestId('total')).toHaveText('1 results');
+
+  // After an idle release a hot key's window starts at its own page; the search released with the
+  // window is there when the page comes to it.
+  const checkpoint = { route: '/search', views: { '/search': { form: { text: 'quarterly' } } } };
+  const later = await page.context().newPage();
+  await installBridge(later, { take_main_window_checkpoint: `return ${JSON.stringify(checkpoint)};` }, true);
+  await later.goto(`${daemon.url}/quick-launcher`);
+  await expect(later).toHaveURL(/\/quick-launcher$/);
+  await expect.poll(() => calls(later, 'desktop_window_ready')).toHaveLength(1);
+  await emit(later, 'navigate', { route: '/search', window_label: 'main' });
+  await expect(later.getByRole('searchbox', { name: 'Search' })).toHaveValue('quarterly');
+});
+
 test('files dropped from the desktop onto the upload area are listed, read in chunks and uploaded', async ({ page }) => {
   // The stand-in hands out each file five bytes at a time, so every upload is built from chunks.
   const files: Record<string, string> = { '/drop/a.txt': 'alpha bytes here', '/drop/tree/sub/b.txt': 'beta' };

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { apiToken, startDaemon, type Daemon } from './daemon';
+import { RecorderDesk } from './desk';
 import { logIn, screenshot } from './pages';
 
 const PASSWORD = 'files-pass-1';
@@ -15,7 +16,7 @@ const BYTES = crypto.randomBytes(100_000);
 
 let daemon: Daemon;
 let token: string;
-let desk: string; // the stand-in desktop: applications, their settings and the recording script
+let desk: RecorderDesk;
 
 function tree(root: string): void {
   fs.mkdirSync(path.join(root, 'docs'), { recursive: true });
@@ -27,56 +28,16 @@ function tree(root: string): void {
   fs.mkdirSync(path.join(root, 'dropbox-inbox'));
 }
 
-function recorderDesk(): string {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vandrelle-desk-'));
-  for (const sub of ['bin', 'data/applications', 'config']) fs.mkdirSync(path.join(dir, sub), { recursive: true });
-  const script = `#!/bin/sh\n{ echo "prog:$(basename "$0")"; for a in "$@"; do echo "arg:$a"; done; echo end; } >> ${dir}/record.txt\n`;
-  for (const name of ['recorder', 'nautilus']) fs.writeFileSync(path.join(dir, 'bin', name), script, { mode: 0o755 });
-  fs.writeFileSync(
-    path.join(dir, 'data/applications/rec.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Rec\nExec=${dir}/bin/recorder %f\nMimeType=text/plain;\n`,
-  );
-  fs.writeFileSync(path.join(dir, 'data/applications/org.gnome.Nautilus.desktop'), '[Desktop Entry]\nType=Application\nName=Files\nExec=nautilus %U\n');
-  fs.writeFileSync(
-    path.join(dir, 'config/mimeapps.list'),
-    '[Default Applications]\ntext/plain=rec.desktop\ninode/directory=org.gnome.Nautilus.desktop\n',
-  );
-  return dir;
-}
-
-// The recorded runs, once `runs` of them have ended (some starts are not waited for).
-async function recorded(runs: number): Promise<string> {
-  const file = path.join(desk, 'record.txt');
-  let text = '';
-  await expect
-    .poll(() => {
-      text = fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
-      return text.split('end\n').length - 1;
-    })
-    .toBeGreaterThanOrEqual(runs);
-  return text;
-}
-
 test.beforeAll(async () => {
-  desk = recorderDesk();
-  daemon = await startDaemon({
-    password: PASSWORD,
-    tree,
-    env: {
-      USER: 'root',
-      VANDRELLE_REAL_ENV_PATH: `${desk}/bin:/usr/bin:/bin`,
-      VANDRELLE_REAL_ENV_XDG_DATA_HOME: `${desk}/data`,
-      VANDRELLE_REAL_ENV_XDG_CONFIG_HOME: `${desk}/config`,
-      VANDRELLE_REAL_ENV_XDG_DATA_DIRS: '/nonexistent',
-    },
-  });
+  desk = new RecorderDesk();
+  daemon = await startDaemon({ password: PASSWORD, tree, env: desk.env() });
   token = await apiToken(daemon, PASSWORD);
 });
 
 test.afterAll(async () => {
   await daemon?.stop();
   daemon?.remove();
-  if (desk) fs.rmSync(desk, { recursive: true, force: true });
+  desk?.remove();
 });
 
 const searchBox = (page: Page) => page.getByRole('searchbox', { name: 'Search' });
@@ -96,18 +57,27 @@ test('Enter opens a result and Ctrl+Enter shows it in the file manager', async (
   const file = path.join(daemon.root, 'docs', 'quarterly-notes.txt');
   await searchBox(page).press('Enter');
   await expect(page.getByRole('status')).toHaveText('Opened: quarterly-notes.txt');
-  expect(await recorded(1)).toBe(`prog:recorder\narg:${file}\nend\n`);
+  expect(await desk.recorded(1)).toBe(`prog:recorder\narg:${file}\nend\n`);
   await searchBox(page).press('Control+Enter');
   await expect(page.getByRole('status')).toHaveText('Shown in the file manager: quarterly-notes.txt');
-  expect(await recorded(2)).toBe(`prog:recorder\narg:${file}\nend\nprog:nautilus\narg:--select\narg:--\narg:${file}\nend\n`);
+  expect(await desk.recorded(2)).toBe(`prog:recorder\narg:${file}\nend\nprog:nautilus\narg:--select\narg:--\narg:${file}\nend\n`);
 });
 
-test('a result downloads byte for byte, and ranges read only their bytes', async ({ page }) => {
+test('a result downloads byte for byte without the token in any address, and ranges read only their bytes', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await searchOne(page, 'blob-sample');
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download blob-sample.bin' }).click()]);
+  const asked: { url: string; authorization?: string }[] = [];
+  page.on('request', (r) => asked.push({ url: r.url(), authorization: r.headers().authorization }));
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download blob-sample.bin' }).click()]);
   expect(download.suggestedFilename()).toBe('blob-sample.bin');
   expect(fs.readFileSync(await download.path()).equals(BYTES)).toBe(true);
+  // The bytes came with the token in the header; no address the browser saw or keeps holds it.
+  const fetched = asked.filter((r) => r.url.includes('/api/download/'));
+  expect(fetched).toHaveLength(1);
+  expect(fetched[0].authorization).toBeTruthy();
+  expect(asked.filter((r) => /[?&]Authorization=/i.test(r.url))).toEqual([]);
+  expect(download.url()).toMatch(/^blob:/);
+  await expect(page.locator('a[href*="Authorization="]')).toHaveCount(0);
 
   const file = path.join(daemon.root, 'docs', 'blob-sample.bin');
   const url = `${daemon.url}/api/download/${encodeURIComponent(encodeURIComponent(file))}`;

@@ -7,8 +7,8 @@ import zlib from 'node:zlib';
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
-import { startDaemon, type Daemon } from './daemon';
-import { logIn, screenshot } from './pages';
+import { apiToken, startDaemon, type Daemon } from './daemon';
+import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const PASSWORD = 'hotkeys-web-1';
 let daemon: Daemon;
@@ -56,6 +56,50 @@ test('the settings page shows each hot key with its registration', async ({ page
   await expect(row('Alt+Q')).toContainText('Context search for the window under the pointer');
   await panel.scrollIntoViewIfNeeded();
   await screenshot(page, 'hotkeys-settings');
+});
+
+test('the settings page edits the hot keys, says what each does and stores them for the next start', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/settings`);
+  const editor = page.getByRole('group', { name: 'Hot keys' });
+  const row = (n: number) => editor.locator(`[data-hotkey-row="${n}"]`);
+  await expect(row(0).locator('.hotkey-purpose')).toHaveText('Opens name search');
+  await expect(row(1).locator('.hotkey-purpose')).toHaveText('Context search for the window under the pointer');
+  await expect(row(2)).toContainText('An earlier row has these keys already.');
+
+  await editor.getByLabel('Page of hot key 1').selectOption('/quick-launcher');
+  await expect(row(0).locator('.hotkey-purpose')).toHaveText('Opens the quick launcher');
+  await editor.getByLabel('Keys of hot key 3').fill('ctrl+alt+j');
+  await expect(row(2).locator('.error')).toHaveCount(0);
+  await row(1).getByRole('button', { name: 'Remove' }).click();
+  await editor.getByRole('button', { name: 'Add a hot key' }).click();
+  await editor.getByLabel('Page of hot key 3').selectOption('/content-search');
+  await editor.getByLabel('Keys of hot key 3').fill('Ctrl + C');
+  await expect(row(2)).toContainText('Not a key combination the program can take');
+  const form = page.locator('form.settings-form');
+  await fillAccountPassword(page, PASSWORD);
+  // A row the program could not take stops the store.
+  await form.getByRole('button', { name: 'Save settings' }).click();
+  expect(await editor.getByLabel('Keys of hot key 3').evaluate((input) => (input as HTMLInputElement).validity.valid)).toBe(false);
+  await expect(page.getByText('Settings saved.')).toHaveCount(0);
+  await editor.getByLabel('Keys of hot key 3').fill('alt+c');
+  await expect(row(2).locator('.hotkey-purpose')).toHaveText('Opens content search');
+  await screenshot(page, 'hotkeys-editor');
+  await form.getByRole('button', { name: 'Save settings' }).click();
+  await expect(page.getByText('Settings saved. They take effect when the server restarts.')).toBeVisible();
+  await expect(page.getByRole('button', { name: 'Restart the server now' })).toBeVisible();
+
+  const stored = (await (await fetch(`${daemon.url}/api/get_config`, { headers: { Authorization: await apiToken(daemon, PASSWORD) } })).json()) as {
+    hot_keys: { name: string; hot_key: string; param: string }[];
+  };
+  const at = (route: string) => `http://localhost:${daemon.port}${route}`;
+  expect(stored.hot_keys).toEqual([
+    { name: 'default_page', hot_key: 'Ctrl+Alt+K', param: at('/quick-launcher') },
+    { name: 'current_path', hot_key: 'ctrl+alt+j', param: 'http://localhost/search' },
+    { name: 'default_page', hot_key: 'alt+c', param: at('/content-search') },
+  ]);
+  await page.reload();
+  await expect(page.getByRole('group', { name: 'Hot keys' }).locator("[data-hotkey-row]")).toHaveCount(3);
 });
 
 test('a file cut from the result list is on the clipboard for a file manager', async ({ page }) => {

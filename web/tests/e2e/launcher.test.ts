@@ -98,7 +98,7 @@ test('typing "edit" lists the desktop entry first, with its theme icon', async (
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('link', { name: 'Quick launcher' }).click();
   await page.getByRole('searchbox', { name: 'Launch' }).fill('edit');
-  const rows = page.getByRole('grid', { name: 'Launch results' }).getByRole('row');
+  const rows = page.getByRole('grid', { name: 'Launch results' }).locator('.vlist').getByRole('row');
   await expect(page.getByTestId('total')).toHaveText('5 results');
   await expect(rows.nth(0)).toContainText('editor.desktop');
   await expect(rows.nth(1)).toContainText('editmeta.sh');
@@ -139,7 +139,9 @@ test('a group added in the launcher panel is there after a reload, with its icon
   await page.getByRole('button', { name: 'Add group' }).click();
   await page.reload();
   const group = page.getByRole('region', { name: 'Work' });
-  await expect(group.getByRole('button', { name: 'My editor' })).toBeVisible();
+  await expect(group.getByRole('button', { name: 'My editor', exact: true })).toBeVisible();
+  // The item has the row actions as well as its click.
+  await expect(group.getByRole('button', { name: 'Show My editor in its folder' })).toBeVisible();
   const icon = group.locator('img');
   expect(await icon.evaluate((el: HTMLImageElement) => el.decode().then(() => el.naturalWidth))).toBe(128);
   expect(await centreColour(icon)).toEqual([20, 20, 220, 255]);

@@ -153,9 +153,14 @@ test('the chat page streams an answer about an attached file; the settings panel
   await page.getByRole('button', { name: 'Send' }).click();
   const log = page.getByRole('list', { name: 'Conversation' });
   await expect(log.getByRole('listitem', { name: 'Model' })).toHaveText('The file mentions Report-42.');
-  await expect(log.getByRole('listitem', { name: 'You' })).toContainText('see Report-42 for details');
+  // The model got the file's text; the conversation shows the file as a chip, not its text.
+  const mine = log.getByRole('listitem', { name: 'You' });
+  await expect(mine.getByRole('list', { name: 'Attached files' })).toHaveText('notes.txt (text, 25 characters)');
+  await expect(mine.locator('pre')).toHaveText('What does it mention?');
+  await expect(mine).not.toContainText('see Report-42 for details');
   const sent = received[received.length - 1];
   expect(sent.path).toBe('/api/chat');
+  expect(JSON.stringify(sent.body)).toContain('see Report-42 for details');
   await screenshot(page, 'llm-chat');
 
   // A file the daemon keeps for itself is refused with the route's own text.

@@ -14,6 +14,11 @@ export async function logIn(page: Page, baseUrl: string, password: string): Prom
   await expect(page.getByRole('searchbox', { name: 'Search' })).toBeVisible();
 }
 
+// The settings page's one account-password box, which every guarded change there takes.
+export async function fillAccountPassword(page: Page, password: string): Promise<void> {
+  await page.getByLabel('Current password', { exact: true }).fill(password);
+}
+
 export async function screenshot(page: Page, name: string): Promise<void> {
   const dir = path.join(artefacts, 'screenshots');
   fs.mkdirSync(dir, { recursive: true });

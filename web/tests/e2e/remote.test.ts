@@ -40,14 +40,21 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   const panel = page.getByRole('region', { name: 'Remote servers' });
   await expect(panel.getByText('No remote server is registered.')).toBeVisible();
 
-  // A wrong password: refused with nothing added.
+  // A wrong password and an address where nothing answers: each refused in its own words, with
+  // nothing added.
   await panel.getByLabel('Name of the remote server').fill('beta');
   await panel.getByLabel('Address').fill(`https://127.0.0.1:${betaTls}`);
   await expect(panel.getByLabel('Protocol')).toHaveValue('3');
   await panel.getByLabel('Remote password').fill('wrong');
   await panel.getByRole('button', { name: 'Add remote server' }).click();
-  await expect(panel.getByRole('alert')).toContainText('Could not log in to beta');
+  await expect(panel.getByRole('alert')).toContainText('Could not log in to beta: beta refused the user name or password.');
   await expect(panel.getByText('No remote server is registered.')).toBeVisible();
+  await panel.getByLabel('Address').fill('https://127.0.0.1:9');
+  await panel.getByLabel('Remote password').fill(PASSWORD);
+  await panel.getByRole('button', { name: 'Add remote server' }).click();
+  await expect(panel.getByRole('alert')).toContainText('Could not log in to beta: beta cannot be reached: check that it is running and that its address is right.');
+  await expect(panel.getByText('No remote server is registered.')).toBeVisible();
+  await panel.getByLabel('Address').fill(`https://127.0.0.1:${betaTls}`);
 
   await panel.getByLabel('Remote password').fill(PASSWORD);
   await panel.getByRole('button', { name: 'Add remote server' }).click();
@@ -63,11 +70,18 @@ test('a registered remote server is browsed, downloaded from, lost and found aga
   await page.getByLabel('Folder on beta').fill(beta.root);
   await page.getByRole('button', { name: 'Open' }).click();
   await page.getByRole('button', { name: 'docs/' }).click();
-  const link = page.getByRole('link', { name: 'shared.txt' });
-  await expect(link).toBeVisible();
+  // A file of beta has the row actions that fit a file of another server: it downloads (through
+  // alpha, with the token in a header), it does not offer to open on this screen.
+  const entry = page.getByRole('listitem', { name: 'shared.txt' });
+  const fetch = entry.getByRole('button', { name: 'Download shared.txt' });
+  await expect(fetch).toBeVisible();
+  await expect(entry.getByRole('button', { name: 'Open shared.txt' })).toHaveCount(0);
   await screenshot(page, 'remote-browse');
-  const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
+  const asked: string[] = [];
+  page.on('request', (r) => asked.push(r.url()));
+  const [download] = await Promise.all([page.waitForEvent('download'), fetch.click()]);
   expect(fs.readFileSync(await download.path(), 'utf8')).toBe(CONTENT);
+  expect(asked.filter((u) => /Authorization=|x-proxy=/i.test(u))).toEqual([]);
 
   // Beta stops: alpha's keeper notices at its next liveness test; beta returns: it logs in again.
   await page.getByRole('link', { name: 'Settings' }).click();

@@ -22,6 +22,8 @@ function tree(root: string): void {
       fs.writeFileSync(path.join(folder, name), 'x'.repeat(Math.floor(random() * 5000)));
     }
   }
+  // A name with accents, for the option that lets an unaccented search find it.
+  fs.writeFileSync(path.join(root, 'dir1', 'Résumé 2024.txt'), 'cv');
 }
 
 // What `find` counts for a case-insensitive name match (the root itself excluded). Its case folding
@@ -96,16 +98,73 @@ test('typed words give the totals that find gives, with the matched letters mark
   await screenshot(page, 'search-light');
 });
 
-test('simple syntax goes out as tokens and faulty expressions are reported before sending', async ({ page }) => {
+test('the page says plainly when live updates are partial, and nothing when every change is followed', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await expect(total(page)).toBeVisible();
+  await expect(page.getByTestId('live-partial')).toHaveCount(0);
+  // Folder by folder, under a cap of three watches, most of the tree is not followed.
+  const capped = await startDaemon({
+    password: PASSWORD,
+    tree,
+    env: { VANDRELLE_WATCHER: 'inotify', VANDRELLE_INOTIFY_WATCH_CAP: '3' },
+  });
+  try {
+    const other = await page.context().browser()!.newPage();
+    await logIn(other, capped.url, PASSWORD);
+    await expect(other.getByTestId('live-partial')).toContainText('Live updates are partial');
+    await expect(other.getByTestId('live-partial')).toContainText('watch limit');
+    await screenshot(other, 'search-live-partial');
+    await other.close();
+  } finally {
+    await capped.stop();
+    capped.remove();
+  }
+});
+
+test('a faulty expression is pointed at where it was typed, and the last results stay, marked stale', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await searchBox(page).fill('notes|prep');
-  await expect(total(page)).toHaveText(
-    `${(findCount(daemon.root, 'notes') + findCount(daemon.root, 'prep')).toLocaleString('en-US')} results`,
-  );
-  await searchBox(page).fill('a & b');
-  await expect(page.getByRole('alert')).toHaveText('Missing operand at byte 6');
+  const both = `${(findCount(daemon.root, 'notes') + findCount(daemon.root, 'prep')).toLocaleString('en-US')} results`;
+  await expect(total(page)).toHaveText(both);
+  await expect(page.getByTestId('stale')).toHaveCount(0);
+  const firstName = await rowName(page, 0).textContent();
+
+  // The check names the byte of the converted text ("notes<and><and><and>prep"); the page marks
+  // the "&" that made it, in words, and keeps the check's text beside.
+  await searchBox(page).fill('notes & prep');
+  const alert = page.getByRole('alert');
+  await expect(alert).toContainText('An operator (a space, & or |) has no word before it.');
+  await expect(alert).toContainText('(Missing operand at byte 10)');
+  await expect(alert.locator('mark.fault')).toHaveText('&');
+  await expect(page.getByTestId('stale')).toHaveText('These are the results of the last search that could run.');
+  await expect(total(page)).toHaveText(both);
+  await expect(rowName(page, 0)).toHaveText(firstName ?? '');
+  await screenshot(page, 'search-syntax-error');
+  // Several bytes to a character: the place is still the typed "&".
+  await searchBox(page).fill('報告 & x');
+  await expect(alert).toContainText('(Missing operand at byte 11)');
+  await expect(alert.locator('code.typed')).toHaveText('報告 & x');
+  await expect(alert.locator('mark.fault')).toHaveText('&');
   await searchBox(page).fill('(report');
-  await expect(page.getByRole('alert')).toHaveText('Incomplete expression');
+  await expect(alert).toContainText('The search ends with an operator or with a group "(" that is not closed.');
+  await expect(alert).toContainText('(Incomplete expression)');
+  await searchBox(page).fill('notes');
+  await expect(total(page)).toHaveText(`${findCount(daemon.root, 'notes').toLocaleString('en-US')} results`);
+  await expect(page.getByTestId('stale')).toHaveCount(0);
+});
+
+test('"Ignore accents" lets a search without accents find a name with them, and only then', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await searchBox(page).fill('resume');
+  await expect(total(page)).toHaveText('0 results');
+  await page.getByRole('button', { name: 'Options' }).click();
+  const accents = page.getByRole('checkbox', { name: 'Ignore accents' });
+  await expect(page.getByRole('checkbox', { name: 'Match diacritics' })).toHaveCount(0);
+  await accents.check();
+  await expect(total(page)).toHaveText('1 results');
+  await expect(rowName(page, 0)).toHaveText('Résumé 2024.txt');
+  await accents.uncheck();
+  await expect(total(page)).toHaveText('0 results');
 });
 
 test('a query too long or too wild shows the reason the server refused it', async ({ page }) => {
@@ -190,7 +249,7 @@ test('keyboard: typing anywhere searches, arrows select, Enter and Ctrl+Enter ac
   await expect(row(page, 0)).toHaveAttribute('aria-selected', 'true');
   // This daemon has no desktop session: the open is tried and its failure is shown, never hidden.
   await page.keyboard.press('Enter');
-  await expect(page.getByRole('status')).toContainText(/^(Opened: |Failed to open file: )/);
+  await expect(page.getByRole('status')).toContainText(/^Opened: |Failed to open file: /);
 });
 
 test('a pinned file comes first, and a new colour group can be given to a row', async ({ page }) => {

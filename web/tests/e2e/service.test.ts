@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
 import { startDaemon, type Daemon } from './daemon';
-import { logIn, screenshot } from './pages';
+import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const PASSWORD = 'service-pass-1';
 const DESKTOP_UID = '3999991';
@@ -82,11 +82,11 @@ test('start at login is switched on and off with the account password', async ({
   const toggle = panel.getByRole('checkbox', { name: 'Start the program with administrator rights when I log in' });
 
   await toggle.check();
-  await panel.getByLabel('Account password (to confirm)').fill('wrong-password');
+  await fillAccountPassword(page, 'wrong-password');
   await panel.getByRole('button', { name: 'Switch on' }).click();
-  // The route's own text (a JSON error body) is shown as it came.
-  await expect(panel.getByRole('alert')).toHaveText('Current password is invalid');
-  await panel.getByLabel('Account password (to confirm)').fill(PASSWORD);
+  // The refusal in plain words, with the route's own text beside it.
+  await expect(panel.getByRole('alert')).toHaveText('The current password is wrong. (Current password is invalid)');
+  await fillAccountPassword(page, PASSWORD);
   await panel.getByRole('button', { name: 'Switch on' }).click();
   await expect(state).toHaveText('Installed');
   expect(fs.existsSync(path.join(home, '.config/autostart/com.quellmark.vandrelle.root.desktop'))).toBe(true);
@@ -97,7 +97,6 @@ test('start at login is switched on and off with the account password', async ({
   await screenshot(page, 'settings-start-at-login');
 
   await toggle.uncheck();
-  await panel.getByLabel('Account password (to confirm)').fill(PASSWORD);
   await panel.getByRole('button', { name: 'Switch off' }).click();
   await expect(state).toHaveText('Not installed');
   expect(fs.existsSync(`/etc/sudoers.d/zz-vandrelle-boot-${DESKTOP_UID}`)).toBe(false);

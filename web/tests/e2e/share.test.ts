@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
 import { startDaemon, type Daemon } from './daemon';
-import { logIn, screenshot } from './pages';
+import { fillAccountPassword, logIn, screenshot } from './pages';
 
 const PASSWORD = 'share-pass-1';
 
@@ -42,7 +42,13 @@ test('share users and folders are saved, shown again without passwords, and refu
   await folder.getByLabel('Share name').fill('Mes Données');
   await folder.getByLabel('Folder on this computer').fill(daemon.root);
   await folder.getByLabel('Read-only').check();
-  await panel.getByLabel('Current password (to save the share settings)').fill(PASSWORD);
+  await fillAccountPassword(page, PASSWORD);
+  // A folder that does not exist is refused with its name, and nothing is written.
+  await folder.getByLabel('Folder on this computer').fill(`${daemon.root}/gone`);
+  await panel.getByRole('button', { name: 'Save share settings' }).click();
+  await expect(panel.getByRole('alert')).toHaveText(`The folder of share "Mes Données" does not exist on this computer: ${daemon.root}/gone`);
+  expect(fs.existsSync(shareFile()) ? JSON.parse(fs.readFileSync(shareFile(), 'utf8')).users : []).toEqual([]);
+  await folder.getByLabel('Folder on this computer').fill(daemon.root);
   await panel.getByRole('button', { name: 'Save share settings' }).click();
   await expect(panel.getByRole('status')).toHaveText('Share settings saved. They take effect when the server restarts.');
   await expect(page.getByRole('button', { name: 'Restart the server now' })).toBeVisible();
@@ -75,13 +81,13 @@ test('share users and folders are saved, shown again without passwords, and refu
   const second = again.getByRole('group', { name: 'Share user 2' });
   await second.getByLabel('User name').fill('alice ');
   await second.getByLabel('Password', { exact: true }).fill('other');
-  await again.getByLabel('Current password (to save the share settings)').fill(PASSWORD);
+  await fillAccountPassword(page, PASSWORD);
   await again.getByRole('button', { name: 'Save share settings' }).click();
   await expect(again.getByRole('alert')).toHaveText('Duplicate username');
   await second.getByRole('button', { name: 'Remove user' }).click();
-  await again.getByLabel('Current password (to save the share settings)').fill('wrong-password');
+  await fillAccountPassword(page, 'wrong-password');
   await again.getByRole('button', { name: 'Save share settings' }).click();
-  await expect(again.getByRole('alert')).toHaveText('Unauthorized access');
+  await expect(again.getByRole('alert')).toHaveText('The current password is wrong. (Unauthorized access)');
   expect(fs.readFileSync(shareFile(), 'utf8')).toBe(before);
   // A wrong account password does not end the session.
   await expect(page.getByRole('link', { name: 'Settings' })).toBeVisible();

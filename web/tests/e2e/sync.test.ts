@@ -1,7 +1,8 @@
 // Folder sync against two real daemons: on alpha's settings page the user adds a folder, pairs it
-// with beta's folder (chosen from the list beta gives through alpha), runs the pairing and finds
-// the file on beta; after both sides changed one file, the conflict shows on the page until the
-// user clears it, and both versions stay in alpha's folder.
+// with beta's folder (chosen from the list beta gives through alpha), runs the pairing, finds the
+// file on beta and the run's counts on the page; after both sides changed one file, the conflict
+// shows on both servers' pages until the user clears it, both versions stay in both folders, and a
+// pairing that cannot run says why in a short line.
 import fs from 'node:fs';
 import path from 'node:path';
 import { expect, test } from '@playwright/test';
@@ -27,7 +28,8 @@ async function call(daemon: Daemon, token: string, method: string, route: string
 }
 
 const tlsPort = (d: Daemon) => JSON.parse(fs.readFileSync(path.join(d.dir, 'config', 'config.json'), 'utf8')).port_https as number;
-const syncDir = (d: Daemon) => path.join(d.dir, 'sync');
+// Beside the indexed folder, outside the daemon's working folder (which is never synchronised).
+const syncDir = (d: Daemon) => path.join(path.dirname(d.root), 'sync');
 
 test.beforeAll(async () => {
   alpha = await startDaemon({ password: PASSWORD, serverName: 'alpha', tree: () => undefined });
@@ -60,7 +62,8 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   await logIn(page, alpha.url, PASSWORD);
   await page.getByRole('link', { name: 'Settings' }).click();
   const panel = page.getByRole('region', { name: 'Folder sync' });
-  const password = panel.getByLabel('Current password (needed to store)');
+  // The settings page's one account-password box.
+  const password = page.getByLabel('Current password', { exact: true });
 
   await panel.getByRole('button', { name: 'Add sync folder' }).click();
   const folder = panel.getByRole('group', { name: 'Sync folder 1' });
@@ -83,7 +86,10 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   await run.getByRole('button', { name: 'Sync now' }).click();
   await expect.poll(() => fs.existsSync(path.join(syncDir(beta), 'notes.txt')), { timeout: 60_000 }).toBe(true);
   expect(fs.readFileSync(path.join(syncDir(beta), 'notes.txt'), 'utf8')).toBe('first words');
-  await expect(run).toContainText('Done', { timeout: 30_000 });
+  await expect(run.getByRole('cell').nth(1)).toHaveText(/^(Done|Up to date)$/, { timeout: 30_000 });
+  // The run that carried the file: one change found here, one file sent.
+  await expect(run.getByRole('cell').nth(3)).toHaveText('1');
+  await expect(run.getByRole('cell').nth(4)).toHaveText('1');
   await screenshot(page, 'sync-paired');
 
   // Both sides change the file; beta's own pairing sends its version to alpha, which keeps both.
@@ -107,12 +113,54 @@ test('a folder paired on the page reaches the other server, and a conflict is li
   const conflicts = panel.getByRole('list', { name: 'Sync conflicts' });
   await expect(conflicts).toContainText('notes.txt: the other version is kept as', { timeout: 15_000 });
   await screenshot(page, 'sync-conflict');
-  const kept = fs
-    .readdirSync(syncDir(alpha))
-    .filter((n) => n.startsWith('notes'))
-    .map((n) => fs.readFileSync(path.join(syncDir(alpha), n), 'utf8'))
-    .sort();
-  expect(kept).toEqual(['alpha changed this', 'beta changed this too']);
+  // Alpha's own run brings the folders together; both keep the two versions.
+  await expect
+    .poll(
+      async () => {
+        await call(alpha, alphaToken, 'POST', '/api/sync/run', {}).catch(() => '');
+        const names = (d: Daemon) => fs.readdirSync(syncDir(d)).filter((n) => n.startsWith('notes')).sort();
+        return JSON.stringify(names(alpha)) === JSON.stringify(names(beta)) ? names(beta).length : 0;
+      },
+      { timeout: 60_000, intervals: [2_000] },
+    )
+    .toBe(2);
+  for (const d of [alpha, beta]) {
+    const kept = fs
+      .readdirSync(syncDir(d))
+      .filter((n) => n.startsWith('notes'))
+      .map((n) => fs.readFileSync(path.join(syncDir(d), n), 'utf8'))
+      .sort();
+    expect(kept).toEqual(['alpha changed this', 'beta changed this too']);
+  }
+
+  // Beta's page lists the same conflict.
+  const betaPage = await page.context().newPage();
+  await logIn(betaPage, beta.url, PASSWORD);
+  await betaPage.getByRole('link', { name: 'Settings' }).click();
+  const betaPanel = betaPage.getByRole('region', { name: 'Folder sync' });
+  const betaConflicts = betaPanel.getByRole('list', { name: 'Sync conflicts' });
+  await expect(betaConflicts).toContainText('notes.txt: the other version is kept as', { timeout: 30_000 });
+  await betaConflicts.scrollIntoViewIfNeeded();
+  await screenshot(betaPage, 'sync-conflict-beta');
+  await betaPage.close();
+
   await panel.getByRole('button', { name: 'Clear Conflicts' }).click();
   await expect(panel.getByText('No conflicts.')).toBeVisible();
+
+  // A pairing with a server alpha is not logged in to fails with a plain reason.
+  const current = JSON.parse(await call(alpha, alphaToken, 'GET', '/api/sync/config')) as {
+    roots: { root_id: string; name: string; path: string }[];
+    links: Record<string, unknown>[];
+  };
+  await call(alpha, alphaToken, 'POST', '/api/sync/config', {
+    current_password: PASSWORD,
+    roots: current.roots,
+    links: [...current.links, { link_id: 'to-gamma', local_root_id: current.roots[0].root_id, remote_device: 'gamma', remote_root_id: 'g' }],
+  });
+  await page.reload();
+  const failed = panel.getByRole('row', { name: 'Sync run gamma g' });
+  await failed.getByRole('button', { name: 'Sync now' }).click();
+  await expect(failed.getByRole('cell').nth(1)).toHaveText('Failed: Remote server not connected', { timeout: 30_000 });
+  await failed.scrollIntoViewIfNeeded();
+  await screenshot(page, 'sync-failed');
 });

@@ -97,11 +97,15 @@ test('the update panel checks, downloads, applies and reconnects', async ({ page
   await expect(panel.getByTestId('update-available')).toHaveText('Yes');
   await expect(panel.getByTestId('update-package')).toHaveText(PACKAGE);
 
-  // The browser's copy is the signed package itself.
-  const link = panel.getByRole('link', { name: 'Download package to browser' });
-  const saved = await page.request.get(new URL((await link.getAttribute('href'))!, daemon.url).toString());
-  expect(saved.status()).toBe(200);
-  expect(sha256(await saved.body())).toBe(sha256(fs.readFileSync(path.join(service, 'download', PACKAGE))));
+  // The browser's copy is the signed package itself, fetched with the token in a header (no link
+  // carries it in its address).
+  const [saved] = await Promise.all([
+    page.waitForEvent('download', { timeout: 60_000 }),
+    panel.getByRole('button', { name: 'Download package to browser' }).click(),
+  ]);
+  expect(saved.suggestedFilename()).toBe(PACKAGE);
+  expect(sha256(fs.readFileSync(await saved.path()))).toBe(sha256(fs.readFileSync(path.join(service, 'download', PACKAGE))));
+  await expect(page.locator('a[href*="Authorization="]')).toHaveCount(0);
 
   await panel.getByRole('button', { name: 'Download update' }).click();
   // The package holds the whole program (180 MB with its debugging data): downloading, hashing and

@@ -109,6 +109,43 @@ test('a crop of a picture finds that picture first', async ({ page }) => {
   await expect(first.getByTestId('visual-hit-path')).toHaveText(path.join(daemon.root, 'album', 'p7.png'));
   await expect(first.getByRole('img', { name: 'Preview of p7.png' })).toBeVisible();
   await screenshot(page, 'visual-search-picture');
+
+  // The hit has the row actions: its bytes download as they are on disk.
+  const [download] = await Promise.all([page.waitForEvent('download'), first.getByRole('button', { name: 'Download p7.png' }).click()]);
+  expect(fs.readFileSync(await download.path()).equals(fs.readFileSync(path.join(daemon.root, 'album', 'p7.png')))).toBe(true);
+  await expect(first.getByRole('button', { name: 'Find pictures similar to p7.png' })).toBeVisible();
+  // The preview is a thumbnail; it opens large (the picture itself), and Escape closes it.
+  const thumb = first.getByRole('img', { name: 'Preview of p7.png' });
+  expect((await thumb.boundingBox())!.width).toBeLessThanOrEqual(96);
+  await first.getByRole('button', { name: 'Show p7.png large' }).click();
+  const large = page.getByRole('dialog', { name: 'Preview of p7.png' });
+  await expect(large).toBeVisible();
+  await expect.poll(() => large.locator('img').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(480);
+  await screenshot(page, 'visual-search-large');
+  await page.keyboard.press('Escape');
+  await expect(large).toBeHidden();
+});
+
+// With a video query the table has all its columns: at 1280 px it still fits the window, and at
+// 390 px its rows stack.
+test('the hit table fits the window at 1280 px and stacks at 390 px', async ({ page }) => {
+  const clip = path.join(queries, 'fit.mp4');
+  execFileSync('ffmpeg', ['-v', 'error', '-y', '-ss', '2', '-t', '6', '-i', path.join(daemon.root, 'video', 'show.mp4'), '-c:v', 'libx264', '-g', '10', clip]);
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('link', { name: 'Visual search' }).click();
+  const form = page.getByRole('form', { name: 'Visual search query' });
+  await form.getByLabel('Query file').setInputFiles(clip);
+  await form.getByLabel('Results').fill('20');
+  await form.getByRole('button', { name: 'Search' }).click();
+  const table = page.getByRole('table', { name: 'Visual matches' });
+  await expect(table).toBeVisible({ timeout: 120_000 });
+  const overflow = () => page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  expect(await overflow()).toBeLessThanOrEqual(0);
+  expect((await table.boundingBox())!.width).toBeLessThanOrEqual(1280);
+  await screenshot(page, 'visual-search-1280');
+  await page.setViewportSize({ width: 390, height: 844 });
+  expect(await overflow()).toBeLessThanOrEqual(0);
+  await screenshot(page, 'visual-search-390');
 });
 
 test('a clip of the video lists the video with its passage and the query frames', async ({ page }) => {

@@ -32,8 +32,30 @@ test('simple syntax converts to tokens or fails with the fault and its byte offs
   }
 });
 
+// The server names a fault by its byte in the converted text; the page points at the character
+// of what was typed that made it, through runs of white space and multi-byte text.
+test('a fault is placed in the typed text', () => {
+  const cases: [string, number][] = [
+    ['a & b', 2],
+    ['  a  &  b', 5],
+    ['報告 & x', 3],
+    ['a!b', 1],
+    ['a(b)', 1],
+    ['(a)b', 3],
+    ['|a', 0],
+    ['a)', 1],
+    ['x (a', 4],
+    ['😀 & x', 3],
+  ];
+  for (const [input, at] of cases) {
+    const result = normaliseSimple(input);
+    expect(result.ok, input).toBe(false);
+    if (!result.ok) expect(result.at, input).toBe(at);
+  }
+});
+
 test('the token check rejects a condition made only of white space between tokens', () => {
   const result = checkTokens('a<and> <or>b');
-  expect(result).toEqual({ ok: false, message: 'Invalid condition at byte 6' });
+  expect(result).toEqual({ ok: false, message: 'Invalid condition at byte 6', index: 6 });
   expect(checkTokens(' a<and>b')).toEqual({ ok: true, text: ' a<and>b' });
 });

@@ -34,7 +34,7 @@ test('the form makes the request members the search route expects', () => {
 });
 
 test('a faulty expression makes no request, and dates become tick bounds', () => {
-  expect(buildRequest({ ...base, text: 'a & b' }, { enabled: false, anyPinned: false })).toEqual({ ok: false, message: 'Missing operand at byte 6' });
+  expect(buildRequest({ ...base, text: 'a & b' }, { enabled: false, anyPinned: false })).toEqual({ ok: false, message: 'Missing operand at byte 6', at: 2 });
   const built = buildRequest({ ...base, dateFrom: '2024-01-01', dateTo: '2024-01-01' }, { enabled: false, anyPinned: false });
   if (!built.ok) throw new Error(built.message);
   expect(typeof built.request.modified_left).toBe('bigint');

@@ -473,10 +473,11 @@ class AudioWorkerTest : public AudioIndexTest {
        "-shortest media/b.mp4");
     sh("ffmpeg -loglevel error -y -f lavfi -i color=c=blue:s=64x64:d=2 -c:v mpeg4 media/v.mp4");
   }
+  // As the name index reports the entry: a symbolic link with its own inode, size and time.
   AudioChange file_change(const std::string& name, std::string op = "upsert") {
     const fs::path path = fs::absolute("media/" + name);
     struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return AudioChange{path.string(),
                        st.st_ino,
                        static_cast<std::uint64_t>(st.st_mtime),
@@ -556,6 +557,20 @@ TEST_F(AudioWorkerTest, UpsertsAndADeleteGiveTheirRows) {
   const auto rows = open().db->scan_descriptors(audio_file_filter(0, a.object_key, std::nullopt));
   ASSERT_TRUE(rows);
   for (const auto& row : *rows) EXPECT_EQ(row.generation, before + 1);
+}
+
+TEST_F(AudioWorkerTest, ASymbolicLinkIsIndexedAsTheSoundItPointsTo) {
+  // As Debian links some of its system sounds to others.
+  fs::create_symlink("a.mp3", "media/link.mp3");
+  const AudioChange link = file_change("link.mp3");
+  ASSERT_NE(link.size, fs::file_size("media/a.mp3"));
+  put_pending(link);
+  run_worker();
+  EXPECT_EQ(audio_state().read_last_error(), "");
+  const auto row = ready_of(link.object_key);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->entry.has_audio);
+  EXPECT_GT(row->entry.descriptor_count, 0u);
 }
 
 TEST_F(AudioWorkerTest, AFileThatChangedSizeFailsAndItsRowsAreCleanedUp) {

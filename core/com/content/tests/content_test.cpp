@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -609,6 +610,47 @@ TEST_F(ContentIndexTest, IndexWithoutModifiedTimeIsMovedAsideAndNotFastKeysRebui
             std::string::npos)
       << out;
   EXPECT_TRUE(rebuilt->index.schema().get_field_entry(rebuilt->inode).type.is_fast());
+}
+
+// An index holds the tokens of the analyzer version that wrote it; one of an older version (no
+// marker) is rebuilt, since its terms and positions are not what this build's queries look for.
+TEST_F(ContentIndexTest, IndexOfOlderTokensIsRebuiltAndACurrentOneKept) {
+  const fs::path dir = tmp_.path() / "index";
+  ASSERT_TRUE(open_content_index(dir).has_value());
+  const fs::path marker = dir / kTokensVersionFile;
+  std::ifstream in(marker);
+  std::string mark;
+  std::getline(in, mark);
+  EXPECT_EQ(mark, "vdzh2_lowercase 2");
+  in.close();
+
+  const auto reopen = [&] {
+    std::ofstream(dir / "sentinel") << "x";  // survives only when the folder is kept
+    ::testing::internal::CaptureStdout();
+    auto opened = open_content_index(dir);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(opened.has_value());
+    return std::pair{out, fs::exists(dir / "sentinel")};
+  };
+  auto [kept_out, kept] = reopen();
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(kept_out.find("outdated"), std::string::npos) << kept_out;
+
+  for (const bool remove : {true, false}) {
+    if (remove)
+      fs::remove(marker);
+    else
+      std::ofstream(marker) << "vdzh2_lowercase 99\n";
+    auto [out, survived] = reopen();
+    EXPECT_FALSE(survived);
+    EXPECT_NE(
+        out.find(fmt::format("(tokenizer vdzh2_lowercase version {}, expected vdzh2_lowercase version 2; "
+                             "fast key fields: true)",
+                             remove ? 1 : 0)),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(fs::exists(marker));
+  }
 }
 
 // ---- the writer task on a real engine ----

@@ -107,7 +107,7 @@ class ContentSearchTest : public ::testing::Test {
   std::expected<std::set<std::string>, std::string> names(const records::ContentSearchReqJson& r) {
     auto searcher = service_->reader().searcher();
     auto hits = run_content_query(r, service_->index(), searcher, *data_, lock_);
-    if (!hits) return std::unexpected(hits.error());
+    if (!hits) return std::unexpected(hits.error().message);
     std::set<std::string> out;
     auto rows = build_content_rows(*hits, r, *data_, lock_, *service_, searcher, {});
     for (const auto& row : rows) out.insert(row.name);
@@ -317,10 +317,50 @@ TEST_F(ContentSearchTest, RoutePagesFromTheCacheAndRefusesBadRequests) {
            R"("start":0,"end":9,"score_top_k":0})")
           .status,
       400);
-  EXPECT_EQ(post(R"({"mode":"nope","search_content":"x","sort_by":"none","sort_asc":false,"snippet":false,)"
-                 R"("start":0,"end":9})")
-                .status,
-            500);
+}
+
+// What the request gets wrong in its query is answered 400 with the parser's or the bound's own
+// words, before a costly pattern compiles; a linear scan that runs past its budget stops and says so.
+TEST_F(ContentSearchTest, QueriesTheRequestGetsWrongAre400WithTheReason) {
+  const auto ask = [&](const std::string& mode, const std::string& text, bool linear) {
+    nlohmann::json body = {{"mode", mode},      {"search_content", text}, {"sort_by", "none"},
+                           {"sort_asc", false}, {"snippet", true},        {"start", 0},
+                           {"end", 9},          {"linear", linear}};
+    return post(body.dump());
+  };
+  struct Case {
+    std::string mode, text;
+    bool linear;
+    std::string error_starts;
+  } cases[] = {
+      {"nope", "x", false, "Unsupported mode nope"},
+      {"regex", "(unclosed", false, "An invalid argument was passed: 'RegexQueryError: "},
+      {"regular", "a<and>", false, "And missing right child"},
+      {"regular", "tax", true, "Linear search only supports regex and wildcard modes"},
+      {"regex", "(unclosed", true, "Pattern comilation failed"},
+      {"wildcard", std::string(5000, '?'), true, "Pattern too long: 5000 bytes, at most 1024"},
+      {"wildcard", std::string(100, '?'), true, "Pattern has too many wildcards: 100, at most 64"},
+      {"regex", "(?:.{99}){99}", true, "Pattern repeats too much: 9900 positions, at most 1024"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + (c.linear ? " linear " : " ") + c.text.substr(0, 20));
+    const auto started = std::chrono::steady_clock::now();
+    const Answer answer = ask(c.mode, c.text, c.linear);
+    EXPECT_EQ(answer.status, 400);
+    ASSERT_TRUE(answer.body.is_object()) << answer.raw;
+    EXPECT_TRUE(answer.body["error"].get<std::string>().starts_with(c.error_starts)) << answer.raw;
+    // Refused before anything costly compiled (the 5000 wildcards took half a minute to compile).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(ask("wildcard", "re?ort", true).status, 200);
+
+  auto r = request("wildcard", "re?ort");
+  r.linear = true;
+  auto searcher = service_->reader().searcher();
+  const auto spent =
+      linear_content_scan(r, service_->index(), searcher, *data_, lock_, std::chrono::milliseconds(0));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error(), (ContentQueryError{true, "Search took longer than its budget of 0 ms"}));
 }
 
 // The request table of the route: every body the reader refuses gets a bare 400, whatever the
@@ -880,6 +920,64 @@ TEST_F(ContentPreviewLimitTest, MarksTheFirstHitsUpToTheLimitAndSaysSo) {
     const std::string& html = *reply.html;
     EXPECT_EQ(html.rfind(mark), (kPreviewHitLimit - 1) * mark.size()) << what;
     EXPECT_EQ(html.size(), kPreviewHitLimit * mark.size() + (kOccurrences - kPreviewHitLimit) * 7) << what;
+  }
+}
+
+// Text as people write it: words spaced and broken across lines in any way, accented words, and
+// one name written with a combining mark in one file and precomposed in another.
+class ContentTextFormsTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"single.txt", "the annual report of 2025"},
+        {"double.txt", "the annual  report of 2025"},
+        {"indent.txt", "the annual\n      report of 2025"},
+        {"comma.txt", "annual, report, budget"},
+        {"tab.txt", "Annual\tReport"},
+        {"other.txt", "the report was annual"},
+        {"koeln.txt", "Grüße aus Köln"},
+        {"cafe.txt", "un café crème"},
+        {"naive.txt", "a naïve idea"},
+        {"link.txt", "ln -s target name"},
+        {"nfd.txt", "Herr Bu\xCC\x88nemann"},
+        {"nfc.txt", "Frau Bünemann"},
+    };
+    fs::create_directories(root_);
+    for (const auto& [name, text] : files) std::ofstream(root_ / name) << text;
+    expected_files_ = files.size();
+  }
+};
+
+TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
+  struct Case {
+    std::string mode, text;
+    Names want;
+  };
+  const Names annual = {"single.txt", "double.txt", "indent.txt", "comma.txt", "tab.txt"};
+  const std::vector<Case> cases = {
+      {"regular", "annual report", annual},
+      {"regular", "annual  report", annual},
+      {"regular", "Annual, report", annual},
+      {"prefix", "annual rep*", annual},
+      {"regular", "Köln", {"koeln.txt"}},
+      {"regular", "KÖLN", {"koeln.txt"}},
+      {"regular", "grüße aus köln", {"koeln.txt"}},
+      {"regular", "café", {"cafe.txt"}},
+      {"prefix", "caf*", {"cafe.txt"}},
+      {"regular", "naïve", {"naive.txt"}},
+      // Pieces of accented words are no words of their own.
+      {"regular", "ln", {"link.txt"}},
+      {"regular", "caf", {}},
+      {"regular", "na", {}},
+      // One name, composed or not, in the query as in the files.
+      {"regular", "Bünemann", {"nfd.txt", "nfc.txt"}},
+      {"regular", "Bu\xCC\x88nemann", {"nfd.txt", "nfc.txt"}},
+      {"fuzzy", "Bunemann", {"nfd.txt", "nfc.txt"}},
+  };
+  for (const Case& c : cases) {
+    auto got = names(request(c.mode, c.text));
+    ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
   }
 }
 

@@ -135,12 +135,14 @@ TEST(DownloadTest, RefusalsAndDisposition) {
   // Escapes that do not decode to UTF-8 are kept as received.
   EXPECT_EQ(download(handler, (dir / "%FF.txt").string())->reply.status, 404);
 
-  // Files inside the daemon's private folders are never served, also through a link.
-  fs::create_directories(dir / "config");
-  write_file(dir / "config" / "config.json", "{}");
-  fs::create_symlink(dir / "config" / "config.json", dir / "alias.json");
-  const http::Handler guarded = download_handler({{fs::canonical(dir / "config")}});
-  EXPECT_EQ(download(guarded, (dir / "config" / "config.json").string())->reply.status, 403);
+  // Files inside the daemon's working folder are never served, also through a link.
+  fs::create_directories(dir / "work" / "config");
+  write_file(dir / "work" / "config" / "config.json", "{}");
+  write_file(dir / "work" / "vandrelle", "the program");
+  fs::create_symlink(dir / "work" / "config" / "config.json", dir / "alias.json");
+  const http::Handler guarded = download_handler({platform::WorkFolder(dir / "work")});
+  EXPECT_EQ(download(guarded, (dir / "work" / "config" / "config.json").string())->reply.status, 403);
+  EXPECT_EQ(download(guarded, (dir / "work" / "vandrelle").string())->reply.status, 403);
   EXPECT_EQ(download(guarded, (dir / "alias.json").string())->reply.status, 403);
   EXPECT_EQ(download(guarded, (dir / "notes.txt").string())->reply.status, 200);
 }
@@ -286,6 +288,15 @@ TEST(FolderPreviewTest, LimitsOrderAndTypes) {
       preview_raw(handler, "{\"path\":" + json_text((dir / "small").string() + "/") + "}", &status);
   EXPECT_NE(small.find("\"full_path\":" + json_text((dir / "small" / "e1").string())), std::string::npos)
       << small;
+  // The working folder and what lies in it are not listed.
+  const http::Handler guarded = folder_preview_handler({platform::WorkFolder(dir / "big")});
+  for (const fs::path& folder : {dir / "big", dir / "big" / "alpha"}) {
+    EXPECT_EQ(preview_raw(guarded, "{\"path\":" + json_text(folder.string()) + "}", &status),
+              "{\"error\":\"access denied\"}");
+    EXPECT_EQ(status, 403);
+  }
+  preview_raw(guarded, "{\"path\":" + json_text((dir / "small").string()) + "}", &status);
+  EXPECT_EQ(status, 200);
 }
 
 TEST(FolderPreviewTest, LinksAreNotFoldersAndCaseTiesKeepListingOrder) {

@@ -98,7 +98,10 @@ TEST_F(DuplicateRoutesTest, SearchRefusalsInOrderAndTheirEffects) {
     EXPECT_EQ(a.body, error(c.text)) << c.label;
     EXPECT_FALSE(state_.running.load()) << c.label;
     if (c.text != msg::kInvalidRequest) {
-      EXPECT_EQ(progress().body, R"({"progress":0,"is_running":false})") << c.label;
+      EXPECT_EQ(progress().body,
+                R"({"progress":0,"is_running":false,"phase":"idle","files_done":0,"files_total":0,)"
+                R"("bytes_done":0,"bytes_total":0,"searched":false})")
+          << c.label;
     }
   }
   EXPECT_EQ(started_, 0);
@@ -146,9 +149,17 @@ TEST_F(DuplicateRoutesTest, ParametersAndFilterAreNormalised) {
   EXPECT_EQ(last_job_.params.head_bytes, 7u);
 }
 
+// The progress reply after a finished job: done, idle, searched; the counts are the last phase's.
+void expect_finished(const Answer& a, std::string_view percent) {
+  EXPECT_TRUE(
+      a.body.starts_with(fmt::format(R"({{"progress":{},"is_running":false,"phase":"idle",)", percent)))
+      << a.body;
+  EXPECT_TRUE(a.body.ends_with(R"(,"searched":true})")) << a.body;
+}
+
 TEST_F(DuplicateRoutesTest, SearchPagesAndClears) {
   ASSERT_EQ(search(body(R"("fast_mode":false,"start":0,"end":49)")).status, 202);
-  EXPECT_EQ(progress().body, R"({"progress":100,"is_running":false})");
+  expect_finished(progress(), "100");
   const std::uint64_t groups = state_.groups.size();
   ASSERT_GE(groups, 4u);
 
@@ -181,12 +192,12 @@ TEST_F(DuplicateRoutesTest, SearchPagesAndClears) {
   EXPECT_EQ(clear(fmt::format(R"({{"group_ids":["{}","{}","{}","nope"]}})", id0, id2, id0)).body,
             fmt::format(R"({{"total_groups":{},"total_files":{}}})", groups - 2, left));
   EXPECT_EQ(state_.groups[0].group_id, id1);
-  EXPECT_EQ(progress().body, R"({"progress":100,"is_running":false})");
+  expect_finished(progress(), "100");
   EXPECT_EQ(clear(R"({"group_ids":["nope"]})").body,
             fmt::format(R"({{"total_groups":{},"total_files":{}}})", groups - 2, left));
   EXPECT_EQ(clear(R"({"group_ids":[1]})").body, error(msg::kInvalidRequest));
   EXPECT_EQ(clear("{}").body, R"({"total_groups":0,"total_files":0})");
-  EXPECT_EQ(progress().body, R"({"progress":0,"is_running":false})");
+  expect_finished(progress(), "0");
   EXPECT_EQ(page("[0,0]").body,
             R"({"total_groups":0,"total_files":0,"start":0,"end":0,"data_len":0,"data":[]})");
   EXPECT_EQ(search(body()).status, 202);

@@ -319,6 +319,59 @@ TEST(DuplicateJob, PeerDrivesAreHashedByThePeer) {
   EXPECT_EQ(state.percent.load(), 100u);
 }
 
+// The phase counts a poll sees while the job runs, read at each peer request (the job waits for
+// it): the heads of every candidate first, then the contents of those whose heads agree, each
+// phase counting its own files and bytes from 0, and the search marked done at the end.
+TEST(DuplicateProgressTest, PhasesCountTheirOwnFilesAndBytes) {
+  base::testing::TempDir peer_dir;
+  ::chmod(peer_dir.path().c_str(), 0755);
+  for (int i = 0; i < 300; ++i) write(peer_dir / ("p" + std::to_string(i) + ".bin"), pattern(64, 100 + i));
+  write(peer_dir / "a1.bin", pattern(5000, 7));
+  write(peer_dir / "a2.bin", pattern(5000, 7));
+  auto peer_scan = ntfs_cache::scan_drive(peer_dir.path().string(), [](std::string_view) {});
+  ASSERT_TRUE(peer_scan);
+  ntfs_cache::DriveScanResult mounted = *peer_scan;
+  ntfs_cache::CoreData peer_core;
+  peer_core.add_drive(std::move(*peer_scan), peer_dir.path().string(), "", true);
+  auto core = std::make_shared<ntfs_cache::SharedCore>();
+  core->data = std::make_unique<ntfs_cache::CoreData>();
+  core->data->add_drive(std::move(mounted), peer_dir.path().string(), "peer", false);
+  core->data->build_views();
+
+  DuplicateState state;
+  EXPECT_FALSE(state.searched.load());
+  struct Seen {
+    DuplicatePhase phase;
+    std::uint64_t files_done, files_total, bytes_done, bytes_total;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  const PeerHasher peer = [&](const std::string&, const ServerDrives& drives, const RemoteBatch& batch,
+                              bool full, const DuplicateJobParams& params, OutcomeMap& outcomes) {
+    seen.push_back({state.phase.load(), state.phase_files_done.load(), state.phase_files_total.load(),
+                    state.phase_bytes_done.load(), state.phase_bytes_total.load()});
+    for (const auto& [position, files] : batch)
+      for (const RemoteFile& f : files)
+        outcomes[outcome_key(drives.drives[position], f.slot)] =
+            hash_index_entry(peer_core, position, f.slot, f.size, f.modified, full, params);
+    return true;
+  };
+  state.running = true;
+  run_duplicate_job({all_files(), DuplicateJobParams{}, core, &state, peer, true});
+  ASSERT_EQ(state.groups.size(), 1u);
+  // Heads: 302 files, 300 x 64 + 2 x 4096 bytes, in batches of 256 (the two large files first);
+  // contents: the two large files whole.
+  const std::vector<Seen> want{
+      {DuplicatePhase::heads, 0, 302, 0, 27392},
+      {DuplicatePhase::heads, 256, 302, 2 * 4096 + 254 * 64, 27392},
+      {DuplicatePhase::contents, 0, 2, 0, 10000},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(state.phase.load(), DuplicatePhase::idle);
+  EXPECT_EQ(state.phase_files_done.load(), 2u);
+  EXPECT_TRUE(state.searched.load());
+}
+
 TEST(DuplicateProgressTest, StaysBelowHundredUntilAllIsCredited) {
   DuplicateState state;
   DuplicateProgress p;

@@ -1,8 +1,14 @@
 #include "core/com/hotkey/builtin_hotkeys.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
 
 namespace vandrelle::com::hotkey {
 namespace {
@@ -95,6 +101,105 @@ TEST(BuiltinHotkeys, PendingDisabledAndNothingRegistered) {
   EXPECT_EQ(status.items[0].status, "disabled");
   EXPECT_EQ(status.items[0].message, "Built-in hotkeys are disabled.");
   EXPECT_FALSE(builtin_target(parse_normalized_hotkey("alt+z").value()));
+}
+
+}  // namespace
+}  // namespace vandrelle::com::hotkey
+
+namespace vandrelle::com::hotkey {
+namespace {
+
+// The root daemon's own environment for the login user's X session, from the variables that sudo,
+// pkexec or a service manager leave behind.
+TEST(BuiltinHotkeys, UserSessionEnvironmentFillsOnlyWhatIsMissing) {
+  namespace fs = std::filesystem;
+  base::testing::TempDir dir{"vandrelle-hotkey-env-"};
+  const fs::path with_cookie = dir / "home-a", without_cookie = dir / "home-b", runtime = dir / "run";
+  fs::create_directories(with_cookie);
+  fs::create_directories(without_cookie);
+  fs::create_directories(runtime / "4242");
+  std::ofstream(with_cookie / ".Xauthority") << "cookie";
+  std::ofstream(runtime / "4242" / "bus") << "";
+  const char* names[] = {"USER",       "LOGNAME",         "HOME",
+                         "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* name : names)
+    saved.push_back(std::getenv(name) ? std::optional<std::string>(std::getenv(name)) : std::nullopt);
+
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Env before;
+    std::uint32_t uid;
+    fs::path home;
+    Env after;  // every one of `names`; "" for unset
+  };
+  const std::string bus = "unix:path=" + (runtime / "4242" / "bus").string();
+  const Case cases[] = {
+      {"nothing set",
+       {},
+       4242,
+       with_cookie,
+       {{"USER", "desk"},
+        {"LOGNAME", "desk"},
+        {"HOME", with_cookie.string()},
+        {"XAUTHORITY", (with_cookie / ".Xauthority").string()},
+        {"XDG_RUNTIME_DIR", (runtime / "4242").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus}}},
+      {"behind sudo: root's names stay, the user's session bus replaces another",
+       {{"USER", "root"},
+        {"LOGNAME", "root"},
+        {"HOME", "/root"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/other"}},
+       4242,
+       with_cookie,
+       {{"USER", "root"},
+        {"LOGNAME", "root"},
+        {"HOME", "/root"},
+        {"XAUTHORITY", (with_cookie / ".Xauthority").string()},
+        {"XDG_RUNTIME_DIR", (runtime / "4242").string()},
+        {"DBUS_SESSION_BUS_ADDRESS", bus}}},
+      {"no cookie and no runtime folder",
+       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/other"}},
+       7,
+       without_cookie,
+       {{"USER", "desk"},
+        {"LOGNAME", "desk"},
+        {"HOME", without_cookie.string()},
+        {"XAUTHORITY", ""},
+        {"XDG_RUNTIME_DIR", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/other"}}},
+      {"a given cookie and runtime folder stay",
+       {{"XAUTHORITY", "/given"}, {"XDG_RUNTIME_DIR", "/run/given"}},
+       4242,
+       with_cookie,
+       {{"USER", "desk"},
+        {"LOGNAME", "desk"},
+        {"HOME", with_cookie.string()},
+        {"XAUTHORITY", "/given"},
+        {"XDG_RUNTIME_DIR", "/run/given"},
+        {"DBUS_SESSION_BUS_ADDRESS", ""}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* name : names) ::unsetenv(name);
+    for (const auto& [name, value] : c.before) ::setenv(name.c_str(), value.c_str(), 1);
+    platform::RealUser user;
+    user.name = "desk";
+    user.uid = c.uid;
+    user.gid = c.uid;
+    user.home = c.home.string();
+    prepare_user_session_environment(user, runtime);
+    for (const char* name : names) {
+      const char* value = std::getenv(name);
+      EXPECT_EQ(value ? std::string(value) : std::string(), c.after.at(name)) << c.name << ": " << name;
+    }
+  }
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    if (saved[i])
+      ::setenv(names[i], saved[i]->c_str(), 1);
+    else
+      ::unsetenv(names[i]);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/testing/temp_dir.hpp"
 #include "core/com/login/login_records.hpp"
+#include "core/settings_records/password_rule.hpp"
 #include "core/util/json/json.hpp"
 
 namespace vandrelle::com::login {
@@ -210,29 +211,32 @@ TEST_F(LoginRoutesTest, PasswordChangeTakesEffectAtOnceAndSurvivesLaterStores) {
             std::string::npos);
 }
 
-// New passwords shorter than 8 characters (not bytes) are refused with a sentence saying so, and
-// nothing is written.
-TEST_F(LoginRoutesTest, ShortNewPasswordsAreRefused) {
+// New passwords that break the password rule (shorter than 8 characters, not bytes, or only white
+// space) are refused with the rule's sentence, and nothing is written.
+TEST_F(LoginRoutesTest, NewPasswordsMustKeepThePasswordRule) {
   const std::string token = login();
   struct Case {
     std::string new_password;
-    int status;
+    std::string_view refusal;  // empty: accepted
   };
   const Case cases[] = {
-      {"", 400},
-      {"a", 400},
-      {"1234567", 400},
-      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 400},  // 7 characters in 14 bytes
-      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 200},
+      {"", settings_records::kShortPasswordText},
+      {"a", settings_records::kShortPasswordText},
+      {"1234567", settings_records::kShortPasswordText},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       settings_records::kShortPasswordText},  // 7 characters in 14 bytes
+      {"        ", settings_records::kBlankPasswordText},
+      {R"(\t\t\t\t    )", settings_records::kBlankPasswordText},  // JSON escapes: four tabs
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", ""},
   };
   for (const Case& c : cases) {
     const auto reply = call("POST", "/api/change_password",
                             R"({"old_password":"s3cret","new_password":")" + c.new_password + "\"}", token);
-    ASSERT_EQ(reply.status, c.status) << c.new_password;
-    if (c.status != 400) continue;
+    ASSERT_EQ(reply.status, c.refusal.empty() ? 200 : 400) << c.new_password;
+    if (c.refusal.empty()) continue;
     // The server's default error body carries the sentence.
     EXPECT_EQ(reply.body(), std::string(R"({"error":{"code":400,"name":"Bad Request","brief":")") +
-                                std::string(kShortPasswordText) + "\"}}");
+                                std::string(c.refusal) + "\"}}");
     EXPECT_FALSE(fs::exists(dir_ / "config" / "config.json"));
   }
   EXPECT_FALSE(login("admin", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9").empty());

@@ -280,6 +280,88 @@ TEST_F(Receiver, TamperingIsRefusedAndARepeatAppliesOnce) {
   EXPECT_EQ(applied[0].second, 2);  // the peer's drive 1 is B's second mounted drive
 }
 
+// A streamed body is read only once every header of a registered sender is there, and only up to
+// one message: a request without the right token, or one that declares a longer body, costs no read.
+TEST_F(Receiver, TheBodyIsReadOnlyAfterTheHeadersPass) {
+  const std::string body = encode_change_batch({{{op(3, 7, 6, "f")}, 1}});
+  const auto streamed = [&](std::map<std::string, std::string> headers, std::size_t* pulls) {
+    headers["x-callback-signature"] = callback_signature("B", "inst", "sess", "inst-1", "tok", body);
+    http::HttpRequest req;
+    req.method = http::Method::post;
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    std::size_t at = 0;
+    req.body_source = [&, pulls](char* data, std::size_t size) -> std::expected<std::size_t, std::string> {
+      ++*pulls;
+      const std::size_t n = std::min(size, body.size() - at);
+      std::memcpy(data, body.data() + at, n);
+      at += n;
+      return n;
+    };
+    http::HttpReply reply;
+    http::RequestContext ctx{req, reply, {}, {}};
+    ctx.states.put(http::kCoreDataState, core);
+    change_call_back_internal_handler(deps)(ctx);
+    return reply.status;
+  };
+  const std::map<std::string, std::string> right = {{"server_name", "B"},
+                                                    {"Authorization", "tok"},
+                                                    {"instance_id", "inst"},
+                                                    {"mount_session_id", "sess"},
+                                                    {"event_batch_id", "inst-1"}};
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> change;
+    int status;
+  } cases[] = {
+      {"no token", {{"Authorization", ""}}, 401},
+      {"a token of no session", {{"Authorization", "guess"}}, 401},
+      {"no batch id", {{"event_batch_id", ""}}, 401},
+      {"declared longer than a message", {{"Content-Length", std::to_string(kMaxChangeBatchBytes + 1)}}, 413},
+      {"a length that is no number", {{"Content-Length", "12x"}}, 413},
+  };
+  for (const Case& c : cases) {
+    auto headers = right;
+    for (const auto& [k, v] : c.change) headers[k] = v;
+    std::size_t pulls = 0;
+    EXPECT_EQ(streamed(headers, &pulls), c.status) << c.label;
+    EXPECT_EQ(pulls, 0u) << c.label;
+  }
+  EXPECT_TRUE(applied.empty());
+  std::size_t pulls = 0;
+  EXPECT_EQ(streamed(right, &pulls), 200);
+  EXPECT_GT(pulls, 0u);
+  EXPECT_EQ(applied.size(), 1u);
+}
+
+// A second of many changes leaves as several messages, each within the bound, that together hold
+// every operation in order.
+TEST(ChangeBatch, ManyChangesAreCutIntoMessagesThatFit) {
+  std::vector<OpBatch> groups;
+  std::vector<std::pair<std::uint8_t, std::string>> sent;
+  for (std::uint8_t drive = 0; drive < 3; ++drive) {
+    OpBatch group{{}, drive};
+    for (int i = 0; i < 700; ++i) {
+      group.first.push_back(op(1, 6 + i, 5, std::string(40 + i % 200, 'a' + drive)));
+      sent.emplace_back(drive, group.first.back().name);
+    }
+    groups.push_back(std::move(group));
+  }
+  const auto bodies = encode_change_batches(groups, 64 * 1024);
+  EXPECT_GT(bodies.size(), 3u);
+  std::vector<std::pair<std::uint8_t, std::string>> received;
+  for (const std::string& body : bodies) {
+    EXPECT_LE(body.size(), 64u * 1024);
+    const auto decoded = decode_change_batch(body);
+    ASSERT_TRUE(decoded) << decoded.error();
+    for (const auto& [ops, drive] : *decoded)
+      for (const auto& o : ops) received.emplace_back(drive, o.name);
+  }
+  EXPECT_EQ(received, sent);
+  // What fits stays one message; one operation too large for the bound still travels alone.
+  EXPECT_EQ(encode_change_batches(groups).size(), 1u);
+  EXPECT_EQ(encode_change_batches({{{op(1, 6, 5, std::string(300, 'x'))}, 0}}, 64).size(), 1u);
+}
+
 TEST_F(Receiver, AnOldSessionOrAnotherInstanceIsStale) {
   tables->note_mounted("B", "inst", "sess2");
   // Signed correctly for the old session: 409, nothing applied.

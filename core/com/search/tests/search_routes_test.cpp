@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -118,6 +119,57 @@ TEST_F(SearchRoutesTest, RefusesRequestsOutsideTheFastPath) {
     EXPECT_EQ(a.status, 400);
     EXPECT_EQ(a.body, "");
   }
+}
+
+// A search that waits for the index (a batch of changes holding the write side) logs the wait as
+// part of its cost.
+TEST_F(SearchRoutesTest, TimeCostCountsTheWaitForTheIndex) {
+  const http::Handler handler = search_handler(source_);
+  // The writer holds the lock 400 ms from the moment the request is about to be made; the
+  // logged cost must show most of it (a count begun after the wait would show about 1 ms).
+  std::latch held(1), asking(1);
+  std::thread writer([&] {
+    std::unique_lock write(lock_);
+    held.count_down();
+    asking.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  });
+  held.wait();
+  asking.count_down();
+  const Answer answer = post(handler, search_body("rep", 0, 1));
+  writer.join();
+  ASSERT_EQ(answer.status, 200);
+  const auto at = answer.console.find("Time Cost: ");
+  ASSERT_NE(at, std::string::npos) << answer.console;
+  const std::string cost = answer.console.substr(at + 11, answer.console.find(',', at) - at - 11);
+  // "401.2ms" or "1.2s".
+  const double value = std::stod(cost);
+  const double ms = cost.ends_with("ms")                           ? value
+                    : cost.ends_with("µs") || cost.ends_with("ns") ? 0
+                                                                   : value * 1000;
+  EXPECT_GE(ms, 200.0) << answer.console;
+}
+
+// The same request again is answered with the same bytes until the index changes or the cache is
+// reset; a request for inline icons is never answered from the kept replies.
+TEST_F(SearchRoutesTest, RepeatedRequestsGetTheKeptReply) {
+  const http::Handler handler = search_handler(source_);
+  const std::string body = search_body("rep", 0, 3, R"(,"highlight":"match")");
+  const Answer first = post(handler, body);
+  ASSERT_EQ(first.status, 200);
+  const Answer second = post(handler, body);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_NE(second.console.find(", Result Length: 6\n"), std::string::npos) << second.console;
+  {
+    std::unique_lock write(lock_);
+    data_->change_stamp = ntfs_cache::next_change_stamp();
+  }
+  const Answer changed = post(handler, body);
+  EXPECT_EQ(changed.body, first.body);
+  EXPECT_NE(changed.console.find(", Result length: 6\n"), std::string::npos) << changed.console;
+  EXPECT_EQ(post(reset_handler(), R"({"scope":"search"})").status, 204);
+  const Answer reset = post(handler, body);
+  EXPECT_NE(reset.console.find(", Result length: 6\n"), std::string::npos) << reset.console;
 }
 
 TEST_F(SearchRoutesTest, PagesComeFromOneScan) {

@@ -7,6 +7,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "core/settings_records/password_rule.hpp"
 
 namespace vandrelle::com::share {
 namespace {
@@ -33,6 +34,7 @@ class ShareRoutesTest : public ::testing::Test {
     };
     inputs_.verify_password = [](std::string_view p) { return p == "acct-pass"; };
     inputs_.hash_cost = kFastCost;
+    inputs_.work_folder = platform::WorkFolder(dir_.path());
   }
   std::filesystem::path file() const { return dir_.path() / "config" / "share_config.json"; }
   std::string text() const { return base::read_file(file()).value_or(""); }
@@ -50,7 +52,8 @@ class ShareRoutesTest : public ::testing::Test {
     return reply;
   }
 
-  base::testing::TempDir dir_;
+  base::testing::TempDir dir_;  // the working folder, with "config" in it
+  base::testing::TempDir elsewhere_;
   ShareRouteInputs inputs_;
   std::string u1_verifier_;
 };
@@ -72,6 +75,12 @@ TEST_F(ShareRoutesTest, EveryRefusalLeavesTheFileUnchanged) {
   const auto handler = update_share_config_handler(inputs_);
   const std::string before = text();
   const std::string ok_user = R"({"username":"u1","shares":[]})";
+  const auto share_at = [](const std::filesystem::path& root) {
+    return R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
+           R"("shares":[{"name":"a","root":")" +
+           root.string() + R"("}]}]})";
+  };
+  std::filesystem::create_directory_symlink(dir_.path() / "config", elsewhere_.path() / "into-config");
   struct Case {
     const char* label;
     std::string body;
@@ -123,6 +132,15 @@ TEST_F(ShareRoutesTest, EveryRefusalLeavesTheFileUnchanged) {
        R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u1",)"
        R"("shares":[{"name":"a","root":"/x"},{"name":"a","root":"/y"}]}]})",
        "good-token", "application/json", 400, "Duplicate share name"},
+      {"short password",
+       R"({"current_password":"acct-pass","enabled":true,"users":[{"username":"u9","password":" seven-7 "}]})",
+       "good-token", "application/json", 400, std::string(settings_records::kShortPasswordText)},
+      {"the working folder", share_at(dir_.path()), "good-token", "application/json", 400,
+       std::string(kShareRootInWorkFolder)},
+      {"its settings", share_at(dir_.path() / "config"), "good-token", "application/json", 400,
+       std::string(kShareRootInWorkFolder)},
+      {"a link into its settings", share_at(elsewhere_.path() / "into-config"), "good-token",
+       "application/json", 400, std::string(kShareRootInWorkFolder)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -139,7 +157,7 @@ TEST_F(ShareRoutesTest, AnUpdateKeepsStoredPasswordsHashesNewOnesAndAsksForARest
       handler,
       R"({"current_password":" acct-pass ","enabled":true,"base_path":"webdav/","users":[)"
       R"({"username":"u1","password":"","shares":[{"name":"Mes Données","root":" /srv/m ","read_only":true}]},)"
-      R"({"username":"u2"},{"username":"u3","password":" three "}]})");
+      R"({"username":"u2"},{"username":"u3","password":" three-3-3 "}]})");
   ASSERT_EQ(reply.status, 200) << reply.body();
   EXPECT_EQ(reply.body(), R"({"success":true,"restart_required":true})");
   auto saved = settings_records::load_share_config(dir_.path());
@@ -153,7 +171,7 @@ TEST_F(ShareRoutesTest, AnUpdateKeepsStoredPasswordsHashesNewOnesAndAsksForARest
   // The clear value of the older file is stored as its verifier; the new password is trimmed.
   EXPECT_TRUE(settings_records::is_share_password_hash(saved->users[1].password));
   EXPECT_TRUE(settings_records::verify_share_password(saved->users[1].password, "old-clear"));
-  EXPECT_TRUE(settings_records::verify_share_password(saved->users[2].password, "three"));
+  EXPECT_TRUE(settings_records::verify_share_password(saved->users[2].password, "three-3-3"));
   EXPECT_EQ(text().find("three"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);

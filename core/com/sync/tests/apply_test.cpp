@@ -44,6 +44,7 @@ class ApplyFixture {
       struct stat st {};
       ::stat(path(rel).c_str(), &st);
       e.mtime_ns = mtime_ns_of(st);
+      e.updated_at = e.mtime_ns + 2'000'000'000;  // read well after the file was written
     }
     ASSERT_TRUE(db_->upsert_entry(e));
   }
@@ -53,7 +54,9 @@ class ApplyFixture {
     e.rel_path = rel;
     e.size = text.size();
     e.content_hash = base::blake3_hex(text);
-    e.manifest_hash = "m-" + text;
+    std::vector<ChunkInfo> chunks;  // one chunk: the texts are below the fixture's chunk size
+    if (!text.empty()) chunks.push_back({0, static_cast<std::uint32_t>(text.size()), e.content_hash});
+    e.manifest_hash = manifest_hash_of(chunks);
     e.version = std::move(version);
     e.origin_device = e.version.empty() ? "" : e.version.rbegin()->first;
     e.origin_counter = e.version.empty() ? 0 : e.version.rbegin()->second;
@@ -69,9 +72,8 @@ class ApplyFixture {
                      root_,
                      "incoming-dev-b",
                      "dev-a",
-                     [this](const EntryRecord& rec, const std::string& dest, const Expect& expect) {
-                       return take_incoming_file(*db_, *dir_, "r1", rec, dest, expect);
-                     }};
+                     std::uint64_t{1} << 20,
+                     [this](const EntryRecord& rec) { return stage_incoming_file(*db_, *dir_, "r1", rec); }};
     return apply_record(ctx, std::move(record));
   }
   std::vector<fs::path> conflict_copies() const {
@@ -106,9 +108,19 @@ TEST(SyncApply, DecisionTable) {
        std::pair{VersionMap{{"dev-a", 1}}, false},
        {{"dev-a", 1}},
        false,
+       "mine",
+       false,
+       false,
+       "mine"},
+      // One version with two states (a database made anew reuses its counters): kept as a conflict,
+      // the later edit (here the local one) at the path.
+      {"one version, two states",
+       std::pair{VersionMap{{"dev-a", 1}}, false},
+       {{"dev-a", 1}},
+       false,
        "theirs",
-       false,
-       false,
+       true,
+       true,
        "mine"},
       {"local newer",
        std::pair{VersionMap{{"dev-a", 2}}, false},
@@ -159,14 +171,8 @@ TEST(SyncApply, DecisionTable) {
        false,
        "theirs"},
       {"tombstone for nothing", std::nullopt, {{"dev-b", 1}}, true, "x", false, false, ""},
-      {"both deleted",
-       std::pair{VersionMap{{"dev-a", 1}}, true},
-       {{"dev-b", 1}},
-       true,
-       "x",
-       false,
-       false,
-       ""},
+      // Two deletions: only the versions merge.
+      {"both deleted", std::pair{VersionMap{{"dev-a", 1}}, true}, {{"dev-b", 1}}, true, "x", true, false, ""},
       {"both edited",
        std::pair{VersionMap{{"dev-a", 1}}, false},
        {{"dev-b", 1}},
@@ -192,8 +198,8 @@ TEST(SyncApply, DecisionTable) {
     EXPECT_EQ(copies.size(), c.conflict ? 1u : 0u);
     if (c.conflict) {
       EXPECT_EQ(read(copies[0]), "theirs");
-      EXPECT_EQ(copies[0].filename().string(),
-                "f.sync-conflict-dev-b-1-" + base::blake3_hex("theirs").substr(0, 8) + ".txt");
+      EXPECT_EQ(copies[0].filename().string(), "f.sync-conflict-" + remote.origin_device + "-1-" +
+                                                   base::blake3_hex("theirs").substr(0, 8) + ".txt");
       auto rows = f.db().list_conflicts(std::nullopt, false);
       ASSERT_EQ(rows->size(), 1u);
       EXPECT_EQ(rows->front().reason, "concurrent_update");
@@ -262,10 +268,10 @@ TEST(SyncApply, ContentAlreadyAtThePathGetsNoCopy) {
   }
 }
 
-// Runs of the two sides that cross: each meets the other's edit of one file as a concurrent edit at
-// the same moment, keeps its own file and stores the same merged version. The exchange of those
-// equal versions must then bring both sides to one file at the path (the later edit), keep the
-// other edit in a conflict copy of the same name on both sides, and leave an edit since the scan.
+// Runs of the two sides that cross: each meets the other's edit of one file as a concurrent edit,
+// then the other's record again under the merged version. Both settle on the later edit at the path
+// and one conflict copy of the other edit, under the same name; an edit made on the losing side
+// after it settled is a newer version, which the peer's record does not overwrite.
 TEST(SyncApply, CrossedConflictRunsSettleOnOneState) {
   constexpr std::uint64_t kAlphaTime = 1'700'000'000'000'000'000, kBetaTime = kAlphaTime + 1'000'000'000;
   struct Edit {
@@ -310,15 +316,11 @@ TEST(SyncApply, CrossedConflictRunsSettleOnOneState) {
   const Side a = run_side(alpha, beta, false), b = run_side(beta, alpha, false);
   EXPECT_EQ(a.at_path, "beta edit");
   EXPECT_EQ(b.at_path, "beta edit");
-  // B's copy of alpha's edit is the one A made of its own: once exchanged, one name, one content.
+  // B fetched alpha's edit into the copy that A made of its own: one name, one content.
   ASSERT_EQ(b.copies.size(), 1u);
-  const auto& [name, content] = *b.copies.begin();
-  EXPECT_EQ(content, "alpha edit");
-  ASSERT_TRUE(a.copies.contains(name)) << name;
-  EXPECT_EQ(a.copies.at(name), "alpha edit");
-  EXPECT_EQ(a.copies.size(), 2u);
-  // An edit made on the losing side since its scan is not overwritten.
-  EXPECT_EQ(run_side(alpha, beta, true).at_path, "alpha edit and more");
+  EXPECT_EQ(b.copies.begin()->second, "alpha edit");
+  EXPECT_EQ(a.copies, b.copies);
+  EXPECT_EQ(run_side(alpha, beta, true).at_path, "beta edit and more");
 }
 
 // The same crossing when one side made a folder and the other a file at one path: the folder takes
@@ -351,8 +353,10 @@ TEST(SyncApply, CrossedFolderAndFileSettleOnTheFolder) {
   folder_side.cache("a file");
   auto out = folder_side.apply(folder_side.file_record("p", "a file", merged));
   ASSERT_TRUE(out) << out.error();
-  EXPECT_FALSE(out->applied);
+  EXPECT_TRUE(out->applied && out->conflict);
   EXPECT_TRUE(fs::is_directory(folder_side.path("p")));
+  ASSERT_EQ(folder_side.conflict_copies().size(), 1u);
+  EXPECT_EQ(read(folder_side.conflict_copies()[0]), "a file");
 }
 
 // A folder tombstone must not take along a file that the page just kept.
@@ -419,6 +423,47 @@ TEST(SyncApply, PathThroughALinkFailsAndLeavesTheOutsideAlone) {
   dir.version = {{"dev-b", 1}};
   EXPECT_FALSE(f.apply(dir));
   EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// The side that settled a conflict sends its copy as an ordinary new file; the other side finds
+// from the copy's name which path it belongs to and lists the conflict as well, once.
+TEST(SyncApply, AConflictCopyFromThePeerIsListedHereToo) {
+  ApplyFixture f;
+  f.local_file("d/plan.txt", "at the path", {{"dev-b", 2}});
+  const std::string hash = base::blake3_hex("the other edit");
+  const std::string name = "d/plan.sync-conflict-dev-a-2-" + hash.substr(0, 8) + ".txt";
+  f.cache("the other edit");
+  auto out = f.apply(f.file_record(name, "the other edit", {{"dev-b", 3}}));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->applied && out->conflict);
+  auto rows = f.db().list_conflicts(std::nullopt, false);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().rel_path, "d/plan.txt");
+  EXPECT_EQ(rows->front().conflict_path, f.path(name).string());
+  EXPECT_EQ(rows->front().reason, "concurrent_update");
+  // A file that merely looks like a copy, but whose name does not carry its own hash, is no conflict.
+  f.cache("plain");
+  ASSERT_TRUE(f.apply(f.file_record("d/plan.sync-conflict-dev-a-2-00000000.txt", "plain", {{"dev-b", 4}})));
+  EXPECT_EQ(f.db().list_conflicts(std::nullopt, false)->size(), 1u);
+}
+
+TEST(SyncConflictNames, OriginOfACopyName) {
+  const std::string hash = "9c1e44ab" + std::string(56, '0');
+  struct Case {
+    const char* copy;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"notes/plan.sync-conflict-dev-7f3a-12-9c1e44ab.txt", "notes/plan.txt"},
+      {"notes/plan.sync-conflict-dev-7f3a-12-9c1e44ab.txt-3", "notes/plan.txt"},
+      {"bashrc.sync-conflict-dev-7f3a-12-9c1e44ab", "bashrc"},
+      {"a.sync-conflict-x-1-0.sync-conflict-dev-7f3a-12-9c1e44ab.txt", "a.sync-conflict-x-1-0.txt"},
+      {"plan.sync-conflict-dev-7f3a-12-9c1e44ac.txt", std::nullopt},  // another content's name
+      {"plan.sync-conflict-dev-7f3a-x-9c1e44ab.txt", std::nullopt},   // no counter
+      {".sync-conflict-dev-7f3a-12-9c1e44ab.txt", std::nullopt},      // no stem
+      {"plan.txt", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conflict_copy_origin(c.copy, hash), c.origin) << c.copy;
 }
 
 TEST(SyncConflictNames, ExampleAndCounterSuffix) {

@@ -98,5 +98,25 @@ TEST(SyncRootDir, TrashMovesWholeTreesAndIgnoresMissingPaths) {
   EXPECT_TRUE(fs::exists(item->path() / "sub/a.txt"));
 }
 
+// The daemon's working folder (its current directory) is no sync root, and below a root that holds
+// it no peer reaches into it.
+TEST(SyncRootDir, TheWorkingFolderIsNeverSynchronised) {
+  base::testing::TempDir tmp("sync-work-");
+  fs::create_directories(tmp / "home/app/config");
+  const fs::path before = fs::current_path();
+  fs::current_path(tmp / "home/app");
+  EXPECT_FALSE(RootDir::open(tmp / "home/app"));
+  EXPECT_FALSE(RootDir::open(tmp / "home/app/config"));
+  auto home = RootDir::open(tmp / "home");
+  ASSERT_TRUE(home);
+  EXPECT_FALSE(home->open_file("app/config/update_signing_key", O_WRONLY | O_CREAT));
+  EXPECT_FALSE(home->open_file("app/new/file", O_WRONLY | O_CREAT));
+  EXPECT_FALSE(home->open_dir("app/config"));
+  EXPECT_TRUE(home->open_file("other/file", O_WRONLY | O_CREAT));
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(tmp / "home/app/config"));
+  EXPECT_FALSE(fs::exists(tmp / "home/app/new"));
+}
+
 }  // namespace
 }  // namespace vandrelle::com::sync

@@ -283,6 +283,14 @@ TEST(SyncRemoteErrors, TextsOfRefusedRequests) {
       {404, "Not found", "remote_chunk_push_failed: HTTP 404: Not found"},
       {502, "", "remote_chunk_push_failed: HTTP 502"},
       {500, R"({"error":"   "})", R"(remote_chunk_push_failed: HTTP 500: {"error":"   "})"},
+      // A web page says its title, else the status's words; other text its first line, cut short.
+      {401, "<!DOCTYPE html>\n<html><head><title>\n  Sign in\n</title></head><body>...</body></html>",
+       "remote_chunk_push_failed: HTTP 401: Sign in"},
+      {401, "<!DOCTYPE html><html><body><h1>No</h1></body></html>",
+       "remote_chunk_push_failed: HTTP 401: Unauthorized"},
+      {418, "<html>teapot</html>", "remote_chunk_push_failed: HTTP 418"},
+      {500, "first line\nsecond line", "remote_chunk_push_failed: HTTP 500: first line"},
+      {500, std::string(300, 'x'), "remote_chunk_push_failed: HTTP 500: " + std::string(200, 'x') + "..."},
   };
   for (const auto& [status, body, text] : cases)
     EXPECT_EQ(remote_request_error(status, body, "remote_chunk_push_failed"), text);

@@ -118,6 +118,54 @@ TEST_F(SyncScanTest, NewChangedTouchedAndDeletedPaths) {
   EXPECT_LT(row("docs/a.txt").generation, row("docs").generation);
 }
 
+// Two writes of the same length within one tick of the file system's clock leave size and time
+// as they were: a file changed less than a second before it was read is read again, so the second
+// write is still found (else the entry keeps the first content's hash while the disk holds another,
+// and the two sides never agree again).
+TEST_F(SyncScanTest, AnEditWithinOneTickOfTheLastReadIsFound) {
+  write("f.txt", "changed on A");
+  EXPECT_EQ(scan(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp_ / "root/f.txt").c_str(), &st), 0);
+  write("f.txt", "changed on B");
+  const struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp_ / "root/f.txt").c_str(), same, 0), 0);
+  EXPECT_EQ(scan(), 1u);
+  EXPECT_EQ(row("f.txt").content_hash, base::blake3_hex("changed on B"));
+  EXPECT_EQ(scan(), 0u);
+}
+
+// One path brought in line with the disk, as the applying of a peer's record does before it decides.
+TEST_F(SyncScanTest, RefreshOfOnePath) {
+  auto db = SyncDb::open();
+  auto dir = RootDir::open(root_.path);
+  const LocalRoot local{"r1", "dev-here", 1 << 20};
+  // Nothing there and no entry: nothing.
+  auto none = refresh_entry(*db, *dir, local, "f");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->entry);
+  // A new file gets a version of this device above the counter the peer's record names.
+  write("f", "new");
+  auto fresh = refresh_entry(*db, *dir, local, "f", {{"dev-here", 7}, {"dev-peer", 2}});
+  ASSERT_TRUE(fresh && fresh->entry);
+  EXPECT_EQ(fresh->entry->version, (VersionMap{{"dev-here", 8}}));
+  EXPECT_EQ(fresh->entry->content_hash, base::blake3_hex("new"));
+  EXPECT_EQ(row("f"), *fresh->entry);
+  // Unchanged (and read long enough after it was written): the entry as it is.
+  EntryRecord settled = *fresh->entry;
+  settled.updated_at = settled.mtime_ns + 5'000'000'000;
+  ASSERT_TRUE(db->upsert_entry(settled));
+  EXPECT_EQ(refresh_entry(*db, *dir, local, "f")->entry, settled);
+  // Gone: a tombstone; a link at the path: left alone.
+  fs::remove(tmp_ / "root/f");
+  auto gone = refresh_entry(*db, *dir, local, "f");
+  ASSERT_TRUE(gone && gone->entry);
+  EXPECT_TRUE(gone->entry->deleted);
+  EXPECT_GT(gone->entry->version.at("dev-here"), 8u);
+  fs::create_symlink("/etc/hostname", tmp_ / "root/f");
+  EXPECT_TRUE(refresh_entry(*db, *dir, local, "f")->occupied);
+}
+
 TEST_F(SyncScanTest, FileReplacedByALinkBecomesATombstone) {
   write("f", "x");
   scan();

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "core/com/sync/text.hpp"
 
 namespace vandrelle::com::sync {
 namespace {
@@ -86,6 +87,12 @@ TEST_F(SyncDbTest, TombstonesLeaveOnceEveryLinkAcknowledged) {
   auto left = db_->root_entries("r");
   ASSERT_EQ(left->size(), 2u);  // t9 and the live row
   for (const auto& e : *left) EXPECT_TRUE(e.rel_path == "t9" || e.rel_path == "live");
+  // One acknowledged a moment ago stays for a while.
+  EntryRecord recent = entry("r", "recent", 8, true);
+  recent.updated_at = now_nanos();
+  ASSERT_TRUE(db_->upsert_entry(recent));
+  ASSERT_TRUE(db_->prune_tombstones(config));
+  EXPECT_EQ(db_->root_entries("r")->size(), 3u);
 }
 
 TEST_F(SyncDbTest, DeadStateGoesWithItsRootAndLink) {

@@ -143,7 +143,7 @@ TEST(UploadTest, RequestRefusals) {
   TempDir dir;
   write_file(dir / "file.txt", "x");
   fs::create_directories(dir / "config");
-  const http::Handler handler = upload_handler({{fs::canonical(dir / "config")}});
+  const http::Handler handler = upload_handler({platform::WorkFolder(dir / "config")});
   const std::string ok = form_body({{"files", "a.txt", "A"}});
   struct Case {
     std::string target, body, type;
@@ -176,6 +176,42 @@ TEST(UploadTest, RequestRefusals) {
   EXPECT_TRUE(fs::is_directory(dir / "two/three"));
   EXPECT_FALSE(fs::exists(dir / "cut.txt"));
   EXPECT_TRUE(fs::is_empty(dir / "config"));
+}
+
+// Nothing lands in the working folder: not as the target, not through a link to it, and not as
+// an item below a target that holds it, whatever its name says.
+TEST(UploadTest, NothingLandsInTheWorkingFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "work" / "config");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "work" / "config", dir / "elsewhere" / "into-config");
+  const http::Handler handler = upload_handler({platform::WorkFolder(dir / "work")});
+  for (const fs::path& target : {dir / "work", dir / "work" / "config", dir / "elsewhere" / "into-config"}) {
+    EXPECT_EQ(upload(handler, target.string(), form_body({{"files", "update_signing_key", "K"}})).body,
+              "{\"error\":\"Access denied\"}")
+        << target;
+  }
+  const std::string t = dir.path().string();
+  const auto reply = upload(handler, t,
+                            form_body({{"files", "work/config/update_signing_key", "K"},
+                                       {"files", "work/certs/evil.pem", "P"},
+                                       {"dirs", std::nullopt, "work/static/new"},
+                                       {"files", "fine/a.txt", "A"}}));
+  EXPECT_EQ(reply.status, 200);
+  const std::string denied = "Permission denied (os error 13)";
+  EXPECT_EQ(reply.body, "{\"results\":[" +
+                            item("work/static/new", t + "/work/static/new", "failed",
+                                 "Failed to create folder: " + denied) +
+                            "," +
+                            item("work/config/update_signing_key", t + "/work/config/update_signing_key",
+                                 "failed", "Failed to create folder: " + denied) +
+                            "," +
+                            item("work/certs/evil.pem", t + "/work/certs/evil.pem", "failed",
+                                 "Failed to create folder: " + denied) +
+                            "," + item("fine/a.txt", t + "/fine/a.txt", "success") + "]}");
+  EXPECT_TRUE(fs::is_empty(dir / "work" / "config"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "work"), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(dir / "fine" / "a.txt"), "A");
 }
 
 TEST(UploadTest, ConcurrentUploadsOfOneNameNeverOverwrite) {

@@ -217,6 +217,32 @@ TEST(ImageDecodeTest, EveryExtensionDecodesAndDescribes) {
   EXPECT_FALSE(decode_image_file((dir / "cut.png").string()));
 }
 
+TEST(ImageDecodeTest, TransparentPixelsShowANeutralGrey) {
+  // Opaque red on the left, fully transparent black on the right, half-transparent black between:
+  // the transparent part reads grey whatever colour its pixels hold, in every format with alpha,
+  // and the half-transparent part darker (PNG's decoder blends in linear light, the others not).
+  base::testing::TempDir dir;
+  cv::Mat rgba(40, 60, CV_8UC4, cv::Scalar(0, 0, 255, 255));
+  rgba(cv::Rect(40, 0, 20, 40)).setTo(cv::Scalar(0, 0, 0, 0));
+  rgba(cv::Rect(20, 0, 20, 40)).setTo(cv::Scalar(0, 0, 0, 128));
+  for (const char* ext : {"png", "webp", "tif"}) {
+    const std::string path = (dir / (std::string("a.") + ext)).string();
+    std::vector<int> params;
+    if (std::string(ext) == "webp") params = {cv::IMWRITE_WEBP_QUALITY, 101};  // lossless
+    ASSERT_TRUE(cv::imwrite(path, rgba, params)) << ext;
+    auto decoded = decode_image_file(path);
+    ASSERT_TRUE(decoded) << ext << ": " << decoded.error();
+    ASSERT_EQ(decoded->channels, 3u) << ext;
+    auto at = [&](int x, int c) { return int(decoded->pixels[(20 * 60 + x) * 3 + c]); };
+    EXPECT_EQ(std::vector<int>({at(5, 0), at(5, 1), at(5, 2)}), std::vector<int>({255, 0, 0})) << ext;
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(at(50, c), 128) << ext;
+      EXPECT_GE(at(30, c), 60) << ext;
+      EXPECT_LE(at(30, c), 100) << ext;
+    }
+  }
+}
+
 // A triangle filter worked out per output sample in double precision: the resize may differ from
 // it by rounding only, whether it runs on one thread or on all.
 std::vector<std::uint8_t> triangle_by_sample(const DecodedImage& in, std::uint32_t w, std::uint32_t h) {

@@ -193,10 +193,11 @@ TEST(VisualRecordsTest, TakeTopHitsOrdersAndCuts) {
                                             hit("/ab", 0.9f, 1), hit("/v", 0.1f, 1, 4)};
   auto image = hits;
   take_top_hits(image, 50, false);
-  EXPECT_EQ(paths(image), (std::vector<std::string>{"/ab", "/c", "/a", "/b", "/v"}));
+  // More agreeing votes first, then the higher score.
+  EXPECT_EQ(paths(image), (std::vector<std::string>{"/c", "/a", "/b", "/ab", "/v"}));
   auto video = hits;
   take_top_hits(video, 2, true);
-  EXPECT_EQ(paths(video), (std::vector<std::string>{"/v", "/ab"}));  // more query frames first
+  EXPECT_EQ(paths(video), (std::vector<std::string>{"/v", "/c"}));  // more query frames first
   auto zero = hits;
   take_top_hits(zero, 0, false);
   EXPECT_EQ(zero.size(), 1u);
@@ -291,6 +292,8 @@ vstore::Batch answer(std::vector<float> distances, bool with_kind = true) {
   if (with_kind) ints("media_kind", ColumnType::u8, 0);
   ints("frame_id", ColumnType::u64, 0);
   ints("timestamp_ms", ColumnType::u64, 0);
+  b.columns.push_back(vstore::Column{{"keypoint_x", ColumnType::f32}, {}, std::vector<float>(b.rows, 1.0f)});
+  b.columns.push_back(vstore::Column{{"keypoint_y", ColumnType::f32}, {}, std::vector<float>(b.rows, 2.0f)});
   b.columns.push_back(vstore::Column{{"_distance", ColumnType::f32}, {}, std::move(distances)});
   return b;
 }
@@ -342,6 +345,8 @@ vstore::Batch video_rows(const std::vector<std::pair<std::uint64_t, std::vector<
   ints("media_kind", ColumnType::u8, 1);
   ints("frame_id", ColumnType::u64, 0);
   ints("timestamp_ms", ColumnType::u64, 0);
+  b.columns.push_back(vstore::Column{{"keypoint_x", ColumnType::f32}, {}, std::vector<float>(b.rows, 1.0f)});
+  b.columns.push_back(vstore::Column{{"keypoint_y", ColumnType::f32}, {}, std::vector<float>(b.rows, 2.0f)});
   vstore::Column vec{{"vector", ColumnType::vector_f32, static_cast<std::uint32_t>(dim), true}, {}, {}};
   vstore::Column ids{{"_rowid", ColumnType::u64}, {}, {}};
   for (const auto& [id, v] : rows) {
@@ -428,9 +433,10 @@ TEST(VisualSecondPassTest, VideosToRefine) {
   EXPECT_TRUE(select_refinement_videos({}, 2, 50).empty());
 }
 
-// The second pass over a real store: ten query frames, frame f a unit vector on axis f at f s.
-// Video 101 lines up the first `aligned` frames at 30 s on and has a stray match of frame 8 at 2 s;
-// its stored rows match frames 6..9 at 36..39 s. Video 202 lines up frames 0 and 1 and has a stray
+// The second pass over a real store: ten query frames, frame f eight unit vectors on axes 8f..8f+7
+// at f s, at eight places of the picture. Video 101 lines up the first `aligned` frames at 30 s on
+// and has a stray match of frame 8 at 2 s; its stored rows match frames 6..9 at 36..39 s, point for
+// point at the same places. Video 202 lines up frames 0 and 1 and has a stray
 // match of frame 7; it has no rows left. A refined video loses its matches of the frames it did
 // not line up and gains what its rows give them, so the map shows which videos were refined.
 TEST(VisualSecondPassTest, StopsOnceHalfTheFramesAreAligned) {
@@ -438,24 +444,31 @@ TEST(VisualSecondPassTest, StopsOnceHalfTheFramesAreAligned) {
   set_visual_work_root(tmp.path());
   auto store = open_vision_store();
   ASSERT_TRUE(store) << store.error();
+  constexpr std::uint64_t kPoints = 8;
+  auto place = [](std::uint64_t j) {
+    return std::pair<float, float>(40.0f + 60.0f * j, 30.0f + 45.0f * (j % 3));
+  };
   std::vector<VisionDescriptorRow> rows;
-  for (std::uint64_t f = 6; f < 10; ++f) {
-    VisionDescriptorRow r{0, 101, 5, kMediaVideo, f, 30000 + f * 1000, {}};
-    r.vector[f] = 1;
-    rows.push_back(r);
-  }
+  for (std::uint64_t f = 6; f < 10; ++f)
+    for (std::uint64_t j = 0; j < kPoints; ++j) {
+      VisionDescriptorRow r{0, 101, 5, kMediaVideo, f, 30000 + f * 1000, {}, place(j).first, place(j).second};
+      r.vector[f * kPoints + j] = 1;
+      rows.push_back(r);
+    }
   ASSERT_TRUE(store->descriptors.append(build_descriptor_batch(rows)));
   {
     std::unique_lock lock(vision_store_state().ready_mu);
     vision_store_state().ready_set = {{{0, 101}, 5}, {{0, 202}, 5}};
   }
   std::vector<VisualQueryDescriptor> ds;
-  for (std::uint64_t f = 0; f < 10; ++f) {
-    VisualQueryDescriptor d = descriptor(static_cast<std::uint8_t>(f), f, f * 1000);
-    d.vector = {};
-    d.vector[f] = 1;
-    ds.push_back(d);
-  }
+  for (std::uint64_t f = 0; f < 10; ++f)
+    for (std::uint64_t j = 0; j < kPoints; ++j) {
+      VisualQueryDescriptor d = descriptor(static_cast<std::uint8_t>(f * kPoints + j), f, f * 1000);
+      d.vector = {};
+      d.vector[f * kPoints + j] = 1;
+      std::tie(d.x, d.y) = place(j);
+      ds.push_back(d);
+    }
   const VisualMatchKey stray101{0, 101, 5, true, 8, 0}, stray202{0, 202, 5, true, 7, 0};
 
   struct Case {
@@ -488,7 +501,7 @@ TEST(VisualSecondPassTest, StopsOnceHalfTheFramesAreAligned) {
       const auto found = m.find({0, 101, 5, true, f, 7});
       ASSERT_NE(found, m.end()) << "frame " << f << " refined against the video's rows";
       EXPECT_EQ(found->second.target_start_ms, 30000 + f * 1000);
-      EXPECT_EQ(found->second.match_count, 1u);
+      EXPECT_EQ(found->second.match_count, kPoints);
     }
     for (std::uint64_t f = 0; f < c.aligned; ++f)
       EXPECT_TRUE(m.contains({0, 101, 5, true, f, (30000 + f * 1000) / 5000}));

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <iostream>
 
 #include <fmt/ranges.h>
@@ -22,6 +21,7 @@
 #include "core/com/visual_search/index_run.hpp"
 #include "core/com/visual_search/local_search.hpp"
 #include "core/com/visual_search/query_prepare.hpp"
+#include "core/com/visual_search/tests/drawn_pictures.hpp"
 #include "core/com/visual_search/vision_store.hpp"
 #include "core/com/visual_search/visual_rules.hpp"
 #include "core/ntfs_cache/drive_walk.hpp"
@@ -32,57 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Random noise on grids of each cell size, smoothed to the picture's size and added in equal parts.
-cv::Mat smooth_texture(cv::RNG& rng, int w, int h, std::initializer_list<int> cells) {
-  cv::Mat img(h, w, CV_8UC3, cv::Scalar(0, 0, 0));
-  for (const int cell : cells) {
-    cv::Mat coarse(h / cell + 1, w / cell + 1, CV_8UC3);
-    rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::resize(coarse, smooth, {w, h}, 0, 0, cv::INTER_CUBIC);
-    cv::addWeighted(img, 1.0, smooth, 1.0 / static_cast<double>(cells.size()), 0, img);
-  }
-  return img;
-}
-
-// Smooth random texture under random shapes and numbers: every picture has many corners and
-// blobs of its own, as photographs do, so descriptors tell pictures apart.
-cv::Mat drawing(int seed, int w = 640, int h = 480) {
-  cv::RNG rng(static_cast<std::uint64_t>(seed) * 104729 + 17);
-  cv::Mat img = smooth_texture(rng, w, h, {48, 16, 6});
-  for (int i = 0; i < 40; ++i) {
-    const cv::Scalar color(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
-    const cv::Point a(rng.uniform(0, w), rng.uniform(0, h)), b(rng.uniform(0, w), rng.uniform(0, h));
-    switch (i % 4) {
-      case 0:
-        cv::rectangle(img, a, b, color, i % 8 ? 4 : -1);
-        break;
-      case 1:
-        cv::circle(img, a, rng.uniform(10, 80), color, i % 5 ? 3 : -1);
-        break;
-      case 2:
-        cv::line(img, a, b, color, 5);
-        break;
-      default:
-        cv::putText(img, std::to_string(seed * 31 + i), a, cv::FONT_HERSHEY_SIMPLEX, 1.5, color, 3);
-    }
-  }
-  return img;
-}
-
-// A picture that shares nothing with the drawings: the same kind of texture from its own seed,
-// under thick ellipses, with no digits (the drawings' digits are one font's glyphs, which every
-// drawing shares).
-cv::Mat unrelated_drawing(int w = 640, int h = 480) {
-  cv::RNG rng(987654321);
-  cv::Mat img = smooth_texture(rng, w, h, {40, 12});
-  for (int i = 0; i < 12; ++i) {
-    const cv::Scalar color(rng.uniform(0, 255), rng.uniform(0, 255), rng.uniform(0, 255));
-    cv::ellipse(img, {rng.uniform(0, w), rng.uniform(0, h)}, {rng.uniform(20, 120), rng.uniform(10, 60)},
-                rng.uniform(0, 180), 0, 360, color, 7);
-  }
-  return img;
-}
+using test_pictures::drawing;
+using test_pictures::unrelated_drawing;
 
 void write(const fs::path& path, const cv::Mat& img, std::vector<int> params = {}) {
   ASSERT_TRUE(cv::imwrite(path.string(), img, params)) << path;

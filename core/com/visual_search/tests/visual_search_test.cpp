@@ -760,9 +760,13 @@ TEST(VisualQueryFilterTest, AListCoveringEveryDriveFindsWhatTheFilterFinds) {
     return votes_text(m);
   };
   auto refined = [&](const std::vector<std::uint8_t>& drives) {
-    auto got = refine_visual_matches(query, params, drives, *new_visual_query_task(), false);
+    auto got = first_pass_visual_hits(query, params.top_k, drives, *new_visual_query_task());
     EXPECT_TRUE(got);
-    return got ? votes_text(*got) : std::vector<std::string>{};
+    VisualMatchMap m;
+    if (got)
+      for (std::size_t i = 0; i < query.size(); ++i)
+        accumulate_visual_hits(m, query[i], std::move((*got)[i]), false);
+    return votes_text(m);
   };
   auto needed = [&](const std::vector<std::uint8_t>& drives) {
     auto store = open_vision_store();

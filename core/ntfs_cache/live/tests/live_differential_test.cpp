@@ -1,6 +1,7 @@
 // The live index against a fresh walk: a seeded random workload runs below three roots while
 // the index follows the events; once the watchers are quiet, the live index must equal an index
-// walked afresh from the same roots, view by view, path by path, inode by inode.
+// walked afresh from the same roots, view by view, path by path, inode by inode. Every workload runs
+// with each watcher backend: the whole-file-system mark and one inotify watch per folder.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +9,11 @@
 #include <fstream>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
@@ -19,6 +22,7 @@
 #include "core/ntfs_cache/testing/fs_script.hpp"
 #include "core/ntfs_cache/testing/index_compare.hpp"
 #include "core/util/path/path.hpp"
+#include "watcher/backend.hpp"
 
 namespace vandrelle::ntfs_cache::live {
 namespace {
@@ -33,14 +37,25 @@ struct Workload {
   int bursts;  // forced bursts on top of the random ones
 };
 
-class LiveDifferentialTest : public ::testing::TestWithParam<Workload> {
+class LiveDifferentialTest : public ::testing::TestWithParam<std::tuple<Workload, watcher::Backend>> {
  protected:
   void SetUp() override {
+    const watcher::Backend backend = std::get<1>(GetParam());
+    if (backend == watcher::Backend::fanotify) {
+      const int fd = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+      const bool ok = fd >= 0 && ::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_CREATE, AT_FDCWD,
+                                                 base_.c_str()) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!ok) GTEST_SKIP() << "this process may not mark a whole file system";
+    }
+    watcher::set_backend(backend);
     for (int i = 0; i < 3; ++i) {
       roots_.push_back(base_ + "/r" + std::to_string(i));
       fs::create_directory(roots_.back());
     }
   }
+
+  void TearDown() override { watcher::set_backend(watcher::Backend::automatic); }
 
   CoreData walk() const {
     CoreData core;
@@ -89,7 +104,7 @@ class LiveDifferentialTest : public ::testing::TestWithParam<Workload> {
 };
 
 TEST_P(LiveDifferentialTest, LiveIndexEqualsAFreshWalk) {
-  const Workload w = GetParam();
+  const Workload w = std::get<0>(GetParam());
   testing::FsScriptOptions options;
   options.burst_files = w.burst_files;
   options.weight(testing::FsOp::kBurst) = 0;
@@ -174,10 +189,14 @@ std::vector<Workload> workloads() {
           {5, 600, 500, 0},   {6, 600, 500, 1}, {7, 600, 500, 0}, {8, 600, 500, 0}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, LiveDifferentialTest, ::testing::ValuesIn(workloads()),
-                         [](const ::testing::TestParamInfo<Workload>& param_info) {
-                           return "seed" + std::to_string(param_info.param.seed);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, LiveDifferentialTest,
+    ::testing::Combine(::testing::ValuesIn(workloads()),
+                       ::testing::Values(watcher::Backend::fanotify, watcher::Backend::inotify)),
+    [](const ::testing::TestParamInfo<std::tuple<Workload, watcher::Backend>>& param_info) {
+      return "seed" + std::to_string(std::get<0>(param_info.param).seed) +
+             (std::get<1>(param_info.param) == watcher::Backend::fanotify ? "_fanotify" : "_inotify");
+    });
 
 }  // namespace
 }  // namespace vandrelle::ntfs_cache::live

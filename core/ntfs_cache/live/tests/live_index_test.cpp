@@ -88,6 +88,30 @@ class LiveIndexTest : public ::testing::Test {
   Channel<OpBatch>::Receiver content_;
 };
 
+// Watchers opened before the walk hold what changed since, and the index applies it when it takes
+// them over; the drive's status says how it is followed. A watcher nobody took is closed.
+TEST_F(LiveIndexTest, ChangesBeforeTheIndexFollowsTheDiskAreApplied) {
+  EarlyWatchers early({root().string(), (base_ / "never-walked").string()});
+  fs::create_directories(base_ / "never-walked");
+  std::ofstream(root() / "a" / "born") << "x";
+  fs::remove(root() / "a" / "f");
+  fs::rename(root() / "a", root() / "b");
+  LiveHooks h = hooks();
+  const auto status = std::make_shared<WatchStatus>();
+  h.watch_status = status;
+  LiveIndex live(lock_, core_, std::move(h), {}, &early);
+  early.close_untaken();
+  EXPECT_TRUE(eventually([&] { return indexed(root() / "b" / "born"); }));
+  EXPECT_FALSE(indexed(root() / "a"));
+  EXPECT_FALSE(indexed(root() / "b" / "f"));
+  const auto drives = status->drives();
+  ASSERT_EQ(drives.size(), 1u);
+  EXPECT_EQ(drives[0].root, root().string());
+  EXPECT_TRUE(drives[0].mode == "whole_file_system" || drives[0].mode == "per_folder") << drives[0].mode;
+  EXPECT_FALSE(status->partial());
+  live.stop();
+}
+
 TEST_F(LiveIndexTest, FollowsChangesAndHandsOnTheirRecords) {
   LiveIndex live(lock_, core_, hooks());
   std::this_thread::sleep_for(50ms);

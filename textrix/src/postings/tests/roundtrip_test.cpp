@@ -178,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
              (c.packer == PackerImpl::Scalar ? "_scalar" : "_vector") + (c.remapped ? "_remapped" : "");
     });
 
-// The content analyzer puts positions by character, and a word and the words inside it overlap,
-// so one term's positions do not always grow in token order; the recorder's per-term deltas must
-// still give back exactly the positions posted.
+// The content analyzer lists the dictionary words inside a longer word, at their own characters'
+// positions, before the word at its first one, so one term's positions do not always grow in token order;
+// the recorder's per-term deltas must still give back exactly the positions posted.
 TEST(ContentAnalyzerPositionsTest, PositionsReadBackAsPosted) {
   auto created = content_tokenizer::ContentAnalyzer::create();
   ASSERT_TRUE(created.has_value());

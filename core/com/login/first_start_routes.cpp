@@ -1,0 +1,76 @@
+#include "core/com/login/first_start_routes.hpp"
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "core/com/login/login_routes.hpp"
+#include "core/http/error_reply.hpp"
+#include "core/http/json_body.hpp"
+#include "core/settings_records/password_rule.hpp"
+#include "core/util/json/json.hpp"
+#include "core/util/json/writer.hpp"
+
+namespace vandrelle::com::login {
+
+json::Status read_json(json::Reader& r, FirstStartPasswordReqJson& out) {
+  return json::read_record(r, "FirstStartPasswordReqJson", {json::required("password", out.password)});
+}
+
+http::Handler first_start_status_handler(std::shared_ptr<const AccountStore> store) {
+  return [store = std::move(store)](http::RequestContext& context) {
+    json::Writer w;
+    w.begin_object();
+    w.member("password_set", !store->account().password.empty());
+    w.end_object();
+    http::reply_json(context.reply, w.str());
+  };
+}
+
+http::Handler first_start_password_handler(std::shared_ptr<AccountStore> store) {
+  return [store = std::move(store)](http::RequestContext& context) {
+    const auto body = http::read_json_body<FirstStartPasswordReqJson>(context);
+    if (!body) return;
+    if (!check_request_token(context.request, *store)) {
+      context.reply.status = 401;
+      return;
+    }
+    // The same rule as every other new password.
+    if (const auto refusal = settings_records::password_rule_refusal(body->password)) {
+      context.reply.status = 400;
+      context.reply.error_value =
+          http::ServerErrorValue{400, std::string(http::error_status_text(400).name), std::string(*refusal)};
+      return;
+    }
+    // Decided under the store's lock: of two first passwords sent at once, only one is stored.
+    bool first = false;
+    std::string username;
+    const auto saved = store->update([&](settings::Config& config) {
+      first = config.password.empty();
+      if (!first) return false;
+      config.password = body->password;
+      config.last_password_change = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
+      username = config.username;
+      return true;
+    });
+    if (!first) {
+      context.reply.status = 409;
+      return;
+    }
+    if (!saved) {
+      base::log(base::LogLevel::error, "login", "Failed to write config: " + saved.error().message);
+      if (saved.error().no_space) return http::fail_no_space(context.reply);
+      context.reply.status = 500;
+      return;
+    }
+    base::log(base::LogLevel::info, "login", "The account's first password was set");
+    json::Writer w;
+    w.begin_object();
+    w.member("username", username);
+    w.end_object();
+    http::reply_json(context.reply, w.str());
+  };
+}
+
+}  // namespace vandrelle::com::login

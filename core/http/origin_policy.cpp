@@ -1,0 +1,126 @@
+#include "core/http/origin_policy.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace vandrelle::http {
+
+namespace {
+
+// The desktop program's own scheme: its boot page polls the daemon before the daemon's page loads.
+constexpr std::string_view kBootPageOrigin = "vandrelle://localhost";
+
+struct Origin {
+  bool secure = false;
+  std::string host;  // lower case; an IPv6 address without its brackets
+  std::uint16_t port = 0;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "scheme://host[:port]" as a browser writes it (no path, no user part).
+std::optional<Origin> parse_origin(std::string_view text) {
+  Origin out;
+  if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+  } else if (text.starts_with("https://")) {
+    text.remove_prefix(8);
+    out.secure = true;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = lower(text.substr(1, close - 1));
+    text.remove_prefix(close + 1);
+    if (!text.empty()) {
+      if (!text.starts_with(':')) return std::nullopt;
+      port = text.substr(1);
+    }
+  } else {
+    const auto colon = text.find(':');
+    out.host = lower(text.substr(0, colon));
+    if (colon != std::string_view::npos) port = text.substr(colon + 1);
+  }
+  if (out.host.empty() || out.host.find_first_of("/@?#") != std::string::npos) return std::nullopt;
+  if (port.empty()) {
+    out.port = out.secure ? 443 : 80;
+  } else {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    const unsigned long value = std::stoul(std::string(port));
+    if (value == 0 || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  return out;
+}
+
+bool is_loopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The host written as an address that one of this machine's interfaces has.
+bool is_own_address(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  const bool is_v4 = ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  if (!is_v4 && ::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (is_v4 && a->ifa_addr->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    } else if (!is_v4 && a->ifa_addr->sa_family == AF_INET6) {
+      found =
+          std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+bool is_own_host_name(const std::string& host) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
+  const std::string own = lower(name);
+  return host == own || host == own + ".local";
+}
+
+}  // namespace
+
+OriginPolicy OriginPolicy::own(std::vector<std::uint16_t> ports) {
+  OriginPolicy policy;
+  policy.any_ = false;
+  policy.ports_ = std::move(ports);
+  return policy;
+}
+
+bool OriginPolicy::admits(std::string_view origin) const {
+  if (any_) return true;
+  if (origin == kBootPageOrigin) return true;
+  const auto parsed = parse_origin(origin);
+  if (!parsed || std::find(ports_.begin(), ports_.end(), parsed->port) == ports_.end()) return false;
+  return is_loopback(parsed->host) || is_own_address(parsed->host) || is_own_host_name(parsed->host);
+}
+
+}  // namespace vandrelle::http

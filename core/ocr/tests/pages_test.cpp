@@ -1,0 +1,122 @@
+// Whole pictures as people hand them to the reader, with the real engine: pages drawn with
+// accented words and turned as a page lies on a scanner (word accuracy against the drawn text, the
+// corners found in the picture's own pixels), and a screen capture of an English file dialog (the
+// GTK dialog of the context-dialog tests, shown under a virtual X server and captured with
+// `import -window root`), whose icons must not come back as ideographs.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "core/ocr/ocr.hpp"
+#include "core/ocr/tests/render.hpp"
+
+namespace vandrelle::ocr {
+namespace {
+
+using testing::Page;
+using testing::render_lines;
+using testing::view_of;
+
+const std::vector<std::string> kAccentedLines = {
+    "Grüße aus Köln, café crème und Straße",       "Le naïf garçon mange à Noël près de la forêt",
+    "El niño español come piñata mañana temprano", "Zażółć gęślą jaźń, Łódź i Kraków są piękne",
+    "Também a canção portuguesa é muito bonita",   "The quarterly report was approved by the board",
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST(PagesTest, AccentedPagesAreReadAtEveryTilt) {
+  base::set_log_hook({});
+  struct Case {
+    double angle;
+    double floor;  // word accuracy
+  };
+  // Up to 20 degrees and a quarter turn the page reads as if straight; at 45 degrees the turn back
+  // costs a little sharpness.
+  const std::vector<Case> cases = {{0, 0.95}, {5, 0.95}, {10, 0.95}, {20, 0.95}, {45, 0.90}, {90, 0.95}};
+  std::vector<double> accuracy(cases.size(), 0);
+  std::vector<std::string> read(cases.size());
+  std::vector<std::string> failures(cases.size());
+  EnginePool pool(4);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    workers.emplace_back([&, i] {
+      Page page{.width = 1500, .height = 480, .font_px = 30};
+      page.angle_degrees = cases[i].angle;
+      const RgbImage picture = render_lines(kAccentedLines, page);
+      auto regions = pool.ocr_image(view_of(picture));
+      if (!regions) {
+        failures[i] = regions.error().message();
+        return;
+      }
+      for (const OcrRegion& r : *regions) {
+        read[i] += r.text + "\n";
+        // The corners are in the picture as given, not in the levelled one.
+        for (int k = 0; k < 8; k += 2)
+          if (!(r.points[k] >= 0 && r.points[k] <= picture.width - 1 && r.points[k + 1] >= 0 &&
+                r.points[k + 1] <= picture.height - 1))
+            failures[i] = "corner outside the picture";
+        // A line of a page turned a quarter stands upright in the picture.
+        const float wide = std::abs(r.points[2] - r.points[0]), tall = std::abs(r.points[7] - r.points[1]);
+        if (cases[i].angle == 90 && r.text.size() > 20 && !(tall > wide)) failures[i] = "line not upright";
+      }
+      accuracy[i] = testing::word_accuracy(joined(kAccentedLines), read[i]);
+    });
+  for (auto& w : workers) w.join();
+  base::reset_log_hook();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::printf("%g degrees: word accuracy %.3f\n", cases[i].angle, accuracy[i]);
+    EXPECT_EQ(failures[i], "") << cases[i].angle << " degrees";
+    EXPECT_GE(accuracy[i], cases[i].floor) << cases[i].angle << " degrees read:\n" << read[i];
+  }
+}
+
+bool holds_ideograph(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t len = std::max<std::size_t>(1, base::utf8_sequence_length(lead));
+    char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < len && at + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) ||
+        c >= 0x20000)
+      return true;
+    at += len;
+  }
+  return false;
+}
+
+TEST(ScreenTest, AnEnglishDialogReadsWithoutIdeographs) {
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  std::ifstream in(std::string(OCR_TEST_DIR) + "/english_dialog.png", std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto picture = decode_picture(std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
+  ASSERT_TRUE(picture) << picture.error().message();
+  base::set_log_hook({});
+  auto text = ocr_image_text(view_of(*picture), OcrSource::screen);
+  base::reset_log_hook();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_FALSE(holds_ideograph(*text)) << *text;
+  for (const char* label : {"Recent", "Desktop", "Other Locations", "Type"})
+    EXPECT_NE(text->find(label), std::string::npos) << label << " in\n" << *text;
+}
+
+}  // namespace
+}  // namespace vandrelle::ocr
