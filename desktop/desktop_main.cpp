@@ -349,21 +349,8 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
   set_inspection_services(std::move(inspection));
   context_dialog::install_file_dialog_services();
   context_dialog::install_open_folder_reader();
-  {
-    // An item picked in a file manager's context goes back to that file manager.
-    ContextSessionServices services = context_session_services();
-    services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
-                                         bool reveal) -> std::expected<bool, std::string> {
-      // The very window the search came from, when the capture recorded one; else a file manager
-      // started with the item.
-      auto shown = context_dialog::show_in_original_file_manager(capture, path, reveal);
-      if (!shown || *shown) return shown;
-      return context::open_with_file_manager(
-          capture, path,
-          reveal ? context::ContextItemAction::SelectTarget : context::ContextItemAction::NavigateToTarget);
-    };
-    set_context_session_services(std::move(services));
-  }
+  // An item picked in a file manager's context goes back to that file manager.
+  context_dialog::install_file_manager_handoff();
   static const CommandAccessTable access = CommandAccessTable::build(daemon::configured_http_port());
   ShellContext& context = shell();
   context.access = &access;

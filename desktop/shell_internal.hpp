@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/highlight_geometry.hpp"
 #include "desktop/main_window_state.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -53,6 +54,9 @@ std::expected<GtkWidget*, std::string> ensure_main_window(
 std::expected<GtkWidget*, std::string> ensure_context_search_window();
 std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason);
 void show_sequence(std::string_view label, std::string_view reason);
+// Moves the context-search window beside `target` (the captured window, in screen pixels) on the
+// target's monitor, narrowed when only that keeps the target in view; nothing without a window.
+void place_context_window_beside(const ScreenRect& target);
 // Un-minimises the window and brings it to the front with the keyboard focus (posted to the main
 // loop; callable from any thread).
 void present_window(std::string_view label);

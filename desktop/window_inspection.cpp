@@ -37,8 +37,11 @@ struct State {
   InspectionServices services;
 };
 
+// Never destroyed: the controls task of the last session may still wait on it when the program
+// ends (its controls never asked for), and destroying a condition variable that a thread waits on
+// blocks the exit for good.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
@@ -205,6 +208,13 @@ std::expected<void, std::string> with_current_inspection(const std::string& sess
   }
   fn();
   return {};
+}
+
+std::optional<ScreenRect> captured_window_bounds(const std::string& session_id) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.inspection || s.inspection->session_id != session_id) return std::nullopt;
+  return s.inspection->window_bounds;
 }
 
 void clear_window_inspection() {

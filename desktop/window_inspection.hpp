@@ -100,6 +100,8 @@ void begin_window_inspection(CapturedInspection captured);
 bool wait_for_controls_request(const std::string& session_id);
 // Forgets it (tests, and the end of a session).
 void clear_window_inspection();
+// The target window's bounds as captured for `session_id`; none for another session or none kept.
+std::optional<ScreenRect> captured_window_bounds(const std::string& session_id);
 
 // Writes the OCR result of `session_id`; nothing when the inspection belongs to another session or
 // there is none. Wakes every waiter in every case.

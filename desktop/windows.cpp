@@ -22,6 +22,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/command_access.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/context_window_placement.hpp"
 #include "desktop/desktop_integration.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/flags.hpp"
@@ -50,6 +51,13 @@ std::map<std::string, WindowEntry, std::less<>>& windows() {
 }
 
 std::shared_ptr<WindowGeometryStore> g_geometry_store;
+// The window the last context search captured: the page fits its window to the saved geometry
+// when it starts and when its layout changes, and the window then goes beside that one again.
+std::optional<ScreenRect> g_context_target;  // main thread only
+
+void place_beside_last_target() {
+  if (g_context_target) place_context_window_beside(*g_context_target);
+}
 
 WindowEntry* entry(std::string_view label) {
   auto& all = windows();
@@ -280,7 +288,9 @@ class WindowHost final : public CommandHost {
     WindowGeometryStore* store = geometry_store();
     if (!store || !entry("contextsearch"))
       return std::unexpected(std::string("Window not found: contextsearch"));
-    return store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
+    auto saved = store->save_window_geometry(geometry_window("contextsearch"), full, legacy);
+    place_beside_last_target();
+    return saved;
   }
   bool suspend_when_hidden() override { return idle_release_enabled(); }
   std::optional<std::string> first_start_token() override { return desktop::first_start_token(); }
@@ -314,6 +324,7 @@ class WindowHost final : public CommandHost {
     WindowGeometryStore* store = geometry_store();
     if (store && entry("contextsearch"))
       store->save_context_layout_mode(*geometry_window("contextsearch"), full);
+    place_beside_last_target();
   }
 };
 
@@ -806,6 +817,36 @@ std::expected<GtkWidget*, std::string> ensure_context_search_window() {
   return e.window;
 }
 
+void place_context_window_beside(const ScreenRect& target) {
+  WindowEntry* e = entry("contextsearch");
+  if (!e) return;
+  g_context_target = target;
+  GtkWindow* window = GTK_WINDOW(e->window);
+  // The capture's pixels are the screen's; GTK's are those divided by the window's scale.
+  const int scale = std::max(1, gtk_widget_get_scale_factor(e->window));
+  const ScreenRect logical{target.x / scale, target.y / scale, target.width / scale, target.height / scale};
+  GdkDisplay* display = gtk_widget_get_display(e->window);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, logical.x + logical.width / 2,
+                                                         logical.y + logical.height / 2);
+  if (!monitor) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  // The window manager's frame around both windows: room for a border and a title bar.
+  constexpr int kFrame = 8, kTitle = 32;
+  const ScreenRect placed =
+      place_beside(logical, ScreenRect{area.x, area.y, area.width, area.height},
+                   ContextWindowSize{width + kFrame, height + kTitle, 300 + kFrame, 600 + kTitle},
+                   /*gap=*/16);
+  gtk_window_resize(window, std::max(1, placed.width - kFrame), std::max(1, placed.height - kTitle));
+  gtk_window_move(window, placed.x, placed.y);
+  desktop_log(fmt::format("context window placed beside target=({},{} {}x{}) at=({},{} {}x{})", target.x,
+                          target.y, target.width, target.height, placed.x, placed.y, placed.width,
+                          placed.height));
+}
+
 std::expected<void, std::string> hide_window(std::string_view label, std::string_view reason) {
   WindowEntry* e = entry(label);
   if (!e) return std::unexpected(fmt::format("Window not found: {}", label));
@@ -876,9 +917,8 @@ void show_sequence(std::string_view label, std::string_view reason) {
   if (!e) return;
   gtk_widget_show(e->window);
   gtk_window_deiconify(GTK_WINDOW(e->window));
-  // Only the context-search window is maximized on show; the main window keeps its size.
-  if (label != "main" && !gtk_window_is_maximized(GTK_WINDOW(e->window)))
-    gtk_window_maximize(GTK_WINDOW(e->window));
+  // No window is maximized on show: the context-search window must leave the window it works on
+  // in view (it is placed beside it), and the main window keeps the size the user gave it.
   present_window(label);
   present_window_after(label, 80);
   present_window_after(label, 220);

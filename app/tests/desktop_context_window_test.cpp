@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/tests/context_window_driver.hpp"
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/window_manager.hpp"
 #include "core/ocr/image.hpp"
@@ -37,16 +38,8 @@ using vandrelle::testing::eventually;
 using vandrelle::testing::read_text;
 using vandrelle::testing::shell_output;
 
-// The client area of an X window in root coordinates.
 std::optional<desktop::ScreenRect> window_bounds(const std::string& id) {
-  const std::string info = shell_output("xwininfo -id " + id + " 2>/dev/null");
-  std::smatch x, y, w, h;
-  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?\\d+)")) ||
-      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?\\d+)")) ||
-      !std::regex_search(info, w, std::regex("Width: +(\\d+)")) ||
-      !std::regex_search(info, h, std::regex("Height: +(\\d+)")))
-    return std::nullopt;
-  return desktop::ScreenRect{std::stoi(x[1]), std::stoi(y[1]), std::stoi(w[1]), std::stoi(h[1])};
+  return vandrelle::testing::x_window_rect(id);
 }
 
 constexpr const char* kPage = R"html(<!doctype html><title>context</title><body style="margin:40px"><script>
@@ -75,19 +68,8 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
   char pattern[] = "/tmp/vandrelle-context-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "drive");
-  fs::create_directories(dir / "home");
-  auto config = vandrelle::settings::first_start_config("test-pass");
-  const std::uint16_t port = vandrelle::testing::free_port();
-  config.port_http = port;
-  config.port_https = vandrelle::testing::free_port();
-  config.drive_list = std::vector<std::string>{(dir / "drive").string()};
-  config.open_link_after_boot = false;
-  config.instance_policy.allow_multi_vandrelle = true;
-  config.instance_policy.allow_multi_native = true;
-  ASSERT_TRUE(vandrelle::settings::save_config_file(dir / "config/config.json", config,
-                                                    vandrelle::settings::ConfigLayout::kIndented));
+  const std::uint16_t port = vandrelle::testing::write_desktop_launch_folder(dir);
+  ASSERT_NE(port, 0);
   const vandrelle::base::testing::WindowManager window_manager;
   ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
   auto daemon = vandrelle::testing::start_daemon(dir, "context");
@@ -95,13 +77,7 @@ TEST(DesktopContextWindowTest, RecognisedTextOfTheCapturedWindowIsMarkedAndFrame
   fs::remove(dir / "static/index.html.gz");
   std::ofstream(dir / "static/index.html") << kPage;
 
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
-  ::setenv("VANDRELLE_LAUNCH_CWD", dir.c_str(), 1);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::unsetenv("XDG_STATE_HOME");
-  ::unsetenv("XDG_CONFIG_HOME");
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  ASSERT_TRUE(vandrelle::testing::enter_desktop_launch_folder(dir));
 
   std::string target;
   std::optional<desktop::ScreenRect> captured;

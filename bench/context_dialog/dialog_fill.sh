@@ -48,6 +48,7 @@ target_of() { echo "$DIR/$([ $(($1 % 2)) -eq 1 ] && echo a || echo b)"; }
 
 # The peer.
 peer=()
+peer_all=()
 lost=0
 again=0
 for i in $(seq 1 "$RUNS"); do
@@ -58,11 +59,14 @@ for i in $(seq 1 "$RUNS"); do
   xdotool key ctrl+a
   xdotool type --delay 0 "$target/"
   xdotool key Return
-  # GTK's completion list for the typed folder can take the first Return: a user presses it again.
-  if wait_line "folder-changed $target" 1; then
+  # GTK's completion list for the typed folder can take the first Return: a user presses it again,
+  # once the first one has had time to change the folder (sent while GTK loads it, it would press
+  # Open). Those runs are timed with the second Return and listed apart.
+  if wait_line "folder-changed $target" 0.7; then
     peer+=($(( $(now_us) - t0 )))
+    peer_all+=($(( $(now_us) - t0 )))
   elif again=$((again + 1)) && xdotool key Return && wait_line "folder-changed $target" 10; then
-    :
+    peer_all+=($(( $(now_us) - t0 )))
   else
     lost=$((lost + 1))
   fi
@@ -106,20 +110,22 @@ for i in $(seq 1 "$RUNS"); do
   if [ "$(answer)" = ok ]; then press_done+=($(( $(now_us) - t0 ))); else failed=$((failed + 1)); fi
 done
 
-python3 - "$lost" "$again" "$failed" "${peer[*]:-}" "${fill[*]:-}" "${press[*]:-}" "${press_done[*]:-}" <<'PY'
+python3 - "$lost" "$again" "$failed" "${peer[*]:-}" "${peer_all[*]:-}" "${fill[*]:-}" "${press[*]:-}" "${press_done[*]:-}" <<'PY'
 import sys
 lost, again, failed = map(int, sys.argv[1:4])
-series = [sorted(int(x) for x in s.split()) for s in sys.argv[4:8]]
+series = [sorted(int(x) for x in s.split()) for s in sys.argv[4:9]]
 def p(t, q): return t[min(len(t) - 1, int(q * (len(t) - 1) + 0.5))] / 1000 if t else float("nan")
-names = ["xdotool fill (Ctrl+L, type --delay 0, Return) to GTK's folder report",
+names = ["xdotool fill (Ctrl+L, type --delay 0, Return) to GTK's folder report, one Return",
+         "xdotool fill, all runs (a second Return where GTK's completion list took the first)",
          "our fill (captured dialog moved) to GTK's folder report",
          "our press (capture, session, file picked) to GTK's folder report",
          "our press to the name filled"]
 for name, t in zip(names, series):
-    print(f"{name}: p50 {p(t, 0.5):.1f} ms, p95 {p(t, 0.95):.1f} ms over {len(t)} runs")
-peer = series[0]
-if peer:
-    print(f"ratio our fill / xdotool p50: {p(series[1], 0.5) / p(peer, 0.5):.2f}x (aim at most 1.0x)")
-    print(f"ratio our press to filled / xdotool fill p50: {p(series[3], 0.5) / p(peer, 0.5):.2f}x (aim at most 1.5x)")
-print(f"xdotool: {again} runs needed a second Return (not timed), {lost} lost; ours: {failed} failures")
+    print(f"{name}: p50 {p(t, 0.5):.1f} ms, p99 {p(t, 0.99):.1f} ms over {len(t)} runs")
+peer, peer_all = series[0], series[1]
+for label, base in (("one-Return", peer), ("all", peer_all)):
+    if base:
+        print(f"ratio our fill / xdotool {label} p50: {p(series[2], 0.5) / p(base, 0.5):.2f}x (aim at most 1.0x)")
+        print(f"ratio our press to filled / xdotool {label} p50: {p(series[4], 0.5) / p(base, 0.5):.2f}x (aim at most 1.5x)")
+print(f"xdotool: {again} runs needed a second Return, {lost} lost; ours: {failed} failures")
 PY

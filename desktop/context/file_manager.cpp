@@ -209,6 +209,10 @@ std::string helper_python() {
   const bool elevated = ::geteuid() == 0 || ::getuid() != ::geteuid();
   const char* named = std::getenv("PYTHON_BIN");
   if (!elevated && named != nullptr && named[0] != '\0') return named;
+  // The system's own interpreter by its path: a virtual environment, conda or a version manager
+  // first on PATH brings a python3 of its own, without the desktop's accessibility bindings.
+  for (const char* system : {"/usr/bin/python3", "/bin/python3"})
+    if (::access(system, X_OK) == 0) return system;
   return "python3";
 }
 
@@ -368,6 +372,95 @@ def search(node, depth):
         return None
     return None
 
+def description(node):
+    return (node.get_description() if Atspi else node.description) or ""
+
+def selected(node):
+    return states(node)("SELECTED")
+
+NOT_ENTERED = {31, 55, 65, 66, 95, 98}
+
+def walk(window, limit=500):
+    """Every node below the window, lists, tables, trees and documents not entered; None past limit."""
+    stack, nodes = [window], []
+    while stack:
+        if len(nodes) >= limit:
+            return None
+        node = stack.pop()
+        nodes.append(node)
+        if role(node) in NOT_ENTERED:
+            continue
+        kids = list(children(node))
+        if len(kids) + len(stack) > limit - len(nodes):
+            return None
+        stack.extend(reversed(kids))
+    return nodes
+
+def nautilus_locations():
+    """GNOME Files' own answer: each window's tab locations, asked without starting it."""
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = bus.call_sync("org.gnome.Nautilus", "/org/freedesktop/FileManager1",
+                          "org.freedesktop.DBus.Properties", "Get",
+                          GLib.Variant("(ss)", ("org.freedesktop.FileManager1", "OpenWindowsWithLocations")),
+                          GLib.VariantType("(v)"), Gio.DBusCallFlags.NO_AUTO_START, 250, None)
+    return reply.unpack()[0]
+
+def file_uri(path):
+    from gi.repository import Gio
+    return Gio.File.new_for_path(path).get_uri()
+
+def display_name(uri):
+    from gi.repository import Gio
+    import gettext, os
+    path = Gio.File.new_for_uri(uri).get_path() or ""
+    if path.rstrip("/") == os.path.expanduser("~").rstrip("/"):
+        return gettext.dgettext("nautilus", "Home")
+    return os.path.basename(path.rstrip("/")) or path
+
+def nautilus_folder(app, window):
+    """The folder of a GNOME Files window: its path bars show labels, not paths."""
+    try:
+        windows = nautilus_locations()
+    except Exception:
+        return None
+    title = name(window).strip()
+    if not title or not windows:
+        return None
+    known = {uri.rstrip("/") for locations in windows.values() for uri in locations}
+    nodes = None
+    if any(len(locations) != 1 for locations in windows.values()):
+        nodes = walk(window)
+        if nodes is None:
+            return None
+        tabs = [n for n in nodes if role(n) == 37]
+        if tabs:
+            current = [t for t in tabs if selected(t)] or [t for t in tabs if name(t).strip() == title]
+            paths = {description(t).strip() for t in current}
+            if len(paths) != 1:
+                return None
+            path = paths.pop()
+            if not path.startswith("/") or file_uri(path).rstrip("/") not in known:
+                return None
+            return file_uri(path)
+    # GTK 4 builds of GNOME Files keep the current location in their location entry (named after
+    # its widget type) even while the path bar is shown.
+    for node in (nodes if nodes is not None else (walk(window) or [])):
+        if role(node) in (61, 79) and name(node) == "NautilusLocationEntry":
+            path = text(node).strip()
+            if path.startswith("/") and file_uri(path).rstrip("/") in known:
+                return file_uri(path)
+    singles = {locations[0] for locations in windows.values() if len(locations) == 1}
+    if len(singles) == 1:
+        uri = next(iter(singles))
+        return uri if uri.startswith("file:///") else None
+    if any(not uri.startswith("file:///") for uri in singles):
+        return None
+    if sum(1 for w in children(app) if name(w).strip() == title) != 1:
+        return None
+    matches = [uri for uri in singles if display_name(uri) == title]
+    return matches[0] if len(matches) == 1 else None
+
 def main():
     try:
         top = desktop()
@@ -376,13 +469,17 @@ def main():
         sys.exit(1)
     for app in apps:
         try:
-            if name(app).strip().casefold() not in MANAGERS:
+            app_name = name(app).strip().casefold()
+            if app_name not in MANAGERS:
                 continue
             for window in children(app):
                 has = states(window)
                 if not (has("ACTIVE") or has("FOCUSED")):
                     continue
-                found = search(window, 0)
+                found = None
+                if app_name in ("nautilus", "org.gnome.nautilus"):
+                    found = nautilus_folder(app, window)
+                found = found or search(window, 0)
                 if found:
                     print(found)
                     sys.exit(0)

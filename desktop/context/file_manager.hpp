@@ -70,7 +70,8 @@ struct HelperRun {
 };
 std::expected<std::string, std::string> run_folder_helper(const HelperRun& run);
 
-// The interpreter: PYTHON_BIN when set, not empty and the process is not elevated; else "python3".
+// The interpreter: PYTHON_BIN when set, not empty and the process is not elevated; else the system's
+// /usr/bin/python3 (or /bin/python3), and "python3" from PATH only when neither exists.
 std::string helper_python();
 // The embedded accessibility walk (prints one folder line, exit 0; or exit 1).
 std::string_view folder_helper_script();

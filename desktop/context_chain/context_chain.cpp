@@ -12,6 +12,7 @@
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/original_capture.hpp"
 #include "desktop/desktop_log.hpp"
 #include "desktop/hotkeys/context_launch.hpp"
@@ -112,6 +113,9 @@ void install_context_chain(InspectionServices& inspection) {
   services.run_shell_helper = shell_folder;
   services.capture_original_file_manager = context_dialog::capture_original_file_manager_operation;
   context_dialog::set_capture_services(std::move(services));
+  // Dolphin's folder is asked of its own window objects before the accessibility helper walks it.
+  context::set_dolphin_lookup(
+      [](std::chrono::milliseconds budget) { return context_dialog::active_dolphin_folder(budget); });
   hotkeys::ContextCaptureServices launch;
   launch.capture = [](const hotkeys::CancelFlag& flag, hotkeys::CaptureClock::time_point deadline) {
     return std::any(capture_chain(flag, deadline));

@@ -7,6 +7,7 @@
 #include "base/utf8.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
+#include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -20,6 +21,16 @@ using context_dialog::Deadline;
 using context_dialog::DialogNode;
 
 constexpr std::uint32_t kRoleToggleButton = 62;
+constexpr auto kEntryPoll = 15ms, kQuietPoll = 30ms, kBarReadEvery = 250ms;
+// A dialog that shows no sign of having taken the folder is asked again after this long: a save
+// dialog (whose name field is the location field) only after it could have loaded a folder, an
+// open dialog (whose location entry was opened for the folder) soon.
+constexpr auto kReactivateSaving = 1500ms, kReactivateOpening = 250ms;
+// How long GTK may take to empty the entry of the folder text once the dialog has moved.
+constexpr auto kEntryReleaseLimit = 2s;
+// The entry is taken as settled after this many checks in a row show the wanted text, and given
+// up on after this many corrections.
+constexpr int kQuietChecks = 2, kEntryFixes = 4;
 constexpr const char* kAction = "org.a11y.atspi.Action";
 constexpr const char* kText = "org.a11y.atspi.Text";
 constexpr const char* kEditableText = "org.a11y.atspi.EditableText";
@@ -79,6 +90,13 @@ class Dialog {
     auto r = call(node, kText, "GetText", g_variant_new("(ii)", 0, -1), G_VARIANT_TYPE("(s)"));
     return r ? atspi::string_of(r) : std::string();
   }
+  // A string property of the Accessible interface; empty when it cannot be read.
+  std::string string_property(const AccessibleRef& node, const char* property) {
+    auto r = loop_.get_property(bus_.get(), node.bus_name, node.path, atspi::kAccessible, property);
+    loop_.wait();
+    if (!*r || !(*r)->get() || !g_variant_is_of_type((*r)->get(), G_VARIANT_TYPE_STRING)) return {};
+    return g_variant_get_string((*r)->get(), nullptr);
+  }
   std::vector<std::string> action_names(const AccessibleRef& node, std::string* error) {
     auto count = loop_.get_property(bus_.get(), node.bus_name, node.path, kAction, "NActions");
     loop_.wait();
@@ -130,8 +148,12 @@ class Dialog {
   std::expected<std::optional<AccessibleRef>, std::string> find_location_field(Deadline deadline) {
     auto nodes = snapshot(deadline);
     if (!nodes) return std::unexpected(nodes.error());
+    return location_field_in(*nodes);
+  }
+  // The same among the nodes of a snapshot already taken.
+  std::optional<AccessibleRef> location_field_in(const std::vector<DialogNode>& nodes) {
     std::vector<AccessibleRef> candidates, focused;
-    for (const DialogNode& node : *nodes) {
+    for (const DialogNode& node : nodes) {
       if (node.role != context_dialog::kRoleText && node.role != context_dialog::kRoleEntry) continue;
       std::string lower = node.name;
       for (char& c : lower)
@@ -148,10 +170,20 @@ class Dialog {
     }
     if (focused.size() == 1) return focused.front();
     if (candidates.size() == 1) return candidates.front();
-    return std::optional<AccessibleRef>();
+    return std::nullopt;
+  }
+  // Removes the characters from `start` to `end` (-1: the end of the text); true when it answered so.
+  bool delete_text(const AccessibleRef& node, std::size_t start, int end) {
+    auto r = call(node, kEditableText, "DeleteText", g_variant_new("(ii)", static_cast<gint32>(start), end),
+                  G_VARIANT_TYPE("(b)"));
+    if (!r) return false;
+    gboolean ok = FALSE;
+    g_variant_get(r->get(), "(b)", &ok);
+    return ok != FALSE;
   }
   const AccessibleRef& window() const { return window_; }
   atspi::Loop& loop() { return loop_; }
+  atspi::Connection& bus() { return bus_; }
 
  private:
   atspi::Loop& loop_;
@@ -173,30 +205,118 @@ std::expected<AccessibleRef, std::string> show_location_entry(Dialog& d, const A
   }
 }
 
-// The path bar read back: the run of toggle buttons around a checked one named like the folder.
-std::expected<bool, std::string> arrived(Dialog& d, Deadline deadline, const std::string& folder) {
-  auto nodes = d.snapshot(deadline);
-  if (!nodes) return std::unexpected(nodes.error());
-  const auto components = split_components(folder);
-  const std::string last = components.empty() ? std::string() : components.back();
-  for (std::size_t i = 0; i < nodes->size(); ++i) {
-    const DialogNode& node = (*nodes)[i];
-    if (node.role != kRoleToggleButton) continue;
-    if (!components.empty() && node.name != last) continue;
-    auto ref = AccessibleRef::from_key(node.node);
+// The path bar's current reading: the run of toggle buttons up to the checked one (the folder the
+// dialog shows); empty when no button is checked.
+std::vector<std::string> checked_path_bar(Dialog& d, const std::vector<DialogNode>& nodes) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].role != kRoleToggleButton) continue;
+    auto ref = AccessibleRef::from_key(nodes[i].node);
     if (!ref || !d.has_state(*ref, atspi::State::checked)) continue;
     std::size_t first = i;
-    while (first > 0 && (*nodes)[first - 1].role == kRoleToggleButton) --first;
+    while (first > 0 && nodes[first - 1].role == kRoleToggleButton) --first;
     std::vector<std::string> buttons;
-    for (std::size_t k = first; k <= i; ++k) buttons.push_back((*nodes)[k].name);
-    if (path_bar_shows(buttons, buttons.size() - 1, folder)) return true;
+    for (std::size_t k = first; k <= i; ++k) buttons.push_back(nodes[k].name);
+    return buttons;
   }
-  return false;
+  return {};
+}
+
+// The path bar read back: the run of toggle buttons around a checked one named like the folder.
+bool arrived(const std::vector<std::string>& bar, const std::string& folder) {
+  if (bar.empty()) return false;
+  const auto components = split_components(folder);
+  if (!components.empty() && bar.back() != components.back()) return false;
+  return path_bar_shows(bar, bar.size() - 1, folder);
+}
+
+// GTK's location entry after the dialog moved: it takes the folder text out once it has handled
+// it and may then put its own completion from the new folder's files there (an existing file's
+// whole name, or the prefix they share), also some time after the folder was entered. The entry
+// is given `wanted` (the name the user had typed, the picked file's name, or nothing) and kept so
+// until it has stayed that way for a moment; a completion that GTK appends to it is cut off.
+std::expected<void, std::string> settle_entry(Dialog& d, const AccessibleRef& chooser, Deadline deadline,
+                                              AccessibleRef entry, const std::string& folder_text,
+                                              const std::string& wanted, bool fill_name) {
+  const auto usable = [&](const AccessibleRef& node) {
+    bool failed = false;
+    const auto words = d.states(node, &failed);
+    return !failed && !atspi::has_state(words, atspi::State::defunct) &&
+           atspi::has_state(words, atspi::State::showing);
+  };
+  // GTK first empties the entry of the folder text; until then anything written would be replaced.
+  const Clock::time_point give_up = std::min(deadline, Clock::now() + kEntryReleaseLimit);
+  while (usable(entry) && d.text_of(entry) == folder_text && Clock::now() < give_up)
+    d.loop().pause(kEntryPoll);
+  if (!usable(entry)) {
+    // The dialog hid its entry again (an open dialog may): a file's name needs it shown once more;
+    // with nothing to keep there, nothing can be taken from the user.
+    if (!fill_name) return {};
+    auto shown = show_location_entry(d, chooser, deadline);
+    if (!shown) return std::unexpected(shown.error());
+    entry = *shown;
+  }
+  const std::string not_filled(fill_name ? kNameNotFilled : context_dialog::kNameNotKept);
+  int quiet = 0;
+  for (int fixes = 0; quiet < kQuietChecks;) {
+    const std::string now = d.text_of(entry);
+    if (now == wanted) {
+      ++quiet;
+    } else {
+      quiet = 0;
+      if (++fixes > kEntryFixes) return std::unexpected(not_filled);
+      // A completion after the name is cut off rather than the name written again, which would
+      // only start a new completion.
+      const bool completed = !wanted.empty() && now.starts_with(wanted);
+      if (!(completed &&
+            d.delete_text(entry, static_cast<std::size_t>(g_utf8_strlen(wanted.c_str(), -1)), -1)) &&
+          !d.set_text_contents(entry, wanted))
+        return std::unexpected(not_filled);
+      continue;
+    }
+    if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
+    d.loop().pause(kQuietPoll);
+  }
+  return {};
 }
 
 enum class Route { handled, not_applicable };
 
+// The file chooser that GNOME Files builds for the desktop portal is a GNOME Files window: it is
+// moved like one, and a picked file's name goes into its own name field when it has one (a save
+// chooser), else the file is selected in its file view. Its other fields are never touched, so a
+// name the user typed stays when a folder was picked.
+std::expected<void, std::string> set_nautilus_chooser_location(
+    Dialog& d, Deadline deadline, const context_dialog::CapturedFileDialog& dialog, const std::string& path) {
+  if (d.gone(d.window())) return std::unexpected(std::string(kChooserClosed));
+  std::error_code ec;
+  const bool is_file = std::filesystem::is_regular_file(path, ec);
+  const std::filesystem::path target(path);
+  if (is_file && target.parent_path().empty()) return std::unexpected(std::string(kNoParent));
+  const std::string folder = is_file ? target.parent_path().string() : path;
+  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(std::string(kFolderGone));
+  const context_dialog::FilesWindow window{dialog.window, std::nullopt, dialog.pid};
+  if (auto shown =
+          context_dialog::navigate_nautilus(d.loop(), d.bus(), deadline, window, folder, std::nullopt);
+      !shown)
+    return shown;
+  const std::string name = target.filename().string();
+  if (!is_file || name.empty()) return {};
+  auto nodes = d.snapshot(deadline);
+  if (!nodes) return std::unexpected(nodes.error());
+  for (const DialogNode& node : *nodes) {
+    if (node.accessible_id != kChooserNameField ||
+        (node.role != context_dialog::kRoleText && node.role != context_dialog::kRoleEntry))
+      continue;
+    if (!base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
+    auto ref = AccessibleRef::from_key(node.node);
+    if (!ref || !d.set_text_contents(*ref, name)) return std::unexpected(std::string(kChooserNameNotFilled));
+    return {};
+  }
+  return context_dialog::navigate_nautilus(d.loop(), d.bus(), deadline, window, folder, name);
+}
+
 std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline deadline,
+                                                        const context_dialog::CapturedFileDialog& dialog,
                                                         const std::string& path) {
   auto nodes = d.snapshot(deadline);
   if (!nodes) return std::unexpected(nodes.error());
@@ -212,12 +332,26 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
     }
   }
   if (!chooser) return Route::not_applicable;
+  context_dialog::ensure_dialog_active(d.loop(), d.bus(), dialog);
 
   std::error_code ec;
   const bool is_file = std::filesystem::is_regular_file(path, ec);
   const auto texts = context_dialog::keyboard_location_texts(path, is_file);
   if (is_file && std::filesystem::path(path).parent_path().empty())
     return std::unexpected(std::string(kNoParent));
+  std::string name;
+  if (is_file) {
+    name = std::filesystem::path(path).filename().string();
+    if (!name.empty() && !base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
+  }
+
+  // What the location field holds before it is used for the folder: in a save dialog it is the
+  // name field, and the name the user typed there must come back unchanged. Read from the first
+  // snapshot, as is the path bar the dialog shows before it moves.
+  std::string typed;
+  const auto before = d.location_field_in(*nodes);
+  if (before) typed = d.text_of(*before);
+  const std::vector<std::string> start_bar = checked_path_bar(d, *nodes);
 
   auto entry = show_location_entry(d, *chooser, deadline);
   if (!entry) return std::unexpected(entry.error());
@@ -230,32 +364,40 @@ std::expected<Route, std::string> try_gtk_show_location(Dialog& d, Deadline dead
   }
   if (!d.set_text_contents(*entry, texts.entry_text)) return std::unexpected(std::string(kFolderNotEntered));
 
-  std::optional<Clock::time_point> last_activation;
+  // The entry is watched on its own (one call) and the path bar read (a walk of the dialog) only
+  // once the entry shows that the dialog has taken the folder, or every so often meanwhile.
+  std::optional<Clock::time_point> last_activation, last_bar_read;
+  bool moving = false;
   for (;;) {
     if (d.gone(d.window())) return std::unexpected(std::string(kClosedDuringNavigation));
-    auto field = d.find_location_field(deadline);
-    if (!field) return std::unexpected(field.error());
-    const bool present = *field && d.text_of(**field) == texts.entry_text;
-    if (last_activation) {
-      auto there = arrived(d, deadline, texts.picker_text);
-      if (!there) return std::unexpected(there.error());
-      if (*there) break;
+    const bool present = d.has_state(*entry, atspi::State::showing) && d.text_of(*entry) == texts.entry_text;
+    if (last_activation && (!present || !last_bar_read || Clock::now() - *last_bar_read >= kBarReadEvery)) {
+      auto now_nodes = d.snapshot(deadline);
+      if (!now_nodes) return std::unexpected(now_nodes.error());
+      last_bar_read = Clock::now();
+      const std::vector<std::string> bar = checked_path_bar(d, *now_nodes);
+      if (arrived(bar, texts.picker_text) || (texts.picker_text == "/" && !present)) break;
+      // The dialog has begun to move (its path bar changed, or it took the folder out of the
+      // entry): another activation now would reach it as a press of its default button. An open
+      // dialog hides its path bar while its location entry is shown: no bar says nothing.
+      if ((!bar.empty() && bar != start_bar) || !present) moving = true;
     }
     if (!present && !last_activation) return std::unexpected(std::string(kEntryChanged));
-    if (present && (!last_activation || Clock::now() - *last_activation >= 250ms)) {
-      (void)d.do_named_action(**field, "activate");
+    // Activated again only while the dialog shows no sign of having taken the first one. An open
+    // dialog ignores the activations that come while it still reads the typed folder for its
+    // completion, and is asked again soon; a save dialog takes the first one at once but shows it
+    // only once the folder has loaded, and a second one meanwhile would press its Save button.
+    const auto again_after = before ? kReactivateSaving : kReactivateOpening;
+    if (present && !moving && (!last_activation || Clock::now() - *last_activation >= again_after)) {
+      (void)d.do_named_action(*entry, "activate");
       last_activation = Clock::now();
     }
     if (Clock::now() >= deadline) return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-    d.loop().pause(50ms);
+    d.loop().pause(kEntryPoll);
   }
-  if (!is_file) return Route::handled;
-  const std::string name = std::filesystem::path(path).filename().string();
-  if (name.empty()) return Route::handled;
-  if (!base::is_valid_utf8(name)) return std::unexpected(std::string(kInvalidFileName));
-  auto again = show_location_entry(d, *chooser, deadline);
-  if (!again) return std::unexpected(again.error());
-  if (!d.set_text_contents(*again, name)) return std::unexpected(std::string(kNameNotFilled));
+  auto settled = settle_entry(d, *chooser, deadline, *entry, texts.entry_text, is_file ? name : typed,
+                              is_file && !name.empty());
+  if (!settled) return std::unexpected(settled.error());
   return Route::handled;
 }
 
@@ -293,7 +435,14 @@ std::expected<void, std::string> set_dialog_location(Deadline deadline,
         auto bus = atspi::open_accessibility_bus(loop);
         if (!bus) return std::unexpected(bus.error());
         Dialog d(loop, **bus, *window);
-        auto route = try_gtk_show_location(d, deadline, path);
+        // Recognised by its identifier alone, and then driven by no other route: keys or a GTK
+        // entry would reach a window that is not what they expect.
+        if (d.string_property(*window, "AccessibleId") == kNautilusChooserId) {
+          auto moved = set_nautilus_chooser_location(d, deadline, dialog, path);
+          if (!moved) return std::unexpected(moved.error());
+          return std::monostate{};
+        }
+        auto route = try_gtk_show_location(d, deadline, dialog, path);
         if (!route) return std::unexpected(route.error());
         if (*route == Route::handled) return std::monostate{};
         // No chooser to call: the dialog is driven by its keyboard and fields instead.

@@ -1,7 +1,9 @@
 // Putting a chosen folder or file back into the captured file dialog over the accessibility bus:
-// a GTK chooser that offers "show_location" gets the folder typed into its location entry and
+// the file chooser GNOME Files builds for the desktop portal is driven like a GNOME Files window; a
+// GTK chooser that offers "show_location" gets the folder typed into its location entry and
 // activated until it has moved there, read back as the full path of its path bar, then the file's
-// name in the entry. The dialog stays open for the user to confirm.
+// name in the entry, or, for a folder, the name the user had typed there before. The dialog stays
+// open for the user to confirm.
 #pragma once
 
 #include <expected>
@@ -15,6 +17,11 @@
 
 namespace vandrelle::desktop::context_chain {
 
+inline constexpr std::string_view kNautilusChooserId = "NautilusFileChooser";
+inline constexpr std::string_view kChooserNameField = "filename_entry";
+inline constexpr std::string_view kChooserClosed = "The original file dialog has closed.";
+inline constexpr std::string_view kFolderGone = "The target directory no longer exists.";
+inline constexpr std::string_view kChooserNameNotFilled = "Could not fill the file dialog name.";
 inline constexpr std::string_view kNoParent = "The selection has no parent directory";
 inline constexpr std::string_view kFolderNotEntered = "Could not enter the folder in the file dialog.";
 inline constexpr std::string_view kClosedDuringNavigation =

@@ -1,11 +1,12 @@
 #include "desktop/context_chain/dialog_walk.hpp"
 
-#include <deque>
+#include <memory>
 #include <unordered_set>
 
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
 #include "desktop/window_inspection/engine.hpp"
 
@@ -23,37 +24,9 @@ constexpr auto kWindowReadLimit = 250ms;
 std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
                                                             context_dialog::Deadline deadline) {
-  WalkedTree out;
-  std::deque<AccessibleRef> queue{root};
-  std::unordered_set<AccessibleRef, AccessibleRefHash> seen{root};
-  while (!queue.empty()) {
-    if (context_dialog::Clock::now() >= deadline)
-      return std::unexpected(std::string(context_dialog::kRequestTimedOut));
-    if (seen.size() > kWalkNodeLimit) {
-      out.hit_node_limit = true;
-      return out;
-    }
-    const AccessibleRef node = std::move(queue.front());
-    queue.pop_front();
-    auto role = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
-                          G_VARIANT_TYPE("(u)"));
-    auto id = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId");
-    auto name = loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name");
-    loop.wait();
-    const auto role_number = atspi::u32_of(*role);
-    if (!role_number) continue;
-    out.nodes.push_back({node.key(), atspi::string_of(*id), atspi::string_of(*name), *role_number});
-    if (context_dialog::walk_skips_children(*role_number)) continue;
-    auto children = loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetChildren", nullptr,
-                              G_VARIANT_TYPE("(a(so))"));
-    loop.wait();
-    if (!*children) continue;
-    for (AccessibleRef& child : atspi::refs_of(children->value().get())) {
-      if (child.is_null() || !seen.insert(child).second) continue;
-      queue.push_back(std::move(child));
-    }
-  }
-  return out;
+  auto walked = context_dialog::walk_levels(loop, bus, root, deadline, kWalkNodeLimit);
+  if (!walked) return std::unexpected(walked.error());
+  return WalkedTree{std::move(walked->nodes), walked->hit_node_limit};
 }
 
 std::vector<AccessibleRef> list_active_windows(atspi::Loop& loop, atspi::Connection& bus,

@@ -26,8 +26,9 @@ struct WalkedTree {
   bool hit_node_limit = false;
 };
 
-// Breadth first from `root`; a node whose role cannot be read is left out with its children. Past
-// the deadline: the dialog operation's time-out text. At the node limit the walk stops and says so.
+// Breadth first from `root`, a level at a time; a node whose role cannot be read is left out with
+// its children. Past the deadline: the dialog operation's time-out text. At the node limit the walk
+// stops and says so.
 std::expected<WalkedTree, std::string> walk_accessible_tree(atspi::Loop& loop, atspi::Connection& bus,
                                                             const AccessibleRef& root,
                                                             context_dialog::Deadline deadline);

@@ -24,6 +24,7 @@
 #include "desktop/idle.hpp"
 #include "desktop/portal/wayland_shortcuts.hpp"
 #include "desktop/shell_internal.hpp"
+#include "desktop/window_inspection.hpp"
 
 namespace vandrelle::desktop::hotkeys {
 
@@ -116,6 +117,8 @@ class LaunchHost final : public ContextLaunchHost {
     }
     desktop_log(fmt::format("context_search target window ready label=contextsearch visible={} minimized={}",
                             static_cast<bool>(gtk_widget_get_visible(*window)), window_minimized(*window)));
+    // Beside the captured window, which must stay in view while the pick goes into it.
+    if (const auto target = captured_window_bounds(session.session_id)) place_context_window_beside(*target);
     gtk_widget_show(*window);
     gtk_window_deiconify(GTK_WINDOW(*window));
     present_window("contextsearch");

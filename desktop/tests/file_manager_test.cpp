@@ -136,9 +136,26 @@ TEST(FolderHelper, OutputsLimitsAndTheProcessGroup) {
   // As root (tests run so) PYTHON_BIN is not honoured.
   ::setenv("PYTHON_BIN", "/tmp/evil-python", 1);
   if (::geteuid() == 0) {
-    EXPECT_EQ(helper_python(), "python3");
+    EXPECT_EQ(helper_python(), "/usr/bin/python3");
   }
   ::unsetenv("PYTHON_BIN");
+}
+
+// A python3 first on PATH without the accessibility bindings (a virtual environment, pyenv) does not
+// break the helper: the system's interpreter runs it.
+TEST(FolderHelper, SystemInterpreterBeforeTheOneOnPath) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no system python3";
+  base::testing::TempDir dir;
+  const fs::path fake = dir.path() / "python3";
+  std::ofstream(fake) << "#!/bin/sh\necho \"ModuleNotFoundError: No module named 'gi'\" >&2\nexit 1\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  ::unsetenv("PYTHON_BIN");
+  EXPECT_EQ(helper_python(), "/usr/bin/python3");
+  auto ran = run_folder_helper(HelperRun{{helper_python(), "-c", "import gi; print('/')"}, 5000ms, nullptr});
+  EXPECT_EQ(ran.value_or(ran.error()), "/");
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

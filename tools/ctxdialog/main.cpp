@@ -1,9 +1,17 @@
 // ctxdialog: the context search in a file dialog, from the shell.
 //
-//   ctxdialog demo    opens the GTK test dialog (save mode) on a folder of its own under a window
-//                     manager, captures it as the context-search key does, prints the session's
-//                     JSON, picks "x/report.pdf" in that session and prints where the dialog is
-//                     then, by GTK's own report ("folder ..." and "name ..." lines).
+//   ctxdialog demo    opens the GTK test dialog (save mode, "report-2026.txt" typed as its name) on
+//                     a folder of its own under a window manager, captures it as the context-search
+//                     key does, prints the session's JSON, then picks the folder "x" (which holds
+//                     "report-2025.txt") and then the file "x/report.pdf" in that session, printing
+//                     after each where the dialog is by GTK's own report ("folder ..." and
+//                     "name ..." lines): the folder keeps the typed name, the file brings its own.
+//   ctxdialog capture [PATH]
+//                     captures whatever is in front as the context-search key does (a file dialog,
+//                     GNOME Files, Dolphin, another file manager) and prints the session's JSON and
+//                     the folders open in file managers ("open ..." lines); with PATH, picks it as the
+//                     context window would (into the dialog, or shown in the file manager) and prints
+//                     "picked" or the reason it could not be.
 //   ctxdialog bench   drives whichever file dialog is in front, one request per input line:
 //                     "capture" (the worker's capture, kept for the lines after it), "fill PATH"
 //                     (that capture moved to PATH) and "press PATH" (capture, session and the
@@ -39,6 +47,8 @@
 #include "desktop/context_dialog/context_capture.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
+#include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 #include "desktop/context_session.hpp"
 #include "desktop/window_inspection/engine.hpp"
@@ -102,12 +112,14 @@ int demo() {
   fs::create_directories(dir / "start");
   fs::create_directories(dir / "x");
   std::ofstream(dir / "x/report.pdf") << "pdf";
+  std::ofstream(dir / "x/report-2025.txt") << "last year";
   int status = 1;
   {
     // A window manager of our own when the display has none, so that windows can be activated.
     std::optional<vandrelle::base::testing::WindowManager> manager;
     if (!vandrelle::base::testing::window_manager_is_up()) manager.emplace();
-    vandrelle::desktop::testing::GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir / "start");
+    vandrelle::desktop::testing::GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir / "start",
+                                                            "report-2026.txt");
     if (dialog.wait_line("ready").empty()) {
       std::cerr << "ctxdialog: the GTK test dialog did not start\n";
     } else {
@@ -123,16 +135,18 @@ int demo() {
         std::cerr << "ctxdialog: no file dialog was captured\n";
       } else {
         std::cout << vandrelle::desktop::write_context_session_json(*session) << "\n";
-        auto applied =
-            vandrelle::desktop::apply_session_selection(session->session_id, (dir / "x/report.pdf").string(),
-                                                        /*confirm=*/false, /*keep_open=*/true);
-        if (!applied) {
-          std::cerr << "ctxdialog: " << applied.error() << "\n";
-        } else {
+        status = 0;
+        for (const fs::path& picked : {dir / "x", dir / "x/report.pdf"}) {
+          auto applied = vandrelle::desktop::apply_session_selection(session->session_id, picked.string(),
+                                                                     /*confirm=*/false, /*keep_open=*/true);
+          if (!applied) {
+            std::cerr << "ctxdialog: " << applied.error() << "\n";
+            status = 1;
+            break;
+          }
           const std::string report = dialog.report();
-          std::cout << "folder " << report_value(report, "folder") << "\nname "
-                    << report_value(report, "name") << "\n";
-          status = 0;
+          std::cout << "picked " << picked.string() << "\nfolder " << report_value(report, "folder")
+                    << "\nname " << report_value(report, "name") << "\n";
         }
       }
       vandrelle::desktop::reset_context_sessions();
@@ -141,6 +155,45 @@ int demo() {
   }
   fs::remove_all(dir);
   return status;
+}
+
+int capture(const std::optional<std::string>& pick) {
+  vandrelle::desktop::InspectionServices inspection;
+  chain::install_context_chain(inspection);
+  cd::install_file_dialog_services();
+  cd::install_open_folder_reader();
+  cd::install_file_manager_handoff();
+  chain::ChainCapture captured;
+  captured.context = cd::capture_linux_context(cd::CaptureControl{});
+  const ContextSession session = chain::publish_chain_capture(std::move(captured));
+  std::cout << vandrelle::desktop::write_context_session_json(session) << "\n";
+  if (pick) {
+    std::error_code ec;
+    const bool folder = fs::is_directory(*pick, ec);
+    std::expected<void, std::string> done;
+    if (session.mode == ContextSessionMode::dialog_search) {
+      done = vandrelle::desktop::apply_session_selection(session.session_id, *pick, false, true);
+    } else {
+      auto handled = vandrelle::desktop::dispatch_context_item_action(
+          session.session_id, *pick, folder,
+          folder ? vandrelle::desktop::ContextItemAction::open
+                 : vandrelle::desktop::ContextItemAction::locate);
+      if (!handled)
+        done = std::unexpected(handled.error());
+      else if (!*handled)
+        done = std::unexpected(
+            std::string("not handled by the window; the page opens a new file-manager window"));
+    }
+    std::cout << (done ? std::string("picked ") + *pick : "not picked: " + done.error()) << "\n";
+  }
+  auto open = cd::request_open_folders();
+  if (!open) {
+    std::cerr << "ctxdialog: " << open.error() << "\n";
+    return 1;
+  }
+  for (const std::string& folder : open->folders) std::cout << "open " << folder << "\n";
+  if (open->message) std::cout << "message " << *open->message << "\n";
+  return session.mode == ContextSessionMode::unsupported ? 1 : 0;
 }
 
 int bench() {
@@ -232,8 +285,9 @@ int snapshot(int runs) {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "demo") return demo();
+  if (command == "capture") return capture(argc > 2 ? std::optional<std::string>(argv[2]) : std::nullopt);
   if (command == "bench") return bench();
   if (command == "snapshot") return snapshot(argc > 2 ? std::max(1, std::atoi(argv[2])) : 20);
-  std::cerr << "usage: ctxdialog demo|bench|snapshot [RUNS]\n";
+  std::cerr << "usage: ctxdialog demo|capture [PATH]|bench|snapshot [RUNS]\n";
   return 2;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/context/file_manager.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
 
 namespace vandrelle::desktop::context_chain {
@@ -97,6 +98,25 @@ TEST(PathBarTest, ShowsOnlyTheWholeFolder) {
       {"no buttons", {}, 0, "/tmp/x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(path_bar_shows(c.buttons, c.checked, c.folder), c.shows) << c.what;
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_chain
+
+namespace vandrelle::desktop::context_chain {
+namespace {
+
+// The installed chain asks Dolphin's own window objects for a Dolphin window's folder: the helper's
+// Dolphin route answers with that lookup's outcome, never with the text for a missing lookup.
+TEST(ContextChainInstall, DolphinFolderIsAskedOfDolphin) {
+  InspectionServices inspection;
+  install_context_chain(inspection);
+  context::ShellHelperRequest request;
+  request.window = context::ActiveWindowInfo{"dolphin", "/usr/bin/dolphin"};
+  auto found = context::run_shell_helper(request);
+  ASSERT_FALSE(found.has_value());  // no Dolphin runs here
+  EXPECT_NE(found.error(), "Dolphin window lookup is not available");
+  context::set_dolphin_lookup(nullptr);
 }
 
 }  // namespace

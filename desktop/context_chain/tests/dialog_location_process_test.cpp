@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/testing/wait.hpp"
 #include "desktop/context_chain/context_chain.hpp"
 #include "desktop/context_chain/dialog_location.hpp"
 #include "desktop/context_chain/dialog_walk.hpp"
 #include "desktop/context_dialog/context_capture.hpp"
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/tests/gtk_file_dialog_driver.hpp"
 
@@ -106,6 +108,121 @@ TEST_F(DialogLocationTest, PickedPathReachesTheDialogInEachMode) {
     EXPECT_EQ(dialog.wait_line("response", 1s), "");
     sh("import -window root " +
        (fs::current_path() / (std::string("dialog-location-") + c.mode + ".png")).string() + " 2>/dev/null");
+  }
+}
+
+// A folder picked for a save dialog moves it and leaves the name the user typed exactly as it was:
+// GTK's name field is also its location field, and after the folder was entered there it offers
+// its own inline completion from the new folder's files (an existing file's whole name, or the
+// prefix the files share), which one press of Save would take.
+TEST_F(DialogLocationTest, FolderPickedForASaveDialogKeepsTheTypedName) {
+  struct Case {
+    const char* folder;
+    std::vector<const char*> files;
+  };
+  for (const Case& c : {Case{"reports", {"report-2025.txt"}}, Case{"beach", {"beach-1.jpg", "beach-2.jpg"}},
+                        Case{"empty", {}}}) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = dir_ / c.folder;
+    fs::create_directories(folder);
+    for (const char* file : c.files) std::ofstream(folder / file) << "old";
+    GtkFileDialogDriver dialog(GTK_FILE_DIALOG, "save", dir_ / "start", "report-2026.txt");
+    ASSERT_EQ(dialog.wait_line("ready"), "ready");
+    auto captured = capture("Save File");
+    ASSERT_TRUE(captured.has_value());
+    auto moved =
+        context_dialog::request_dialog_navigation(captured->capture_id, folder.string(), Clock::now() + 20s);
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    const std::string reported = dialog.report();
+    EXPECT_NE(reported.find("\"folder\":\"" + folder.string() + "\""), std::string::npos) << reported;
+    EXPECT_NE(reported.find("\"name\":\"report-2026.txt\""), std::string::npos) << reported;
+    EXPECT_EQ(dialog.wait_line("response", 1s), "") << "the dialog answered for the user";
+  }
+}
+
+// The test window carrying GNOME Files' objects, as the portal's file chooser built from GNOME
+// Files: its node on the accessibility bus once it is there; empty when it never came.
+std::string files_chooser_window(const std::string& title) {
+  std::string found;
+  vandrelle::base::testing::eventually(
+      [&] {
+        sh("xdotool search --onlyvisible --name '^" + title + "$' windowactivate >/dev/null 2>&1");
+        auto window = vandrelle::desktop::testing::on_accessibility_bus<std::string>(
+            [&](atspi::Loop& loop, atspi::Connection& bus) -> std::expected<std::string, std::string> {
+              context_dialog::AtspiDialogAccess registry(
+                  loop, bus, std::string(atspi::kRegistryName) + "\n" + std::string(atspi::kRootPath));
+              for (const std::string& app : registry.children(registry.window()))
+                if (registry.name(app) == "gtk_files_window")
+                  for (const std::string& w : registry.children(app))
+                    if (registry.name(w) == title) return w;
+              return std::string();
+            });
+        if (window) found = *window;
+        return !found.empty();
+      },
+      30s, 200ms);
+  return found;
+}
+
+// The portal's chooser built from GNOME Files is recognised by its identifier alone and moved like
+// a GNOME Files window: a picked file's name goes into its name field, or, without one, the file is
+// selected in its view; a picked folder leaves the typed name alone; a folder deleted meanwhile is
+// refused before the window is touched; an identifier that differs in case is not taken for it.
+TEST_F(DialogLocationTest, NautilusBuiltChooserIsDrivenLikeGnomeFiles) {
+  for (const char* sub : {"y", "gone"}) fs::create_directories(dir_ / sub);
+  for (const char* file : {"y/a.txt", "y/b.txt"}) std::ofstream(dir_ / file) << "data";
+  fs::remove(dir_ / "gone");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;  // besides the start folder
+    const char* target;             // under the test folder
+    const char* error;              // the expected failure; null: success
+    const char* report;             // parts of the window's report afterwards ({} is the test folder)
+  };
+  const std::vector<std::string> chooser{"--window-id", "NautilusFileChooser", "--title", "Save File"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = chooser;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  for (const Case& c :
+       {Case{"folder, typed name kept", with({"--name-field", "report-2026.txt"}), "y", nullptr,
+             "\"folder\":\"{}/"
+             "y\",\"selected\":[],\"entry_open\":false,\"activations\":1,\"name\":\"report-2026.txt\""},
+        Case{"file, name filled", with({"--name-field", "report-2026.txt"}), "y/a.txt", nullptr,
+             "\"folder\":\"{}/y\",\"selected\":[],\"entry_open\":false,\"activations\":1,\"name\":\"a.txt\""},
+        Case{"file, no name field", chooser, "y/b.txt", nullptr,
+             "\"folder\":\"{}/y\",\"selected\":[\"b.txt\"]"},
+        Case{"folder deleted", chooser, "gone", "The target directory no longer exists.",
+             "\"folder\":\"{}/start\",\"selected\":[],\"entry_open\":false,\"activations\":0"},
+        Case{"other identifier",
+             {"--window-id", "nautilusFileChooser", "--title", "Save File"},
+             "y",
+             "",
+             "\"folder\":\"{}/start\",\"selected\":[],\"entry_open\":false,\"activations\":0"}}) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args{(dir_ / "start").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    vandrelle::desktop::testing::ChildLines window(GTK_FILES_WINDOW, GTK_FILES_WINDOW, args);
+    ASSERT_EQ(window.wait_line("ready"), "ready");
+    const std::string node = files_chooser_window("Save File");
+    ASSERT_FALSE(node.empty());
+    const context_dialog::CapturedFileDialog dialog{node, "Save File",
+                                                    static_cast<std::uint32_t>(window.pid())};
+    auto moved = set_dialog_location(Clock::now() + 10s, dialog, (dir_ / c.target).string());
+    if (!c.error) {
+      EXPECT_TRUE(moved.has_value()) << moved.error();
+    } else {
+      ASSERT_FALSE(moved.has_value());
+      if (*c.error) {
+        EXPECT_EQ(moved.error(), c.error);
+      }
+    }
+    std::string wanted = c.report;
+    wanted.replace(wanted.find("{}"), 2, dir_.string());
+    const std::string reported = window.report();
+    EXPECT_NE(reported.find(wanted), std::string::npos) << reported;
+    EXPECT_EQ(window.seen().find("entry-opened") != std::string::npos, c.error == nullptr) << window.seen();
   }
 }
 

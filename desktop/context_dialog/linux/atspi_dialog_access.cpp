@@ -73,14 +73,14 @@ void kwin_activate(atspi::Loop& loop, GDBusConnection* session, const CapturedFi
 AtspiDialogAccess::AtspiDialogAccess(atspi::Loop& loop, atspi::Connection& bus, std::string window)
     : loop_(loop), bus_(bus), window_(std::move(window)) {}
 
-std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(Deadline deadline) {
-  const auto root = AccessibleRef::from_key(window_);
-  if (!root) return std::unexpected(std::string(kDialogSessionExpired));
+std::expected<LevelWalk, std::string> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
+                                                  const AccessibleRef& root, Deadline deadline,
+                                                  std::size_t limit) {
   // Breadth first, one level at a time: every call of a level is in flight at once, so a walk
   // costs two round trips per level rather than two per node. The order is that of a plain queue.
-  std::vector<DialogNode> nodes;
-  std::vector<AccessibleRef> level{*root};
-  std::unordered_set<AccessibleRef, AccessibleRefHash> seen{*root};
+  LevelWalk out;
+  std::vector<AccessibleRef> level{root};
+  std::unordered_set<AccessibleRef, AccessibleRefHash> seen{root};
   while (!level.empty()) {
     if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
     struct Pending {
@@ -89,24 +89,24 @@ std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(
     std::vector<Pending> read;
     for (const AccessibleRef& node : level)
       read.push_back(
-          {loop_.call(bus_.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
-                      G_VARIANT_TYPE("(u)")),
-           loop_.get_property(bus_.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId"),
-           loop_.get_property(bus_.get(), node.bus_name, node.path, atspi::kAccessible, "Name")});
-    loop_.wait();
+          {loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetRole", nullptr,
+                     G_VARIANT_TYPE("(u)")),
+           loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "AccessibleId"),
+           loop.get_property(bus.get(), node.bus_name, node.path, atspi::kAccessible, "Name")});
+    loop.wait();
     // Children are asked only of nodes that are no list: a list's rows would cost the toolkit an
     // object per row.
     std::vector<std::shared_ptr<atspi::CallResult>> kids(level.size());
     for (std::size_t i = 0; i < level.size(); ++i) {
       const auto role_number = atspi::u32_of(*read[i].role);
       if (!role_number) continue;
-      nodes.push_back(
+      out.nodes.push_back(
           {level[i].key(), atspi::string_of(*read[i].id), atspi::string_of(*read[i].name), *role_number});
       if (!walk_skips_children(*role_number))
-        kids[i] = loop_.call(bus_.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
-                             nullptr, G_VARIANT_TYPE("(a(so))"));
+        kids[i] = loop.call(bus.get(), level[i].bus_name, level[i].path, atspi::kAccessible, "GetChildren",
+                            nullptr, G_VARIANT_TYPE("(a(so))"));
     }
-    loop_.wait();
+    loop.wait();
     std::vector<AccessibleRef> next;
     for (const auto& children : kids) {
       if (!children || !*children) continue;
@@ -115,10 +115,22 @@ std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(
         next.push_back(std::move(child));
       }
     }
-    if (seen.size() > kDialogSnapshotLimit) return std::unexpected(std::string(kTreeTooLarge));
+    if (seen.size() > limit) {
+      out.hit_node_limit = true;
+      return out;
+    }
     level = std::move(next);
   }
-  return nodes;
+  return out;
+}
+
+std::expected<std::vector<DialogNode>, std::string> AtspiDialogAccess::snapshot(Deadline deadline) {
+  const auto root = AccessibleRef::from_key(window_);
+  if (!root) return std::unexpected(std::string(kDialogSessionExpired));
+  auto walked = walk_levels(loop_, bus_, *root, deadline, kDialogSnapshotLimit);
+  if (!walked) return std::unexpected(walked.error());
+  if (walked->hit_node_limit) return std::unexpected(std::string(kTreeTooLarge));
+  return std::move(walked->nodes);
 }
 
 bool AtspiDialogAccess::has_state(const std::string& node, std::uint32_t state) {
@@ -292,6 +304,23 @@ std::expected<void, std::string> AtspiDialogAccess::reactivate(const CapturedFil
   return std::unexpected(std::string(kNotReactivated) + bridge_unavailable_text());
 }
 
+std::string keyboard_unavailable_text(const std::string& error) {
+  // No portal on the session bus at all: a desktop without one, not a failure of this try.
+  if (error.find("org.freedesktop.portal.Desktop") != std::string::npos &&
+      (error.find("NameHasNoOwner") != std::string::npos ||
+       error.find("ServiceUnknown") != std::string::npos))
+    return std::string(kNoKeyboardPortal);
+  return error;
+}
+
+void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const CapturedFileDialog& dialog) {
+  AtspiDialogAccess access(loop, bus, dialog.window);
+  if (access.has_state(dialog.window, kStateActive)) return;
+  CapturedFileDialog now = dialog;
+  now.title = access.name(dialog.window);
+  (void)access.reactivate(now);
+}
+
 std::expected<void, std::string> AtspiDialogAccess::keys_may_go(const std::optional<std::string>& field) {
   auto nodes = snapshot(loop_.deadline());
   if (!nodes) return std::unexpected(std::string(kFocusOutsideDialog));
@@ -350,7 +379,7 @@ std::expected<void, std::string> with_keyboard_session(
   }
   if (!slot.session) {
     auto made = portal::remote_desktop_keyboard(deadline);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected(keyboard_unavailable_text(made.error()));
     slot.session = std::move(*made);
   }
   // Held by value: dropping the slot's session on a failed key must not pull it from under us.

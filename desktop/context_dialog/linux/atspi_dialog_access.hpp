@@ -12,6 +12,7 @@
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"
 #include "desktop/window_inspection/atspi_call.hpp"
+#include "desktop/window_inspection/records.hpp"
 
 namespace vandrelle::desktop::portal {
 struct RemoteDesktopSession;
@@ -22,6 +23,17 @@ namespace vandrelle::desktop::context_dialog {
 inline constexpr std::size_t kDialogSnapshotLimit = 500;
 inline constexpr std::string_view kNotReactivated =
     "The desktop could not reactivate the original file dialog. ";
+
+// The nodes below `root` breadth first, a level at a time (every call of a level in flight at once,
+// the order that of a plain queue), lists, tables and trees not entered; the walk stops once more
+// than `limit` nodes were seen and says so. Past the deadline: the dialog operation's time-out text.
+struct LevelWalk {
+  std::vector<DialogNode> nodes;
+  bool hit_node_limit = false;
+};
+std::expected<LevelWalk, std::string> walk_levels(atspi::Loop& loop, atspi::Connection& bus,
+                                                  const AccessibleRef& root, Deadline deadline,
+                                                  std::size_t limit);
 
 // `DialogAccess` on `window` through `bus`; every call is issued on `loop` and bounded by its
 // deadline. Borrows the loop and the connection, which must outlive it.
@@ -60,6 +72,16 @@ class AtspiDialogAccess final : public DialogAccess {
   atspi::Connection& bus_;
   std::string window_;
 };
+
+inline constexpr std::string_view kNoKeyboardPortal =
+    "This desktop offers no portal to send keys through, so this window cannot be driven from here.";
+// The failure to get a keyboard session as the user reads it: a desktop without a portal is said in
+// a sentence; any other failure keeps its own text.
+std::string keyboard_unavailable_text(const std::string& error);
+
+// Brings the dialog (or file-manager) window to the front when it is not the active window, under
+// the name it has now; never fails: the steps that follow check the window themselves.
+void ensure_dialog_active(atspi::Loop& loop, atspi::Connection& bus, const CapturedFileDialog& dialog);
 
 // `KeyInput` on a started session, which must outlive it; dropping forgets the process's session.
 class PortalKeyInput final : public KeyInput {

@@ -57,10 +57,27 @@ std::expected<void, std::string> fill_folder_picker(DialogAccess& access,
   return std::unexpected(std::string(kPickerRefusedFolder));
 }
 
+std::optional<std::string> find_name_field(DialogAccess& access, const std::vector<DialogNode>& nodes);
+
+// A folder was entered through a field the toolkit may share with the file name (Qt's dialog has
+// one line edit for both): the name the user had typed there is put back, and a dialog that will
+// not keep it is reported, since its Save would then take another name.
+std::expected<void, std::string> keep_typed_name(Deadline deadline, DialogAccess& access,
+                                                 const std::optional<std::string>& typed) {
+  if (!typed) return {};
+  auto nodes = access.snapshot(deadline);
+  if (!nodes) return {};
+  const auto field = find_name_field(access, *nodes);
+  if (!field) return {};
+  if (auto now = access.text(*field); now && *now == *typed) return {};
+  if (!access.set_text_contents(*field, *typed)) return std::unexpected(std::string(kNameNotKept));
+  return {};
+}
+
 std::expected<void, std::string> location_entry_route(Deadline deadline, DialogAccess& access, KeyInput& keys,
                                                       const CapturedFileDialog& dialog,
-                                                      const KeyboardLocationTexts& texts,
-                                                      bool target_is_file) {
+                                                      const KeyboardLocationTexts& texts, bool target_is_file,
+                                                      const std::optional<std::string>& typed_name) {
   if (auto opened = press_when_safe(access, keys, kCtrlL); !opened) {
     // Only a failure of the keyboard itself means the session is stale.
     if (!opened.error().refused) keys.drop_session();
@@ -105,7 +122,7 @@ std::expected<void, std::string> location_entry_route(Deadline deadline, DialogA
   auto after = access.snapshot(deadline);
   if (!recognize_file_dialog(after ? std::span<const DialogNode>(*after) : std::span<const DialogNode>()))
     return std::unexpected(std::string(kClosedDuringDirectoryNavigation));
-  return {};
+  return keep_typed_name(deadline, access, typed_name);
 }
 
 std::optional<std::string> find_name_field(DialogAccess& access, const std::vector<DialogNode>& nodes) {
@@ -215,7 +232,10 @@ std::expected<void, std::string> navigate_by_keyboard(Deadline deadline, DialogA
   auto nodes = access.snapshot(deadline);
   if (!nodes) return std::unexpected(nodes.error());
   if (is_folder_picker(*nodes)) return fill_folder_picker(access, *nodes, texts.picker_text);
-  return location_entry_route(deadline, access, keys, dialog, texts, target_is_file);
+  std::optional<std::string> typed_name;
+  if (const auto field = find_name_field(access, *nodes))
+    if (auto text = access.text(*field)) typed_name = std::move(*text);
+  return location_entry_route(deadline, access, keys, dialog, texts, target_is_file, typed_name);
 }
 
 }  // namespace vandrelle::desktop::context_dialog

@@ -41,6 +41,8 @@ inline constexpr std::string_view kPickerRefusedFolder =
 inline constexpr std::string_view kFocusNotOnField =
     "The keyboard focus left the file dialog's field; typing was stopped.";
 
+inline constexpr std::string_view kNameNotKept = "Could not keep the typed file name in the file dialog.";
+
 inline constexpr std::uint32_t kStateActive = 1, kStateFocused = 12;
 inline constexpr std::string_view kEditableTextInterface = "org.a11y.atspi.EditableText";
 inline constexpr std::string_view kSelectionInterface = "org.a11y.atspi.Selection";

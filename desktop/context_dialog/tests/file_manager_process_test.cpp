@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "base/testing/window_manager.hpp"
+#include "desktop/context/file_manager.hpp"
 #include "desktop/context_dialog/linux/file_manager/active_dolphin.hpp"
 #include "desktop/context_dialog/linux/file_manager/identity.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/file_manager1.hpp"
 #include "desktop/context_dialog/linux/file_manager/open_locations.hpp"
+#include "desktop/context_dialog/tests/qt_accessibility_bus.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {
@@ -114,7 +117,8 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
   install_open_folder_reader();
   auto read = request_open_folders();
   ASSERT_TRUE(read) << read.error();
-  EXPECT_NE(std::find(read->folders.begin(), read->folders.end(), "file://" + y), read->folders.end());
+  EXPECT_NE(std::find(read->folders.begin(), read->folders.end(), y), read->folders.end())
+      << ::testing::PrintToString(read->folders);
   EXPECT_FALSE(read->message) << *read->message;
 
   // The running program is GNOME Files by name and executable; a program of another name that
@@ -144,6 +148,31 @@ TEST_F(NautilusTest, OpenFoldersIdentityAndShowingThroughFileManager1) {
             kNautilusNotArrived);
   // A deadline already passed sends nothing.
   EXPECT_FALSE(show_in_nautilus(y, false, Clock::now() - 1ms));
+}
+
+// The folder of the GNOME Files window in front, as the context search reads it when the key is
+// pressed over it: GNOME Files 43 (GTK 4) shows labels, not paths, so the shell helper asks its
+// FileManager1 object and its window. Run by the system's python3, whatever is first on PATH.
+TEST_F(NautilusTest, FolderOfTheWindowInFrontThroughTheShellHelper) {
+  const base::testing::WindowManager window_manager;
+  ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
+  const std::string y = (dir_.path() / "y").string();
+  start_nautilus(y);
+  ASSERT_TRUE(eventually([&] { return shows(y); })) << "GNOME Files never reported " << y;
+  context::ShellHelperRequest request;
+  request.allow_atspi = true;
+  request.hint = "nautilus";
+  std::expected<context::ActiveFolderContext, std::string> found = std::unexpected(std::string("not asked"));
+  base::testing::eventually(
+      [&] {
+        std::system("xdotool search --onlyvisible --class nautilus windowactivate >/dev/null 2>&1");
+        found = context::run_shell_helper(request);
+        return found.has_value();
+      },
+      60s, 300ms);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->path, y);
+  EXPECT_EQ(found->file_manager, context::FileManagerKind::Unknown);  // no window information given
 }
 
 // Dolphin on two folders of which the activity database (made here) lists three recent ones: the
@@ -227,6 +256,62 @@ TEST(DolphinTest, OpenFoldersAreTheRecentOnesAWindowReportsOpen) {
   ::kill(dolphin, SIGTERM);
   ::waitpid(dolphin, nullptr, 0);
   ::unsetenv("XDG_DATA_HOME");
+}
+
+// Outside a Plasma session there is no activity database: the folders Dolphin's windows show are
+// still read, from the folders their location bars name, confirmed by Dolphin's own isUrlOpen;
+// the active window's folder too.
+TEST(DolphinTest, FoldersAreReadWithoutTheActivityDatabase) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the X server of xvfb-run and the bus of dbus-run-session";
+  if (::access("/usr/bin/dolphin", X_OK) != 0) GTEST_SKIP() << "Dolphin is not installed";
+  base::testing::TempDir dir;
+  for (const char* name : {"home/work/reports", "data", "elsewhere/reports"})
+    fs::create_directories(dir.path() / name);
+  const std::string reports = (dir.path() / "home/work/reports").string();
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+  // The window manager first: the accessibility bus's address is published on the root window
+  // after it took the screen over.
+  const base::testing::WindowManager window_manager;
+  ASSERT_TRUE(window_manager.up()) << window_manager.diagnosis();
+  vandrelle::desktop::testing::publish_accessibility_bus();
+  const pid_t dolphin = ::fork();
+  if (dolphin == 0) {
+    const int log = ::open((dir.path() / "dolphin.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    ::setenv("QT_ACCESSIBILITY", "1", 1);
+    ::execl("/usr/bin/dolphin", "dolphin", "--new-window", reports.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::vector<std::string> folders, warnings;
+  base::testing::eventually(
+      [&] {
+        auto read = list_file_manager_locations(Clock::now() + 5s);
+        if (!read) return false;
+        folders = read->folders;
+        warnings = read->warnings;
+        return !folders.empty();
+      },
+      90s, 300ms);
+  EXPECT_EQ(folders, std::vector<std::string>{reports}) << ::testing::PrintToString(warnings);
+  std::expected<std::string, std::string> active = std::unexpected(std::string("not asked"));
+  base::testing::eventually(
+      [&] {
+        std::system("xdotool search --onlyvisible --class dolphin windowactivate >/dev/null 2>&1");
+        return (active = active_dolphin_folder(std::chrono::seconds(5))).has_value();
+      },
+      60s, 300ms);
+  EXPECT_EQ(active.value_or(active.error()), reports);
+  screenshot("dolphin-open-folders-outside-plasma.png");
+  ::kill(dolphin, SIGTERM);
+  ::waitpid(dolphin, nullptr, 0);
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace

@@ -132,6 +132,54 @@ TEST(DolphinBusTest, WindowNodesServicesAndFolderUrls) {
     EXPECT_EQ(dolphin_folder_url(u.path), u.url) << u.path;
 }
 
+// What a location bar's buttons may name: below the home folder, the root or a place, only folders
+// that exist, each once; a name that would climb out of its root names nothing. The places are
+// the local bookmarks of Dolphin's places file.
+TEST(DolphinLocationBarTest, CandidateFoldersFromTheButtonsAndThePlaces) {
+  base::testing::TempDir dir;
+  for (const char* sub : {"home/proj-7f3a/reports", "data/proj-7f3a/reports", "reports", "a b"})
+    fs::create_directories(dir.path() / sub);
+  const std::string home = (dir.path() / "home").string(), data = (dir.path() / "data").string();
+  const std::string xbel = "<xbel><bookmark href=\"file://" + home +
+                           "\"><title>Home</title></bookmark>"
+                           "<bookmark href=\"remote:/\"><title>Network</title></bookmark>"
+                           "<bookmark href=\"trash:/\"/><bookmark href=\"file://" +
+                           data +
+                           "/\"><title>Data &amp; more</title></bookmark>"
+                           "<bookmark href=\"file://" +
+                           (dir.path() / "a%20b").string() + "\"/><bookmark href=\"file://" + home + "/\"/>";
+  const std::vector<std::string> places = place_folders_from_xbel(xbel);
+  EXPECT_EQ(places, (std::vector<std::string>{home, data, (dir.path() / "a b").string()}));
+
+  std::vector<std::string> roots{home, "/"};
+  roots.insert(roots.end(), places.begin(), places.end());
+  struct Case {
+    std::vector<std::string> buttons;
+    std::vector<std::string> folders;
+  };
+  const std::string top = dir.path().string();
+  const std::vector<std::string> top_parts = [&] {
+    std::vector<std::string> parts;
+    for (const auto& part : dir.path())
+      if (part != "/") parts.push_back(part.string());
+    return parts;
+  }();
+  std::vector<std::string> rooted{"Root"};
+  rooted.insert(rooted.end(), top_parts.begin(), top_parts.end());
+  rooted.push_back("reports");
+  for (const Case& c : {
+           Case{{"Home", "proj-7f3a", "reports"}, {home + "/proj-7f3a/reports", data + "/proj-7f3a/reports"}},
+           Case{{"Home"}, {home, "/", data, top + "/a b"}},
+           Case{{"Persönlicher Ordner", "proj-7f3a"}, {home + "/proj-7f3a", data + "/proj-7f3a"}},
+           Case{rooted, {top + "/reports"}},
+           Case{{"Home", "..", "reports"}, {}},
+           Case{{"Home", "proj-7f3a/reports"}, {}},
+           Case{{"Home", ""}, {}},
+           Case{{}, {}},
+       })
+    EXPECT_EQ(breadcrumb_folders(c.buttons, roots), c.folders) << ::testing::PrintToString(c.buttons);
+}
+
 }  // namespace
 }  // namespace vandrelle::desktop::context_dialog
 

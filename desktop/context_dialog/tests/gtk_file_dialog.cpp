@@ -17,7 +17,8 @@
 // With the mode "kde-folder-picker" it shows a folder picker titled "Select Folder" (ids
 // KDirSelectDialog, KHistoryComboBox, KFileTreeView); its report is {"folder":<path field>}.
 //
-// Usage: gtk_file_dialog open|save|select-folder|qt-fixture|kde-folder-picker START_FOLDER
+// Usage: gtk_file_dialog open|save|select-folder|qt-fixture|kde-folder-picker START_FOLDER [NAME]
+// NAME is the name a save dialog starts with, as if the user had typed it (default untitled.txt).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -208,8 +209,9 @@ GtkWidget* kde_folder_picker(const char* start) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 3) {
-    std::fputs("usage: gtk_file_dialog open|save|select-folder|qt-fixture|kde-folder-picker START_FOLDER\n",
-               stderr);
+    std::fputs(
+        "usage: gtk_file_dialog open|save|select-folder|qt-fixture|kde-folder-picker START_FOLDER [NAME]\n",
+        stderr);
     return 2;
   }
   const std::string mode = argv[1];
@@ -227,7 +229,8 @@ int main(int argc, char** argv) {
     g_dialog = gtk_file_chooser_dialog_new(title, nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                            mode == "save" ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(g_dialog), argv[2]);
-    if (mode == "save") gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(g_dialog), "untitled.txt");
+    if (mode == "save")
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(g_dialog), argc > 3 ? argv[3] : "untitled.txt");
     g_signal_connect(g_dialog, "current-folder-changed", G_CALLBACK(on_folder_changed), nullptr);
   }
   g_signal_connect(g_dialog, "delete-event", G_CALLBACK(gtk_main_quit), nullptr);

@@ -70,7 +70,8 @@ class ChildLines {
   void command(const std::string& line) { (void)!::write(to_, (line + "\n").data(), line.size() + 1); }
 
   // The next line that starts with `prefix`, within a generous liveness bound; "" otherwise.
-  std::string wait_line(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::string wait_line(const std::string& prefix,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       for (std::size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
@@ -106,9 +107,13 @@ class ChildLines {
 
 class GtkFileDialogDriver : public ChildLines {
  public:
-  // Starts `program` in `mode` ("open", "save", "folder", ...) at the folder `start`.
-  GtkFileDialogDriver(const char* program, const std::string& mode, const std::filesystem::path& start)
-      : ChildLines(program, program, {mode, start.string()}) {}
+  // Starts `program` in `mode` ("open", "save", "folder", ...) at the folder `start`; a save
+  // dialog with `name` in its name field when one is given.
+  GtkFileDialogDriver(const char* program, const std::string& mode, const std::filesystem::path& start,
+                      const std::string& name = {})
+      : ChildLines(program, program,
+                   name.empty() ? std::vector<std::string>{mode, start.string()}
+                                : std::vector<std::string>{mode, start.string(), name}) {}
 };
 
 using base::testing::WindowManager;

@@ -14,10 +14,15 @@
 // Lines read on standard input: "report", "tab N" (makes tab N current), "quit".
 //
 // Usage: gtk_files_window START_FOLDER [--tabs N] [--refuse] [--refuse-select NAME] [--title T]
+//                         [--window-id ID] [--name-field T]
 //   --refuse         the entry's location is accepted but the window stays where it is
 //   --stuck          accepting a location leaves the entry open for good
 //   --refuse-select  selecting a row of that name answers false
 //   --title          the window's title instead of "Files Fixture"
+//   --window-id ID   the window's accessible id (the portal's chooser built from GNOME Files says
+//                    "NautilusFileChooser")
+//   --name-field T   a name field (id "filename_entry") holding T, as that chooser has when saving;
+//                    the report then has "name" with its text
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@ GtkWidget* g_location = nullptr;  // the entry and its close button; in the tool
 GtkWidget* g_entry = nullptr;
 GtkWidget* g_list = nullptr;
 GtkWidget* g_notebook = nullptr;
+GtkWidget* g_name_field = nullptr;
 bool g_entry_open = false;
 bool g_refuse = false;
 bool g_stuck = false;
@@ -142,8 +148,10 @@ void report() {
   for (GList* r = rows; r; r = r->next)
     selected += (selected.empty() ? "" : ",") + json_text(row_name(GTK_LIST_BOX_ROW(r->data)));
   g_list_free(rows);
+  const std::string name =
+      g_name_field ? ",\"name\":" + json_text(gtk_entry_get_text(GTK_ENTRY(g_name_field))) : std::string();
   say("{\"folder\":" + json_text(g_folder) + ",\"selected\":[" + selected + "],\"entry_open\":" +
-      (g_entry_open ? "true" : "false") + ",\"activations\":" + std::to_string(g_activations) + "}");
+      (g_entry_open ? "true" : "false") + ",\"activations\":" + std::to_string(g_activations) + name + "}");
 }
 
 gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer) {
@@ -274,13 +282,16 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) {
     std::fputs(
-        "usage: gtk_files_window START_FOLDER [--tabs N] [--refuse] [--refuse-select NAME] [--title T]\n",
+        "usage: gtk_files_window START_FOLDER [--tabs N] [--refuse] [--refuse-select NAME] [--title T] "
+        "[--window-id ID] [--name-field T]\n",
         stderr);
     return 2;
   }
   g_folder = argv[1];
   int tabs = 0;
   const char* title = "Files Fixture";
+  const char* window_id = nullptr;
+  const char* name_field = nullptr;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--tabs") == 0 && i + 1 < argc)
       tabs = std::atoi(argv[++i]);
@@ -292,6 +303,10 @@ int main(int argc, char** argv) {
       g_refuse_select = argv[++i];
     else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc)
       title = argv[++i];
+    else if (std::strcmp(argv[i], "--window-id") == 0 && i + 1 < argc)
+      window_id = argv[++i];
+    else if (std::strcmp(argv[i], "--name-field") == 0 && i + 1 < argc)
+      name_field = argv[++i];
   }
 
   g_toolbar_accessible = derive(GTK_TYPE_CONTAINER_ACCESSIBLE, "FxToolbarAccessible", nullptr,
@@ -341,6 +356,12 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(view), g_list);
   gtk_box_pack_start(GTK_BOX(column), view, TRUE, TRUE, 0);
   fill_list();
+  if (name_field) {
+    g_name_field = with_id(gtk_entry_new(), "filename_entry");
+    gtk_entry_set_text(GTK_ENTRY(g_name_field), name_field);
+    gtk_box_pack_start(GTK_BOX(column), g_name_field, FALSE, FALSE, 0);
+  }
+  if (window_id) with_id(window, window_id);
 
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP), on_stdin, nullptr);

@@ -265,6 +265,31 @@ TEST_F(KdeDialogProcessTest, SaveDialogTakesTheFoldersAndTheName) {
   EXPECT_LE(portal_.sessions(), 1);
 }
 
+// A folder picked for a save dialog whose name the user typed: the dialog moves there and the name
+// is kept exactly, also beside an existing file it could be completed to; saved, it lands there.
+TEST_F(KdeDialogProcessTest, SaveDialogKeepsTheTypedNameWhenAFolderIsPicked) {
+  std::ofstream(dir_ / "x/report-2025.txt") << "old";
+  for (const DialogKind& kind : kKinds) {
+    SCOPED_TRACE(kind.label);
+    portal_.clear();
+    Kdialog kdialog(dir_ / "home", kind, {"--getsavefilename", (dir_ / "start").string()});
+    const FoundDialog found = bring_up(kdialog, "Save As");
+    ASSERT_FALSE(found.window.empty());
+    // The name field is the first empty one (KDE's location bar shows the start folder).
+    ASSERT_TRUE(set_field(found.window, "", "report-2026.txt"))
+        << ::testing::PrintToString(field_texts(found.window));
+
+    const CapturedFileDialog captured{found.window, "Save As", static_cast<std::uint32_t>(kdialog.pid())};
+    auto moved = set_location_by_keyboard(Clock::now() + 20s, captured, (dir_ / "x").string());
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    const auto texts = field_texts(found.window);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "report-2026.txt"), texts.end())
+        << ::testing::PrintToString(texts);
+    ASSERT_TRUE(press_button(found.window, {"Save"}));
+    EXPECT_EQ(kdialog.answer(), (dir_ / "x/report-2026.txt").string());
+  }
+}
+
 // A folder dialog is a folder picker: the folder goes into its path field without any key, the
 // dialog stays open for the user, and accepted it answers that folder.
 TEST_F(KdeDialogProcessTest, FolderDialogTakesTheFolderWithoutKeys) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/relaunch_exit.hpp"
 
 namespace vandrelle::desktop::context_dialog {
@@ -80,6 +81,26 @@ TEST(RelaunchExitTest, EndsWithStatusZeroAfterTheDelayWhileThreadsAreBusy) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(took, kRelaunchExitDelay);
   EXPECT_LT(took, std::chrono::seconds(30)) << "liveness bound";
+}
+
+}  // namespace
+}  // namespace vandrelle::desktop::context_dialog
+
+namespace vandrelle::desktop::context_dialog {
+namespace {
+
+// A desktop without a portal is told in a sentence; other failures to get the keyboard keep their text.
+TEST(KeyboardRouteTest, NoPortalIsSaidPlainly) {
+  EXPECT_EQ(keyboard_unavailable_text(
+                "GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: Could not get owner of "
+                "name 'org.freedesktop.portal.Desktop': no such name"),
+            kNoKeyboardPortal);
+  EXPECT_EQ(
+      keyboard_unavailable_text("GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name "
+                                "org.freedesktop.portal.Desktop was not provided by any .service files"),
+      kNoKeyboardPortal);
+  EXPECT_EQ(keyboard_unavailable_text("The remote desktop session was refused."),
+            "The remote desktop session was refused.");
 }
 
 }  // namespace

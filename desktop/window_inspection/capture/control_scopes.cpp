@@ -64,8 +64,10 @@ struct Shared {
   std::optional<ScopeState> state;
 };
 
+// Never destroyed: the scope thread of the last session may still wait on it when the program
+// ends, and destroying a condition variable that a thread waits on blocks the exit for good.
 Shared& shared() {
-  static Shared s;
+  static Shared& s = *new Shared;
   return s;
 }
 

@@ -2,6 +2,7 @@
 // that the program injects (`window.__VANDRELLE_DESKTOP__`); in a browser there is no bridge and
 // every helper here falls back to what a browser does (a download link, window.open).
 import { bytesToBase64, routeWithParams } from './desktop_codec';
+import { installEscapeToClose } from './escape_close';
 import { offerIdleCheckpoint, restoreIdleCheckpoint } from './idle_checkpoint';
 import { navigate } from './router';
 
@@ -36,6 +37,7 @@ export async function startDesktopLayer(): Promise<void> {
   const bridge = desktopBridge();
   if (!bridge) return;
   const label = windowLabel();
+  installEscapeToClose(bridge, label);
   // A main page started after an idle release takes its state back before it reports ready.
   const idleMain = label === 'main' && (window as unknown as { __VANDRELLE_IDLE_MAIN__?: boolean }).__VANDRELLE_IDLE_MAIN__;
   if (idleMain) await restoreIdleCheckpoint(bridge).catch((e) => console.error('idle checkpoint:', e));

@@ -45,6 +45,12 @@ export interface ControlScopeReply {
   rows: ContextElement[];
 }
 
+// The inspection of the captured window (its controls, the lists under the pointer, its recognised
+// text) walks that window's accessibility tree and runs the text recogniser: started once the user
+// has not typed for this long, it leaves a folder or file picked at once to reach the dialog without
+// waiting behind it.
+export const INSPECTION_DELAY_MS = 1500;
+
 export const PARTIAL_NOTE =
   'Only some components were read. The time or item limit was reached, or the application did not provide all components.';
 
@@ -70,6 +76,28 @@ function errorText(e: unknown): string {
   return text.startsWith('CONTEXT_TARGET_FAILED: ') ? text.slice('CONTEXT_TARGET_FAILED: '.length) : text;
 }
 
+// The scope lookup's reasons as sentences.
+const SCOPE_REASONS: Record<string, string> = {
+  pointer_unavailable: 'The pointer position could not be read.',
+  pointer_outside_window: 'The pointer was not over the captured window.',
+  scope_ancestry_unavailable: 'The window did not tell which list or table is under the pointer.',
+  scope_cache_limit: 'The window has more parts than are looked through.',
+  no_suitable_container: '',
+};
+
+// A message of the scope lookup as a person reads it: a known reason code becomes its sentence
+// (none for the one the whole-window sentence already says), any other text stays as it is.
+export function scopeReason(message: string | null): string {
+  if (!message) return '';
+  return SCOPE_REASONS[message] ?? message;
+}
+
+// How a row reads: its name, else its description; rows with neither say nothing a person can
+// use and are counted instead of listed.
+function rowLabel(row: ContextElement): string {
+  return row.name.trim() || row.description.trim();
+}
+
 function ElementRows({
   label,
   rows,
@@ -83,25 +111,35 @@ function ElementRows({
   onShow: (row: ContextElement) => void;
   chosen: string | null;
 }) {
+  const named = rows.filter((row) => rowLabel(row) !== '');
+  const unnamed = rows.length - named.length;
   return (
-    <ul class="context-rows" aria-label={label}>
-      {rows.map((row) => (
-        <li class={chosen === row.id ? 'selected' : ''}>
-          <span class="context-control-name">{row.name || row.description || row.role}</span>{' '}
-          <span class="muted">{row.role}</span>{' '}
-          <button class="link" onClick={() => onFocus(row)} disabled={!row.focusable} aria-label={`Focus ${row.name || row.role}`}>
-            Focus
-          </button>{' '}
-          <button class="link" onClick={() => onShow(row)} disabled={!row.bounds} aria-label={`Show ${row.name || row.role}`}>
-            Show
-          </button>
-        </li>
-      ))}
-    </ul>
+    <>
+      <ul class="context-rows" aria-label={label}>
+        {named.map((row) => (
+          <li class={chosen === row.id ? 'selected' : ''}>
+            <span class="context-control-name">{rowLabel(row)}</span> <span class="muted">({row.role})</span>{' '}
+            <button class="link" onClick={() => onFocus(row)} disabled={!row.focusable} aria-label={`Focus ${rowLabel(row)}`}>
+              Focus
+            </button>{' '}
+            <button class="link" onClick={() => onShow(row)} disabled={!row.bounds} aria-label={`Show ${rowLabel(row)} on screen`}>
+              Show
+            </button>
+          </li>
+        ))}
+      </ul>
+      {unnamed > 0 && (
+        <p class="muted">
+          {unnamed === 1 ? '1 part without a name is not listed.' : `${unnamed} parts without a name are not listed.`}
+        </p>
+      )}
+    </>
   );
 }
 
-export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBridge; sessionId: string }) {
+// `active`: the page has let the inspection start (see INSPECTION_DELAY_MS); until then the panel
+// only says that it will read the window.
+export function ContextControlsPanel({ bridge, sessionId, active = true }: { bridge: DesktopBridge; sessionId: string; active?: boolean }) {
   const [controls, setControls] = useState<ControlsInspection | null>(null);
   const [scopes, setScopes] = useState<ControlScopeReply | null>(null);
   const [scopeError, setScopeError] = useState('');
@@ -113,6 +151,7 @@ export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBri
     setControls({ kind: 'controls', status: 'pending', rows: [], message: null });
     setScopes(null);
     setScopeError('');
+    if (!active) return;
     bridge.invoke<ControlsInspection>('get_context_inspection', { session_id: sessionId, kind: 'controls' }).then(
       (part) => live && setControls(part),
       (e) => live && setControls({ kind: 'controls', status: 'failed', rows: [], message: errorText(e) }),
@@ -124,7 +163,7 @@ export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBri
     return () => {
       live = false;
     };
-  }, [sessionId]);
+  }, [sessionId, active]);
 
   const pickScope = (id: string) => {
     setScopeError('');
@@ -160,11 +199,11 @@ export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBri
           Looking for lists and tables under the pointer…
         </p>
       )}
-      {scopeError && <p class="muted">{scopeError}</p>}
+      {scopeError && <p class="muted">{scopeReason(scopeError)}</p>}
       {scopes && scopes.scopes.length === 0 && (
         <p class="muted" aria-label="Whole window">
           No list, tree or table was found under the pointer: the whole window is searched.
-          {scopes.message && <span> ({scopes.message})</span>}
+          {scopeReason(scopes.message) && <span> {scopeReason(scopes.message)}</span>}
         </p>
       )}
       {scopes && scopes.scopes.length > 0 && (
@@ -178,7 +217,9 @@ export function ContextControlsPanel({ bridge, sessionId }: { bridge: DesktopBri
           </div>
           {current?.partial && <p class="muted">{PARTIAL_NOTE}</p>}
           {scopes.status === 'pending' && <p class="muted">Reading the rows…</p>}
-          {(scopes.status === 'failed' || scopes.status === 'unavailable') && <p class="muted">{scopes.message ?? 'The rows could not be read.'}</p>}
+          {(scopes.status === 'failed' || scopes.status === 'unavailable') && (
+            <p class="muted">{scopeReason(scopes.message) || 'The rows could not be read.'}</p>
+          )}
           <ElementRows label="Scope rows" rows={scopes.rows} onFocus={focus} onShow={show} chosen={chosen} />
         </>
       )}

@@ -19,6 +19,12 @@ test.beforeAll(async () => {
       fs.mkdirSync(path.join(root, 'docs'), { recursive: true });
       fs.writeFileSync(path.join(root, 'docs', 'quarterly-notes.txt'), 'q');
       fs.mkdirSync(path.join(root, 'desk-inbox'));
+      // For the context search: a dialog folder with a file and a folder named like the query,
+      // and the same name elsewhere in the index.
+      fs.mkdirSync(path.join(root, 'dialog', 'reports'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'dialog', 'report-2025.txt'), 'r');
+      fs.mkdirSync(path.join(root, 'archive'));
+      fs.writeFileSync(path.join(root, 'archive', 'report-2024.txt'), 'r');
     },
   });
 });
@@ -56,6 +62,17 @@ async function installBridge(page: Page, answers: Record<string, string>, idleMa
     },
     [answers, idleMain] as const,
   );
+}
+
+// The daemon's "show in the file manager" route, answered here and recorded (the path travels
+// percent-encoded inside the query, as the route reads it).
+async function recordLocate(page: Page): Promise<string[]> {
+  const located: string[] = [];
+  await page.route('**/api/locate?**', async (route) => {
+    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
+    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
+  });
+  return located;
 }
 
 const calls = (page: Page, cmd: string) =>
@@ -105,10 +122,10 @@ test('the context-search page filters and marks the recognised text and drives i
   ]));
   expect(await calls(page, 'initialize_context_window_geometry')).toEqual([{ mode: 'full', legacy_sizes: null }]);
 
-  await frame.getByLabel('Filter').fill('REPORT');
+  await frame.getByLabel('Search files and folders').fill('REPORT');
   await expect(rows).toHaveCount(1);
   await expect(rows.first().locator('mark')).toHaveText('report');
-  await frame.getByLabel('Filter').fill('baogao');
+  await frame.getByLabel('Search files and folders').fill('baogao');
   await expect(rows.first().locator('mark')).toHaveText('报告');
   expect((await calls(page, 'highlight_context_texts')).at(-1)).toEqual({
     query: 'baogao',
@@ -119,7 +136,7 @@ test('the context-search page filters and marks the recognised text and drives i
   await screenshot(page, 'context-search-filter');
 
   // Pointing at a row frames it on screen; a failure on the target shows without its prefix.
-  await frame.getByLabel('Filter').fill('');
+  await frame.getByLabel('Search files and folders').fill('');
   await rows.nth(0).getByRole('button').click();
   await rows.nth(1).getByRole('button').click();
   await expect(frame.getByRole('alert')).toHaveText('The window was resized; press Alt+Q again to refresh OCR before locating text');
@@ -228,7 +245,8 @@ test('the context-search page searches the whole window when no scope was found'
   await page.goto(`${daemon.url}/context-search`);
   const frame = page.getByRole('region', { name: 'Context search' });
   await expect(frame.getByLabel('Whole window')).toContainText('the whole window is searched');
-  await expect(frame.getByLabel('Whole window')).toContainText('no_suitable_container');
+  // The lookup's reason code is never shown as it came.
+  await expect(frame).not.toContainText('no_suitable_container');
   await expect(frame).toContainText('UI control inspection timed out.');
   await expect(frame.getByRole('tablist', { name: 'Scopes' })).toHaveCount(0);
 });
@@ -366,10 +384,10 @@ test('the context-search page lists the open folders and puts a folder or a file
   expect(await calls(page, 'list_context_open_folders')).toEqual([{ session_id: '2', refresh: false }]);
 
   // Chinese folder names are found by their pinyin.
-  await frame.getByLabel('Filter').fill('baogao');
+  await frame.getByLabel('Search files and folders').fill('baogao');
   await expect(folders).toHaveCount(1);
   await expect(folders.first().locator('mark')).toHaveText('报告');
-  await frame.getByLabel('Filter').fill('');
+  await frame.getByLabel('Search files and folders').fill('');
   await expect(folders).toHaveCount(2);
 
   // A folder of the dialog's own is switched to; a typed file goes in with its name, confirmed.
@@ -403,12 +421,7 @@ test('the context-search page opens or locates items of a file-manager session a
     // Not handled by the file manager: the page asks the daemon to show it.
     locate_context_item: 'return false;',
   });
-  const located: string[] = [];
-  await page.route('**/api/locate?**', async (route) => {
-    // The path travels percent-encoded inside the query, as the daemon's route reads it.
-    located.push(decodeURIComponent(new URL(route.request().url()).searchParams.get('path') ?? ''));
-    await route.fulfill({ status: 200, body: 'Path shown in file manager' });
-  });
+  const located = await recordLocate(page);
   await logIn(page, daemon.url, PASSWORD);
   await page.goto(`${daemon.url}/context-search`);
   const frame = page.getByRole('region', { name: 'Context search' });
@@ -428,4 +441,101 @@ test('the context-search page opens or locates items of a file-manager session a
   const otherFrame = other.getByRole('region', { name: 'Context search' });
   await expect(otherFrame).toContainText('No supported Linux file manager path could be detected from the active window.');
   expect(await calls(other, 'list_context_open_folders')).toEqual([]);
+});
+
+test('the context-search page finds files and folders by name as the user types and puts the one picked into the dialog', async ({ page }) => {
+  const dialogFolder = path.join(daemon.root, 'dialog');
+  const session = { ...DIALOG_SESSION, session_id: '7', open_paths: [dialogFolder] };
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(session)});`,
+    get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: [], message: null };`,
+    list_context_open_folders: `return { session_id: args.session_id, message: null, rows: [{ path: 'file://${dialogFolder}/', search_pinyin: '', search_pinyin_initials: '' }] };`,
+    highlight_context_texts: 'return args.texts.map(() => []);',
+    apply_context_selection: `if (args.path.includes('2024')) throw 'CONTEXT_TARGET_FAILED: The file dialog refused to show its location entry.'; return null;`,
+    switch_context_path: 'return null;',
+  });
+  const located = await recordLocate(page);
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  const box = frame.getByRole('combobox', { name: 'Search files and folders' });
+  await expect(box).toBeFocused();
+  // The open folder reads as a path, never as its URI.
+  await expect(frame.getByRole('list', { name: 'Open folders' })).toHaveText(dialogFolder);
+
+  // Three letters: the dialog folder's own entries first, then the rest of the index, names marked.
+  await box.pressSequentially('rep');
+  const hits = frame.getByRole('listbox', { name: 'Matching files and folders' }).getByRole('option');
+  await expect(hits).toHaveCount(3);
+  await expect(hits.nth(0)).toContainText('report-2025.txt');
+  await expect(hits.nth(1)).toContainText('reports');
+  await expect(hits.nth(1)).toContainText('Folder');
+  await expect(hits.nth(2)).toContainText('report-2024.txt');
+  await expect(hits.nth(2)).toContainText(path.join(daemon.root, 'archive'));
+  await expect(hits.nth(0).locator('mark')).toHaveText('rep');
+  await expect(hits.nth(0)).toHaveAttribute('aria-selected', 'true');
+  await screenshot(page, 'context-search-names');
+
+  // Arrows and Enter: the dialog's own folder is switched to, keeping the typed name there.
+  await box.press('ArrowDown');
+  await expect(hits.nth(1)).toHaveAttribute('aria-selected', 'true');
+  await box.press('Enter');
+  await expect.poll(() => calls(page, 'apply_context_selection')).toEqual([
+    { session_id: '7', path: path.join(dialogFolder, 'reports'), is_folder: true, confirm: false, keep_open: false },
+  ]);
+  await expect(frame.getByTestId('context-notice')).toHaveText(`Sent to the dialog: ${path.join(dialogFolder, 'reports')}`);
+  expect(await calls(page, 'hide_context_window')).toEqual([{}]);
+
+  // A click on a file; the dialog refuses it: the reason in words, and what works instead.
+  await hits.nth(2).click();
+  await expect(frame.getByRole('alert')).toContainText('The file dialog refused to show its location entry.');
+  await frame.getByRole('button', { name: 'Open the folder in a new file-manager window' }).click();
+  await expect(frame.getByTestId('context-notice')).toHaveText(`Shown in a new file-manager window: ${path.join(daemon.root, 'archive', 'report-2024.txt')}`);
+  expect(located).toEqual([path.join(daemon.root, 'archive', 'report-2024.txt')]);
+
+  // The first Escape clears the search; the next closes the window.
+  await box.press('Escape');
+  await expect(box).toHaveValue('');
+  await expect(hits).toHaveCount(0);
+  await box.press('Escape');
+  expect(await calls(page, 'hide_context_window')).toEqual([{}, { window_label: 'contextsearch' }]);
+});
+
+test('a window that cannot take a path says so and opens the pick in a new file-manager window', async ({ page }) => {
+  const session = {
+    ...DIALOG_SESSION,
+    session_id: '8',
+    mode: 'unsupported',
+    open_paths: [],
+    message: 'No supported Linux file manager path could be detected from the active window.',
+  };
+  await installBridge(page, {
+    take_pending_context_session: `return state.taken ? null : (state.taken = true, ${JSON.stringify(session)});`,
+    get_context_inspection: `return { kind: 'ocr', status: 'ready', rows: [], message: null };`,
+    highlight_context_texts: 'return args.texts.map(() => []);',
+  });
+  const located = await recordLocate(page);
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/context-search`);
+  const frame = page.getByRole('region', { name: 'Context search' });
+  await expect(frame).toContainText('This window cannot take a path from here: Enter opens the file or folder in a new file-manager window.');
+  await frame.getByRole('combobox', { name: 'Search files and folders' }).fill('quarterly');
+  const hits = frame.getByRole('listbox', { name: 'Matching files and folders' }).getByRole('option');
+  await expect(hits).toHaveCount(1);
+  await frame.getByRole('combobox', { name: 'Search files and folders' }).press('Enter');
+  await expect(frame.getByTestId('context-notice')).toContainText('Shown in a new file-manager window:');
+  expect(located).toEqual([path.join(daemon.root, 'docs', 'quarterly-notes.txt')]);
+  expect(await calls(page, 'apply_context_selection')).toEqual([]);
+});
+
+test('Escape closes the main window unless the page is using it', async ({ page }) => {
+  await installBridge(page, {});
+  await logIn(page, daemon.url, PASSWORD);
+  const search = page.getByRole('searchbox', { name: 'Search' });
+  await search.fill('quarterly');
+  await search.press('Escape');
+  expect(await calls(page, 'hide_context_window')).toEqual([]);
+  await search.fill('');
+  await search.press('Escape');
+  expect(await calls(page, 'hide_context_window')).toEqual([{ window_label: 'main' }]);
 });

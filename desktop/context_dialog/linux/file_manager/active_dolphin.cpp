@@ -4,10 +4,12 @@
 #include <future>
 #include <thread>
 
+#include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/dialog_worker.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
 #include "desktop/context_dialog/linux/file_manager/session_bus.hpp"
 #include "desktop/desktop_entry.hpp"
+#include "desktop/window_inspection/engine.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 
@@ -40,7 +42,102 @@ bool answered_true(const std::expected<OwnedVariant, std::string>& reply) {
   return yes == TRUE;
 }
 
+constexpr std::uint32_t kRoleCheckBox = 7, kRoleComboBox = 11, kRoleList = 31, kRoleMenu = 33,
+                        kRoleMenuBar = 34, kRolePopupMenu = 41, kRolePushButton = 43, kRoleTable = 55,
+                        kRoleTree = 65, kRoleTreeTable = 66;
+constexpr std::size_t kBarWalkLimit = 2000;
+
+bool walk_enters(std::uint32_t role) {
+  for (std::uint32_t skipped :
+       {kRoleList, kRoleMenu, kRoleMenuBar, kRolePopupMenu, kRoleTable, kRoleTree, kRoleTreeTable})
+    if (role == skipped) return false;
+  return true;
+}
+
+// The bars among one level's children lists: each list is a node's children in order.
+struct WalkedNode {
+  std::uint32_t role = 0;
+  std::string name;
+};
+void collect_bars(const std::vector<WalkedNode>& children, std::vector<std::vector<std::string>>& bars) {
+  bool combo = false;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    if (children[i].role == kRoleComboBox) combo = true;
+    if (children[i].role != kRoleCheckBox || !combo) continue;
+    std::vector<std::string> names;
+    for (std::size_t k = i + 1; k < children.size() && children[k].role == kRolePushButton; ++k) {
+      if (children[k].name.empty()) break;
+      names.push_back(children[k].name);
+    }
+    if (!names.empty()) bars.push_back(std::move(names));
+  }
+}
+
+std::vector<std::vector<std::string>> walk_location_bars(atspi::Loop& loop, atspi::Connection& bus,
+                                                         std::uint32_t pid) {
+  std::vector<std::vector<std::string>> bars;
+  AtspiDialogAccess registry(loop, bus,
+                             std::string(atspi::kRegistryName) + "\n" + std::string(atspi::kRootPath));
+  std::vector<AccessibleRef> level;
+  for (const std::string& app : registry.children(registry.window())) {
+    const auto ref = AccessibleRef::from_key(app);
+    if (!ref || !g_dbus_is_name(ref->bus_name.c_str())) continue;
+    auto owner = loop.call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "GetConnectionUnixProcessID", g_variant_new("(s)", ref->bus_name.c_str()),
+                           G_VARIANT_TYPE("(u)"));
+    loop.wait();
+    if (atspi::u32_of(*owner) == pid) level.push_back(*ref);
+  }
+  std::size_t walked = 0;
+  // A level at a time, every call of a level in flight at once.
+  while (!level.empty() && walked < kBarWalkLimit) {
+    std::vector<std::shared_ptr<atspi::CallResult>> kids;
+    for (const AccessibleRef& node : level)
+      kids.push_back(loop.call(bus.get(), node.bus_name, node.path, atspi::kAccessible, "GetChildren",
+                               nullptr, G_VARIANT_TYPE("(a(so))")));
+    if (!loop.wait()) break;
+    std::vector<std::vector<AccessibleRef>> lists;
+    for (const auto& reply : kids)
+      lists.push_back(*reply ? atspi::refs_of((*reply)->get()) : std::vector<AccessibleRef>{});
+    struct Read {
+      std::shared_ptr<atspi::CallResult> role, name;
+    };
+    std::vector<std::vector<Read>> reads;
+    for (const auto& list : lists) {
+      reads.emplace_back();
+      for (const AccessibleRef& child : list)
+        reads.back().push_back(
+            {loop.call(bus.get(), child.bus_name, child.path, atspi::kAccessible, "GetRole", nullptr,
+                       G_VARIANT_TYPE("(u)")),
+             loop.get_property(bus.get(), child.bus_name, child.path, atspi::kAccessible, "Name")});
+    }
+    if (!loop.wait()) break;
+    std::vector<AccessibleRef> next;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      std::vector<WalkedNode> children;
+      for (std::size_t c = 0; c < lists[l].size(); ++c) {
+        const std::uint32_t role = atspi::u32_of(*reads[l][c].role).value_or(0);
+        children.push_back({role, atspi::string_of(*reads[l][c].name)});
+        if (role != 0 && walk_enters(role) && !lists[l][c].is_null()) next.push_back(lists[l][c]);
+      }
+      walked += children.size();
+      collect_bars(children, bars);
+    }
+    level = std::move(next);
+  }
+  return bars;
+}
+
 Result list_dolphin_windows(GDBusConnection* bus, Clock::time_point deadline, GCancellable* cancel) {
+  const auto service_pid = [&](const std::string& service) -> std::uint32_t {
+    auto reply = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "GetConnectionUnixProcessID", g_variant_new("(s)", service.c_str()), "(u)",
+                          deadline, cancel);
+    if (!reply) return 0;
+    guint32 pid = 0;
+    g_variant_get(reply->get(), "(u)", &pid);
+    return pid;
+  };
   const std::string late(kDolphinLookupTimedOut);
   auto names = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                         "ListNames", nullptr, "(as)", deadline, cancel, late);
@@ -74,11 +171,16 @@ Result list_dolphin_windows(GDBusConnection* bus, Clock::time_point deadline, GC
         url = text_of(prop->get());
       if (url)
         if (auto local = file_uri_to_path(*url)) return *local;
-      // Else the recent folders this window reports open, told apart by its title.
-      auto recent = read_dolphin_recent_locations(kRecentFolderRowsForActiveWindow);
-      if (!recent) return std::unexpected(recent.error());
+      // Else the folders it may show (those its location bars name, then the recent ones of the
+      // activity database, which only a Plasma session keeps) that it reports open, told apart by
+      // its title.
+      std::vector<std::string> candidates = dolphin_view_folders(service_pid(service), deadline);
+      if (auto recent = read_dolphin_recent_locations(kRecentFolderRowsForActiveWindow))
+        candidates.insert(candidates.end(), recent->begin(), recent->end());
+      else if (candidates.empty())
+        return std::unexpected(recent.error());
       std::vector<std::string> open;
-      for (const std::string& folder : *recent) {
+      for (const std::string& folder : candidates) {
         if (Clock::now() >= deadline) return std::unexpected(std::string(kRequestTimedOut));
         if (std::find(open.begin(), open.end(), folder) != open.end()) continue;
         if (answered_true(bus_call(bus, service, path, "org.kde.dolphin.MainWindow", "isUrlOpen",
@@ -97,6 +199,32 @@ Result list_dolphin_windows(GDBusConnection* bus, Clock::time_point deadline, GC
 }
 
 }  // namespace
+
+std::vector<std::vector<std::string>> dolphin_location_bars(std::uint32_t pid, Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (pid == 0 || left <= Clock::duration::zero()) return {};
+  auto bars = atspi::run_with_deadline<std::vector<std::vector<std::string>>>(
+      left, kDolphinLookupTimedOut,
+      [&](atspi::Loop& loop) -> std::expected<std::vector<std::vector<std::string>>, std::string> {
+        auto bus = atspi::open_accessibility_bus(loop);
+        if (!bus) return std::unexpected(bus.error());
+        return walk_location_bars(loop, **bus, pid);
+      });
+  return bars ? std::move(*bars) : std::vector<std::vector<std::string>>{};
+}
+
+std::vector<std::string> dolphin_view_folders(std::uint32_t pid, Clock::time_point deadline) {
+  std::vector<std::string> roots;
+  if (const char* home = std::getenv("HOME"); home && *home) roots.emplace_back(home);
+  roots.emplace_back("/");
+  for (std::string& place : read_place_folders()) roots.push_back(std::move(place));
+  std::vector<std::string> folders;
+  for (const auto& bar : dolphin_location_bars(pid, deadline))
+    for (std::string& folder : breadcrumb_folders(bar, roots))
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+        folders.push_back(std::move(folder));
+  return folders;
+}
 
 std::expected<std::string, std::string> pick_dolphin_folder_for_title(const std::vector<std::string>& open,
                                                                       std::string_view title) {

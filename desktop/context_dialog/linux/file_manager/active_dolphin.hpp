@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -17,6 +18,17 @@ inline constexpr std::string_view kNoActiveDolphinFolder = "No unambiguous activ
 inline constexpr std::string_view kDolphinLookupTimedOut = "Dolphin lookup timed out";
 inline constexpr std::string_view kDolphinLookupCancelled = "Dolphin lookup cancelled";
 inline constexpr std::uint32_t kRecentFolderRowsForActiveWindow = 64;
+
+// The buttons of each location bar in the windows of the accessibility application of process
+// `pid`: the run of named push buttons after a check box (the bar's edit switch) that follows an
+// editable combo box among the same children, read under `deadline`. Menus, lists and tables are
+// not entered. None when the application is not on the accessibility bus.
+std::vector<std::vector<std::string>> dolphin_location_bars(std::uint32_t pid,
+                                                            std::chrono::steady_clock::time_point deadline);
+// The folders those bars may show (see `breadcrumb_folders`): the candidates that Dolphin's
+// `isUrlOpen` is asked about when no activity database lists the folders it used lately.
+std::vector<std::string> dolphin_view_folders(std::uint32_t pid,
+                                              std::chrono::steady_clock::time_point deadline);
 
 // The one folder among the active window's open ones that its title names: the only one, or the
 // only one whose last component the title starts with ("Docs — Dolphin"). Several candidates and

@@ -1,7 +1,10 @@
 #include "desktop/context_dialog/linux/file_manager/dolphin_locations.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <unordered_set>
 
 #include <sqlite3.h>
@@ -75,6 +78,68 @@ std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locatio
     if (seen.insert(*path).second) folders.push_back(std::move(*path));
   }
   return folders;
+}
+
+std::vector<std::string> place_folders_from_xbel(std::string_view xbel) {
+  constexpr std::string_view marker = "<bookmark href=\"";
+  std::vector<std::string> folders;
+  for (std::size_t at = xbel.find(marker); at != std::string_view::npos; at = xbel.find(marker, at)) {
+    at += marker.size();
+    const std::size_t end = xbel.find('"', at);
+    if (end == std::string_view::npos) break;
+    std::string href(xbel.substr(at, end - at));
+    // XML's own escapes in an attribute; a percent-encoded address is decoded below.
+    for (const auto& [entity, text] : {std::pair<std::string_view, std::string_view>{"&amp;", "&"},
+                                       {"&quot;", "\""},
+                                       {"&apos;", "'"},
+                                       {"&lt;", "<"},
+                                       {"&gt;", ">"}})
+      for (std::size_t e = href.find(entity); e != std::string::npos; e = href.find(entity, e + text.size()))
+        href.replace(e, entity.size(), text);
+    if (!href.starts_with("file://")) continue;
+    auto path = file_uri_to_path(href);
+    if (!path) continue;
+    while (path->size() > 1 && path->back() == '/') path->pop_back();
+    if (std::find(folders.begin(), folders.end(), *path) == folders.end())
+      folders.push_back(std::move(*path));
+  }
+  return folders;
+}
+
+std::vector<std::string> read_place_folders() {
+  auto data = user_data_directory();
+  if (!data) return {};
+  std::ifstream in(*data / "user-places.xbel");
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return place_folders_from_xbel(text.str());
+}
+
+std::vector<std::string> breadcrumb_folders(const std::vector<std::string>& buttons,
+                                            const std::vector<std::string>& roots) {
+  std::vector<std::string> out;
+  const auto add = [&](std::filesystem::path folder) {
+    std::error_code ec;
+    std::string text = folder.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (std::filesystem::is_directory(text, ec) && std::find(out.begin(), out.end(), text) == out.end())
+      out.push_back(std::move(text));
+  };
+  // A name that is empty, or would climb out of its root, belongs to no folder below it.
+  for (const std::string& name : buttons)
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return out;
+  if (buttons.empty()) return out;
+  for (const std::string& root : roots) {
+    if (root.empty() || root.front() != '/') continue;
+    std::filesystem::path folder(root);
+    for (std::size_t i = 1; i < buttons.size(); ++i) folder /= buttons[i];
+    add(folder);
+  }
+  std::filesystem::path from_root("/");
+  for (const std::string& name : buttons) from_root /= name;
+  add(from_root);
+  return out;
 }
 
 std::vector<std::string> dolphin_window_nodes(std::string_view xml) {

@@ -26,6 +26,20 @@ std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locatio
 std::expected<std::vector<std::string>, std::string> read_dolphin_recent_locations(
     const std::filesystem::path& database, std::uint32_t limit);
 
+// The local folders of the places Dolphin offers (its "user-places.xbel"): each bookmark's
+// "file://" address as a path, in file order; other addresses (remote, trash, searches) skipped.
+std::vector<std::string> place_folders_from_xbel(std::string_view xbel);
+// The same read from the file under the user data directory; none when it cannot be read.
+std::vector<std::string> read_place_folders();
+
+// The folders a Dolphin location bar may show, from the names of its buttons: the first button is
+// a place (its name is the place's, which may be translated), the others the folders below it.
+// Each of `roots` (the home folder, the root, the places) followed by those folders, and the root
+// followed by all the names, kept when it is a directory, each once, in that order. Dolphin's own
+// answer (`isUrlOpen`) then tells which of them its window shows.
+std::vector<std::string> breadcrumb_folders(const std::vector<std::string>& buttons,
+                                            const std::vector<std::string>& roots);
+
 // The main-window node names ("Dolphin_" followed by ASCII letters, digits and '_') of Dolphin's
 // "/dolphin" introspection text, in document order.
 std::vector<std::string> dolphin_window_nodes(std::string_view introspection_xml);

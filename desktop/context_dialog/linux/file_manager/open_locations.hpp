@@ -1,7 +1,7 @@
 // The folders open in file-manager windows, read over the session bus: the tab locations GNOME
-// Files publishes, and the Dolphin windows' folders found by offering each folder Dolphin used
-// lately to the window's `isUrlOpen`. One file manager that is missing or silent adds a message,
-// never a failure; only an unreachable session bus fails the whole read.
+// Files publishes, and the Dolphin windows' folders found by offering each folder their location
+// bars name and each folder Dolphin used lately to the window's `isUrlOpen`. One file manager that is missing
+// or silent adds a message, never a failure; only an unreachable session bus fails the whole read.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,8 @@ inline constexpr std::uint32_t kRecentFolderRowsForAllWindows = 256;
 // The recent Dolphin folders: the activity database by default; tests hand in their own reader.
 using RecentFolderReader = std::function<std::expected<std::vector<std::string>, std::string>()>;
 
-// GNOME Files' locations (its URIs unchanged), then, when `dolphin_needs_bus`, every Dolphin
-// window's open folders among the recent ones (each folder once, skipped when already listed).
+// GNOME Files' local locations as paths, then, when `dolphin_needs_bus`, every Dolphin window's open
+// folders among the candidates (each folder once, skipped when already listed).
 std::expected<FileManagerLocations, std::string> list_file_manager_locations(
     std::chrono::steady_clock::time_point deadline, bool dolphin_needs_bus = true,
     RecentFolderReader recent = {});

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include "desktop/context/file_manager.hpp"
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
 #include "desktop/context_dialog/linux/file_manager/dolphin/dolphin_navigation.hpp"
 #include "desktop/context_dialog/linux/file_manager/nautilus/nautilus_navigation.hpp"
@@ -167,6 +168,19 @@ std::expected<bool, std::string> show_in_original_file_manager(const ContextCapt
   auto shown = navigate_original_file_manager(*target->window, path, reveal);
   if (!shown) return std::unexpected(std::string(kContextTargetFailed) + shown.error());
   return true;
+}
+
+void install_file_manager_handoff() {
+  ContextSessionServices services = context_session_services();
+  services.open_with_file_manager = [](const ContextCapture& capture, const std::string& path,
+                                       bool reveal) -> std::expected<bool, std::string> {
+    auto shown = show_in_original_file_manager(capture, path, reveal);
+    if (!shown || *shown) return shown;
+    return context::open_with_file_manager(
+        capture, path,
+        reveal ? context::ContextItemAction::SelectTarget : context::ContextItemAction::NavigateToTarget);
+  };
+  set_context_session_services(std::move(services));
 }
 
 }  // namespace vandrelle::desktop::context_dialog

@@ -72,6 +72,10 @@ inline constexpr std::string_view kContextTargetFailed = "CONTEXT_TARGET_FAILED:
 // `path` was shown (and with `reveal` selected) in the GNOME Files or Dolphin window the capture recorded;
 // false when the capture recorded no such window, so that the caller starts a file manager
 // instead; a navigation failure as "CONTEXT_TARGET_FAILED: " and its text.
+// Puts the hand-off of a picked item into the context session's services: the very window the
+// search came from, when the capture recorded one; else a file manager started with the item.
+void install_file_manager_handoff();
+
 std::expected<bool, std::string> show_in_original_file_manager(const ContextCapture& capture,
                                                                const std::string& path, bool reveal);
 

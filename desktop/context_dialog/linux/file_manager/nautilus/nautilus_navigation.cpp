@@ -83,12 +83,10 @@ class FilesDriver {
   AtspiDialogAccess window_;  // the neutral queries (state, name, children) on any node
 };
 
+// Best effort: the tab checks before each change decide whether the window may be driven, and
+// nothing here goes through the keyboard, so a window left behind still takes the location.
 void FilesDriver::ensure_window_active() {
-  if (window_.has_state(target_.window, kStateActive)) return;
-  // Best effort: the tab checks before each change decide whether the window may be driven, and
-  // nothing here goes through the keyboard, so a window left behind still takes the location.
-  const std::string name = window_.name(target_.window);
-  (void)window_.reactivate(CapturedFileDialog{target_.window, name, target_.pid});
+  ensure_dialog_active(loop_, bus_, CapturedFileDialog{target_.window, std::string(), target_.pid});
 }
 
 Done FilesDriver::verify_original_tab() {
