@@ -956,14 +956,17 @@ TEST_F(ShareProcessTest, WrongBasicLoginsDelayNoRightOne) {
   right.join();
   EXPECT_EQ(wrong_refused.load(), 100);
   ASSERT_FALSE(took_ms.empty());
+  // A login held by the throttle waits 1 s after the fifth failure and twice as long after each
+  // one more: had the guesses counted against the owner, every request after the first few would
+  // have waited 2 s or longer. Below that is the time a loaded machine takes to answer at all.
   for (std::size_t i = 0; i < took_ms.size(); ++i) {
     EXPECT_EQ(statuses[i], 207);
-    EXPECT_LT(took_ms[i], 1000) << "request " << i;
+    EXPECT_LT(took_ms[i], 2000) << "request " << i;
   }
   // A first login at a third address is checked in full, and not held either.
   const auto fresh = std::chrono::steady_clock::now();
   EXPECT_EQ(propfind_from("127.0.0.3", "u2", "clear-two"), 207);
-  EXPECT_LT(std::chrono::steady_clock::now() - fresh, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - fresh, std::chrono::seconds(2));
   // The guessing address is held, for the right password too.
   EXPECT_EQ(propfind_from("127.0.0.1", "u1", "secret"), 401);
   const std::string log = read_text(daemon_->output);

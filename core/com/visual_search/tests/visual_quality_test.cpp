@@ -81,9 +81,10 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const fs::path& p) {
 }
 
 // What the set holds on this machine. Screenshots and diagrams of the handbook at least 400
-// pixels on each side (every other one, or all with VANDRELLE_VISUAL_QUALITY_FULL set); the GNOME
-// and MATE backgrounds, one file per picture (MATE ships some at several sizes, named with the
-// size) and not the near-empty ones; every sixth large Adwaita icon (every third in the full set).
+// pixels on each side; the GNOME and MATE backgrounds, one file per picture (MATE ships some at
+// several sizes, named with the size) and not the near-empty ones; large Adwaita icons. Each kind
+// is thinned by `kThin` (screenshots twice as much, icons six times); with
+// VANDRELLE_VISUAL_QUALITY_FULL set, all screenshots and backgrounds and every third icon.
 // The held-out pictures are left off the drive and asked for as pictures that are not on it.
 struct PictureSet {
   std::vector<Picture> indexed;
@@ -91,15 +92,18 @@ struct PictureSet {
 };
 
 #if defined(__SANITIZE_ADDRESS__)
-// Under the sanitizers every picture costs several times as much: a third of the set still shows
+// Under the sanitizers every picture costs several times as much: a sixth of the set still shows
 // a fault in the code, which is what that run looks for.
-constexpr std::size_t kThin = 3;
+constexpr std::size_t kThin = 6;
 #else
-constexpr std::size_t kThin = 1;
+// Half the pictures: the whole set (VANDRELLE_VISUAL_QUALITY_FULL=1) takes ten minutes of CPU,
+// which beside the rest of the suite ran past its time limit.
+constexpr std::size_t kThin = 2;
 #endif
 
 PictureSet find_pictures() {
   const bool full = std::getenv("VANDRELLE_VISUAL_QUALITY_FULL") != nullptr;
+  const std::size_t thin = full ? 1 : kThin;
   PictureSet set;
   const std::set<std::string> held_out = {"LadyBird.jpg", "wood-l.webp", "wood-d.webp", "scanner.png"};
   auto add = [&](const fs::path& source, const std::string& group) {
@@ -109,24 +113,24 @@ PictureSet find_pictures() {
   std::size_t n = 0;
   for (const fs::path& p : sorted_files(kScreenshots, false)) {
     const auto [w, h] = png_size(p);
-    if (has_extension(p, {".png"}) && std::min(w, h) >= 400 && (full || n++ % (2 * kThin) == 0))
+    if (has_extension(p, {".png"}) && std::min(w, h) >= 400 && (full || n++ % (2 * thin) == 0))
       add(p, "screenshot");
   }
   for (const fs::path& p : sorted_files(kGnomeBackgrounds, false))
     if (has_extension(p, {".webp", ".jpg", ".png"}) && fs::file_size(p) > 10000 &&
-        (n++ % kThin == 0 || held_out.contains(p.filename().string())))
+        (n++ % thin == 0 || held_out.contains(p.filename().string())))
       add(p, "wallpaper");
   const std::regex sized(".*_[0-9]+x[0-9]+");
   for (const fs::path& p : sorted_files(kMateBackgrounds, true))
     if (has_extension(p, {".jpg", ".png"}) && !std::regex_match(p.stem().string(), sized) &&
-        (n++ % kThin == 0 || held_out.contains(p.filename().string())))
+        (n++ % thin == 0 || held_out.contains(p.filename().string())))
       add(p, "wallpaper");
   n = 0;
   for (const fs::path& p : sorted_files(kIcons, true))
     if (has_extension(p, {".png"}) &&
-        (n++ % (full ? 3 : 6 * kThin) == 0 || held_out.contains(p.filename().string())))
+        (n++ % (full ? 3 : 6 * thin) == 0 || held_out.contains(p.filename().string())))
       add(p, "icon");
-  for (int seed = 0; seed < static_cast<int>(8 / kThin); ++seed)
+  for (int seed = 0; seed < static_cast<int>(8 / thin); ++seed)
     set.indexed.push_back({{}, "drawing", fmt::format("drawing-{}.png", seed), seed});
   for (int seed = 0; seed < 3; ++seed)
     set.strangers.push_back({{}, "drawing", fmt::format("stranger-{}.png", seed), 1000 + seed});

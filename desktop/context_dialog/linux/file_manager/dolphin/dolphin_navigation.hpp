@@ -44,7 +44,9 @@ std::string file_manager_not_selected_text(std::string_view item);
 
 // How long the location field may take to take the focus after Ctrl+L, and how long the view may
 // take to list and select the item after Escape; both end at the caller's deadline when sooner.
-inline constexpr auto kLocationFieldWindow = std::chrono::seconds(1);
+// Dolphin builds the field and its accessible node only after the key: on a busy machine that took
+// over a second.
+inline constexpr auto kLocationFieldWindow = std::chrono::seconds(3);
 inline constexpr auto kItemSelectionWindow = std::chrono::seconds(3);
 
 // After Ctrl+L (sent only when the window may take keys): the one focused editable field of the
