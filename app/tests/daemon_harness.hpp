@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/server/testing/http_client.hpp"
 #include "core/settings/config.hpp"
 
@@ -54,16 +55,8 @@ std::string login_token(std::uint16_t port);
 // What `command` printed on its standard output, run by the shell ("" when it could not start).
 std::string shell_output(const std::string& command);
 
-// True once `done()` holds, asked every 100 ms for at most `limit`.
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+// True once `done()` holds, asked every 100 ms for at most the limit (base/testing/wait.hpp).
+using base::testing::eventually;
 
 // The folder for screenshots of the desktop tests: $VANDRELLE_WEB_ARTEFACTS, else
 // ./desktop-artefacts; made when missing.

@@ -44,8 +44,8 @@ std::vector<pid_t> processes_of(const fs::path& folder) {
 class UpdateProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-update-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-update-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "drive");
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
     port_ = free_port();
@@ -79,13 +79,14 @@ class UpdateProcessTest : public ::testing::Test {
     }
     if (daemon_.pid > 0) ::waitpid(daemon_.pid, nullptr, WNOHANG);
     stand_in_.reset();
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   fs::path dir_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t port_ = 0;
   update::testing::KeyPair keys_ = update::testing::make_key_pair();
   std::string new_program_;
