@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/elevation.hpp"
@@ -119,8 +120,7 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (header_end == std::string::npos && (header_end = text.find("\r\n\r\n")) != std::string::npos) {
-      std::string lower = text.substr(0, header_end);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = base::ascii_lower(std::string_view(text).substr(0, header_end));
       if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
     }
@@ -134,8 +134,7 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
   if (const std::size_t second = text.find(' ', first_space + 1); second < line_end)
     reply.reason = text.substr(second + 1, line_end - second - 1);
   reply.body = text.substr(header_end + 4);
-  std::string head = text.substr(0, header_end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string head = base::ascii_lower(std::string_view(text).substr(0, header_end));
   if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos)
     reply.body = decode_chunked(reply.body);
   if (length && reply.body.size() > *length) reply.body.resize(*length);

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "core/peer/messages.hpp"
 
 namespace vandrelle::peer {
@@ -42,12 +43,6 @@ ngtcp2_tstamp now_ns() {
 
 void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, out, n); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Target {
   std::string host;       // without brackets
   std::string authority;  // as written in the URL
@@ -56,7 +51,7 @@ struct Target {
 };
 
 std::optional<Target> parse_https_url(std::string_view url) {
-  if (lower(url.substr(0, 8)) != "https://") return std::nullopt;
+  if (base::ascii_lower(url.substr(0, 8)) != "https://") return std::nullopt;
   std::string_view rest = url.substr(8);
   const std::size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
@@ -411,7 +406,7 @@ struct Exchange {
                                                             {":authority", target.authority},
                                                             {":path", target.path}};
     for (const auto& [name, value] : request.headers) {
-      std::string n = lower(name);
+      std::string n = base::ascii_lower(name);
       if (connection_field(n)) continue;
       fields.emplace_back(std::move(n), value);
     }
@@ -824,7 +819,7 @@ std::expected<PeerReply, PeerError> H3Session::exchange(PeerRequest request, std
   auto target = parse_https_url(url);
   if (!target)
     return std::unexpected(PeerError{PeerError::Kind::setup, "HTTP/3 needs an https:// address: " + url});
-  const std::pair<std::string, std::string> origin{lower(target->host), target->port};
+  const std::pair<std::string, std::string> origin{base::ascii_lower(target->host), target->port};
   if (!rep_->origin) rep_->origin = origin;
   if (*rep_->origin != origin)
     return std::unexpected(

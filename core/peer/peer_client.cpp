@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "base/text_case.hpp"
 #include "core/peer/h3_client.hpp"
 #include "core/peer/http_client/http_client.hpp"
 #include "core/peer/messages.hpp"
@@ -26,13 +27,6 @@ constexpr std::size_t kHeldLimitBytes = 256u << 10;
 // writes.
 constexpr long kReceiveBufferBytes = 256 * 1024;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The host of an absolute URL, without brackets and port, lower-cased; empty when there is none.
 std::string url_host(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
@@ -42,9 +36,9 @@ std::string url_host(std::string_view url) {
   if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (rest.starts_with('[')) {
     const std::size_t close = rest.find(']');
-    return close == std::string_view::npos ? std::string() : lower(rest.substr(1, close - 1));
+    return close == std::string_view::npos ? std::string() : base::ascii_lower(rest.substr(1, close - 1));
   }
-  return lower(rest.substr(0, rest.find(':')));
+  return base::ascii_lower(rest.substr(0, rest.find(':')));
 }
 
 }  // namespace
@@ -189,7 +183,7 @@ bool is_loopback_url(std::string_view url) {
   return false;
 }
 
-bool is_plain_http_url(std::string_view url) { return lower(url.substr(0, 7)) == "http://"; }
+bool is_plain_http_url(std::string_view url) { return base::ascii_lower(url.substr(0, 7)) == "http://"; }
 
 std::string join_url(std::string_view base_url, std::string_view path) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);

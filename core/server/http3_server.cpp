@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "core/http/error_reply.hpp"
 
 namespace vandrelle::server {
@@ -62,12 +63,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view rc_text(nghttp3_rcbuf* buf) {
   const nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
@@ -862,7 +857,7 @@ struct Http3Server::Rep {
     fields.emplace_back(":status", std::to_string(reply.status == 0 ? 200 : reply.status));
     std::optional<std::string> declared_length;  // a HEAD handler may tell the length itself
     for (const auto& [name, value] : reply.headers.fields()) {
-      std::string n = lower(name);
+      std::string n = base::ascii_lower(name);
       if (n == "content-length") declared_length = value;
       if (connection_field(n)) continue;
       fields.emplace_back(std::move(n), value);

@@ -14,6 +14,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/text_case.hpp"
 #include "core/com/bookmarks/text_util.hpp"
 #include "core/http/text_codec.hpp"
 #include "core/peer/http_client/http_client.hpp"
@@ -329,12 +330,7 @@ http::Handler bookmarks_favicon_handler(BookmarkRouteDeps deps) {
     asked.set_url(*root);
     const std::string host = asked.get(Part::host).value_or("");
     // Parsing every bookmark's address is costly; only those that mention the host are parsed.
-    auto mentions_host = [&](std::string_view text) {
-      return std::search(text.begin(), text.end(), host.begin(), host.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-             }) != text.end();
-    };
+    auto mentions_host = [&](std::string_view text) { return base::ascii_icontains(text, host); };
     for (const auto& load : load_bookmark_sources(local.sources, local.cache_dir, false)) {
       if (!load.cache) continue;
       for (const auto& item : load.cache->items)

@@ -7,10 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/download/file_responder.hpp"
@@ -114,16 +113,7 @@ http::Handler download_handler(FileRouteOptions options) {
 }
 
 std::string lower_name(std::string_view name) {
-  const std::string text = base::is_valid_utf8(name) ? std::string(name) : http::utf8_lossy(name);
-  if (base::is_ascii(text)) {
-    std::string out = text;
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return base::unicode_lower(base::is_valid_utf8(name) ? name : http::utf8_lossy(name));
 }
 
 bool TopEntries::before(const Keyed& a, const Keyed& b) {

@@ -16,6 +16,7 @@
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 
 namespace vandrelle::com::download {
@@ -26,12 +27,7 @@ constexpr std::size_t kSniffBytes = 1024;
 // A download is streamed in pieces of this size (a large file moves in fewer, larger steps).
 constexpr std::size_t kChunkBytes = 1u << 20;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "base/text_case.hpp"
 #include "core/com/remote_disk/drive_index.hpp"
 #include "core/com/remote_disk/mount_state.hpp"
 #include "core/http/error_reply.hpp"
@@ -301,9 +302,7 @@ std::expected<RemoteMountResult, std::string> request_remote_mount(const MountCa
                            std::string(reason_phrase(reply->status)));
   std::string instance;
   for (const auto& [name, value] : reply->headers)
-    if (std::equal(name.begin(), name.end(), kInstanceHeader.begin(), kInstanceHeader.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) &&
-        !value.empty() && visible_ascii(value)) {
+    if (base::ascii_lower(name) == kInstanceHeader && !value.empty() && visible_ascii(value)) {
       instance = value;
       break;
     }
