@@ -130,14 +130,15 @@ std::expected<void, std::string> run_as_login_user(const BootLoginUser& user, co
   }
   auto child = platform::start_command(command);
   if (!child) return std::unexpected(child.error());
+  base::UniqueFd in(child->stdin_fd);
   std::size_t done = 0;
   while (done < input.size()) {
-    const ssize_t n = ::write(child->stdin_fd, input.data() + done, input.size() - done);
+    const ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(child->stdin_fd);
+  in.reset();  // the end of the input: the child finishes
   const int status = platform::wait_child(child->pid);
   if (status != 0 || done != input.size())
     return std::unexpected(

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -22,8 +23,9 @@ namespace {
 // Opens a listening TCP socket (or binds a UDP one) on the wildcard address of one family and
 // closes it again.
 bool can_listen(int family, std::uint16_t port, int type = SOCK_STREAM) {
-  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const base::UniqueFd socket(::socket(family, type | SOCK_CLOEXEC, 0));
+  if (!socket) return false;
+  const int fd = socket.get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok;
@@ -47,7 +49,6 @@ bool can_listen(int family, std::uint16_t port, int type = SOCK_STREAM) {
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
          (type != SOCK_STREAM || ::listen(fd, 1) == 0);
   }
-  ::close(fd);
   return ok;
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/elevation.hpp"
 #include "core/daemon/native_log.hpp"
@@ -154,14 +155,14 @@ LockAttempt try_bind_instance_lock(std::string_view name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (name.size() + 1 > sizeof address.sun_path) return LockFailed{errno_text(ENAMETOOLONG)};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return LockFailed{errno_text(errno)};
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return LockFailed{errno_text(errno)};
   // Abstract namespace: a leading NUL byte, no file on disk, released by the kernel at exit.
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return LockHeld{fd};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return LockHeld{fd.release()};
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   if (err == EADDRINUSE) return LockBusy{};
   return LockFailed{errno_text(err)};
 }

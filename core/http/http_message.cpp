@@ -118,7 +118,7 @@ const std::string& HttpReply::body() const {
 
 void HttpReply::set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes) {
   clear_body();
-  file_ = FileBody{fd, size_bytes, chunk_bytes};
+  file_ = FileBody{base::UniqueFd(fd), size_bytes, chunk_bytes};
 }
 
 std::optional<FileBody> HttpReply::take_file_body() { return std::exchange(file_, std::nullopt); }
@@ -132,7 +132,6 @@ std::unique_ptr<BodySource> HttpReply::take_stream_body() { return std::move(str
 
 void HttpReply::clear_body() {
   body_.reset();
-  if (file_ && file_->fd >= 0) ::close(file_->fd);
   file_.reset();
   stream_.reset();
 }

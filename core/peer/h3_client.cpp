@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "core/peer/messages.hpp"
 
 namespace vandrelle::peer {
@@ -99,7 +100,7 @@ std::string hex(const unsigned char* data, std::size_t len) {
 struct Exchange {
   PeerRequest request;
   Target target;
-  int fd = -1;
+  base::UniqueFd fd;
   sockaddr_storage local{};
   socklen_t local_len = sizeof(local);
   sockaddr_storage remote{};
@@ -140,7 +141,6 @@ struct Exchange {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (tls != nullptr) gnutls_deinit(tls);
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-    if (fd >= 0) ::close(fd);
   }
 
   static Exchange& of(void* ud) { return *static_cast<Exchange*>(ud); }
@@ -159,21 +159,20 @@ struct Exchange {
       return std::unexpected(transport(std::string("name look-up: ") + ::gai_strerror(rv)));
     std::string last = "no address";
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      const int s = ::socket(a->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (s < 0) continue;
-      if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+      base::UniqueFd s(::socket(a->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!s) continue;
+      if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
         last = std::strerror(errno);
-        ::close(s);
         continue;
       }
-      fd = s;
+      fd = std::move(s);
       std::memcpy(&remote, a->ai_addr, a->ai_addrlen);
       remote_len = a->ai_addrlen;
       break;
     }
     ::freeaddrinfo(found);
-    if (fd < 0) return std::unexpected(transport(last));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    if (!fd) return std::unexpected(transport(last));
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
     return {};
   }
 
@@ -565,7 +564,7 @@ struct Exchange {
           nghttp3_conn_add_write_offset(h3, sid, static_cast<std::size_t>(written)) != 0)
         return false;
       if (n == 0) break;
-      if (::send(fd, out.data(), static_cast<std::size_t>(n), 0) < 0 && errno != EAGAIN &&
+      if (::send(fd.get(), out.data(), static_cast<std::size_t>(n), 0) < 0 && errno != EAGAIN &&
           errno != EWOULDBLOCK && errno != ECONNREFUSED) {
         failure = std::strerror(errno);
         return false;
@@ -578,7 +577,7 @@ struct Exchange {
   bool read_in(bool until_finished = true) {
     std::array<std::uint8_t, 65536> buf{};
     for (;;) {
-      const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+      const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == ECONNREFUSED) {
@@ -618,7 +617,7 @@ struct Exchange {
     if (finished) ngtcp2_connection_close_error_set_application_error(&err, NGHTTP3_H3_NO_ERROR, nullptr, 0);
     const ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(), out.size(), &err, now_ns());
-    if (n > 0) (void)::send(fd, out.data(), static_cast<std::size_t>(n), 0);
+    if (n > 0) (void)::send(fd.get(), out.data(), static_cast<std::size_t>(n), 0);
   }
 
   std::expected<void, PeerError> begin() {
@@ -687,7 +686,7 @@ struct Exchange {
         std::chrono::nanoseconds(expiry > tnow ? expiry - tnow : 0));
     if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{fd.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
     if (ready > 0) {
       last_packet = Clock::now();

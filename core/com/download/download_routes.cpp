@@ -94,8 +94,8 @@ http::Handler download_handler(FileRouteOptions options) {
       plain_text(context.reply, 400, "Path is not a file");
       return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
       if (errno == EACCES || errno == EPERM) {
         context.reply.status = 403;
       } else {
@@ -103,12 +103,11 @@ http::Handler download_handler(FileRouteOptions options) {
       }
       return;
     }
-    if (is_private(options, path, fd)) {
-      ::close(fd);
+    if (is_private(options, path, fd.get())) {
       context.reply.status = 403;
       return;
     }
-    respond_with_file(context.request, context.reply, fd, file_name_of(path));
+    respond_with_file(context.request, context.reply, fd.release(), file_name_of(path));
   };
 }
 
@@ -195,17 +194,16 @@ http::Handler folder_preview_handler(FileRouteOptions options) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return json_error(context.reply, 404, "directory does not exist");
     if (!S_ISDIR(st.st_mode)) return json_error(context.reply, 400, "path points to a file");
-    const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0 && is_private(options, path, dir_fd)) {
-      ::close(dir_fd);
+    base::UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd && is_private(options, path, dir_fd.get()))
       return json_error(context.reply, 403, "access denied");
-    }
-    DIR* dir = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
+    DIR* dir = dir_fd ? ::fdopendir(dir_fd.get()) : nullptr;
     if (dir == nullptr) {
       const int err = errno;
-      if (dir_fd >= 0) ::close(dir_fd);
+      dir_fd.reset();
       return json_error(context.reply, 500, std::string("failed to read directory: ") + std::strerror(err));
     }
+    dir_fd.release();  // the stream owns it now
     TopEntries top(limit);
     std::uint64_t order = 0;
     for (;;) {
