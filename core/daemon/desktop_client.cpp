@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "core/daemon/default_files.hpp"
@@ -152,8 +153,9 @@ std::expected<void, std::string> prepare_desktop_ui_runtime() {
     std::error_code ec;
     fs::current_path(*folder, ec);
     if (ec)
-      std::fprintf(stderr, "Warning: failed to switch desktop UI working directory to %s: %s\n",
-                   folder->c_str(), ec.message().c_str());
+      base::log(base::LogLevel::warning, "daemon",
+                fmt::format("Warning: failed to switch desktop UI working directory to {}: {}",
+                            folder->string(), ec.message()));
     ::setenv("VANDRELLE_LAUNCH_CWD", folder->c_str(), 1);
   }
   if (auto made = ensure_desktop_default_files(); !made) return made;
@@ -162,8 +164,9 @@ std::expected<void, std::string> prepare_desktop_ui_runtime() {
     std::error_code ec;
     fs::current_path(*appimage_runtime, ec);
     if (ec)
-      std::fprintf(stderr, "Warning: failed to restore AppImage runtime working directory to %s: %s\n",
-                   appimage_runtime->c_str(), ec.message().c_str());
+      base::log(base::LogLevel::warning, "daemon",
+                fmt::format("Warning: failed to restore AppImage runtime working directory to {}: {}",
+                            appimage_runtime->string(), ec.message()));
   }
   return {};
 }
@@ -209,7 +212,7 @@ std::expected<settings::Config, std::string> load_config_for_agent() {
 void agent_shutdown_backend(std::chrono::milliseconds limit) {
   const auto config = load_config_for_agent();
   if (!config) {
-    std::fprintf(stderr, "Agent: failed to read config.json: %s\n", config.error().c_str());
+    base::log(base::LogLevel::error, "daemon", "Agent: failed to read config.json: " + config.error());
     return;
   }
   json::Writer w;
@@ -220,16 +223,18 @@ void agent_shutdown_backend(std::chrono::milliseconds limit) {
   const auto login = loopback_http(config->port_http, "POST", "/api/login",
                                    "Content-Type: application/json\r\n", std::move(w).take(), limit);
   if (!login) {
-    std::fprintf(stderr, "Agent: login request failed: %s\n", login.error().c_str());
+    base::log(base::LogLevel::error, "daemon", "Agent: login request failed: " + login.error());
     return;
   }
   if (login->status < 200 || login->status > 299) {
-    std::fprintf(stderr, "Agent: login failed: %d %s\n", login->status, login->reason.c_str());
+    base::log(base::LogLevel::error, "daemon",
+              fmt::format("Agent: login failed: {} {}", login->status, login->reason));
     return;
   }
   const auto token = json::parse<AgentLoginResJson>(login->body);
   if (!token) {
-    std::fprintf(stderr, "Agent: login response parse failed: %s\n", token.error().message().c_str());
+    base::log(base::LogLevel::error, "daemon",
+              "Agent: login response parse failed: " + token.error().message());
     return;
   }
   if (!valid_header_value(token->access_token)) return;
