@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/login/account_store.hpp"
@@ -194,9 +195,7 @@ fs::path boot_work_dir() {
 bool is_desktop_package() {
   const auto flavor = env_text("VANDRELLE_PACKAGE_FLAVOR");
   if (!flavor || flavor->size() != 7) return false;
-  std::string lower = *flavor;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "desktop";
+  return base::ascii_lower(*flavor) == "desktop";
 }
 
 std::expected<BootTarget, std::string> boot_target(const fs::path& work_dir) {

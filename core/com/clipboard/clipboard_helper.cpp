@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/clipboard/clipboard_routes.hpp"
@@ -228,10 +229,7 @@ bool is_user_wayland_session() {
   if (real_user_env_var("WAYLAND_DISPLAY")) return true;
   const auto type = real_user_env_var("XDG_SESSION_TYPE");
   if (!type) return false;
-  std::string lower = *type;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "wayland";
+  return base::ascii_lower(*type) == "wayland";
 }
 
 std::expected<void, std::string> start_clipboard_helper(const std::vector<std::string>& files,

@@ -128,8 +128,7 @@ namespace {
 int compare_ascii_lower(std::string_view name, std::string_view key) {
   const std::size_t n = std::min(name.size(), key.size());
   for (std::size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = base::ascii_lower(name[i]);
     if (c != key[i]) return static_cast<unsigned char>(c) < static_cast<unsigned char>(key[i]) ? -1 : 1;
   }
   return name.size() < key.size() ? -1 : (name.size() > key.size() ? 1 : 0);

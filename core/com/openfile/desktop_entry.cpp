@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/http/request_paths.hpp"
@@ -38,13 +39,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 bool is_desktop_extension(const fs::path& path) {
   const auto ext = extension_of(path);
-  if (!ext || ext->size() != 7) return false;
-  for (std::size_t i = 0; i < 7; ++i) {
-    char c = (*ext)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "desktop"[i]) return false;
-  }
-  return true;
+  return ext && base::ascii_iequals(*ext, "desktop");
 }
 
 std::string_view trim_ascii_and_unicode(std::string_view text) { return http::trim_unicode(text); }
