@@ -116,9 +116,8 @@ TEST_F(UpdateProcessTest, StatusDownloadApplyAndRestart) {
   // The daemon ends by itself with status 0; the script installs and starts the new program.
   EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(30)), 0);
   daemon_.pid = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline && fs::exists(folder / "backup"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  eventually([&] { return !fs::exists(folder / "backup"); }, std::chrono::seconds(90),
+             std::chrono::milliseconds(200));
   EXPECT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30)));
   EXPECT_EQ(read_text(dir_ / "Vandrelle"), new_program_);
   EXPECT_FALSE(fs::exists(folder / "backup")) << "the restarted daemon removes the backup once it serves";
