@@ -5,9 +5,10 @@ Each job has a home (the one place that does it) and patterns that show someone 
 raw libcurl outside the program's HTTP client, a process started without platform::Command, a
 descriptor closed by hand, a private lower-casing helper, nlohmann's tree where core/util/json is
 the reader, a print beside base::log, a second log-level enum, a wait loop of a test's own, a
-temporary folder a test makes itself. Files that still do a job their own way are listed in
-homes_allowed.txt beside this script with the number of places and the reason; the check fails on a
-place that is not listed and on a listed count that is no longer true (so the list only shrinks).
+temporary folder a test makes itself, and in the web pages a notice line or a rules list of a
+page's own. Files that still do a job their own way are listed in homes_allowed.txt beside this
+script with the number of places and the reason; the check fails on a place that is not listed and
+on a listed count that is no longer true (so the list only shrinks).
 
 Prints one line per problem and exits 1; prints nothing and exits 0 when every job is at home.
 
@@ -18,22 +19,28 @@ import os
 import re
 import sys
 
-SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".c")
+CPP_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".c")
+WEB_SUFFIXES = (".ts", ".tsx")
+SOURCE_SUFFIXES = CPP_SUFFIXES + WEB_SUFFIXES
 SKIPPED = re.compile(r"(^|/)(build[^/]*|node_modules|\.[^/]*)(/|$)")
 TEST_CODE = re.compile(r"(^|/)(tests|testing)(/|$)")
 NOT_PRODUCTION = re.compile(r"(^|/)(tests|testing|bench|tools|fuzz)(/|$)")
 
 
 def production(path):
-    return not NOT_PRODUCTION.search(path)
+    return path.endswith(CPP_SUFFIXES) and not NOT_PRODUCTION.search(path)
 
 
 def test_code(path):
-    return bool(TEST_CODE.search(path))
+    return path.endswith(CPP_SUFFIXES) and bool(TEST_CODE.search(path))
 
 
-def everywhere(path):
-    return True
+def all_cpp(path):
+    return path.endswith(CPP_SUFFIXES)
+
+
+def web_pages(path):
+    return path.startswith("web/src/") and path.endswith(WEB_SUFFIXES)
 
 
 def core_production(path):
@@ -104,7 +111,7 @@ def wait_loops(text):
 
 # (job, home, which files, how a place is found)
 JOBS = [
-    ("HTTP client", "core/peer/http_client", everywhere,
+    ("HTTP client", "core/peer/http_client", all_cpp,
      pattern_places(r"#\s*include\s*<curl/|\bcurl_[a-z_]+\s*\(")),
     ("process start", "platform::Command (core/platform/command.cpp)", production,
      pattern_places(r"(?<![\w.>:])(?:::)?(?:posix_spawnp?|fork|vfork|execvp?e?|execlp?e?|g_spawn_[a-z_]+)\s*\(")),
@@ -121,6 +128,8 @@ JOBS = [
     ("test waits", "base::testing::eventually (base/testing/wait.hpp)", test_code, wait_loops),
     ("test folders", "base::testing::TempDir (base/testing/temp_dir.hpp)", test_code,
      pattern_places(r"\bmkdtemp\s*\(|\btemp_directory_path\s*\(")),
+    ("notice", "Notice (web/src/components/notice.tsx)", web_pages, pattern_places(r'class="notice"\s+role="status"')),
+    ("rules editor", "RuleList (web/src/components/rules_editor.tsx)", web_pages, pattern_places(r'class="rule-list"')),
 ]
 HOMES = {
     "HTTP client": ("core/peer/http_client/",),
@@ -132,6 +141,8 @@ HOMES = {
     "log levels": ("base/log.hpp",),
     "test waits": ("base/testing/wait.hpp",),
     "test folders": ("base/testing/temp_dir.cpp",),
+    "notice": ("web/src/components/notice.tsx",),
+    "rules editor": ("web/src/components/rules_editor.tsx",),
 }
 
 

@@ -38,6 +38,10 @@ class CheckHomesTest(unittest.TestCase):
              "test waits done here"),
             ("own folder", "core/x/tests/a_test.cpp", 'auto d = fs::temp_directory_path() / "x";\n',
              "its home is base::testing::TempDir"),
+            ("own notice", "web/src/pages/a.tsx", '{n && <p class="notice" role="status">{n}</p>}\n',
+             "its home is Notice (web/src/components/notice.tsx)"),
+            ("own rules list", "web/src/pages/a.tsx", '<ol class="rule-list">{items}</ol>\n',
+             "its home is RuleList (web/src/components/rules_editor.tsx)"),
         ]
         for name, path, text, expected in cases:
             with self.subTest(name):
@@ -55,6 +59,11 @@ class CheckHomesTest(unittest.TestCase):
                                        "    send(piece);\n    std::this_thread::sleep_for(5ms);\n  }\n}\n",
             "bench/x/b.cpp": "pid_t p = fork();\nstd::printf(\"figure\\n\");\n",
             "core/x/tests/c_test.cpp": "std::cout << 1;\n",  # prints belong to production code only
+            "web/src/components/notice.tsx": '<p class="notice" role="status">{notice}</p>\n',
+            "web/src/components/rules_editor.tsx": '<ol class="rule-list">{items}</ol>\n',
+            # The C++ jobs look at C++ files only: the same words in TypeScript do not count.
+            "web/src/lib/a.ts": "const child = fork();\nprintf('%d', 1);\n",
+            "web/tests/e2e/a.test.ts": '<p class="notice" role="status">x</p>\n',
         })
         self.assertEqual((code, out), (0, ""))
 
