@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     case vandrelle::app::Mode::kDesktop: {
-      const int status =
-          vandrelle::desktop::run_desktop_main(argc, argv, vandrelle::desktop::context_chain::install_context_chain);
+      const int status = vandrelle::desktop::run_desktop_main(
+          argc, argv, vandrelle::desktop::context_chain::install_context_chain);
       // Detached workers (a screen capture, its text recognition, a hot-key retry) may still run when
       // the event loop has ended; the static destructors of GTK, WebKit and the recognition library
       // must not run under them, or the exit can hang or crash. Everything the program keeps is

@@ -2,19 +2,14 @@
 
 #include <string_view>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::app {
 
 namespace {
 
 bool equals_daemon_ignoring_case(std::string_view value) {
-  constexpr std::string_view kDaemon = "daemon";
-  if (value.size() != kDaemon.size()) return false;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kDaemon[i]) return false;
-  }
-  return true;
+  return vandrelle::base::ascii_iequals(value, "daemon");
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ bool FanotifyLoop::read_available() {
       std::memcpy(&md, buffer_.data() + offset, sizeof md);
       if (md.event_len < sizeof md || offset + md.event_len > total) break;
       if (md.vers != FANOTIFY_METADATA_VERSION) return false;
-      if (md.fd >= 0) ::close(md.fd);
+      // Changes are named by handle; a descriptor that comes with an event anyway is closed with it.
+      const base::UniqueFd event_fd(md.fd);
       if (stop_requested_.load()) break;
       handle_record(md, buffer_.data() + offset);
       offset += md.event_len;
@@ -459,14 +460,12 @@ void FanotifyLoop::scan(const HandleKey& key, const std::string& path, bool repo
     stack.pop_back();
     // Opened by handle: the folder may have moved on since the record (its move waits in the
     // queue), and its entries are reported where the record put it; the move carries them on.
-    const int fd =
-        dir_key == root_key_ ? ::dup(root_fd_.get()) : open_handle(dir_key, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) continue;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      continue;
-    }
+    base::UniqueFd fd(dir_key == root_key_ ? ::dup(root_fd_.get())
+                                           : open_handle(dir_key, O_RDONLY | O_DIRECTORY));
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) continue;
+    fd.release();  // the stream owns it now
     while (dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;

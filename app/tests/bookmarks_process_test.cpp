@@ -34,8 +34,8 @@ using namespace vandrelle::com::bookmarks::testing_fixtures;
 class BookmarksProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-bookmarks-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-bookmarks-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "drive");
     home_ = make_fixture_home(dir_ / "home");
@@ -63,7 +63,7 @@ class BookmarksProcessTest : public ::testing::Test {
       else
         ::unsetenv(it->first.c_str());
     }
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   void save(const std::string& name) {
     const char* v = std::getenv(name.c_str());
@@ -85,6 +85,7 @@ class BookmarksProcessTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   FixtureHome home_;
   std::uint16_t http_port_ = 0;
   Daemon daemon_;

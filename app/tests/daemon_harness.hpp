@@ -63,7 +63,7 @@ std::string login_token(std::uint16_t port);
 // What `command` printed on its standard output, run by the shell ("" when it could not start).
 std::string shell_output(const std::string& command);
 
-// True once `done()` holds, asked every 100 ms for at most the limit.
+// True once `done()` holds, asked every 100 ms for at most the limit (base/testing/wait.hpp).
 using base::testing::eventually;
 
 // The folder for screenshots of the desktop tests: $VANDRELLE_WEB_ARTEFACTS, else

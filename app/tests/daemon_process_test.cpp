@@ -30,9 +30,8 @@ using namespace vandrelle::testing;
 class DaemonProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-daemon-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "drive" / "docs" / "deep");
     std::ofstream(dir_ / "drive" / "docs" / "report.txt") << "hello";
@@ -55,7 +54,7 @@ class DaemonProcessTest : public ::testing::Test {
     }
     // The next test's daemon must not meet this one's lock.
     EXPECT_TRUE(wait_lock_released(std::chrono::seconds(15)));
-    fs::remove_all(dir_);
+    temp_.reset();
   }
 
   Daemon start(const std::string& tag) {
@@ -78,6 +77,7 @@ class DaemonProcessTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t http_port_ = 0, https_port_ = 0;
   std::vector<pid_t> started_;
 };

@@ -16,6 +16,7 @@
 
 #include "app/tests/context_window_driver.hpp"
 #include "app/tests/daemon_harness.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "base/testing/window_manager.hpp"
 #include "core/settings/config_file.hpp"
 #include "desktop/context_chain/context_chain.hpp"
@@ -40,8 +41,8 @@ using vandrelle::testing::visible;
 
 TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the X server of xvfb-run";
-  char pattern[] = "/tmp/vandrelle-ctxsearch-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const vandrelle::base::testing::TempDir tmp("vandrelle-ctxsearch-");
+  const fs::path& dir = tmp.path();
   const std::uint16_t port = vandrelle::testing::write_desktop_launch_folder(dir, [](auto& config) {
     config.hide_desktop_window_on_startup = true;
     config.hot_keys = std::vector<vandrelle::settings::HotKeyItem>{{"context_search", "Alt+Q", ""}};
@@ -156,7 +157,6 @@ TEST(DesktopContextSearchTest, TypedLettersFindTheFolderAndTheDialogKeepsItsName
 
   ::kill(daemon.pid, SIGKILL);
   ::waitpid(daemon.pid, nullptr, 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

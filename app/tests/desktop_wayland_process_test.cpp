@@ -24,6 +24,7 @@
 
 #include "app/tests/daemon_harness.hpp"
 #include "base/testing/dbus_stand_in.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/settings/config_file.hpp"
 #include "xdg_activation_client.h"
 
@@ -203,8 +204,8 @@ class DesktopWaylandTest : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("WAYLAND_DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
       GTEST_SKIP() << "needs the compositor session of wayland_session.sh";
-    char pattern[] = "/tmp/vandrelle-wayland-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    tmp_.emplace("vandrelle-wayland-");
+    dir_ = tmp_->path();
     for (const char* folder : {"config", "drive", "home", "web/api"}) fs::create_directories(dir_ / folder);
     port_ = vandrelle::testing::free_port();
     auto config = vandrelle::settings::first_start_config("");
@@ -235,7 +236,6 @@ class DesktopWaylandTest : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   void start_desktop() {
     desktop_ = ::fork();
@@ -264,6 +264,7 @@ class DesktopWaylandTest : public ::testing::Test {
     return eventually([&] { return focused_title() == title; }, limit);
   }
 
+  std::optional<vandrelle::base::testing::TempDir> tmp_;
   fs::path dir_;
   std::uint16_t port_ = 0;
   pid_t server_ = -1, desktop_ = -1, cover_ = -1;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -112,9 +113,8 @@ class HardeningProcessTest : public ::testing::Test {
  protected:
   // The launch folder (the daemon's working folder) is "work" in a folder of the test's own.
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vandrelle-hardening-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    temp_.emplace("vandrelle-hardening-");
+    root_ = temp_->path();
     dir_ = root_ / "work";
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "drive");
@@ -123,7 +123,7 @@ class HardeningProcessTest : public ::testing::Test {
   void TearDown() override {
     stop();
     if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
-    fs::remove_all(root_);
+    temp_.reset();
   }
 
   // Writes the settings (the account password in clear, as an older file has it) and starts.
@@ -177,6 +177,7 @@ class HardeningProcessTest : public ::testing::Test {
   std::string config_text() const { return read_text(dir_ / "config" / "config.json"); }
 
   fs::path root_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_;
   fs::path tmpfs_;
   std::uint16_t http_port_ = 0;
@@ -400,11 +401,12 @@ TEST_F(HardeningProcessTest, NonReadingClientsAreDroppedAndMemoryReturns) {
   const long memory_bound_kb = kMemoryReturns
                                    ? rss_before + 50L * static_cast<long>(one.body.size()) / 1024 / 4
                                    : std::numeric_limits<long>::max();
-  const auto deadline = Clock::now() + seconds(30);
-  while (Clock::now() < deadline && (open_descriptors(daemon_.pid) > descriptors_before + 2 ||
-                                     proc_status_kb(daemon_.pid, "VmRSS") > memory_bound_kb)) {
-    std::this_thread::sleep_for(milliseconds(200));
-  }
+  eventually(
+      [&] {
+        return open_descriptors(daemon_.pid) <= descriptors_before + 2 &&
+               proc_status_kb(daemon_.pid, "VmRSS") <= memory_bound_kb;
+      },
+      seconds(30), milliseconds(200));
   const long rss_after = proc_status_kb(daemon_.pid, "VmRSS");
   EXPECT_LE(open_descriptors(daemon_.pid), descriptors_before + 2);
   EXPECT_LE(rss_after, memory_bound_kb)

@@ -58,22 +58,20 @@ std::pair<std::array<int, 4>, unsigned> centre_of(const std::string& base64) {
 // colour first wait, within a generous bound, until the toolkit answers for an unrelated file.
 bool wait_for_toolkit(std::uint16_t port, const std::string& token, const fs::path& file) {
   const std::string body = R"({"paths":[")" + file.string() + R"("],"raw_errors":true})";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/icons_vec", "POST", body,
-                             {"Authorization: " + token, "Content-Type: application/json"});
-    if (reply.status == 200 && reply.body.find("GTK main thread unavailable") == std::string::npos)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return eventually(
+      [&] {
+        const auto reply = fetch("http://127.0.0.1:" + std::to_string(port) + "/api/icons_vec", "POST", body,
+                                 {"Authorization: " + token, "Content-Type: application/json"});
+        return reply.status == 200 && reply.body.find("GTK main thread unavailable") == std::string::npos;
+      },
+      std::chrono::seconds(60));
 }
 
 class LauncherProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-launcher-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-launcher-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     drive_ = dir_ / "drive";
     fs::create_directories(drive_ / "opt" / "edit");
@@ -128,7 +126,7 @@ class LauncherProcessTest : public ::testing::Test {
       ::kill(daemon_.pid, SIGKILL);
       ::waitpid(daemon_.pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   virtual bool with_display() const { return true; }
   std::string url(const std::string& path) const {
@@ -155,6 +153,7 @@ class LauncherProcessTest : public ::testing::Test {
   }
 
   fs::path dir_, drive_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t port_ = 0;
   Daemon daemon_;
   std::string token_;

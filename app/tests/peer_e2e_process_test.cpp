@@ -34,12 +34,7 @@ const char* const kRules =
 
 template <class F>
 bool wait_for(F&& done, seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return false;
+  return eventually(std::forward<F>(done), limit, std::chrono::milliseconds(200));
 }
 
 void write_file(const fs::path& p, const std::string& text) {

@@ -48,15 +48,13 @@ void create(PeerDaemon& peer, const std::string& name, const std::string& text) 
 
 // Waits (bounded) until the indexing run is over with both documents searchable.
 bool wait_indexed(const PeerDaemon& peer) {
-  const auto until = std::chrono::steady_clock::now() + seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string body = peer.call("POST", "/api/content_status").body;
-    if (body.find(R"("indexing":false)") != std::string::npos &&
-        body.find(R"("searchable_files":2)") != std::string::npos)
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+  return eventually(
+      [&] {
+        const std::string body = peer.call("POST", "/api/content_status").body;
+        return body.find(R"("indexing":false)") != std::string::npos &&
+               body.find(R"("searchable_files":2)") != std::string::npos;
+      },
+      seconds(60));
 }
 
 class PeerSearchProcessTest : public ::testing::Test {
@@ -164,23 +162,26 @@ TEST_F(PeerSearchProcessTest, PeerHashRouteHashesItsOwnIndexEntries) {
   std::ofstream(b_.dir / "drive" / "docs" / "twin1.bin") << content;
   std::ofstream(b_.dir / "drive" / "docs" / "twin2.bin") << content;
   // The index picks up the new files; a duplicate search lists them with their slots.
+  // A search run before the index holds both files finds only one: search again until it holds them.
   std::string page;
-  const auto until = std::chrono::steady_clock::now() + seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto search_finds_both = [&] {
     b_.call("POST", "/api/duplicate_clear", "{}");
     const HttpResponse started = b_.call(
         "POST", "/api/duplicate_search",
         R"({"filter":{"mode":"wildcard","search_content":"twin*","case_sensitive":false,"search_by":"name",)"
         R"("sort_by":"name","sort_asc":true,"start":0,"end":0,"kind":0},"fast_mode":false,)"
         R"("start":0,"end":49})");
-    ASSERT_EQ(started.status, 202) << started.body;
-    while (b_.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") != std::string::npos &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(started.status, 202) << started.body;
+    eventually(
+        [&] {
+          return b_.call("GET", "/api/duplicate_progress").body.find(R"("is_running":true)") ==
+                 std::string::npos;
+        },
+        seconds(30), std::chrono::milliseconds(50));
     page = b_.call("POST", "/api/duplicate_page", R"({"start":0,"end":9})").body;
-    if (page.find("twin2.bin") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+    return page.find("twin2.bin") != std::string::npos;
+  };
+  eventually(search_finds_both, seconds(30), std::chrono::milliseconds(200));
   const std::regex file_re(R"re("drive_index":(\d+),"file_id":(\d+)[^}]*"size":(\d+),"modified":(\d+))re");
   std::vector<vandrelle::com::duplicate::RemoteFile> files;
   std::uint8_t drive = 0;

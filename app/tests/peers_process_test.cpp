@@ -85,12 +85,7 @@ class PeersProcessTest : public ::testing::Test {
   std::string register_b() { return a_.log_in_to(b_, 3).body; }
   bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
   bool wait_logged_in(bool want, seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (b_logged_in() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
   }
 
   PeerDaemon a_, b_;

@@ -250,12 +250,7 @@ class RemoteDiskProcessTest : public ::testing::Test {
   std::string register_b() { return a_.log_in_to(b_, 2).body; }
   bool b_logged_in() { return on_a("GET", "/api/login_remote").body.find("\"beta\":{") != std::string::npos; }
   bool wait_logged_in(bool want, seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (b_logged_in() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return eventually([&] { return b_logged_in() == want; }, limit, std::chrono::milliseconds(250));
   }
 
   std::string search_a(const std::string& text) {
@@ -267,12 +262,7 @@ class RemoteDiskProcessTest : public ::testing::Test {
   }
   template <class F>
   bool wait_for(F&& done, seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return eventually(std::forward<F>(done), limit, std::chrono::milliseconds(250));
   }
   std::string mount_rows() { return on_a("GET", "/api/mount").body; }
 

@@ -55,8 +55,8 @@ long json_number(const std::string& body, const std::string& key) {
 class SearchProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-search-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-search-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     // A seeded tree of a few hundred entries whose names mix the searched words in several cases.
     std::mt19937 rng(20261217);
@@ -86,7 +86,7 @@ class SearchProcessTest : public ::testing::Test {
       ::kill(daemon_.pid, SIGKILL);
       ::waitpid(daemon_.pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(http_port_) + path;
@@ -97,6 +97,7 @@ class SearchProcessTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t http_port_ = 0;
   Daemon daemon_;
   std::string token_;

@@ -105,12 +105,7 @@ std::vector<pid_t> processes_within(const fs::path& work) {
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
+  return vandrelle::base::testing::eventually(condition, limit);
 }
 
 class ServiceProcessTest : public ::testing::Test {

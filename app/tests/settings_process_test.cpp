@@ -33,8 +33,8 @@ std::int64_t now_seconds() {
 class SettingsProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-settings-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-settings-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "config");
     fs::create_directories(dir_ / "drive" / "docs");
     std::ofstream(dir_ / "drive" / "docs" / "report.txt") << "r";
@@ -58,7 +58,7 @@ class SettingsProcessTest : public ::testing::Test {
       ::kill(daemon_.pid, SIGKILL);
       ::waitpid(daemon_.pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   void write(const std::string& rel, const std::string& text, mode_t mode) {
     std::ofstream(dir_ / rel, std::ios::binary) << text;
@@ -96,6 +96,7 @@ class SettingsProcessTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t http_port_ = 0;
   Daemon daemon_;
   std::string token_;

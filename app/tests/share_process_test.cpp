@@ -693,10 +693,12 @@ TEST_F(ShareProcessTest, ADavfsMountWritesMakesRenamesAndReads) {
   fs::create_directories(*dir_ / "unicode" / "vu du serveur");
   std::ofstream(*dir_ / "unicode" / "vu du serveur" / "côté serveur.txt") << "server side";
   std::string seen;
-  for (int i = 0; i < 100 && seen != "server side"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    seen = read_text(point / "vu du serveur" / "côté serveur.txt");
-  }
+  eventually(
+      [&] {
+        seen = read_text(point / "vu du serveur" / "côté serveur.txt");
+        return seen == "server side";
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ(seen, "server side");
 
   EXPECT_TRUE(mount.unmount()) << "mount.davfs did not end within a minute";

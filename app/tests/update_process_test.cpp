@@ -44,8 +44,8 @@ std::vector<pid_t> processes_of(const fs::path& folder) {
 class UpdateProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vandrelle-update-daemon-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("vandrelle-update-daemon-");
+    dir_ = temp_->path();
     fs::create_directories(dir_ / "drive");
     vandrelle::settings::Config config = vandrelle::settings::first_start_config("test-pass");
     port_ = free_port();
@@ -79,13 +79,14 @@ class UpdateProcessTest : public ::testing::Test {
     }
     if (daemon_.pid > 0) ::waitpid(daemon_.pid, nullptr, WNOHANG);
     stand_in_.reset();
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
   fs::path dir_;
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   std::uint16_t port_ = 0;
   update::testing::KeyPair keys_ = update::testing::make_key_pair();
   std::string new_program_;
@@ -115,9 +116,8 @@ TEST_F(UpdateProcessTest, StatusDownloadApplyAndRestart) {
   // The daemon ends by itself with status 0; the script installs and starts the new program.
   EXPECT_EQ(wait_exit(daemon_.pid, std::chrono::seconds(30)), 0);
   daemon_.pid = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline && fs::exists(folder / "backup"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  eventually([&] { return !fs::exists(folder / "backup"); }, std::chrono::seconds(90),
+             std::chrono::milliseconds(200));
   EXPECT_TRUE(wait_answer(url("/api/ver"), std::chrono::seconds(30)));
   EXPECT_EQ(read_text(dir_ / "Vandrelle"), new_program_);
   EXPECT_FALSE(fs::exists(folder / "backup")) << "the restarted daemon removes the backup once it serves";

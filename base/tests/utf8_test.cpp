@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::base {
 namespace {
 
@@ -111,6 +113,32 @@ TEST(Utf8Test, RandomScalarsRoundTheValidator) {
       EXPECT_EQ(utf8_sequence_length(static_cast<unsigned char>(out[0])), out.size());
     }
   }
+}
+
+// The two letter cases are different jobs: protocol words change only in their ASCII letters;
+// text people read folds by Unicode, the same under every language setting.
+TEST(TextCaseTest, AsciiAndUnicodeLowerCaseKeepTheirOwnJobs) {
+  struct Case {
+    std::string_view text, ascii, unicode;
+  };
+  const Case cases[] = {
+      {"Content-Type", "content-type", "content-type"},
+      {"ÄRGER.TXT", "Ärger.txt", "ärger.txt"},
+      {"ΟΔΟΣ", "ΟΔΟΣ", "οδος"},             // final sigma by its context
+      {"IİI", "iİi", "ii̇i"},                // the root locale's mapping, not Turkish
+      {"A\xff", "a\xff", "a\xef\xbf\xbd"},  // a byte that is not UTF-8
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ascii_lower(c.text), c.ascii);
+    EXPECT_EQ(unicode_lower(c.text), c.unicode);
+  }
+  EXPECT_TRUE(ascii_iequals("X-Vandrelle-Instance-Id", "x-vandrelle-instance-id"));
+  EXPECT_FALSE(ascii_iequals("Ä", "ä"));
+  EXPECT_FALSE(ascii_iequals("abc", "ab"));
+  EXPECT_TRUE(ascii_icontains("https://Example.ORG/x", "example.org"));
+  EXPECT_FALSE(ascii_icontains("https://example.net/", "example.org"));
 }
 
 }  // namespace

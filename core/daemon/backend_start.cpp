@@ -90,19 +90,19 @@ std::unique_ptr<ntfs_cache::CoreData> scan_drives(const std::vector<std::string>
   for (std::size_t d = 0; d < roots.size(); ++d) {
     auto result = scans[d].get();
     if (!result) {
-      std::fprintf(stderr, "scan failed: %s\n", result.error().message.c_str());
+      base::log(base::LogLevel::error, "daemon", "scan failed: " + result.error().message);
       core->add_drive(ntfs_cache::DriveScanResult{}, roots[d], config.server_name, /*local=*/false);
       core->drive_roots.erase(static_cast<std::uint8_t>(d));
       core->root_drives.erase(roots[d]);
       continue;
     }
     if (result->walk_errors || result->busy_errors || result->skipped_entries) {
-      std::fprintf(stderr,
-                   "scan completed with partial errors: drive=%s walk_errors=%llu busy_errors=%llu "
-                   "metadata_missing=%llu\n",
-                   roots[d].c_str(), static_cast<unsigned long long>(result->walk_errors),
-                   static_cast<unsigned long long>(result->busy_errors),
-                   static_cast<unsigned long long>(result->skipped_entries));
+      base::log(base::LogLevel::warning, "daemon",
+                fmt::format("scan completed with partial errors: drive={} walk_errors={} busy_errors={} "
+                            "metadata_missing={}",
+                            roots[d], static_cast<unsigned long long>(result->walk_errors),
+                            static_cast<unsigned long long>(result->busy_errors),
+                            static_cast<unsigned long long>(result->skipped_entries)));
     }
     core->add_drive(std::move(*result), roots[d], config.server_name, /*local=*/true);
   }
@@ -224,12 +224,14 @@ std::expected<void, DaemonStop> backend_start() {
   core->data = scan_drives(roots, *config);
   hold_after_walk_for_test();
   com::search_annotations::init_search_annotations(*core->data, core->lock);
-  std::printf("Loading Time: %s\n", format_elapsed(std::chrono::steady_clock::now() - started).c_str());
-  std::printf("Total object: %llu\n", static_cast<unsigned long long>(count_live_entries(*core->data)));
+  base::log(base::LogLevel::info, "daemon",
+            "Loading Time: " + format_elapsed(std::chrono::steady_clock::now() - started));
+  base::log(
+      base::LogLevel::info, "daemon",
+      fmt::format("Total object: {}", static_cast<unsigned long long>(count_live_entries(*core->data))));
   // The global hot keys belong to the desktop program when it started this daemon, else to the
   // native helper program when it is installed beside the daemon.
   start_native_helper_step();
-  std::fflush(stdout);
   // Serving material: the TLS pair and the route tables, before the ports are checked.
   // The start-up failure names them as "./certs/crt.crt" and "./certs/key.key".
   const std::string cert_path = fmt::format("./{}", settings::work_paths::kCertPath);
@@ -380,8 +382,7 @@ std::expected<void, DaemonStop> backend_start() {
   com::sync::start_sync_service();
   // This program serves: what an update it came from replaced is no longer needed as a way back.
   com::update::finish_installed_updates(com::update::update_package_name({}).install_root);
-  std::printf("UI page: http://localhost:%u\n", config->port_http);
-  std::fflush(stdout);
+  base::log(base::LogLevel::info, "daemon", fmt::format("UI page: http://localhost:{}", config->port_http));
   if (config->open_link_after_boot && !embedded_desktop_mode()) open_ui_page_in_browser(config->port_http);
   for (const std::string& address : listen_addresses()) {
     auto bound = server.listen_tls(address, config->port_https, {cert_path, key_path}, v6_only);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/login/account_store.hpp"
@@ -130,14 +131,15 @@ std::expected<void, std::string> run_as_login_user(const BootLoginUser& user, co
   }
   auto child = platform::start_command(command);
   if (!child) return std::unexpected(child.error());
+  base::UniqueFd in(child->stdin_fd);
   std::size_t done = 0;
   while (done < input.size()) {
-    const ssize_t n = ::write(child->stdin_fd, input.data() + done, input.size() - done);
+    const ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(child->stdin_fd);
+  in.reset();  // the end of the input: the child finishes
   const int status = platform::wait_child(child->pid);
   if (status != 0 || done != input.size())
     return std::unexpected(
@@ -193,9 +195,7 @@ fs::path boot_work_dir() {
 bool is_desktop_package() {
   const auto flavor = env_text("VANDRELLE_PACKAGE_FLAVOR");
   if (!flavor || flavor->size() != 7) return false;
-  std::string lower = *flavor;
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "desktop";
+  return base::ascii_lower(*flavor) == "desktop";
 }
 
 std::expected<BootTarget, std::string> boot_target(const fs::path& work_dir) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/platform/real_user.hpp"
@@ -243,9 +244,9 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
     backup = static_dir;
     backup += ".__bak__" + std::to_string(millis) + "_" + std::to_string(n);
   }
-  std::fprintf(stderr, "updating static assets from version %s to %.*s\n",
-               ok ? trim(recorded).c_str() : "unknown", static_cast<int>(kProgramVersion.size()),
-               kProgramVersion.data());
+  base::log(base::LogLevel::notice, "daemon",
+            fmt::format("updating static assets from version {} to {}", ok ? trim(recorded) : "unknown",
+                        kProgramVersion));
   fs::rename(static_dir, backup, ec);
   if (ec)
     return std::unexpected(fmt::format("could not move {} aside: {}", static_dir.string(), ec.message()));
@@ -261,7 +262,8 @@ std::expected<void, std::string> install_static_assets(const fs::path& static_di
   }
   fs::remove_all(backup, ec);
   if (ec)
-    std::fprintf(stderr, "failed to remove static backup %s: %s\n", backup.c_str(), ec.message().c_str());
+    base::log(base::LogLevel::warning, "daemon",
+              fmt::format("failed to remove static backup {}: {}", backup.string(), ec.message()));
   return {};
 }
 

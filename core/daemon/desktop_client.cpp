@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/elevation.hpp"
@@ -119,8 +121,7 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (header_end == std::string::npos && (header_end = text.find("\r\n\r\n")) != std::string::npos) {
-      std::string lower = text.substr(0, header_end);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lower = base::ascii_lower(std::string_view(text).substr(0, header_end));
       if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
     }
@@ -134,8 +135,7 @@ std::expected<LoopbackReply, std::string> loopback_http(std::uint16_t port, cons
   if (const std::size_t second = text.find(' ', first_space + 1); second < line_end)
     reply.reason = text.substr(second + 1, line_end - second - 1);
   reply.body = text.substr(header_end + 4);
-  std::string head = text.substr(0, header_end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string head = base::ascii_lower(std::string_view(text).substr(0, header_end));
   if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos)
     reply.body = decode_chunked(reply.body);
   if (length && reply.body.size() > *length) reply.body.resize(*length);
@@ -153,8 +153,9 @@ std::expected<void, std::string> prepare_desktop_ui_runtime() {
     std::error_code ec;
     fs::current_path(*folder, ec);
     if (ec)
-      std::fprintf(stderr, "Warning: failed to switch desktop UI working directory to %s: %s\n",
-                   folder->c_str(), ec.message().c_str());
+      base::log(base::LogLevel::warning, "daemon",
+                fmt::format("Warning: failed to switch desktop UI working directory to {}: {}",
+                            folder->string(), ec.message()));
     ::setenv("VANDRELLE_LAUNCH_CWD", folder->c_str(), 1);
   }
   if (auto made = ensure_desktop_default_files(); !made) return made;
@@ -163,8 +164,9 @@ std::expected<void, std::string> prepare_desktop_ui_runtime() {
     std::error_code ec;
     fs::current_path(*appimage_runtime, ec);
     if (ec)
-      std::fprintf(stderr, "Warning: failed to restore AppImage runtime working directory to %s: %s\n",
-                   appimage_runtime->c_str(), ec.message().c_str());
+      base::log(base::LogLevel::warning, "daemon",
+                fmt::format("Warning: failed to restore AppImage runtime working directory to {}: {}",
+                            appimage_runtime->string(), ec.message()));
   }
   return {};
 }
@@ -210,7 +212,7 @@ std::expected<settings::Config, std::string> load_config_for_agent() {
 void agent_shutdown_backend(std::chrono::milliseconds limit) {
   const auto config = load_config_for_agent();
   if (!config) {
-    std::fprintf(stderr, "Agent: failed to read config.json: %s\n", config.error().c_str());
+    base::log(base::LogLevel::error, "daemon", "Agent: failed to read config.json: " + config.error());
     return;
   }
   json::Writer w;
@@ -221,16 +223,18 @@ void agent_shutdown_backend(std::chrono::milliseconds limit) {
   const auto login = loopback_http(config->port_http, "POST", "/api/login",
                                    "Content-Type: application/json\r\n", std::move(w).take(), limit);
   if (!login) {
-    std::fprintf(stderr, "Agent: login request failed: %s\n", login.error().c_str());
+    base::log(base::LogLevel::error, "daemon", "Agent: login request failed: " + login.error());
     return;
   }
   if (login->status < 200 || login->status > 299) {
-    std::fprintf(stderr, "Agent: login failed: %d %s\n", login->status, login->reason.c_str());
+    base::log(base::LogLevel::error, "daemon",
+              fmt::format("Agent: login failed: {} {}", login->status, login->reason));
     return;
   }
   const auto token = json::parse<AgentLoginResJson>(login->body);
   if (!token) {
-    std::fprintf(stderr, "Agent: login response parse failed: %s\n", token.error().message().c_str());
+    base::log(base::LogLevel::error, "daemon",
+              "Agent: login response parse failed: " + token.error().message());
     return;
   }
   if (!valid_header_value(token->access_token)) return;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/daemon/relaunch.hpp"
 #include "core/platform/command.hpp"
@@ -103,7 +104,7 @@ bool pkexec_shell_launch(const Args& env, const std::string& program, const Args
 bool spawn_program_instance(const Args& args) {
   const auto program = program_executable_path();
   if (!program) {
-    std::fprintf(stderr, "%s\n", program.error().c_str());
+    base::log(base::LogLevel::error, "daemon", program.error());
     return false;
   }
   const fs::path cwd = launch_cwd();
@@ -124,12 +125,12 @@ bool spawn_program_instance(const Args& args) {
 std::optional<DaemonStop> elevate_daemon_if_needed() {
   if (::geteuid() == 0) return std::nullopt;
   if (std::getenv("VANDRELLE_ELEVATED")) {
-    std::fprintf(stderr, "Failed to acquire administrator privileges.\n");
+    base::log(base::LogLevel::error, "daemon", "Failed to acquire administrator privileges.");
     return DaemonStop::quietly(1);
   }
   const auto program = program_executable_path();
   if (!program) {
-    std::fprintf(stderr, "%s\n", program.error().c_str());
+    base::log(base::LogLevel::error, "daemon", program.error());
     return DaemonStop::quietly(1);
   }
   const fs::path cwd = launch_cwd();
@@ -143,7 +144,7 @@ std::optional<DaemonStop> elevate_daemon_if_needed() {
                                    : (pkexec_shell_launch(env, program->string(), args, cwd) ||
                                       sudo_terminal_launch(env, program->string(), args, cwd));
   if (started) return DaemonStop::quietly(0);
-  std::fprintf(stderr, "Failed to launch with administrator privileges.\n");
+  base::log(base::LogLevel::error, "daemon", "Failed to launch with administrator privileges.");
   return DaemonStop::quietly(1);
 }
 

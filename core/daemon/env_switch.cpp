@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::daemon {
 
 std::optional<bool> parse_switch_value(std::optional<std::string_view> value) {
@@ -11,8 +13,7 @@ std::optional<bool> parse_switch_value(std::optional<std::string_view> value) {
   std::string_view v = *value;
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
   while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-  std::string lower(v);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lower(v);
   if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
   if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/hotkey/builtin_hotkeys.hpp"
@@ -195,11 +196,12 @@ bool builtin_hotkeys_planned() {
 
 void start_native_helper_step() {
   if (embedded_desktop_mode()) {
-    std::printf("Desktop mode detected, backend hotkey registration is managed by the desktop app.\n");
+    base::log(base::LogLevel::info, "daemon",
+              "Desktop mode detected, backend hotkey registration is managed by the desktop app.");
     return;
   }
   if (std::getenv("VANDRELLE_BOOT_DAEMON")) {
-    std::printf("Boot daemon mode detected, skip VandrelleNative launch.\n");
+    base::log(base::LogLevel::info, "daemon", "Boot daemon mode detected, skip VandrelleNative launch.");
     return;
   }
   const HelperSearch search = search_native_helper();
@@ -222,9 +224,9 @@ void start_native_helper_step() {
   com::hotkey::disable_builtin_hotkeys();
   const fs::path work_dir = helper->has_parent_path() ? helper->parent_path() : current;
   if (auto launched = launch_native_helper(*helper, work_dir); launched) {
-    std::printf("VandrelleNative launched successfully: %s\n", helper->c_str());
+    base::log(base::LogLevel::info, "daemon", "VandrelleNative launched successfully: " + helper->string());
   } else {
-    std::printf("Failed to launch VandrelleNative: %s\n", launched.error().c_str());
+    base::log(base::LogLevel::info, "daemon", "Failed to launch VandrelleNative: " + launched.error());
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "core/daemon/env_switch.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/settings/config_file.hpp"
@@ -24,16 +25,15 @@ namespace {
 void append_line(const std::filesystem::path& file, const std::string& line) {
   // The daemon writes as root into folders the user owns: a link planted under the log's name
   // must not redirect the append, and the log stays readable by its owner only.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
+  const base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return;
   // A log root creates in the user's folders is theirs, like every other file made for them.
   struct stat st;
-  if (::geteuid() == 0 && ::fstat(fd, &st) == 0 && st.st_uid == 0) {
+  if (::geteuid() == 0 && ::fstat(fd.get(), &st) == 0 && st.st_uid == 0) {
     if (const auto user = platform::real_user_for_path(file); user && user->uid != 0) [[maybe_unused]]
-      const int rc = ::fchown(fd, user->uid, user->gid);
+      const int rc = ::fchown(fd.get(), user->uid, user->gid);
   }
-  [[maybe_unused]] const ssize_t n = ::write(fd, line.data(), line.size());
-  ::close(fd);
+  [[maybe_unused]] const ssize_t n = ::write(fd.get(), line.data(), line.size());
 }
 
 std::string local_time_text() {

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "core/settings/config_file.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -22,8 +24,9 @@ namespace {
 // Opens a listening TCP socket (or binds a UDP one) on the wildcard address of one family and
 // closes it again.
 bool can_listen(int family, std::uint16_t port, int type = SOCK_STREAM) {
-  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const base::UniqueFd socket(::socket(family, type | SOCK_CLOEXEC, 0));
+  if (!socket) return false;
+  const int fd = socket.get();
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   bool ok;
@@ -47,7 +50,6 @@ bool can_listen(int family, std::uint16_t port, int type = SOCK_STREAM) {
     ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
          (type != SOCK_STREAM || ::listen(fd, 1) == 0);
   }
-  ::close(fd);
   return ok;
 }
 
@@ -120,14 +122,13 @@ void show_port_change_notice(std::uint16_t old_http, std::uint16_t old_https, st
       "automatically.\n\n"
       "New UI page: http://localhost:{}",
       old_http, old_https, new_http, new_https, new_http);
-  std::printf("Vandrelle: %s\n", message.c_str());
-  std::fflush(stdout);
+  base::log(base::LogLevel::info, "daemon", "Vandrelle: " + message);
 }
 
 std::expected<void, std::string> write_ports_to_config(std::uint16_t http_port, std::uint16_t https_port) {
   auto config = settings::load_config_file(settings::work_paths::kConfigPath);
   if (!config) return std::unexpected(config.error().to_string());
-  std::printf("Server name: %s\n", config->server_name.c_str());
+  base::log(base::LogLevel::info, "daemon", "Server name: " + config->server_name);
   config->port_http = http_port;
   config->port_https = https_port;
   if (auto saved = settings::save_config_file(settings::work_paths::kConfigPath, *config,

@@ -18,6 +18,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "core/daemon/default_files.hpp"
 #include "core/daemon/elevation.hpp"
 #include "core/daemon/native_log.hpp"
@@ -90,7 +91,8 @@ std::optional<DaemonStop> take_instance_lock() {
   int& held_fd = held_lock_fd;
   LockAttempt attempt = try_bind_instance_lock(kInstanceLockName);
   if (auto* failed = std::get_if<LockFailed>(&attempt)) {
-    std::fprintf(stderr, "Failed to initialize Vandrelle daemon instance lock: %s\n", failed->error.c_str());
+    base::log(base::LogLevel::error, "daemon",
+              "Failed to initialize Vandrelle daemon instance lock: " + failed->error);
     return std::nullopt;
   }
   if (auto* held = std::get_if<LockHeld>(&attempt)) {
@@ -102,16 +104,16 @@ std::optional<DaemonStop> take_instance_lock() {
   text << table.rdbuf();
   const auto inode = table ? find_lock_socket_inode(text.str(), kInstanceLockName) : std::nullopt;
   if (inode && lock_holder_exists(*inode)) return already_running();
-  std::fprintf(stderr,
-               "Vandrelle daemon instance lock is busy but no holder process was found; continuing.\n");
+  base::log(base::LogLevel::warning, "daemon",
+            "Vandrelle daemon instance lock is busy but no holder process was found; continuing.");
   attempt = try_bind_instance_lock(kInstanceLockName);
   if (auto* held = std::get_if<LockHeld>(&attempt)) {
     held_fd = held->fd;
   } else if (std::holds_alternative<LockBusy>(attempt)) {
     return already_running();
   } else {
-    std::fprintf(stderr, "Failed to retry Vandrelle daemon instance lock: %s\n",
-                 std::get<LockFailed>(attempt).error.c_str());
+    base::log(base::LogLevel::error, "daemon",
+              "Failed to retry Vandrelle daemon instance lock: " + std::get<LockFailed>(attempt).error);
   }
   return std::nullopt;
 }
@@ -126,13 +128,14 @@ void wipe_saved_system_password(const fs::path& config_path) {
   config->saved_system_password.clear();
   if (auto saved = settings::save_config_file(config_path, *config, settings::ConfigLayout::kIndented);
       !saved) {
-    std::fprintf(stderr, "Failed to remove the saved system password from %s: %s\n", config_path.c_str(),
-                 saved.error().to_string().c_str());
+    base::log(base::LogLevel::error, "daemon",
+              fmt::format("Failed to remove the saved system password from {}: {}", config_path.string(),
+                          saved.error().to_string()));
     return;
   }
-  std::fprintf(stderr,
-               "Removed the saved system password from %s: the system password is no longer stored.\n",
-               config_path.c_str());
+  base::log(base::LogLevel::notice, "daemon",
+            fmt::format("Removed the saved system password from {}: the system password is no longer stored.",
+                        config_path.string()));
 }
 
 std::optional<fs::path> restore_launch_cwd() {
@@ -154,14 +157,14 @@ LockAttempt try_bind_instance_lock(std::string_view name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (name.size() + 1 > sizeof address.sun_path) return LockFailed{errno_text(ENAMETOOLONG)};
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return LockFailed{errno_text(errno)};
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return LockFailed{errno_text(errno)};
   // Abstract namespace: a leading NUL byte, no file on disk, released by the kernel at exit.
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return LockHeld{fd};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0) return LockHeld{fd.release()};
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   if (err == EADDRINUSE) return LockBusy{};
   return LockFailed{errno_text(err)};
 }
@@ -218,8 +221,9 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
     std::error_code ec;
     fs::current_path(*folder, ec);
     if (ec) {
-      std::fprintf(stderr, "Warning: failed to switch working directory to VANDRELLE_LAUNCH_CWD (%s): %s\n",
-                   folder->c_str(), ec.message().c_str());
+      base::log(base::LogLevel::warning, "daemon",
+                fmt::format("Warning: failed to switch working directory to VANDRELLE_LAUNCH_CWD ({}): {}",
+                            folder->string(), ec.message()));
     }
     ::setenv("VANDRELLE_LAUNCH_CWD", folder->c_str(), 1);
   }
@@ -241,16 +245,16 @@ std::expected<std::string, DaemonStop> prepare_daemon_environment() {
   raise_open_file_limit();
   const auto& config = settings::config_lazy();
   if (!config) {
-    std::fprintf(stderr, "Failed to load config/config.json: %s\n", config.error().to_string().c_str());
+    base::log(base::LogLevel::error, "daemon",
+              "Failed to load config/config.json: " + config.error().to_string());
     return std::unexpected(DaemonStop::quietly(1));
   }
   install_panic_handler();
-  std::printf("Server name: %s\n", config->server_name.c_str());
-  std::printf(
-      "Vandrelle desktop search, by the Vandrelle developers\nWeb site: see README.md of the "
-      "installation\nSource code: see README.md of the installation\n");
-  std::printf("Current version: %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
-  std::fflush(stdout);
+  base::log(base::LogLevel::info, "daemon", "Server name: " + config->server_name);
+  base::log(base::LogLevel::info, "daemon", "Vandrelle desktop search, by the Vandrelle developers");
+  base::log(base::LogLevel::info, "daemon", "Web site: see README.md of the installation");
+  base::log(base::LogLevel::info, "daemon", "Source code: see README.md of the installation");
+  base::log(base::LogLevel::info, "daemon", fmt::format("Current version: {}", kProgramVersion));
   // An empty password matches nothing, so the daemon would answer every login with 401 and never
   // say why.
   if (config->password.empty()) {

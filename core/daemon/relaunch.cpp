@@ -5,14 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/http/text_codec.hpp"
-
-extern char** environ;
+#include "core/platform/command.hpp"
 
 namespace vandrelle::daemon {
 
@@ -60,25 +54,13 @@ std::expected<void, std::string> relaunch_self() {
   const std::string line = relaunch_line(folder, *program, process_arguments());
 
   const std::string nohup = fs::is_regular_file("/usr/bin/nohup", ec) ? "/usr/bin/nohup" : "nohup";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Nothing else may pass to the new instance: the listening sockets (opened without
   // close-on-exec) would otherwise stay open in the waiting shell, hold the port after this
   // process ends, swallow connections unanswered, and make the new instance move to other ports.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const char* argv[] = {nohup.c_str(), "/bin/sh", "-c", line.c_str(), nullptr};
-  pid_t child = 0;
-  const int rc =
-      posix_spawnp(&child, nohup.c_str(), &actions, &attributes, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return std::unexpected(std::string("Failed to start restart script: ") + std::strerror(rc));
+  platform::Command command(nohup, {"/bin/sh", "-c", line});
+  command.cwd = folder;
+  if (auto started = platform::start_detached(std::move(command)); !started)
+    return std::unexpected(std::string("Failed to start restart script: ") + std::strerror(started.error()));
   // Called from a serving daemon: flush by hand and end at once rather than run static
   // destructors under the other threads.
   std::fflush(nullptr);

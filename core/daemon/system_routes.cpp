@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/log.hpp"
 #include "core/daemon/embedded_files.hpp"
 #include "core/daemon/program_version.hpp"
 #include "core/daemon/relaunch.hpp"
@@ -92,7 +93,7 @@ void shutdown_handler(http::RequestContext& context) {
 void relaunch_handler(http::RequestContext& context) {
   answer_ok(context);
   after_answer([] {
-    if (auto failed = relaunch_self(); !failed) std::fprintf(stderr, "%s\n", failed.error().c_str());
+    if (auto failed = relaunch_self(); !failed) base::log(base::LogLevel::error, "daemon", failed.error());
   });
 }
 

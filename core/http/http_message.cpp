@@ -4,20 +4,10 @@
 
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "core/http/text_codec.hpp"
 
 namespace vandrelle::http {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
 
 Method parse_method(std::string_view text) {
   static constexpr std::pair<std::string_view, Method> kMethods[] = {
@@ -32,7 +22,7 @@ Method parse_method(std::string_view text) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (iequals(key, name)) return std::string_view(value);
+    if (base::ascii_iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -47,7 +37,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return iequals(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return base::ascii_iequals(field.first, name); });
 }
 
 bool is_visible_ascii(std::string_view value) {
@@ -134,7 +124,7 @@ const std::string& HttpReply::body() const {
 
 void HttpReply::set_file_body(int fd, std::uint64_t size_bytes, std::size_t chunk_bytes) {
   clear_body();
-  file_ = FileBody{fd, size_bytes, chunk_bytes};
+  file_ = FileBody{base::UniqueFd(fd), size_bytes, chunk_bytes};
 }
 
 std::optional<FileBody> HttpReply::take_file_body() { return std::exchange(file_, std::nullopt); }
@@ -148,7 +138,6 @@ std::unique_ptr<BodySource> HttpReply::take_stream_body() { return std::move(str
 
 void HttpReply::clear_body() {
   body_.reset();
-  if (file_ && file_->fd >= 0) ::close(file_->fd);
   file_.reset();
   stream_.reset();
 }

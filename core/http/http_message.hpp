@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace vandrelle::http {
 
 enum class Method : std::uint8_t { get, head, post, put, del, options, patch, other };
@@ -80,7 +82,7 @@ struct ServerErrorValue {
 // `chunk_bytes` (64 KiB unless the handler asks for larger ones). The reply owns the descriptor;
 // the transport closes it at the end of the stream or when the client goes away.
 struct FileBody {
-  int fd = -1;
+  base::UniqueFd fd;
   std::uint64_t size_bytes = 0;
   std::size_t chunk_bytes = 65536;
 };

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "core/http/text_codec.hpp"
 #include "core/http/token_claims.hpp"
 
@@ -137,13 +138,13 @@ std::expected<std::string, std::string> load_or_create_signing_secret(const std:
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   // A blank file may already exist: truncate it, and narrow its permissions before writing.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected("could not create " + path.string() + ": " + std::strerror(errno));
-  const bool ok = ::fchmod(fd, 0600) == 0 &&
-                  ::write(fd, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
-                  ::fsync(fd) == 0;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected("could not create " + path.string() + ": " + std::strerror(errno));
+  const bool ok = ::fchmod(fd.get(), 0600) == 0 &&
+                  ::write(fd.get(), secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) &&
+                  ::fsync(fd.get()) == 0;
   const int saved = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok) return std::unexpected("could not write " + path.string() + ": " + std::strerror(saved));
   return secret;
 }

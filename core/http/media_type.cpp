@@ -1,5 +1,7 @@
 #include "core/http/media_type.hpp"
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::http {
 
 namespace {
@@ -7,12 +9,6 @@ namespace {
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return out;
 }
 
 }  // namespace
@@ -33,10 +29,11 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   const auto rest = params.find_first_not_of(" \t");
   if (rest != std::string_view::npos && params[rest] != ';') return std::nullopt;
   MediaType media;
-  media.text = lower(type) + "/" + lower(subtype) + std::string(rest == std::string_view::npos ? "" : params);
+  media.text = base::ascii_lower(type) + "/" + base::ascii_lower(subtype) +
+               std::string(rest == std::string_view::npos ? "" : params);
   const auto plus = subtype.find('+');
-  media.subtype = lower(subtype.substr(0, plus));
-  if (plus != std::string_view::npos) media.suffix = lower(subtype.substr(plus + 1));
+  media.subtype = base::ascii_lower(subtype.substr(0, plus));
+  if (plus != std::string_view::npos) media.suffix = base::ascii_lower(subtype.substr(plus + 1));
   return media;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/text_case.hpp"
 #include "core/http/media_type.hpp"
 #include "core/http/text_codec.hpp"
 
@@ -12,13 +13,6 @@ namespace vandrelle::http {
 namespace {
 
 constexpr std::size_t kReadBytes = 1u << 20;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -36,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const std::size_t eq = value.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string name = lower(trim(value.substr(i, eq - i)));
+    std::string name = base::ascii_lower(trim(value.substr(i, eq - i)));
     i = eq + 1;
     std::string text;
     if (i < value.size() && value[i] == '"') {
@@ -61,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> header_params(std::string_view 
 }  // namespace
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-  const std::string head = lower(trim(content_type.substr(0, content_type.find(';'))));
+  const std::string head = base::ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
   if (head != "multipart/form-data") return std::nullopt;
   for (auto& [name, value] : header_params(content_type)) {
     if (name == "boundary" && !value.empty() && value.size() <= 200) return value;
@@ -177,17 +171,17 @@ std::expected<std::optional<MultipartPart>, std::string> MultipartReader::next_p
     block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower(trim(line.substr(0, colon)));
+    const std::string name = base::ascii_lower(trim(line.substr(0, colon)));
     const std::string_view value = trim(line.substr(colon + 1));
     if (name == "content-type") part.content_type = std::string(value);
     if (name != "content-disposition") continue;
-    if (lower(trim(value.substr(0, value.find(';')))) != "form-data")
+    if (base::ascii_lower(trim(value.substr(0, value.find(';')))) != "form-data")
       return std::unexpected(std::string("not form data"));
     disposition = true;
     for (auto& [key, text] : header_params(value)) {
       if (key == "name") part.name = text;
       if (key == "filename") part.filename = text;
-      if (key == "filename*" && lower(std::string_view(text).substr(0, 7)) == "utf-8''")
+      if (key == "filename*" && base::ascii_lower(std::string_view(text).substr(0, 7)) == "utf-8''")
         extended_name = percent_decode(std::string_view(text).substr(7));
     }
   }

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::http {
 
 namespace {
@@ -22,13 +24,6 @@ struct Origin {
   std::string host;  // lower case; an IPv6 address without its brackets
   std::uint16_t port = 0;
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // "scheme://host[:port]" as a browser writes it (no path, no user part).
 std::optional<Origin> parse_origin(std::string_view text) {
@@ -45,7 +40,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
   if (text.starts_with('[')) {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = lower(text.substr(1, close - 1));
+    out.host = base::ascii_lower(text.substr(1, close - 1));
     text.remove_prefix(close + 1);
     if (!text.empty()) {
       if (!text.starts_with(':')) return std::nullopt;
@@ -53,7 +48,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
     }
   } else {
     const auto colon = text.find(':');
-    out.host = lower(text.substr(0, colon));
+    out.host = base::ascii_lower(text.substr(0, colon));
     if (colon != std::string_view::npos) port = text.substr(colon + 1);
   }
   if (out.host.empty() || out.host.find_first_of("/@?#") != std::string::npos) return std::nullopt;
@@ -102,7 +97,7 @@ bool is_own_address(const std::string& host) {
 bool is_own_host_name(const std::string& host) {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return false;
-  const std::string own = lower(name);
+  const std::string own = base::ascii_lower(name);
   return host == own || host == own + ".local";
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/util/path/path.hpp"
 
@@ -344,13 +345,11 @@ std::expected<DriveScanResult, ScanError> scan_drive(const std::string& root, co
   if (first->busy_errors == 0 && first->next_id > kFirstEntrySlot) return first;
   if (first->busy_errors == 0) {
     // Nothing indexed: only worth a second walk when the root lists at least one record.
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return first;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return first;
-    }
+    base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return first;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return first;
+    fd.release();  // the stream owns it now
     bool any = false;
     while (const dirent* d = ::readdir(dir)) {
       if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::ntfs_cache {
 namespace {
 
@@ -162,10 +164,7 @@ std::string_view name_extension(std::string_view name, bool is_dir) {
   if (is_dir) return std::string_view("\x00", 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return std::string_view("\x01", 1);
-  std::string key(name.substr(dot + 1));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string key = base::ascii_lower(name.substr(dot + 1));
   std::lock_guard lock(mu);
   return *keys->insert(std::move(key)).first;
 }

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
-#include "core/ntfs_cache/index_log.hpp"
 #include "core/ntfs_cache/view_order.hpp"
 
 namespace vandrelle::ntfs_cache {
@@ -49,12 +49,12 @@ std::size_t filter_view(IndexView& view, const std::vector<ViewEntry>& drop) {
 
 void linear_fallback(IndexView& view, ViewKind kind, ViewEntry entry, std::string_view label) {
   const std::size_t removed = filter_view(view, std::vector<ViewEntry>{entry});
-  if (removed == 0 || !index_log_enabled()) return;
-  index_log(IndexLogLevel::kDebug,
+  if (removed == 0 || !base::log_enabled(base::LogLevel::debug)) return;
+  base::log(base::LogLevel::debug, "index",
             fmt::format("[bs:{}] DELETE: Linear fallback removed {} item(s) for ({}, {}). Op: {}",
                         view_kind_name(kind), removed, entry.drive, entry.slot, label));
   if (removed > 1) {
-    index_log(IndexLogLevel::kWarning,
+    base::log(base::LogLevel::warning, "index",
               fmt::format("[bs:{}] DELETE WARNING: Found and removed {} duplicate entries for ({}, {})!",
                           view_kind_name(kind), removed, entry.drive, entry.slot));
   }
@@ -119,8 +119,8 @@ void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::ui
   if (record_batched_view_change(core, kind, drive, slot, false)) return;
   const ViewEntry entry{drive, slot};
   if (drive >= core.slots.size() || !slot_is_live(core.slots[drive], slot)) {
-    if (kind == ViewKind::kModified && index_log_enabled()) {
-      index_log(IndexLogLevel::kDebug,
+    if (kind == ViewKind::kModified && base::log_enabled(base::LogLevel::debug)) {
+      base::log(base::LogLevel::debug, "index",
                 fmt::format("[bs:{}] DELETE: File not found in object_vec for ({}, {}). Op: {}",
                             view_kind_name(kind), drive, slot, label));
     }
@@ -134,9 +134,10 @@ void remove_from_view(CoreData& core, ViewKind kind, std::uint8_t drive, std::ui
     remove_run(view, pos, entry);
     return;
   }
-  if (index_log_enabled()) {
-    index_log(IndexLogLevel::kDebug, fmt::format("[bs:{}] DELETE: Binary search failed for ({}, {}). Op: {}",
-                                                 view_kind_name(kind), drive, slot, label));
+  if (base::log_enabled(base::LogLevel::debug)) {
+    base::log(base::LogLevel::debug, "index",
+              fmt::format("[bs:{}] DELETE: Binary search failed for ({}, {}). Op: {}", view_kind_name(kind),
+                          drive, slot, label));
   }
   linear_fallback(view, kind, entry, label);
 }

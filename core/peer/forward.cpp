@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text_case.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/request_paths.hpp"
 #include "core/peer/messages.hpp"
@@ -43,15 +44,8 @@ constexpr std::array<std::string_view, 16> kReplyHeaders = {
     "x-content-type-options",
 };
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool listed(std::string_view name, std::span<const std::string_view> list) {
-  const std::string key = lower(name);
+  const std::string key = base::ascii_lower(name);
   return std::ranges::find(list, key) != list.end();
 }
 
@@ -249,7 +243,7 @@ http::Middleware x_proxy_check_mw(std::shared_ptr<RemoteRegistry> registry, std:
     if (request.method == http::Method::head) {
       // No body follows a HEAD reply: the length its GET would send is told as is.
       for (const auto& [name, value] : exchange.headers())
-        if (lower(name) == "content-length") reply.headers.set("content-length", value);
+        if (base::ascii_lower(name) == "content-length") reply.headers.set("content-length", value);
       reply.write("");
       return false;
     }

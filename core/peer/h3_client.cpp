@@ -25,6 +25,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "core/peer/messages.hpp"
 
 namespace vandrelle::peer {
@@ -42,12 +44,6 @@ ngtcp2_tstamp now_ns() {
 
 void random_bytes(std::uint8_t* out, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, out, n); }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct Target {
   std::string host;       // without brackets
   std::string authority;  // as written in the URL
@@ -56,7 +52,7 @@ struct Target {
 };
 
 std::optional<Target> parse_https_url(std::string_view url) {
-  if (lower(url.substr(0, 8)) != "https://") return std::nullopt;
+  if (base::ascii_lower(url.substr(0, 8)) != "https://") return std::nullopt;
   std::string_view rest = url.substr(8);
   const std::size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
@@ -104,7 +100,7 @@ std::string hex(const unsigned char* data, std::size_t len) {
 struct Exchange {
   PeerRequest request;
   Target target;
-  int fd = -1;
+  base::UniqueFd fd;
   sockaddr_storage local{};
   socklen_t local_len = sizeof(local);
   sockaddr_storage remote{};
@@ -145,7 +141,6 @@ struct Exchange {
     if (conn != nullptr) ngtcp2_conn_del(conn);
     if (tls != nullptr) gnutls_deinit(tls);
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
-    if (fd >= 0) ::close(fd);
   }
 
   static Exchange& of(void* ud) { return *static_cast<Exchange*>(ud); }
@@ -164,21 +159,20 @@ struct Exchange {
       return std::unexpected(transport(std::string("name look-up: ") + ::gai_strerror(rv)));
     std::string last = "no address";
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      const int s = ::socket(a->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (s < 0) continue;
-      if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+      base::UniqueFd s(::socket(a->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!s) continue;
+      if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
         last = std::strerror(errno);
-        ::close(s);
         continue;
       }
-      fd = s;
+      fd = std::move(s);
       std::memcpy(&remote, a->ai_addr, a->ai_addrlen);
       remote_len = a->ai_addrlen;
       break;
     }
     ::freeaddrinfo(found);
-    if (fd < 0) return std::unexpected(transport(last));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    if (!fd) return std::unexpected(transport(last));
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
     return {};
   }
 
@@ -411,7 +405,7 @@ struct Exchange {
                                                             {":authority", target.authority},
                                                             {":path", target.path}};
     for (const auto& [name, value] : request.headers) {
-      std::string n = lower(name);
+      std::string n = base::ascii_lower(name);
       if (connection_field(n)) continue;
       fields.emplace_back(std::move(n), value);
     }
@@ -570,7 +564,7 @@ struct Exchange {
           nghttp3_conn_add_write_offset(h3, sid, static_cast<std::size_t>(written)) != 0)
         return false;
       if (n == 0) break;
-      if (::send(fd, out.data(), static_cast<std::size_t>(n), 0) < 0 && errno != EAGAIN &&
+      if (::send(fd.get(), out.data(), static_cast<std::size_t>(n), 0) < 0 && errno != EAGAIN &&
           errno != EWOULDBLOCK && errno != ECONNREFUSED) {
         failure = std::strerror(errno);
         return false;
@@ -583,7 +577,7 @@ struct Exchange {
   bool read_in(bool until_finished = true) {
     std::array<std::uint8_t, 65536> buf{};
     for (;;) {
-      const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+      const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
         if (errno == ECONNREFUSED) {
@@ -623,7 +617,7 @@ struct Exchange {
     if (finished) ngtcp2_connection_close_error_set_application_error(&err, NGHTTP3_H3_NO_ERROR, nullptr, 0);
     const ngtcp2_ssize n =
         ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, out.data(), out.size(), &err, now_ns());
-    if (n > 0) (void)::send(fd, out.data(), static_cast<std::size_t>(n), 0);
+    if (n > 0) (void)::send(fd.get(), out.data(), static_cast<std::size_t>(n), 0);
   }
 
   std::expected<void, PeerError> begin() {
@@ -692,7 +686,7 @@ struct Exchange {
         std::chrono::nanoseconds(expiry > tnow ? expiry - tnow : 0));
     if (deadline) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
     wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
-    pollfd pfd{fd, POLLIN, 0};
+    pollfd pfd{fd.get(), POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(wait.count()));
     if (ready > 0) {
       last_packet = Clock::now();
@@ -824,7 +818,7 @@ std::expected<PeerReply, PeerError> H3Session::exchange(PeerRequest request, std
   auto target = parse_https_url(url);
   if (!target)
     return std::unexpected(PeerError{PeerError::Kind::setup, "HTTP/3 needs an https:// address: " + url});
-  const std::pair<std::string, std::string> origin{lower(target->host), target->port};
+  const std::pair<std::string, std::string> origin{base::ascii_lower(target->host), target->port};
   if (!rep_->origin) rep_->origin = origin;
   if (*rep_->origin != origin)
     return std::unexpected(

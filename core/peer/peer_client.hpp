@@ -1,8 +1,8 @@
 // The one HTTP client every exchange with another instance goes through: logins, liveness tests,
 // forwarded requests and the feature calls that later modules send to peers. It speaks HTTP/1.1 and
-// HTTP/2 over libcurl, streams both bodies, and checks the certificate a peer presents against the
-// digest pinned for that peer's name (no certificate authority is involved: instances make their
-// own certificates).
+// HTTP/2 over the program's HTTP client (http_client/), streams both bodies, and checks the
+// certificate a peer presents against the digest pinned for that peer's name (no certificate
+// authority is involved: instances make their own certificates).
 #pragma once
 
 #include <chrono>
@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "core/http/http_message.hpp"
+#include "core/peer/http_client/http_client.hpp"
 
 namespace vandrelle::peer {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class HttpVersion : std::uint8_t {
   ordinary,  // HTTP/1.1, or HTTP/2 where TLS negotiates it

@@ -95,6 +95,12 @@ void write_errno_and_exit(int fd, int err) {
 }  // namespace
 
 std::expected<Child, std::string> start_command(const Command& command) {
+  auto child = start_command_errno(command);
+  if (!child) return std::unexpected(errno_text(child.error()));
+  return *child;
+}
+
+std::expected<Child, int> start_command_errno(const Command& command) {
   // Everything the child needs is prepared here: between fork and exec only system calls run.
   const std::string program = resolve_program(command);
   std::vector<std::string> argv_text{command.program};
@@ -109,27 +115,25 @@ std::expected<Child, std::string> start_command(const Command& command) {
   const std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd report_read(report[0]), report_write(report[1]);
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
-  if (command.in == Stdio::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(errno_text(errno));
+  if (command.in == Stdio::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (command.out == Stdio::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(errno_text(errno));
+  if (command.out == Stdio::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   int err_pipe[2] = {-1, -1};
-  if (command.err == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    return std::unexpected(errno_text(errno));
+  if (command.err == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
   base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(errno_text(errno));
+  if (pid < 0) return std::unexpected(errno);
   if (pid == 0) {
     const int fd = report_write.get();
     ::sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (command.new_session && ::setsid() < 0) write_errno_and_exit(fd, errno);
     const auto redirect = [&](Stdio mode, int target, int pipe_end, int flags) {
       if (mode == Stdio::pipe) {
         if (::dup2(pipe_end, target) < 0) write_errno_and_exit(fd, errno);
@@ -166,7 +170,7 @@ std::expected<Child, std::string> start_command(const Command& command) {
   } while (n < 0 && errno == EINTR);
   if (n == sizeof err) {
     wait_child(pid);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(err);
   }
   Child child;
   child.pid = pid;
@@ -191,7 +195,8 @@ std::expected<Captured, std::string> run_captured(Command command, std::chrono::
   auto child = start_command(command);
   if (!child) return std::unexpected(child.error());
   base::UniqueFd out(child->stdout_fd);
-  if (child->stdin_fd >= 0) ::close(child->stdin_fd);
+  base::UniqueFd in(child->stdin_fd);
+  in.reset();  // a child that reads its input sees the end at once
   Captured captured;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
@@ -219,12 +224,12 @@ std::expected<Captured, std::string> run_captured(Command command, std::chrono::
   return captured;
 }
 
-std::expected<void, std::string> spawn_detached(const Command& command) {
-  auto child = start_command(command);
-  if (!child) return std::unexpected(child.error());
-  if (child->stdin_fd >= 0) ::close(child->stdin_fd);
-  if (child->stdout_fd >= 0) ::close(child->stdout_fd);
-  const pid_t pid = child->pid;
+namespace {
+
+// The child's pipe ends are closed and a detached thread waits for it.
+void reap_in_background(const Child& child) {
+  base::UniqueFd in(child.stdin_fd), out(child.stdout_fd), err(child.stderr_fd);
+  const pid_t pid = child.pid;
   try {
     std::thread([pid] { wait_child(pid); }).detach();
   } catch (...) {
@@ -232,7 +237,25 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
     // of a zombie remaining; blocking is the lesser harm.
     wait_child(pid);
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const Command& command) {
+  auto child = start_command(command);
+  if (!child) return std::unexpected(child.error());
+  reap_in_background(*child);
   return {};
+}
+
+std::expected<pid_t, int> start_detached(Command command) {
+  command.new_session = true;
+  command.in = command.out = command.err = Stdio::null;
+  command.close_other_fds = true;
+  auto child = start_command_errno(command);
+  if (!child) return std::unexpected(child.error());
+  reap_in_background(*child);
+  return child->pid;
 }
 
 }  // namespace vandrelle::platform

@@ -36,6 +36,9 @@ struct Command {
   // close-on-exec (the server's listeners, owned by root) must not reach a program that outlives
   // the caller or runs as another user. On unless a caller hands a descriptor on deliberately.
   bool close_other_fds = true;
+  // A session of its own (setsid in the child): the program outlives the caller and whatever
+  // signals reach the caller's process group.
+  bool new_session = false;
 
   Command() = default;
   explicit Command(std::string program_, std::vector<std::string> args_ = {})
@@ -73,6 +76,8 @@ struct Child {
 // Starts the command (fork, identity switch, exec). A failure of any step in the child, the
 // identity switch included, is reported here as the start's error text.
 std::expected<Child, std::string> start_command(const Command& command);
+// The same, failing with the errno value of the step that failed.
+std::expected<Child, int> start_command_errno(const Command& command);
 
 // Waits for the child; the exit status (128 + signal for a signalled child).
 int wait_child(pid_t pid);
@@ -87,5 +92,11 @@ std::expected<Captured, std::string> run_captured(Command command, std::chrono::
 
 // Starts the command and a detached thread that reaps it; answers at once.
 std::expected<void, std::string> spawn_detached(const Command& command);
+
+// Starts a program that outlives this process (a restart script, the update script): a session
+// of its own, the null device as its three streams, no other descriptor (the daemon's listening
+// sockets are not close-on-exec: held by the child they would keep the ports busy), reaped by a
+// detached thread. Answers its pid at once, or the errno value of the step that failed.
+std::expected<pid_t, int> start_detached(Command command);
 
 }  // namespace vandrelle::platform

@@ -2,10 +2,7 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "core/records/messages.hpp"
-#include "core/util/json/tree.hpp"
 
 namespace vandrelle::records {
 
@@ -104,17 +101,22 @@ std::string write_clipboard_image_response(const ClipboardImageResJson& v) {
   });
 }
 
-nlohmann::json write_mount_statuses(const std::vector<MountStatus>& rows) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& row : rows) {
-    list.push_back(nlohmann::json{{"auto_mount", row.auto_mount},
-                                  {"last_error", row.last_error},
-                                  {"last_success_at", row.last_success_at},
-                                  {"name", row.name},
-                                  {"status", row.status},
-                                  {"success", row.success}});
-  }
-  return nlohmann::json{{"server_names", std::move(list)}};
+std::string write_mount_statuses(const std::vector<MountStatus>& rows) {
+  return compact_object([&](json::Writer& w) {
+    w.key("server_names");
+    w.begin_array();
+    for (const auto& row : rows) {
+      w.begin_object();
+      w.member("auto_mount", row.auto_mount);
+      w.member("last_error", row.last_error);
+      w.member("last_success_at", row.last_success_at);
+      w.member("name", row.name);
+      w.member("status", row.status);
+      w.member("success", row.success);
+      w.end_object();
+    }
+    w.end_array();
+  });
 }
 
 std::string write_remote_instance_request(const RemoteInstanceRequest& v) {

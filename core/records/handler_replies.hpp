@@ -3,7 +3,7 @@
 //
 // Every reply writer returns the compact body of the JSON reply frame (paged_reply.hpp); members
 // come in the fixed orders below and "always" members are written even when empty or null. The
-// mount status list is a document tree, so its rows come out with their keys sorted by name.
+// mount status rows list their keys in name order, as their first form (a document tree) did.
 // All functions are pure and thread-safe.
 #pragma once
 
@@ -13,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/records/messages.hpp"
 #include "core/util/json/json.hpp"
@@ -135,7 +133,7 @@ std::string write_update_apply_response(const UpdateApplyResJson& v);
 std::string write_clipboard_response(const ClipboardResJson& v);
 std::string write_clipboard_image_response(const ClipboardImageResJson& v);
 // {"server_names": [rows]}, each row's members sorted by key.
-nlohmann::json write_mount_statuses(const std::vector<MountStatus>& rows);
+std::string write_mount_statuses(const std::vector<MountStatus>& rows);
 // The compact request body; the sender adds "Content-Type: application/json" when unset.
 std::string write_remote_instance_request(const RemoteInstanceRequest& v);
 std::string serialize_context_inspection(const ContextInspection& v);

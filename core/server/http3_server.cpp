@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "core/http/error_reply.hpp"
 
 namespace vandrelle::server {
@@ -62,12 +63,6 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view rc_text(nghttp3_rcbuf* buf) {
   const nghttp3_vec v = nghttp3_rcbuf_get_buf(buf);
@@ -137,13 +132,10 @@ struct Http3Server::Rep {
     std::size_t handed = 0;       // pieces given to nghttp3
     std::size_t front_acked = 0;  // acknowledged bytes of pieces.front()
     std::size_t unacked = 0;      // bytes handed and not yet acknowledged
-    int fd = -1;                  // a file body still being read
+    base::UniqueFd fd;            // a file body still being read
     std::uint64_t file_left = 0;
     std::uint64_t file_offset = 0;
     bool body_done = true;  // no more pieces will be added
-    ~Stream() {
-      if (fd >= 0) ::close(fd);
-    }
   };
 
   struct Connection : std::enable_shared_from_this<Connection> {
@@ -862,14 +854,14 @@ struct Http3Server::Rep {
     fields.emplace_back(":status", std::to_string(reply.status == 0 ? 200 : reply.status));
     std::optional<std::string> declared_length;  // a HEAD handler may tell the length itself
     for (const auto& [name, value] : reply.headers.fields()) {
-      std::string n = lower(name);
+      std::string n = base::ascii_lower(name);
       if (n == "content-length") declared_length = value;
       if (connection_field(n)) continue;
       fields.emplace_back(std::move(n), value);
     }
     std::uint64_t length = 0;
     if (auto file = reply.take_file_body()) {
-      s->fd = file->fd;
+      s->fd = std::move(file->fd);
       s->file_left = file->size_bytes;
       length = file->size_bytes;
       s->body_done = false;
@@ -880,8 +872,7 @@ struct Http3Server::Rep {
     const bool body = !head && !status_has_no_body(reply.status) && length > 0;
     if (head) {
       s->pieces.clear();
-      if (s->fd >= 0) ::close(s->fd);
-      s->fd = -1;
+      s->fd.reset();
       s->body_done = true;
       if (length == 0 && declared_length) {
         fields.emplace_back("content-length", *declared_length);
@@ -912,19 +903,18 @@ struct Http3Server::Rep {
 
   nghttp3_ssize read_body(Stream& s, nghttp3_vec* vec, std::size_t veccnt, std::uint32_t* pflags) {
     // A file body is read a piece at a time, and only while little is in flight.
-    while (s.fd >= 0 && s.file_left > 0 &&
+    while (s.fd.valid() && s.file_left > 0 &&
            s.unacked + (s.pieces.size() - s.handed) * kFileChunk < kUnackedLimit &&
            s.handed == s.pieces.size()) {
       std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, s.file_left)), '\0');
-      const ssize_t got = ::read(s.fd, piece.data(), piece.size());
+      const ssize_t got = ::read(s.fd.get(), piece.data(), piece.size());
       if (got <= 0) return NGHTTP3_ERR_CALLBACK_FAILURE;  // the file shrank: the stream is reset
       piece.resize(static_cast<std::size_t>(got));
       s.file_left -= static_cast<std::uint64_t>(got);
       s.pieces.push_back(std::move(piece));
     }
-    if (s.fd >= 0 && s.file_left == 0) {
-      ::close(s.fd);
-      s.fd = -1;
+    if (s.fd.valid() && s.file_left == 0) {
+      s.fd.reset();
       s.body_done = true;
     }
     std::size_t n = 0;

@@ -136,18 +136,18 @@ void inline_small_file(http::HttpReply& reply) {
   auto file = reply.take_file_body();
   if (!file) return;
   if (file->size_bytes > kFileChunkBytes) {
-    reply.set_file_body(file->fd, file->size_bytes, file->chunk_bytes);
+    reply.set_file_body(file->fd.release(), file->size_bytes, file->chunk_bytes);
     return;
   }
   std::string bytes(file->size_bytes, '\0');
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::read(file->fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::read(file->fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  ::close(file->fd);
+  file->fd.reset();
   bytes.resize(done);
   reply.write(bytes);
 }
@@ -539,11 +539,11 @@ struct HttpServer::Rep {
       std::vector<char> buffer(std::max<std::size_t>(kFileChunkBytes, file->chunk_bytes));
       std::uint64_t sent = 0;
       while (!ec) {
-        const ssize_t got = co_await read_chunk(file->fd, buffer, file->size_bytes - sent);
+        const ssize_t got = co_await read_chunk(file->fd.get(), buffer, file->size_bytes - sent);
         // A read error or a file that shrank ends the body early; the connection is then closed,
         // since the promised length can no longer be kept.
         if (got <= 0 || sent + static_cast<std::uint64_t>(got) > file->size_bytes) {
-          ::close(file->fd);
+          file->fd.reset();
           co_return got == 0 && sent == file->size_bytes&& keep_alive;
         }
         sent += static_cast<std::uint64_t>(got);
@@ -556,10 +556,10 @@ struct HttpServer::Rep {
           break;
         }
       }
-      ::close(file->fd);
+      file->fd.reset();
       co_return !ec && keep_alive;
     }
-    if (file) ::close(file->fd);
+    if (file) file->fd.reset();
     bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(reply.status), version};
     copy_headers(reply, message);
     // A HEAD reply for a file tells the length its GET would send.

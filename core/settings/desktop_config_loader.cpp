@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/atomic_file.hpp"
+#include "base/text_case.hpp"
 #include "core/settings/messages.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -26,12 +27,6 @@ bool is_file(const stdfs::path& p) {
 bool is_dir(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_directory(p, ec);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::optional<std::string> env(std::string_view name) {
@@ -90,7 +85,7 @@ std::optional<stdfs::path> desktop_config_path(const PathProbe& probe) {
   // Development layouts run the program from somewhere inside the "app" folder of a checkout
   // whose settings sit beside that folder.
   for (stdfs::path dir = exe_dir; !dir.empty(); dir = dir.parent_path()) {
-    if (lower(dir.filename().string()) == msg::kAppFolderName) {
+    if (base::ascii_lower(dir.filename().string()) == msg::kAppFolderName) {
       const stdfs::path candidate = dir.parent_path() / rel;
       if (is_file(candidate)) return candidate;
       return std::nullopt;
@@ -129,7 +124,7 @@ const DesktopConfigLoad& desktop_config_once(std::span<const std::string> args,
 bool native_log_enabled_from(std::optional<std::string_view> env_value, std::span<const std::string> args,
                              const PathProbe& probe) {
   if (env_value) {
-    const std::string v = lower(*env_value);
+    const std::string v = base::ascii_lower(*env_value);
     if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
     if (v == "0" || v == "no" || v == "off" || v == "false") return false;
   }

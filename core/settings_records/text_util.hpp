@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::settings_records::detail {
 
 // Trims Unicode white space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
@@ -13,7 +15,7 @@ std::string_view trim(std::string_view s);
 bool is_blank(std::string_view s);
 
 // ASCII letters lower-cased; other bytes as they are.
-std::string ascii_lower(std::string_view s);
+using base::ascii_lower;
 
 // 2 * `bytes` lower-case hexadecimal digits from the system's random source.
 std::string random_hex(std::size_t bytes);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "watcher/event.hpp"
 #include "watcher/watcher.hpp"
 
@@ -61,15 +62,12 @@ class Collector {
   // Waits until `done(events)` holds; false after `timeout`.
   bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
                 std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock lock(mu_);
-    while (!done(events_)) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      lock.lock();
-    }
-    return true;
+    return base::testing::eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          return done(events_);
+        },
+        timeout, std::chrono::milliseconds(5));
   }
 
   // Events only ever append, so each wake-up looks at the new ones alone: a flood of thousands of

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "watch_fixture.hpp"
 #include "watcher/status_text.hpp"
 
@@ -175,8 +176,8 @@ TEST(WtrWatcherTest, CloseFromInsideTheCallback) {
   void* w = wtr_watcher_open(dir.c_str(), &close_self, &ctx);
   ASSERT_NE(w, nullptr);
   ctx.self_close = w;
-  for (int i = 0; i < 500 && !ctx.returned.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  base::testing::eventually([&] { return ctx.returned.load(); }, std::chrono::seconds(1),
+                            std::chrono::milliseconds(2));
   ASSERT_TRUE(ctx.returned.load());
   write_file(dir + "/after");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "core/com/bookmarks/text_util.hpp"
 
@@ -90,7 +91,7 @@ struct Pager {
       if (host_text.size() > 3 && ascii_lower(host_text.substr(0, 4)) == "www.") hs += 4;
       if (hs < host_end) {
         const std::string piece = encode(std::u32string_view(c).substr(hs, host_end - hs));
-        if (search::matcher::to_lower_unicode(piece) == domain) shifted(domain_raw(piece), hs);
+        if (base::unicode_lower(piece) == domain) shifted(domain_raw(piece), hs);
       }
       path_start = auth_end;
     }

@@ -8,15 +8,17 @@
 #include <set>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/text_case.hpp"
 #include "core/com/bookmarks/text_util.hpp"
 #include "core/http/text_codec.hpp"
+#include "core/peer/http_client/http_client.hpp"
+#include "core/peer/http_client/parsed_url.hpp"
 
 namespace vandrelle::com::bookmarks {
 
@@ -29,29 +31,19 @@ constexpr std::string_view kLinkTagPattern = R"re((?is)<link\b[^>]*>)re";
 constexpr std::string_view kLinkAttrPattern =
     R"re((?is)\b(rel|href|sizes)\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re";
 
-// ---- URLs through libcurl's parser ----
+// ---- URLs through the HTTP client's parser ----
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
+using peer::ParsedUrl;
+using Part = peer::ParsedUrl::Part;
 
 // `href` resolved against `base`; none when it does not resolve or is not http(s).
 std::optional<std::string> resolve_http_url(std::string_view base, const std::string& href) {
-  UrlHandle u;
-  if (curl_url_set(u.h, CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.h, CURLUPART_URL, href.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  const auto scheme = u.get(CURLUPART_SCHEME);
+  ParsedUrl u;
+  if (!u.set_url(std::string(base))) return std::nullopt;
+  if (!u.set_url(href, /*any_scheme=*/true)) return std::nullopt;
+  const auto scheme = u.get(Part::scheme);
   if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-  return u.get(CURLUPART_URL);
+  return u.get(Part::url);
 }
 
 // ---- Address policy ----
@@ -115,30 +107,6 @@ struct FetchPolicy {
   bool allow_private = false;
 };
 
-curl_socket_t open_checked_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
-  const auto* policy = static_cast<const FetchPolicy*>(clientp);
-  const auto* sa = &address->addr;
-  if (is_never_allowed(sa) || (!policy->allow_private && is_private_or_loopback(sa))) return CURL_SOCKET_BAD;
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
-struct Body {
-  std::string bytes;
-  std::size_t limit = 0;
-  bool over = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t len = size * n;
-  if (body->bytes.size() + len > body->limit) {
-    body->over = true;
-    return 0;  // stops the transfer
-  }
-  body->bytes.append(data, len);
-  return len;
-}
-
 struct Fetched {
   std::string bytes;
   std::string final_url;
@@ -147,32 +115,31 @@ struct Fetched {
 // GET with the fixed client settings; none on any failure, a status outside 2xx or a body past
 // `limit` (announced or read).
 std::optional<Fetched> fetch(const std::string& url, std::size_t limit, const FetchPolicy& policy) {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::nullopt;
-  Body body;
-  body.limit = limit;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Mozilla/5.0 (Vandrelle bookmark favicon)");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 3000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 4000L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, const_cast<FetchPolicy*>(&policy));
-  if (curl_easy_perform(c) != CURLE_OK || body.over) return std::nullopt;
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return std::nullopt;
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  return Fetched{std::move(body.bytes), effective ? effective : url};
+  peer::HttpOptions request;
+  request.url = url;
+  request.user_agent = "Mozilla/5.0 (Vandrelle bookmark favicon)";
+  request.connect_limit = std::chrono::milliseconds(3000);
+  request.total_limit = std::chrono::milliseconds(4000);
+  request.max_redirects = 5;
+  request.protocols = "http,https";
+  request.redirect_protocols = "http,https";
+  request.max_file_size = limit;
+  request.address_allowed = [allow_private = policy.allow_private](const sockaddr* sa) {
+    return !is_never_allowed(sa) && (allow_private || !is_private_or_loopback(sa));
+  };
+  std::string bytes;
+  bool over = false;
+  const auto fetched = peer::http_fetch(request, [&](std::string_view piece, long) {
+    if (bytes.size() + piece.size() > limit) {
+      over = true;
+      return false;  // stops the transfer
+    }
+    bytes.append(piece);
+    return true;
+  });
+  if (!fetched || !fetched->transferred || over) return std::nullopt;
+  if (fetched->status < 200 || fetched->status > 299) return std::nullopt;
+  return Fetched{std::move(bytes), fetched->effective_url};
 }
 
 struct Icon {
@@ -253,21 +220,19 @@ void not_found(http::HttpReply& reply) {
 
 std::optional<std::string> site_root_url(std::string_view url) {
   const std::string trimmed(trim_unicode(url));
-  UrlHandle u;
-  if (trimmed.empty() ||
-      curl_url_set(u.h, CURLUPART_URL, trimmed.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
-  const auto scheme = u.get(CURLUPART_SCHEME);
-  const auto host = u.get(CURLUPART_HOST);
+  ParsedUrl u;
+  if (trimmed.empty() || !u.set_url(trimmed, /*any_scheme=*/true)) return std::nullopt;
+  const auto scheme = u.get(Part::scheme);
+  const auto host = u.get(Part::host);
   if (!scheme || (*scheme != "http" && *scheme != "https") || !host || host->empty()) return std::nullopt;
   // Host names compare without regard to case, as a browser's parser would fold them.
-  curl_url_set(u.h, CURLUPART_HOST, ascii_lower(*host).c_str(), 0);
-  curl_url_set(u.h, CURLUPART_PATH, "/", 0);
-  curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-  return u.get(CURLUPART_URL);
+  u.set(Part::host, ascii_lower(*host));
+  u.set(Part::path, "/");
+  u.set(Part::query, std::nullopt);
+  u.set(Part::fragment, std::nullopt);
+  u.set(Part::user, std::nullopt);
+  u.set(Part::password, std::nullopt);
+  return u.get(Part::url);
 }
 
 std::optional<std::string_view> sniff_image_type(std::string_view b) {
@@ -361,16 +326,11 @@ http::Handler bookmarks_favicon_handler(BookmarkRouteDeps deps) {
     const LocalEnvironment env = deps.environment();
     const LocalSources local = list_local_bookmark_sources(env);
     bool bookmarked = false;
-    UrlHandle asked;
-    curl_url_set(asked.h, CURLUPART_URL, root->c_str(), 0);
-    const std::string host = asked.get(CURLUPART_HOST).value_or("");
+    ParsedUrl asked;
+    asked.set_url(*root);
+    const std::string host = asked.get(Part::host).value_or("");
     // Parsing every bookmark's address is costly; only those that mention the host are parsed.
-    auto mentions_host = [&](std::string_view text) {
-      return std::search(text.begin(), text.end(), host.begin(), host.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-             }) != text.end();
-    };
+    auto mentions_host = [&](std::string_view text) { return base::ascii_icontains(text, host); };
     for (const auto& load : load_bookmark_sources(local.sources, local.cache_dir, false)) {
       if (!load.cache) continue;
       for (const auto& item : load.cache->items)
@@ -386,9 +346,7 @@ http::Handler bookmarks_favicon_handler(BookmarkRouteDeps deps) {
     struct Release {
       ~Release() { favicon_permits().release(); }
     } release;
-    UrlHandle u;
-    curl_url_set(u.h, CURLUPART_URL, root->c_str(), 0);
-    const FetchPolicy policy{host_resolves_private(u.get(CURLUPART_HOST).value_or(""))};
+    const FetchPolicy policy{host_resolves_private(host)};
 
     std::optional<Icon> icon;
     if (const auto ico = resolve_http_url(*root, "favicon.ico")) icon = fetch_icon(*ico, policy);

@@ -13,6 +13,7 @@
 #include <unicode/uchar.h>
 #include <xxhash.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "core/com/bookmarks/text_util.hpp"
 #include "core/search/matcher/text_options.hpp"
@@ -31,10 +32,6 @@ bool alnum_cp(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) ||
          u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-std::string lower(std::string_view s) {
-  return base::is_ascii(s) ? ascii_lower(s) : search::matcher::to_lower_unicode(s);
 }
 
 // A term's pattern text: runs of '*' are one '*' (the scanner refuses a pattern that can match the
@@ -72,7 +69,7 @@ int cmp_time_asc(const BookmarkHit& a, const BookmarkHit& b) {
 
 std::string title_sort_key(const BookmarkHit& h) {
   for (const std::string* s : {&h.title, &h.domain, &h.url})
-    if (!trim_unicode(*s).empty()) return lower(*s);
+    if (!trim_unicode(*s).empty()) return base::unicode_lower(*s);
   return {};
 }
 
@@ -81,7 +78,7 @@ std::string sort_key(const BookmarkHit& h, BookmarkSortBy by) {
     case BookmarkSortBy::kTitle:
       return title_sort_key(h);
     case BookmarkSortBy::kUrl:
-      return lower(h.url);
+      return base::unicode_lower(h.url);
     default:
       return {};
   }
@@ -145,10 +142,10 @@ std::shared_ptr<const PrepList> build_prep(const std::vector<records::BookmarkIt
   out->reserve(items.size());
   for (const auto& item : items) {
     const auto parts = split_url(item.url);
-    out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title), lower(item.title),
-                    lower(item.url),
-                    lower(parts ? std::string_view(parts->rest) : std::string_view(item.url)),
-                    lower(make_folder_text({}, item.folder_root, item.folder_path, browser))});
+    out->push_back({url_key(item.url), bookmark_domain(item.url), count_chars(item.title),
+                    base::unicode_lower(item.title), base::unicode_lower(item.url),
+                    base::unicode_lower(parts ? std::string_view(parts->rest) : std::string_view(item.url)),
+                    base::unicode_lower(make_folder_text({}, item.folder_root, item.folder_path, browser))});
   }
   return out;
 }
@@ -228,7 +225,7 @@ struct Scanner {
   PatternScratch* start_scratch;
 
   std::string prepare(std::string_view text, bool only_normalised) const {
-    std::string t = only_normalised || q.case_sensitive ? std::string(text) : lower(text);
+    std::string t = only_normalised || q.case_sensitive ? std::string(text) : base::unicode_lower(text);
     if (q.normalise) {
       std::string buffer;
       const std::string_view n = search::matcher::normalize_for_match(t, *q.normalise, buffer);
@@ -315,7 +312,8 @@ CompileOutcome compile_bookmark_query(std::string_view query, const QueryOptions
     for (const auto& text : texts) {
       QueryTerm t;
       t.text = text;
-      const std::string pattern_text = collapse_stars(options.case_sensitive ? text : lower(text));
+      const std::string pattern_text =
+          collapse_stars(options.case_sensitive ? text : base::unicode_lower(text));
       if (pattern_text == "*") {
         t.pattern = ".+";
       } else {
@@ -374,7 +372,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
       parts.port = std::string(digits);
     }
   }
-  parts.host = lower(host);
+  parts.host = base::unicode_lower(host);
   return parts;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/bookmarks/text_util.hpp"
@@ -550,8 +551,8 @@ void fill_title_pinyin(std::vector<BookmarkItem>& items) {
       item.title_initials.reset();
       continue;
     }
-    item.title_pinyin = search::matcher::to_lower_unicode(pinyin::to_pinyin(item.title));
-    item.title_initials = search::matcher::to_lower_unicode(pinyin::to_pinyin_initials(item.title));
+    item.title_pinyin = base::unicode_lower(pinyin::to_pinyin(item.title));
+    item.title_initials = base::unicode_lower(pinyin::to_pinyin_initials(item.title));
   }
 }
 

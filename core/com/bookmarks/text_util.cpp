@@ -76,13 +76,6 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string system_error_text(int err) { return std::strerror(err); }
 
 }  // namespace vandrelle::com::bookmarks

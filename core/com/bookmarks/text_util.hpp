@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::com::bookmarks {
 
 // True for the Unicode White_Space code points.
@@ -17,7 +19,7 @@ std::string path_text(const std::filesystem::path& path);
 std::u32string decode_utf8(std::string_view text);
 std::size_t count_chars(std::string_view text);
 // ASCII lower case only.
-std::string ascii_lower(std::string_view text);
+using base::ascii_lower;
 // "No such file or directory" style text of an errno value.
 std::string system_error_text(int err);
 

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/clipboard/clipboard_routes.hpp"
 #include "core/platform/command.hpp"
@@ -66,6 +68,7 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 void on_send(void* data, zwlr_data_control_source_v1*, const char* mime, std::int32_t fd) {
+  const base::UniqueFd owned(fd);  // handed over by the compositor; closing it ends the reader's copy
   const auto* offer = static_cast<Offer*>(data);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const std::string_view type(mime);
@@ -75,7 +78,6 @@ void on_send(void* data, zwlr_data_control_source_v1*, const char* mime, std::in
     write_all(fd, offer->payload.gnome);
   else if (type == "application/x-kde-cutselection")
     write_all(fd, offer->payload.kde_marker);
-  ::close(fd);
 }
 void on_cancelled(void* data, zwlr_data_control_source_v1*) { static_cast<Offer*>(data)->cancelled = true; }
 const zwlr_data_control_source_v1_listener kSourceListener = {on_send, on_cancelled};
@@ -227,10 +229,7 @@ bool is_user_wayland_session() {
   if (real_user_env_var("WAYLAND_DISPLAY")) return true;
   const auto type = real_user_env_var("XDG_SESSION_TYPE");
   if (!type) return false;
-  std::string lower = *type;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "wayland";
+  return base::ascii_lower(*type) == "wayland";
 }
 
 std::expected<void, std::string> start_clipboard_helper(const std::vector<std::string>& files,
@@ -277,6 +276,7 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
   const int fd = child->stdout_fd;
   // The reader owns the pipe and the child; it reaps the helper when the helper ends.
   std::thread([promise, pid, fd] {
+    base::UniqueFd out(fd);
     std::string line;
     char buffer[8192];
     std::optional<std::string> read_error;
@@ -302,7 +302,7 @@ std::expected<void, std::string> start_clipboard_helper(const std::vector<std::s
     else
       result = parse_helper_status(got_any ? std::optional<std::string>(line) : std::nullopt);
     promise->set_value(std::move(result));
-    ::close(fd);
+    out.reset();  // a helper still writing gets a broken pipe instead of a full one
     ::waitpid(pid, nullptr, 0);
   }).detach();
   if (future.wait_for(kHelperWaitLimit) != std::future_status::ready) {

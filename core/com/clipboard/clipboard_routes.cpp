@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "base/base64.hpp"
+#include "base/log.hpp"
 #include "core/com/clipboard/clipboard_helper.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
 #include "core/http/json_body.hpp"
@@ -247,8 +248,8 @@ http::Handler clipboard_handler() {
         write_reply(reply, 200, true, msg::kFilesAdded);
         return;
       }
-      std::fprintf(stderr, "Wayland clipboard helper failed, falling back to GTK: %s\n",
-                   helper.error().c_str());
+      base::log(base::LogLevel::warning, "clipboard",
+                "Wayland clipboard helper failed, falling back to GTK: " + helper.error());
     }
     auto done = run_on_toolkit<bool>([files = request->files, operation = request->operation](auto shot) {
       auto set = set_clipboard_files(files, operation);

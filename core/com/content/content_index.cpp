@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "textrix/content_tokenizer/content_analyzer.hpp"
 #include "textrix/src/search/index_reader.hpp"
 
@@ -45,9 +46,9 @@ int tokens_version_of(const fs::path& dir) {
 void mark_tokens_version(const fs::path& dir) {
   const std::string path = (dir / kTokensVersionFile).string();
   const std::string text = tokens_mark(textrix::content_tokenizer::kContentTokensVersion);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  bool ok = fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd) ok = fd.reset() == 0 && ok;
   if (!ok) base::log(base::LogLevel::error, "content", fmt::format("Failed to write {}", path));
 }
 

@@ -7,10 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/download/file_responder.hpp"
@@ -95,8 +94,8 @@ http::Handler download_handler(FileRouteOptions options) {
       plain_text(context.reply, 400, "Path is not a file");
       return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
       if (errno == EACCES || errno == EPERM) {
         context.reply.status = 403;
       } else {
@@ -104,26 +103,16 @@ http::Handler download_handler(FileRouteOptions options) {
       }
       return;
     }
-    if (is_private(options, path, fd)) {
-      ::close(fd);
+    if (is_private(options, path, fd.get())) {
       context.reply.status = 403;
       return;
     }
-    respond_with_file(context.request, context.reply, fd, file_name_of(path));
+    respond_with_file(context.request, context.reply, fd.release(), file_name_of(path));
   };
 }
 
 std::string lower_name(std::string_view name) {
-  const std::string text = base::is_valid_utf8(name) ? std::string(name) : http::utf8_lossy(name);
-  if (base::is_ascii(text)) {
-    std::string out = text;
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
+  return base::unicode_lower(base::is_valid_utf8(name) ? name : http::utf8_lossy(name));
 }
 
 bool TopEntries::before(const Keyed& a, const Keyed& b) {
@@ -139,8 +128,7 @@ namespace {
 int compare_ascii_lower(std::string_view name, std::string_view key) {
   const std::size_t n = std::min(name.size(), key.size());
   for (std::size_t i = 0; i < n; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = base::ascii_lower(name[i]);
     if (c != key[i]) return static_cast<unsigned char>(c) < static_cast<unsigned char>(key[i]) ? -1 : 1;
   }
   return name.size() < key.size() ? -1 : (name.size() > key.size() ? 1 : 0);
@@ -205,17 +193,16 @@ http::Handler folder_preview_handler(FileRouteOptions options) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return json_error(context.reply, 404, "directory does not exist");
     if (!S_ISDIR(st.st_mode)) return json_error(context.reply, 400, "path points to a file");
-    const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0 && is_private(options, path, dir_fd)) {
-      ::close(dir_fd);
+    base::UniqueFd dir_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd && is_private(options, path, dir_fd.get()))
       return json_error(context.reply, 403, "access denied");
-    }
-    DIR* dir = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
+    DIR* dir = dir_fd ? ::fdopendir(dir_fd.get()) : nullptr;
     if (dir == nullptr) {
       const int err = errno;
-      if (dir_fd >= 0) ::close(dir_fd);
+      dir_fd.reset();
       return json_error(context.reply, 500, std::string("failed to read directory: ") + std::strerror(err));
     }
+    dir_fd.release();  // the stream owns it now
     TopEntries top(limit);
     std::uint64_t order = 0;
     for (;;) {

@@ -16,6 +16,8 @@
 #include <uchardet/uchardet.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace vandrelle::com::download {
@@ -26,12 +28,7 @@ constexpr std::size_t kSniffBytes = 1024;
 // A download is streamed in pieces of this size (a large file moves in fewer, larger steps).
 constexpr std::size_t kChunkBytes = 1u << 20;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using base::ascii_lower;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -315,11 +312,12 @@ RangeDecision decide_range(std::string_view value, std::uint64_t size) {
   return any_valid ? RangeDecision{RangeOutcome::unsatisfiable, {}} : RangeDecision{};
 }
 
-void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply, int fd,
+void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply, int file_fd,
                        std::string_view file_name) {
+  base::UniqueFd file(file_fd);  // closed on every answer without the file
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    ::close(fd);
     plain_text(reply, 500, "Failed to serve file");
     return;
   }
@@ -343,13 +341,11 @@ void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply,
   // Preconditions come before ranges: a failed one answers without the file.
   if (const auto if_match = headers.get("if-match")) {
     if (!etag_listed(*if_match, etag, false)) {
-      ::close(fd);
       reply.status = 412;
       return;
     }
   } else if (const auto since = headers.get("if-unmodified-since")) {
     if (const auto when = parse_http_date(*since); when && mtime > *when) {
-      ::close(fd);
       reply.status = 412;
       return;
     }
@@ -362,7 +358,6 @@ void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply,
     current = when && mtime <= *when;
   }
   if (current) {
-    ::close(fd);
     reply.status = 304;
     return;
   }
@@ -370,7 +365,6 @@ void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply,
   RangeDecision range;
   if (const auto value = headers.get("range")) {
     if (!http::is_visible_ascii(*value)) {
-      ::close(fd);
       reply.status = 400;
       return;
     }
@@ -383,25 +377,23 @@ void respond_with_file(const http::HttpRequest& request, http::HttpReply& reply,
     }
   }
   if (range.outcome == RangeOutcome::unsatisfiable) {
-    ::close(fd);
     reply.status = 416;
     reply.headers.set("content-range", fmt::format("bytes */{}", size));
     return;
   }
   if (range.outcome == RangeOutcome::partial) {
     if (::lseek(fd, static_cast<off_t>(range.range.first), SEEK_SET) < 0) {
-      ::close(fd);
       plain_text(reply, 500, "Failed to serve file");
       return;
     }
     reply.status = 206;
     reply.headers.set("content-range",
                       fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, size));
-    reply.set_file_body(fd, range.range.last - range.range.first + 1, kChunkBytes);
+    reply.set_file_body(file.release(), range.range.last - range.range.first + 1, kChunkBytes);
     return;
   }
   reply.status = 200;
-  reply.set_file_body(fd, size, kChunkBytes);
+  reply.set_file_body(file.release(), size, kChunkBytes);
 }
 
 }  // namespace vandrelle::com::download

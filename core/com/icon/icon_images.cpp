@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "core/settings/work_paths.hpp"
 
@@ -171,8 +172,7 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 bool is_desktop_file(std::string_view path) {
   const auto ext = path_extension(path);
   if (!ext || ext->size() != 7) return false;
-  return std::equal(ext->begin(), ext->end(), "desktop",
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+  return base::ascii_iequals(*ext, "desktop");
 }
 
 std::optional<IconPixels> lookup_desktop_entry_icon(const std::string& path, std::uint32_t size) {

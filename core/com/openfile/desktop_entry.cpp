@@ -12,6 +12,8 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/http/request_paths.hpp"
 #include "core/http/text_codec.hpp"
@@ -37,13 +39,7 @@ std::optional<std::string> extension_of(const fs::path& path) {
 
 bool is_desktop_extension(const fs::path& path) {
   const auto ext = extension_of(path);
-  if (!ext || ext->size() != 7) return false;
-  for (std::size_t i = 0; i < 7; ++i) {
-    char c = (*ext)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "desktop"[i]) return false;
-  }
-  return true;
+  return ext && base::ascii_iequals(*ext, "desktop");
 }
 
 std::string_view trim_ascii_and_unicode(std::string_view text) { return http::trim_unicode(text); }
@@ -59,13 +55,14 @@ bool is_directly_executable(const fs::path& path) {
   struct stat st {};
   if (!regular_file(path, &st) || is_desktop_extension(path)) return false;
   if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  unsigned char head[4] = {};
   ssize_t n;
-  do n = ::read(fd, head, sizeof head);
-  while (n < 0 && errno == EINTR);
-  ::close(fd);
+  unsigned char head[4] = {};
+  {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return false;
+    do n = ::read(fd.get(), head, sizeof head);
+    while (n < 0 && errno == EINTR);
+  }
   if (n >= 2 && head[0] == '#' && head[1] == '!') return true;
   if (n < 4) return false;
   static constexpr std::array<std::array<unsigned char, 4>, 7> kMagics = {{

@@ -6,11 +6,10 @@
 #include <set>
 #include <shared_mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/state_key.hpp"
+#include "core/http/text_codec.hpp"
 #include "core/util/json/record_reader.hpp"
 
 namespace vandrelle::com::remote_disk {
@@ -31,9 +30,14 @@ records::MountStatus row(std::string name, std::string status, std::string error
   return r;
 }
 
-std::string rows_body(const std::vector<records::MountStatus>& rows) {
+std::string rows_body(std::vector<records::MountStatus> rows) {
   // An error text a peer or a library gave may hold bytes that are not UTF-8: replaced, never thrown.
-  return records::write_mount_statuses(rows).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (records::MountStatus& row : rows) {
+    row.name = http::utf8_lossy(row.name);
+    row.status = http::utf8_lossy(row.status);
+    row.last_error = http::utf8_lossy(row.last_error);
+  }
+  return records::write_mount_statuses(rows);
 }
 
 }  // namespace

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
+#include "base/text_case.hpp"
 #include "core/com/remote_disk/drive_index.hpp"
 #include "core/com/remote_disk/mount_state.hpp"
 #include "core/http/error_reply.hpp"
 #include "core/http/json_body.hpp"
 #include "core/http/media_type.hpp"
 #include "core/http/state_key.hpp"
+#include "core/http/text_codec.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/util/json/record_reader.hpp"
+#include "core/util/json/writer.hpp"
 
 namespace vandrelle::com::remote_disk {
 
@@ -129,18 +131,21 @@ json::Status read_json(json::Reader& r, RemoteInstanceInfo& out) {
 }
 
 std::string write_remote_instance_info(const RemoteInstanceInfo& info) {
-  nlohmann::ordered_json j;
-  j["server_name"] = info.server_name;
-  j["instance_id"] = info.instance_id;
-  j["started_at"] = info.started_at;
-  j["callback_ok"] = info.callback_ok ? nlohmann::ordered_json(*info.callback_ok) : nullptr;
-  j["callback_pending_batches"] =
-      info.callback_pending_batches ? nlohmann::ordered_json(*info.callback_pending_batches) : nullptr;
-  j["callback_failed_attempts"] =
-      info.callback_failed_attempts ? nlohmann::ordered_json(*info.callback_failed_attempts) : nullptr;
-  j["callback_last_error"] =
-      info.callback_last_error ? nlohmann::ordered_json(*info.callback_last_error) : nullptr;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Texts that are not UTF-8 (an error a library gave) have their bad bytes replaced.
+  const auto text = [](const std::string& value) { return http::utf8_lossy(value); };
+  json::Writer w;
+  w.begin_object();
+  w.member("server_name", text(info.server_name));
+  w.member("instance_id", text(info.instance_id));
+  w.member("started_at", info.started_at);
+  w.member("callback_ok", info.callback_ok);
+  w.member("callback_pending_batches", info.callback_pending_batches);
+  w.member("callback_failed_attempts", info.callback_failed_attempts);
+  w.member("callback_last_error", info.callback_last_error
+                                      ? std::optional<std::string>(text(*info.callback_last_error))
+                                      : std::nullopt);
+  w.end_object();
+  return std::move(w).take();
 }
 
 std::string random_hex_id() {
@@ -301,9 +306,7 @@ std::expected<RemoteMountResult, std::string> request_remote_mount(const MountCa
                            std::string(reason_phrase(reply->status)));
   std::string instance;
   for (const auto& [name, value] : reply->headers)
-    if (std::equal(name.begin(), name.end(), kInstanceHeader.begin(), kInstanceHeader.end(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) &&
-        !value.empty() && visible_ascii(value)) {
+    if (base::ascii_lower(name) == kInstanceHeader && !value.empty() && visible_ascii(value)) {
       instance = value;
       break;
     }

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "core/com/share/dav_xml.hpp"
 #include "core/com/share/local_view.hpp"
 #include "core/com/share/share_login.hpp"
@@ -124,15 +125,6 @@ std::string random_token() {
   return "opaquelocktoken:" + hex;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view last_segment(const DavPath& path) {
   return path.segments.empty() ? std::string_view() : std::string_view(path.segments.back());
 }
@@ -146,7 +138,7 @@ struct ByteRange {
 // whole file (allowed); a range that starts past the end: unsatisfiable.
 enum class RangeKind { whole, part, unsatisfiable };
 RangeKind parse_range(std::string_view header, std::uint64_t size, ByteRange& out) {
-  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return RangeKind::whole;
+  if (header.size() < 6 || !base::ascii_iequals(header.substr(0, 6), "bytes=")) return RangeKind::whole;
   std::string_view wanted = header.substr(6);
   if (wanted.find(',') != std::string_view::npos) return RangeKind::whole;
   const auto dash = wanted.find('-');
@@ -455,9 +447,9 @@ class Exchange {
     if (from->rel.empty() || to->rel.empty() || from->rel == to->rel || to->rel.starts_with(from->rel + "/"))
       return fail(403);
     const auto depth = request_.headers.get("depth");
-    if (!move && depth && *depth != "0" && !iequals(*depth, "infinity")) return fail(400);
+    if (!move && depth && *depth != "0" && !base::ascii_iequals(*depth, "infinity")) return fail(400);
     const auto overwrite_header = request_.headers.get("overwrite");
-    const bool overwrite = !overwrite_header || !iequals(*overwrite_header, "F");
+    const bool overwrite = !overwrite_header || !base::ascii_iequals(*overwrite_header, "F");
     auto view = open_view(*from);
     if (!view) return;
     if (auto st = view->lstat(from->rel); !st) return fail_errno(st.error());
@@ -480,7 +472,7 @@ class Exchange {
     auto query = parse_propfind(body);
     if (!query) return fail(400);
     const auto depth_header = request_.headers.get("depth");
-    if (!depth_header || iequals(*depth_header, "infinity")) {
+    if (!depth_header || base::ascii_iequals(*depth_header, "infinity")) {
       return answer_xml(
           403, std::string(kXmlHead) + "<D:error xmlns:D=\"DAV:\"><D:propfind-finite-depth/></D:error>\n");
     }

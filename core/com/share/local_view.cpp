@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
 #include "core/platform/real_user.hpp"
 
 namespace vandrelle::com::share {
@@ -49,14 +50,11 @@ std::string join(std::string_view a, std::string_view b) {
 
 // Reads the names of a folder (without "." and "..") from its descriptor.
 std::expected<std::vector<std::string>, int> folder_names(int dirfd) {
-  const int copy = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int err = errno;
-    ::close(copy);
-    return std::unexpected(err);
-  }
+  base::UniqueFd copy(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy.get());
+  if (!dir) return std::unexpected(errno);
+  copy.release();  // the stream owns it now
   ::rewinddir(dir);
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/text_case.hpp"
 #include "core/com/sync/parallel.hpp"
 #include "core/com/sync/service.hpp"
 #include "core/com/sync/text.hpp"
@@ -333,11 +334,7 @@ std::string_view status_words(int status) {
 // cut to a length that fits a status line.
 std::string plain_reason(int status, std::string_view body) {
   constexpr std::size_t kLongest = 200;
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
+  const auto lower = [](std::string_view text) { return base::ascii_lower(text); };
   if (body.starts_with('<')) {
     const std::string low = lower(body);
     std::string title;

@@ -6,11 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,29 +217,16 @@ std::expected<void, UpdateError> write_update_script(const fs::path& script, con
 }
 
 std::expected<pid_t, UpdateError> spawn_update_script(const fs::path& script, const fs::path& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (const int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // The daemon's listening sockets are not close-on-exec: held by the script, and by the program
-  // it restarts, they would keep the ports busy and send the new daemon to other ports.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // A session of its own: the script outlives the daemon and whatever signals reach its group.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  const std::string path = script.string();
-  const char* argv[] = {"nohup", "/bin/sh", path.c_str(), nullptr};
-  pid_t child = 0;
-  const int rc = posix_spawnp(&child, "nohup", &actions, &attributes, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0)
-    return std::unexpected(
-        UpdateError{fmt::format(fmt::runtime(msg::kSpawnFailed), path_text(script)), std::strerror(rc)});
-  std::thread([child] { platform::wait_child(child); }).detach();
-  return child;
+  // A session of its own and no inherited descriptor: the script outlives the daemon and whatever
+  // signals reach its group, and the daemon's listening sockets, held by the script and by the
+  // program it restarts, would keep the ports busy and send the new daemon to other ports.
+  platform::Command command("nohup", {"/bin/sh", script.string()});
+  command.cwd = cwd;
+  auto started = platform::start_detached(std::move(command));
+  if (!started)
+    return std::unexpected(UpdateError{fmt::format(fmt::runtime(msg::kSpawnFailed), path_text(script)),
+                                       std::strerror(started.error())});
+  return *started;
 }
 
 std::vector<RecordedProcess> installation_processes(const UpdateContext& context) {

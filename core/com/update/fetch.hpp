@@ -1,5 +1,6 @@
-// One HTTPS GET with libcurl: certificates always verified, https only (redirects included),
-// connect and total time-outs, the body handed to a sink piece by piece as it arrives.
+// One HTTPS GET through the program's HTTP client: certificates always verified, https only
+// (redirects included), connect and total time-outs, the body handed to a sink piece by piece as
+// it arrives.
 // Internal to the update feature.
 #pragma once
 

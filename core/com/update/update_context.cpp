@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/com/update/messages.hpp"
@@ -34,15 +35,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 fs::path launch_directory() {
   if (const char* value = std::getenv("VANDRELLE_LAUNCH_CWD");
       value != nullptr && base::is_valid_utf8(value)) {
@@ -58,8 +50,8 @@ PackageFlavor package_flavor() {
   if (const char* value = std::getenv("VANDRELLE_PACKAGE_FLAVOR");
       value != nullptr && base::is_valid_utf8(value)) {
     const std::string_view word = trim(value);
-    if (equals_ignoring_ascii_case(word, msg::kFlavorDesktop)) return PackageFlavor::desktop;
-    if (equals_ignoring_ascii_case(word, msg::kFlavorServer)) return PackageFlavor::server;
+    if (base::ascii_iequals(word, msg::kFlavorDesktop)) return PackageFlavor::desktop;
+    if (base::ascii_iequals(word, msg::kFlavorServer)) return PackageFlavor::server;
   }
   return std::getenv("VANDRELLE_EMBEDDED_DESKTOP") != nullptr ? PackageFlavor::desktop
                                                               : PackageFlavor::server;

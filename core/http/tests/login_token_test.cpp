@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <sys/stat.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/http/text_codec.hpp"
 
 extern "C" {
@@ -157,9 +158,8 @@ TEST(LoginTokenTest, IndependentMinterTable) {
 }
 
 TEST(LoginTokenTest, SigningSecretFile) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("vandrelle-secret-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const base::testing::TempDir temp("vandrelle-secret-");
+  const auto dir = temp.path();
   const auto path = dir / "config" / "login_token.key";
   const auto created = load_or_create_signing_secret(path);
   ASSERT_TRUE(created) << created.error();
@@ -175,7 +175,6 @@ TEST(LoginTokenTest, SigningSecretFile) {
   const auto renewed = load_or_create_signing_secret(path);
   ASSERT_TRUE(renewed);
   EXPECT_NE(*renewed, *created);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

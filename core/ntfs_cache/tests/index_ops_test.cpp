@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/ntfs_cache/index_batch.hpp"
-#include "core/ntfs_cache/index_log.hpp"
 #include "core/ntfs_cache/tests/synthetic_drive.hpp"
 #include "core/ntfs_cache/view_maintenance.hpp"
 #include "core/ntfs_cache/view_order.hpp"

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/peer/h3_client.hpp"
 #include "core/peer/peer_client.hpp"
 #include "core/server/http3_server.hpp"
@@ -442,8 +443,8 @@ TEST(H3CapTest, ConnectionsPerAddressAreCapped) {
   http::Route hold = http::Route::at("api/hold");
   hold.child(http::Route::method_filter(http::Method::get, [&](http::RequestContext& c) {
     waiting.fetch_add(1);
-    for (int i = 0; i < 2000 && !release.load(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::testing::eventually([&] { return release.load(); }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(5));
     c.reply.write("held");
   }));
   root->child(std::move(hold));
@@ -467,8 +468,8 @@ TEST(H3CapTest, ConnectionsPerAddressAreCapped) {
       if (auto reply = exchange(make(std::chrono::milliseconds(10'000))); reply && reply->body == "held")
         served.fetch_add(1);
     });
-  for (int i = 0; i < 2000 && waiting.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::testing::eventually([&] { return waiting.load() >= 2; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(5));
   ASSERT_EQ(waiting.load(), 2);
   EXPECT_EQ(quic.connection_count(), 2u);
   auto third = exchange(make(std::chrono::milliseconds(700)));
@@ -477,8 +478,8 @@ TEST(H3CapTest, ConnectionsPerAddressAreCapped) {
   release = true;
   for (auto& t : held) t.join();
   EXPECT_EQ(served.load(), 2);
-  for (int i = 0; i < 2000 && quic.connection_count() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  base::testing::eventually([&] { return quic.connection_count() == 0; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(5));
   EXPECT_TRUE(exchange(make(std::chrono::milliseconds(10'000))));
 }
 
@@ -565,8 +566,8 @@ TEST(H3IdleTest, ASlowHandlerOutlivesTheIdleTimeout) {
   auto reply = exchange(r);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->body, "late");
-  for (int i = 0; i < 1000 && quic.connection_count() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::eventually([&] { return quic.connection_count() == 0; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(10));
   EXPECT_EQ(quic.connection_count(), 0u);
 }
 

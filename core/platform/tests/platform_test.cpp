@@ -2,6 +2,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
+#include "base/unique_fd.hpp"
 #include "core/platform/command.hpp"
 #include "core/platform/real_user.hpp"
 #include "core/platform/session_launch.hpp"
@@ -362,6 +365,36 @@ TEST(StartCommand, ClosesInheritedDescriptorsUnlessAskedToKeepThem) {
   EXPECT_EQ(run_captured(Command("/bin/sh", {"-c", probe}), std::chrono::seconds(20))->out, "closed\n");
   EXPECT_FALSE(start_command(Command("/nonexistent/program")));
   ::close(leaked);
+}
+
+// A detached start (the restart and update scripts) runs in a session of its own, in its folder,
+// with the null device as its streams and no descriptor of the caller; a failed start is the
+// errno value of the step that failed.
+TEST(StartDetached, RunsInItsOwnSessionWithNothingOfTheCaller) {
+  base::testing::TempDir dir{"vandrelle-detached-"};
+  const base::UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked.get(), 3);
+  // $$ is the detached program itself; its streams are read before the report's redirection.
+  const std::string script =
+      "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+      "{ awk '{print $6}' /proc/$$/stat; pwd; echo \"$streams\"; "
+      "[ -e /proc/$$/fd/" +
+      std::to_string(leaked.get()) +
+      " ] && echo leaked || echo closed; } > report.tmp && mv report.tmp report";
+  Command command("sh", {"-c", script});
+  command.cwd = dir.path();
+  const auto started = start_detached(command);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(base::testing::eventually(
+      "the detached script's report", [&] { return fs::exists(dir / "report"); }, std::chrono::seconds(20)));
+  std::stringstream report;
+  report << std::ifstream(dir / "report").rdbuf();
+  EXPECT_EQ(report.str(), std::to_string(*started) + "\n" + dir.path().string() +
+                              "\n/dev/null\n/dev/null\n/dev/null\nclosed\n");
+
+  const auto missing = start_detached(Command("/nonexistent/program"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
 }
 
 TEST(Ownership, RootHandsNewFoldersToTheUserAndNeverFollowsLinks) {

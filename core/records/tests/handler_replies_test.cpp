@@ -3,9 +3,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "core/util/json/tree.hpp"
 
 namespace vandrelle::records {
 namespace {
@@ -115,10 +112,10 @@ TEST(HandlerRepliesTest, MountRowsAreSortedByKey) {
   row.last_success_at = 1700000000;
   row.auto_mount = true;
   EXPECT_EQ(
-      json::tree_to_text(write_mount_statuses({row})),
+      write_mount_statuses({row}),
       R"({"server_names":[{"auto_mount":true,"last_error":"","last_success_at":1700000000,"name":"nas",)"
       R"("status":"mounted","success":true}]})");
-  EXPECT_EQ(json::tree_to_text(write_mount_statuses({})), R"({"server_names":[]})");
+  EXPECT_EQ(write_mount_statuses({}), R"({"server_names":[]})");
 }
 
 TEST(HandlerRepliesTest, PeerAndDesktopBodies) {

@@ -1,5 +1,6 @@
 #include "core/search/matcher/name_filter.hpp"
 
+#include "base/text_case.hpp"
 #include "core/search/matcher/contains_text.hpp"
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/regex_word.hpp"
@@ -46,7 +47,7 @@ namespace {
 // The request fields every form shares. False when the drive scope lists no drive.
 bool fill_common(SearchTarget& target, std::optional<std::bitset<256>>& drives,
                  std::unordered_set<std::string>& extensions, const SearchQuery& query) {
-  for (const std::string& e : query.extensions) extensions.insert(to_lower_unicode(e));
+  for (const std::string& e : query.extensions) extensions.insert(base::unicode_lower(e));
   if (query.drives) {
     drives.emplace();
     for (std::uint8_t d : *query.drives) drives->set(d);

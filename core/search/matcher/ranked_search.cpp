@@ -8,8 +8,8 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <unicode/unistr.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 #include "core/ntfs_cache/full_path.hpp"
 #include "core/search/matcher/distinct_scan.hpp"
@@ -219,21 +219,14 @@ std::uint8_t launcher_category(std::string_view name, bool executable) {
   const std::string_view ext = name.substr(dot + 1);
   if (base::is_ascii(ext)) {
     // Most names: no Unicode case mapping needed (and ICU's takes a process-wide lock per call).
-    const auto is = [&](std::string_view word) {
-      return ext.size() == word.size() &&
-             std::equal(ext.begin(), ext.end(), word.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-             });
-    };
+    const auto is = [&](std::string_view word) { return base::ascii_iequals(ext, word); };
     if (is("desktop") || is("lnk")) return 2;
     if (is("appimage")) return 1;
     return executable ? 1 : 0;
   }
   if (!valid_utf8(ext)) return executable ? 1 : 0;
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(ext.data(), static_cast<int32_t>(ext.size())))
-      .toLower()
-      .toUTF8String(lower);
+  // The root locale's mapping: a Turkish or Lithuanian setting must not change which names count.
+  const std::string lower = base::unicode_lower(ext);
   if (lower == "desktop" || lower == "lnk") return 2;
   if (lower == "appimage") return 1;
   return executable ? 1 : 0;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/text_case.hpp"
 #include "base/utf8.hpp"
 
 namespace vandrelle::search::matcher {
@@ -79,12 +79,6 @@ std::string_view normalize_for_match(std::string_view text, const WildcardOption
   return current;
 }
 
-std::string to_lower_unicode(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 bool extension_in_set(std::string_view name, const std::unordered_set<std::string>& set) {
   std::string_view ext;
   auto dot = name.rfind('.');
@@ -94,7 +88,7 @@ bool extension_in_set(std::string_view name, const std::unordered_set<std::strin
     return u >= 0x80 || (u >= 'A' && u <= 'Z');
   });
   if (!fold) return set.contains(std::string(ext));
-  return set.contains(to_lower_unicode(ext));
+  return set.contains(base::unicode_lower(ext));
 }
 
 }  // namespace vandrelle::search::matcher

@@ -27,7 +27,4 @@ std::string_view normalize_for_match(std::string_view text, const WildcardOption
 // the entries of `set`, which the caller stores in lower case.
 bool extension_in_set(std::string_view name, const std::unordered_set<std::string>& set);
 
-// The full Unicode lower-case form of UTF-8 text.
-std::string to_lower_unicode(std::string_view text);
-
 }  // namespace vandrelle::search::matcher

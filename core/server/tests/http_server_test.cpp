@@ -16,6 +16,7 @@
 #include <pthread.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/http/static_files.hpp"
 #include "core/server/testing/http_client.hpp"
 
@@ -141,8 +142,8 @@ TEST(HttpServerSeparatePoolTest, SlowPathsLeaveTheBlockingWorkersFree) {
   for (std::size_t i = 0; i < slow_replies.size(); ++i) {
     clients.emplace_back([&, i] { slow_replies[i] = fetch(base + "/api/slow?n=" + std::to_string(i)); });
   }
-  for (int i = 0; i < 200 && entered.load() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::eventually([&] { return entered.load() >= 2; }, std::chrono::seconds(2),
+                            std::chrono::milliseconds(10));
   EXPECT_EQ(entered.load(), 2);  // both threads of the separate pool are held; two requests queue there
   const auto started = std::chrono::steady_clock::now();
   const Response reply = fetch(base + "/api/quick", "GET", "", {}, /*timeout_seconds=*/5);
@@ -221,8 +222,8 @@ TEST(HttpServerStreamBodyTest, PiecesAreChunkedAndTheSourceDiesWithTheConnection
     socket.read_some(boost::asio::buffer(buf));
     EXPECT_EQ(alive->load(), 1);
   }
-  for (int i = 0; i < 1000 && alive->load() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::eventually([&] { return alive->load() == 0; }, std::chrono::seconds(10),
+                            std::chrono::milliseconds(10));
   EXPECT_EQ(alive->load(), 0);
   server.stop();
 }
@@ -440,8 +441,8 @@ TEST(HttpServerSeparatePoolTest, EachPoolTakesItsOwnPaths) {
   const std::string base = "http://127.0.0.1:" + std::to_string(*port);
   // Spelled otherwise, the held route is still that route and holds its own pool, not the workers.
   std::thread slow([&] { EXPECT_EQ(fetch(base + "/%61pi//a/").body, "api/a"); });
-  for (int i = 0; i < 500 && held.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::testing::eventually([&] { return held.load() != 0; }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(10));
   EXPECT_EQ(fetch(base + "/api/b", "GET", "", {}, 10).body, "api/b");
   EXPECT_EQ(fetch(base + "/api/c", "GET", "", {}, 10).body, "api/c");
   {

@@ -11,6 +11,8 @@
 #include <unicode/unistr.h>
 #include <unistd.h>
 
+#include "base/text_case.hpp"
+
 namespace vandrelle::path {
 namespace {
 
@@ -127,11 +129,9 @@ std::string file_ext_lower(std::string_view path) {
   while (end > begin && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1))))
     end = text.moveIndex32(end, -1);
   while (begin < end && text.charAt(begin) == u'.') ++begin;
-  icu::UnicodeString kept(text, begin, end - begin);
-  kept.toLower(icu::Locale::getRoot());
-  std::string out;
-  kept.toUTF8String(out);
-  return out;
+  std::string kept;
+  icu::UnicodeString(text, begin, end - begin).toUTF8String(kept);
+  return base::unicode_lower(kept);
 }
 
 }  // namespace vandrelle::path

@@ -8,6 +8,7 @@ import type { FolderPreview, UploadItem } from '../lib/types';
 import { pickedFromDrop, pickedFromInput, uploadInto, type PickedFile } from '../lib/uploads';
 import { HitActions, useHitActionSet } from './hit_actions';
 import { FileIcon, FolderIcon } from './icons';
+import { Notice } from './notice';
 
 // How many entries the preview asks for.
 const PREVIEW_LIMIT = 50;
@@ -116,16 +117,7 @@ export function FolderPreviewPanel(props: FolderPreviewPanelProps) {
           Close
         </button>
       </header>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} error={error} />
       {preview && (
         <ul class="preview-entries" aria-label="Folder entries">
           {preview.children.map((entry) => (

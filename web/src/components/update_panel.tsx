@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { UpdateStatus } from '../lib/types';
+import { Notice } from './notice';
 
 type Phase = 'idle' | 'checking' | 'downloading' | 'downloaded' | 'applying' | 'restarted';
 
@@ -135,16 +136,7 @@ export function UpdatePanel() {
       {busy && phase !== 'checking' && (
         <span class="progress" role="progressbar" aria-label={phase === 'downloading' ? 'Downloading' : 'Applying'} />
       )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice notice={message} error={error} errorLast />
     </section>
   );
 }

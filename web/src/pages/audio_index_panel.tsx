@@ -1,26 +1,18 @@
 // The audio index in the settings: what it holds and is doing (every status field, the tools it
 // misses and its last error), a stop button, and the rules that say which media files it covers.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
+import { Notice } from '../components/notice';
+import { RuleList, rulesForSave, useIndexRules } from '../components/rules_editor';
 import { usePolledStatus } from '../lib/polled_status';
 import { audioApi } from '../lib/api';
-import type { AudioRules, AudioStatus, StoredRule } from '../lib/types';
-import { newRule } from './content_index';
+import type { AudioRules, AudioStatus } from '../lib/types';
 
 const AUDIO_HANDLER = 'audio_handler';
 
 // The rules as the server takes them: empty extensions and path filters left out, every entry
 // mapped to the audio reader, the top-level map equal to the first profile's.
 export function audioRulesForSave(rules: AudioRules): AudioRules {
-  const cleaned = rules.rules.map((rule) => {
-    const copy: StoredRule = { ...rule };
-    if (!copy.path) delete copy.path;
-    return copy;
-  });
-  const profiles = rules.ext_handler_profiles.map((p) => ({
-    name: p.name,
-    ext_handler_map: p.ext_handler_map.filter((e) => e.ext.trim() !== '').map((e) => ({ ext: e.ext.trim(), handler: AUDIO_HANDLER })),
-  }));
-  return { rules: cleaned, ext_handler_map: profiles[0]?.ext_handler_map ?? rules.ext_handler_map, ext_handler_profiles: profiles };
+  return rulesForSave(rules, (e) => (e.ext.trim() !== '' ? { ext: e.ext.trim(), handler: AUDIO_HANDLER } : null), rules.ext_handler_map);
 }
 
 function useAudioStatus(): [AudioStatus | null, string, () => void] {
@@ -112,67 +104,28 @@ function ExtensionList({ exts, onChange, label }: { exts: string[]; onChange: (e
 }
 
 function AudioRulesEditor({ onSaved }: { onSaved: () => void }) {
-  const [rules, setRules] = useState<AudioRules | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState('');
-  const [notice, setNotice] = useState('');
-  useEffect(() => {
-    audioApi.rules().then(setRules, (e: Error) => setError(e.message));
-  }, []);
-  if (!rules) return <div>{error ? <p class="error" role="alert">{error}</p> : <p>Loading the audio rules…</p>}</div>;
+  const { rules, setRules, busy, error, notice, save } = useIndexRules(() => audioApi.rules());
+  if (!rules) return <div>{error ? <Notice error={error} /> : <p>Loading the audio rules…</p>}</div>;
 
   const profileNames = rules.ext_handler_profiles.map((p) => p.name);
-  const setRule = (i: number, rule: StoredRule) => setRules({ ...rules, rules: rules.rules.map((r, k) => (k === i ? rule : r)) });
-  const save = (event: Event) => {
-    event.preventDefault();
-    setError('');
-    setNotice('');
-    setBusy(true);
-    audioApi
-      .saveRules(audioRulesForSave(rules))
-      .then(
-        () => {
-          setNotice('The audio rules were saved; the files they select are being indexed.');
-          onSaved();
-          return audioApi.rules().then(setRules);
-        },
-        (e: Error) => setError(e.message),
-      )
-      .finally(() => setBusy(false));
-  };
+  const write = () =>
+    audioApi.saveRules(audioRulesForSave(rules)).then(() => {
+      onSaved();
+      return 'The audio rules were saved; the files they select are being indexed.';
+    });
   return (
-    <form class="audio-rules" aria-label="Audio rules" onSubmit={save}>
+    <form class="audio-rules" aria-label="Audio rules" onSubmit={save(write)}>
       <h3>Indexed media</h3>
       <p class="muted">Each rule is a name search; the files it finds whose extension its profile lists are indexed for audio search.</p>
-      <ol class="rule-list">
-        {rules.rules.map((rule, i) => (
-          <li key={i} aria-label={`Audio rule ${i + 1}`}>
-            <label>
-              Name pattern
-              <input value={rule.search_content} onInput={(e) => setRule(i, { ...rule, search_content: e.currentTarget.value })} />
-            </label>
-            <label>
-              Path contains
-              <input value={rule.path ?? ''} onInput={(e) => setRule(i, { ...rule, path: e.currentTarget.value || null })} />
-            </label>
-            <label>
-              Profile
-              <select value={rule.handler_profile ?? 'Default'} onChange={(e) => setRule(i, { ...rule, handler_profile: e.currentTarget.value })}>
-                {profileNames.map((n) => (
-                  <option value={n}>{n}</option>
-                ))}
-              </select>
-            </label>
-            <button type="button" onClick={() => setRules({ ...rules, rules: rules.rules.filter((_, k) => k !== i) })}>
-              Remove rule
-            </button>
-          </li>
-        ))}
-      </ol>
-      {rules.rules.length === 0 && <p class="muted">No rule yet: no media file is indexed.</p>}
-      <button type="button" onClick={() => setRules({ ...rules, rules: [...rules.rules, newRule(profileNames[0] ?? 'Default')] })}>
-        Add audio rule
-      </button>
+      <RuleList
+        rules={rules.rules}
+        profileNames={profileNames}
+        profileFallback="Default"
+        ruleLabel="Audio rule"
+        emptyText="No rule yet: no media file is indexed."
+        addText="Add audio rule"
+        onChange={(list) => setRules({ ...rules, rules: list })}
+      />
       {rules.ext_handler_profiles.map((profile, p) => (
         <fieldset key={p}>
           <legend>{profile.name}</legend>
@@ -195,16 +148,7 @@ function AudioRulesEditor({ onSaved }: { onSaved: () => void }) {
           Save audio rules
         </button>
       </p>
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      <Notice notice={notice} error={error} />
     </form>
   );
 }

@@ -7,6 +7,7 @@
 import { useState } from 'preact/hooks';
 import { EmptyIndexNote } from '../components/empty_index_note';
 import { HitActions, hitRowProps, useHitActionSet, type HitActionSet, type Notify } from '../components/hit_actions';
+import { Notice } from '../components/notice';
 import { ScopePicker } from '../components/scope_picker';
 import { audioSearchApi } from '../lib/api';
 import type { AudioHit, AudioSearchReply, AudioTrackState } from '../lib/types';
@@ -186,11 +187,7 @@ function AudioResults({ reply }: { reply: AudioSearchReply }) {
           ))}
         </ul>
       )}
-      {notice && (
-        <p class="notice" role="status" data-testid="audio-notice">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} testId="audio-notice" />
       <ol class="audio-hits hit-list" aria-label="Audio hits" data-hit-list>
         {reply.data.map((hit, i) => (
           <HitRow hit={hit} index={i} actions={actions} notify={setNotice} />

@@ -5,6 +5,7 @@ import { api } from '../lib/api';
 import { saveExportFile } from '../lib/desktop';
 import type { BundleFileParts, BundleImportReply } from '../lib/types';
 import { useAccountPassword } from '../components/account_password';
+import { Notice } from '../components/notice';
 
 const SCHEMA = 'vandrelle.settings.bundle';
 // Browser storage that never goes into a file: the login token is a credential of this browser.
@@ -132,16 +133,7 @@ export function BackupPanel({ onRestartNeeded }: { onRestartNeeded: () => void }
           Import settings
         </button>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
+      <Notice notice={message} error={error} />
       {result && (
         <div class="import-result">
           <p>Applied: {result.applied_modules.join(', ') || 'nothing'}</p>

@@ -3,6 +3,7 @@
 // adds only the red spans around the hits, so it is shown as HTML.
 import { useEffect, useState } from 'preact/hooks';
 import { HitActions, hitRowProps, useHitActionSet } from '../components/hit_actions';
+import { Notice } from '../components/notice';
 import { RowIcon } from '../components/row_icon';
 import { api, launcherApi } from '../lib/api';
 import { linkClick } from '../lib/router';
@@ -139,16 +140,7 @@ export function ContentSearchBox() {
           Search
         </button>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p class="notice" role="status" data-testid="content-notice">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} error={error} testId="content-notice" />
       {page && (
         <>
           <p role="status" data-testid="content-total">

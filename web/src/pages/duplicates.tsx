@@ -6,6 +6,7 @@
 // cleared. Export walks all groups in windows of 1000 and saves them as CSV.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { HitActions, hitRowProps, useHitActionSet, type HitActionSet, type Notify } from '../components/hit_actions';
+import { Notice } from '../components/notice';
 import { ScopePicker } from '../components/scope_picker';
 import { ApiError, duplicateApi } from '../lib/api';
 import { saveExportFile } from '../lib/desktop';
@@ -225,16 +226,7 @@ export function DuplicatesPage() {
               : `${count(page.total_groups, 'group')}, ${count(page.total_files, 'file')}`}
           </span>
         )}
-        {notice && (
-          <span class="notice" role="status">
-            {notice}
-          </span>
-        )}
-        {error && (
-          <span class="error" role="alert">
-            {error}
-          </span>
-        )}
+        <Notice notice={notice} error={error} errorLast inline />
       </div>
       {page && page.total_groups > 0 && (
         <div class="dup-actions">

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { HitActions, useHitActionSet } from '../components/hit_actions';
 import { launcherApi } from '../lib/api';
 import type { LauncherGroup, LauncherGroups, LauncherItem } from '../lib/types';
+import { Notice } from '../components/notice';
 
 const itemPath = (item: LauncherItem) => (typeof item === 'string' ? item : item.path);
 const itemName = (item: LauncherItem) => {
@@ -58,16 +59,7 @@ export function LauncherPanelPage() {
   return (
     <div class="launcher-panel">
       <h1>Launcher groups</h1>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} error={error} />
       {data?.groups.length === 0 && <p>No groups yet.</p>}
       {data?.groups.map((group, g) => (
         <section class="launcher-group" aria-label={group.name}>

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { llmApi } from '../lib/api';
 import type { LlmConfig, LlmProfile } from '../lib/types';
+import { Notice } from '../components/notice';
 
 const PROVIDERS: [string, string][] = [
   ['openai', 'OpenAI-style'],
@@ -71,16 +72,7 @@ export function LlmSettingsPanel() {
   return (
     <section class="llm-settings" aria-label="Language models">
       <h2>Language models</h2>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
+      <Notice notice={message} error={error} />
       {config && (
         <form onSubmit={save} aria-label="Language-model profiles">
           {config.profiles.length === 0 && <p class="muted">No profiles yet: add one to chat with a model.</p>}

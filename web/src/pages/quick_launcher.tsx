@@ -10,6 +10,7 @@ import { HitActions, useHitActionSet } from '../components/hit_actions';
 import { launcherApi } from '../lib/api';
 import { linkClick } from '../lib/router';
 import type { SearchResultItem } from '../lib/types';
+import { Notice } from '../components/notice';
 
 export function QuickLauncherPage() {
   const [text, setText] = useState('');
@@ -92,11 +93,7 @@ export function QuickLauncherPage() {
           Launcher groups
         </a>
       </div>
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} />
       <ResultList<SearchResultItem, 'modified'>
         queryKey={text}
         timingKey={text}

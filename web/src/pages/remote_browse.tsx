@@ -6,6 +6,7 @@ import { HitActions, hitRowProps, useHitActionSet, type HitFile } from '../compo
 import { remoteApi } from '../lib/api';
 import { navigate } from '../lib/router';
 import type { FolderPreview } from '../lib/types';
+import { Notice } from '../components/notice';
 
 function parentOf(path: string): string {
   const trimmed = path.replace(/\/+$/, '');
@@ -58,16 +59,7 @@ export function RemoteBrowsePage() {
           Up
         </button>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} error={error} />
       {folder && (
         <ul class="remote-entries hit-list" aria-label={`Entries of ${folder.path}`} data-hit-list>
           {folder.children.map((entry) => {

@@ -9,6 +9,7 @@ import { plainServerText } from '../lib/plain_errors';
 import { navigate } from '../lib/router';
 import type { LoginRemoteReply } from '../lib/types';
 import { RemoteMountsPanel } from './remote_mounts_panel';
+import { Notice } from '../components/notice';
 
 const PROTOCOLS: [number, string][] = [
   [3, 'HTTP/3 first, else HTTP/2'],
@@ -164,16 +165,7 @@ export function RemoteServersPanel() {
           {busy ? 'Logging in…' : 'Add remote server'}
         </button>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
+      <Notice notice={message} error={error} />
       <RemoteMountsPanel servers={reply?.remote_servers.map((s) => s.name) ?? []} />
     </section>
   );

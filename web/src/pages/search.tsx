@@ -10,6 +10,7 @@ import { RowIcon } from '../components/row_icon';
 import { ScopePicker } from '../components/scope_picker';
 import { ExpressionProblem } from '../components/expression_problem';
 import { HitActions, peerOf, useHitActionSet } from '../components/hit_actions';
+import { Notice } from '../components/notice';
 import { REMOTE_UNAVAILABLE, clipboardError } from '../lib/actions';
 import { api, desktopApi, launcherApi, toJson, type ApiError } from '../lib/api';
 import { extensionOf } from '../lib/files';
@@ -348,16 +349,14 @@ export function SearchPage() {
         </button>
       </div>
       {!built.ok && <ExpressionProblem text={form.text} message={built.message} at={built.at} />}
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} />
       {partialDrives.length > 0 && (
-        <p class="notice" role="status" data-testid="live-partial">
-          Live updates are partial: some changes on disk do not reach the results until the next start.{' '}
-          {partialDrives.map((d) => `${d.root}: ${d.reason || 'not followed'}.`).join(' ')}
-        </p>
+        <Notice
+          testId="live-partial"
+          notice={`Live updates are partial: some changes on disk do not reach the results until the next start. ${partialDrives
+            .map((d) => `${d.root}: ${d.reason || 'not followed'}.`)
+            .join(' ')}`}
+        />
       )}
       {showOptions && (
         <div class="options">

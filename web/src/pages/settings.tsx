@@ -9,6 +9,7 @@ import { AccountPasswordBox, AccountPasswordProvider, useAccountPassword } from 
 import { DriveListEditor, driveLines } from '../components/drive_list_editor';
 import { HotkeyEditor } from '../components/hotkey_editor';
 import { HotkeysPanel } from '../components/hotkeys_panel';
+import { Notice } from '../components/notice';
 import { StartAtLoginPanel } from '../components/start_at_login';
 import { UpdatePanel } from '../components/update_panel';
 import { api } from '../lib/api';
@@ -143,7 +144,7 @@ function SettingsSections() {
       </nav>
       <div class="settings-body">
         <AccountPasswordBox />
-        <Messages error={error} message="" />
+        <Notice error={error} />
         {restartOffered && (
           <p>
             <button onClick={restart} disabled={restarting}>
@@ -261,26 +262,9 @@ function MainSettings({ config, setConfig, drives, setDrives, offerRestart }: Se
       <HotkeyEditor rows={config.hot_keys} port={config.port_http} onChange={(rows) => set('hot_keys', rows)} />
       <button type="submit">Save settings</button>
       <div class="wide">
-        <Messages error={error} message={message} />
+        <Notice notice={message} error={error} />
       </div>
     </form>
-  );
-}
-
-function Messages({ error, message }: { error: string; message: string }) {
-  return (
-    <>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
-    </>
   );
 }
 
@@ -349,7 +333,7 @@ function PasswordForm({ onChanged }: { onChanged: () => void }) {
         <input name="new_password_again" type="password" autocomplete="new-password" value={again} onInput={(e) => setAgain(e.currentTarget.value)} />
       </label>
       <button type="submit">Change password</button>
-      <Messages error={error} message={message} />
+      <Notice notice={message} error={error} />
     </form>
   );
 }

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { api } from '../lib/api';
 import type { ShareItem } from '../lib/types';
 import { useAccountPassword } from '../components/account_password';
+import { Notice } from '../components/notice';
 
 interface UserDraft {
   key: number;
@@ -137,16 +138,7 @@ export function SharePanel({ onRestartNeeded }: { onRestartNeeded: () => void })
           Save share settings
         </button>
       </form>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
-      {message && (
-        <p class="notice" role="status">
-          {message}
-        </p>
-      )}
+      <Notice notice={message} error={error} />
     </section>
   );
 }

@@ -11,6 +11,7 @@ import { useLocalServerName } from '../lib/files';
 import { takePendingVisualQuery } from '../lib/visual_handoff';
 import type { VisualQueryFrame, VisualQueryTaskStatus, VisualSearchHit, VisualSearchReply } from '../lib/types';
 import { formatBytes } from '../lib/units';
+import { Notice } from '../components/notice';
 
 const PAGE_LIMIT_MS = 315_000;
 
@@ -88,11 +89,7 @@ function HitTable({ hits, label, isVideoQuery }: { hits: VisualSearchHit[]; labe
   const remote = hits.some((h) => peerOf(h, actions.localName));
   return (
     <>
-      {notice && (
-        <p class="notice" role="status">
-          {notice}
-        </p>
-      )}
+      <Notice notice={notice} />
       <table class="visual-hits hit-list" aria-label={label} data-hit-list>
         <thead>
           <tr>

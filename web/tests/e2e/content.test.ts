@@ -65,6 +65,45 @@ test('rules are edited and saved, the files indexed, and new files follow', asyn
   expect(after.ext_handler_profiles[0].ext_handler_map.map((e: { ext: string }) => e.ext)).toEqual(['txt', 'docx', 'xlsx', 'pptx', 'pdf']);
 });
 
+test('a profile added in the editor is named, given extensions and chosen by a rule; a removed rule is gone', async ({ page }) => {
+  test.setTimeout(120_000);
+  const saved = () => JSON.parse(fs.readFileSync(path.join(daemon.dir, 'config', 'rules.json'), 'utf8'));
+  await logIn(page, daemon.url, PASSWORD);
+  await page.getByRole('link', { name: 'Content search' }).click();
+  const form = page.getByRole('form', { name: 'Content rules' });
+  const save = form.getByRole('button', { name: 'Save rules and index' });
+  await expect(save).toBeEnabled();
+  const before = await form.locator('.rule-list > li').count();
+  const profilesBefore = await form.getByRole('textbox', { name: 'Profile name' }).count();
+
+  await form.getByRole('button', { name: 'Add profile' }).click();
+  await form.getByRole('textbox', { name: 'Profile name' }).nth(profilesBefore).fill('Notes');
+  const notesMap = form.getByRole('table', { name: 'Extensions of Notes' });
+  await notesMap.getByRole('button', { name: 'Add extension' }).click();
+  await notesMap.getByRole('textbox', { name: 'Extension' }).fill('txt');
+  await form.getByRole('button', { name: 'Add rule' }).click();
+  const rule = form.getByRole('listitem', { name: `Rule ${before + 1}` });
+  await rule.getByLabel('Path contains').fill(path.join(daemon.root, 'notes'));
+  await rule.getByLabel('Profile').selectOption('Notes');
+  await save.click();
+  await expect.poll(() => saved().rules.length, { timeout: 60_000 }).toBe(before + 1);
+  const written = saved();
+  expect(written.rules[before]).toMatchObject({ search_content: '*', handler_profile: 'Notes', path: path.join(daemon.root, 'notes') });
+  // A rule without a path filter is stored without one, not with an empty text.
+  for (const r of written.rules.slice(0, before)) expect(r.path ?? null).toBeNull();
+  expect(written.ext_handler_profiles[profilesBefore]).toEqual({ name: 'Notes', ext_handler_map: [{ ext: 'txt', handler: 'text_handler' }] });
+  // The editor shows the rules read back from the server.
+  await expect(save).toBeEnabled({ timeout: 60_000 });
+  await expect(rule.getByLabel('Profile')).toHaveValue('Notes');
+
+  await rule.getByRole('button', { name: 'Remove rule' }).click();
+  await expect(form.locator('.rule-list > li')).toHaveCount(before);
+  await save.click();
+  await expect.poll(() => saved().rules.length, { timeout: 60_000 }).toBe(before);
+  expect(saved().ext_handler_profiles.map((p: { name: string }) => p.name)).toContain('Notes');
+  await expect(save).toBeEnabled({ timeout: 60_000 });
+});
+
 test('the stop button asks the server to stop a running indexing', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   // A long run is hard to catch on a small tree: the status route is answered here as a running one.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/testing/temp_dir.hpp"
 
 namespace {
 
@@ -35,8 +38,8 @@ class ClipboardWaylandTest : public ::testing::Test {
     if (run("command -v sway setpriv").empty()) GTEST_SKIP() << "needs sway and setpriv";
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "needs the user nobody";
-    char pattern[] = "/tmp/vandrelle-wl-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    temp_.emplace("vandrelle-wl-");
+    dir_ = temp_->path();
     // The compositor's user passes through to its runtime folder and reads its configuration.
     ::chmod(dir_.c_str(), 0711);
     runtime_ = dir_ / "run";
@@ -78,7 +81,7 @@ class ClipboardWaylandTest : public ::testing::Test {
     }
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("XDG_RUNTIME_DIR");
-    if (!dir_.empty()) fs::remove_all(dir_);
+    temp_.reset();
   }
   // Starts the helper; answers its pid and its first output line.
   std::pair<pid_t, std::string> helper(std::vector<std::string> args) {
@@ -104,6 +107,7 @@ class ClipboardWaylandTest : public ::testing::Test {
   }
   std::string probe(const std::string& args) { return run(std::string(WL_PROBE) + " " + args); }
 
+  std::optional<vandrelle::base::testing::TempDir> temp_;
   fs::path dir_, runtime_;
   pid_t compositor_ = -1;
   std::vector<pid_t> helpers_;

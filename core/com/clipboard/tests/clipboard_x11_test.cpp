@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/base64.hpp"
+#include "base/testing/temp_dir.hpp"
 #include "core/com/clipboard/clipboard_routes.hpp"
 #include "core/com/icon/toolkit_worker.hpp"
 
@@ -121,8 +122,8 @@ TEST_F(ClipboardX11Test, CutFilesAreOfferedInThreeFormats) {
 }
 
 TEST_F(ClipboardX11Test, ImageComesBackAsPngAndTextIsNotAnImage) {
-  char dir_pattern[] = "/tmp/vandrelle-clip-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_pattern);
+  const base::testing::TempDir temp("vandrelle-clip-");
+  const std::filesystem::path dir = temp.path();
   // A 3 × 2 RGB image with known pixels.
   const std::filesystem::path png = dir / "in.png";
   write_png(png);
@@ -158,7 +159,6 @@ TEST_F(ClipboardX11Test, ImageComesBackAsPngAndTextIsNotAnImage) {
   ::kill(owner, SIGTERM);
   EXPECT_EQ(text.status, 404) << text.body;
   EXPECT_EQ(field(text.body, "message"), "Clipboard does not contain an image");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -193,13 +193,12 @@ TEST_F(ClipboardX11Test, AnOwnerThatNeverAnswersTimesOutWithoutHoldingTheToolkit
 
   // The owner goes; a working one serves an image, and the route reads it.
   ::kill(silent, SIGTERM);
-  char dir_pattern[] = "/tmp/vandrelle-clip-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(dir_pattern);
+  const base::testing::TempDir temp("vandrelle-clip-");
+  const std::filesystem::path dir = temp.path();
   write_png(dir / "in.png");
   const pid_t owner = start_owner("serve image/png " + (dir / "in.png").string());
   const Sent after = call(clipboard_image_handler(), "");
   ::kill(owner, SIGTERM);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(field(after.body, "mime"), "image/png");
 }

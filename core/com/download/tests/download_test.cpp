@@ -48,11 +48,10 @@ std::unique_ptr<Exchange> download(const http::Handler& handler, const std::stri
     std::string bytes(file->size_bytes, '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::read(file->fd, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::read(file->fd.get(), bytes.data() + done, bytes.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
-    ::close(file->fd);
     bytes.resize(done);
     ex->body = bytes;
   } else {

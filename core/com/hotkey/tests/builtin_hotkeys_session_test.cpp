@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include <unistd.h>
 
 #include "base/testing/system_user.hpp"
+#include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "core/com/hotkey/builtin_hotkeys.hpp"
 #include "core/settings/config_file.hpp"
 
@@ -42,15 +45,7 @@ std::string read_text(const fs::path& path) {
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-template <typename F>
-bool eventually(F done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
-}
+using vandrelle::base::testing::eventually;
 
 std::string random_hex(std::size_t bytes) {
   std::random_device device;
@@ -108,8 +103,8 @@ class BuiltinHotkeysSessionTest : public ::testing::Test {
 
     // An X server that admits only the holders of the cookie, which the user keeps in their home
     // (the server takes every cookie of its file, whatever display the line names).
-    char pattern[] = "/tmp/vandrelle-hotkeys-session-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    tmp_.emplace("vandrelle-hotkeys-session-");
+    dir_ = tmp_->path();
     const std::string cookie = random_hex(16);
     ASSERT_EQ(run("xauth -f " + (dir_ / "server.auth").string() + " add :0 . " + cookie), 0);
     int fds[2];
@@ -138,12 +133,12 @@ class BuiltinHotkeysSessionTest : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
     fs::remove_all(kHome);
     if (made_runtime_) fs::remove_all(runtime_);
   }
 
   std::uint32_t uid_ = 0, gid_ = 0;
+  std::optional<vandrelle::base::testing::TempDir> tmp_;
   fs::path dir_, runtime_, cookie_file_;
   bool made_runtime_ = false;
   std::string display_;

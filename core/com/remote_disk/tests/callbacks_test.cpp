@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.hpp"
 #include "core/com/remote_disk/mount_drives.hpp"
 #include "core/http/state_key.hpp"
 #include "core/ntfs_cache/live/live_index.hpp"
@@ -467,9 +468,8 @@ TEST_F(Receiver, AMountChangeBeforeTheOpsAreAppliedKeepsThemOnTheServersDrive) {
     // applied or dropped.
     ASSERT_TRUE(ops.send({{}, 0}));
     const std::uint64_t expected = c.applied ? 2 : 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (live.applied() < expected && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::testing::eventually([&] { return live.applied() >= expected; }, std::chrono::seconds(10),
+                              std::chrono::milliseconds(5));
     ASSERT_EQ(live.applied(), expected);
     std::shared_lock lock(core->lock);
     ASSERT_EQ(data.server_names, c.drives_after);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/remote_disk/service.hpp"
 #include "name_arena/name_arena.hpp"
 
@@ -22,10 +23,8 @@ ntfs_cache::DriveSlots one_drive() {
 class Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("vandrelle-monitor-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root);
+    temp.emplace("vandrelle-monitor-");
+    root = temp->path();
     std::filesystem::create_directories(root / "config");
     core.data = std::make_unique<ntfs_cache::CoreData>();
     deps.root = root;
@@ -48,7 +47,7 @@ class Monitor : public ::testing::Test {
     };
     mounts.replace({{"B", {.server_name = "B", .enabled = true}}});
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override { temp.reset(); }
   void tick() {
     monitor_tick(core, mounts, deps,
                  [this](const std::string&,
@@ -64,6 +63,7 @@ class Monitor : public ::testing::Test {
   MountStatusCode status() { return deps.tables->state("B")->status; }
   std::size_t drives() { return core.data->drive_count(); }
 
+  std::optional<base::testing::TempDir> temp;
   std::filesystem::path root;
   ntfs_cache::SharedCore core;
   settings_records::RemoteMountsState mounts;

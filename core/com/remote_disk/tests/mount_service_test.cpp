@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
 #include "core/com/search/search_cache.hpp"
 #include "core/http/state_key.hpp"
 #include "name_arena/name_arena.hpp"
@@ -114,10 +115,8 @@ TEST(MountedDrives, ApplyingEmptiesResultCachesAndAdvancesTheGeneration) {
 class MountRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("vandrelle-mountrun-" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(root);
+    temp.emplace("vandrelle-mountrun-");
+    root = temp->path();
     std::filesystem::create_directories(root / "config");
     core.data = std::make_unique<ntfs_cache::CoreData>();
     add_local_drives(*core.data, 1);
@@ -143,12 +142,13 @@ class MountRun : public ::testing::Test {
       unmount_calls.emplace_back(name, session.value_or(""));
     };
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override { temp.reset(); }
 
   MountReqJson request(std::vector<settings_records::ServerEntry> entries) {
     return {std::move(entries), {.base_url = "http://127.0.0.1:9", .protocol = 1}};
   }
 
+  std::optional<base::testing::TempDir> temp;
   std::filesystem::path root;
   ntfs_cache::SharedCore core;
   settings_records::RemoteMountsState mounts;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vandrelle::com::remote_disk {
 namespace {
 
@@ -130,13 +132,11 @@ TEST(MountStatusRows, UnionSortedByBytesWithStatusRules) {
 class MountFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() /
-           ("vandrelle-mounts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root);
+    temp.emplace("vandrelle-mounts-");
+    root = temp->path();
     std::filesystem::create_directories(root / "config");
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override { temp.reset(); }
   std::string file() const {
     std::ifstream in(root / "config/remote_mounts.json");
     std::stringstream s;
@@ -144,6 +144,7 @@ class MountFile : public ::testing::Test {
     return s.str();
   }
   bool exists() const { return std::filesystem::exists(root / "config/remote_mounts.json"); }
+  std::optional<base::testing::TempDir> temp;
   std::filesystem::path root;
 };
 
