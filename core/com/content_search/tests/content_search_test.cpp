@@ -158,6 +158,20 @@ TEST_F(ContentSearchTest, ModesFindTheirFiles) {
       // A quote in the text is text: it cannot close the phrase and add query syntax.
       {"regular", R"(hello world" OR "tax)", {}},
       {"regular", R"("hello world")", {"quote.txt"}},
+      {"regular", R"(body:tax OR report\)", {}},
+      {"regular", "Tax Report", {"invoice.txt"}},
+      {"regular", "tax\treport", {"invoice.txt"}},  // any blank between the words
+      {"regular", "the annual report", {"draft.txt"}},
+      {"regular", "", {}},
+      {"regular", "...", {}},
+      {"prefix", "inv*", {"invoice.txt", "notes.txt"}},
+      {"prefix", "tax rep", {"invoice.txt"}},
+      {"prefix", "annual rep<or>meet", {"draft.txt", "notes.txt"}},
+      {"fuzzy", "colr<and>rad", {"colour.txt", "invoice.txt"}},  // "for" and "tax" are two edits away
+      // Words are stored lower-cased; so is the pattern, except what follows a backslash.
+      {"regex", "Rep.rt", {"invoice.txt", "draft.txt"}},
+      {"regex", "[A-Z]nvoice", {"invoice.txt", "notes.txt"}},
+      {"regex", R"(\D+VOICE)", {"invoice.txt", "notes.txt"}},
   };
   for (const Case& c : cases) {
     auto got = names(request(c.mode, c.text));
