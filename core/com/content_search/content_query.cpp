@@ -483,8 +483,7 @@ QueryPtr apply_drive_filter(QueryPtr query, const content::ContentIndex& index,
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order,
-    std::vector<std::string>* warnings) {
+    const AwaitNameOrder& name_order, std::vector<std::string>* warnings) {
   const bool by_score = request.sort_by == "score";
   if (request.linear.value_or(false)) {
     auto hits = linear_content_scan(request, index, searcher, core, core_lock);
@@ -504,6 +503,7 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
   }
 
   std::vector<ContentHit> hits;
+  std::unordered_map<std::uint64_t, ContentHit> by_file;
   {
     std::shared_lock lock(core_lock);
     const std::vector<SegmentKeys> keys = open_key_columns(searcher);
@@ -522,15 +522,19 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
           if (auto hit = locate(keys, core, address, 0.0f)) hits.push_back(*hit);
       } else if (name_order) {
         // One entry per file: a later document of the same file replaces the earlier one.
-        std::unordered_map<std::uint64_t, ContentHit> by_file;
         for (const textrix::DocAddress& address : *found)
           if (auto hit = locate(keys, core, address, 0.0f))
             by_file[(std::uint64_t{hit->drive} << 32) | hit->slot] = *hit;
-        for (const auto& [drive, slot] : *name_order) {
-          auto it = by_file.find((std::uint64_t{drive} << 32) | slot);
-          if (it != by_file.end()) hits.push_back(it->second);
-        }
       }
+    }
+  }
+  if (request.sort_by == "file" && name_order) {
+    // Only now is the name search needed: it ran beside the query until here.
+    auto order = name_order();
+    if (!order) return std::unexpected(ContentQueryError{false, std::move(order.error())});
+    for (const auto& [drive, slot] : *order) {
+      auto it = by_file.find((std::uint64_t{drive} << 32) | slot);
+      if (it != by_file.end()) hits.push_back(it->second);
     }
   }
   if (request.sort_asc == by_score) std::reverse(hits.begin(), hits.end());

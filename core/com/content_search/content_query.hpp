@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,16 +102,21 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
     std::optional<std::chrono::milliseconds> budget = std::nullopt);
 
+// The (drive, slot) list of a name search in its order.
+using NameOrder = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+// The name search of a "file" ordering, awaited once the query's documents are collected (it runs
+// beside the query); its error fails the search.
+using AwaitNameOrder = std::function<std::expected<NameOrder, std::string>()>;
+
 // Runs the request over `searcher` and orders the hits by `sort_by` and `sort_asc`. Documents whose
 // file is not (or no longer) in the name index are skipped. Takes the read side of `core_lock`.
-// "file" ordering keeps only files that the name-search condition returns; it is served when the
-// caller gives `name_order` (the (drive, slot) list of that search in its order), else it is empty.
-// With `warnings`, it receives what the answer leaves out: a phrase prefix whose last word begins
-// more words than are tried (at most 50 in each segment of the index).
+// "file" ordering keeps only files that the name-search condition returns, in its order; it is
+// served when the caller gives `name_order`, else it is empty. With `warnings`, it receives what
+// the answer leaves out: a phrase prefix whose last word begins more words than are tried (at
+// most 50 in each segment of the index).
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order = nullptr,
-    std::vector<std::string>* warnings = nullptr);
+    const AwaitNameOrder& name_order = {}, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace vandrelle::com::content_search
