@@ -109,7 +109,8 @@ struct SegmentUpdater::Rep {
   std::atomic<bool> killed{false};
   mutable std::shared_mutex policy_mu;
   std::shared_ptr<const MergePolicy> merge_policy =
-      std::make_shared<LogMergePolicy>();  // GUARDED_BY(policy_mu)
+      std::make_shared<LogMergePolicy>();          // GUARDED_BY(policy_mu)
+  std::function<void()> committed_merge_listener;  // GUARDED_BY(policy_mu)
   MergeRegistry merges;
 
   // The updater thread's queue, shared with the release listener of the index's segment metas:
@@ -399,6 +400,12 @@ struct SegmentUpdater::Rep {
     }
     if (in_committed) {
       if (auto r = store_index_meta(active->opstamp, active->payload); !r) return fail(r.error());
+      std::function<void()> listener;
+      {
+        std::shared_lock lock(policy_mu);
+        listener = committed_merge_listener;
+      }
+      if (listener) listener();
     }
     consider_merges();
     if (auto gc = collect_dead_files(); !gc) {
@@ -552,6 +559,10 @@ TextrixResult<void> SegmentUpdater::wait_merges_done() const {
 void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
   std::unique_lock lock(rep_->policy_mu);
   rep_->merge_policy = std::move(policy);
+}
+void SegmentUpdater::set_committed_merge_listener(std::function<void()> listener) {
+  std::unique_lock lock(rep_->policy_mu);
+  rep_->committed_merge_listener = std::move(listener);
 }
 std::vector<SegmentId> SegmentUpdater::segment_ids_in_merge() const {
   const std::set<SegmentId> ids = rep_->merges.segments_in_merge();
