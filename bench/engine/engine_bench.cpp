@@ -340,6 +340,7 @@ RunFigures run_fts5(const std::vector<Document>& corpus, double megabytes, const
 RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
                       const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);  // the database creates its own folder only
   const std::uint64_t rss_before = proc_status_kb("VmRSS:");
   reset_peak_rss();
   RunFigures out;
