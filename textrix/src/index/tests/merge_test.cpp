@@ -401,6 +401,31 @@ TEST(MergeGarbageTest, MergedAwayFilesGoWhenTheirLastHolderLetsGo) {
   EXPECT_EQ(test::alive_ids(*index), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
 }
 
+// A merge of committed segments is told once it is published, with no commit after it, so that a
+// reader can reload onto the merged segment; commits themselves are not told.
+TEST(MergeGarbageTest, APublishedMergeIsToldWithoutACommit) {
+  auto index = Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+  ASSERT_TRUE(index.has_value());
+  auto writer = IndexWriter::create(*index, test::small_options(1), HeldLock());
+  ASSERT_TRUE(writer.has_value());
+  (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
+  std::mutex mu;
+  std::vector<std::size_t> seen;  // the searchable segments at each call
+  (*writer)->set_committed_merge_listener([&] {
+    auto metas = index->searchable_segment_metas();
+    std::lock_guard lock(mu);
+    seen.push_back(metas ? metas->size() : 0);
+  });
+  for (std::uint64_t id : {1, 2, 3}) {
+    ASSERT_TRUE((*writer)->add_document(test::make_doc(id, "a", "t")));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  ASSERT_TRUE((*writer)->merge(committed_ids(*index)));
+  ASSERT_TRUE((*writer)->wait_merges());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1}));
+}
+
 TEST(MergerTest, OpeningChecksThePluginSets) {
   // Opening over no segment: no reader, nothing to check.
   auto empty = open_index_merger(test::test_schema(), {}, {});
