@@ -6,7 +6,8 @@
 // and each worker count (default: 1 and the count the writer derives from the budget and the
 // machine; each worker gets the budget's share, at least the writer's minimum) documents
 // and MB per second up to the commit, the index size after the commit and after merging every
-// segment into one, the merge time and the peak resident memory; then SQLite FTS5 (unicode61,
+// segment into one, the merge time, the time until the merged-away segments' files are gone
+// (no commit in between) and the peak resident memory; then SQLite FTS5 (unicode61,
 // the text stored in its content table) on the same documents: the same figures, "optimize" being
 // its merge to one segment; then the ratios. Each indexing run, ours per worker count and FTS5's,
 // runs in a child process of its own, so that each peak is that run's alone. With more than one
@@ -251,6 +252,28 @@ RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, Ind
   if (auto r = (*writer)->merge(ids); !r) die("merge", r.error());
   if (auto r = (*writer)->wait_merges(); !r) die("merge", r.error());
   figure(w + "_merge_s", seconds_since(merge_start));
+  {
+    // The merged-away segments' files must go without waiting for a commit: the time from the
+    // merge's end until none is left (-1 when some are still there after 10 s).
+    const auto merged_at = Clock::now();
+    auto sources_left = [&] {
+      std::size_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        for (const SegmentId& id : ids) n += name.starts_with(id.plain()) ? 1 : 0;
+      }
+      return n;
+    };
+    double gone_s = -1;
+    while (seconds_since(merged_at) < 10) {
+      if (sources_left() == 0) {
+        gone_s = seconds_since(merged_at);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    figure(w + "_dead_files_gone_s", gone_s);
+  }
   // A commit collects the files that no segment needs any more.
   if (auto r = (*writer)->commit(); !r) die("commit", r.error());
   writer->reset();
