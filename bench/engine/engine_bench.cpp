@@ -6,7 +6,8 @@
 // and each worker count (default: 1 and the count the writer derives from the budget and the
 // machine; each worker gets the budget's share, at least the writer's minimum) documents
 // and MB per second up to the commit, the index size after the commit and after merging every
-// segment into one, the merge time and the peak resident memory; then SQLite FTS5 (unicode61,
+// segment into one, the merge time, the time until the merged-away segments' files are gone
+// (no commit in between) and the peak resident memory; then SQLite FTS5 (unicode61,
 // the text stored in its content table) on the same documents: the same figures, "optimize" being
 // its merge to one segment; then the ratios. Each indexing run, ours per worker count and FTS5's,
 // runs in a child process of its own, so that each peak is that run's alone. With more than one
@@ -19,6 +20,12 @@
 // milliseconds of the best 10 hits by BM25 ("top10"), of the exact match count ("count") and of both
 // ("top10_count"), and the number of queries whose match counts differ between the engines (should be 0).
 // FTS5 keeps diacritics (remove_diacritics 0) so that both engines split and fold the text alike.
+//
+// Xapian 1.4 is measured beside them through its C++ API, when the build found it: indexing with
+// a TermGenerator (no stemmer, positions kept, the text stored as the document's data) in one
+// transaction, "compact" as its merge to one database, and the same queries built directly from
+// the query's words (a term, OP_AND, OP_OR, and OP_PHRASE for the phrase), top 10 by its BM25
+// and the exact count (checkatleast = the document count). --no-xapian 1 leaves it out.
 //
 // Then, as a sanity check of the ranking, the mean per class of the share of our top 10 that is
 // also in FTS5's top 10 ("overlap_top10_<class>_mean"). Both rank by BM25 with k1 1.2 and b 0.75
@@ -50,6 +57,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if VANDRELLE_BENCH_XAPIAN
+#include <xapian.h>
+#endif
 
 #include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/index/index.hpp"
@@ -241,6 +252,28 @@ RunFigures run_engine(const std::vector<Document>& corpus, double megabytes, Ind
   if (auto r = (*writer)->merge(ids); !r) die("merge", r.error());
   if (auto r = (*writer)->wait_merges(); !r) die("merge", r.error());
   figure(w + "_merge_s", seconds_since(merge_start));
+  {
+    // The merged-away segments' files must go without waiting for a commit: the time from the
+    // merge's end until none is left (-1 when some are still there after 10 s).
+    const auto merged_at = Clock::now();
+    auto sources_left = [&] {
+      std::size_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename();
+        for (const SegmentId& id : ids) n += name.starts_with(id.plain()) ? 1 : 0;
+      }
+      return n;
+    };
+    double gone_s = -1;
+    while (seconds_since(merged_at) < 10) {
+      if (sources_left() == 0) {
+        gone_s = seconds_since(merged_at);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    figure(w + "_dead_files_gone_s", gone_s);
+  }
   // A commit collects the files that no segment needs any more.
   if (auto r = (*writer)->commit(); !r) die("commit", r.error());
   writer->reset();
@@ -325,6 +358,54 @@ RunFigures run_fts5(const std::vector<Document>& corpus, double megabytes, const
          static_cast<double>(peak_kb > rss_before ? peak_kb - rss_before : 0) / 1024);
   return out;
 }
+
+#if VANDRELLE_BENCH_XAPIAN
+RunFigures run_xapian(const std::vector<Document>& corpus, double megabytes,
+                      const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);  // the database creates its own folder only
+  const std::uint64_t rss_before = proc_status_kb("VmRSS:");
+  reset_peak_rss();
+  RunFigures out;
+  try {
+    Xapian::WritableDatabase db((dir / "db").string(), Xapian::DB_CREATE_OR_OVERWRITE);
+    Xapian::TermGenerator terms;
+    const auto start = Clock::now();
+    const double cpu_start = process_cpu_s();
+    db.begin_transaction(false);
+    for (const Document& d : corpus) {
+      Xapian::Document doc;
+      terms.set_document(doc);
+      terms.index_text(d.text);
+      doc.set_data(d.text);
+      db.add_document(doc);
+    }
+    db.commit_transaction();
+    db.commit();
+    const double total_s = seconds_since(start);
+    figure("xapian_1t_docs_per_s", static_cast<double>(corpus.size()) / total_s);
+    figure("xapian_1t_mb_per_s", megabytes / total_s);
+    figure("xapian_1t_cpu_s", process_cpu_s() - cpu_start);
+    const std::uint64_t indexing_peak_kb = proc_status_kb("VmHWM:");
+    out.docs_per_s = static_cast<double>(corpus.size()) / total_s;
+    out.peak_rss_mib_indexing =
+        static_cast<double>(indexing_peak_kb > rss_before ? indexing_peak_kb - rss_before : 0) / 1024;
+    figure("xapian_peak_rss_mib_indexing", out.peak_rss_mib_indexing);
+    figure("xapian_index_mib_after_commit", folder_mib(dir));
+    db.close();
+    const auto merge_start = Clock::now();
+    Xapian::Database((dir / "db").string()).compact((dir / "compact").string());
+    figure("xapian_merge_s", seconds_since(merge_start));
+    std::filesystem::remove_all(dir / "db");
+    out.index_mib_after_merge = folder_mib(dir);
+    figure("xapian_index_mib_after_merge", out.index_mib_after_merge);
+  } catch (const Xapian::Error& e) {
+    std::fprintf(stderr, "xapian peer: %s\n", e.get_description().c_str());
+    std::exit(1);
+  }
+  return out;
+}
+#endif
 
 // One query in both engines' languages.
 struct BenchQuery {
@@ -450,6 +531,26 @@ void report_latency(const std::string& prefix, const std::vector<double>& v) {
   if (v.empty()) return;
   figure(prefix + "_p50_ms", percentile(v, 50));
   figure(prefix + "_p99_ms", percentile(v, 99));
+}
+
+// Times every query of a class, warm (each runs once untimed first): its top 10, its exact count,
+// and both one after the other.
+template <class Top, class Count>
+void time_queries(const QueryClass& c, Top top, Count count, std::vector<std::uint64_t>& counts,
+                  std::vector<double>& top10, std::vector<double>& count_ms, std::vector<double>& both) {
+  for (const BenchQuery& q : c.queries) (void)top(q), (void)count(q);
+  for (const BenchQuery& q : c.queries) {
+    auto t = Clock::now();
+    (void)top(q);
+    top10.push_back(ms_since(t));
+    t = Clock::now();
+    counts.push_back(count(q));
+    count_ms.push_back(ms_since(t));
+    t = Clock::now();
+    (void)top(q);
+    (void)count(q);
+    both.push_back(ms_since(t));
+  }
 }
 
 // The names of the documents of `hits`, read back from their stored text.
@@ -581,19 +682,7 @@ QueryRun run_engine_queries(const std::filesystem::path& dir, const std::vector<
       if (!n) die("count", n.error());
       return *n;
     };
-    for (const BenchQuery& q : c.queries) (void)top(q), (void)matches(q);
-    for (const BenchQuery& q : c.queries) {
-      auto t = Clock::now();
-      (void)top(q);
-      top10.push_back(ms_since(t));
-      t = Clock::now();
-      counts.push_back(matches(q));
-      count.push_back(ms_since(t));
-      t = Clock::now();
-      (void)top(q);
-      (void)matches(q);
-      both.push_back(ms_since(t));
-    }
+    time_queries(c, top, matches, counts, top10, count, both);
     // The slowest queries on stderr: where a tail comes from (untimed).
     report_slowest(searcher, c, top10, counts, 5);
     // Untimed: reading the stored texts back is no part of a query.
@@ -643,19 +732,7 @@ QueryRun run_fts5_queries(sqlite3* db, const std::vector<QueryClass>& classes, c
   for (const QueryClass& c : classes) {
     std::vector<std::uint64_t> counts;
     std::vector<double> top10, count_ms, both;
-    for (const BenchQuery& q : c.queries) run_top(q), (void)run_count(q);
-    for (const BenchQuery& q : c.queries) {
-      auto t = Clock::now();
-      run_top(q);
-      top10.push_back(ms_since(t));
-      t = Clock::now();
-      counts.push_back(run_count(q));
-      count_ms.push_back(ms_since(t));
-      t = Clock::now();
-      run_top(q);
-      (void)run_count(q);
-      both.push_back(ms_since(t));
-    }
+    time_queries(c, run_top, run_count, counts, top10, count_ms, both);
     std::vector<std::vector<std::uint32_t>> top10_names;
     for (const BenchQuery& q : c.queries) {
       if (names == nullptr) break;
@@ -676,6 +753,46 @@ QueryRun run_fts5_queries(sqlite3* db, const std::vector<QueryClass>& classes, c
   sqlite3_finalize(count);
   return run;
 }
+
+#if VANDRELLE_BENCH_XAPIAN
+// The query of a class from its words: what Xapian's parser would build for these texts, built
+// directly so that no parsing is timed.
+Xapian::Query xapian_query(const std::string& cls, const BenchQuery& q) {
+  if (cls == "and")
+    return Xapian::Query(Xapian::Query::OP_AND, Xapian::Query(q.words[0]), Xapian::Query(q.words[1]));
+  if (cls == "or")
+    return Xapian::Query(Xapian::Query::OP_OR, Xapian::Query(q.words[0]), Xapian::Query(q.words[1]));
+  if (cls == "phrase")
+    return Xapian::Query(Xapian::Query::OP_PHRASE, q.words.begin(), q.words.end(), q.words.size());
+  return Xapian::Query(q.words[0]);
+}
+
+QueryRun run_xapian_queries(const std::filesystem::path& db_dir, const std::vector<QueryClass>& classes) {
+  QueryRun run;
+  Xapian::Database db(db_dir.string());
+  Xapian::Enquire enquire(db);
+  const Xapian::doccount all = db.get_doccount();
+  for (const QueryClass& c : classes) {
+    std::vector<std::uint64_t> counts;
+    std::vector<double> top10, count_ms, both;
+    auto top = [&](const BenchQuery& q) {
+      enquire.set_query(xapian_query(c.name, q));
+      return enquire.get_mset(0, 10);
+    };
+    auto matches = [&](const BenchQuery& q) {
+      enquire.set_query(xapian_query(c.name, q));
+      return static_cast<std::uint64_t>(enquire.get_mset(0, 0, all).get_matches_estimated());
+    };
+    time_queries(c, top, matches, counts, top10, count_ms, both);
+    run.counts.push_back(std::move(counts));
+    run.top10.push_back(std::move(top10));
+    run.count.push_back(std::move(count_ms));
+    run.both.push_back(std::move(both));
+    run.top10_names.emplace_back();
+  }
+  return run;
+}
+#endif
 
 void report_queries(const std::string& engine, const std::vector<QueryClass>& classes, const QueryRun& run) {
   for (std::size_t i = 0; i < classes.size(); ++i) {
@@ -743,6 +860,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> budgets;
   std::vector<std::uint64_t> worker_counts;
   bool peer = true;
+  bool xapian = VANDRELLE_BENCH_XAPIAN != 0;
   std::size_t queries_per_class = 300;
   std::filesystem::path kept_index;
   std::string only_classes;
@@ -752,6 +870,7 @@ int main(int argc, char** argv) {
     if (a == "--budget-mb") budgets.push_back(std::strtoull(argv[i + 1], nullptr, 10) * 1'000'000);
     if (a == "--workers") worker_counts.push_back(std::strtoull(argv[i + 1], nullptr, 10));
     if (a == "--no-peer") peer = false;
+    if (a == "--no-xapian") xapian = false;
     if (a == "--queries") queries_per_class = std::strtoull(argv[i + 1], nullptr, 10);
     if (a == "--index") kept_index = argv[i + 1];
     if (a == "--in-process") g_in_process = true;
@@ -807,6 +926,19 @@ int main(int argc, char** argv) {
       figure(w + "_index_size_after_merge", run.index_mib_after_merge / fts5.index_mib_after_merge);
     }
   }
+  RunFigures xapian_run;
+#if VANDRELLE_BENCH_XAPIAN
+  if (peer && xapian) {
+    xapian_run = run_in_child("xapian peer", [&] { return run_xapian(corpus, megabytes, root / "xapian"); });
+    for (const auto& [label, run] : engine_runs) {
+      const std::string w = "ratio_engine_" + label + "_over_xapian";
+      figure(w + "_docs_per_s", run.docs_per_s / xapian_run.docs_per_s);
+      if (xapian_run.peak_rss_mib_indexing > 0)
+        figure(w + "_peak_rss_indexing", run.peak_rss_mib_indexing / xapian_run.peak_rss_mib_indexing);
+      figure(w + "_index_size_after_merge", run.index_mib_after_merge / xapian_run.index_mib_after_merge);
+    }
+  }
+#endif
   std::vector<QueryClass> classes = draw_queries(corpus, queries_per_class);
   // Drawn first and filtered after, so that a class holds the same queries with or without the
   // filter.
@@ -846,6 +978,21 @@ int main(int argc, char** argv) {
     report_overlap(classes, ours, theirs);
   }
   sqlite3_close(db);
+#if VANDRELLE_BENCH_XAPIAN
+  if (queries_per_class > 0 && xapian_run.docs_per_s > 0) {
+    const QueryRun theirs = run_xapian_queries(root / "xapian" / "compact", classes);
+    report_queries("xapian", classes, theirs);
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      std::size_t differ = 0;
+      for (std::size_t k = 0; k < classes[i].queries.size(); ++k)
+        differ += ours.counts[i][k] != theirs.counts[i][k];
+      figure(classes[i].name + "_count_mismatches_xapian", static_cast<double>(differ));
+      const std::string r = "ratio_engine_over_xapian_" + classes[i].name + "_top10";
+      figure(r + "_p50", percentile(ours.top10[i], 50) / percentile(theirs.top10[i], 50));
+      figure(r + "_p99", percentile(ours.top10[i], 99) / percentile(theirs.top10[i], 99));
+    }
+  }
+#endif
   std::filesystem::remove_all(root);
   return 0;
 }

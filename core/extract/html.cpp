@@ -2,8 +2,11 @@
 //
 // The parser is tolerant of broken markup, decodes character references, and hands comments,
 // processing instructions, XML declarations and the document type to callbacks that are left
-// unset, so none of them becomes text. The contents of script and style (and, for chapters, head)
-// elements are skipped: they are program code and layout, not words a user searches for.
+// unset, so none of them becomes text. The contents of head, script and style elements are
+// skipped: the page's metadata, program code and layout, not words a user searches for.
+//
+// A block element starts a new line; its end adds nothing, so text right after it joins its last
+// line ("<div>x</div>y" reads "xy"), as text around inline elements joins.
 
 #include <cstring>
 #include <string>
@@ -31,8 +34,7 @@ bool is_block(std::string_view name) {
 }
 
 struct Collector {
-  bool chapter_mode = false;  // head is skipped too (xhtml_to_text)
-  int skip = 0;               // depth inside elements whose content is not text
+  int skip = 0;  // depth inside elements whose content is not text
   std::string out;
 };
 
@@ -43,14 +45,12 @@ std::string lower_ascii(const xmlChar* name) {
   return out;
 }
 
-bool skips_content(const Collector& c, std::string_view name) {
-  return name == "script" || name == "style" || (c.chapter_mode && name == "head");
-}
+bool skips_content(std::string_view name) { return name == "head" || name == "script" || name == "style"; }
 
 void on_start(void* context, const xmlChar* raw_name, const xmlChar**) {
   auto& c = *static_cast<Collector*>(context);
   const std::string name = lower_ascii(raw_name);
-  if (skips_content(c, name)) {
+  if (skips_content(name)) {
     ++c.skip;
     return;
   }
@@ -60,12 +60,7 @@ void on_start(void* context, const xmlChar* raw_name, const xmlChar**) {
 void on_end(void* context, const xmlChar* raw_name) {
   auto& c = *static_cast<Collector*>(context);
   const std::string name = lower_ascii(raw_name);
-  if (skips_content(c, name) && c.skip > 0) {
-    --c.skip;
-    return;
-  }
-  // A block's end also ends its line, so the words after it do not join its last word.
-  if (c.skip == 0 && is_block(name) && !c.out.empty() && c.out.back() != '\n') c.out.push_back('\n');
+  if (skips_content(name) && c.skip > 0) --c.skip;
 }
 
 void on_text(void* context, const xmlChar* text, int length) {
@@ -74,8 +69,8 @@ void on_text(void* context, const xmlChar* text, int length) {
   c.out.append(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
-// The document's text with a line feed at every block boundary, lines otherwise as written.
-std::string collect_text(std::string_view document, bool chapter_mode) {
+// The document's text with a line feed before every block, lines otherwise as written.
+std::string collect_text(std::string_view document) {
   init_xml();
   htmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
@@ -85,7 +80,6 @@ std::string collect_text(std::string_view document, bool chapter_mode) {
   sax.ignorableWhitespace = on_text;
   sax.cdataBlock = nullptr;  // script and style bodies arrive as characters and are skipped there
   Collector collector;
-  collector.chapter_mode = chapter_mode;
   htmlParserCtxtPtr parser =
       htmlCreatePushParserCtxt(&sax, &collector, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
   if (parser == nullptr) return {};
@@ -106,7 +100,7 @@ std::string collect_text(std::string_view document, bool chapter_mode) {
 }  // namespace
 
 std::string xhtml_to_text(std::string_view document) {
-  const std::string text = collect_text(document, /*chapter_mode=*/true);
+  const std::string text = collect_text(document);
   std::string out;
   std::size_t begin = 0;
   while (begin <= text.size()) {
@@ -128,7 +122,7 @@ std::string extract_html_text(std::string_view path) {
   if (!text) return {};
   std::string_view document = *text;
   if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
-  return collect_text(document, /*chapter_mode=*/false);
+  return collect_text(document);
 }
 
 }  // namespace vandrelle::extract

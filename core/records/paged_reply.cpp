@@ -19,6 +19,12 @@ std::string write_page(const ResultPage<Row>& page, RowWriter write_row) {
   for (const auto& row : page.data) write_row(w, row);
   w.end_array();
   if (page.icons) write_inline_icons_field(w, *page.icons);
+  if (!page.warnings.empty()) {
+    w.key("warnings");
+    w.begin_array();
+    for (const std::string& warning : page.warnings) w.string(warning);
+    w.end_array();
+  }
   w.end_object();
   return std::move(w).take();
 }

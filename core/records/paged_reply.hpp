@@ -77,6 +77,9 @@ struct ResultPage {
   std::uint64_t data_len = 0;
   std::vector<Row> data;
   std::optional<std::vector<std::optional<InlineIcon>>> icons;
+  // What the answer leaves out that the user should know of (a content search's cut prefix);
+  // written as "warnings" after every other member, only when there is one.
+  std::vector<std::string> warnings;
 };
 
 // The bodies of the two page replies, through the JSON frame.

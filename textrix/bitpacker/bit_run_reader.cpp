@@ -1,5 +1,6 @@
 #include "textrix/bitpacker/bit_run_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -114,8 +115,23 @@ void BitRunReader::get_ids_for_value_range(std::uint64_t lo, std::uint64_t hi, s
   const std::size_t n = end > start ? end - start : 0;
   out.resize(n);
   if ((num_bits_ * end + 7) / 8 > data.size()) panic("Requested index is out of bounds.");
-  // Every value fits 32 bits here, and the bounds check above keeps each read inside the run.
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<std::uint32_t>(get(start + k, data));
+  // Every value fits 32 bits here, and the bounds check above keeps each read inside the run. The
+  // values whose 8-byte load stays inside the run are unpacked in one tight loop, the few at its
+  // end through the checked read.
+  std::size_t k = 0;
+  if (num_bits_ > 0 && data.size() >= 8) {
+    const std::uint64_t last_full = ((data.size() - 8) * 8) / num_bits_;  // last index with b + 8 <= size
+    const std::size_t fast_end = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, last_full + 1 > start ? last_full + 1 - start : 0));
+    const std::uint8_t* bytes = data.data();
+    std::uint64_t bit = std::uint64_t{start} * num_bits_;
+    for (; k < fast_end; ++k, bit += num_bits_) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + (bit >> 3), 8);  // little-endian host (x86-64)
+      out[k] = static_cast<std::uint32_t>((word >> (bit & 7)) & mask_);
+    }
+  }
+  for (; k < n; ++k) out[k] = static_cast<std::uint32_t>(get(start + k, data));
   const auto lo32 = static_cast<std::uint32_t>(lo);
   const auto hi32 = static_cast<std::uint32_t>(hi);
   const std::size_t kept = bitpacker_simd_active() ? filter_avx2(out.data(), n, start, lo32, hi32)

@@ -56,9 +56,9 @@ void SSTableWriter::insert(std::string_view key, const SSTableValue& value) {
   // Only the keys section counts towards the limit; it is checked after each key, so a block
   // holds a little over 4,000 bytes of keys.
   if (keys_.size() > kSSTableBlockSizeLimit) {
-    const std::uint64_t start = out_.size();
+    const std::uint64_t start = bytes_written();
     flush_block();
-    index_.push_block(last_key_, BlockLocation{start, out_.size(), block_first_ord_});
+    index_.push_block(last_key_, BlockLocation{start, bytes_written(), block_first_ord_});
     block_first_ord_ = key_count_;
     last_key_.clear();
   }
@@ -92,14 +92,20 @@ void SSTableWriter::flush_block() {
   keys_.clear();
 }
 
+void SSTableWriter::take_written(std::vector<std::uint8_t>& dest) {
+  dest.insert(dest.end(), out_.begin(), out_.end());
+  taken_ += out_.size();
+  out_.clear();
+}
+
 std::vector<std::uint8_t> SSTableWriter::finish() {
   if (!keys_.empty()) {
-    const std::uint64_t start = out_.size();
+    const std::uint64_t start = bytes_written();
     flush_block();
-    index_.push_block(last_key_, BlockLocation{start, out_.size(), block_first_ord_});
+    index_.push_block(last_key_, BlockLocation{start, bytes_written(), block_first_ord_});
   }
   write_u32(0);
-  const std::uint64_t index_start = out_.size();
+  const std::uint64_t index_start = bytes_written();
   const std::uint64_t fst_len = index_.serialize(out_);
   write_u64(fst_len);
   write_u64(index_start);

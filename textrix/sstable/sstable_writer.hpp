@@ -28,11 +28,15 @@ class SSTableWriter {
   void insert(std::string_view key, const SSTableValue& value);
 
   std::uint64_t key_count() const { return key_count_; }
-  // Bytes produced so far.
-  std::uint64_t bytes_written() const { return out_.size(); }
+  // Bytes produced so far (those handed out by `take_written` included).
+  std::uint64_t bytes_written() const { return taken_ + out_.size(); }
 
-  // Writes the last block, the end marker, the index and the footer; returns the table bytes.
-  // The writer must not be used afterwards.
+  // Appends the bytes produced so far to `dest` and forgets them: a large table can go to its file
+  // block by block instead of staying in memory until `finish`.
+  void take_written(std::vector<std::uint8_t>& dest);
+
+  // Writes the last block, the end marker, the index and the footer; returns the table bytes not
+  // yet taken. The writer must not be used afterwards.
   std::vector<std::uint8_t> finish();
 
  private:
@@ -42,6 +46,7 @@ class SSTableWriter {
 
   SSTableValueKind kind_;
   std::vector<std::uint8_t> out_;
+  std::uint64_t taken_ = 0;  // bytes handed out by take_written
   std::string last_key_;
   std::vector<std::uint8_t> keys_;
   std::vector<std::uint64_t> boundaries_;  // byte ranges of the pending block: b0, b1, ... bn

@@ -159,6 +159,13 @@ std::shared_ptr<textrix::LockedIndexWriter> ContentIndexWriterTask::Rep::create_
   for (;;) {
     auto writer = textrix::IndexWriter::open(index.index, options.memory_budget);
     if (writer) {
+      // A merge published between commits would otherwise wait for the next commit's reload to
+      // reach the reader, and its sources' files stay on disk all that time. While a run or a
+      // live batch is in progress the reader is left alone: its own commits reload it.
+      (*writer)->set_committed_merge_listener([this] {
+        if (shared.progress.snapshot().is_running) return;
+        if (reader.reload()) clear_content_search_cache(shared);
+      });
       auto locked = std::make_shared<textrix::LockedIndexWriter>();
       locked->writer = std::move(*writer);
       return locked;

@@ -14,6 +14,7 @@
 #include "core/search/matcher/expression.hpp"
 #include "core/search/matcher/pattern_set.hpp"
 #include "core/search/matcher/query_limits.hpp"
+#include "textrix/query-grammar/query_parser.hpp"
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/fuzzy_term_query.hpp"
@@ -25,6 +26,8 @@
 #include "textrix/src/search/doc_set_collector.hpp"
 #include "textrix/src/search/top_docs_collector.hpp"
 #include "textrix/src/tokenizer/analyzer.hpp"
+#include "textrix/src/tokenizer/lowercase.hpp"
+#include "textrix/src/tokenizer/tokenizer_manager.hpp"
 
 namespace vandrelle::com::content_search {
 
@@ -50,18 +53,21 @@ std::string_view operator_name(mx::Operator op) { return op == mx::Operator::kAn
 
 std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
                                                  const mx::ExpressionTree& tree, mx::ChildRef child,
-                                                 std::string_view mode);
+                                                 std::string_view mode,
+                                                 std::vector<textrix::PhrasePrefixQuery>* prefixes);
 
 std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& index,
                                                 const mx::ExpressionTree& tree, std::uint32_t node_index,
-                                                std::string_view mode, int depth) {
+                                                std::string_view mode, int depth,
+                                                std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   if (node_index >= tree.nodes.size()) return std::unexpected(fmt::format("Invalid node_id {}", node_index));
   // Nesting is bounded by the text's length; a bound here keeps a hostile text off the stack.
   if (depth > 256) return std::unexpected(std::string("Empty expression"));
   const mx::ExprNode& node = tree.nodes[node_index];
   auto child = [&](mx::ChildRef ref) -> std::expected<QueryPtr, std::string> {
-    if (ref.kind == mx::ChildRef::Kind::kNode) return build_node(index, tree, ref.index, mode, depth + 1);
-    return build_child(index, tree, ref, mode);
+    if (ref.kind == mx::ChildRef::Kind::kNode)
+      return build_node(index, tree, ref.index, mode, depth + 1, prefixes);
+    return build_child(index, tree, ref, mode, prefixes);
   };
   switch (node.op) {
     case mx::Operator::kNone:
@@ -95,11 +101,12 @@ std::expected<QueryPtr, std::string> build_node(const content::ContentIndex& ind
 
 std::expected<QueryPtr, std::string> build_child(const content::ContentIndex& index,
                                                  const mx::ExpressionTree& tree, mx::ChildRef child,
-                                                 std::string_view mode) {
+                                                 std::string_view mode,
+                                                 std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   if (child.kind != mx::ChildRef::Kind::kAtom) return std::unexpected(std::string("Empty expression"));
   if (child.index >= tree.atoms.size())
     return std::unexpected(fmt::format("Invalid atom_id {}", child.index));
-  return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance);
+  return build_text_query(index, tree.atoms[child.index], mode, kDefaultFuzzyDistance, prefixes);
 }
 
 bool is_expression(std::string_view text) {
@@ -155,6 +162,70 @@ std::optional<std::string> stored_body(const textrix::Searcher& searcher, const 
   auto value = doc->get_first(index.body);
   if (!value) return std::nullopt;
   return std::string(value->as_str());
+}
+
+// The body's analyzer for typed phrases: the index keeps every blank as a token of its own, but a
+// blank typed between two words stands for whatever single blank the text has there (a line
+// break, a tab), so the phrase keeps the words' positions and drops the blanks.
+class BlankFreeAnalyzer final : public textrix::Analyzer {
+ public:
+  explicit BlankFreeAnalyzer(std::unique_ptr<textrix::Analyzer> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<textrix::TokenStream> token_stream(std::string_view text) override {
+    return std::make_unique<Stream>(inner_->token_stream(text));
+  }
+  std::unique_ptr<textrix::Analyzer> clone_boxed() const override {
+    return std::make_unique<BlankFreeAnalyzer>(inner_->clone_boxed());
+  }
+
+ private:
+  class Stream final : public textrix::TokenStream {
+   public:
+    explicit Stream(std::unique_ptr<textrix::TokenStream> inner) : inner_(std::move(inner)) {}
+    bool advance() override {
+      while (inner_->advance()) {
+        if (inner_->token().text.find_first_not_of(" \t\r\n") != std::string::npos) return true;
+      }
+      return false;
+    }
+    const textrix::Token& token() const override { return inner_->token(); }
+    textrix::Token& token_mut() override { return inner_->token_mut(); }
+
+   private:
+    std::unique_ptr<textrix::TokenStream> inner_;
+  };
+  std::unique_ptr<textrix::Analyzer> inner_;
+};
+
+// The parser of typed phrases: `body` as the only field, its analyzer without blanks. Nothing
+// when the index has no analyzer for its body.
+std::optional<textrix::QueryParser> content_query_parser(const content::ContentIndex& index) {
+  auto analyzer = index.index.tokenizers().get(content::kContentAnalyzer);
+  if (!analyzer) return std::nullopt;
+  textrix::TokenizerManager phrase_analyzers;
+  phrase_analyzers.register_analyzer(std::string(content::kContentAnalyzer),
+                                     std::make_unique<BlankFreeAnalyzer>(std::move(analyzer)));
+  return textrix::QueryParser(index.index.schema(), {index.body}, std::move(phrase_analyzers));
+}
+
+// One warning per phrase prefix whose last word begins more dictionary words, in some segment,
+// than the query tries: its matches may then be fewer than the words it begins.
+textrix::TextrixResult<std::vector<std::string>> prefix_expansion_warnings(
+    const textrix::Searcher& searcher, const std::vector<textrix::PhrasePrefixQuery>& prefixes) {
+  std::vector<std::string> out;
+  for (const textrix::PhrasePrefixQuery& query : prefixes) {
+    for (const auto& reader : searcher.segment_readers()) {
+      auto cut = query.expansion_cut(*reader);
+      if (!cut) return std::unexpected(cut.error());
+      if (!*cut) continue;
+      const auto key = query.prefix().second.value_bytes();
+      out.push_back(fmt::format(
+          "Only the first {} words beginning with \"{}\" were searched in each part of the index; type more "
+          "of the last word to search the others.",
+          query.max_expansions(), std::string_view(reinterpret_cast<const char*>(key.data()), key.size())));
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -299,31 +370,65 @@ std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const conte
   return tokens;
 }
 
+std::string lowercase_regex_pattern(std::string_view pattern) {
+  std::string out;
+  std::string lowered;
+  std::size_t plain = 0;  // start of the run of ordinary characters not yet copied
+  auto flush = [&](std::size_t end) {
+    textrix::lowercase_text_into(pattern.substr(plain, end - plain), lowered);
+    out += lowered;
+  };
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k] != '\\') continue;
+    flush(k);
+    // An escape keeps its letter (\W is not \w) and a class name its case (\pL, \p{Lu}).
+    std::size_t end = std::min(k + 2, pattern.size());
+    if (end < pattern.size() && (pattern[k + 1] == 'p' || pattern[k + 1] == 'P')) {
+      const std::size_t close = pattern[end] == '{' ? pattern.find('}', end) : end;
+      end = close == std::string_view::npos ? pattern.size() : close + 1;
+    }
+    out.append(pattern.substr(k, end - k));
+    plain = end;
+    k = end - 1;
+  }
+  flush(pattern.size());
+  return out;
+}
+
+std::string quoted_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 std::expected<QueryPtr, std::string> build_text_query(const content::ContentIndex& index,
                                                       std::string_view text, std::string_view mode,
-                                                      std::uint8_t fuzzy_distance) {
+                                                      std::uint8_t fuzzy_distance,
+                                                      std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   const textrix::Field body = index.body;
   if (mode == "regular" || mode == "prefix") {
     std::string_view phrase = text;
-    if (mode == "prefix" && !phrase.empty() && phrase.back() == '*') phrase.remove_suffix(1);
-    const auto tokens = positioned_tokens(index, phrase);
-    if (tokens.empty()) return boxed(textrix::EmptyQuery());
-    std::vector<std::pair<std::uint32_t, textrix::Term>> terms;
-    for (const auto& [offset, token] : tokens)
-      terms.emplace_back(offset, textrix::Term::from_text(body, token));
-    if (mode == "prefix") {
-      auto q = textrix::PhrasePrefixQuery::create(std::move(terms));
-      if (!q) return std::unexpected(q.error().display());
-      return boxed(std::move(*q));
+    const bool prefix = mode == "prefix";
+    if (prefix && !phrase.empty() && phrase.back() == '*') phrase.remove_suffix(1);
+    auto parser = content_query_parser(index);
+    if (!parser) return boxed(textrix::EmptyQuery());  // no analyzer: no text can have words
+    // The text is quoted whole, its quotes and backslashes escaped: it is always one phrase,
+    // whatever query syntax it holds.
+    auto query = parser->parse_query(quoted_phrase(phrase) + (prefix ? "*" : ""));
+    if (!query) return std::unexpected(query.error().display());
+    if (prefixes != nullptr) {
+      if (const auto* p = dynamic_cast<const textrix::PhrasePrefixQuery*>(query->get()))
+        prefixes->push_back(*p);
     }
-    if (terms.size() == 1)
-      return boxed(textrix::TermQuery(std::move(terms[0].second), textrix::RecordOption::WithFreqs));
-    auto q = textrix::PhraseQuery::create(std::move(terms), 0);
-    if (!q) return std::unexpected(q.error().display());
-    return boxed(std::move(*q));
+    return std::move(*query);
   }
   if (mode == "regex") {
-    auto q = textrix::RegexQuery::from_pattern(text, body.id);
+    // Words are stored lower-cased: a pattern with capitals would find nothing as typed.
+    auto q = textrix::RegexQuery::from_pattern(lowercase_regex_pattern(text), body.id);
     if (!q) return std::unexpected(q.error().display());
     return boxed(std::move(*q));
   }
@@ -342,14 +447,16 @@ std::expected<QueryPtr, std::string> build_text_query(const content::ContentInde
 }
 
 std::expected<QueryPtr, std::string> build_search_query(const content::ContentIndex& index,
-                                                        const records::ContentSearchReqJson& request) {
+                                                        const records::ContentSearchReqJson& request,
+                                                        std::vector<textrix::PhrasePrefixQuery>* prefixes) {
   const std::string& text = request.search_content;
   if (is_expression(text)) {
     const mx::ExpressionTree tree = mx::parse_expression_tree(text);
     if (tree.nodes.empty()) return std::unexpected(std::string("Empty expression"));
-    return build_node(index, tree, tree.head, request.mode, 0);
+    return build_node(index, tree, tree.head, request.mode, 0, prefixes);
   }
-  return build_text_query(index, text, request.mode, request.fuzzy_distance.value_or(kDefaultFuzzyDistance));
+  return build_text_query(index, text, request.mode, request.fuzzy_distance.value_or(kDefaultFuzzyDistance),
+                          prefixes);
 }
 
 QueryPtr apply_drive_filter(QueryPtr query, const content::ContentIndex& index,
@@ -376,7 +483,7 @@ QueryPtr apply_drive_filter(QueryPtr query, const content::ContentIndex& index,
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order) {
+    const AwaitNameOrder& name_order, std::vector<std::string>* warnings) {
   const bool by_score = request.sort_by == "score";
   if (request.linear.value_or(false)) {
     auto hits = linear_content_scan(request, index, searcher, core, core_lock);
@@ -385,11 +492,18 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
   }
   // What the query is built from is the request's: a mode, an expression or a pattern that does
   // not build is the caller's to mend.
-  auto built = build_search_query(index, request);
+  std::vector<textrix::PhrasePrefixQuery> prefixes;
+  auto built = build_search_query(index, request, &prefixes);
   if (!built) return std::unexpected(ContentQueryError{true, std::move(built.error())});
   const QueryPtr query = apply_drive_filter(std::move(*built), index, request.drive_scope);
+  if (warnings != nullptr) {
+    auto cut = prefix_expansion_warnings(searcher, prefixes);
+    if (!cut) return std::unexpected(ContentQueryError{false, cut.error().display()});
+    *warnings = std::move(*cut);
+  }
 
   std::vector<ContentHit> hits;
+  std::unordered_map<std::uint64_t, ContentHit> by_file;
   {
     std::shared_lock lock(core_lock);
     const std::vector<SegmentKeys> keys = open_key_columns(searcher);
@@ -408,15 +522,19 @@ std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
           if (auto hit = locate(keys, core, address, 0.0f)) hits.push_back(*hit);
       } else if (name_order) {
         // One entry per file: a later document of the same file replaces the earlier one.
-        std::unordered_map<std::uint64_t, ContentHit> by_file;
         for (const textrix::DocAddress& address : *found)
           if (auto hit = locate(keys, core, address, 0.0f))
             by_file[(std::uint64_t{hit->drive} << 32) | hit->slot] = *hit;
-        for (const auto& [drive, slot] : *name_order) {
-          auto it = by_file.find((std::uint64_t{drive} << 32) | slot);
-          if (it != by_file.end()) hits.push_back(it->second);
-        }
       }
+    }
+  }
+  if (request.sort_by == "file" && name_order) {
+    // Only now is the name search needed: it ran beside the query until here.
+    auto order = name_order();
+    if (!order) return std::unexpected(ContentQueryError{false, std::move(order.error())});
+    for (const auto& [drive, slot] : *order) {
+      auto it = by_file.find((std::uint64_t{drive} << 32) | slot);
+      if (it != by_file.end()) hits.push_back(it->second);
     }
   }
   if (request.sort_asc == by_score) std::reverse(hits.begin(), hits.end());

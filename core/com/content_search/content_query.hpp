@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "core/com/content/content_index.hpp"
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/records/space_map_records.hpp"
+#include "textrix/src/query/phrase_prefix_query.hpp"
 #include "textrix/src/query/query.hpp"
 #include "textrix/src/search/searcher.hpp"
 
@@ -61,15 +63,26 @@ std::vector<std::string> body_tokens(const content::ContentIndex& index, std::st
 std::vector<std::pair<std::uint32_t, std::string>> positioned_tokens(const content::ContentIndex& index,
                                                                      std::string_view text);
 
-// The query of one plain text in `mode` ("regular", "prefix", "regex", "fuzzy"); the error names an
-// unsupported mode ("Unsupported mode {}") or the engine's refusal of a pattern.
-std::expected<textrix::QueryPtr, std::string> build_text_query(const content::ContentIndex& index,
-                                                               std::string_view text, std::string_view mode,
-                                                               std::uint8_t fuzzy_distance);
+// A regular expression with its letters lower-cased as the indexed words are, except the letter
+// of an escape (\W, \D) and a Unicode class name (\p{Lu}), which keep their meaning.
+std::string lowercase_regex_pattern(std::string_view pattern);
+
+// `text` as one double-quoted phrase of the query language, its quotes and backslashes escaped.
+std::string quoted_phrase(std::string_view text);
+
+// The query of one plain text in `mode`: "regular" and "prefix" go through the query parser as a
+// quoted phrase (with "prefix" its last word only begun, one trailing "*" of the text dropped),
+// "regex" is a pattern of whole words, "fuzzy" each word within `fuzzy_distance` edits. The error
+// names an unsupported mode ("Unsupported mode {}"), the parser's refusal or the engine's refusal
+// of a pattern. With `prefixes`, every phrase-prefix query built is copied there.
+std::expected<textrix::QueryPtr, std::string> build_text_query(
+    const content::ContentIndex& index, std::string_view text, std::string_view mode,
+    std::uint8_t fuzzy_distance, std::vector<textrix::PhrasePrefixQuery>* prefixes = nullptr);
 
 // The query of a whole search text: an expression when it holds an operator token, else one text.
 std::expected<textrix::QueryPtr, std::string> build_search_query(
-    const content::ContentIndex& index, const records::ContentSearchReqJson& request);
+    const content::ContentIndex& index, const records::ContentSearchReqJson& request,
+    std::vector<textrix::PhrasePrefixQuery>* prefixes = nullptr);
 
 // The query restricted to the drives of a (checked) scope; the query itself without a scope.
 textrix::QueryPtr apply_drive_filter(textrix::QueryPtr query, const content::ContentIndex& index,
@@ -89,13 +102,21 @@ std::expected<std::vector<ContentHit>, ContentQueryError> linear_content_scan(
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
     std::optional<std::chrono::milliseconds> budget = std::nullopt);
 
+// The (drive, slot) list of a name search in its order.
+using NameOrder = std::vector<std::pair<std::uint8_t, std::uint32_t>>;
+// The name search of a "file" ordering, awaited once the query's documents are collected (it runs
+// beside the query); its error fails the search.
+using AwaitNameOrder = std::function<std::expected<NameOrder, std::string>()>;
+
 // Runs the request over `searcher` and orders the hits by `sort_by` and `sort_asc`. Documents whose
 // file is not (or no longer) in the name index are skipped. Takes the read side of `core_lock`.
-// "file" ordering keeps only files that the name-search condition returns; it is served when the
-// caller gives `name_order` (the (drive, slot) list of that search in its order), else it is empty.
+// "file" ordering keeps only files that the name-search condition returns, in its order; it is
+// served when the caller gives `name_order`, else it is empty. With `warnings`, it receives what
+// the answer leaves out: a phrase prefix whose last word begins more words than are tried (at
+// most 50 in each segment of the index).
 std::expected<std::vector<ContentHit>, ContentQueryError> run_content_query(
     const records::ContentSearchReqJson& request, const content::ContentIndex& index,
     const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
-    const std::vector<std::pair<std::uint8_t, std::uint32_t>>* name_order = nullptr);
+    const AwaitNameOrder& name_order = {}, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace vandrelle::com::content_search

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "base/log.hpp"
 #include "core/com/content_search/fan_out.hpp"
@@ -45,6 +46,7 @@ struct HitCacheEntry {
   std::uint64_t annotations_version = 0;
   std::shared_ptr<const std::vector<ContentHit>> hits;
   std::shared_ptr<const textrix::Searcher> searcher;
+  std::vector<std::string> warnings;
 };
 
 std::atomic<std::uint64_t> g_queries_run{0};
@@ -85,25 +87,25 @@ struct RowCacheEntry {
   // The logged-in peers when the rows were gathered: a login or logout changes who is asked.
   std::vector<std::string> peers;
   std::shared_ptr<const MergedRows> rows;
+  std::vector<std::string> warnings;  // this instance's
 };
 
 std::mutex g_row_cache_mu;
 std::optional<RowCacheEntry> g_row_cache;  // GUARDED_BY(g_row_cache_mu)
 
-std::shared_ptr<const MergedRows> row_cache_lookup(const records::ContentSearchReqJson& request,
-                                                   std::uint64_t generation,
-                                                   std::uint64_t annotations_version,
-                                                   const std::vector<std::string>& peers) {
+std::optional<RowCacheEntry> row_cache_lookup(const records::ContentSearchReqJson& request,
+                                              std::uint64_t generation, std::uint64_t annotations_version,
+                                              const std::vector<std::string>& peers) {
   std::lock_guard lock(g_row_cache_mu);
-  if (!g_row_cache) return nullptr;
+  if (!g_row_cache) return std::nullopt;
   if (g_row_cache->generation != generation) {
     if (g_row_cache->generation < generation) g_row_cache.reset();
-    return nullptr;
+    return std::nullopt;
   }
   if (g_row_cache->annotations_version != annotations_version || g_row_cache->peers != peers ||
       !(g_row_cache->request == request))
-    return nullptr;
-  return g_row_cache->rows;
+    return std::nullopt;
+  return g_row_cache;
 }
 
 void row_cache_store(RowCacheEntry entry, const std::atomic<std::uint64_t>& generation) {
@@ -121,6 +123,23 @@ void pin_first(std::vector<ContentHit>& hits, const ntfs_cache::CoreData& core,
     auto inode = ntfs_cache::is_live_slot(core, h.drive, h.slot);
     return inode && notes.is_pinned(h.drive, *inode);
   });
+}
+
+// The merged rows of a search that asked peers, as annotations make them: with pins on, this
+// instance's pinned rows first (order kept on both sides) and no peer row pinned; with groups on,
+// no peer row in one of this instance's colour groups. This instance's rows were built with the
+// same flags.
+void apply_row_annotations(std::vector<std::pair<records::ContentSearchItemJson, bool>>& rows,
+                           const search::AnnotationFlags& flags) {
+  if (!flags.enabled) return;
+  for (auto& [row, is_local] : rows) {
+    if (is_local) continue;
+    if (flags.pin) row.pinned = false;
+    if (flags.groups) row.group.reset();
+  }
+  if (!flags.pin) return;
+  std::stable_partition(rows.begin(), rows.end(),
+                        [](const auto& entry) { return entry.second && entry.first.pinned.value_or(false); });
 }
 
 // How the snippet of a row finds its hits.
@@ -217,6 +236,32 @@ std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> 
   for (const auto& entry : result->hits) order.emplace_back(entry.drive, entry.slot);
   if (!condition.sort_asc) std::reverse(order.begin(), order.end());
   return order;
+}
+
+std::expected<std::vector<ContentHit>, ContentQueryError> run_content_search(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    std::vector<std::string>* warnings) {
+  const bool by_file =
+      request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
+  if (!by_file) return run_content_query(request, index, searcher, core, core_lock, {}, warnings);
+  std::optional<std::expected<NameOrder, std::string>> found;
+  tbb::task_group names;
+  names.run([&] {
+    try {
+      found = name_order(*request.file_search_condition, core, core_lock);
+    } catch (const std::exception& e) {
+      found = std::unexpected(std::string(e.what()));
+    }
+  });
+  const AwaitNameOrder await_names = [&]() -> std::expected<NameOrder, std::string> {
+    names.wait();
+    if (!found) return std::unexpected(std::string("file-search worker terminated unexpectedly"));
+    return std::move(*found);
+  };
+  auto hits = run_content_query(request, index, searcher, core, core_lock, await_names, warnings);
+  names.wait();  // a query that failed early has not joined it
+  return hits;
 }
 
 bool scope_has_remote_drive(const records::ContentSearchReqJson& request, const ntfs_cache::CoreData& core) {
@@ -468,12 +513,18 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
         deps.logged_in_peers ? deps.logged_in_peers() : std::vector<std::string>{};
     std::ranges::sort(peers);
     std::shared_ptr<const MergedRows> merged;
-    if (!indexing) merged = row_cache_lookup(request, row_generation, rows_version, peers);
+    if (!indexing) {
+      if (auto cached = row_cache_lookup(request, row_generation, rows_version, peers)) {
+        merged = cached->rows;
+        page.warnings = cached->warnings;
+      }
+    }
     if (!merged) {
       // Every local row is built, as a peer builds all of its own, then the lists are merged.
       const textrix::Searcher searcher = deps.service->reader().searcher();
       g_queries_run.fetch_add(1, std::memory_order_relaxed);
-      auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock);
+      auto hits =
+          run_content_search(request, deps.service->index(), searcher, *data, *core.lock, &page.warnings);
       if (!hits) return refuse_query(context.reply, hits.error());
       std::vector<GatheredRows> lists;
       lists.push_back(
@@ -484,9 +535,11 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
         for (records::ContentSearchItemJson& row : list.rows) row.is_local = false;
         lists.push_back(std::move(list));
       }
-      merged = std::make_shared<const MergedRows>(merge_gathered_rows(lists, request));
+      MergedRows rows = merge_gathered_rows(lists, request);
+      apply_row_annotations(rows, flags);
+      merged = std::make_shared<const MergedRows>(std::move(rows));
       if (!shared.progress.snapshot().is_running)
-        row_cache_store({request, row_generation, rows_version, std::move(peers), merged},
+        row_cache_store({request, row_generation, rows_version, std::move(peers), merged, page.warnings},
                         shared.row_cache_generation);
     }
     const PageCut cut = cut_page(merged->size(), start, end);
@@ -505,30 +558,23 @@ void handle_content_search(const ContentSearchDeps& deps, http::RequestContext& 
   bool fresh = false;
   if (!entry) {
     auto searcher = std::make_shared<const textrix::Searcher>(deps.service->reader().searcher());
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
-    const bool by_file =
-        request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
-    if (by_file) {
-      auto found = name_order(*request.file_search_condition, *data, *core.lock);
-      if (!found) {
-        std::fputs(fmt::format("Search execution error: {}\n", found.error()).c_str(), stderr);
-        return refuse(context.reply, 500);
-      }
-      order = std::move(*found);
-    }
     g_queries_run.fetch_add(1, std::memory_order_relaxed);
-    auto hits = run_content_query(request, deps.service->index(), *searcher, *data, *core.lock,
-                                  by_file ? &order : nullptr);
+    std::vector<std::string> warnings;
+    auto hits = run_content_search(request, deps.service->index(), *searcher, *data, *core.lock, &warnings);
     if (!hits) return refuse_query(context.reply, hits.error());
     if (flags.pin && !hits->empty()) {
       std::shared_lock lock(*core.lock);
       pin_first(*hits, *data, notes);
     }
-    entry =
-        HitCacheEntry{request, generation, pin_version,
-                      std::make_shared<const std::vector<ContentHit>>(std::move(*hits)), std::move(searcher)};
+    entry = HitCacheEntry{request,
+                          generation,
+                          pin_version,
+                          std::make_shared<const std::vector<ContentHit>>(std::move(*hits)),
+                          std::move(searcher),
+                          std::move(warnings)};
     fresh = true;
   }
+  page.warnings = entry->warnings;
   const PageCut cut = cut_page(entry->hits->size(), start, end);
   const std::vector<ContentHit> slice(
       entry->hits->begin() + static_cast<std::ptrdiff_t>(cut.first),

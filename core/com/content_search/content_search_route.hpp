@@ -83,6 +83,13 @@ std::optional<std::string_view> validate_content_scope(records::ContentSearchReq
 std::expected<std::vector<std::pair<std::uint8_t, std::uint32_t>>, std::string> name_order(
     const records::SearchReqJson& condition, const ntfs_cache::CoreData& core, std::shared_mutex& lock);
 
+// `run_content_query` with the name search of a "file" ordering (when the request has one and is
+// not linear) run beside it on the task pool, joined once the query's documents are collected.
+std::expected<std::vector<ContentHit>, ContentQueryError> run_content_search(
+    const records::ContentSearchReqJson& request, const content::ContentIndex& index,
+    const textrix::Searcher& searcher, const ntfs_cache::CoreData& core, std::shared_mutex& core_lock,
+    std::vector<std::string>* warnings = nullptr);
+
 // The rows of `hits` (one page), in order. Rows whose file left the name index are skipped; with
 // snippets, rows whose file was indexed again since the search are dropped.
 std::vector<records::ContentSearchItemJson> build_content_rows(

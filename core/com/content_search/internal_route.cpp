@@ -25,16 +25,7 @@ std::expected<std::vector<std::uint8_t>, std::uint16_t> local_content_search(
       return std::unexpected(std::uint16_t{400});
   }
   const textrix::Searcher searcher = deps.service->reader().searcher();
-  std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
-  const bool by_file =
-      request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
-  if (by_file) {
-    auto found = name_order(*request.file_search_condition, *data, *core.lock);
-    if (!found) return std::unexpected(std::uint16_t{500});
-    order = std::move(*found);
-  }
-  auto hits = run_content_query(request, deps.service->index(), searcher, *data, *core.lock,
-                                by_file ? &order : nullptr);
+  auto hits = run_content_search(request, deps.service->index(), searcher, *data, *core.lock);
   if (!hits) {
     if (hits.error().client_input) return std::unexpected(std::uint16_t{400});
     std::fputs(fmt::format("Search execution error: {}\n", hits.error().message).c_str(), stderr);

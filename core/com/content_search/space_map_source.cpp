@@ -104,16 +104,7 @@ search_space_map::MatchRunner content_space_map_runner(std::shared_ptr<content::
         content::ContentShared& shared = service->shared();
         const std::uint64_t generation = shared.hit_cache_generation.load(std::memory_order_acquire);
         const textrix::Searcher searcher = service->reader().searcher();
-        std::vector<std::pair<std::uint8_t, std::uint32_t>> order;
-        const bool by_file =
-            request.sort_by == "file" && request.file_search_condition && !request.linear.value_or(false);
-        if (by_file) {
-          auto found = name_order(*request.file_search_condition, core, lock);
-          if (!found) return std::unexpected(std::uint16_t{400});
-          order = std::move(*found);
-        }
-        auto hits =
-            run_content_query(request, service->index(), searcher, core, lock, by_file ? &order : nullptr);
+        auto hits = run_content_search(request, service->index(), searcher, core, lock);
         if (!hits) return std::unexpected(std::uint16_t{400});
         if (shared.hit_cache_generation.load(std::memory_order_acquire) != generation)
           return std::unexpected(std::uint16_t{409});

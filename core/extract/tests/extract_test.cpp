@@ -207,13 +207,19 @@ std::vector<Case> handler_cases() {
        bytes("<!DOCTYPE html><html><head><style>p{color:red}</style><script>var x = 1;</script></head>"
              "<body><!-- note --><p>Fish &amp; chips &eacute;t&#233;</p><p>Two <b>bold</b> "
              "words</p></body></html>"),
-       "Fish & chips \xC3\xA9t\xC3\xA9\nTwo bold words\n"},
+       "Fish & chips \xC3\xA9t\xC3\xA9\nTwo bold words"},
       {"upper-case tags are tags; broken markup is tolerated", "html_handler", "a.html",
-       bytes("<HTML><BODY><P>A<BR>B</P><SCRIPT>hidden()</SCRIPT><DIV>C<span>D</div></BODY>"), "A\nB\nCD\n"},
+       bytes("<HTML><BODY><P>A<BR>B</P><SCRIPT>hidden()</SCRIPT><DIV>C<span>D</div></BODY>"), "A\nB\nCD"},
+      {"a block starts a line and its end adds nothing; cells join", "html_handler", "a.html",
+       bytes("<body><div>x</div>y<table><tr><td>a</td><td>b</td></tr></table>z</body>"), "xy\nabz"},
+      {"the head of a page is not text", "html_handler", "a.html",
+       bytes("<html><head><title>Page title</title><meta name=\"keywords\" content=\"k\"></head>"
+             "<body><p>Body text</p></body></html>"),
+       "Body text"},
       {"a Windows-1252 page is decoded", "html_handler", "a.html",
        bytes("<html><body><p>Le caf\xE9 est tr\xE8s bon et la cr\xE8me aussi, pr\xE8s de la "
              "f\xEAte.</p></body></html>"),
-       "Le caf\xC3\xA9 est tr\xC3\xA8s bon et la cr\xC3\xA8me aussi, pr\xC3\xA8s de la f\xC3\xAAte.\n"},
+       "Le caf\xC3\xA9 est tr\xC3\xA8s bon et la cr\xC3\xA8me aussi, pr\xC3\xA8s de la f\xC3\xAAte."},
       // EPUB.
       {"title and chapters; %20 decoded, fragment dropped, .. inside the package", "epub_handler", "a.epub",
        zipped(epub(

@@ -137,6 +137,11 @@ TEST(PagedReplyTest, ContentRowsAlwaysCarrySnippetAndScore) {
   page.data = {row};
   EXPECT_EQ(write_content_search_page(page),
             R"({"total":1,"start":0,"end":0,"data_len":1,"data":[)" + content_row_text(row) + "]}");
+  page.icons.emplace();
+  page.warnings = {"cut \"x\""};
+  EXPECT_EQ(write_content_search_page(page), R"({"total":1,"start":0,"end":0,"data_len":1,"data":[)" +
+                                                 content_row_text(row) +
+                                                 R"(],"icons":[],"warnings":["cut \"x\""]})");
 }
 
 TEST(PagedReplyTest, NullableMemberWriters) {

@@ -172,6 +172,10 @@ TEST_P(BitRunSimdTest, ValueRangeMatchesSlowLoop) {
         ASSERT_EQ(ids, slow_ids(reader, lo, hi, start, start + len, data))
             << "width " << width << " start " << start << " len " << len << " seed " << seed;
       }
+      // Windows that end at the run's last value, where the unchecked 8-byte loads must stop.
+      const std::uint64_t quarter = max_of(width) / 4;
+      reader.get_ids_for_value_range(quarter, 3 * quarter, start, count, data, ids);
+      ASSERT_EQ(ids, slow_ids(reader, quarter, 3 * quarter, start, count, data)) << "width " << width;
     }
   }
 }

@@ -37,22 +37,6 @@ void put_u64(std::uint64_t v, std::vector<std::uint8_t>& out) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// One block's data: dense words with running ranks, or the sorted u16 offsets.
-void write_block(std::span<const std::uint16_t> offsets, std::vector<std::uint8_t>& out) {
-  if (offsets.size() < kDenseBlockThreshold) {
-    for (std::uint16_t o : offsets) put_u16(o, out);
-    return;
-  }
-  std::uint64_t words[kDenseWords] = {};
-  for (std::uint16_t o : offsets) words[o >> 6] |= std::uint64_t{1} << (o & 63);
-  std::uint32_t rank = 0;
-  for (std::uint64_t w : words) {
-    put_u64(w, out);
-    put_u16(static_cast<std::uint16_t>(rank), out);
-    rank += static_cast<std::uint32_t>(std::popcount(w));
-  }
-}
-
 }  // namespace
 
 std::expected<OptionalIndex, IoError> OptionalIndex::open(OwnedBytes bytes) {
@@ -219,25 +203,47 @@ std::optional<std::uint32_t> OptionalDocIter::next() {
   return cursor_.select(next_rank_++);
 }
 
+void write_optional_index_block(std::span<const std::uint16_t> offsets, std::vector<std::uint8_t>& out) {
+  if (offsets.size() < kDenseBlockThreshold) {
+    for (std::uint16_t o : offsets) put_u16(o, out);
+    return;
+  }
+  std::uint64_t words[kDenseWords] = {};
+  for (std::uint16_t o : offsets) words[o >> 6] |= std::uint64_t{1} << (o & 63);
+  std::uint32_t rank = 0;
+  for (std::uint64_t w : words) {
+    put_u64(w, out);
+    put_u16(static_cast<std::uint16_t>(rank), out);
+    rank += static_cast<std::uint32_t>(std::popcount(w));
+  }
+}
+
 void serialize_optional_index(std::span<const std::uint32_t> docs, std::uint32_t num_docs,
                               std::vector<std::uint8_t>& out) {
+  SpanIter<std::uint32_t> walk(docs);
+  serialize_optional_index(walk, num_docs, out, nullptr);
+}
+
+void serialize_optional_index(ValueIter<std::uint32_t>& docs, std::uint32_t num_docs,
+                              std::vector<std::uint8_t>& out, ByteSpill* spill) {
   append_vint(num_docs, out);
   std::vector<std::uint32_t> meta;
   std::vector<std::uint16_t> pending;
   std::uint32_t current_block = 0;
   auto flush = [&] {
     if (pending.empty()) return;  // a block is recorded only when it holds a document
-    write_block(pending, out);
+    write_optional_index_block(pending, out);
     meta.push_back(current_block | static_cast<std::uint32_t>(pending.size() - 1) << 16);
     pending.clear();
+    if (spill != nullptr) spill->maybe_drain(out);
   };
-  for (std::uint32_t doc : docs) {
-    const std::uint32_t block = doc >> 16;
+  while (auto doc = docs.next()) {
+    const std::uint32_t block = *doc >> 16;
     if (block != current_block) {
       flush();
       current_block = block;
     }
-    pending.push_back(static_cast<std::uint16_t>(doc & 0xFFFF));
+    pending.push_back(static_cast<std::uint16_t>(*doc & 0xFFFF));
   }
   flush();
   for (std::uint32_t m : meta) put_u32(m, out);

@@ -25,6 +25,8 @@
 #include <span>
 #include <vector>
 
+#include "textrix/columnar/column_values/byte_spill.hpp"
+#include "textrix/columnar/column_values/value_iter.hpp"
 #include "textrix/common/io_error.hpp"
 #include "textrix/ownedbytes/owned_bytes.hpp"
 
@@ -119,5 +121,12 @@ class OptionalIndex {
 // which must be strictly ascending and below num_docs.
 void serialize_optional_index(std::span<const std::uint32_t> docs, std::uint32_t num_docs,
                               std::vector<std::uint8_t>& out);
+// The same from a walk over the documents; with `spill`, `out` is drained after every block, so
+// only one block of offsets and the per-block metadata are held.
+void serialize_optional_index(ValueIter<std::uint32_t>& docs, std::uint32_t num_docs,
+                              std::vector<std::uint8_t>& out, ByteSpill* spill);
+// One block's data: the sorted in-block offsets of its documents, sparse (u16 each) below 5,120
+// of them, else the 1,024 dense words with their running ranks.
+void write_optional_index_block(std::span<const std::uint16_t> offsets, std::vector<std::uint8_t>& out);
 
 }  // namespace textrix::columnar

@@ -38,27 +38,39 @@ ColumnIndexToWrite finish_multivalued_index(MultiValueOffsetsBuilder& builder, s
   return ColumnIndexToWrite::multivalued(builder.docs_, num_docs, builder.starts_);
 }
 
-std::expected<std::uint32_t, IoError> serialize_column_index(const ColumnIndexToWrite& index,
-                                                             std::vector<std::uint8_t>& out) {
-  const std::size_t start = out.size();
+std::expected<std::uint32_t, IoError> serialize_column_index(const ColumnIndexStream& index,
+                                                             std::vector<std::uint8_t>& out,
+                                                             ByteSpill* spill) {
+  const std::uint64_t start = written_position(out, spill);
   out.push_back(static_cast<std::uint8_t>(index.cardinality));
   switch (index.cardinality) {
     case Cardinality::Full:
       break;
-    case Cardinality::Optional:
-      serialize_optional_index(index.docs, index.num_docs, out);
+    case Cardinality::Optional: {
+      auto docs = index.docs->fresh_iter();
+      serialize_optional_index(*docs, index.num_docs, out, spill);
       break;
+    }
     case Cardinality::Multivalued: {
-      const std::size_t optional_start = out.size();
-      serialize_optional_index(index.docs, index.num_docs, out);
-      const auto optional_len = static_cast<std::uint32_t>(out.size() - optional_start);
-      auto written = serialize_monotonic_u64_values(WidenedValues(index.start_offsets), out);
+      const std::uint64_t optional_start = written_position(out, spill);
+      auto docs = index.docs->fresh_iter();
+      serialize_optional_index(*docs, index.num_docs, out, spill);
+      const auto optional_len = static_cast<std::uint32_t>(written_position(out, spill) - optional_start);
+      auto written = serialize_monotonic_u64_values(*index.start_offsets, out, spill);
       if (!written) return std::unexpected(written.error());
       for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(optional_len >> (8 * i)));
       break;
     }
   }
-  return static_cast<std::uint32_t>(out.size() - start);
+  return static_cast<std::uint32_t>(written_position(out, spill) - start);
+}
+
+std::expected<std::uint32_t, IoError> serialize_column_index(const ColumnIndexToWrite& index,
+                                                             std::vector<std::uint8_t>& out) {
+  const SpanValues<std::uint32_t> docs(index.docs);
+  const WidenedValues starts(index.start_offsets);
+  return serialize_column_index(ColumnIndexStream{index.cardinality, &docs, index.num_docs, &starts}, out,
+                                nullptr);
 }
 
 }  // namespace textrix::columnar

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "textrix/columnar/column_index/cardinality.hpp"
+#include "textrix/columnar/column_values/byte_spill.hpp"
+#include "textrix/columnar/column_values/value_iter.hpp"
 #include "textrix/common/io_error.hpp"
 
 namespace textrix::columnar {
@@ -76,6 +78,23 @@ class MultiValueOffsetsBuilder {
 // Appends the total number of values to the start offsets and describes the multivalued index;
 // the result borrows the builder's lists.
 ColumnIndexToWrite finish_multivalued_index(MultiValueOffsetsBuilder& builder, std::uint32_t num_docs);
+
+// A column index described by walks instead of lists (what a merge knows of its merged index):
+// `docs` yields the documents with values, ascending; `start_offsets` 0 and then the running total
+// of values after each of those documents. Each walk is read afresh by the writer, as often as it
+// needs; the sources behind them must outlive the call.
+struct ColumnIndexStream {
+  Cardinality cardinality = Cardinality::Full;
+  const RepeatableValues<std::uint32_t>* docs = nullptr;           // optional, multivalued
+  std::uint32_t num_docs = 0;                                      // optional, multivalued
+  const RepeatableValues<std::uint64_t>* start_offsets = nullptr;  // multivalued
+};
+
+// Appends the serialised index to `out`, drained into `spill` when one is given; gives the number
+// of bytes written (drained ones included). Error as below.
+std::expected<std::uint32_t, IoError> serialize_column_index(const ColumnIndexStream& index,
+                                                             std::vector<std::uint8_t>& out,
+                                                             ByteSpill* spill);
 
 // Appends the serialised index to `out`; gives the number of bytes written.
 // Error: InvalidData "No available applicable codec." from the start offsets' codec choice

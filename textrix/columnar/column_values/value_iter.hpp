@@ -19,8 +19,9 @@ class ValueIter {
   // The next value, or nothing once the end is reached.
   virtual std::optional<T> next() = 0;
 
-  // Number of values still to come; exact for every iterator of this module, so the lower and
-  // upper bounds of a size hint are both this number.
+  // Number of values still to come: exact for the iterators over stored values (the lower and
+  // upper bounds of a size hint are then both this number); at least the values already located
+  // for the walks of a merge, which learn their length as they go. No codec relies on it.
   virtual std::size_t remaining() const = 0;
   std::pair<std::size_t, std::size_t> size_hint() const { return {remaining(), remaining()}; }
 

@@ -1,17 +1,19 @@
 // Merging the columnar files of several segments into the columnar file of one merged segment.
 //
-// The merged file has one row per document of the merged segment. The rows come either from the
-// sources one after another (`StackedOrder`, nothing deleted) or from an explicit list of source
-// rows (`ShuffledOrder`, with the sources' alive sets). Columns are grouped by name and type
-// category (all numerical types share one group); a group is written when it is required (a fast
-// field of the schema) or when some surviving row has a value in it. A numerical group whose
-// sources disagree on the type gets the narrowest type that holds every source column's range:
-// I64, else U64, else F64.
+// The merged file has one row per document of the merged segment, in the order a `MergeOrder`
+// gives (merge_row_order.hpp). Columns are grouped by name and type category (all numerical types
+// share one group); a group is written when it is required (a fast field of the schema) or when
+// some surviving row has a value in it. A numerical group whose sources disagree on the type gets
+// the narrowest type that holds every source column's range: I64, else U64, else F64.
 //
-// The values of each surviving row are decoded from the source columns and written again through
-// a `ColumnarWriter` in the merged row order, so the merged file is exactly the file a new segment
-// holding those documents in that order would get: cardinality, dictionaries (a term that only
-// deleted rows used disappears) and codecs are chosen afresh.
+// Each group is merged column by column and streamed into the sink: the merged column index and
+// the values are walks over the source columns (merged_values.hpp), dictionaries are merged term
+// by term (dictionary_merge.hpp), and the bytes reach the sink in blocks of 64 KiB. What a merge
+// holds therefore does not grow with the number of rows, beyond the per-term remaps of dictionary
+// columns and the distinct addresses of IP columns. For files written by `ColumnarWriter`, the
+// merged file is byte for byte the file a new segment holding the surviving documents in the
+// merged order would get: cardinality, dictionaries (a term that only deleted rows used
+// disappears) and codecs follow the surviving rows.
 //
 // Errors are I/O errors: those of the sources' files, of the sink, and the planning errors
 // below. Nothing is locked; one merge runs on one thread.
@@ -24,41 +26,16 @@
 #include <span>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "textrix/columnar/merge/merge_row_order.hpp"
 #include "textrix/columnar/reader/column_type.hpp"
 #include "textrix/columnar/reader/columnar_reader.hpp"
 #include "textrix/columnar/reader/dynamic_column.hpp"
 #include "textrix/columnar/writer/columnar_output.hpp"
 #include "textrix/common/io_error.hpp"
-#include "textrix/ownedbytes/read_only_bit_set.hpp"
 
 namespace textrix::columnar {
-
-// One row of one source.
-struct RowAddr {
-  std::uint32_t segment_ord = 0;
-  std::uint32_t row_id = 0;
-};
-
-// Every row of every source, sources in order. `row_count_sums[i]` is the number of rows of
-// sources 0 to i.
-struct StackedOrder {
-  std::vector<std::uint32_t> row_count_sums;
-};
-
-// The merged rows listed explicitly; `alive_bitsets` has one entry per source (absent: nothing of
-// that source is deleted).
-struct ShuffledOrder {
-  std::vector<RowAddr> source_rows;
-  std::vector<const AliveBitSet*> alive_bitsets;
-};
-
-using MergeOrder = std::variant<StackedOrder, ShuffledOrder>;
-
-StackedOrder stacked_order(std::span<const ColumnarReader> sources);
-std::uint32_t merge_order_num_rows(const MergeOrder& order);
 
 // A column the merged file holds even when no source has it.
 struct RequiredColumn {
@@ -87,6 +64,33 @@ std::expected<std::map<GroupKey, MergeGroup>, IoError> group_columns_by_key(
 // before it.
 std::expected<std::optional<ColumnValueType>, IoError> merged_column_type(
     std::optional<ColumnValueType> required_type, std::span<const std::optional<DynamicColumn>> columns);
+
+// The bytes of one merged column: appended to `buffer` by the writers and drained into the file's
+// output whenever 64 KiB have gathered. A failed write is kept and reported by `finish`.
+class MergeColumnOut final : public ByteSpill {
+ public:
+  explicit MergeColumnOut(ColumnarOutput& output) : output_(&output) {}
+  std::vector<std::uint8_t> buffer;
+  // Bytes of the column written so far.
+  std::uint64_t position() const { return written_position(buffer, this); }
+  // Writes what is left; the first write error, if any.
+  std::expected<void, IoError> finish();
+
+ protected:
+  void take(std::span<const std::uint8_t> bytes) override;
+
+ private:
+  ColumnarOutput* output_;
+  std::optional<IoError> error_;
+};
+
+// Writes the bytes of one merged column of `type` (the layout of columnar_reader.hpp) into `out`.
+// `columns` holds one slot per source, already converted to `type` (absent: the source has no
+// column or keeps no value); `row_counts` the sources' row counts. Errors: InvalidInput "merged
+// dictionary size exceeds u32::MAX bytes"; the dictionaries' read errors; the compact space's.
+std::expected<void, IoError> merge_column(ColumnValueType type, std::span<const std::uint32_t> row_counts,
+                                          std::span<const std::optional<DynamicColumn>> columns,
+                                          const MergeOrder& order, MergeColumnOut& out);
 
 // Writes the merged columnar file into `sink`.
 std::expected<void, IoError> merge_columnar(std::span<const ColumnarReader> sources,

@@ -350,6 +350,9 @@ TextrixResult<void> IndexWriter::wait_merges() { return rep_->updater->wait_merg
 void IndexWriter::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
   rep_->updater->set_merge_policy(std::move(policy));
 }
+void IndexWriter::set_committed_merge_listener(std::function<void()> listener) {
+  rep_->updater->set_committed_merge_listener(std::move(listener));
+}
 
 const Index& IndexWriter::index() const { return rep_->index; }
 std::uint64_t IndexWriter::committed_opstamp() const { return rep_->committed_opstamp; }

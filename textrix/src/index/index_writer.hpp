@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,10 @@ class IndexWriter {
   // The merge policy asked after every new segment, commit and finished merge (LogMergePolicy
   // by default).
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
+  // Called on the writer's updater thread each time a merge of committed segments has been
+  // published in the meta file: a reader that reloads only when asked learns of it here, and can
+  // let go of the merged-away segments (whose files go once nothing holds them).
+  void set_committed_merge_listener(std::function<void()> listener);
 
   const Index& index() const;
   // The opstamp of the last successful commit.

@@ -1,11 +1,14 @@
 #include "textrix/src/index/segment_merger.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "textrix/columnar/merge/dictionary_merge.hpp"
 #include "textrix/common/log.hpp"
+#include "textrix/ownedbytes/set_bit_positions.hpp"
 #include "textrix/src/fastfield/fast_field_readers.hpp"
 
 namespace textrix {
@@ -23,25 +26,66 @@ std::set<std::string> extension_set(const Index& index) {
   return out;
 }
 
-// The sort value of every document of one reader: absent when it has none.
-using SortKeys = std::vector<std::optional<std::uint64_t>>;
+// The alive documents of a reader, ascending, read from its alive set in place.
+class AliveDocs {
+ public:
+  explicit AliveDocs(const SegmentReader& reader) : max_doc_(reader.max_doc()) {
+    if (const auto& alive = reader.alive_bitset()) {
+      bits_ = SetBitPositions(*alive);
+      filtered_ = true;
+    }
+  }
+  std::optional<std::uint32_t> next() {
+    if (filtered_) {
+      auto d = bits_.next();
+      if (d && *d >= max_doc_) return std::nullopt;
+      return d;
+    }
+    if (next_ >= max_doc_) return std::nullopt;
+    return next_++;
+  }
+
+ private:
+  std::uint32_t max_doc_;
+  SetBitPositions bits_;
+  bool filtered_ = false;
+  std::uint32_t next_ = 0;
+};
+
+// The sort value of a reader's documents, read from its column when asked: absent for a document
+// without a value. Text and bytes values are their terms' ranks among the distinct terms of all
+// readers (`build_ordinal_remap`), so that they compare like the bytes across segments.
+class SortKeys {
+ public:
+  static SortKeys numeric(columnar::Column<std::uint64_t> column) {
+    return SortKeys(std::move(column), nullptr);
+  }
+  static SortKeys ranked(columnar::Column<std::uint64_t> ords,
+                         std::shared_ptr<const std::vector<std::uint64_t>> remap) {
+    return SortKeys(std::move(ords), std::move(remap));
+  }
+  std::optional<std::uint64_t> key(std::uint32_t doc) const {
+    auto value = column_.first(doc);
+    if (!value || !remap_) return value;
+    return *value < remap_->size() ? std::optional((*remap_)[*value]) : std::nullopt;
+  }
+
+ private:
+  SortKeys(columnar::Column<std::uint64_t> column, std::shared_ptr<const std::vector<std::uint64_t>> remap)
+      : column_(std::move(column)), remap_(std::move(remap)) {}
+  columnar::Column<std::uint64_t> column_;
+  std::shared_ptr<const std::vector<std::uint64_t>> remap_;
+};
 
 TextrixResult<SortKeys> numeric_sort_keys(const SegmentReader& reader, const std::string& field) {
   auto column = reader.fast_fields().u64_lenient(field);
   if (!column) return fail(column.error());
   if (!*column) return fail(fastfield::fast_field_missing_error(field));
-  const columnar::Column<std::uint64_t>& values = (*column)->first;
-  SortKeys keys(reader.max_doc());
-  for (std::uint32_t d = 0; d < reader.max_doc(); ++d) keys[d] = values.first(d);
-  return keys;
+  return SortKeys::numeric((*column)->first);
 }
 
-// Text and bytes sort fields compare by term bytes; the keys are the ranks of each reader's
-// terms among the distinct terms of all readers, so that they compare like the bytes.
 TextrixResult<std::vector<SortKeys>> dictionary_sort_keys(const OpenMerge& merge, const std::string& field) {
-  std::vector<std::vector<std::string>> reader_terms;
-  std::vector<std::optional<columnar::BytesColumn>> columns;
-  std::set<std::string> all_terms;
+  std::vector<columnar::BytesColumn> columns;
   for (const auto& reader : merge.readers) {
     auto handles = reader->fast_fields().column_handles(field);
     if (!handles) return fail(handles.error());
@@ -56,36 +100,19 @@ TextrixResult<std::vector<SortKeys>> dictionary_sort_keys(const OpenMerge& merge
       break;
     }
     if (!column) return fail(fastfield::fast_field_missing_error(field));
-    std::vector<std::string> terms;
-    auto stream = column->dictionary().terms.stream_range();
-    if (!stream) return fail(TextrixError::io(stream.error()));
-    for (;;) {
-      auto more = stream->advance();
-      if (!more) return fail(TextrixError::io(more.error()));
-      if (!*more) break;
-      terms.emplace_back(stream->key());
-      all_terms.insert(terms.back());
-    }
-    reader_terms.push_back(std::move(terms));
-    columns.push_back(std::move(column));
+    columns.push_back(std::move(*column));
   }
-  const std::vector<std::string> merged(all_terms.begin(), all_terms.end());
+  std::vector<const columnar::BytesColumn*> pointers;
+  for (const auto& c : columns) pointers.push_back(&c);
+  auto remap = columnar::build_ordinal_remap(pointers);
+  if (!remap) return fail(TextrixError::io(remap.error()));
   std::vector<SortKeys> out;
-  for (std::size_t s = 0; s < merge.readers.size(); ++s) {
-    std::vector<std::uint64_t> remap;
-    for (const std::string& t : reader_terms[s])
-      remap.push_back(
-          static_cast<std::uint64_t>(std::lower_bound(merged.begin(), merged.end(), t) - merged.begin()));
-    SortKeys keys(merge.readers[s]->max_doc());
-    for (std::uint32_t d = 0; d < keys.size(); ++d) {
-      if (auto ord = columns[s]->ords().first(d)) keys[d] = remap[*ord];
-    }
-    out.push_back(std::move(keys));
+  for (std::size_t s = 0; s < columns.size(); ++s) {
+    out.push_back(SortKeys::ranked(columns[s].ords(), std::make_shared<const std::vector<std::uint64_t>>(
+                                                          std::move(remap->per_source[s]))));
   }
   return out;
 }
-
-std::vector<std::uint32_t> alive_docs(const SegmentReader& reader) { return reader.doc_ids_alive(); }
 
 // Whether the readers, in order, already give a sorted stacking: their value ranges follow one
 // another in the sort direction and every alive document has a value.
@@ -93,10 +120,12 @@ bool already_sorted(const OpenMerge& merge, const std::vector<SortKeys>& keys, O
   std::optional<std::uint64_t> previous_edge;
   for (std::size_t s = 0; s < merge.readers.size(); ++s) {
     std::optional<std::uint64_t> lo, hi;
-    for (std::uint32_t d : alive_docs(*merge.readers[s])) {
-      if (!keys[s][d]) return false;
-      lo = lo ? std::min(*lo, *keys[s][d]) : *keys[s][d];
-      hi = hi ? std::max(*hi, *keys[s][d]) : *keys[s][d];
+    AliveDocs docs(*merge.readers[s]);
+    while (auto d = docs.next()) {
+      const auto key = keys[s].key(*d);
+      if (!key) return false;
+      lo = lo ? std::min(*lo, *key) : *key;
+      hi = hi ? std::max(*hi, *key) : *key;
     }
     if (!lo) continue;
     if (previous_edge) {
@@ -173,7 +202,8 @@ TextrixResult<MergeDocIdMapping> merge_doc_id_mapping(const OpenMerge& merge) {
     for (std::uint32_t s = 0; s < merge.readers.size(); ++s) {
       const SegmentReader& reader = *merge.readers[s];
       filtered = filtered || reader.num_docs() != reader.max_doc();
-      for (std::uint32_t d : alive_docs(reader)) mapping.doc_order.push_back({s, d});
+      AliveDocs docs(reader);
+      while (auto d = docs.next()) mapping.doc_order.push_back({s, *d});
     }
     mapping.order_kind = filtered ? MergeOrderKind::StackedFiltered : MergeOrderKind::Stacked;
     return mapping;
@@ -195,25 +225,37 @@ TextrixResult<MergeDocIdMapping> merge_doc_id_mapping(const OpenMerge& merge) {
     }
     if (already_sorted(merge, keys, sort.order)) return stacked();
   }
-  // k-way merge: one cursor per reader over its alive documents; a document without a value comes
-  // first in ascending order and last in descending order; ties go to the earlier reader, and the
-  // documents of one reader keep their order.
+  // k-way merge: one cursor per reader over its alive documents, its head's key read once; a
+  // document without a value comes first in ascending order and last in descending order; ties go
+  // to the earlier reader, and the documents of one reader keep their order.
   const bool desc = sort.order == Order::Desc;
   auto before = [&](const std::optional<std::uint64_t>& a, const std::optional<std::uint64_t>& b) {
     if (desc) return a.has_value() && (!b || *a > *b);
     return b.has_value() && (!a || *a < *b);
   };
-  std::vector<std::vector<std::uint32_t>> docs;
-  std::vector<std::size_t> cursor(merge.readers.size(), 0);
-  for (const auto& reader : merge.readers) docs.push_back(alive_docs(*reader));
+  struct Head {
+    AliveDocs docs;
+    std::optional<std::uint32_t> doc;
+    std::optional<std::uint64_t> key;
+  };
+  std::vector<Head> heads;
+  for (std::uint32_t s = 0; s < merge.readers.size(); ++s) {
+    Head head{AliveDocs(*merge.readers[s]), std::nullopt, std::nullopt};
+    head.doc = head.docs.next();
+    if (head.doc) head.key = keys[s].key(*head.doc);
+    heads.push_back(std::move(head));
+  }
   for (;;) {
     std::optional<std::uint32_t> best;
-    for (std::uint32_t s = 0; s < docs.size(); ++s) {
-      if (cursor[s] >= docs[s].size()) continue;
-      if (!best || before(keys[s][docs[s][cursor[s]]], keys[*best][docs[*best][cursor[*best]]])) best = s;
+    for (std::uint32_t s = 0; s < heads.size(); ++s) {
+      if (!heads[s].doc) continue;
+      if (!best || before(heads[s].key, heads[*best].key)) best = s;
     }
     if (!best) break;
-    mapping.doc_order.push_back({*best, docs[*best][cursor[*best]++]});
+    Head& head = heads[*best];
+    mapping.doc_order.push_back({*best, *head.doc});
+    head.doc = head.docs.next();
+    head.key = head.doc ? keys[*best].key(*head.doc) : std::nullopt;
   }
   mapping.order_kind = MergeOrderKind::Shuffled;
   return mapping;

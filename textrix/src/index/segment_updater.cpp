@@ -109,13 +109,21 @@ struct SegmentUpdater::Rep {
   std::atomic<bool> killed{false};
   mutable std::shared_mutex policy_mu;
   std::shared_ptr<const MergePolicy> merge_policy =
-      std::make_shared<LogMergePolicy>();  // GUARDED_BY(policy_mu)
+      std::make_shared<LogMergePolicy>();          // GUARDED_BY(policy_mu)
+  std::function<void()> committed_merge_listener;  // GUARDED_BY(policy_mu)
   MergeRegistry merges;
 
-  std::mutex jobs_mu;
-  std::condition_variable jobs_cv;
-  std::deque<std::function<void()>> jobs;  // GUARDED_BY(jobs_mu)
-  bool stopping = false;                   // GUARDED_BY(jobs_mu)
+  // The updater thread's queue, shared with the release listener of the index's segment metas:
+  // a meta let go of anywhere (a searcher dropped, a merge's sources released) asks for a
+  // collection of dead files, run once the queue is idle.
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;  // GUARDED_BY(mu)
+    bool stopping = false;                   // GUARDED_BY(mu)
+    bool collect_wanted = false;             // GUARDED_BY(mu)
+  };
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
   std::thread thread;
 
   // The merge threads and their queue.
@@ -149,14 +157,25 @@ struct SegmentUpdater::Rep {
 
   void run() {
     pthread_setname_np(pthread_self(), std::string(kUpdaterThreadName).c_str());
+    Queue& q = *queue;
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(jobs_mu);
-        jobs_cv.wait(lock, [&] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;
-        job = std::move(jobs.front());
-        jobs.pop_front();
+        std::unique_lock lock(q.mu);
+        q.cv.wait(lock, [&] { return q.stopping || !q.jobs.empty() || q.collect_wanted; });
+        if (q.jobs.empty()) {
+          if (q.stopping) return;
+          q.collect_wanted = false;
+          lock.unlock();
+          if (!killed.load()) {
+            if (auto gc = collect_dead_files(); !gc) {
+              log_line(LogLevel::Error, kLogTarget, "garbage collection failed: " + gc.error().display());
+            }
+          }
+          continue;
+        }
+        job = std::move(q.jobs.front());
+        q.jobs.pop_front();
       }
       job();
     }
@@ -172,8 +191,8 @@ struct SegmentUpdater::Rep {
     auto promise = std::make_shared<std::promise<TextrixResult<T>>>();
     FutureResult<T> future(promise->get_future(), std::string(kUpdaterFutureFailed));
     {
-      std::lock_guard lock(jobs_mu);
-      jobs.push_back([promise, body = std::move(body)] {
+      std::lock_guard lock(queue->mu);
+      queue->jobs.push_back([promise, body = std::move(body)] {
         try {
           promise->set_value(body());
         } catch (const std::exception& e) {
@@ -181,7 +200,7 @@ struct SegmentUpdater::Rep {
         }
       });
     }
-    jobs_cv.notify_one();
+    queue->cv.notify_one();
     return future;
   }
 
@@ -196,9 +215,15 @@ struct SegmentUpdater::Rep {
   TextrixResult<void> store_index_meta(std::uint64_t opstamp, std::optional<std::string> payload) {
     if (killed.load()) return {};
     std::vector<SegmentMeta> metas;
+    // A segment whose documents are all deleted leaves the register, unless a merge is reading it:
+    // the merge's fold-back needs every source it took, and replaces this one anyway (an empty
+    // source dropped under a running merge made the whole merge go to waste).
+    const std::set<SegmentId> busy = merges.segments_in_merge();
     {
       std::unique_lock lock(manager.mu);
-      std::erase_if(manager.committed, [](const auto& kv) { return kv.second.meta.num_docs() == 0; });
+      std::erase_if(manager.committed, [&](const auto& kv) {
+        return kv.second.meta.num_docs() == 0 && !busy.contains(kv.first);
+      });
       for (const auto& [id, e] : manager.committed) metas.push_back(e.meta);
     }
     std::stable_sort(metas.begin(), metas.end(),
@@ -320,6 +345,10 @@ struct SegmentUpdater::Rep {
       });
       return;
     }
+    // The sources are not needed any more: let go of them before the fold-back, whose collection
+    // can then remove their files at once.
+    entries.clear();
+    entries.shrink_to_fit();
     if (killed.load()) return;
     auto shared = std::make_shared<std::optional<SegmentEntry>>(std::move(*merged));
     auto done = schedule<void>([this, op, shared]() { return end_merge(*op, std::move(*shared)); }).wait();
@@ -371,6 +400,12 @@ struct SegmentUpdater::Rep {
     }
     if (in_committed) {
       if (auto r = store_index_meta(active->opstamp, active->payload); !r) return fail(r.error());
+      std::function<void()> listener;
+      {
+        std::shared_lock lock(policy_mu);
+        listener = committed_merge_listener;
+      }
+      if (listener) listener();
     }
     consider_merges();
     if (auto gc = collect_dead_files(); !gc) {
@@ -440,10 +475,10 @@ SegmentUpdater::~SegmentUpdater() {
   rep_->merge_cv.notify_all();
   for (std::thread& t : rep_->merge_threads) t.join();
   {
-    std::lock_guard lock(rep_->jobs_mu);
-    rep_->stopping = true;
+    std::lock_guard lock(rep_->queue->mu);
+    rep_->queue->stopping = true;
   }
-  rep_->jobs_cv.notify_all();
+  rep_->queue->cv.notify_all();
   if (rep_->thread.joinable()) rep_->thread.join();
 }
 
@@ -458,6 +493,17 @@ TextrixResult<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index inde
   for (const SegmentMeta& m : meta->segments)
     rep->manager.committed.insert_or_assign(m.id(), SegmentEntry{m, cursor, {}});
   rep->active_meta = std::make_shared<const IndexMeta>(std::move(*meta));
+  // Files of segments that nothing holds any more go soon after the last holder lets go, not at
+  // the next commit: after a merge the searchers that still read its sources drop them later.
+  rep->index.inventory().set_release_listener([weak = std::weak_ptr<Rep::Queue>(rep->queue)] {
+    if (auto q = weak.lock()) {
+      {
+        std::lock_guard lock(q->mu);
+        q->collect_wanted = true;
+      }
+      q->cv.notify_one();
+    }
+  });
   try {
     Rep* raw = rep.get();
     rep->thread = std::thread([raw] { raw->run(); });
@@ -500,11 +546,23 @@ bool SegmentUpdater::is_alive() const { return !rep_->killed.load(); }
 std::shared_ptr<const IndexMeta> SegmentUpdater::active_meta() const { return rep_->current_meta(); }
 TextrixResult<void> SegmentUpdater::wait_merges_done() const {
   rep_->merges.wait_idle();
+  // The last merges' sources are let go only as their threads finish: collect once more, so that
+  // a caller that drops the writer next leaves no merged-away files behind.
+  Rep* r = rep_.get();
+  (void)
+      r->schedule<void>([r]() -> TextrixResult<void> {
+         if (auto gc = r->collect_dead_files(); !gc) return fail(gc.error());
+         return {};
+       }).wait();
   return {};
 }
 void SegmentUpdater::set_merge_policy(std::shared_ptr<const MergePolicy> policy) {
   std::unique_lock lock(rep_->policy_mu);
   rep_->merge_policy = std::move(policy);
+}
+void SegmentUpdater::set_committed_merge_listener(std::function<void()> listener) {
+  std::unique_lock lock(rep_->policy_mu);
+  rep_->committed_merge_listener = std::move(listener);
 }
 std::vector<SegmentId> SegmentUpdater::segment_ids_in_merge() const {
   const std::set<SegmentId> ids = rep_->merges.segments_in_merge();

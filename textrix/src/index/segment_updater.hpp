@@ -14,6 +14,7 @@
 // Shared by the index writer and its workers; all operations are thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class SegmentUpdater {
   TextrixResult<void> wait_merges_done() const;
   // Replaces the merge policy for the next considerations.
   void set_merge_policy(std::shared_ptr<const MergePolicy> policy);
+  // Called on the updater thread after a merge of committed segments was folded back and the meta
+  // file now names the merged segment (the moment a reader that reloads on its own would see it).
+  void set_committed_merge_listener(std::function<void()> listener);
   // Queues a merge of the given committed (or uncommitted) segments, whatever the policy says;
   // answers once the merge is started (InvalidArgument when the segments are not all in one
   // register or already in a merge). The merge itself runs in the background.

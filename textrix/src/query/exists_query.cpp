@@ -7,6 +7,7 @@
 #include "textrix/common/debug_text.hpp"
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/query/bitset_doc_set.hpp"
+#include "textrix/src/query/column_doc_sets.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
 
 namespace textrix {
@@ -40,11 +41,28 @@ class ExistsWeight final : public Weight {
         return ScorerPtr(std::make_unique<BoostScorer>(std::move(all), boost));
       }
     }
+    // Up to three columns are walked together through their indexes; more are gathered once into
+    // a bit set, so that a step does not cost one look-up per column.
+    std::erase_if(indexes, [](const columnar::ColumnIndex& index) {
+      if (const auto* optional = index.optional_index()) return optional->num_non_null_rows() == 0;
+      if (const auto* multivalued = index.multivalued_index()) return multivalued->num_rows() == 0;
+      return true;
+    });
+    if (indexes.empty()) return ScorerPtr(std::make_unique<EmptyScorer>());
+    if (indexes.size() <= 3) {
+      return ScorerPtr(std::make_unique<ConstantScorer<ColumnPresenceDocSet>>(
+          ColumnPresenceDocSet(std::move(indexes)), boost));
+    }
     BitSet bits = BitSet::empty_up_to(reader.max_doc());
     for (const auto& index : indexes) {
-      const std::uint32_t docs = std::min(index.num_docs().value_or(reader.max_doc()), reader.max_doc());
-      for (std::uint32_t doc = 0; doc < docs; ++doc) {
-        if (!index.row_range(doc).empty()) bits.insert(doc);
+      if (const auto* optional = index.optional_index()) {
+        columnar::OptionalDocIter docs = optional->docs();
+        while (auto d = docs.next())
+          if (*d < reader.max_doc()) bits.insert(*d);
+      } else if (const auto* multivalued = index.multivalued_index()) {
+        columnar::MultivaluedDocIter docs = multivalued->docs();
+        while (auto d = docs.next())
+          if (*d < reader.max_doc()) bits.insert(*d);
       }
     }
     return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));

@@ -107,6 +107,31 @@ class PhrasePrefixWeight final : public Weight {
 
 }  // namespace
 
+TextrixResult<bool> PhrasePrefixQuery::expansion_cut(const SegmentReader& reader) const {
+  for (const auto& [offset, term] : phrase_terms_) {
+    auto index = reader.inverted_index(term.field().id);
+    if (!index) return std::unexpected(index.error());
+    const auto key = term.value_bytes();
+    auto info =
+        (*index)->get_term_info(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (!info) return std::unexpected(info.error());
+    if (!info->has_value()) return false;
+  }
+  auto index = reader.inverted_index(prefix_.second.field().id);
+  if (!index) return std::unexpected(index.error());
+  const auto key = prefix_.second.value_bytes();
+  const std::string lower(key.begin(), key.end());
+  fst::KeyBound upper;
+  if (auto end = prefix_end(lower)) upper = fst::KeyBound::excluded(*end);
+  fst::FstStream stream = (*index)->terms().range(fst::KeyBound::included(lower), std::move(upper));
+  for (std::uint64_t seen = 0; seen <= max_expansions_; ++seen) {
+    auto more = stream.next();
+    if (!more) return std::unexpected(TextrixError::io(fst_corrupted(more.error())));
+    if (!*more) return false;
+  }
+  return true;
+}
+
 TextrixResult<PhrasePrefixQuery> PhrasePrefixQuery::create(
     std::vector<std::pair<std::uint32_t, Term>> terms) {
   if (terms.empty()) {

@@ -37,6 +37,11 @@ class PhrasePrefixQuery final : public Query {
     for (const auto& [offset, term] : phrase_terms_) visitor(term, true);
   }
 
+  // Whether, in this segment, more dictionary words begin with the prefix than are tried, so that
+  // the matches found may be fewer than the prefix promises (never when a leading term is absent:
+  // nothing is tried then). Errors: those of the inverted index and its dictionary.
+  TextrixResult<bool> expansion_cut(const SegmentReader& reader) const;
+
   void set_max_expansions(std::uint32_t n) { max_expansions_ = n; }
   const std::vector<std::pair<std::uint32_t, Term>>& phrase_terms() const { return phrase_terms_; }
   const std::pair<std::uint32_t, Term>& prefix() const { return prefix_; }

@@ -13,6 +13,7 @@
 #include "textrix/src/query/all_query.hpp"
 #include "textrix/src/query/automaton_weight.hpp"
 #include "textrix/src/query/bitset_doc_set.hpp"
+#include "textrix/src/query/column_doc_sets.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
 #include "textrix/sstable/sstable_dictionary.hpp"
 
@@ -59,79 +60,6 @@ TextrixResult<std::uint64_t> column_value(const Term& term) {
   return term_as_fast_value(term);
 }
 
-// The documents of a u64 column with a value in [start, end], found a block of documents at a
-// time: each fetch asks the column for the rows in range among the block's rows and maps them
-// back to documents. Blocks start at 128 documents and double up to 100,000 while the set is
-// walked; a seek that jumps more than 127 documents starts again at 128, and the documents it
-// jumps over are never scanned.
-class RangeDocSet final : public DocSet {
- public:
-  static constexpr std::uint32_t kFirstHorizon = 128;
-  static constexpr std::uint32_t kLastHorizon = 100'000;
-
-  RangeDocSet(columnar::Column<std::uint64_t> column, std::uint64_t start, std::uint64_t end)
-      : column_(std::move(column)), start_(start), end_(end), n_(column_.num_docs()) {
-    loaded_.reserve(32);
-    if (start > column_.values->max_value() || end < column_.values->min_value()) {
-      next_fetch_ = TERMINATED;  // nothing to scan
-      return;
-    }
-    fetch();
-  }
-
-  DocId doc() const override { return cursor_ < loaded_.size() ? loaded_[cursor_] : TERMINATED; }
-  DocId advance() override {
-    ++cursor_;
-    fetch();
-    return doc();
-  }
-  DocId seek(DocId target) override {
-    if (!last_seek_ || target < *last_seek_ || target - *last_seek_ > kFirstHorizon - 1)
-      horizon_ = kFirstHorizon;
-    last_seek_ = target;
-    if (next_fetch_ != TERMINATED) next_fetch_ = std::max(next_fetch_, target);
-    for (;;) {
-      while (cursor_ < loaded_.size() && loaded_[cursor_] < target) ++cursor_;
-      if (cursor_ < loaded_.size() || next_fetch_ >= n_) break;
-      fetch();
-    }
-    return doc();
-  }
-  std::uint32_t size_hint() const override { return n_ / 10; }
-  // Below the document count, so that the set can lead an intersection with a long postings list.
-  std::uint64_t cost() const override { return static_cast<std::uint64_t>(static_cast<double>(n_) * 0.8); }
-
- private:
-  // Loads blocks while the cursor has passed every loaded document and documents remain.
-  void fetch() {
-    while (cursor_ >= loaded_.size() && next_fetch_ < n_) {
-      const std::uint32_t block_end =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{next_fetch_} + horizon_, n_));
-      const auto rows = column_.index.doc_range_to_rows(next_fetch_, block_end);
-      const std::optional<DocId> previous_last =
-          loaded_.empty() ? std::nullopt : std::optional<DocId>(loaded_.back());
-      loaded_.clear();
-      if (rows.start < rows.end)
-        column_.values->get_row_ids_for_value_range(start_, end_, rows.start, rows.end, loaded_);
-      column_.index.select_batch(next_fetch_, loaded_);
-      cursor_ = 0;
-      while (previous_last && cursor_ < loaded_.size() && loaded_[cursor_] == *previous_last) ++cursor_;
-      next_fetch_ = block_end;
-      if (block_end == n_) break;
-      horizon_ = std::min(horizon_ * 2, kLastHorizon);
-    }
-  }
-
-  columnar::Column<std::uint64_t> column_;
-  std::uint64_t start_, end_;
-  std::uint32_t n_;
-  std::vector<DocId> loaded_;  // ascending, distinct; the matches of the last fetch
-  std::size_t cursor_ = 0;
-  DocId next_fetch_ = 0;  // first document not yet scanned; TERMINATED when nothing is to be
-  std::uint32_t horizon_ = kFirstHorizon;
-  std::optional<DocId> last_seek_;
-};
-
 // Every document with a value of `column` in the bounds, which are first narrowed to the column's
 // least and largest values: a range outside them answers without reading a row.
 ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound<std::uint64_t>& lower,
@@ -157,7 +85,8 @@ ScorerPtr scan_column(const columnar::Column<std::uint64_t>& column, const Bound
     if (boost == 1.0f) return all;
     return std::make_unique<BoostScorer>(std::move(all), boost);
   }
-  return std::make_unique<ConstantScorer<RangeDocSet>>(RangeDocSet(column, start, end), boost);
+  return std::make_unique<ConstantScorer<RangeDocSet<std::uint64_t>>>(
+      RangeDocSet<std::uint64_t>(column, start, end), boost);
 }
 
 // Text and bytes fields from their fast column: the key bounds become bounds on the column's
@@ -220,26 +149,31 @@ class FastIpRangeWeight final : public Weight {
     if (!found) return std::unexpected(found.error());
     if (!*found) return ScorerPtr(std::make_unique<EmptyScorer>());
     const auto& column = **found;
+    // Addresses compare as 128-bit big-endian numbers, which is the order of their 16 bytes.
     using Kind = Bound<Ipv6Octets>::Kind;
-    auto inside = [&](const Ipv6Octets& v) {
-      const bool above = lower_.kind == Kind::Unbounded ||
-                         (lower_.kind == Kind::Included ? v >= lower_.value : v > lower_.value);
-      const bool below = upper_.kind == Kind::Unbounded ||
-                         (upper_.kind == Kind::Included ? v <= upper_.value : v < upper_.value);
-      return above && below;
-    };
-    BitSet bits = BitSet::empty_up_to(reader.max_doc());
-    const std::uint32_t docs = std::min(column.num_docs(), reader.max_doc());
-    for (std::uint32_t doc = 0; doc < docs; ++doc) {
-      const auto rows = column.row_range(doc);
-      for (std::uint32_t row = rows.start; row < rows.end; ++row) {
-        if (inside(column.values->get_val(row))) {
-          bits.insert(doc);
-          break;
-        }
+    using columnar::u128;
+    const u128 lowest = 0, highest = ~u128{0};
+    u128 start = columnar::Ipv6Mapping::to_stored(column.values->min_value());
+    u128 end = columnar::Ipv6Mapping::to_stored(column.values->max_value());
+    if (lower_.kind != Kind::Unbounded) {
+      start = columnar::Ipv6Mapping::to_stored(lower_.value);
+      if (lower_.kind == Kind::Excluded) {
+        if (start == highest) return ScorerPtr(std::make_unique<EmptyScorer>());
+        ++start;
       }
     }
-    return ScorerPtr(std::make_unique<ConstantScorer<BitSetDocSet>>(BitSetDocSet(std::move(bits)), boost));
+    if (upper_.kind != Kind::Unbounded) {
+      end = columnar::Ipv6Mapping::to_stored(upper_.value);
+      if (upper_.kind == Kind::Excluded) {
+        if (end == lowest) return ScorerPtr(std::make_unique<EmptyScorer>());
+        --end;
+      }
+    }
+    if (start > end) return ScorerPtr(std::make_unique<EmptyScorer>());
+    using IpRange = RangeDocSet<columnar::Ipv6Addr>;
+    return ScorerPtr(std::make_unique<ConstantScorer<IpRange>>(
+        IpRange(column, columnar::Ipv6Mapping::from_stored(start), columnar::Ipv6Mapping::from_stored(end)),
+        boost));
   }
 
   TextrixResult<Explanation> explain(const SegmentReader& reader, DocId doc) const override {

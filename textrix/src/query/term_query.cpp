@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "textrix/src/query/block_wand.hpp"
+#include "textrix/src/query/range_query.hpp"
 #include "textrix/src/segment/segment_reader.hpp"
 
 namespace textrix {
@@ -27,6 +28,18 @@ float block_max_ratio(const SegmentReader& reader, std::uint64_t segment_tokens,
 std::string TermQuery::debug() const { return fmt::format("TermQuery({})", display_term(term_)); }
 
 TextrixResult<WeightPtr> TermQuery::weight(const ScoringMode& mode) const {
+  // A field kept only as a fast column has no postings; without scores the term is the one-value
+  // range of that column.
+  const FieldEntry& entry = mode.schema.get_field_entry(term_.field());
+  const FieldTypeKind kind = entry.type.kind();
+  const std::uint8_t code = term_.bytes().empty() ? 0 : term_.bytes()[0];
+  const bool column_code = code == 'b' || code == 'd' || code == 'f' || code == 'i' || code == 'j' ||
+                           code == 'o' || code == 'p' || code == 's' || code == 'u';
+  if (!mode.is_scoring_enabled() && kind != FieldTypeKind::Facet && kind != FieldTypeKind::Custom &&
+      !entry.type.is_indexed() && entry.type.is_fast() && column_code) {
+    const Bound<Term> same{Bound<Term>::Kind::Included, term_};
+    return RangeQuery(same, same).weight(mode);
+  }
   auto w = specialized_weight(mode);
   if (!w) return fail(w.error());
   return WeightPtr(std::move(*w));
@@ -34,8 +47,8 @@ TextrixResult<WeightPtr> TermQuery::weight(const ScoringMode& mode) const {
 
 TextrixResult<std::unique_ptr<TermWeight>> TermQuery::specialized_weight(const ScoringMode& mode) const {
   const FieldEntry& entry = mode.schema.get_field_entry(term_.field());
-  // Fields answered by their fast column alone come with the range query; until then a field
-  // without an index is refused whatever its columns.
+  // Postings need an index; a fast-only field reaches here only with scores, which its column
+  // cannot give.
   if (!entry.type.is_indexed()) {
     return fail(TextrixError::schema_error(fmt::format("Field {} is not indexed.", entry.name)));
   }

@@ -55,8 +55,9 @@ class TermQuery final : public Query {
   QueryPtr box_clone() const override { return std::make_unique<TermQuery>(term_, record_); }
   // "TermQuery({term debug})".
   std::string debug() const override;
-  // Errors: SchemaError "Field {name} is not indexed." for a field that is not indexed; the
-  // statistics' errors with scoring enabled.
+  // A field that is fast but not indexed, searched without scores, is answered from its column
+  // as the range [term, term]. Errors: SchemaError "Field {name} is not indexed." for a field that
+  // is not indexed otherwise; the statistics' errors with scoring enabled.
   TextrixResult<WeightPtr> weight(const ScoringMode& mode) const override;
   TextrixResult<std::unique_ptr<TermWeight>> specialized_weight(const ScoringMode& mode) const;
   void query_terms(const QueryTermsVisitor& visitor) const override { visitor(term_, false); }

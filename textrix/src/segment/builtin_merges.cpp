@@ -76,7 +76,7 @@ TextrixResult<void> merge_fieldnorms(const PluginMergeContext& c) {
     }
     buffer.clear();
     for (const SourceDoc& a : c.mapping->doc_order)
-      buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.doc_id));
+      buffer.push_back(norms[a.segment_ord].fieldnorm_id(a.row_id));
     if (auto w = writer->write_sub_file(field, buffer); !w) return fail(TextrixError::io(w.error()));
   }
   if (auto w = writer->close(); !w) return fail(TextrixError::io(w.error()));
@@ -116,7 +116,7 @@ TextrixResult<void> merge_inverted_index(const PluginMergeContext& c) {
     old_to_new[s].assign(c.readers[s]->max_doc(), kNotInMerge);
   for (std::uint32_t k = 0; k < c.mapping->doc_order.size(); ++k) {
     const SourceDoc& a = c.mapping->doc_order[k];
-    old_to_new[a.segment_ord][a.doc_id] = k;
+    old_to_new[a.segment_ord][a.row_id] = k;
   }
   const bool shuffled = c.mapping->order_kind == MergeOrderKind::Shuffled;
 
@@ -295,8 +295,7 @@ TextrixResult<void> merge_fast_fields(const PluginMergeContext& c) {
     order = columnar::stacked_order(sources);
   } else {
     columnar::ShuffledOrder shuffled;
-    shuffled.source_rows.reserve(c.mapping->doc_order.size());
-    for (const SourceDoc& a : c.mapping->doc_order) shuffled.source_rows.push_back({a.segment_ord, a.doc_id});
+    shuffled.source_rows = c.mapping->doc_order;
     for (const auto& alive : c.mapping->reader_alive_sets)
       shuffled.alive_bitsets.push_back(alive ? &*alive : nullptr);
     order = std::move(shuffled);
@@ -318,7 +317,7 @@ TextrixResult<void> merge_store(const PluginMergeContext& c) {
   }
   MergeDocMapping mapping;
   mapping.new_to_old.reserve(c.mapping->doc_order.size());
-  for (const SourceDoc& a : c.mapping->doc_order) mapping.new_to_old.push_back({a.segment_ord, a.doc_id});
+  for (const SourceDoc& a : c.mapping->doc_order) mapping.new_to_old.push_back({a.segment_ord, a.row_id});
   mapping.trivial = c.mapping->order_kind != MergeOrderKind::Shuffled;
   return merge_stores(sources, mapping, *c.directory, c.target.relative_path(SegmentComponent::Store),
                       c.settings.docstore);

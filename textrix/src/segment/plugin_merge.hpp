@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "textrix/columnar/merge/merge_row_order.hpp"
 #include "textrix/common/textrix_error.hpp"
 #include "textrix/ownedbytes/read_only_bit_set.hpp"
 #include "textrix/src/directory/directory.hpp"
@@ -20,12 +21,10 @@
 namespace textrix {
 
 // A document of one source of a merge: the source's position among the merge's readers and the
-// document's id in it. (The store and the query layers each have a `DocAddress` of their own that
-// cannot meet in one translation unit; the merger's headers name neither.)
-struct SourceDoc {
-  std::uint32_t segment_ord = 0;
-  std::uint32_t doc_id = 0;
-};
+// document's id in it, which is also its row in the source's columnar file (so the columnar merge
+// reads the merge's order in place). (The store and the query layers each have a `DocAddress` of
+// their own that cannot meet in one translation unit; the merger's headers name neither.)
+using SourceDoc = columnar::RowAddr;
 
 // How the documents of the merged segment follow from the sources.
 enum class MergeOrderKind : std::uint8_t {

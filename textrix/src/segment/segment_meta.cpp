@@ -11,6 +11,7 @@ struct SegmentMetaRegistryState {
   std::vector<std::weak_ptr<SegmentMeta::Tracked>> entries;  // GUARDED_BY(mu)
   std::size_t living = 0;                                    // GUARDED_BY(mu)
   std::condition_variable changed;
+  std::shared_ptr<const std::function<void()>> on_release;  // GUARDED_BY(mu)
 
   // Dropping dead entries only once they are at least half the list keeps registration O(1)
   // amortised without scanning on every call.
@@ -28,9 +29,15 @@ struct SegmentMetaRegistryState {
 };
 
 TrackedSegmentMeta::~TrackedSegmentMeta() {
-  std::lock_guard lock(registry->mu);
-  --registry->living;
-  registry->changed.notify_all();
+  std::shared_ptr<const std::function<void()>> listener;
+  {
+    std::lock_guard lock(registry->mu);
+    --registry->living;
+    registry->changed.notify_all();
+    listener = registry->on_release;
+  }
+  // Outside the registry's lock: the listener takes locks of its own.
+  if (listener) (*listener)();
 }
 
 std::string_view component_extension(SegmentComponent component) {
@@ -90,6 +97,12 @@ std::vector<SegmentMeta> SegmentMetaRegistry::living_metas() const {
     if (auto strong = weak.lock()) out.push_back(SegmentMeta(std::move(strong)));
   }
   return out;
+}
+
+void SegmentMetaRegistry::set_release_listener(std::function<void()> listener) {
+  std::lock_guard lock(state_->mu);
+  state_->on_release =
+      listener ? std::make_shared<const std::function<void()>>(std::move(listener)) : nullptr;
 }
 
 std::size_t SegmentMetaRegistry::living_count() const {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,9 @@ class SegmentMetaRegistry {
   // A handle to every record still held somewhere.
   std::vector<SegmentMeta> living_metas() const;
   std::size_t living_count() const;
+  // Called, on the releasing thread and without the registry's lock, whenever the last handle of
+  // a record goes; replaces the listener set before (an empty function removes it).
+  void set_release_listener(std::function<void()> listener);
 
   using State = SegmentMetaRegistryState;
 

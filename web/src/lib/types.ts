@@ -81,6 +81,8 @@ export interface ResultPage<Row> {
   end: number;
   data_len: number;
   data: Row[];
+  // What the answer leaves out (a content search's prefix that begins too many words); absent when nothing.
+  warnings?: string[];
 }
 
 export interface ScopeTarget {

@@ -146,6 +146,9 @@ export function ContentSearchBox() {
           <p role="status" data-testid="content-total">
             {page.total === 0 ? 'No file contains this text.' : `${shownFrom}–${shownTo} of ${page.total} files`}
           </p>
+          {page.warnings?.map((warning) => (
+            <Notice key={warning} notice={warning} testId="content-warning" />
+          ))}
           <ol class="content-results hit-list" aria-label="Content results" start={shownFrom} data-hit-list>
             {page.data.map((row) => (
               <li key={`${row.server_name}:${row.full_path}`} class="hit-row" {...hitRowProps(row, actions)}>

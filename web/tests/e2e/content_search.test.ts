@@ -100,6 +100,8 @@ test.beforeAll(async () => {
       fs.writeFileSync(path.join(root, 'markup.txt'), 'Beware <script>alert("x")</script> of the quarterly report.');
       for (let i = 0; i < 25; i++) fs.writeFileSync(path.join(root, 'letters', `memo${i}.txt`), `memo about lunch number ${i}`);
       fs.writeFileSync(path.join(root, 'picture.bin'), 'invoice in a file no rule selects');
+      // More words with one prefix than a prefix search tries.
+      fs.writeFileSync(path.join(root, 'glossary.txt'), Array.from({ length: 60 }, (_, i) => `zeta${i}`).join(' '));
     },
   });
   const token = await apiToken(daemon, PASSWORD);
@@ -118,7 +120,7 @@ test.beforeAll(async () => {
       },
       { timeout: 60_000 },
     )
-    .toBe(28);
+    .toBe(29);
 });
 
 test.afterAll(async () => {
@@ -175,6 +177,23 @@ test('a phrase, a prefix and a similar word find the files, with highlighted sni
   await box.getByRole('button', { name: 'Search' }).click();
   await expect(page.getByTestId('content-total')).toHaveText('1–2 of 2 files');
   await expect(results.getByRole('listitem', { name: 'reminder.txt' }).locator('[data-testid=snippet] span')).toHaveText('invoice');
+});
+
+test('a prefix that begins more words than are tried says so beside the results', async ({ page }) => {
+  await logIn(page, daemon.url, PASSWORD);
+  await page.goto(`${daemon.url}/content-search`);
+  const box = page.getByRole('search', { name: 'Content search' });
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('zeta');
+  await box.getByRole('combobox', { name: 'Match' }).selectOption('prefix');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+  await expect(page.getByTestId('content-warning')).toHaveText(
+    'Only the first 50 words beginning with "zeta" were searched in each part of the index; type more of the last word to search the others.',
+  );
+  await box.getByRole('searchbox', { name: 'Text to find' }).fill('zeta5');
+  await box.getByRole('button', { name: 'Search' }).click();
+  await expect(page.getByTestId('content-total')).toHaveText('1–1 of 1 files');
+  await expect(page.getByTestId('content-warning')).toHaveCount(0);
 });
 
 test('result rows show the icon of their file type from the daemon', async ({ page }) => {

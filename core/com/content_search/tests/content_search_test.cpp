@@ -158,6 +158,20 @@ TEST_F(ContentSearchTest, ModesFindTheirFiles) {
       // A quote in the text is text: it cannot close the phrase and add query syntax.
       {"regular", R"(hello world" OR "tax)", {}},
       {"regular", R"("hello world")", {"quote.txt"}},
+      {"regular", R"(body:tax OR report\)", {}},
+      {"regular", "Tax Report", {"invoice.txt"}},
+      {"regular", "tax\treport", {"invoice.txt"}},  // any blank between the words
+      {"regular", "the annual report", {"draft.txt"}},
+      {"regular", "", {}},
+      {"regular", "...", {}},
+      {"prefix", "inv*", {"invoice.txt", "notes.txt"}},
+      {"prefix", "tax rep", {"invoice.txt"}},
+      {"prefix", "annual rep<or>meet", {"draft.txt", "notes.txt"}},
+      {"fuzzy", "colr<and>rad", {"colour.txt", "invoice.txt"}},  // "for" and "tax" are two edits away
+      // Words are stored lower-cased; so is the pattern, except what follows a backslash.
+      {"regex", "Rep.rt", {"invoice.txt", "draft.txt"}},
+      {"regex", "[A-Z]nvoice", {"invoice.txt", "notes.txt"}},
+      {"regex", R"(\D+VOICE)", {"invoice.txt", "notes.txt"}},
   };
   for (const Case& c : cases) {
     auto got = names(request(c.mode, c.text));
@@ -596,6 +610,57 @@ TEST_F(ContentSearchTest, PinnedFilesComeFirstWhenAnnotationsAreOn) {
   EXPECT_FALSE(plain.body["data"][0].contains("is_local"));
 }
 
+// Asking peers changes nothing of this instance's own part: a "file" ordering still lists its files
+// the name condition finds (in the condition's order, merged with the peer's rows), and with pins
+// on its pinned file comes first while no peer row is pinned.
+TEST_F(ContentSearchTest, WithPeersThisInstanceKeepsItsFileOrderAndItsPins) {
+  struct stat st {};
+  ASSERT_EQ(::stat((root_ / "notes.txt").c_str(), &st), 0);
+  const std::uint64_t pinned_inode = st.st_ino;
+  handler_ =
+      content_search_handler({service_,
+                              [this](http::RequestContext&) {
+                                return search::CoreHandle{nullptr, &lock_, &data_};
+                              },
+                              [&] {
+                                search::AnnotationLookup notes;
+                                notes.enabled = true;
+                                notes.version = 1;
+                                notes.is_pinned = [=](std::uint8_t drive, std::uint64_t inode) {
+                                  return drive == 0 && inode == pinned_inode;
+                                };
+                                notes.group_of = [](std::uint8_t, std::uint64_t) { return std::nullopt; };
+                                return notes;
+                              },
+                              [&](const records::ContentSearchReqJson&) {
+                                GatheredRows peer;
+                                for (const char* name : {"aaa.txt", "mmm.txt"}) {
+                                  peer.rows.push_back(row(name, 0.0f));
+                                  peer.rows.back().server_name = "peer";
+                                  peer.rows.back().pinned = true;  // the peer's own pin
+                                }
+                                return std::vector<GatheredRows>{peer};
+                              },
+                              [] { return std::vector<std::string>{"peer"}; }});
+  const std::string condition =
+      R"(,"file_search_condition":{"mode":"wildcard","search_content":"*.txt","search_by":"name","sort_by":"name",)"
+      R"("case_sensitive":false,"kind":0,"sort_asc":true,"start":0,"end":0})";
+  std::string b = body("tax", 0, 9, condition);
+  b.replace(b.find(R"("sort_by":"none")"), 16, R"("sort_by":"file")");
+  auto by_name = post(b);
+  ASSERT_EQ(by_name.status, 200) << by_name.raw;
+  std::vector<std::string> names;
+  for (const auto& r : by_name.body["data"]) names.push_back(r["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"aaa.txt", "invoice.txt", "mmm.txt", "notes.txt"}));
+
+  auto pinned = post(body("tax", 0, 9, R"(,"pin_priority":true)"));
+  ASSERT_EQ(pinned.status, 200) << pinned.raw;
+  ASSERT_EQ(pinned.body["data_len"].get<std::uint64_t>(), 4u);
+  EXPECT_EQ(pinned.body["data"][0]["name"], "notes.txt");
+  EXPECT_EQ(pinned.body["data"][0]["pinned"], true);
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(pinned.body["data"][i]["pinned"], false) << i;
+}
+
 TEST_F(ContentSearchTest, FileOrderFollowsTheNameSearchAndTheSpaceMapGetsTheFiles) {
   // "file": only files the name condition finds, in its order (name ascending, reversed by a
   // descending request).
@@ -978,6 +1043,47 @@ TEST_F(ContentTextFormsTest, PhrasesAndAccentedWordsAreFoundAsWritten) {
     auto got = names(request(c.mode, c.text));
     ASSERT_TRUE(got.has_value()) << c.mode << " " << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.want) << c.mode << " " << c.text;
+  }
+}
+
+// More dictionary words begin with a prefix than a phrase prefix tries (50 in each segment): the
+// files found are only some of those holding such a word, and the reply says so.
+class ContentPrefixCutTest : public ContentSearchTest {
+ protected:
+  void write_tree() override {
+    fs::create_directories(root_);
+    for (int i = 0; i < 60; ++i) std::ofstream(root_ / fmt::format("w{:02}.txt", i)) << "big alpha" << i;
+    expected_files_ = 60;
+  }
+};
+
+TEST_F(ContentPrefixCutTest, ACutExpansionIsToldInTheReply) {
+  struct Case {
+    std::string text;
+    std::uint64_t total;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"alpha", 50, true},      // one word: the dictionary's first 50 words of the prefix
+      {"big alpha", 50, true},  // after a leading word
+      {"big alpha5", 11, false},
+      {"nothing alpha", 0, false},  // the leading word is absent: nothing is tried
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string b = body(c.text, 0, 99);
+    b.replace(b.find(R"("mode":"regular")"), 16, R"("mode":"prefix")");
+    const Answer first = post(b), cached = post(b);
+    for (const Answer* answer : {&first, &cached}) {
+      ASSERT_EQ(answer->status, 200) << answer->raw;
+      EXPECT_EQ(answer->body["total"].get<std::uint64_t>(), c.total);
+      ASSERT_EQ(answer->body.contains("warnings"), c.cut) << answer->raw;
+      if (c.cut) {
+        EXPECT_EQ(answer->body["warnings"][0],
+                  "Only the first 50 words beginning with \"alpha\" were searched in each part of the index; "
+                  "type more of the last word to search the others.");
+      }
+    }
   }
 }
 

@@ -37,7 +37,8 @@ class CodecEstimator {
   // Bytes of [statistics][body] this codec would write; nothing when it cannot store the column.
   virtual std::optional<std::uint64_t> estimate(const ColumnStats& stats) const = 0;
   // Appends [statistics][body]. `values` yields the same values again, in row order; only called
-  // after a present estimate. Cannot fail: the output is memory.
+  // after a present estimate. Cannot fail: the output is memory. Only appends to `out` and keeps
+  // no position in it, so the caller may empty it while `values` is being read (byte_spill.hpp).
   virtual void serialize(const ColumnStats& stats, ValueIter<std::uint64_t>& values,
                          std::vector<std::uint8_t>& out) const = 0;
 };

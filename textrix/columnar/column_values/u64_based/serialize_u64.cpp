@@ -21,7 +21,8 @@ std::optional<std::size_t> pick_cheapest(std::span<const std::optional<std::uint
 
 std::expected<CodecType, IoError> serialize_u64_with_codecs(const RepeatableValues<std::uint64_t>& values,
                                                             std::span<const CodecType> candidates,
-                                                            std::vector<std::uint8_t>& out) {
+                                                            std::vector<std::uint8_t>& out,
+                                                            ByteSpill* spill) {
   std::vector<std::unique_ptr<CodecEstimator>> estimators;
   estimators.reserve(candidates.size());
   for (CodecType codec : candidates) estimators.push_back(make_codec_estimator(codec));
@@ -44,7 +45,12 @@ std::expected<CodecType, IoError> serialize_u64_with_codecs(const RepeatableValu
   }
   out.push_back(static_cast<std::uint8_t>(candidates[*best]));
   auto again = values.fresh_iter();
-  estimators[*best]->serialize(stats, *again, out);
+  if (spill != nullptr) {
+    SpillingIter<std::uint64_t> spilling(*again, out, *spill);
+    estimators[*best]->serialize(stats, spilling, out);
+  } else {
+    estimators[*best]->serialize(stats, *again, out);
+  }
   return candidates[*best];
 }
 
@@ -54,13 +60,14 @@ std::expected<CodecType, IoError> serialize_u64_column_values(const RepeatableVa
 }
 
 std::expected<CodecType, IoError> serialize_monotonic_u64_values(
-    const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out) {
-  return serialize_u64_with_codecs(values, kMonotonicCodecs, out);
+    const RepeatableValues<std::uint64_t>& values, std::vector<std::uint8_t>& out, ByteSpill* spill) {
+  return serialize_u64_with_codecs(values, kMonotonicCodecs, out, spill);
 }
 
 std::expected<CodecType, IoError> serialize_merged_u64_values(const RepeatableValues<std::uint64_t>& values,
-                                                              std::vector<std::uint8_t>& out) {
-  return serialize_u64_with_codecs(values, kValueColumnCodecs, out);
+                                                              std::vector<std::uint8_t>& out,
+                                                              ByteSpill* spill) {
+  return serialize_u64_with_codecs(values, kValueColumnCodecs, out, spill);
 }
 
 }  // namespace textrix::columnar

@@ -1,9 +1,11 @@
 #include "textrix/columnar/merge/columnar_merge.hpp"
 
 #include <random>
+#include <variant>
 
 #include <gtest/gtest.h>
 
+#include "textrix/columnar/merge/dictionary_merge.hpp"
 #include "textrix/columnar/writer/tests/writer_test_util.hpp"
 #include "textrix/common/bit_set.hpp"
 
@@ -14,17 +16,75 @@ using testing::open_bytes;
 using testing::open_column;
 using testing::serialize_to_bytes;
 
-// A document of the test sources: an optional number, any number of words, an optional flag.
+// A document of the test sources: a value or values of every column kind. "j\x01a" and
+// "j\x01b\x01c" are the columns a JSON field's paths give; "j\x01a" holds numbers, text and
+// flags in different documents, as a JSON path may.
 struct Doc {
-  std::optional<std::int64_t> number;
-  std::vector<std::string> words;
-  std::optional<bool> flag;
+  std::optional<std::int64_t> number;  // I64
+  std::vector<std::string> words;      // Str, multivalued
+  std::optional<bool> flag;            // Bool
+  std::optional<std::int64_t> mixed;   // I64 here, U64 in other sources: the group's type is settled
+  std::optional<std::uint64_t> mixed_big;
+  std::optional<double> real;                     // F64
+  std::optional<std::int64_t> date;               // DateTime
+  std::vector<Ipv6Addr> ips;                      // IpAddr, multivalued
+  std::optional<std::vector<std::uint8_t>> blob;  // Bytes
+  std::optional<std::variant<std::int64_t, std::string, bool>> json_a;
+  std::optional<double> json_bc;
 };
+
+Doc doc_of(std::optional<std::int64_t> number, std::vector<std::string> words,
+           std::optional<bool> flag = {}) {
+  Doc d;
+  d.number = number;
+  d.words = std::move(words);
+  d.flag = flag;
+  return d;
+}
 
 void record(ColumnarWriter& writer, std::uint32_t doc, const Doc& d) {
   if (d.number) writer.record_numerical(doc, "n", NumericalValue::i64(*d.number));
   for (const auto& w : d.words) ASSERT_TRUE(writer.record_str(doc, "s", w).has_value());
   if (d.flag) writer.record_bool(doc, "b", *d.flag);
+  if (d.mixed) writer.record_numerical(doc, "m", NumericalValue::i64(*d.mixed));
+  if (d.mixed_big) writer.record_numerical(doc, "m", NumericalValue::u64(*d.mixed_big));
+  if (d.real) writer.record_numerical(doc, "f", NumericalValue::f64(*d.real));
+  if (d.date) writer.record_datetime(doc, "d", *d.date);
+  for (const auto& ip : d.ips) writer.record_ip(doc, "ip", ip);
+  if (d.blob) {
+    ASSERT_TRUE(writer.record_bytes(doc, "by", *d.blob).has_value());
+  }
+  if (d.json_a) {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::int64_t>) {
+            writer.record_numerical(doc,
+                                    "j\x01"
+                                    "a",
+                                    NumericalValue::i64(v));
+          } else if constexpr (std::is_same_v<V, std::string>) {
+            ASSERT_TRUE(writer
+                            .record_str(doc,
+                                        "j\x01"
+                                        "a",
+                                        v)
+                            .has_value());
+          } else {
+            writer.record_bool(doc,
+                               "j\x01"
+                               "a",
+                               v);
+          }
+        },
+        *d.json_a);
+  }
+  if (d.json_bc)
+    writer.record_numerical(doc,
+                            "j\x01"
+                            "b\x01"
+                            "c",
+                            NumericalValue::f64(*d.json_bc));
 }
 
 std::vector<std::uint8_t> file_of(const std::vector<Doc>& docs) {
@@ -41,53 +101,120 @@ std::vector<std::uint8_t> merge_bytes(const std::vector<ColumnarReader>& sources
   return std::move(sink.bytes());
 }
 
-// Random sources, random deletes and a random new order: the merged file is byte for byte the file
-// written from scratch for the surviving documents in their new order.
-TEST(ColumnarMerge, EqualsAFreshFileOfTheSurvivingRowsInTheirNewOrder) {
-  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-    std::mt19937 rng(seed);
-    const char* vocabulary[] = {"apple", "banana", "pear", "plum", "fig"};
-    std::vector<std::vector<Doc>> sources(1 + rng() % 3);
-    for (auto& docs : sources) {
-      docs.resize(rng() % 6);
-      for (Doc& d : docs) {
-        if (rng() % 3) d.number = static_cast<std::int64_t>(rng() % 200) - (seed % 2 ? 50 : 0);
-        for (std::uint32_t k = rng() % 3; k > 0; --k) d.words.push_back(vocabulary[rng() % 5]);
-        if (rng() % 4 == 0) d.flag = rng() % 2;
+// Documents of one source. `density` (0 to 100) is how often a column has a value; a source's
+// "m" values are either all negative or all not, and its "m" U64 values all above 2^63, so that
+// dropping some of them never changes which type the survivors need.
+std::vector<Doc> random_source(std::mt19937& rng, std::uint32_t size, std::uint32_t density) {
+  const char* vocabulary[] = {"apple", "banana", "pear", "plum", "fig", "kiwi", "lime"};
+  const bool negative_mixed = rng() % 2 == 0;
+  const bool big_mixed = rng() % 3 == 0;
+  auto some = [&] { return rng() % 100 < density; };
+  std::vector<Doc> docs(size);
+  for (Doc& d : docs) {
+    if (some()) d.number = static_cast<std::int64_t>(rng() % 200) - 50;
+    for (std::uint32_t k = rng() % 3; k > 0; --k)
+      if (some()) d.words.push_back(vocabulary[rng() % 7]);
+    if (some()) d.flag = rng() % 2 == 0;
+    if (some()) {
+      if (big_mixed) {
+        d.mixed_big = (std::uint64_t{1} << 63) + rng() % 1000;
+      } else {
+        d.mixed = negative_mixed ? -1 - static_cast<std::int64_t>(rng() % 9) : rng() % 9;
       }
     }
-    std::vector<ColumnarReader> readers;
-    std::vector<std::optional<AliveBitSet>> alive(sources.size());
-    std::vector<RowAddr> rows;
-    for (std::uint32_t s = 0; s < sources.size(); ++s) {
-      readers.push_back(open_bytes(file_of(sources[s])));
-      const auto size = static_cast<std::uint32_t>(sources[s].size());
-      BitSet bits = BitSet::full_up_to(size);
-      for (std::uint32_t d = 0; d < size; ++d) {
-        if (rng() % 3 == 0) {
-          bits.remove(d);
-        } else {
-          rows.push_back({s, d});
-        }
-      }
-      alive[s] = AliveBitSet::from_bit_set(bits);
+    if (some()) d.real = static_cast<double>(rng() % 1000) / 8.0 - 20.0;
+    if (some()) d.date = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(rng() % 5000) * 1'000'000'000;
+    for (std::uint32_t k = rng() % 3; k > 0; --k) {
+      if (!some()) continue;
+      Ipv6Addr ip{};
+      ip[10] = ip[11] = 0xFF;  // IPv4-mapped: 192.168.x.y
+      ip[12] = 192;
+      ip[13] = 168;
+      ip[14] = static_cast<std::uint8_t>(rng() % 4);
+      ip[15] = static_cast<std::uint8_t>(rng() % 256);
+      d.ips.push_back(ip);
     }
-    const bool shuffle = seed % 2 == 0;
-    if (shuffle) std::shuffle(rows.begin(), rows.end(), rng);
-    ShuffledOrder order{rows, {}};
-    for (const auto& a : alive) order.alive_bitsets.push_back(&*a);
+    if (some()) d.blob = std::vector<std::uint8_t>{static_cast<std::uint8_t>(rng() % 5), 0, 7};
+    if (some()) {
+      switch (rng() % 3) {
+        case 0:
+          d.json_a = static_cast<std::int64_t>(rng() % 50);
+          break;
+        case 1:
+          d.json_a = std::string(vocabulary[rng() % 7]);
+          break;
+        default:
+          d.json_a = rng() % 2 == 0;
+      }
+    }
+    if (some()) d.json_bc = static_cast<double>(rng() % 100) / 4.0;
+  }
+  return docs;
+}
 
-    ColumnarWriter fresh;
-    for (std::uint32_t i = 0; i < rows.size(); ++i)
-      record(fresh, i, sources[rows[i].segment_ord][rows[i].row_id]);
-    EXPECT_EQ(merge_bytes(readers, order), serialize_to_bytes(fresh, static_cast<std::uint32_t>(rows.size())))
-        << "seed " << seed;
+enum class OrderKind { Stacked, SortedNoDeletes, StackedWithDeletes, ShuffledWithDeletes };
+
+// Random sources, deletes and orders: the merged file is byte for byte the file written from
+// scratch for the surviving documents in their new order, for every column kind.
+void check_merge_equals_fresh_file(std::uint32_t seed, OrderKind kind, std::uint32_t max_docs,
+                                   std::uint32_t density) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<Doc>> sources(1 + rng() % 3);
+  for (auto& docs : sources) docs = random_source(rng, rng() % (max_docs + 1), density);
+  std::vector<ColumnarReader> readers;
+  for (const auto& docs : sources) readers.push_back(open_bytes(file_of(docs)));
+  const bool deletes = kind == OrderKind::StackedWithDeletes || kind == OrderKind::ShuffledWithDeletes;
+  std::vector<std::optional<AliveBitSet>> alive(sources.size());
+  std::vector<RowAddr> rows;
+  for (std::uint32_t s = 0; s < sources.size(); ++s) {
+    const auto size = static_cast<std::uint32_t>(sources[s].size());
+    BitSet bits = BitSet::full_up_to(size);
+    for (std::uint32_t d = 0; d < size; ++d) {
+      if (deletes && rng() % 3 == 0) {
+        bits.remove(d);
+      } else {
+        rows.push_back({s, d});
+      }
+    }
+    if (deletes) alive[s] = AliveBitSet::from_bit_set(bits);
+  }
+  if (kind == OrderKind::SortedNoDeletes || kind == OrderKind::ShuffledWithDeletes)
+    std::shuffle(rows.begin(), rows.end(), rng);
+  MergeOrder order;
+  if (kind == OrderKind::Stacked) {
+    order = stacked_order(readers);
+  } else {
+    ShuffledOrder shuffled{rows, {}};
+    for (const auto& a : alive) shuffled.alive_bitsets.push_back(a ? &*a : nullptr);
+    order = std::move(shuffled);
+  }
+  ColumnarWriter fresh;
+  for (std::uint32_t i = 0; i < rows.size(); ++i)
+    record(fresh, i, sources[rows[i].segment_ord][rows[i].row_id]);
+  const auto expected = serialize_to_bytes(fresh, static_cast<std::uint32_t>(rows.size()));
+  const auto merged = merge_bytes(readers, order);
+  ASSERT_EQ(merged.size(), expected.size()) << "seed " << seed << " order " << static_cast<int>(kind);
+  EXPECT_TRUE(merged == expected) << "seed " << seed << " order " << static_cast<int>(kind);
+}
+
+TEST(ColumnarMerge, EqualsAFreshFileOfTheSurvivingRowsInTheirNewOrder) {
+  for (OrderKind kind : {OrderKind::Stacked, OrderKind::SortedNoDeletes, OrderKind::StackedWithDeletes,
+                         OrderKind::ShuffledWithDeletes}) {
+    for (std::uint32_t seed = 1; seed <= 30; ++seed) check_merge_equals_fresh_file(seed, kind, 8, 60);
   }
 }
 
+// Sources large enough for dense optional-index blocks, several 65,536-document blocks and column
+// bytes that leave the merge in many drains.
+TEST(ColumnarMerge, LargeSourcesEqualAFreshFile) {
+  check_merge_equals_fresh_file(7, OrderKind::StackedWithDeletes, 90'000, 50);
+  check_merge_equals_fresh_file(8, OrderKind::ShuffledWithDeletes, 90'000, 95);
+  check_merge_equals_fresh_file(9, OrderKind::Stacked, 90'000, 5);
+}
+
 TEST(ColumnarMerge, StackedKeepsEveryRowAndJoinsTheDictionaries) {
-  const std::vector<Doc> a = {{1, {"apple"}, {}}, {2, {"pear"}, {}}};
-  const std::vector<Doc> b = {{{}, {"banana", "pear"}, {}}, {3, {}, true}};
+  const std::vector<Doc> a = {doc_of(1, {"apple"}), doc_of(2, {"pear"})};
+  const std::vector<Doc> b = {doc_of({}, {"banana", "pear"}), doc_of(3, {}, true)};
   std::vector<ColumnarReader> readers = {open_bytes(file_of(a)), open_bytes(file_of(b))};
   const ColumnarReader merged = open_bytes(merge_bytes(readers, stacked_order(readers)));
   EXPECT_EQ(merged.num_docs(), 4u);
@@ -106,12 +233,13 @@ TEST(ColumnarMerge, StackedKeepsEveryRowAndJoinsTheDictionaries) {
 }
 
 TEST(ColumnarMerge, TermsAndColumnsUsedOnlyByDeletedRowsDisappear) {
-  const std::vector<Doc> a = {{1, {"apple"}, {}}, {2, {"banana"}, true}};
+  const std::vector<Doc> a = {doc_of(1, {"apple"}), doc_of(2, {"banana"}, true)};
   std::vector<ColumnarReader> readers = {open_bytes(file_of(a))};
   BitSet bits = BitSet::full_up_to(2);
   bits.remove(1);
   const AliveBitSet alive = AliveBitSet::from_bit_set(bits);
-  const ColumnarReader merged = open_bytes(merge_bytes(readers, ShuffledOrder{{{0, 0}}, {&alive}}));
+  const std::vector<RowAddr> rows = {{0, 0}};
+  const ColumnarReader merged = open_bytes(merge_bytes(readers, ShuffledOrder{rows, {&alive}}));
   const auto s = std::get<StrColumn>(open_column(merged, "s", ColumnValueType::Str));
   EXPECT_EQ(s.num_terms(), 1u);
   EXPECT_TRUE(merged.read_columns("b")->empty());
@@ -179,6 +307,26 @@ TEST(ColumnarMerge, RequiredColumns) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "Required column conflicts with another required column of the same type category.");
+}
+
+// The ranks a sorted merge compares documents of different segments by.
+TEST(ColumnarMerge, OrdinalRemapRanksTermsAcrossDictionaries) {
+  auto str_column = [](std::vector<std::string> terms) {
+    ColumnarWriter writer;
+    for (std::uint32_t d = 0; d < terms.size(); ++d)
+      EXPECT_TRUE(writer.record_str(d, "t", terms[d]).has_value());
+    const ColumnarReader reader =
+        open_bytes(serialize_to_bytes(writer, static_cast<std::uint32_t>(terms.size())));
+    return std::get<StrColumn>(open_column(reader, "t", ColumnValueType::Str));
+  };
+  const StrColumn first = str_column({"d", "b"}), second = str_column({"e", "a", "d"});
+  const std::vector<const BytesColumn*> columns = {&first, nullptr, &second};
+  auto remap = build_ordinal_remap(columns);
+  ASSERT_TRUE(remap.has_value());
+  ASSERT_EQ(remap->per_source.size(), 3u);
+  EXPECT_EQ(remap->per_source[0], (std::vector<std::uint64_t>{1, 2}));  // b, d
+  EXPECT_TRUE(remap->per_source[1].empty());
+  EXPECT_EQ(remap->per_source[2], (std::vector<std::uint64_t>{0, 2, 3}));  // a, d, e
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // must leave, for every surviving document, the same stored document, fast values, field norm and
 // postings (term frequencies and positions) as an index written from scratch with those documents.
 // Also the merge policy's levels and the failure paths of a merge.
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.hpp"
+#include "base/testing/wait.hpp"
 #include "textrix/src/directory/mmap_directory.hpp"
 #include "textrix/src/index/index_writer.hpp"
 #include "textrix/src/index/merge_policy.hpp"
@@ -276,6 +279,153 @@ TEST(MergeFailureTest, AFailedMergeLeavesNoPartialSegment) {
   EXPECT_EQ(file_names(), before);
   EXPECT_EQ(index->searchable_segment_metas()->size(), 4u);
   EXPECT_EQ(test::alive_ids(*index), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+// A plugin whose merge waits until the test lets it go on, so that a commit can come in while a
+// merge is running.
+class HeldPlugin final : public SegmentPlugin {
+ public:
+  std::vector<std::string> extensions() const override { return {"held"}; }
+  TextrixResult<std::unique_ptr<SegmentPluginWriter>> new_writer(const PluginWriterContext&) const override {
+    class Nothing final : public SegmentPluginWriter {
+     public:
+      TextrixResult<void> add_document(std::uint32_t, const DefaultDocument&, const Schema&) override {
+        return {};
+      }
+      TextrixResult<void> finalize(std::optional<std::span<const std::uint32_t>>) override { return {}; }
+      std::uint64_t mem_usage() const override { return 0; }
+    };
+    return std::unique_ptr<SegmentPluginWriter>(std::make_unique<Nothing>());
+  }
+  TextrixResult<void> merge(const PluginMergeContext&) const override {
+    std::unique_lock lock(state_->mu);
+    state_->merging = true;
+    state_->cv.notify_all();
+    state_->cv.wait(lock, [&] { return state_->released; });
+    return {};
+  }
+  TextrixResult<std::map<std::string, std::uint64_t>> component_space_usage(
+      const SegmentReader&) const override {
+    return std::map<std::string, std::uint64_t>{};
+  }
+  void wait_merging() const {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->merging; });
+  }
+  void release() const {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool merging = false, released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A commit that deletes every document of a segment a merge is reading keeps that segment until
+// the merge folds back: the merge is not thrown away, and its result carries the deletes.
+TEST(MergeGarbageTest, ASourceEmptiedDuringTheMergeDoesNotWasteIt) {
+  auto index = Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+  ASSERT_TRUE(index.has_value());
+  auto plugin = std::make_shared<HeldPlugin>();
+  index->register_plugin(plugin);
+  auto writer = IndexWriter::create(*index, test::small_options(1), HeldLock());
+  ASSERT_TRUE(writer.has_value());
+  (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
+  for (std::uint64_t id : {1, 2}) {
+    ASSERT_TRUE((*writer)->add_document(test::make_doc(id, "a", "t")));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  const std::vector<SegmentId> sources = committed_ids(*index);
+  ASSERT_EQ(sources.size(), 2u);
+  ASSERT_TRUE((*writer)->merge(sources));
+  plugin->wait_merging();
+  ASSERT_TRUE((*writer)->delete_query(test::TermDocsQuery(2, id_key(1))));
+  ASSERT_TRUE((*writer)->commit());
+  plugin->release();
+  ASSERT_TRUE((*writer)->wait_merges());
+  const std::vector<SegmentId> after = committed_ids(*index);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(std::find(sources.begin(), sources.end(), after[0]) == sources.end())
+      << "the merge was dropped";
+  EXPECT_EQ(test::alive_ids(*index), (std::vector<std::uint64_t>{2}));
+}
+
+// The files of merged-away segments go as soon as nothing holds those segments: at once when no
+// searcher reads them, else when the last reader of them is dropped; no commit is needed for it.
+TEST(MergeGarbageTest, MergedAwayFilesGoWhenTheirLastHolderLetsGo) {
+  vandrelle::base::testing::TempDir dir;
+  auto index = Index::create_in_dir(dir.path(), test::test_schema());
+  ASSERT_TRUE(index.has_value());
+  auto writer = IndexWriter::create(*index, test::small_options(1), HeldLock());
+  ASSERT_TRUE(writer.has_value()) << writer.error().display();
+  (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
+  std::uint64_t id = 0;
+  auto add_segments = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE((*writer)->add_document(test::make_doc(id++, "a b", "t")));
+      ASSERT_TRUE((*writer)->commit());
+    }
+  };
+  auto files_of = [&](const std::vector<SegmentId>& ids) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename();
+      for (const SegmentId& segment : ids) n += name.starts_with(segment.plain()) ? 1 : 0;
+    }
+    return n;
+  };
+  const auto limit = std::chrono::seconds(10);
+
+  add_segments(3);
+  const std::vector<SegmentId> first = committed_ids(*index);
+  ASSERT_GT(files_of(first), 0u);
+  ASSERT_TRUE((*writer)->merge(first));
+  ASSERT_TRUE((*writer)->wait_merges());
+  EXPECT_TRUE(vandrelle::base::testing::eventually([&] { return files_of(first) == 0; }, limit,
+                                                   std::chrono::milliseconds(10)));
+
+  add_segments(2);
+  const std::vector<SegmentId> second = committed_ids(*index);
+  auto readers = test::open_readers(*index);  // a searcher still reading them
+  ASSERT_TRUE((*writer)->merge(second));
+  ASSERT_TRUE((*writer)->wait_merges());
+  ASSERT_EQ(index->searchable_segment_metas()->size(), 1u);
+  EXPECT_GT(files_of(second), 0u);
+  readers.clear();
+  EXPECT_TRUE(vandrelle::base::testing::eventually([&] { return files_of(second) == 0; }, limit,
+                                                   std::chrono::milliseconds(10)));
+  EXPECT_EQ(test::alive_ids(*index), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+}
+
+// A merge of committed segments is told once it is published, with no commit after it, so that a
+// reader can reload onto the merged segment; commits themselves are not told.
+TEST(MergeGarbageTest, APublishedMergeIsToldWithoutACommit) {
+  auto index = Index::create(std::make_unique<RamDirectory>(), test::test_schema(), {});
+  ASSERT_TRUE(index.has_value());
+  auto writer = IndexWriter::create(*index, test::small_options(1), HeldLock());
+  ASSERT_TRUE(writer.has_value());
+  (*writer)->set_merge_policy(std::make_shared<NoMergePolicy>());
+  std::mutex mu;
+  std::vector<std::size_t> seen;  // the searchable segments at each call
+  (*writer)->set_committed_merge_listener([&] {
+    auto metas = index->searchable_segment_metas();
+    std::lock_guard lock(mu);
+    seen.push_back(metas ? metas->size() : 0);
+  });
+  for (std::uint64_t id : {1, 2, 3}) {
+    ASSERT_TRUE((*writer)->add_document(test::make_doc(id, "a", "t")));
+    ASSERT_TRUE((*writer)->commit());
+  }
+  ASSERT_TRUE((*writer)->merge(committed_ids(*index)));
+  ASSERT_TRUE((*writer)->wait_merges());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{1}));
 }
 
 TEST(MergerTest, OpeningChecksThePluginSets) {

@@ -5,6 +5,7 @@
 #include "textrix/src/query/boolean_query.hpp"
 #include "textrix/src/query/tests/cursor_laws.hpp"
 #include "textrix/src/search/collector.hpp"
+#include "textrix/src/search/doc_set_collector.hpp"
 #include "textrix/src/search/tests/search_fixture.hpp"
 #include "textrix/src/search/top_docs_collector.hpp"
 
@@ -85,15 +86,78 @@ TEST(TermWeightTest, AbsentTermsAndExplanations) {
     ++reported;
   });
   EXPECT_EQ(reported, 1);
+}
 
-  // A field that is not indexed is refused, with scoring or without.
+// Fields kept only as fast columns (a number, an address, a raw text): without scores a term is
+// answered from the column as the one-value range, and agrees with a scan of the stored values;
+// with scores it is refused, as a column has no statistics to score with.
+TEST(TermWeightTest, FastOnlyFieldsAnswerFromTheirColumn) {
   SchemaBuilder b;
+  NumericOptions stored_id;
+  stored_id.stored = true;
+  const Field id = b.add_field(FieldEntry::new_u64("id", stored_id));
   NumericOptions fast_only;
   fast_only.fast = true;
-  b.add_field(FieldEntry::new_u64("size", fast_only));
+  const Field size = b.add_field(FieldEntry::new_u64("size", fast_only));
+  IpAddrOptions ip_fast;
+  ip_fast.fast = true;
+  const Field addr = b.add_field(FieldEntry::new_unchecked("addr", FieldType::ip_addr(ip_fast)));
+  TextOptions raw;
+  raw.fast.tokenizer = "raw";
+  const Field kind = b.add_field(FieldEntry::new_text("kind", raw));
   const Schema schema = std::move(b).build();
-  auto refused =
-      TermQuery(Term::from_u64(Field{0}, 3), RecordOption::Basic).weight(ScoringMode::disabled(schema));
+  auto index = Index::create(std::make_unique<RamDirectory>(), schema, {});
+  ASSERT_TRUE(index.has_value());
+  auto ip = [](std::uint8_t last) {
+    Ipv6Octets o{};
+    o[10] = o[11] = 0xFF;
+    o[12] = 10;
+    o[15] = last;
+    return o;
+  };
+  {
+    auto writer = IndexWriter::create(*index, test::small_options(1), HeldLock());
+    ASSERT_TRUE(writer.has_value());
+    for (std::uint64_t i = 0; i < 300; ++i) {
+      DefaultDocument d;
+      ASSERT_TRUE(d.add_field_value(id, OwnedValue(i)));
+      ASSERT_TRUE(d.add_field_value(size, OwnedValue(i % 7)));
+      if (i % 3 == 0) {
+        ASSERT_TRUE(d.add_field_value(addr, OwnedValue(ip(static_cast<std::uint8_t>(i % 5)))));
+      }
+      ASSERT_TRUE(d.add_field_value(kind, OwnedValue(std::string(i % 2 ? "odd" : "even"))));
+      ASSERT_TRUE((*writer)->add_document(std::move(d)));
+      if (i == 150) {
+        ASSERT_TRUE((*writer)->commit());
+      }
+    }
+    ASSERT_TRUE((*writer)->commit());
+  }
+  const Searcher searcher = test::manual_reader(*index).searcher();
+  const struct {
+    Term term;
+    std::function<bool(std::uint64_t)> holds;
+  } cases[] = {
+      {Term::from_u64(size, 3), [](std::uint64_t i) { return i % 7 == 3; }},
+      {Term::from_ip(addr, ip(4)), [](std::uint64_t i) { return i % 3 == 0 && i % 5 == 4; }},
+      {Term::from_text(kind, "odd"), [](std::uint64_t i) { return i % 2 == 1; }},
+      {Term::from_u64(size, 9), [](std::uint64_t) { return false; }},
+  };
+  for (const auto& c : cases) {
+    const TermQuery query(c.term, RecordOption::Basic);
+    auto found = search(searcher, query, DocSetCollector());
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    std::size_t expected = 0;
+    for (std::uint64_t i = 0; i < 300; ++i) expected += c.holds(i) ? 1 : 0;
+    EXPECT_EQ(found->size(), expected) << display_term(c.term);
+    for (const DocAddress& a : *found) {
+      auto doc = searcher.doc(a);
+      ASSERT_TRUE(doc.has_value());
+      EXPECT_TRUE(c.holds(doc->get_first(id)->as_u64())) << display_term(c.term);
+    }
+  }
+  auto refused = TermQuery(Term::from_u64(size, 3), RecordOption::Basic)
+                     .weight(ScoringMode::enabled(searcher.schema(), searcher, &searcher));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Field size is not indexed.");
 }

@@ -134,7 +134,14 @@ std::expected<void, IoError> serialize_compact_space_values(std::span<const u128
   std::vector<u128> distinct(values.begin(), values.end());
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  const auto num_vals = static_cast<std::uint32_t>(values.size());
+  SpanIter<u128> walk(values);
+  return serialize_compact_space_stream(distinct, static_cast<std::uint32_t>(values.size()), walk, out);
+}
+
+std::expected<void, IoError> serialize_compact_space_stream(std::span<const u128> distinct,
+                                                            std::uint32_t num_vals, ValueIter<u128>& values,
+                                                            std::vector<std::uint8_t>& out,
+                                                            ByteSpill* spill) {
   auto space = build_compact_space(distinct, num_vals, kCompactSpaceCostPerBlank);
   if (!space) return std::unexpected(space.error());
   const u128 min = distinct.empty() ? 0 : distinct.front();
@@ -143,14 +150,21 @@ std::expected<void, IoError> serialize_compact_space_values(std::span<const u128
   if (!max_code || *max_code != space->max_code()) panic(messages::kMaxNotInCompactSpace);
   const auto num_bits = static_cast<std::uint8_t>(std::bit_width(*max_code));
 
+  // Without a spill nothing reaches `out` unless every value has a code.
   std::vector<std::uint8_t> block;
   append_vint(num_vals, block);
   block.push_back(kCompactSpaceCode);
   BitPacker packer;
-  for (u128 v : values) {
-    const auto code = space->value_to_code(v);
+  std::uint64_t count = 0;
+  while (auto v = values.next()) {
+    const auto code = space->value_to_code(*v);
     if (!code) return std::unexpected(invalid_data(messages::kNoCompactCode));
     packer.write(*code, num_bits, block);
+    if (spill != nullptr && (++count & 4095) == 0 && block.size() >= kSpillBytes) {
+      out.insert(out.end(), block.begin(), block.end());
+      block.clear();
+      spill->drain(out);
+    }
   }
   packer.flush(block);
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "textrix/columnar/column_values/byte_spill.hpp"
 #include "textrix/columnar/column_values/column_values.hpp"
 #include "textrix/columnar/column_values/u128_based/compact_space/compact_space.hpp"
 #include "textrix/columnar/column_values/u64_based/field_read.hpp"
@@ -38,6 +39,15 @@ std::expected<std::uint32_t, IoError> read_u128_header(std::span<const std::uint
 // be coded in 32 bits; nothing is appended then.
 std::expected<void, IoError> serialize_compact_space_values(std::span<const u128> values,
                                                             std::vector<std::uint8_t>& out);
+
+// The same block from the column's distinct values (strictly ascending), its number of values and
+// a walk over those values in row order: only the distinct values are held, and with `spill` the
+// codes reach it as they are packed. Errors as above, and InvalidData "Could not convert value to
+// compact_space. This is a bug." for a value that is not among the distinct ones.
+std::expected<void, IoError> serialize_compact_space_stream(std::span<const u128> distinct_sorted,
+                                                            std::uint32_t num_vals, ValueIter<u128>& values,
+                                                            std::vector<std::uint8_t>& out,
+                                                            ByteSpill* spill = nullptr);
 
 // An opened compact-space block. Immutable; thread-safe. The opener has checked that every
 // row's code and the stored minimum and maximum lie inside the ranges, so reads never meet a
