@@ -1,8 +1,8 @@
 #include "watcher/fanotify_engine.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
