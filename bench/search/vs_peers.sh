@@ -58,7 +58,9 @@ cat >"$work/config/config.json" <<JSON
  "port_http":$http_port,"drive_list":["$tree"],"hot_keys":null,"open_link_after_boot":false,"max_batch":500,
  "instance_policy":{"allow_multi_vandrelle":true,"allow_multi_native":false}}
 JSON
-VANDRELLE_LAUNCH_CWD="$work" pin "$build/vandrelle" --mode daemon >"$work/daemon.log" 2>&1 &
+# Not through the pin function: a function run in the background is a subshell, and $! would be
+# its pid, so the daemon would outlive the trap's kill.
+VANDRELLE_LAUNCH_CWD="$work" taskset -c "$cpus" "$build/vandrelle" --mode daemon >"$work/daemon.log" 2>&1 &
 pid=$!
 base="http://127.0.0.1:$http_port"
 until curl -sf "$base/api/ver" >/dev/null; do sleep 0.05; done
