@@ -22,12 +22,15 @@ else
   echo "entries_generated $("$build/bench/nameindex/nameindex_gen_tree" "$tree" "$entries" 42)"
 fi
 pin() { taskset -c "$cpus" "$@"; }
-now_ms() { echo "${EPOCHREALTIME/./}" | awk '{ printf "%.3f", $1 / 1000 }'; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 timed_ms() {  # wall milliseconds of one run of "$@", output dropped
+  # The clock is read in this shell: a command substitution around it would count a fork and an
+  # awk start (about 12 ms on a loaded machine) into every peer's time.
   local t0 t1
-  t0=$(now_ms); "$@" >/dev/null 2>&1 || true; t1=$(now_ms)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) * 1000 }'
 }
 
 # Walk and views against listing the tree and building plocate's database.
