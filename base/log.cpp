@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -58,13 +59,54 @@ void log(LogLevel level, std::string_view target, std::string_view text) {
   installed->hook(LogLine{level, target, text});
 }
 
+namespace {
+
+// The lines waiting for one console stream, written by one thread at a time: a thread whose line
+// finds another thread writing leaves it to that thread, which writes every line that arrived
+// meanwhile in its next write. So a busy process (a server logging each request from many threads)
+// makes one system call per batch instead of per line, and its threads never queue on the stream's
+// lock; a lone line is still written before its call returns.
+struct ConsoleBatch {
+  std::mutex mu;
+  std::condition_variable drained;
+  std::string pending;   // GUARDED_BY(mu)
+  bool writing = false;  // GUARDED_BY(mu)
+};
+
+// Past this many waiting bytes a caller waits for the writer (a stalled reader of a pipe holds
+// the writer in its write), as every caller did when each wrote its own line.
+constexpr std::size_t kMaxPendingBytes = 1u << 20;
+
+ConsoleBatch& batch_for(std::FILE* stream) {
+  // Leaked on purpose, like the hook: threads may log while static destructors run.
+  static auto* out = new ConsoleBatch;
+  static auto* err = new ConsoleBatch;
+  return stream == stdout ? *out : *err;
+}
+
+}  // namespace
+
 void write_to_console(const LogLine& line) {
   std::FILE* stream = line.level <= LogLevel::info ? stdout : stderr;
-  // One write per line, so lines of concurrent threads do not interleave.
-  std::string whole(line.text);
-  whole += '\n';
-  std::fwrite(whole.data(), 1, whole.size(), stream);
-  std::fflush(stream);
+  ConsoleBatch& batch = batch_for(stream);
+  std::unique_lock lock(batch.mu);
+  batch.drained.wait(lock, [&] { return batch.pending.size() < kMaxPendingBytes; });
+  batch.pending.append(line.text);
+  batch.pending.push_back('\n');
+  if (batch.writing) return;
+  batch.writing = true;
+  std::string out;
+  while (!batch.pending.empty()) {
+    out.swap(batch.pending);
+    lock.unlock();
+    batch.drained.notify_all();
+    // Whole lines only, so lines of concurrent threads never interleave.
+    std::fwrite(out.data(), 1, out.size(), stream);
+    std::fflush(stream);
+    out.clear();
+    lock.lock();
+  }
+  batch.writing = false;
 }
 
 }  // namespace vandrelle::base

@@ -5,7 +5,7 @@
 // text of one line (no newline). The program installs one hook at start (the daemon sends its lines
 // to the console and to its native log file); until then, and after reset_log_hook(), the console
 // hook runs: "info" lines go to standard output, "notice", "warning" and "error" lines to standard
-// error, one write and one flush per line, "debug" lines nowhere.
+// error, whole lines written and flushed at once, "debug" lines nowhere.
 //
 // Thread-safe: log() may be called from any thread, also while the hook is being replaced; the
 // hook in force when a line starts receives the whole line. Hooks must not call set_log_hook.
@@ -45,8 +45,10 @@ bool log_enabled(LogLevel level);
 // Hands one line to the hook in force.
 void log(LogLevel level, std::string_view target, std::string_view text);
 
-// The console hook: standard output for debug and info, standard error for the rest, "text\n" in
-// one write, then a flush.
+// The console hook: standard output for debug and info, standard error for the rest, "text\n"
+// written whole, then flushed. A line that comes while another thread writes to the same stream is
+// written by that thread, together with the other lines that came meanwhile, right after its
+// current write: the call then returns before its line is out.
 void write_to_console(const LogLine& line);
 
 }  // namespace vandrelle::base

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,10 @@ namespace {
 // FAN_RENAME reports both halves of a move in one record.
 constexpr std::uint64_t kMarkMask =
     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_ATTRIB | FAN_ONDIR;
+
+// How long the changes after a read of the queue gather before it is read again: short beside
+// what a person notices, long beside one write.
+constexpr std::chrono::milliseconds kGatherTime{10};
 
 // A handle as the kernel reports it: its type, then its bytes. The file system is always the
 // marked one, so its id is left out.
@@ -191,11 +196,19 @@ void FanotifyLoop::run() {
   emit_status(status::kLive, root_);
   emit_status(status::kFanotify, root_);
   pollfd fds[2] = {{fan_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+  pollfd stop_only = {stop_fd_.get(), POLLIN, 0};
   while (!stop_requested_.load()) {
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0 && errno != EINTR) break;
     if (stop_requested_.load()) break;
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0 && !read_available()) break;
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      if (!read_available()) break;
+      // The mark sees every write on the file system, and a file written in many small pieces (a
+      // log, a download) would wake this thread once per write. While nobody waits on the queue,
+      // the kernel folds each further change of a queued entry into its record and wakes no one,
+      // so the changes of the next moment are let gather before the queue is read again.
+      ::poll(&stop_only, 1, static_cast<int>(kGatherTime.count()));
+    }
   }
   if (!muted_.load()) emit_status(status::kDie, root_);
 }

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,39 @@ TEST_F(LogTest, InstalledHookReceivesLinesFromItsLevelOn) {
   EXPECT_FALSE(log_enabled(LogLevel::info));
   log(LogLevel::error, "x", "dropped by the empty hook");
   EXPECT_EQ(seen.size(), 2u);
+}
+
+// Lines of many threads at once, which the console joins into shared writes: each arrives once,
+// whole, and each thread's lines keep their order.
+TEST_F(LogTest, ConsoleLinesOfManyThreadsArriveWholeAndInOrder) {
+  constexpr int kThreads = 8, kLines = 500;
+  ::testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i)
+          log(LogLevel::info, "t", "thread " + std::to_string(t) + " line " + std::to_string(i) + " end");
+      });
+    }
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::vector<int> next(kThreads, 0);
+  std::size_t at = 0, lines = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    const std::string line = out.substr(at, end - at);
+    int t = -1, i = -1;
+    char tail[8] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line %d %7s", &t, &i, tail), 3) << line;
+    ASSERT_STREQ(tail, "end") << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads} * kLines);
 }
 
 // Lines logged while another thread replaces the hook reach one hook or the other whole.

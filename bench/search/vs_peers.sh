@@ -22,12 +22,15 @@ else
   echo "entries_generated $("$build/bench/nameindex/nameindex_gen_tree" "$tree" "$entries" 42)"
 fi
 pin() { taskset -c "$cpus" "$@"; }
-now_ms() { echo "${EPOCHREALTIME/./}" | awk '{ printf "%.3f", $1 / 1000 }'; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 timed_ms() {  # wall milliseconds of one run of "$@", output dropped
+  # The clock is read in this shell: a command substitution around it would count a fork and an
+  # awk start (about 12 ms on a loaded machine) into every peer's time.
   local t0 t1
-  t0=$(now_ms); "$@" >/dev/null 2>&1 || true; t1=$(now_ms)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }'
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || true
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", (b - a) * 1000 }'
 }
 
 # Walk and views against listing the tree and building plocate's database.
@@ -58,7 +61,9 @@ cat >"$work/config/config.json" <<JSON
  "port_http":$http_port,"drive_list":["$tree"],"hot_keys":null,"open_link_after_boot":false,"max_batch":500,
  "instance_policy":{"allow_multi_vandrelle":true,"allow_multi_native":false}}
 JSON
-VANDRELLE_LAUNCH_CWD="$work" pin "$build/vandrelle" --mode daemon >"$work/daemon.log" 2>&1 &
+# Not through the pin function: a function run in the background is a subshell, and $! would be
+# its pid, so the daemon would outlive the trap's kill.
+VANDRELLE_LAUNCH_CWD="$work" taskset -c "$cpus" "$build/vandrelle" --mode daemon >"$work/daemon.log" 2>&1 &
 pid=$!
 base="http://127.0.0.1:$http_port"
 until curl -sf "$base/api/ver" >/dev/null; do sleep 0.05; done

@@ -36,6 +36,23 @@ bool collect_chain(std::span<const DriveSlots> drives, std::size_t drive, std::u
 
 char separator_for(std::string_view first) { return first.size() > 1 && first.back() == ':' ? '\\' : '/'; }
 
+char path_separator(std::span<const DriveSlots> drives, std::size_t drive, std::uint32_t slot) {
+  std::vector<std::string_view> parts;
+  if (!collect_chain(drives, drive, slot, parts)) return '/';
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (!it->empty()) return separator_for(*it);
+  return '/';
+}
+
+std::string join_child_path(std::string_view parent, std::string_view name, char sep) {
+  std::string out(parent);
+  while (!name.empty() && name.front() == sep) name.remove_prefix(1);
+  if (name.empty()) return out;
+  if (out.empty() || out.back() != sep) out.push_back(sep);
+  out.append(name);
+  return out;
+}
+
 void build_full_path(std::span<const DriveSlots> drives, std::size_t drive, std::uint32_t slot,
                      std::vector<std::string_view>& parts, std::string& out) {
   parts.clear();

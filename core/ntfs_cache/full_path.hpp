@@ -37,6 +37,12 @@ std::optional<std::string> entry_full_path(std::span<const DriveSlots> drives, s
 
 // The separator build_full_path uses for a chain whose first non-empty name is `first`.
 char separator_for(std::string_view first);
+// The separator of the full path of (drive, slot) and of every path below it ("/" when the chain
+// has no non-empty name or does not resolve).
+char path_separator(std::span<const DriveSlots> drives, std::size_t drive, std::uint32_t slot);
+// The path of an entry named `name` below a folder whose path is `parent` (not empty), joined as
+// build_full_path joins it: the name's leading separators dropped, no separator doubled.
+std::string join_child_path(std::string_view parent, std::string_view name, char sep);
 
 // Sets every live folder's size to the total size of the live files below it. Slot 0 keeps 0;
 // slot 5 ends up with the drive's total. Free or out-of-range parents and parent cycles are

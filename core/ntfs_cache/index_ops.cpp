@@ -180,10 +180,9 @@ void apply_rename(CoreData& core, std::uint8_t drive, std::uint32_t slot, std::u
   bool block_moved = false;
   if (path_changes && folder) {
     std::string new_full;
-    if (const auto p = entry_full_path(core.slots, drive, parent)) new_full = *p;
+    if (const auto p = entry_full_path(core.slots, drive, parent))
+      new_full = join_child_path(*p, name, path_separator(core.slots, drive, parent));
     if (!new_full.empty()) {
-      if (new_full.back() != '/') new_full.push_back('/');
-      new_full += name;
       remove_from_view(core, ViewKind::kFullPath, drive, slot, "RENAME");
       // Entries saved for this folder before its move (save_subtree_entries) are the same block
       // when their number says so; otherwise the general way places each of them.

@@ -85,6 +85,13 @@ std::size_t path_bound(const CoreData& core, const IndexView& view, std::string_
   return lo;
 }
 
+// The least text above every text that begins with `prefix` (which ends with a separator): the
+// separator raised by one. Any byte may follow a prefix in a name, so no fixed suffix bounds them.
+std::string past_prefix(std::string prefix) {
+  prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
+
 }  // namespace
 
 std::string_view view_kind_name(ViewKind kind) {
@@ -199,10 +206,12 @@ bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot,
   if (core.pending_views) return false;
   const auto old_full = entry_full_path(core.slots, drive, slot);
   if (!old_full || old_full->empty() || new_full_path.empty()) return false;
-  const auto prefix_of = [](std::string_view full) {
+  // The drive's own separator: a drive-designator root joins with "\\".
+  const char sep = path_separator(core.slots, drive, slot);
+  const auto prefix_of = [sep](std::string_view full) {
     std::string prefix(full);
-    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-    prefix.push_back('/');
+    while (!prefix.empty() && prefix.back() == sep) prefix.pop_back();
+    prefix.push_back(sep);
     return prefix;
   };
   const std::string old_prefix = prefix_of(*old_full);
@@ -210,7 +219,7 @@ bool move_subtree_block(CoreData& core, std::uint8_t drive, std::uint32_t slot,
   if (new_prefix.starts_with(old_prefix) || old_prefix.starts_with(new_prefix)) return false;
   IndexView& view = core.view(ViewKind::kFullPath);
   const std::size_t first = path_bound(core, view, old_prefix, false);
-  const std::size_t last = path_bound(core, view, old_prefix + "\xF4\x8F\xBF\xBF", true);
+  const std::size_t last = path_bound(core, view, past_prefix(old_prefix), false);
   // Only this drive's entries may stand in the block: another drive's entries with the same
   // paths would stay behind.
   if (saved != 0 && saved != last - first + 1) return false;
@@ -232,14 +241,13 @@ std::vector<ViewEntry> collect_subtree_entries(const CoreData& core, std::uint8_
   if (!path) return out;
   out.push_back({drive, slot});
   if (!with_descendants) return out;
-  const char sep = path->find('\\') != std::string::npos ? '\\' : '/';
+  const char sep = path_separator(core.slots, drive, slot);
   std::string prefix = *path;
-  while (!prefix.empty() && (prefix.back() == '/' || prefix.back() == '\\')) prefix.pop_back();
+  while (!prefix.empty() && prefix.back() == sep) prefix.pop_back();
   prefix.push_back(sep);
-  const std::string upper = prefix + "\xF4\x8F\xBF\xBF";
   const IndexView& view = core.view(ViewKind::kFullPath);
   const std::size_t first = path_bound(core, view, prefix, false);
-  const std::size_t last = path_bound(core, view, upper, true);
+  const std::size_t last = path_bound(core, view, past_prefix(prefix), false);
   std::vector<std::string_view> parts;
   std::string text;
   for (std::size_t p = first; p < last; ++p) {

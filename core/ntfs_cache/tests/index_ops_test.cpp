@@ -218,12 +218,14 @@ TEST(ViewMaintenanceTest, SubtreeRangeStopsAtSiblingsSharingAPrefix) {
   EXPECT_TRUE(collect_subtree_entries(core, 0, 3, true).empty());  // a free slot: no path
 }
 
-// Random operations in random batch sizes keep every view equal to a fresh build.
+// Random operations in random batch sizes keep every view equal to a fresh build, below a "/"
+// root and a drive-designator root (joined with "\\"), with names that begin with bytes above
+// every UTF-8 character.
 TEST(IndexOpsTest, RandomOperationsKeepViewsAndSizesExact) {
-  for (unsigned seed = 1; seed <= 20; ++seed) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
     std::mt19937 rng(seed);
     CoreData core;
-    SyntheticDrive d("/", "r");
+    SyntheticDrive d(seed % 2 ? "/" : "C:", "r");
     core.slots.push_back(d.slots());
     core.build_views();
     std::vector<std::uint32_t> folders = {kRootSlot};
@@ -246,8 +248,8 @@ TEST(IndexOpsTest, RandomOperationsKeepViewsAndSizesExact) {
       auto guard = begin_index_batch(core, n);
       for (std::size_t i = 0; i < n; ++i) {
         // Names repeat across folders but never within one: two entries never share a path.
-        const std::string name =
-            "n" + std::to_string(rng() % 9) + "_" + std::to_string(next + i) + (rng() % 2 ? ".Txt" : "");
+        const std::string name = (rng() % 4 ? "n" : "\xFFn") + std::to_string(rng() % 9) + "_" +
+                                 std::to_string(next + i) + (rng() % 2 ? ".Txt" : "");
         switch (rng() % 6) {
           case 0:
           case 1: {

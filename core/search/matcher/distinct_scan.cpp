@@ -13,6 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/ntfs_cache/view_order.hpp"
 #include "core/search/matcher/folder_paths.hpp"
 #include "core/search/matcher/name_grams.hpp"
 
@@ -60,6 +61,13 @@ class RecordSet {
 
   // No name matched: every search over the set finds nothing.
   bool empty() const { return expected_ == 0; }
+  // How many names matched.
+  std::size_t names() const { return expected_; }
+  template <typename F>
+  void for_each(const F& f) const {
+    for (const std::uint8_t* r : table_)
+      if (r != nullptr) f(r);
+  }
 
   void insert_concurrent(const std::uint8_t* record) {
     const std::size_t mask = table_.size() - 1;
@@ -420,13 +428,211 @@ Result walk_view(const NameFilter& filter, const CoreData& core, std::size_t cou
   return out;
 }
 
+// --- Few hits: the entries found from the names instead of by a pass over every slot's chain ---
+//
+// A rare word matches a few names, and so a few entries and the entries below the few folders
+// among them. Marking every slot by its chain and walking the whole view then costs far more than
+// the answer: the entries with a matching name are found by one pass over the records' name
+// addresses, the entries below a matching folder are one range of the full-path view (every path
+// with the folder's path and a separator in front), and the few that remain are put in the view's
+// order by its own comparison. Anything larger falls back to the marks.
+
+// A bit per hashed name address: most records are told apart from the matched names by one bit.
+class AddressFilter {
+ public:
+  explicit AddressFilter(std::size_t names)
+      : bits_(std::max(16, static_cast<int>(std::bit_width(std::max<std::size_t>(names, 1) * 16)))),
+        words_((std::size_t{1} << bits_) / 64) {}
+  void add(const std::uint8_t* record) {
+    const std::uint64_t h = hash(record);
+    words_[h >> 6] |= std::uint64_t{1} << (h & 63);
+  }
+  bool may_hold(const std::uint8_t* record) const {
+    const std::uint64_t h = hash(record);
+    return (words_[h >> 6] >> (h & 63) & 1) != 0;
+  }
+
+ private:
+  std::uint64_t hash(const std::uint8_t* record) const {
+    return (reinterpret_cast<std::uintptr_t>(record) * 0x9E3779B97F4A7C15ull) >> (64 - bits_);
+  }
+  int bits_;
+  std::vector<std::uint64_t> words_;
+};
+
+// Past this many entries the marks and one walk of the view cost less than sorting the answer.
+std::size_t few_hits_cap(const CoreData& core) {
+  std::size_t slots = 0;
+  for (const DriveSlots& d : core.slots) slots += d.size();
+  return std::max<std::size_t>(4096, slots / 64);
+}
+
+// Folders past this many go to the marks: each costs four binary searches of the full-path view,
+// a few dozen composed paths.
+constexpr std::size_t kMaxFewHitFolders = 256;
+
+// The chain above a slot reaches slot 0 through live slots without a loop (its path is not empty).
+bool chain_resolves(const DriveSlots& slots, std::uint32_t slot) {
+  for (std::size_t steps = 0; steps <= slots.size(); ++steps) {
+    if (slot == 0) return true;
+    if (slot >= slots.size() || slots[slot].is_free()) return false;
+    slot = slots[slot].parent;
+  }
+  return false;
+}
+
+// The kind of a view of the index, or none for another list.
+std::optional<ntfs_cache::ViewKind> kind_of_view(const CoreData& core, const ntfs_cache::IndexView& view) {
+  for (int k = 0; k < ntfs_cache::kViewKinds; ++k)
+    if (&core.views[k] == &view) return static_cast<ntfs_cache::ViewKind>(k);
+  return std::nullopt;
+}
+
+// The entries in the view's order: key, then drive, then slot, each key the one the view holds the
+// entry under. What the view leaves out (the full-path view: the entries without a path) is
+// dropped.
+void sort_in_view_order(const CoreData& core, ntfs_cache::ViewKind kind, std::vector<ViewEntry>& entries) {
+  std::vector<std::optional<ntfs_cache::ViewKey>> keys(entries.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, entries.size(), 256), [&](const auto& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i)
+      keys[i] = ntfs_cache::view_key_of(core.slots, kind, entries[i].drive, entries[i].slot);
+  });
+  std::vector<ntfs_cache::ViewKey> keyed;
+  keyed.reserve(keys.size());
+  for (auto& k : keys)
+    if (k) keyed.push_back(std::move(*k));
+  const bool by_number = kind == ntfs_cache::ViewKind::kModified || kind == ntfs_cache::ViewKind::kSize;
+  std::sort(keyed.begin(), keyed.end(), [&](const ntfs_cache::ViewKey& a, const ntfs_cache::ViewKey& b) {
+    if (by_number) {
+      if (a.number != b.number) return a.number < b.number;
+    } else if (const int c = a.text.compare(b.text); c != 0) {
+      return c < 0;
+    }
+    if (a.drive != b.drive) return a.drive < b.drive;
+    return a.slot < b.slot;
+  });
+  entries.resize(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) entries[i] = {keyed[i].drive, keyed[i].slot};
+}
+
+// The entries below `folder` by the full-path view: those whose path is the folder's path (a name
+// of separators only adds nothing) or begins with it and a separator. Each one holds the folder's
+// name in its path, whatever its drive. False when they are more than `room` (nothing is added).
+bool add_entries_below(const CoreData& core, ViewEntry folder, std::size_t room,
+                       std::vector<ViewEntry>& out) {
+  const ntfs_cache::IndexView& view = core.view(ntfs_cache::ViewKind::kFullPath);
+  auto path = ntfs_cache::entry_full_path(core.slots, folder.drive, folder.slot);
+  if (!path) return true;
+  const char sep = ntfs_cache::path_separator(core.slots, folder.drive, folder.slot);
+  const auto first_at_least = [&](std::string text, std::size_t from) {
+    return ntfs_cache::view_search(
+        core.slots, view, ntfs_cache::ViewKey{ntfs_cache::ViewKind::kFullPath, 0, std::move(text), 0, 0},
+        from);
+  };
+  std::string prefix = *path;
+  if (prefix.back() != sep) prefix.push_back(sep);
+  // [the path itself, just above it) and [the path and a separator, just above that prefix).
+  const std::size_t same = first_at_least(*path, 0);
+  const std::size_t above_same = first_at_least(*path + '\0', same);
+  const std::size_t below = first_at_least(prefix, above_same);
+  std::string past = prefix;
+  past.back() = static_cast<char>(sep + 1);
+  const std::size_t above_below = first_at_least(std::move(past), below);
+  if ((above_same - same) + (above_below - below) > room) return false;
+  for (std::size_t i = same; i < above_same; ++i) out.push_back(view.at(i));
+  for (std::size_t i = below; i < above_below; ++i) out.push_back(view.at(i));
+  return true;
+}
+
+// The answer for few hits, or none when it would not be few (the caller marks instead).
+std::optional<Result> scan_few_hits(const NameFilter& filter, const CoreData& core, ntfs_cache::ViewKind kind,
+                                    const RecordSet& hits, bool per_component, ScanBudget* budget) {
+  const std::size_t cap = few_hits_cap(core);
+  if (hits.names() > cap) return std::nullopt;
+  AddressFilter quick(hits.names());
+  hits.for_each([&](const std::uint8_t* r) { quick.add(r); });
+  // The entries whose own name matched, drive by drive.
+  std::vector<ViewEntry> own;
+  std::atomic<std::size_t> found{0};
+  std::atomic<bool> too_many{false};
+  for (std::size_t d = 0; d < core.slots.size(); ++d) {
+    const auto drive = static_cast<std::uint8_t>(d);
+    if (!filter.drive_allowed(drive)) continue;
+    const DriveSlots& slots = core.slots[d];
+    // The root's parent path is one name that every path of the drive holds.
+    if (per_component && !slots.empty() && slots[0].is_live() && hits.contains(slots[0].name.record()))
+      return std::nullopt;
+    tbb::enumerable_thread_specific<std::vector<ViewEntry>> local;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, std::max<std::size_t>(slots.size(), 1), kSlotGrain),
+                      [&](const auto& r) {
+                        if (too_many.load(std::memory_order_relaxed) || (budget && budget->spent())) return;
+                        std::vector<ViewEntry>& mine = local.local();
+                        for (std::size_t s = r.begin(); s != r.end(); ++s) {
+                          const std::uint8_t* rec = slots[s].name.record();
+                          if (!quick.may_hold(rec) || slots[s].is_free() || !hits.contains(rec)) continue;
+                          mine.push_back({drive, static_cast<std::uint32_t>(s)});
+                          if (found.fetch_add(1, std::memory_order_relaxed) >= cap) too_many = true;
+                        }
+                      });
+    if (too_many) return std::nullopt;
+    if (budget && budget->was_spent()) return std::unexpected(Error::over_budget(budget->limit().count()));
+    for (const auto& l : local) own.insert(own.end(), l.begin(), l.end());
+  }
+  std::vector<ViewEntry> all;
+  if (per_component) {
+    // A name that matched counts only for an entry whose path is not empty; a folder brings
+    // everything below it.
+    std::size_t folders = 0;
+    for (const ViewEntry e : own) {
+      const DriveSlots& slots = core.slots[e.drive];
+      if (!chain_resolves(slots, e.slot)) continue;
+      all.push_back(e);
+      if (slots[e.slot].is_dir == 0) continue;
+      if (++folders > kMaxFewHitFolders || !add_entries_below(core, e, cap - std::min(cap, all.size()), all))
+        return std::nullopt;
+      if (all.size() > cap) return std::nullopt;
+    }
+    std::sort(all.begin(), all.end(), [](ViewEntry a, ViewEntry b) {
+      return a.drive != b.drive ? a.drive < b.drive : a.slot < b.slot;
+    });
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+  } else {
+    all = std::move(own);
+  }
+  // The conditions the names do not answer.
+  const bool attributes = filter.has_attribute_conditions(), path_filter = filter.has_path_filter();
+  if (attributes || path_filter) {
+    auto scratch = filter.make_scratch();
+    if (!scratch) return std::unexpected(scratch.error());
+    std::vector<std::string_view> parts;
+    std::erase_if(all, [&](ViewEntry e) {
+      if (!filter.drive_allowed(e.drive)) return true;
+      const ntfs_cache::FileInfo& info = core.slots[e.drive][e.slot];
+      const EntryView view{e.drive, name_arena::interned_name_bytes(info.name), info.is_dir != 0, info.size,
+                           info.modified};
+      if (attributes && !filter.attributes_pass(view)) return true;
+      if (!path_filter) return false;
+      ntfs_cache::build_full_path(core.slots, e.drive, e.slot, parts, scratch->path_buffer);
+      return !filter.path_passes(*scratch, scratch->path_buffer);
+    });
+  } else {
+    std::erase_if(all, [&](ViewEntry e) { return !filter.drive_allowed(e.drive); });
+  }
+  if (auto deferred = filter.deferred_error()) return std::unexpected(*deferred);
+  sort_in_view_order(core, kind, all);
+  return Result(std::move(all));
+}
+
 template <typename At>
 Result scan_marks(const NameFilter& filter, const CoreData& core, std::size_t count, const At& at,
-                  ScanBudget* budget) {
+                  ScanBudget* budget, std::optional<ntfs_cache::ViewKind> kind = std::nullopt) {
   const bool per_component = filter.distinct_form() == NameFilter::DistinctForm::kPerComponent;
   auto hits = match_names(filter, filter.required_word(), filter.word_is_caseless(), budget);
   if (!hits) return std::unexpected(hits.error());
   if (hits->empty()) return nothing_found(filter);
+  if (kind) {
+    if (auto few = scan_few_hits(filter, core, *kind, *hits, per_component, budget)) return std::move(*few);
+  }
   auto marks = mark_slots(filter, core, *hits, per_component, budget);
   if (!marks) return std::unexpected(Error::over_budget(budget->limit().count()));
   const std::uint8_t want = per_component ? kPathHit : kNameHit;
@@ -542,13 +748,14 @@ bool distinct_scan_pays(const NameFilter& filter, const CoreData& core, std::siz
 }
 
 Result scan_distinct_names(const NameFilter& filter, const CoreData& core, const ntfs_cache::IndexView& view,
-                           ScanBudget* budget) {
+                           ScanBudget* budget, bool few_hits) {
   return scan_marks(
-      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget);
+      filter, core, view.size(), [&](std::size_t i) { return view.at(i); }, budget,
+      few_hits ? kind_of_view(core, view) : std::nullopt);
 }
 
 Result scan_distinct_names(const NameFilter& filter, const CoreData& core, std::span<const ViewEntry> entries,
-                           ScanBudget* budget) {
+                           ScanBudget* budget, bool) {
   return scan_marks(
       filter, core, entries.size(), [&](std::size_t i) { return entries[i]; }, budget);
 }

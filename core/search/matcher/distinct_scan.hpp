@@ -28,12 +28,17 @@ bool distinct_scan_pays(const NameFilter& filter, const ntfs_cache::CoreData& co
 
 // The matching entries of the view or list, in its order. Errors: the filter's scratch failure,
 // its deferred fallback error, and kOverBudget when `budget` (optional) runs out.
+//
+// With `few_hits`, a search of one of the index's views whose names match few entries finds them
+// from those names (one pass over the records' name addresses, and the full-path view's range
+// below each matching folder) and sorts them as the view does, instead of marking every slot and
+// walking the whole view; the answer is the same either way.
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
     const NameFilter& filter, const ntfs_cache::CoreData& core, const ntfs_cache::IndexView& view,
-    ScanBudget* budget);
+    ScanBudget* budget, bool few_hits = true);
 std::expected<std::vector<ntfs_cache::ViewEntry>, Error> scan_distinct_names(
     const NameFilter& filter, const ntfs_cache::CoreData& core,
-    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget);
+    std::span<const ntfs_cache::ViewEntry> entries, ScanBudget* budget, bool few_hits = true);
 
 // The marks behind the distinct-name answer, for scans that rank what matched instead of only
 // keeping it: per drive (allowed by the filter) one byte per slot, with kOwnNameMark when the slot is

@@ -113,11 +113,12 @@ bool slot_order_pays(const CoreData& core, std::size_t count) {
 template <typename Source, typename At>
 Result run_filter(const NameFilter& filter, const CoreData& core, const Source& source, std::size_t count,
                   const At& at, ScanBudget* budget, ScanMethod method) {
-  if (method == ScanMethod::automatic && distinct_scan_pays(filter, core, count))
-    return scan_distinct_names(filter, core, source, budget);
+  const bool distinct = method != ScanMethod::entry_by_entry;
+  if (distinct && distinct_scan_pays(filter, core, count))
+    return scan_distinct_names(filter, core, source, budget, /*few_hits=*/method == ScanMethod::automatic);
   // Whole paths are tested: over a large part of the index, reading the records in slot order and
   // composing each folder's path once beats walking every entry's chain in view order.
-  if (method == ScanMethod::automatic && filter.needs_full_path() && slot_order_pays(core, count)) {
+  if (distinct && filter.needs_full_path() && slot_order_pays(core, count)) {
     auto by_word = scan_regex_by_word(filter, core, source, budget);
     if (!by_word) return std::unexpected(by_word.error());
     if (*by_word) return std::move(**by_word);

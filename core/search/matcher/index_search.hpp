@@ -21,10 +21,12 @@
 namespace vandrelle::search::matcher {
 
 // How a scan runs. `automatic` answers the text condition once per distinct name where that gives
-// the same answer (distinct_scan.hpp) and tests entry by entry otherwise; `entry_by_entry` always
-// tests every entry on its own, composing full paths as needed (the reference the faster form is
+// the same answer (distinct_scan.hpp) and tests entry by entry otherwise; `marks` is the same but
+// always marks every slot and walks the view, as it does for answers with many entries, where
+// `automatic` finds a small answer from the names' own entries; `entry_by_entry` always tests
+// every entry on its own, composing full paths as needed (the reference the faster forms are
 // checked against).
-enum class ScanMethod : std::uint8_t { automatic, entry_by_entry };
+enum class ScanMethod : std::uint8_t { automatic, marks, entry_by_entry };
 
 // The view of the sort key; SortKey::other walks the name view.
 const ntfs_cache::IndexView& select_view(const ntfs_cache::CoreData& core, SortKey sort);

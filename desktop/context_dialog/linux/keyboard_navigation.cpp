@@ -11,7 +11,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long the location field may take to appear after Ctrl+L, and the polling step.
-constexpr auto kFieldWindow = 600ms;
+// Qt's dialog builds the location field's accessible node only after the key; on a busy machine
+// that took over half a second.
+constexpr auto kFieldWindow = 3000ms;
 constexpr auto kFieldPoll = 30ms;
 constexpr auto kAfterChord = 30ms;
 constexpr auto kAfterTyping = 50ms;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ntfs_cache/full_path.hpp"
+#include "core/ntfs_cache/index_ops.hpp"
 #include "core/records/search_request.hpp"
 #include "core/search/matcher/folder_paths.hpp"
 #include "core/search/matcher/index_search.hpp"
@@ -125,16 +126,21 @@ void compare_queries(const ntfs_cache::CoreData& core, std::mt19937& rng, int qu
     const SearchQuery query = decode_search_query(r);
     const std::string label = "seed " + std::to_string(kSeed) + " query " + std::to_string(q) + " \"" +
                               r.search_content + "\" by " + r.search_by + " sort " + r.sort_by;
-    const Answer fast = search_name_index(query, core, lock);
     const Answer reference =
         search_name_index(query, core, lock, std::nullopt, nullptr, ScanMethod::entry_by_entry);
-    ASSERT_EQ(fast.has_value(), reference.has_value())
-        << label << ": " << describe(fast) << " vs " << describe(reference);
-    if (!fast) {
-      EXPECT_EQ(fast.error().message(), reference.error().message()) << label;
-      continue;
+    // Both distinct-name forms: small answers found from the names' entries, and the marks.
+    for (const ScanMethod method : {ScanMethod::automatic, ScanMethod::marks}) {
+      const Answer fast = search_name_index(query, core, lock, std::nullopt, nullptr, method);
+      const std::string how = method == ScanMethod::marks ? " (marks)" : "";
+      ASSERT_EQ(fast.has_value(), reference.has_value())
+          << label << how << ": " << describe(fast) << " vs " << describe(reference);
+      if (!fast) {
+        EXPECT_EQ(fast.error().message(), reference.error().message()) << label << how;
+        continue;
+      }
+      ASSERT_EQ(*fast, *reference) << label << how << ": " << describe(fast) << " vs " << describe(reference);
     }
-    ASSERT_EQ(*fast, *reference) << label << ": " << describe(fast) << " vs " << describe(reference);
+    if (!reference) continue;
     // An explicit list (here the whole view backwards, plus unknown slots) keeps its own order.
     std::vector<ntfs_cache::ViewEntry> list = select_view(core, query.sort).entries();
     std::reverse(list.begin(), list.end());
@@ -174,6 +180,152 @@ TEST(DistinctScanTest, RandomQueriesAgreeWithEntryByEntryScan) {
   fresh.search_by = "full_path";
   fresh.sort_by = "name";
   EXPECT_EQ(search_name_index(decode_search_query(fresh), core, lock)->size(), 300u);
+}
+
+// A rare word's answer is found from the entries of the names that hold it (and, for a full-path
+// search, the full-path view's range below each such folder), then sorted as the view is: it must
+// be the marks' answer and the entry-by-entry scan's, entry for entry and in order. The index is
+// changed in place after its views were built (creates, deletes, renames and moves of folders with
+// what they hold, size changes), so the views are the maintained ones, not fresh builds.
+TEST(DistinctScanTest, FewHitsAgreeWithTheMarksAndTheEntryByEntryScan) {
+  using ntfs_cache::kRootSlot;
+  std::mt19937 rng(kSeed + 2);
+  const std::vector<std::string> common = {"a", "b", "x", "_", "-", ".", "txt", "pdf", "1", "22", "K"};
+  ntfs_cache::CoreData core;
+  core.slots.push_back(random_drive(rng, "/data", "work", 3000, common));
+  core.slots.push_back(random_drive(rng, "C:", "w", 1500, common));
+  // More names with one word than the few-hits form takes: the marks answer it.
+  for (int i = 0; i < 4200; ++i)
+    core.slots[0].push_back(record("bulk-" + std::to_string(i), kRootSlot, false, 3));
+  core.server_names = {"local", "local"};
+  core.local_flags = {1, 1};
+  core.build_views();
+
+  // The next unused slot of each drive (a create past the end grows the vector with room to spare).
+  std::vector<std::uint32_t> next = {static_cast<std::uint32_t>(core.slots[0].size()),
+                                     static_cast<std::uint32_t>(core.slots[1].size())};
+  auto add = [&](std::uint8_t drive, std::uint32_t parent, const std::string& name, bool dir) {
+    const std::uint32_t slot = next[drive]++;
+    const std::uint64_t size = rng() % 4;  // few sizes and times: ties broken by drive and slot
+    ntfs_cache::apply_create(core, drive, slot, parent, name, size, size * 3, dir ? 1 : 0, 0);
+    return slot;
+  };
+  auto fill = [&](std::uint8_t drive, std::uint32_t folder, int depth) {
+    for (int level = 0; level < depth; ++level) {
+      for (int i = 0; i < 5; ++i) add(drive, folder, random_name(rng, common), false);
+      folder = add(drive, folder, random_name(rng, common) + "dir", true);
+    }
+  };
+  // Live folders of the generated drives whose chain reaches the root.
+  std::vector<std::vector<std::uint32_t>> folders(2);
+  for (std::uint8_t d = 0; d < 2; ++d) {
+    for (std::uint32_t s = ntfs_cache::kFirstEntrySlot; s < core.slots[d].size(); ++s)
+      if (core.slots[d][s].is_dir && ntfs_cache::entry_full_path(core.slots, d, s)) folders[d].push_back(s);
+    folders[d].push_back(kRootSlot);
+  }
+  auto some_folder = [&](std::uint8_t d) { return folders[d][rng() % folders[d].size()]; };
+
+  // The word in files of many folders, on both drives.
+  for (int i = 0; i < 80; ++i) {
+    const auto d = static_cast<std::uint8_t>(i % 2);
+    add(d, some_folder(d), (i % 3 ? "needle-" : "a.Needle") + std::to_string(i) + (i % 4 ? ".txt" : ""),
+        false);
+  }
+  // A folder holding the word, with a deep subtree, a nested folder that holds it again, a child
+  // whose name is one separator (its path is the folder's own), and neighbours whose paths begin
+  // with the folder's path but not with it and a separator.
+  const std::uint32_t box = add(0, kRootSlot, "needle_box", true);
+  fill(0, box, 4);
+  const std::uint32_t inner = add(0, add(0, box, "plain", true), "needle_inner", true);
+  fill(0, inner, 2);
+  add(0, box, "/", false);
+  add(0, kRootSlot, "needle_box.txt", false);
+  fill(0, add(0, kRootSlot, "needle_box2", true), 2);
+  add(0, kRootSlot, "needle_boxer", false);
+  // The same folder path on the drive with backslash separators, and below a generated folder.
+  fill(1, add(1, kRootSlot, "needle_box", true), 3);
+  fill(0, add(0, some_folder(0), "needle_box", true), 2);
+  // Folders that stop holding the word, start holding it, or move below a folder that holds it.
+  const std::uint32_t old_name = add(0, some_folder(0), "needle_old", true);
+  fill(0, old_name, 3);
+  ntfs_cache::apply_rename(core, 0, old_name, some_folder(0), "plain_now", 7);
+  const std::uint32_t plain = add(0, some_folder(0), "plain_dir", true);
+  fill(0, plain, 3);
+  ntfs_cache::apply_rename(core, 0, plain, some_folder(0), "needle_renamed", 8);
+  const std::uint32_t moved = add(1, some_folder(1), "moved", true);
+  fill(1, moved, 2);
+  ntfs_cache::apply_rename(core, 1, moved, folders[1].back(), "moved", 9);
+  const std::uint32_t box1 = add(1, kRootSlot, "needle_target", true);
+  ntfs_cache::apply_rename(core, 1, moved, box1, "moved", 10);
+  const std::uint32_t stray = add(1, some_folder(1), "needle-stray", false);
+  ntfs_cache::apply_rename(core, 1, stray, box1, "needle-stray", 11);
+  // Deleted: a file holding the word, an entry below a folder that holds it, and such a folder
+  // with what it holds still in place (their chains break).
+  ntfs_cache::apply_delete(core, 0, box + 1);
+  ntfs_cache::apply_delete(core, 1, stray);
+  const std::uint32_t gone = add(0, some_folder(0), "needle_gone", true);
+  fill(0, gone, 2);
+  ntfs_cache::apply_delete(core, 0, gone);
+  for (int i = 0; i < 20; ++i) {
+    const auto d = static_cast<std::uint8_t>(i % 2);
+    ntfs_cache::apply_modify(core, d, next[d] - 1 - rng() % 40, rng() % 3, rng() % 5, 0);
+  }
+  // More folders holding one word than the few-hits form follows.
+  for (int i = 0; i < 300; ++i) add(0, some_folder(0), "many-" + std::to_string(i), true);
+
+  struct Row {
+    const char* text;
+    const char* by;
+    bool hits;  // the fixture gives the query entries to find
+  };
+  const Row rows[] = {
+      {"needle", "full_path", true},      {"needle", "name", true},     {"NEEDLE", "full_path", true},
+      {"needle_box", "full_path", true},  {"inner", "full_path", true}, {"renamed", "full_path", true},
+      {"needle_old", "full_path", false}, {"zzqq", "full_path", false}, {"zzqq", "name", false},
+      {"many", "full_path", true},        {"bulk", "full_path", true},  {"bulk", "name", true},
+  };
+  std::shared_mutex lock;
+  for (const Row& row : rows) {
+    for (const char* sort : {"name", "ext", "size", "modified", "full_path"}) {
+      for (int variant = 0; variant < 4; ++variant) {
+        records::SearchReqJson r;
+        r.mode = "wildcard";
+        r.search_content = row.text;
+        r.search_by = row.by;
+        r.sort_by = sort;
+        r.case_sensitive = variant != 1;
+        if (variant == 2) r.kind = 2;  // folders only
+        if (variant == 3) r.path = "box";
+        const SearchQuery query = decode_search_query(r);
+        SCOPED_TRACE(std::string(row.text) + " by " + row.by + " sorted by " + sort + " variant " +
+                     std::to_string(variant));
+        const Answer reference =
+            search_name_index(query, core, lock, std::nullopt, nullptr, ScanMethod::entry_by_entry);
+        ASSERT_TRUE(reference) << describe(reference);
+        if (variant == 1) {
+          EXPECT_EQ(!reference->empty(), row.hits) << describe(reference);
+        }
+        for (const ScanMethod method : {ScanMethod::automatic, ScanMethod::marks}) {
+          const Answer answer = search_name_index(query, core, lock, std::nullopt, nullptr, method);
+          ASSERT_TRUE(answer) << describe(answer);
+          EXPECT_EQ(*answer, *reference) << describe(answer) << " vs " << describe(reference)
+                                         << (method == ScanMethod::marks ? " (marks)" : "");
+        }
+      }
+    }
+  }
+  // A spent budget fails the search in every form; no partial answer passes for the whole.
+  records::SearchReqJson r;
+  r.mode = "wildcard";
+  r.search_content = "needle";
+  r.search_by = "full_path";
+  r.sort_by = "full_path";
+  for (const ScanMethod method : {ScanMethod::automatic, ScanMethod::marks, ScanMethod::entry_by_entry}) {
+    ScanBudget spent(std::chrono::milliseconds(0));
+    const Answer answer = search_name_index(decode_search_query(r), core, lock, std::nullopt, &spent, method);
+    ASSERT_FALSE(answer) << describe(answer);
+    EXPECT_EQ(answer.error().code(), Error::Code::kOverBudget);
+  }
 }
 
 // Full-path regular expressions with a word every match holds, over an index where the word is

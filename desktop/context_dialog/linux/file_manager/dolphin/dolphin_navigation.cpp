@@ -22,8 +22,9 @@ constexpr auto kSelectionPoll = 50ms;
 // Dolphin loads the folder after Return; the location field opened at once would still show the
 // old one.
 constexpr auto kSettleAfterReturn = 150ms;
-// Without a recorded tab the window is only counted, so a short walk is enough.
-constexpr auto kTabCountWindow = 1s;
+// Without a recorded tab the window's tabs are only counted; a walk of Dolphin's window took over
+// a second on a busy machine.
+constexpr auto kTabCountWindow = 3s;
 
 class DolphinDriver {
  public:
