@@ -534,7 +534,11 @@ TEST_F(HardeningProcessTest, APlainLoginFromTheNetworkIsSentToTls) {
     }
   }
   // Over TLS from the network, and over plain HTTP from the loopback, the login is served; the
-  // daemon's own page on its network address is an origin of its own.
+  // daemon's own page on its network address is an origin of its own. The TLS port opens once its
+  // certificate is ready, which on a busy machine comes after the plain port answers.
+  ASSERT_TRUE(eventually([&] { return fetch(tls + "/api/ver", "GET", "", {}, 5, lan).status == 200; },
+                         std::chrono::seconds(60)))
+      << "the TLS port never answered";
   const HttpResponse secure =
       fetch(tls + "/api/login", "POST", login, {"Content-Type: application/json", "Origin: " + tls}, 20, lan);
   EXPECT_EQ(secure.status, 200);
