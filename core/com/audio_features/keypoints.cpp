@@ -113,23 +113,30 @@ std::vector<float> band_spectrum(std::span<const float> samples) {
 
 std::vector<std::uint8_t> spectrogram_image(std::span<const float> band_values, std::size_t frame_count) {
   std::vector<std::uint8_t> image(frame_count * kBands, 0);
-  std::vector<double> prefix(frame_count + 1, 0.0);
-  for (std::size_t m = 0; m < frame_count; ++m) {
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < kBands; ++k) sum += band_values[m * kBands + k];
-    prefix[m + 1] = prefix[m] + static_cast<double>(sum * 0.0078125f);
-  }
+  // Each frame is measured against the loudest band of its neighbourhood, not against the
+  // neighbourhood's mean: noise spread over every band lifts the mean, and with it the quiet
+  // detail and the noise itself, towards white, while the loudest bands stand clear of it. Only
+  // the top kLevelRangeDb are drawn, so noise well below the peaks stays black, yet the quiet
+  // texture that is all a smooth tone has besides its line is still drawn.
+  std::vector<float> frame_peak(frame_count, 0.0f);
+  for (std::size_t m = 0; m < frame_count; ++m)
+    for (std::size_t k = 0; k < kBands; ++k)
+      frame_peak[m] = std::max(frame_peak[m], band_values[m * kBands + k]);
+  // Sliding maximum over the neighbourhood, with a queue of frames whose peak may still win.
+  std::vector<std::size_t> queue(frame_count);
+  std::size_t head = 0, tail = 0, next = 0;
   for (std::size_t i = 0; i < frame_count; ++i) {
-    const std::size_t lo = i >= 21 ? i - 21 : 0;
-    const std::size_t hi = std::min(i + 22, frame_count);
-    double local_d = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
-    local_d = std::max(local_d, 1e-8);
-    const float local = static_cast<float>(local_d);
+    const std::size_t hi = std::min(i + kNeighbourFrames + 1, frame_count);
+    for (; next < hi; ++next) {
+      while (tail > head && frame_peak[queue[tail - 1]] <= frame_peak[next]) --tail;
+      queue[tail++] = next;
+    }
+    while (queue[head] + kNeighbourFrames < i) ++head;
+    const float reference = std::max(frame_peak[queue[head]], 1e-8f);
     for (std::size_t j = 0; j < kBands; ++j) {
-      const float r = std::max(band_values[i * kBands + j] / local, 0.0001f);
-      float db = 20.0f * std::log10(r);
-      db = std::min(std::max(db, -80.0f), 0.0f);
-      const float pixel = std::round((db + 80.0f) * 255.0f / 80.0f);
+      const float r = std::max(band_values[i * kBands + j] / reference, 1e-6f);
+      const float db = std::min(std::max(20.0f * std::log10(r), -kLevelRangeDb), 0.0f);
+      const float pixel = std::round((db + kLevelRangeDb) * 255.0f / kLevelRangeDb);
       image[(kBands - 1 - j) * frame_count + i] = static_cast<std::uint8_t>(std::clamp(pixel, 0.0f, 255.0f));
     }
   }
