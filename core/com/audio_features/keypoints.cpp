@@ -143,6 +143,29 @@ std::vector<std::uint8_t> spectrogram_image(std::span<const float> band_values, 
   return image;
 }
 
+std::vector<std::uint8_t> mean_level_image(std::span<const float> band_values, std::size_t frame_count) {
+  std::vector<std::uint8_t> image(frame_count * kBands, 0);
+  std::vector<double> prefix(frame_count + 1, 0.0);
+  for (std::size_t m = 0; m < frame_count; ++m) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < kBands; ++k) sum += band_values[m * kBands + k];
+    prefix[m + 1] = prefix[m] + static_cast<double>(sum * 0.0078125f);
+  }
+  for (std::size_t i = 0; i < frame_count; ++i) {
+    const std::size_t lo = i >= kNeighbourFrames ? i - kNeighbourFrames : 0;
+    const std::size_t hi = std::min(i + kNeighbourFrames + 1, frame_count);
+    const float local =
+        static_cast<float>(std::max((prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo), 1e-8));
+    for (std::size_t j = 0; j < kBands; ++j) {
+      const float r = std::max(band_values[i * kBands + j] / local, 0.0001f);
+      const float db = std::min(std::max(20.0f * std::log10(r), -80.0f), 0.0f);
+      const float pixel = std::round((db + 80.0f) * 255.0f / 80.0f);
+      image[(kBands - 1 - j) * frame_count + i] = static_cast<std::uint8_t>(std::clamp(pixel, 0.0f, 255.0f));
+    }
+  }
+  return image;
+}
+
 std::vector<AudioKeypoint> sift_audio_keypoints(std::span<const std::uint8_t> image, std::size_t width,
                                                 std::uint64_t first_sample, const AudioStream& stream) {
   if (width < kMinKeypointFrames || image.size() != width * kBands) return {};
@@ -186,8 +209,21 @@ std::vector<AudioKeypoint> extract_audio_keypoints(std::span<const float> sample
   const std::vector<float> values = band_spectrum(samples);
   const std::size_t frames = values.size() / kBands;
   if (frames < kMinKeypointFrames) return {};
-  const std::vector<std::uint8_t> image = spectrogram_image(values, frames);
-  return sift_audio_keypoints(image, frames, first_sample, stream);
+  return band_keypoints(values, frames, first_sample, stream);
+}
+
+std::vector<AudioKeypoint> band_keypoints(std::span<const float> band_values, std::size_t frame_count,
+                                          std::uint64_t first_sample, const AudioStream& stream) {
+  std::vector<AudioKeypoint> keypoints =
+      sift_audio_keypoints(spectrogram_image(band_values, frame_count), frame_count, first_sample, stream);
+  // A recording with no noise floor at all (generated tones) draws as little but its lines, which
+  // give SIFT next to nothing; drawn against the mean level, 80 dB deep, the window's faint spread
+  // around the lines is texture enough. Noise hides that texture, so the peak drawing stays the
+  // rule wherever it finds keypoints.
+  if (keypoints.size() * kSparseFramesPerKeypoint < frame_count)
+    keypoints =
+        sift_audio_keypoints(mean_level_image(band_values, frame_count), frame_count, first_sample, stream);
+  return keypoints;
 }
 
 std::vector<AudioKeypoint> select_audio_keypoints(std::vector<AudioKeypoint> keypoints, std::size_t max) {
