@@ -113,6 +113,38 @@ std::vector<float> band_spectrum(std::span<const float> samples) {
 
 std::vector<std::uint8_t> spectrogram_image(std::span<const float> band_values, std::size_t frame_count) {
   std::vector<std::uint8_t> image(frame_count * kBands, 0);
+  // Each frame is measured against the loudest band of its neighbourhood, not against the
+  // neighbourhood's mean: noise spread over every band lifts the mean, and with it the quiet
+  // detail and the noise itself, towards white, while the loudest bands stand clear of it. Only
+  // the top kLevelRangeDb are drawn, so noise well below the peaks stays black, yet the quiet
+  // texture that is all a smooth tone has besides its line is still drawn.
+  std::vector<float> frame_peak(frame_count, 0.0f);
+  for (std::size_t m = 0; m < frame_count; ++m)
+    for (std::size_t k = 0; k < kBands; ++k)
+      frame_peak[m] = std::max(frame_peak[m], band_values[m * kBands + k]);
+  // Sliding maximum over the neighbourhood, with a queue of frames whose peak may still win.
+  std::vector<std::size_t> queue(frame_count);
+  std::size_t head = 0, tail = 0, next = 0;
+  for (std::size_t i = 0; i < frame_count; ++i) {
+    const std::size_t hi = std::min(i + kNeighbourFrames + 1, frame_count);
+    for (; next < hi; ++next) {
+      while (tail > head && frame_peak[queue[tail - 1]] <= frame_peak[next]) --tail;
+      queue[tail++] = next;
+    }
+    while (queue[head] + kNeighbourFrames < i) ++head;
+    const float reference = std::max(frame_peak[queue[head]], 1e-8f);
+    for (std::size_t j = 0; j < kBands; ++j) {
+      const float r = std::max(band_values[i * kBands + j] / reference, 1e-6f);
+      const float db = std::min(std::max(20.0f * std::log10(r), -kLevelRangeDb), 0.0f);
+      const float pixel = std::round((db + kLevelRangeDb) * 255.0f / kLevelRangeDb);
+      image[(kBands - 1 - j) * frame_count + i] = static_cast<std::uint8_t>(std::clamp(pixel, 0.0f, 255.0f));
+    }
+  }
+  return image;
+}
+
+std::vector<std::uint8_t> mean_level_image(std::span<const float> band_values, std::size_t frame_count) {
+  std::vector<std::uint8_t> image(frame_count * kBands, 0);
   std::vector<double> prefix(frame_count + 1, 0.0);
   for (std::size_t m = 0; m < frame_count; ++m) {
     float sum = 0.0f;
@@ -120,15 +152,13 @@ std::vector<std::uint8_t> spectrogram_image(std::span<const float> band_values, 
     prefix[m + 1] = prefix[m] + static_cast<double>(sum * 0.0078125f);
   }
   for (std::size_t i = 0; i < frame_count; ++i) {
-    const std::size_t lo = i >= 21 ? i - 21 : 0;
-    const std::size_t hi = std::min(i + 22, frame_count);
-    double local_d = (prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo);
-    local_d = std::max(local_d, 1e-8);
-    const float local = static_cast<float>(local_d);
+    const std::size_t lo = i >= kNeighbourFrames ? i - kNeighbourFrames : 0;
+    const std::size_t hi = std::min(i + kNeighbourFrames + 1, frame_count);
+    const float local =
+        static_cast<float>(std::max((prefix[hi] - prefix[lo]) / static_cast<double>(hi - lo), 1e-8));
     for (std::size_t j = 0; j < kBands; ++j) {
       const float r = std::max(band_values[i * kBands + j] / local, 0.0001f);
-      float db = 20.0f * std::log10(r);
-      db = std::min(std::max(db, -80.0f), 0.0f);
+      const float db = std::min(std::max(20.0f * std::log10(r), -80.0f), 0.0f);
       const float pixel = std::round((db + 80.0f) * 255.0f / 80.0f);
       image[(kBands - 1 - j) * frame_count + i] = static_cast<std::uint8_t>(std::clamp(pixel, 0.0f, 255.0f));
     }
@@ -179,8 +209,21 @@ std::vector<AudioKeypoint> extract_audio_keypoints(std::span<const float> sample
   const std::vector<float> values = band_spectrum(samples);
   const std::size_t frames = values.size() / kBands;
   if (frames < kMinKeypointFrames) return {};
-  const std::vector<std::uint8_t> image = spectrogram_image(values, frames);
-  return sift_audio_keypoints(image, frames, first_sample, stream);
+  return band_keypoints(values, frames, first_sample, stream);
+}
+
+std::vector<AudioKeypoint> band_keypoints(std::span<const float> band_values, std::size_t frame_count,
+                                          std::uint64_t first_sample, const AudioStream& stream) {
+  std::vector<AudioKeypoint> keypoints =
+      sift_audio_keypoints(spectrogram_image(band_values, frame_count), frame_count, first_sample, stream);
+  // A recording with no noise floor at all (generated tones) draws as little but its lines, which
+  // give SIFT next to nothing; drawn against the mean level, 80 dB deep, the window's faint spread
+  // around the lines is texture enough. Noise hides that texture, so the peak drawing stays the
+  // rule wherever it finds keypoints.
+  if (keypoints.size() * kSparseFramesPerKeypoint < frame_count)
+    keypoints =
+        sift_audio_keypoints(mean_level_image(band_values, frame_count), frame_count, first_sample, stream);
+  return keypoints;
 }
 
 std::vector<AudioKeypoint> select_audio_keypoints(std::vector<AudioKeypoint> keypoints, std::size_t max) {

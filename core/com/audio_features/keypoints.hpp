@@ -19,6 +19,12 @@ inline constexpr std::size_t kHop = 1024;
 inline constexpr std::size_t kBands = 128;
 inline constexpr std::size_t kMinKeypointFrames = 32;
 inline constexpr std::size_t kDescriptorLength = 128;
+// A frame's pixels are levels below the loudest band of the frames within this many frames on
+// either side, down to kLevelRangeDb below it (black).
+inline constexpr std::size_t kNeighbourFrames = 21;
+inline constexpr float kLevelRangeDb = 50.0f;
+// Fewer keypoints than one per this many frames: the picture is drawn against the mean level.
+inline constexpr std::size_t kSparseFramesPerKeypoint = 4;
 
 // One audio stream of a media file, as the probe reports it.
 struct AudioStream {
@@ -46,8 +52,15 @@ std::array<BandBins, kBands> band_table();
 
 // frames × 128 band values, frame-major; fewer than 4096 samples give none.
 std::vector<float> band_spectrum(std::span<const float> samples);
-// 8-bit grey picture, width = frame_count, height = 128, band 127 in the top row.
+// 8-bit grey picture, width = frame_count, height = 128, band 127 in the top row: white at the
+// loudest band of the neighbourhood, black kLevelRangeDb below it or further.
 std::vector<std::uint8_t> spectrogram_image(std::span<const float> band_values, std::size_t frame_count);
+// The same picture drawn against the mean level of the neighbourhood, 80 dB deep.
+std::vector<std::uint8_t> mean_level_image(std::span<const float> band_values, std::size_t frame_count);
+// The keypoints of a band spectrum: of spectrogram_image, or of mean_level_image when that gives
+// fewer than one keypoint per kSparseFramesPerKeypoint frames.
+std::vector<AudioKeypoint> band_keypoints(std::span<const float> band_values, std::size_t frame_count,
+                                          std::uint64_t first_sample, const AudioStream& stream);
 std::vector<AudioKeypoint> sift_audio_keypoints(std::span<const std::uint8_t> image, std::size_t width,
                                                 std::uint64_t first_sample, const AudioStream& stream);
 std::vector<AudioKeypoint> extract_audio_keypoints(std::span<const float> samples, std::uint64_t first_sample,

@@ -160,9 +160,8 @@ std::vector<CheckpointResult> decode_query_checkpoints(const std::string& path, 
     }
     std::vector<AudioKeypoint> keypoints;
     if (frames >= audio_features::kMinKeypointFrames) {
-      const auto image = audio_features::spectrogram_image(values, frames);
-      keypoints = audio_features::sift_audio_keypoints(image, frames, window_first_sample(stream, w.start_ms),
-                                                       stream);
+      keypoints =
+          audio_features::band_keypoints(values, frames, window_first_sample(stream, w.start_ms), stream);
     }
     out.push_back(keep_inside(std::move(keypoints), checkpoint));
   }

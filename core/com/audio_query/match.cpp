@@ -173,7 +173,7 @@ const AudioTrackState* state_of(std::span<const AudioTrackState> states, std::ui
 
 AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table& descriptors,
                                      std::span<const AudioQueryKeypoint> keypoints,
-                                     std::span<const AudioTrackPlan> tracks,
+                                     std::span<const float> bounds, std::span<const AudioTrackPlan> tracks,
                                      std::span<const AudioTrackState> states, std::size_t k,
                                      MatchClock::time_point start) {
   const std::vector<AudioMatchKey> keys = select_refinement_keys(pair_map, tracks, states);
@@ -189,8 +189,11 @@ AudioResult<void> refine_audio_pairs(AudioPairMap& pair_map, const vstore::Table
     if (!audio_store::current_audio_ready_entry(key.drive_index, key.object_key, key.generation)) continue;
     AudioTargetGroup group;
     group.key = key;
-    for (const AudioQueryKeypoint& q : keypoints)
-      if (q.stream_index == key.query_stream_index) group.query_keypoints.push_back(q);
+    for (std::size_t i = 0; i < keypoints.size(); ++i) {
+      if (keypoints[i].stream_index != key.query_stream_index) continue;
+      group.query_keypoints.push_back(keypoints[i]);
+      group.pair_bounds.push_back(i < bounds.size() ? bounds[i] : kMaxPairDistance);
+    }
     if (group.query_keypoints.empty()) continue;
     group.candidates.resize(group.query_keypoints.size());
     filters.insert(audio_group_filter(key));
@@ -252,13 +255,33 @@ void rescore_audio_descriptor_batch(std::span<const StoredDescriptorRow> batch,
         const AudioKeypoint& q = group.query_keypoints[i].keypoint;
         const float sum = squared_distance(row.vector, q.vector);
         const float root = std::sqrt(sum);
-        if (!std::isfinite(root) || root > kMaxPairDistance) continue;
+        const float bound = i < group.pair_bounds.size() ? group.pair_bounds[i] : kMaxPairDistance;
+        if (!std::isfinite(root) || root > bound) continue;
         offer_audio_candidate(
             group.candidates[i],
             {stored.row_id, row.keypoint_id, row.time_ms, sum, row.frequency_band - q.frequency_band}, k);
       }
     }
   }
+}
+
+float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::span<const float> distances) {
+  // Each file's nearest distance; the store's order is not relied on.
+  std::vector<std::pair<std::pair<std::uint8_t, std::uint64_t>, float>> files;
+  for (std::size_t i = 0; i < rows.size() && i < distances.size(); ++i) {
+    if (!std::isfinite(distances[i])) continue;
+    const std::pair<std::uint8_t, std::uint64_t> file{rows[i]->row.drive_index, rows[i]->row.object_key};
+    auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == file; });
+    if (it == files.end())
+      files.push_back({file, distances[i]});
+    else
+      it->second = std::min(it->second, distances[i]);
+  }
+  if (files.size() < kAudioBackgroundFile) return kMaxPairDistance;
+  const auto nth = files.begin() + static_cast<std::ptrdiff_t>(kAudioBackgroundFile - 1);
+  std::nth_element(files.begin(), nth, files.end(),
+                   [](const auto& x, const auto& y) { return x.second < y.second; });
+  return std::min(kMaxPairDistance, kAudioDistanceRatio * nth->second);
 }
 
 std::string audio_group_filter(const AudioMatchKey& key) {
@@ -333,8 +356,13 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
   if (!neighbours) return std::unexpected(neighbours.error());
 
   AudioPairMap pair_map;
+  std::vector<float> bounds(keypoints.size(), kMaxPairDistance);
+  std::vector<const StoredDescriptorRow*> current;
+  std::vector<float> distances;
   for (std::size_t i = 0; i < keypoints.size(); ++i) {
     const AudioQueryKeypoint& q = keypoints[i];
+    current.clear();
+    distances.clear();
     for (const Neighbour& n : (*neighbours)[i]) {
       const auto& row = n.row->row;
       {
@@ -344,15 +372,22 @@ AudioResult<std::vector<AudioHit>> match_audio_descriptors(const vstore::Table& 
         auto it = state.ready.find({row.drive_index, row.object_key});
         if (it == state.ready.end() || it->second.generation != row.generation) continue;
       }
-      const float distance = std::sqrt(n.squared);
-      if (!std::isfinite(distance) || distance > kMaxPairDistance) continue;
+      current.push_back(n.row);
+      distances.push_back(std::sqrt(n.squared));
+    }
+    bounds[i] = audio_pair_bound(current, distances);
+    for (std::size_t j = 0; j < current.size(); ++j) {
+      const auto& row = current[j]->row;
+      const float distance = distances[j];
+      if (!std::isfinite(distance) || distance > bounds[i]) continue;
       pair_map[{row.drive_index, row.object_key, row.generation, row.stream_index, q.stream_index}].push_back(
           {q.keypoint.keypoint_id, row.keypoint_id, q.keypoint.time_ms, row.time_ms, q.checkpoint_id,
            row.frequency_band - q.keypoint.frequency_band, distance});
     }
   }
   trace_phase("audio_ann", fmt::format("groups={} descriptors={}", pair_map.size(), keypoints.size()), start);
-  if (auto refined = refine_audio_pairs(pair_map, descriptors, keypoints, tracks, states, k, start); !refined)
+  if (auto refined = refine_audio_pairs(pair_map, descriptors, keypoints, bounds, tracks, states, k, start);
+      !refined)
     return std::unexpected(refined.error());
 
   std::vector<AudioHit> hits;

@@ -24,6 +24,13 @@ inline constexpr float kMaxPairDistance = 0.5f;
 inline constexpr std::size_t kNeighbours = 64;
 inline constexpr std::size_t kFastNeighbours = 32;
 inline constexpr std::size_t kRefinedKeysPerTrack = 5;
+// A pair counts only when its stored keypoint is nearer than kAudioDistanceRatio times the
+// background: the nearest stored keypoint of the kAudioBackgroundFile-th file among the query
+// keypoint's neighbours (0.5 when fewer files come back). Look-alikes of unrelated recordings lie
+// about as far as the background; a recording's own keypoints, even under noise, lie nearer. Counting files,
+// not keypoints, lets a recording repeat itself and lets a few copies of it on the disk keep their pairs.
+inline constexpr float kAudioDistanceRatio = 0.9f;
+inline constexpr std::size_t kAudioBackgroundFile = 5;
 
 // One stored keypoint kept for one query keypoint during the exact rescan.
 struct AudioCandidate {
@@ -39,6 +46,8 @@ struct AudioTargetGroup {
   AudioMatchKey key;  // drive, object, generation, target stream and the query track
   std::vector<AudioQueryKeypoint> query_keypoints;
   std::vector<std::vector<AudioCandidate>> candidates;
+  // Per query keypoint, the largest distance that makes a pair (kMaxPairDistance when empty).
+  std::vector<float> pair_bounds;
 };
 
 using AudioPairMap = std::unordered_map<AudioMatchKey, std::vector<AudioKeypointPair>, AudioMatchKeyHash>;
@@ -53,6 +62,10 @@ void rescore_audio_descriptor_batch(std::span<const StoredDescriptorRow> batch,
 std::vector<AudioMatchKey> select_refinement_keys(const AudioPairMap& pairs,
                                                   std::span<const AudioTrackPlan> tracks,
                                                   std::span<const AudioTrackState> states);
+// The bound of one query keypoint's pairs from its neighbours and their distances: kAudioDistanceRatio
+// times the kAudioBackgroundFile-th smallest of the files' nearest distances, at most
+// kMaxPairDistance, and kMaxPairDistance when fewer files come back.
+float audio_pair_bound(std::span<const StoredDescriptorRow* const> rows, std::span<const float> distances);
 // "(drive_index = D AND object_key = K AND generation = G AND stream_index = S)".
 std::string audio_group_filter(const AudioMatchKey& key);
 

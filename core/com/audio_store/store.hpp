@@ -38,7 +38,9 @@ inline constexpr std::string_view kQueryCacheDir = "audio_index/query_cache";
 inline constexpr std::string_view kDescriptorTable = "audio_descriptors_v1";
 inline constexpr std::string_view kReadyTable = "audio_ready_v1";
 inline constexpr std::string_view kGenerationTable = "audio_generations_v1";
-inline constexpr std::uint16_t kDescriptorVersion = 1;
+// 2: spectrograms drawn against the loudest band of the neighbourhood (1: against its mean level);
+// a store of keypoints of the other drawing is outdated and indexed again.
+inline constexpr std::uint16_t kDescriptorVersion = 2;
 inline constexpr std::uint16_t kSelectionVersion = 2;
 
 vstore::Layout audio_descriptor_schema();

@@ -56,8 +56,53 @@ TEST(AudioRescoreTest, DistanceLimitAndShiftSign) {
   EXPECT_FLOAT_EQ(list[0].distance, 0.25f);
   EXPECT_FLOAT_EQ(list[0].frequency_shift, 3.0f);
   EXPECT_FLOAT_EQ(list[1].frequency_shift, -3.0f);
+  // A query keypoint's own bound, tighter than 0.5, holds in the rescan too.
+  groups = {group};
+  groups[0].pair_bounds = {0.2f};
+  rescore_audio_descriptor_batch(batch, groups, 8);
+  ASSERT_EQ(groups[0].candidates[0].size(), 1u);
+  EXPECT_EQ(groups[0].candidates[0][0].row_id, 3u);
   EXPECT_EQ(audio_group_filter({1, 42, 7, 0, 0}),
             "(drive_index = 1 AND object_key = 42 AND generation = 7 AND stream_index = 0)");
+}
+
+// The bound is set by the fifth file among the neighbours, whatever order the store answers in:
+// repeats of one file (a recording that repeats itself, or the right file's many keypoints) do
+// not tighten it, and fewer than five files leave the plain bound.
+TEST(AudioMatchTest, PairBoundFollowsTheFifthFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, float>> neighbours;  // object key, distance
+    float bound;
+  };
+  const Case cases[] = {
+      {"five files",
+       {{1, 0.05f}, {2, 0.3f}, {3, 0.32f}, {4, 0.35f}, {5, 0.4f}, {6, 0.45f}},
+       kAudioDistanceRatio * 0.4f},
+      {"repeats of one file do not count",
+       {{1, 0.05f}, {1, 0.06f}, {1, 0.07f}, {2, 0.3f}, {3, 0.32f}, {4, 0.35f}, {1, 0.36f}, {5, 0.4f}},
+       kAudioDistanceRatio * 0.4f},
+      {"out of order",
+       {{5, 0.4f}, {4, 0.35f}, {6, 0.45f}, {3, 0.32f}, {2, 0.3f}, {1, 0.05f}},
+       kAudioDistanceRatio * 0.4f},
+      {"a file's nearest row counts",
+       {{5, 0.9f}, {1, 0.05f}, {2, 0.3f}, {3, 0.32f}, {4, 0.35f}, {5, 0.4f}},
+       kAudioDistanceRatio * 0.4f},
+      {"four files", {{1, 0.05f}, {2, 0.1f}, {3, 0.1f}, {4, 0.1f}, {4, 0.2f}}, kMaxPairDistance},
+      {"far background", {{1, 0.05f}, {2, 0.7f}, {3, 0.7f}, {4, 0.8f}, {5, 0.9f}}, kMaxPairDistance},
+      {"nothing", {}, kMaxPairDistance},
+  };
+  for (const Case& c : cases) {
+    std::vector<StoredDescriptorRow> rows(c.neighbours.size());
+    std::vector<const StoredDescriptorRow*> pointers;
+    std::vector<float> distances;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].row.object_key = c.neighbours[i].first;
+      pointers.push_back(&rows[i]);
+      distances.push_back(c.neighbours[i].second);
+    }
+    EXPECT_FLOAT_EQ(audio_pair_bound(pointers, distances), c.bound) << c.what;
+  }
 }
 
 TEST(AudioMatchTest, HelperRules) {

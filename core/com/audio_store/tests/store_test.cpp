@@ -201,7 +201,7 @@ TEST_F(AudioIndexTest, FilterTextsAndReadyRowGenerations) {
   const auto rows = ready_rows();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
-    EXPECT_EQ(row.descriptor_version, 1);
+    EXPECT_EQ(row.descriptor_version, 2);
     EXPECT_EQ(row.selection_version, 2);
     if (row.object_key == 9) {
       EXPECT_EQ(row.entry.generation, 5u);
@@ -792,7 +792,7 @@ TEST(AudioReadyRows, OutdatedVersionsAndDuplicates) {
   std::vector<AudioReadyRow> rows(3);
   for (auto& r : rows) {
     r.object_key = 1;
-    r.descriptor_version = 1;
+    r.descriptor_version = 2;
     r.selection_version = 2;
   }
   rows[0].entry.generation = 3;
@@ -806,6 +806,9 @@ TEST(AudioReadyRows, OutdatedVersionsAndDuplicates) {
   EXPECT_EQ(loaded.duplicates, (std::set<AudioKey>{{0, 1}}));
   rows[2].selection_version = 1;
   EXPECT_TRUE(load_ready_rows(rows).outdated);
+  rows[2].selection_version = 2;
+  rows[2].descriptor_version = 1;
+  EXPECT_TRUE(load_ready_rows(rows).outdated) << "keypoints of the older spectrogram drawing";
 }
 
 TEST_F(AudioWorkerTest, AStopHoldsNewFilesButNotRemovals) {

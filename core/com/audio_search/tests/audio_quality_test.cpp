@@ -1,13 +1,16 @@
-// How well a clip search finds the track a 5-second excerpt comes from: 16 spoken tracks (espeak-ng,
-// several voices and speeds) and 16 generated pieces of music, indexed beside Debian's system
-// sounds, then asked for with excerpts as cut, resampled to 22.05 kHz, and under white noise at
-// 20 dB and 10 dB SNR, through the search route with the page's settings; excerpts of tracks that
-// are not indexed (other sentences, other pieces) must find nothing. The aims are its checks: rank
-// 1 for 31 of 32 clean, resampled and at 20 dB, within the first three for 28 of 32 at 10 dB.
+// How well a clip search finds the track a 5-second excerpt comes from: spoken tracks (espeak-ng,
+// each its own sentences, voice and speed) and generated pieces of music, indexed beside Debian's
+// system sounds, then asked for with excerpts as cut, resampled to 22.05 kHz, and under white
+// noise at 20 dB and 10 dB SNR, through the search route with the page's settings. Excerpts of
+// tracks that are not indexed (other sentences, other pieces by the same generator) must find
+// nothing. Floors, over the n excerpts of speech and music: rank 1 for 31/32 of them clean,
+// resampled and at 20 dB; within the first three for 28/32 at 10 dB. Tone sweeps over quiet pink
+// noise (smooth lines, little texture of their own) must be found first clean and resampled.
 //
-//   cmake --build build --target audio_quality_bench && build/bench/audio_search/audio_quality_bench
+// The test indexes 3 tracks of speech and of music and one of tones; audio_quality_bench
+// (bench/audio_search) is this file with 16 of speech and of music and 8 of tones, asks for the
+// tones in noise too, and prints what carried every hit.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -35,11 +38,21 @@ namespace vandrelle::com::audio_search {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr int kRate = 44100;
-constexpr int kTracks = 16;  // of each kind
+#ifdef VANDRELLE_AUDIO_QUALITY_BENCH
+constexpr int kTracks = 16;  // of speech and of music
 constexpr int kStrangers = 3;
+constexpr int kToneTracks = 8;
+constexpr int kToneStrangers = 2;
+constexpr bool kTonesInNoise = true;
+#else
+constexpr int kTracks = 3;
+constexpr int kStrangers = 1;
+constexpr int kToneTracks = 1;
+constexpr int kToneStrangers = 1;
+constexpr bool kTonesInNoise = false;  // not floored; the bench reports them
+#endif
 
 void sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
@@ -118,6 +131,30 @@ std::vector<float> music(int seed, double seconds) {
   return out;
 }
 
+// Two voices of 5 s tone sweeps between random frequencies, each with its own tremolo, over pink
+// noise 26 dB down: smooth lines whose drawing gives few keypoints of their own.
+void tones(const fs::path& out, int seed, int seconds) {
+  std::mt19937 rng(static_cast<std::uint32_t>(seed) * 104729u + 7u);
+  std::uniform_int_distribution<int> hz(150, 3000), depth(20, 90), shape(0, 3);
+  std::uniform_real_distribution<double> speed(0.5, 8.0);
+  const char* const shapes[] = {"sine", "sine", "triangle", "square"};
+  const auto voice = [&] {
+    std::string parts;
+    for (int i = 0; i < seconds / 5; ++i)
+      parts += fmt::format("{}synth 5 {} {}-{} tremolo {:.2f} {} vol 0.3", i ? " : " : "", shapes[shape(rng)],
+                           hz(rng), hz(rng), speed(rng), depth(rng));
+    return parts;
+  };
+  const std::string a = out.string() + ".a.wav", b = out.string() + ".b.wav", n = out.string() + ".n.wav";
+  sh(fmt::format("sox -n -r {} -c 1 '{}' {}", kRate, a, voice()));
+  sh(fmt::format("sox -n -r {} -c 1 '{}' {}", kRate, b, voice()));
+  sh(fmt::format("sox -R -n -r {} -c 1 '{}' synth {} pinknoise", kRate, n, seconds));
+  sh(fmt::format("sox -m '{}' '{}' -v 0.05 '{}' -b 16 '{}' trim 0 {}", a, b, n, out.string(), seconds));
+  fs::remove(a);
+  fs::remove(b);
+  fs::remove(n);
+}
+
 const char* const kSentences[] = {
     "The quick brown fox jumps over the lazy dog near the river bank.",
     "Searching for sound inside files is like finding a voice in a crowded room.",
@@ -138,8 +175,23 @@ const char* const kVoices[] = {"en", "en-us", "en-gb-x-rp", "en-029", "de", "fr"
 
 struct Track {
   fs::path file;
-  std::string kind;  // "speech" or "music"
+  std::string kind;  // "speech", "music" or "tones"
 };
+
+// What the search answered for one excerpt.
+struct Hit {
+  std::string full_path;
+  std::string summary;  // what carried it past the vote
+};
+
+// The excerpts that must find their track: how many found it first and within the first three.
+struct Tally {
+  int first = 0;
+  int within_three = 0;
+};
+
+// The floor for n excerpts when the aim is `of_32` of 32.
+int floor_of(int n, int of_32) { return (n * of_32 + 31) / 32; }
 
 class AudioQualityTest : public ::testing::Test {
  protected:
@@ -157,24 +209,32 @@ class AudioQualityTest : public ::testing::Test {
     tracks_ = new std::vector<Track>;
     strangers_ = new std::vector<Track>;
     for (int i = 0; i < kTracks + kStrangers; ++i) {
-      const fs::path folder = i < kTracks ? drive : apart;
-      auto& list = i < kTracks ? *tracks_ : *strangers_;
-      // Speech: three sentences in one voice at one speed, about 15 s.
-      const fs::path raw = tmp_->path() / fmt::format("raw{}.wav", i);
-      // Each indexed track its own three sentences in its own order, voice and speed.
-      const int a = i % 8, b = (a + 1 + i / 8 * 2) % 8, c = (a + 3 + i / 8 * 3) % 8;
-      const std::string text =
-          i < kTracks
-              ? fmt::format("{} {} {}", kSentences[a], kSentences[b], kSentences[c])
-              : fmt::format("{} {}", kOtherSentences[i - kTracks], kOtherSentences[(i - kTracks + 1) % 3]);
-      sh(fmt::format("espeak-ng -v {} -s {} -p {} -w '{}' '{}'", kVoices[(i + i / 8 * 3) % 8],
-                     140 + (i * 13) % 50, 30 + (i * 17) % 40, raw.string(), text));
-      const fs::path speech = folder / fmt::format("speech{:02}.wav", i);
+      const bool indexed = i < kTracks;
+      // Strangers are numbered on from the bench's 16 tracks, so both sets meet the same ones.
+      const int n = indexed ? i : 16 + (i - kTracks);
+      const fs::path folder = indexed ? drive : apart;
+      auto& list = indexed ? *tracks_ : *strangers_;
+      // Speech: three sentences in one voice at one speed, about 15 s; each indexed track its own
+      // sentences in its own order, voice and speed.
+      const fs::path raw = tmp_->path() / fmt::format("raw{}.wav", n);
+      const int a = n % 8, b = (a + 1 + n / 8 * 2) % 8, c = (a + 3 + n / 8 * 3) % 8, o = n % 3;
+      const std::string text = indexed
+                                   ? fmt::format("{} {} {}", kSentences[a], kSentences[b], kSentences[c])
+                                   : fmt::format("{} {} {}", kOtherSentences[o], kOtherSentences[(o + 1) % 3],
+                                                 kOtherSentences[(o + 2) % 3]);
+      sh(fmt::format("espeak-ng -v {} -s {} -p {} -w '{}' '{}'", kVoices[(n + n / 8 * 3) % 8],
+                     140 + (n * 13) % 50, 30 + (n * 17) % 40, raw.string(), text));
+      const fs::path speech = folder / fmt::format("speech{:02}.wav", n);
       sh(fmt::format("sox '{}' -r {} -c 1 -b 16 '{}'", raw.string(), kRate, speech.string()));
       list.push_back({speech, "speech"});
-      const fs::path piece = folder / fmt::format("music{:02}.wav", i);
-      write_wav(piece, music(i, 15), kRate);
+      const fs::path piece = folder / fmt::format("music{:02}.wav", n);
+      write_wav(piece, music(n, 15), kRate);
       list.push_back({piece, "music"});
+      if (i < kToneTracks || (!indexed && i - kTracks < kToneStrangers)) {
+        const fs::path sweep = folder / fmt::format("tones{:02}.wav", n);
+        tones(sweep, n, 15);
+        list.push_back({sweep, "tones"});
+      }
     }
     // Debian's system sounds are indexed beside them (links as links, as the name index sees them).
     std::size_t sounds = 0;
@@ -191,28 +251,7 @@ class AudioQualityTest : public ::testing::Test {
       ++sounds;
     }
     system_sounds_ = sounds;
-    for (const auto& e : fs::directory_iterator(drive)) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-      const audio_store::AudioChange c{e.path().string(),
-                                       st.st_ino,
-                                       static_cast<std::uint64_t>(st.st_mtime),
-                                       static_cast<std::uint64_t>(st.st_size),
-                                       0,
-                                       "upsert",
-                                       0};
-      std::unique_lock lock(audio_store::audio_state().pending_lock);
-      audio_store::audio_state().pending.insert_or_assign(c.key(), c);
-    }
-    {
-      audio_store::AudioWorker worker(4);
-      audio_store::audio_state().wakeup.notify();
-      const auto until = std::chrono::steady_clock::now() + 600s;
-      while (std::chrono::steady_clock::now() < until &&
-             (audio_store::count_pending_audio_changes() != 0 || audio_store::audio_state().indexing))
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(audio_store::audio_state().read_last_error(), "");
+    index_folder(drive);
     core_ = new std::shared_ptr<ntfs_cache::SharedCore>(std::make_shared<ntfs_cache::SharedCore>());
     (*core_)->data = std::make_unique<ntfs_cache::CoreData>();
     (*core_)->data->slots.resize(1);
@@ -229,8 +268,33 @@ class AudioQualityTest : public ::testing::Test {
     delete tmp_;
   }
 
-  // The full paths of the hits, best first, with the page's settings (20 files, fast mode).
-  static std::vector<std::string> search(const fs::path& clip) {
+  // Every file of the folder through the worker's own change path, four at a time.
+  static void index_folder(const fs::path& folder) {
+    std::vector<audio_store::AudioChange> changes;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      changes.push_back({e.path().string(), st.st_ino, static_cast<std::uint64_t>(st.st_mtime),
+                         static_cast<std::uint64_t>(st.st_size), 0, "upsert", 0});
+      std::unique_lock lock(audio_store::audio_state().pending_lock);
+      audio_store::audio_state().pending.insert_or_assign(changes.back().key(), changes.back());
+    }
+    std::vector<std::string> errors(changes.size());
+    std::vector<std::thread> workers;
+    for (std::size_t lane = 0; lane < 4; ++lane)
+      workers.emplace_back([&, lane] {
+        for (std::size_t i = lane; i < changes.size(); i += 4) {
+          const auto done = audio_store::apply_audio_change(changes[i]);
+          if (!done) errors[i] = changes[i].full_path + ": " + done.error().text();
+          audio_store::finish_audio_change(changes[i], changes[i].op, 0, done.has_value(), false);
+        }
+      });
+    for (std::thread& t : workers) t.join();
+    for (const std::string& e : errors) EXPECT_EQ(e, "");
+  }
+
+  // The hits, best first, with the page's settings (20 files, fast mode).
+  static std::vector<Hit> search(const fs::path& clip) {
     http::HttpRequest request;
     request.method = http::Method::post;
     request.headers.set("content-type", "multipart/form-data; boundary=B0");
@@ -245,11 +309,24 @@ class AudioQualityTest : public ::testing::Test {
     context.states.put(http::kSettingsState, std::make_shared<const settings::Config>());
     audio_search_handler()(context);
     const std::string body(reply.body());
-    EXPECT_TRUE(reply.status == 0 || reply.status == 200) << body;
-    std::vector<std::string> out;
+    EXPECT_TRUE(reply.status == 0 || reply.status == 200) << clip << ": " << body;
+    // The reply's numbers, read after the hit's "full_path" (they follow it in each hit).
+    const auto field = [&](std::size_t from, const char* key) {
+      const std::size_t at = body.find(fmt::format("\"{}\":", key), from);
+      if (at == std::string::npos) return std::string("?");
+      const std::size_t begin = at + std::strlen(key) + 3;
+      return body.substr(begin, body.find_first_of(",}", begin) - begin);
+    };
+    std::vector<Hit> out;
     const std::regex path("\"full_path\":\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), path); it != std::sregex_iterator(); ++it)
-      out.push_back((*it)[1]);
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), path); it != std::sregex_iterator(); ++it) {
+      const auto from = static_cast<std::size_t>(it->position());
+      out.push_back(
+          {(*it)[1], fmt::format("{}/{} checkpoints, mean distance {}, scale {}, shift {}, error {} ms",
+                                 field(from, "hit_count"), field(from, "usable_count"),
+                                 field(from, "mean_distance"), field(from, "time_scale"),
+                                 field(from, "frequency_shift_bins"), field(from, "median_time_error_ms"))});
+    }
     return out;
   }
 
@@ -285,45 +362,61 @@ class AudioQualityTest : public ::testing::Test {
   static inline std::shared_ptr<ntfs_cache::SharedCore>* core_ = nullptr;
 };
 
-TEST_F(AudioQualityTest, ExcerptsFindTheirTrackFirstCleanAndInNoise) {
+// One test, so that the set is made and indexed once: the indexed tracks' excerpts, then the
+// strangers'.
+TEST_F(AudioQualityTest, ExcerptsFindTheirTrackInNoiseAndStrangersFindNothing) {
   EXPECT_GE(system_sounds_, 20u) << "Debian's system sounds (sound-theme-freedesktop)";
   EXPECT_EQ(audio_store::audio_state().ready_files.load(), tracks_->size() + system_sounds_);
-  std::map<std::string, std::pair<int, int>> tally;  // variant -> (first, within three)
-  std::vector<std::string> misses;
+  std::map<std::string, Tally> tally;  // by variant, and by kind and variant
+  std::vector<std::string> misses, evidence;
   for (const Track& t : *tracks_) {
     for (const auto& [variant, clip] : excerpts(t)) {
+      if (t.kind == "tones" && !kTonesInNoise && variant.ends_with("dB")) continue;
       const auto hits = search(clip);
       std::size_t rank = 0;
       for (std::size_t i = 0; i < hits.size() && i < 3; ++i)
-        if (hits[i] == t.file.string()) {
+        if (hits[i].full_path == t.file.string()) {
           rank = i + 1;
+          evidence.push_back(fmt::format("{} {}: {}", t.file.filename().string(), variant, hits[i].summary));
           break;
         }
-      tally[variant].first += rank == 1;
-      tally[variant].second += rank >= 1;
-      tally[t.kind + " " + variant].first += rank == 1;
-      tally[t.kind + " " + variant].second += rank >= 1;
+      // The floors are over speech and music; tones are reported apart.
+      const std::string all = t.kind == "tones" ? "" : variant;
+      for (const std::string& key : {all, t.kind + " " + variant}) {
+        if (key.empty()) continue;
+        tally[key].first += rank == 1;
+        tally[key].within_three += rank >= 1;
+      }
       if (rank != 1)
-        misses.push_back(fmt::format("{} {}: rank {}, first {}", t.file.filename().string(), variant,
-                                     rank == 0 ? "none" : std::to_string(rank),
-                                     hits.empty() ? "nothing" : fs::path(hits.front()).filename().string()));
+        misses.push_back(
+            fmt::format("{} {}: rank {}, first {}", t.file.filename().string(), variant,
+                        rank == 0 ? "none" : std::to_string(rank),
+                        hits.empty() ? "nothing" : fs::path(hits.front().full_path).filename().string()));
     }
   }
   for (const auto& [variant, t] : tally)
-    std::cout << fmt::format("{:<18} first {:>2}, within three {:>2}\n", variant, t.first, t.second);
+    std::cout << fmt::format("{:<18} first {:>2}, within three {:>2}\n", variant, t.first, t.within_three);
   for (const std::string& m : misses) std::cout << "  " << m << "\n";
-  EXPECT_GE(tally["clean"].first, 31);
-  EXPECT_GE(tally["22.05 kHz"].first, 31);
-  EXPECT_GE(tally["20 dB"].first, 31);
-  EXPECT_GE(tally["10 dB"].second, 28);
-}
+#ifdef VANDRELLE_AUDIO_QUALITY_BENCH
+  std::cout << "the right track's hits:\n";
+  for (const std::string& e : evidence) std::cout << "  " << e << "\n";
+#endif
+  const int n = 2 * kTracks;
+  EXPECT_GE(tally["clean"].first, floor_of(n, 31));
+  EXPECT_GE(tally["22.05 kHz"].first, floor_of(n, 31));
+  EXPECT_GE(tally["20 dB"].first, floor_of(n, 31));
+  EXPECT_GE(tally["10 dB"].within_three, floor_of(n, 28));
+  // Smooth tones must still be found as they are.
+  EXPECT_GE(tally["tones clean"].first, floor_of(kToneTracks, 31));
+  EXPECT_GE(tally["tones 22.05 kHz"].first, floor_of(kToneTracks, 31));
 
-TEST_F(AudioQualityTest, ExcerptsOfTracksThatAreNotIndexedFindNothing) {
   for (const Track& t : *strangers_) {
     const auto clips = excerpts(t);
     for (const char* variant : {"clean", "10 dB"}) {
       const auto hits = search(clips.at(variant));
-      EXPECT_TRUE(hits.empty()) << t.file.filename() << " " << variant << ": first " << hits.front();
+      EXPECT_TRUE(hits.empty()) << t.file.filename() << " " << variant << ": first "
+                                << fs::path(hits.front().full_path).filename() << ", "
+                                << hits.front().summary;
     }
   }
 }
