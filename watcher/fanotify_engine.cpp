@@ -443,6 +443,7 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
   // File each folder on the way down from the root, by what is there now.
   HandleKey parent = root_key_;
   base::UniqueFd dir(::dup(root_fd_.get()));
+  std::optional<HandleKey> first_filed;
   while (!rest.empty() && dir.valid()) {
     const std::size_t slash = rest.find('/');
     const std::string name(rest.substr(0, slash));
@@ -450,9 +451,18 @@ bool FanotifyLoop::resolve_unknown(const HandleKey& key) {
     int mount_id = -1;
     auto child = handle_at(dir.get(), name.c_str(), mount_id);
     if (!child || mount_id != root_mount_id_) break;
-    if (!nodes_.contains(*child)) file_node(*child, parent, name);
+    if (!nodes_.contains(*child)) {
+      file_node(*child, parent, name);
+      if (!first_filed) first_filed = *child;
+    }
     parent = std::move(*child);
     dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  // A folder filed only now was never listed: it was made, or moved here from a folder being
+  // listed, while a listing ran, and no record reports what it holds. Its entries are reported now;
+  // filed without them, a later move of the folder would carry nothing and they would be lost.
+  if (first_filed) {
+    if (auto path = compose(*first_filed)) scan(*first_filed, *path, /*report=*/true);
   }
   if (compose(key)) return true;
   outside_.insert(key);
