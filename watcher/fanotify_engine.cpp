@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +23,7 @@
 
 #include "base/unique_fd.hpp"
 #include "watcher/inotify_loop.hpp"
+#include "watcher/loop_thread.hpp"
 #include "watcher/status_text.hpp"
 
 #ifndef AT_HANDLE_FID
@@ -535,25 +535,11 @@ std::expected<std::unique_ptr<FanotifyEngine>, Error> FanotifyEngine::start(std:
   if (auto error = loop->set_up()) return std::unexpected(std::move(*error));
   std::unique_ptr<FanotifyEngine> engine(new FanotifyEngine());
   engine->loop_ = loop;
-  try {
-    engine->thread_ = std::thread([loop] { loop->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error::from_errno(e.code().value(), "starting the watcher thread"));
-  }
+  if (auto error = start_loop_thread(engine->thread_, loop)) return std::unexpected(std::move(*error));
   return engine;
 }
 
-void FanotifyEngine::stop() {
-  if (!thread_.joinable()) return;
-  if (loop_->on_own_thread()) {
-    loop_->mute();
-    loop_->request_stop();
-    thread_.detach();
-    return;
-  }
-  loop_->request_stop();
-  thread_.join();
-}
+void FanotifyEngine::stop() { stop_loop_thread(thread_, *loop_); }
 
 FanotifyEngine::~FanotifyEngine() { stop(); }
 

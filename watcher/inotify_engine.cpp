@@ -1,8 +1,7 @@
 #include "watcher/inotify_engine.hpp"
 
-#include <system_error>
-
 #include "watcher/inotify_loop.hpp"
+#include "watcher/loop_thread.hpp"
 
 namespace vandrelle::watcher {
 
@@ -15,27 +14,11 @@ std::expected<std::unique_ptr<InotifyEngine>, Error> InotifyEngine::start(std::s
   std::unique_ptr<InotifyEngine> engine(new InotifyEngine());
   engine->initial_watch_count_ = loop->watch_count();
   engine->loop_ = loop;
-  try {
-    engine->thread_ = std::thread([loop] { loop->run(); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error::from_errno(e.code().value(), "starting the watcher thread"));
-  }
+  if (auto error = start_loop_thread(engine->thread_, loop)) return std::unexpected(std::move(*error));
   return engine;
 }
 
-void InotifyEngine::stop() {
-  if (!thread_.joinable()) return;
-  if (loop_->on_own_thread()) {
-    // Stopped from inside the sink: the running call is the last one; the thread owns the loop
-    // from here on and frees it when it ends.
-    loop_->mute();
-    loop_->request_stop();
-    thread_.detach();
-    return;
-  }
-  loop_->request_stop();
-  thread_.join();
-}
+void InotifyEngine::stop() { stop_loop_thread(thread_, *loop_); }
 
 InotifyEngine::~InotifyEngine() { stop(); }
 

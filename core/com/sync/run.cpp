@@ -334,9 +334,8 @@ std::string_view status_words(int status) {
 // cut to a length that fits a status line.
 std::string plain_reason(int status, std::string_view body) {
   constexpr std::size_t kLongest = 200;
-  const auto lower = [](std::string_view text) { return base::ascii_lower(text); };
   if (body.starts_with('<')) {
-    const std::string low = lower(body);
+    const std::string low = base::ascii_lower(body);
     std::string title;
     if (const std::size_t open = low.find("<title"); open != std::string::npos) {
       const std::size_t start = low.find('>', open);
