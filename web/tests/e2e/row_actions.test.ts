@@ -17,7 +17,7 @@ const REAL = {
   background: '/usr/share/backgrounds/mate/abstract/Elephants.jpg',
   alarm: '/usr/share/sounds/freedesktop/stereo/alarm-clock-elapsed.oga',
   bell: '/usr/share/sounds/freedesktop/stereo/bell.oga',
-  document: '/usr/share/doc/dpkg/spec/triggers.txt',
+  document: '/usr/share/doc/dpkg/README.api',
 };
 
 let daemon: Daemon;
@@ -45,7 +45,7 @@ test.beforeAll(async () => {
       fs.copyFileSync(REAL.wallpaper, path.join(root, 'copies', 'flow copy.png'));
       fs.copyFileSync(REAL.alarm, path.join(root, 'sounds', 'alarm.oga'));
       fs.copyFileSync(REAL.bell, path.join(root, 'sounds', 'bell.oga'));
-      fs.copyFileSync(REAL.document, path.join(root, 'docs', 'triggers.txt'));
+      fs.copyFileSync(REAL.document, path.join(root, 'docs', 'dpkg-api.txt'));
     },
   });
   const token = await apiToken(daemon, PASSWORD);
@@ -130,18 +130,18 @@ test('a picture of the name search opens, shows, downloads and finds similar pic
 test('a content hit opens, shows and downloads, and takes Enter and Ctrl+Enter', async ({ page }) => {
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('link', { name: 'Content search' }).click();
-  await page.getByRole('searchbox', { name: 'Text to find' }).fill('trigger');
+  await page.getByRole('searchbox', { name: 'Text to find' }).fill('volatile');
   await page.getByRole('search', { name: 'Content search' }).getByRole('button', { name: 'Search' }).click();
-  const hit = page.getByRole('list', { name: 'Content results' }).getByRole('listitem', { name: 'triggers.txt' });
+  const hit = page.getByRole('list', { name: 'Content results' }).getByRole('listitem', { name: 'dpkg-api.txt' });
   await expect(hit).toBeVisible();
-  await openAndShow(hit, 'triggers.txt', file('docs', 'triggers.txt'));
-  expect((await downloadOf(page, hit, 'triggers.txt')).equals(fs.readFileSync(REAL.document))).toBe(true);
+  await openAndShow(hit, 'dpkg-api.txt', file('docs', 'dpkg-api.txt'));
+  expect((await downloadOf(page, hit, 'dpkg-api.txt')).equals(fs.readFileSync(REAL.document))).toBe(true);
   await hit.focus();
   await page.keyboard.press('Enter');
-  expect(await desk.next(runs)).toEqual([opened(file('docs', 'triggers.txt'))]);
+  expect(await desk.next(runs)).toEqual([opened(file('docs', 'dpkg-api.txt'))]);
   runs++;
   await page.keyboard.press('Control+Enter');
-  expect(await desk.next(runs)).toEqual([shown(file('docs', 'triggers.txt'))]);
+  expect(await desk.next(runs)).toEqual([shown(file('docs', 'dpkg-api.txt'))]);
   runs++;
   await screenshot(page, 'row-actions-content');
 });
@@ -198,14 +198,14 @@ test('a quick launcher row opens with Enter and shows with Ctrl+Enter', async ({
   await logIn(page, daemon.url, PASSWORD);
   await page.getByRole('link', { name: 'Quick launcher' }).click();
   const box = page.getByRole('searchbox', { name: 'Launch' });
-  await box.fill('triggers');
+  await box.fill('dpkg-api');
   await expect(page.getByTestId('total')).toHaveText('1 results');
   await box.press('Enter');
-  expect(await desk.next(runs)).toEqual([opened(file('docs', 'triggers.txt'))]);
+  expect(await desk.next(runs)).toEqual([opened(file('docs', 'dpkg-api.txt'))]);
   runs++;
   await box.press('Control+Enter');
-  expect(await desk.next(runs)).toEqual([shown(file('docs', 'triggers.txt'))]);
+  expect(await desk.next(runs)).toEqual([shown(file('docs', 'dpkg-api.txt'))]);
   runs++;
   const row = page.locator('.vlist .row[data-index="0"]');
-  expect((await downloadOf(page, row, 'triggers.txt')).equals(fs.readFileSync(REAL.document))).toBe(true);
+  expect((await downloadOf(page, row, 'dpkg-api.txt')).equals(fs.readFileSync(REAL.document))).toBe(true);
 });
