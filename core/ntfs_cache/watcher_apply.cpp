@@ -318,6 +318,34 @@ bool recorded_path_is_stale(const CoreData& core, std::uint8_t drive, const std:
   return recorded && on_disk && on_disk->inode == *recorded;
 }
 
+// Whether the folder on disk at `path` is the indexed folder `slot` moved there, judged by what
+// the index files below it: an entry found below `path` as the same file says so. A folder's
+// number alone does not: a removed folder's number is given to the next new one, often before
+// the removal is reported. A folder the index holds nothing below moves as it is.
+bool holds_what_it_held(CoreData& core, std::uint8_t drive, std::uint32_t slot, const std::string& path) {
+  std::vector<ViewEntry> below;
+  {
+    auto suspension = suspend_index_batch(core, true);
+    below = collect_subtree_entries(core, drive, slot, true);
+  }
+  constexpr int kChecks = 16;  // enough to tell a moved folder from a new one
+  int checked = 0;
+  for (const ViewEntry& e : below) {
+    if (e.drive != drive || e.slot == slot || !record_live(core, drive, e.slot) ||
+        core.slots[drive][e.slot].parent != slot)
+      continue;
+    const auto inode = inode_of(core, drive, e.slot);
+    if (!inode) continue;
+    std::string child = path;
+    if (child.back() != '/') child += '/';
+    child += name_arena::interned_name_bytes(core.slots[drive][e.slot].name);
+    const auto now = stat_path_entry(child);
+    if (now && now->inode == *inode) return true;
+    if (++checked == kChecks) return false;
+  }
+  return checked == 0;
+}
+
 // Queues for a check against the disk the entries other drives have of `inode`; with `unless`,
 // only those whose record differs from it.
 void recheck_other_drives(CoreData& core, std::uint8_t drive, std::uint64_t inode, const PathStat* unless) {
@@ -475,12 +503,14 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
     // A folder whose recorded path went stale was moved (its move is still on its way, or was
     // lost): it moves, with everything below it. Rebuilding it in a new slot would leave the
     // entries below it filed under a freed slot.
-    if (same_kind && stat.is_dir != 0 && !recorded.empty()) {
+    if (same_kind && stat.is_dir != 0 && !recorded.empty() && holds_what_it_held(core, drive, *s, p)) {
       move_indexed_entry(core, drive, stat.inode, *s, recorded.front(), p, stat.modified, out);
       return out;
     }
-    // A folder entry whose number now names a file: everything filed below it goes with it,
-    // deepest first, so nothing is left filed under a freed slot.
+    // A folder entry whose number now names a file, or a new folder (the old one was removed and
+    // its number given out again before its removal was reported): everything filed below it
+    // goes with it, deepest first, so nothing is left filed under a freed slot or carried into
+    // the new folder, where the removal reported later would no longer find it.
     if (record_live(core, drive, *s) && core.slots[drive][*s].is_dir != 0 && !recorded.empty()) {
       auto gone = delete_indexed_path(core, drive, recorded.front());
       out.insert(out.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));

@@ -52,8 +52,10 @@ class WatcherApplyTest : public ::testing::Test {
   }
 
   // Applies one event the way the consumer does (metadata read first, inside a batch).
+  // `seen`, when given, stands for the metadata the consumer read (a file number the disk has since
+  // given to another entry).
   WatcherBatchOutput apply(std::uint8_t effect, const fs::path& p, std::optional<fs::path> to = std::nullopt,
-                           std::uint8_t drive = 0) {
+                           std::uint8_t drive = 0, std::optional<PathStat> seen = std::nullopt) {
     WatcherEvent e;
     e.path = p.string();
     if (to) e.associated_path = to->string();
@@ -61,7 +63,7 @@ class WatcherApplyTest : public ::testing::Test {
     e.path_type = 1;
     e.drive = drive;
     std::optional<PathStat> pm, tm;
-    if (effect == kEffectModify || effect == kEffectCreate) pm = stat_path_entry(e.path);
+    if (effect == kEffectModify || effect == kEffectCreate) pm = seen ? seen : stat_path_entry(e.path);
     if (effect == kEffectRename && to) tm = stat_path_entry(to->string());
     WatcherBatchOutput out;
     auto guard = begin_index_batch(core_, 1);
@@ -87,9 +89,9 @@ class WatcherApplyTest : public ::testing::Test {
   }
 
   // The index agrees with a fresh walk of the same roots: the same full paths with the same
-  // records (folder times aside), views equal to views built over the live records, folder sizes
-  // the totals below them.
-  void expect_matches_disk() {
+  // records (folder times aside, and file numbers where `inodes` is false), views equal to views
+  // built over the live records, folder sizes the totals below them.
+  void expect_matches_disk(bool inodes = true) {
     CoreData fresh;
     for (int d = 0; d < 2; ++d) {
       auto scan = scan_drive(r(d).string());
@@ -97,7 +99,7 @@ class WatcherApplyTest : public ::testing::Test {
       fresh.add_drive(std::move(*scan), r(d).string(), "local", true);
     }
     fresh.build_views();
-    const auto listing = [](const CoreData& c) {
+    const auto listing = [inodes](const CoreData& c) {
       std::vector<std::string> rows;
       const IndexView& v = c.view(ViewKind::kFullPath);
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -107,7 +109,8 @@ class WatcherApplyTest : public ::testing::Test {
                        " size=" + std::to_string(fi.size) + " dir=" + std::to_string(fi.is_dir) +
                        " x=" + std::to_string(fi.executable) +
                        (fi.is_dir ? "" : " t=" + std::to_string(fi.modified)) +
-                       " ino=" + std::to_string(*c.inode_indexes[e.drive].inode_of(e.slot)));
+                       (inodes ? " ino=" + std::to_string(*c.inode_indexes[e.drive].inode_of(e.slot))
+                               : std::string()));
       }
       return rows;
     };
@@ -249,6 +252,43 @@ TEST_F(WatcherApplyTest, MoveOfAnUnindexedFolderIndexesItsContents) {
   apply(kEffectRename, r(0) / "tmpdir", r(0) / "final");
   EXPECT_TRUE(slot_at(r(0) / "final" / "inner" / "x"));
   expect_matches_disk();
+}
+
+// The disk runs ahead of the events: a folder is first seen at a new path (a listing reported it)
+// while its move is still on its way. It moves there with what is below it, and its move then
+// changes nothing.
+TEST_F(WatcherApplyTest, AFolderSeenAtItsNewPathBeforeItsMoveTakesItsEntriesAlong) {
+  index();
+  const auto b = *slot_at(r(0) / "a" / "b");
+  fs::rename(r(0) / "a" / "b", r(0) / "c");
+  apply(kEffectCreate, r(0) / "c");
+  EXPECT_EQ(slot_at(r(0) / "c"), b);
+  EXPECT_TRUE(slot_at(r(0) / "c" / "g"));
+  EXPECT_FALSE(slot_at(r(0) / "a" / "b" / "g"));
+  apply(kEffectRename, r(0) / "a" / "b", r(0) / "c");
+  expect_matches_disk();
+}
+
+// A removed folder's number given to a new folder before the removal is reported: the new folder
+// is not the old one moved, and the old one's entries must not come along, or the removals
+// reported later (by their old paths) find nothing and the entries stay for good under the new
+// folder.
+TEST_F(WatcherApplyTest, ANewFolderWithARemovedFoldersNumberStartsEmpty) {
+  index();
+  const auto old_number = stat_path_entry((r(0) / "a" / "b").string())->inode;
+  fs::create_directories(r(0) / "c");
+  write_file(r(0) / "c" / "h", 4);  // made first, so that it cannot take g's number
+  fs::remove_all(r(0) / "a" / "b");
+  PathStat reused = *stat_path_entry((r(0) / "c").string());
+  reused.inode = old_number;
+  apply(kEffectCreate, r(0) / "c", std::nullopt, 0, reused);
+  apply(kEffectCreate, r(0) / "c" / "h");
+  EXPECT_FALSE(slot_at(r(0) / "c" / "g"));
+  // What the watcher reports of the removal afterwards.
+  apply(kEffectDestroy, r(0) / "a" / "b" / "g");
+  apply(kEffectDestroy, r(0) / "a" / "b");
+  EXPECT_TRUE(slot_at(r(0) / "c" / "h"));
+  expect_matches_disk(/*inodes=*/false);
 }
 
 TEST_F(WatcherApplyTest, StatusMessagesAreReportedOrDropped) {
