@@ -32,6 +32,7 @@
 
 #include "core/ntfs_cache/core_data.hpp"
 #include "core/ntfs_cache/live/channel.hpp"
+#include "core/ntfs_cache/live/event_applier.hpp"
 #include "core/ntfs_cache/watcher_apply.hpp"
 
 namespace vandrelle::ntfs_cache::live {
@@ -168,21 +169,8 @@ class LiveIndex {
   std::condition_variable stop_cv_;
   std::mutex handles_mu_;
   std::vector<WatcherHandle*> open_handles_;  // GUARDED_BY(handles_mu_): closed by stop()
-  // Create and modify events whose path could not be read when they were applied: a later event
-  // (a rename of the path or of a folder above it) may have moved the entry, and the change is
-  // then applied again at the new place. Only the consumer thread touches this.
-  struct Deferred {
-    std::uint8_t drive;
-    std::uint8_t effect;
-    std::string path;
-    std::optional<std::uint64_t> inode;  // the file the index had at the path, for a modify
-  };
-  std::vector<Deferred> deferred_;
-  void defer_unreadable(const WatcherEvent& event);
-  // Whether the index holds an entry at `path` (on whichever drive holds the path).
-  bool indexed(const std::string& path) const;
-  void follow_deferred(const WatcherEvent& event, WatcherBatchOutput& out, const StatusLineSink& status);
-  void recheck_entries(WatcherBatchOutput& out, const StatusLineSink& status);
+  // Applies the events; only the consumer thread touches it.
+  WatcherEventApplier applier_{core_};
   std::atomic<std::uint64_t> applied_{0};
   std::atomic<std::uint64_t> reconciles_{0};
   std::vector<std::thread> threads_;
