@@ -117,6 +117,8 @@ class FanotifyLoop {
   void on_deleted(const DirName& at, const std::optional<HandleKey>& self, bool is_dir);
   void on_renamed(const DirName& from, const DirName& to, const std::optional<HandleKey>& self, bool is_dir);
   void on_modified(const DirName& at, bool is_dir);
+  // After a file lost one name: the file under a name below the root it still has, as modified.
+  void report_surviving_name(const HandleKey& key);
   void on_overflow();
   void on_root_gone(bool deleted);
 
@@ -305,7 +307,39 @@ void FanotifyLoop::on_deleted(const DirName& at, const std::optional<HandleKey>&
   }
   auto path = entry_path(at);
   if (is_dir && self) nodes_.erase(*self);
-  if (path) emit(EffectType::destroy, is_dir ? PathType::dir : PathType::file, std::move(*path));
+  if (!path) return;
+  emit(EffectType::destroy, is_dir ? PathType::dir : PathType::file, std::move(*path));
+  if (!is_dir && self) report_surviving_name(*self);
+}
+
+void FanotifyLoop::report_surviving_name(const HandleKey& key) {
+  // The removed name may have been one of several names of a file, and the changes made through
+  // it were reported under it alone: whoever follows the changes may not have seen that name yet
+  // (it reads the disk later, when the name is gone) and would never learn that the file changed.
+  // The file is reported under a name it keeps.
+  base::UniqueFd fd(open_handle(key, O_PATH));
+  if (!fd.valid()) return;  // that was its last name
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || S_ISDIR(st.st_mode)) return;
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  const std::string_view now(target, static_cast<std::size_t>(n));
+  std::string kept;
+  if (root_real_ == "/" && now.starts_with('/')) {
+    kept = join_path(root_, now.substr(1));
+  } else if (now.starts_with(root_real_) && now.size() > root_real_.size() && now[root_real_.size()] == '/') {
+    kept = join_path(root_, now.substr(root_real_.size() + 1));
+  } else {
+    return;  // known only by names outside the tree, or by none the kernel can spell
+  }
+  // The text names the file only if the name is there now as that very file.
+  struct stat at_name {};
+  if (::lstat(kept.c_str(), &at_name) != 0 || at_name.st_ino != st.st_ino || at_name.st_dev != st.st_dev)
+    return;
+  emit(EffectType::modify, path_type_of_mode(at_name.st_mode, at_name.st_nlink), std::move(kept));
 }
 
 void FanotifyLoop::on_renamed(const DirName& from, const DirName& to, const std::optional<HandleKey>& self,

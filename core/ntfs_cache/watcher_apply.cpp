@@ -285,8 +285,16 @@ RenameResultOps apply_rename_event(CoreData& core, std::uint8_t drive, const Wat
     return result;
   }
   if (const auto n = resolve(core, drive, new_path)) {
-    if (const auto other = inode_of(core, drive, n->slot); other && *other != *i)
+    if (const auto other = inode_of(core, drive, n->slot); other && *other != *i) {
       ops = delete_indexed_path(core, drive, new_raw);
+    } else if (other && n->slot == *s && new_path != old_path) {
+      // The index already has the new name as one of the file's names (a listing of the disk,
+      // which ran ahead of this move, saw it there): only the old name goes. Moving the old name
+      // onto it would record one path twice.
+      std::unordered_set<std::uint64_t> handled;
+      delete_path_of_inode(core, drive, *i, old_path, {}, handled, ops);
+      return result;
+    }
   }
   if (!record_live(core, drive, *s)) {
     ops.clear();
@@ -316,34 +324,6 @@ bool recorded_path_is_stale(const CoreData& core, std::uint8_t drive, const std:
   const auto recorded = r ? inode_of(core, drive, r->slot) : std::nullopt;
   const auto on_disk = stat_path_entry(parent);
   return recorded && on_disk && on_disk->inode == *recorded;
-}
-
-// Whether the folder on disk at `path` is the indexed folder `slot` moved there, judged by what
-// the index files below it: an entry found below `path` as the same file says so. A folder's
-// number alone does not: a removed folder's number is given to the next new one, often before
-// the removal is reported. A folder the index holds nothing below moves as it is.
-bool holds_what_it_held(CoreData& core, std::uint8_t drive, std::uint32_t slot, const std::string& path) {
-  std::vector<ViewEntry> below;
-  {
-    auto suspension = suspend_index_batch(core, true);
-    below = collect_subtree_entries(core, drive, slot, true);
-  }
-  constexpr int kChecks = 16;  // enough to tell a moved folder from a new one
-  int checked = 0;
-  for (const ViewEntry& e : below) {
-    if (e.drive != drive || e.slot == slot || !record_live(core, drive, e.slot) ||
-        core.slots[drive][e.slot].parent != slot)
-      continue;
-    const auto inode = inode_of(core, drive, e.slot);
-    if (!inode) continue;
-    std::string child = path;
-    if (child.back() != '/') child += '/';
-    child += name_arena::interned_name_bytes(core.slots[drive][e.slot].name);
-    const auto now = stat_path_entry(child);
-    if (now && now->inode == *inode) return true;
-    if (++checked == kChecks) return false;
-  }
-  return checked == 0;
 }
 
 // Queues for a check against the disk the entries other drives have of `inode`; with `unless`,
@@ -497,20 +477,32 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
       }
     }
     if (!stale) {
+      // A further name is filed under its folder like any other. A folder not in the index yet
+      // may be one whose move is still on its way: recorded now, the name would come in a
+      // second time when that move rewrites the names below the folder.
+      bool has_parent = false;
+      const std::string parent_path = normalized(parent_component(p, has_parent));
+      if (has_parent && !resolve(core, drive, parent_path) &&
+          path_within_drive_root(core, drive, parent_path)) {
+        if (!ensure_parent_indexed(core, drive, p, out)) {
+          core.recheck_paths.emplace_back(drive, p);  // indexed where the folder's move takes it
+          return out;
+        }
+        // Indexing the folder may have taken the file's entry away with an old folder.
+        auto again = upsert_path_entry(core, drive, p, stat);
+        out.insert(out.end(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+        return out;
+      }
       core.unix_paths[drive].add_alias(core.slots[drive], p, *s);
       return out;
     }
-    // A folder whose recorded path went stale was moved (its move is still on its way, or was
-    // lost): it moves, with everything below it. Rebuilding it in a new slot would leave the
-    // entries below it filed under a freed slot.
-    if (same_kind && stat.is_dir != 0 && !recorded.empty() && holds_what_it_held(core, drive, *s, p)) {
-      move_indexed_entry(core, drive, stat.inode, *s, recorded.front(), p, stat.modified, out);
-      return out;
-    }
-    // A folder entry whose number now names a file, or a new folder (the old one was removed and
-    // its number given out again before its removal was reported): everything filed below it
-    // goes with it, deepest first, so nothing is left filed under a freed slot or carried into
-    // the new folder, where the removal reported later would no longer find it.
+    // A folder entry whose number now names a file, or a folder seen at a new path: everything
+    // filed below it leaves with it, deepest first, so nothing is left filed under a freed slot.
+    // The new folder starts empty. It is not moved there with what it held: the number may have
+    // been given to a new folder (the old one removed, its removal not reported yet), and where
+    // it did move, its move is still on its way with the changes made inside it since, which
+    // name the old paths and would find nothing. That move (or the listing that reported the
+    // folder) brings in what it holds now.
     if (record_live(core, drive, *s) && core.slots[drive][*s].is_dir != 0 && !recorded.empty()) {
       auto gone = delete_indexed_path(core, drive, recorded.front());
       out.insert(out.end(), std::make_move_iterator(gone.begin()), std::make_move_iterator(gone.end()));

@@ -129,6 +129,34 @@ TEST_P(WatcherTest, EntryLifecycleEvents) {
   }
 }
 
+// A file changed through one of its names, whose name is then removed: a follower that reads the
+// disk after the removal finds neither the name nor which file it was, so the file is reported
+// again under the name it keeps. Only the whole-file-system mark knows the file behind a name.
+TEST_P(WatcherTest, AFileWrittenThroughARemovedNameIsReportedUnderTheNameItKeeps) {
+  if (!whole_file_system()) GTEST_SKIP() << "a folder watch reports names, not the files behind them";
+  ::mkdir(p("d").c_str(), 0755);
+  ::mkdir(p("e").c_str(), 0755);
+  write_file(p("d/kept"), "12345");
+  write_file(p("d/alone"), "1");
+  open_watcher();
+  std::size_t before = settle().size();
+  ASSERT_EQ(::link(p("d/kept").c_str(), p("e/second").c_str()), 0);
+  std::ofstream(p("e/second"), std::ios::app) << "more";
+  ASSERT_EQ(::unlink(p("e/second").c_str()), 0);
+  ASSERT_EQ(::unlink(p("d/alone").c_str()), 0);
+  auto es = since(settle(), before);
+  const auto gone = Collector::find(es, EffectType::destroy, p("e/second"));
+  ASSERT_TRUE(gone.has_value()) << dump(es);
+  const auto kept =
+      std::find_if(es.begin() + static_cast<std::ptrdiff_t>(*gone), es.end(),
+                   [&](const Event& e) { return e.effect == EffectType::modify && e.path == p("d/kept"); });
+  EXPECT_NE(kept, es.end()) << dump(es);
+  // A file that had no other name is only reported removed.
+  const auto alone = Collector::find(es, EffectType::destroy, p("d/alone"));
+  ASSERT_TRUE(alone.has_value()) << dump(es);
+  EXPECT_EQ(static_cast<std::size_t>(*alone) + 1, es.size()) << dump(es);
+}
+
 TEST_P(WatcherTest, MovesInsideTheTreeAreOneRename) {
   ::mkdir(p("a").c_str(), 0755);
   ::mkdir(p("b").c_str(), 0755);

@@ -105,12 +105,11 @@ class WatcherApplyTest : public ::testing::Test {
       for (std::size_t i = 0; i < v.size(); ++i) {
         const ViewEntry e = v.at(i);
         const FileInfo& fi = c.slots[e.drive][e.slot];
-        rows.push_back(std::to_string(e.drive) + " " + *entry_full_path(c.slots, e.drive, e.slot) +
-                       " size=" + std::to_string(fi.size) + " dir=" + std::to_string(fi.is_dir) +
-                       " x=" + std::to_string(fi.executable) +
-                       (fi.is_dir ? "" : " t=" + std::to_string(fi.modified)) +
-                       (inodes ? " ino=" + std::to_string(*c.inode_indexes[e.drive].inode_of(e.slot))
-                               : std::string()));
+        rows.push_back(
+            std::to_string(e.drive) + " " + *entry_full_path(c.slots, e.drive, e.slot) +
+            " size=" + std::to_string(fi.size) + " dir=" + std::to_string(fi.is_dir) +
+            " x=" + std::to_string(fi.executable) + (fi.is_dir ? "" : " t=" + std::to_string(fi.modified)) +
+            (inodes ? " ino=" + std::to_string(*c.inode_indexes[e.drive].inode_of(e.slot)) : std::string()));
       }
       return rows;
     };
@@ -254,18 +253,22 @@ TEST_F(WatcherApplyTest, MoveOfAnUnindexedFolderIndexesItsContents) {
   expect_matches_disk();
 }
 
-// The disk runs ahead of the events: a folder is first seen at a new path (a listing reported it)
-// while its move is still on its way. It moves there with what is below it, and its move then
-// changes nothing.
-TEST_F(WatcherApplyTest, AFolderSeenAtItsNewPathBeforeItsMoveTakesItsEntriesAlong) {
+// The disk runs ahead of the events: a folder is first seen at its new path (a listing reported it
+// there) while its move, and the changes made inside it before the move, are still on their way
+// under the old paths. Whatever it held does not go there ahead of its move: a removal reported
+// afterwards under the old path would find nothing, and the entry would stay for good.
+TEST_F(WatcherApplyTest, AFolderSeenAtItsNewPathIsFilledByItsMove) {
   index();
-  const auto b = *slot_at(r(0) / "a" / "b");
+  write_file(r(0) / "a" / "b" / "h", 5);
+  index();
+  fs::remove(r(0) / "a" / "b" / "g");
   fs::rename(r(0) / "a" / "b", r(0) / "c");
   apply(kEffectCreate, r(0) / "c");
-  EXPECT_EQ(slot_at(r(0) / "c"), b);
-  EXPECT_TRUE(slot_at(r(0) / "c" / "g"));
-  EXPECT_FALSE(slot_at(r(0) / "a" / "b" / "g"));
+  EXPECT_TRUE(slot_at(r(0) / "c"));
+  apply(kEffectDestroy, r(0) / "a" / "b" / "g");
   apply(kEffectRename, r(0) / "a" / "b", r(0) / "c");
+  EXPECT_FALSE(slot_at(r(0) / "c" / "g"));
+  EXPECT_TRUE(slot_at(r(0) / "c" / "h"));
   expect_matches_disk();
 }
 

@@ -1,0 +1,161 @@
+// The event applier against a fresh walk when the events run behind the disk, as they do under
+// load: each script changes the disk step by step while its events are applied a fixed number of
+// steps later, each with the metadata read just before it is applied (as the consumer reads it).
+#include "core/ntfs_cache/live/event_applier.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.hpp"
+#include "core/ntfs_cache/drive_walk.hpp"
+#include "core/ntfs_cache/index_batch.hpp"
+#include "core/ntfs_cache/testing/index_compare.hpp"
+
+namespace vandrelle::ntfs_cache::live {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Event {
+  std::uint8_t effect;
+  std::string path;
+  std::optional<std::string> to;
+};
+
+// One change on disk and the events a watcher reports for it.
+struct Step {
+  std::function<void(const fs::path& root)> disk;
+  std::vector<Event> events;  // paths relative to the root
+};
+
+class LaggingEventsTest : public ::testing::Test {
+ protected:
+  // The root holds a/f (the file that gets more names), a/b/ and keep.
+  void fresh_tree() {
+    fs::remove_all(root());
+    fs::create_directories(root() / "a" / "b");
+    std::ofstream(root() / "a" / "f") << "first";
+    std::ofstream(root() / "keep") << "k";
+  }
+
+  fs::path root() const { return tmp_.path() / "r0"; }
+
+  static CoreData walk(const fs::path& at) {
+    CoreData core;
+    auto scan = scan_drive(at.string());
+    EXPECT_TRUE(scan.has_value());
+    if (scan) core.add_drive(std::move(*scan), at.string(), "local", true);
+    core.build_views();
+    return core;
+  }
+
+  // Runs the steps on disk with their events `lag` steps behind; the differences between the
+  // index and a fresh walk afterwards.
+  std::string run(const std::vector<Step>& steps, std::size_t lag) {
+    fresh_tree();
+    CoreData core = walk(root());
+    WatcherEventApplier applier(core);
+    const auto apply = [&](const Step& s) {
+      for (const Event& e : s.events) {
+        WatcherEvent event;
+        event.path = (root() / e.path).string();
+        if (e.to) event.associated_path = (root() / *e.to).string();
+        event.effect_type = e.effect;
+        event.path_type = 1;
+        std::optional<PathStat> path_meta, target_meta;
+        if (e.effect == kEffectCreate || e.effect == kEffectModify) path_meta = stat_path_entry(event.path);
+        if (e.effect == kEffectRename && e.to) target_meta = stat_path_entry(*event.associated_path);
+        WatcherBatchOutput out;
+        IndexBatchGuard guard = begin_index_batch(core, 1);
+        applier.apply(event, path_meta, target_meta, out, [](std::string_view) {});
+        guard.end();
+      }
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      steps[i].disk(root());
+      if (i >= lag) apply(steps[i - lag]);
+    }
+    for (std::size_t i = steps.size() > lag ? steps.size() - lag : 0; i < steps.size(); ++i) apply(steps[i]);
+    std::string text;
+    for (const auto& line : testing::compare_index(core, walk(root()))) text += line + "\n";
+    return text;
+  }
+
+  base::testing::TempDir tmp_{"vandrelle-lag-"};
+};
+
+Step link(std::string from, std::string to) {
+  return {[=](const fs::path& r) { fs::create_hard_link(r / from, r / to); }, {{kEffectCreate, to, {}}}};
+}
+Step remove(std::string at) {
+  return {[=](const fs::path& r) { fs::remove(r / at); }, {{kEffectDestroy, at, {}}}};
+}
+Step rename(std::string from, std::string to) {
+  return {[=](const fs::path& r) { fs::rename(r / from, r / to); }, {{kEffectRename, from, to}}};
+}
+Step append(std::string at) {
+  return {[=](const fs::path& r) { std::ofstream(r / at, std::ios::app) << "more"; },
+          {{kEffectModify, at, {}}}};
+}
+// Writes "<name>.tmp" and renames it over the name: the name gets a file of its own.
+Step save_over(std::string at) {
+  const std::string tmp = at + ".tmp";
+  return {[=](const fs::path& r) {
+            std::ofstream(r / tmp) << "saved anew";
+            fs::rename(r / tmp, r / at);
+          },
+          {{kEffectCreate, tmp, {}}, {kEffectModify, tmp, {}}, {kEffectRename, tmp, at}}};
+}
+
+// A folder moved; a listing that ran after the move reported `name` below it at its new place
+// before the move itself was reported.
+Step move_listed_early(std::string from, std::string to, std::string name) {
+  return {[=](const fs::path& r) { fs::rename(r / from, r / to); },
+          {{kEffectModify, to + "/" + name, {}}, {kEffectRename, from, to}}};
+}
+
+// Two names of one file in every order of their events: both names stand while both exist on
+// disk, each keeps its own file after a save replaced one of them, and whichever name goes, the
+// other stays.
+TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } scripts[] = {
+      {"link", {link("a/f", "a/b/f2")}},
+      {"link, first name removed", {link("a/f", "a/b/f2"), remove("a/f")}},
+      {"link, second name removed", {link("a/f", "a/b/f2"), remove("a/b/f2")}},
+      {"link, first name renamed", {link("a/f", "a/b/f2"), rename("a/f", "a/f3")}},
+      {"link, second name renamed", {link("a/f", "a/b/f2"), rename("a/b/f2", "f4")}},
+      {"link, the second name's folder moved", {link("a/f", "a/b/f2"), rename("a/b", "c")}},
+      {"link, the first name's folder moved", {link("a/f", "f5"), rename("a", "z")}},
+      {"link, written through the second name", {link("a/f", "a/b/f2"), append("a/b/f2")}},
+      {"link, first name saved over", {link("a/f", "a/b/f2"), save_over("a/f")}},
+      {"link, second name saved over", {link("a/f", "a/b/f2"), save_over("a/b/f2")}},
+      {"link, first name removed and made again",
+       {link("a/f", "a/b/f2"), remove("a/f"), link("a/b/f2", "a/f")}},
+      {"three names, one removed", {link("a/f", "a/b/f2"), link("a/f", "f5"), remove("a/b/f2")}},
+      {"link, both renamed", {link("a/f", "a/b/f2"), rename("a/b/f2", "a/b/f6"), rename("a/f", "f7")}},
+      {"link, the second name's folder moved and listed before its move",
+       {link("a/f", "a/b/f2"), move_listed_early("a/b", "a/c", "f2")}},
+      {"link, the first name's folder moved and listed before its move",
+       {link("a/f", "f9"), move_listed_early("a", "y", "f")}},
+      {"link, second name moved away and back",
+       {link("a/f", "a/b/f2"), rename("a/b/f2", "f8"), rename("f8", "a/b/f2")}},
+  };
+  for (const auto& script : scripts) {
+    for (std::size_t lag = 0; lag <= script.steps.size(); ++lag) {
+      EXPECT_EQ(run(script.steps, lag), "") << script.name << ", events " << lag << " steps behind";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vandrelle::ntfs_cache::live
