@@ -538,7 +538,13 @@ std::vector<IndexOp> upsert_path_entry(CoreData& core, std::uint8_t drive, const
   if (replaced) {
     if (const auto now = inode_to_slot(core, drive, stat.inode)) {
       for (const std::string& q : kept) {
-        if (q != p) core.unix_paths[drive].add_alias(core.slots[drive], q, *now);
+        if (q == p) continue;
+        // A name whose folder left the index meanwhile (with an old folder, above) would be kept
+        // under a folder the index no longer has; the move of that folder brings it back.
+        bool q_has_parent = false;
+        const std::string q_parent = normalized(parent_component(q, q_has_parent));
+        if (q_has_parent && !resolve(core, drive, q_parent)) continue;
+        core.unix_paths[drive].add_alias(core.slots[drive], q, *now);
       }
     }
   }

@@ -147,6 +147,13 @@ TEST_F(LaggingEventsTest, EveryNameOfAFileStaysWhateverTheLag) {
        {link("a/f", "a/b/f2"), move_listed_early("a/b", "a/c", "f2")}},
       {"link, the first name's folder moved and listed before its move",
        {link("a/f", "f9"), move_listed_early("a", "y", "f")}},
+      {"three names, the first removed and the second's folder moved, listed before either is reported",
+       {link("a/f", "a/b/f2"), link("a/f", "f5"),
+        Step{[](const fs::path& r) {
+               fs::remove(r / "a/f");
+               fs::rename(r / "a/b", r / "a/c");
+             },
+             {{kEffectModify, "a/c/f2", {}}, {kEffectDestroy, "a/f", {}}, {kEffectRename, "a/b", "a/c"}}}}},
       {"link, second name moved away and back",
        {link("a/f", "a/b/f2"), rename("a/b/f2", "f8"), rename("f8", "a/b/f2")}},
   };
