@@ -550,7 +550,7 @@ void VisualChangeFeed::handle(std::map<VisualKey, ntfs_cache::IndexOpKind> chang
 
 ntfs_cache::ChangeBus::Subscription follow_visual_changes(ntfs_cache::ChangeBus& bus,
                                                           VisualChangeFeed& feed) {
-  return bus.subscribe("visual-changes", [&feed](const ntfs_cache::AppliedChanges& applied) {
+  return bus.subscribe("visual-follow", [&feed](const ntfs_cache::AppliedChanges& applied) {
     for (const auto& [ops, drive] : applied.batches) {
       std::vector<VisualChange> changes;
       changes.reserve(ops.size());
