@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "desktop/context_dialog/linux/atspi_dialog_access.hpp"
-#include "desktop/context_dialog/linux/relaunch_exit.hpp"
+#include "desktop/core/relaunch_exit.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 namespace {

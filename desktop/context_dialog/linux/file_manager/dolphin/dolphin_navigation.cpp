@@ -7,7 +7,7 @@
 #include "desktop/context_dialog/linux/file_manager/original_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_navigation.hpp"
 #include "desktop/context_dialog/linux/keyboard_route.hpp"
-#include "desktop/desktop_entry.hpp"
+#include "desktop/core/desktop_entry.hpp"
 
 namespace vandrelle::desktop::context_dialog {
 
