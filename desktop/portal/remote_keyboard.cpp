@@ -121,9 +121,9 @@ std::expected<RemoteDesktopSession, std::string> remote_desktop_keyboard(
   if (!connection) return std::unexpected(error_text);
   auto created = portal_request(connection.get(),
                                 PortalCall{kRemoteDesktop, "CreateSession", {}, 0, Variant()}, deadline);
-  if (!created) return std::unexpected(created.error());
+  if (!created) return std::unexpected(created.error().message());
   auto handle = session_handle_from_results(*created);
-  if (!handle) return std::unexpected(handle.error());
+  if (!handle) return std::unexpected(handle.error().message());
   const Variant session_path(g_variant_new_object_path(handle->c_str()));
   auto selected = portal_request(
       connection.get(),
@@ -133,12 +133,12 @@ std::expected<RemoteDesktopSession, std::string> remote_desktop_keyboard(
                  1,
                  vardict({{"types", g_variant_new_uint32(1)}, {"persist_mode", g_variant_new_uint32(1)}})},
       deadline);
-  if (!selected) return std::unexpected(selected.error());
+  if (!selected) return std::unexpected(selected.error().message());
   auto started = portal_request(
       connection.get(),
       PortalCall{kRemoteDesktop, "Start", {session_path, Variant(g_variant_new_string(""))}, 2, Variant()},
       deadline);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return std::unexpected(started.error().message());
   guint32 devices = 0;
   if (!g_variant_lookup(started->get(), "devices", "u", &devices) || (devices & 1u) == 0)
     return std::unexpected(
