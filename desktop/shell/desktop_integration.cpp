@@ -168,9 +168,18 @@ std::expected<void, std::string> register_entry_steps() {
   return {};
 }
 
+// Why gsettings gave no answer: it could not be started, or it ended with this wait status.
+struct GsettingsFailure {
+  bool not_started = false;
+  int status = 0;
+  std::string message() const {
+    return not_started ? "failed to run gsettings" : fmt::format("status {}", status);
+  }
+};
+
 // gsettings with the bundle's and the daemon's GIO switches removed, so it reads the user's own
 // settings backend.
-std::expected<std::string, std::string> run_gsettings(const std::vector<std::string>& args) {
+std::expected<std::string, GsettingsFailure> run_gsettings(const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>("gsettings")};
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -187,18 +196,18 @@ std::expected<std::string, std::string> run_gsettings(const std::vector<std::str
   g_strfreev(env);
   if (!ran) {
     g_clear_error(&error);
-    return std::unexpected(std::string("failed to run gsettings"));
+    return std::unexpected(GsettingsFailure{true, 0});
   }
   std::string text = out ? out : "";
   g_free(out);
-  if (!g_spawn_check_wait_status(status, nullptr)) return std::unexpected(fmt::format("status {}", status));
+  if (!g_spawn_check_wait_status(status, nullptr)) return std::unexpected(GsettingsFailure{false, status});
   return text;
 }
 
 std::expected<std::vector<std::string>, std::string> read_gnome_shell_list(const std::string& key) {
   auto out = run_gsettings({"get", "org.gnome.shell", key});
   if (!out) {
-    if (out.error() == "failed to run gsettings") return std::unexpected(out.error());
+    if (out.error().not_started) return std::unexpected(out.error().message());
     return std::unexpected(fmt::format("gsettings could not read org.gnome.shell {}", key));
   }
   if (!g_utf8_validate(out->c_str(), static_cast<gssize>(out->size()), nullptr))
@@ -298,8 +307,8 @@ std::expected<void, std::string> install_bridge_steps() {
       g_variant_unref(value);
       auto set = run_gsettings({"set", "org.gnome.shell", "enabled-extensions", printed});
       if (!set) {
-        if (set.error() == "failed to run gsettings") return std::unexpected(set.error());
-        return std::unexpected("gsettings could not enable the extension: " + set.error());
+        if (set.error().not_started) return std::unexpected(set.error().message());
+        return std::unexpected("gsettings could not enable the extension: " + set.error().message());
       }
       desktop_log(
           fmt::format("GNOME window bridge {} added to org.gnome.shell enabled-extensions", kBridgeUuid));
