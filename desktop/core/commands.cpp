@@ -54,9 +54,9 @@ CommandAnswer save_export_file(const Args& args) {
   auto content = args.text("content_base64");
   if (!content) return std::unexpected(content.error());
   auto bytes = decode_base64_strict(*content);
-  if (!bytes) return std::unexpected("Invalid export payload: " + bytes.error());
+  if (!bytes) return std::unexpected("Invalid export payload: " + bytes.error().message());
   auto saved = save_export_bytes(clean_export_name(*name), *bytes, export_candidate_folders());
-  if (!saved) return std::unexpected(saved.error());
+  if (!saved) return std::unexpected(saved.error().message());
   // The page receives text: bytes that are not UTF-8 become U+FFFD.
   return json(replace_invalid_utf8(saved->string()));
 }

@@ -131,8 +131,20 @@ std::expected<fs::path, int> save_in_folder(const fs::path& folder, std::string_
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length."));
+std::string Base64Error::message() const {
+  switch (kind) {
+    case Kind::length:
+      return "Invalid input length.";
+    case Kind::byte:
+      return fmt::format("Invalid byte {}, offset {}.", byte, offset);
+    case Kind::last_symbol:
+      return fmt::format("Invalid last symbol {}, offset {}.", byte, offset);
+  }
+  return "Invalid input.";
+}
+
+std::expected<std::string, Base64Error> decode_base64_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected(Base64Error{Base64Error::Kind::length, 0, 0});
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -147,13 +159,12 @@ std::expected<std::string, std::string> decode_base64_strict(std::string_view te
         continue;
       }
       if (pads > 0 || (v[k] = sextet(c)) < 0)
-        return std::unexpected(
-            fmt::format("Invalid byte {}, offset {}.", static_cast<unsigned char>(c), i + k));
+        return std::unexpected(Base64Error{Base64Error::Kind::byte, static_cast<unsigned char>(c), i + k});
     }
     const std::uint32_t triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     if ((pads == 1 && (v[2] & 0x3)) || (pads == 2 && (v[1] & 0xF)))
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned char>(text[i + 3 - pads]), i + 3 - pads));
+      return std::unexpected(Base64Error{Base64Error::Kind::last_symbol,
+                                         static_cast<unsigned char>(text[i + 3 - pads]), i + 3 - pads});
     out.push_back(static_cast<char>(triple >> 16));
     if (pads < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
     if (pads < 1) out.push_back(static_cast<char>(triple & 0xFF));
@@ -208,27 +219,37 @@ std::vector<fs::path> export_candidate_folders() {
   return folders;
 }
 
-std::expected<fs::path, std::string> save_export_bytes(std::string_view name, std::string_view bytes,
-                                                       const std::vector<fs::path>& folders) {
-  std::vector<std::string> failures;
+std::string ExportSaveError::message() const {
+  std::string out = "Failed to save export file in all fallback directories: ";
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    const ExportFolderFailure& f = failures[i];
+    // The system's own text for the write's errno, as strerror gives it.
+    const std::string why = f.folder_not_made ? f.error.message() : std::strerror(f.error.value());
+    out += fmt::format("{}{} ({}): {}", i ? " | " : "",
+                       f.folder_not_made ? "create dir failed" : "write failed", f.path.string(), why);
+  }
+  return out;
+}
+
+std::expected<fs::path, ExportSaveError> save_export_bytes(std::string_view name, std::string_view bytes,
+                                                           const std::vector<fs::path>& folders) {
+  ExportSaveError error;
   for (const fs::path& folder : folders) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-      failures.push_back(fmt::format("create dir failed ({}): {}", folder.string(), ec.message()));
+      error.failures.push_back({true, folder, ec});
       continue;
     }
     auto saved = save_in_folder(folder, name, bytes);
     if (!saved) {
-      failures.push_back(fmt::format("write failed ({}): {}", (folder / fs::path(name)).string(),
-                                     std::strerror(saved.error())));
+      error.failures.push_back(
+          {false, folder / fs::path(name), std::error_code(saved.error(), std::generic_category())});
       continue;
     }
     return *saved;
   }
-  std::string joined;
-  for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? " | " : "") + failures[i];
-  return std::unexpected("Failed to save export file in all fallback directories: " + joined);
+  return std::unexpected(std::move(error));
 }
 
 std::string encode_base64(std::string_view bytes) {

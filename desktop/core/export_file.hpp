@@ -4,17 +4,33 @@
 // truncated; a taken name moves on to "{stem}-{n}.{ext}".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vandrelle::desktop {
 
+// The first fault of a Base64 text that is not strict.
+struct Base64Error {
+  enum class Kind : std::uint8_t {
+    length,       // "Invalid input length."
+    byte,         // "Invalid byte {byte}, offset {offset}."
+    last_symbol,  // "Invalid last symbol {byte}, offset {offset}." (non-zero trailing bits)
+  };
+  Kind kind;
+  unsigned char byte = 0;
+  std::size_t offset = 0;
+
+  std::string message() const;
+};
+
 // RFC 4648 with "+" and "/", "=" padding required, non-zero trailing bits refused, no white space.
-// The error describes the first fault ("Invalid byte 32, offset 4.", "Invalid padding.", ...).
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+std::expected<std::string, Base64Error> decode_base64_strict(std::string_view text);
 // Standard alphabet with "=" padding.
 std::string encode_base64(std::string_view bytes);
 
@@ -31,9 +47,21 @@ std::string numbered_export_name(std::string_view name, std::string_view suffix)
 // TMPDIR or "/tmp"; duplicates dropped.
 std::vector<std::filesystem::path> export_candidate_folders();
 
-// Writes `bytes` as `name` (already cleaned) into the first folder that takes it; the saved path,
-// or "Failed to save export file in all fallback directories: " and the failures joined by " | ".
-std::expected<std::filesystem::path, std::string> save_export_bytes(
+// A folder that did not take an export: it could not be made, or the file not written in it.
+struct ExportFolderFailure {
+  bool folder_not_made = false;
+  std::filesystem::path path;  // the folder, or the file
+  std::error_code error;
+};
+struct ExportSaveError {
+  std::vector<ExportFolderFailure> failures;  // one per folder, in order
+  // "Failed to save export file in all fallback directories: " and "create dir failed ({folder}): {why}"
+  // or "write failed ({file}): {why}" for each folder, joined by " | ".
+  std::string message() const;
+};
+
+// Writes `bytes` as `name` (already cleaned) into the first folder that takes it; the saved path.
+std::expected<std::filesystem::path, ExportSaveError> save_export_bytes(
     std::string_view name, std::string_view bytes, const std::vector<std::filesystem::path>& folders);
 
 }  // namespace vandrelle::desktop

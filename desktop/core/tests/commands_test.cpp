@@ -1,5 +1,6 @@
 #include "desktop/core/commands.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -69,12 +70,22 @@ TEST(Base64Test, StrictDecoding) {
   for (const Case& c : cases) {
     const auto got = decode_base64_strict(c.in);
     if (c.out) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error();
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
       EXPECT_EQ(*got, c.out) << c.in;
     } else {
       EXPECT_FALSE(got) << c.in;
     }
   }
+  // The first fault, said with its byte and offset.
+  const std::pair<const char*, const char*> faults[] = {
+      {"YQ", "Invalid input length."},
+      {"Y Q=", "Invalid byte 32, offset 1."},
+      {"YQ==YQ==", "Invalid byte 61, offset 2."},
+      {"YR==", "Invalid last symbol 82, offset 1."},
+      {"YWJ=", "Invalid last symbol 74, offset 2."},
+  };
+  for (const auto& [in, message] : faults)
+    EXPECT_EQ(decode_base64_strict(in).error().message(), message) << in;
 }
 
 TEST(ExportNameTest, CleaningAndNumbering) {
@@ -148,6 +159,16 @@ TEST_F(SaveExportTest, ManyCollisionsStillCreateANewFile) {
   EXPECT_TRUE(saved.starts_with("Downloads/x-")) << saved;
   EXPECT_EQ(*base::read_file(dir_ / "home" / saved), "hi");
   EXPECT_EQ(*base::read_file(downloads() / "x-9999.txt"), "old");
+}
+
+// Each folder's failure in order, in the words of its own step.
+TEST(SaveExportMessageTest, EachFolderSaysWhichStepFailed) {
+  const ExportSaveError error{{{true, "/a", std::error_code(ENOTDIR, std::system_category())},
+                               {false, "/b/r.txt", std::error_code(EACCES, std::generic_category())}}};
+  EXPECT_EQ(
+      error.message(),
+      "Failed to save export file in all fallback directories: create dir failed (/a): Not a directory | "
+      "write failed (/b/r.txt): Permission denied");
 }
 
 TEST_F(SaveExportTest, ReadOnlyFoldersFallThroughAndFailuresAreListed) {
