@@ -86,35 +86,60 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> xdg_data_home() {
+std::string DesktopEntryError::message() const {
+  switch (kind) {
+    case Kind::no_home:
+      return "neither an absolute XDG_DATA_HOME nor HOME is available";
+    case Kind::home_not_absolute:
+      return fmt::format("HOME is not an absolute path: {}", text);
+    case Kind::executable_unknown:
+      return detail;
+    case Kind::executable_not_utf8:
+      return fmt::format("executable path is not valid UTF-8: {}", text);
+    case Kind::executable_has_equals:
+      return fmt::format(
+          "executable path cannot be represented in a desktop Exec key because it contains '=': {}", text);
+    case Kind::icon_not_utf8:
+      return fmt::format("desktop path is not valid UTF-8: {}", text);
+    case Kind::read_failed:
+      return fmt::format("failed to read {}", text);
+    case Kind::replace_failed:
+      return fmt::format("failed to replace {}: {}", text, detail);
+  }
+  return detail;
+}
+
+std::expected<fs::path, DesktopEntryError> xdg_data_home() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') return fs::path(data);
   const char* home = std::getenv("HOME");
-  if (!home || !*home)
-    return std::unexpected(std::string("neither an absolute XDG_DATA_HOME nor HOME is available"));
-  if (*home != '/') return std::unexpected(fmt::format("HOME is not an absolute path: {}", home));
+  if (!home || !*home) return std::unexpected(DesktopEntryError{DesktopEntryError::Kind::no_home, "", ""});
+  if (*home != '/')
+    return std::unexpected(DesktopEntryError{DesktopEntryError::Kind::home_not_absolute, home, ""});
   return fs::path(home) / ".local/share";
 }
 
-std::expected<fs::path, std::string> standalone_executable() {
+std::expected<fs::path, DesktopEntryError> standalone_executable() {
   struct stat st;
   if (const char* image = std::getenv("APPIMAGE"); image && ::stat(image, &st) == 0 && S_ISREG(st.st_mode))
     return fs::path(image);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec)
+    return std::unexpected(
+        DesktopEntryError{DesktopEntryError::Kind::executable_unknown, "/proc/self/exe", ec.message()});
   return exe;
 }
 
-std::expected<std::string, std::string> desktop_entry_text(const fs::path& executable, const fs::path& icon) {
+std::expected<std::string, DesktopEntryError> desktop_entry_text(const fs::path& executable,
+                                                                 const fs::path& icon) {
   const std::string exe = executable.string();
   if (!base::is_valid_utf8(exe))
-    return std::unexpected(fmt::format("executable path is not valid UTF-8: {}", exe));
+    return std::unexpected(DesktopEntryError{DesktopEntryError::Kind::executable_not_utf8, exe, ""});
   if (exe.find('=') != std::string::npos)
-    return std::unexpected(fmt::format(
-        "executable path cannot be represented in a desktop Exec key because it contains '=': {}", exe));
+    return std::unexpected(DesktopEntryError{DesktopEntryError::Kind::executable_has_equals, exe, ""});
   const std::string icon_text = icon.string();
   if (!base::is_valid_utf8(icon_text))
-    return std::unexpected(fmt::format("desktop path is not valid UTF-8: {}", icon_text));
+    return std::unexpected(DesktopEntryError{DesktopEntryError::Kind::icon_not_utf8, icon_text, ""});
   return fmt::format(
       "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vandrelle\nComment=Vandrelle Desktop\nExec={}\n"
       "Icon={}\nTerminal=false\nCategories=Utility;\nStartupWMClass=vandrelle-desktop\nNoDisplay=true\n",
@@ -134,15 +159,17 @@ std::string icon_file_name(std::string_view png_bytes) {
   return fmt::format("vandrelle-desktop-{:016x}.png", fnv1a_64(png_bytes));
 }
 
-std::expected<bool, std::string> write_if_changed(const fs::path& path, std::string_view bytes) {
+std::expected<bool, DesktopEntryError> write_if_changed(const fs::path& path, std::string_view bytes) {
   std::error_code ec;
   if (fs::exists(path, ec)) {
     auto current = base::read_file(path);
-    if (!current) return std::unexpected(fmt::format("failed to read {}", path.string()));
+    if (!current)
+      return std::unexpected(DesktopEntryError{DesktopEntryError::Kind::read_failed, path.string(), ""});
     if (*current == bytes) return false;
   }
   if (auto written = base::write_file_atomic(path, bytes, {.new_file_mode = 0644}); !written)
-    return std::unexpected(fmt::format("failed to replace {}: {}", path.string(), written.error().message()));
+    return std::unexpected(
+        DesktopEntryError{DesktopEntryError::Kind::replace_failed, path.string(), written.error().message()});
   return true;
 }
 

@@ -137,12 +137,13 @@ void refresh_kde_cache(const fs::path& apps, const fs::path& entry, const fs::pa
 
 std::expected<void, std::string> register_entry_steps() {
   auto exe = standalone_executable();
-  if (!exe) return std::unexpected("failed to resolve the standalone desktop executable: " + exe.error());
+  if (!exe)
+    return std::unexpected("failed to resolve the standalone desktop executable: " + exe.error().message());
   std::error_code ec;
   const fs::path canonical = fs::canonical(*exe, ec);
   if (ec) return std::unexpected("failed to canonicalize the standalone desktop executable: " + ec.message());
   auto data = xdg_data_home();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   const fs::path apps = *data / "applications";
   const fs::path icons = *data / "icons/hicolor/128x128/apps";
   if (fs::create_directories(apps, ec); ec)
@@ -154,12 +155,12 @@ std::expected<void, std::string> register_entry_steps() {
   const std::string png = icon_png_128();
   const fs::path icon = icons / icon_file_name(png);
   auto icon_changed = write_if_changed(icon, png);
-  if (!icon_changed) return std::unexpected(icon_changed.error());
+  if (!icon_changed) return std::unexpected(icon_changed.error().message());
   auto text = desktop_entry_text(canonical, icon);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(text.error().message());
   const fs::path entry = apps / kDesktopEntryName;
   auto desktop_changed = write_if_changed(entry, *text);
-  if (!desktop_changed) return std::unexpected(desktop_changed.error());
+  if (!desktop_changed) return std::unexpected(desktop_changed.error().message());
   desktop_log(
       fmt::format("Linux desktop entry ready path={} icon={} app_id={} desktop_changed={} icon_changed={}",
                   entry.string(), icon.string(), kAppId, *desktop_changed, *icon_changed));
@@ -276,7 +277,7 @@ bool bridge_loaded() {
 
 std::expected<void, std::string> install_bridge_steps() {
   auto data = xdg_data_home();
-  if (!data) return std::unexpected(data.error());
+  if (!data) return std::unexpected(data.error().message());
   const fs::path folder = *data / "gnome-shell/extensions" / kBridgeUuid;
   std::error_code ec;
   if (fs::create_directories(folder, ec); ec)
@@ -284,9 +285,9 @@ std::expected<void, std::string> install_bridge_steps() {
   auto exe = standalone_executable();
   const fs::path program = exe ? fs::canonical(*exe, ec) : fs::path();
   auto script_changed = write_if_changed(folder / "extension.js", bridge_script(program));
-  if (!script_changed) return std::unexpected(script_changed.error());
+  if (!script_changed) return std::unexpected(script_changed.error().message());
   auto metadata_changed = write_if_changed(folder / "metadata.json", bridge_metadata());
-  if (!metadata_changed) return std::unexpected(metadata_changed.error());
+  if (!metadata_changed) return std::unexpected(metadata_changed.error().message());
   const bool files_changed = *script_changed || *metadata_changed;
   auto disabled = read_gnome_shell_list("disabled-extensions");
   if (!disabled) return std::unexpected(disabled.error());

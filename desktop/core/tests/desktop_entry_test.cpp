@@ -37,9 +37,9 @@ TEST(DesktopEntryTest, ExecAndIconEscaping) {
       "Exec=\"/opt/v\"\nIcon=/i.png\nTerminal=false\nCategories=Utility;\nStartupWMClass=vandrelle-desktop\n"
       "NoDisplay=true\n");
   EXPECT_EQ(
-      desktop_entry_text("/opt/a=b/v", "/i.png").error(),
+      desktop_entry_text("/opt/a=b/v", "/i.png").error().message(),
       "executable path cannot be represented in a desktop Exec key because it contains '=': /opt/a=b/v");
-  EXPECT_EQ(desktop_entry_text("/opt/\xff/v", "/i.png").error(),
+  EXPECT_EQ(desktop_entry_text("/opt/\xff/v", "/i.png").error().message(),
             "executable path is not valid UTF-8: /opt/\xff/v");
 }
 
@@ -56,9 +56,9 @@ TEST(DesktopEntryTest, IconNameAndDataHome) {
   EXPECT_EQ(*xdg_data_home(), "/data");
   ::setenv("XDG_DATA_HOME", "", 1);
   ::setenv("HOME", "home/u", 1);
-  EXPECT_EQ(xdg_data_home().error(), "HOME is not an absolute path: home/u");
+  EXPECT_EQ(xdg_data_home().error().message(), "HOME is not an absolute path: home/u");
   ::unsetenv("HOME");
-  EXPECT_EQ(xdg_data_home().error(), "neither an absolute XDG_DATA_HOME nor HOME is available");
+  EXPECT_EQ(xdg_data_home().error().message(), "neither an absolute XDG_DATA_HOME nor HOME is available");
   ::unsetenv("XDG_DATA_HOME");
   if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
 }
