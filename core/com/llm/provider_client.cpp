@@ -49,7 +49,7 @@ long ProviderExchange::status() const { return rep_->transfer->status(); }
 
 std::expected<std::optional<std::string>, LlmError> ProviderExchange::next_chunk() {
   auto chunk = rep_->transfer->next_chunk();
-  if (!chunk) return llm_failure(LlmFailure::transfer, std::move(chunk.error()));
+  if (!chunk) return llm_failure(LlmFailure::transfer, std::move(chunk.error().message));
   return std::move(*chunk);
 }
 
