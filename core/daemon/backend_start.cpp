@@ -146,7 +146,7 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   show_port_change_notice(config.port_http, config.port_https, pair->first, pair->second);
   if (auto written = write_ports_to_config(pair->first, pair->second); !written) {
     base::log(LogLevel::error, "daemon",
-              "Failed to update config/config.json with new ports: " + written.error());
+              "Failed to update config/config.json with new ports: " + written.error().message);
     base::log(LogLevel::error, "daemon",
               "Please manually update config/config.json and restart the application.");
     return DaemonStop::quietly(1);
@@ -154,7 +154,7 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   base::log(LogLevel::info, "daemon", "Restarting application with new ports...");
   const auto failed = relaunch_self();
-  base::log(LogLevel::error, "daemon", failed.error());
+  base::log(LogLevel::error, "daemon", failed.error().message);
   return DaemonStop::quietly(1);
 }
 
