@@ -171,7 +171,7 @@ void open_ui_page_in_browser(std::uint16_t port) {
     if (auto opened =
             platform::launch_in_user_scope(std::move(opener), user, "xdg-open", platform::LaunchMode::scope);
         !opened)
-      native_log("Failed to open browser: " + opened.error());
+      native_log("Failed to open browser: " + opened.error().message);
   }).detach();
 }
 
@@ -244,7 +244,7 @@ std::expected<void, DaemonStop> backend_start() {
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
   if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
-    return std::unexpected(DaemonStop::failed(handed.error()));
+    return std::unexpected(DaemonStop::failed(handed.error().message));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,

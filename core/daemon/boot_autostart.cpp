@@ -138,7 +138,7 @@ std::expected<void, StepError> run_as_login_user(const BootLoginUser& user, cons
     command.identity = platform::Identity{platform::user_groups(user.name, user.gid), user.gid, user.uid};
   }
   auto child = platform::start_command(command);
-  if (!child) return step_failure(StepFailure::start, std::move(child.error()));
+  if (!child) return step_failure(StepFailure::start, std::move(child.error().message));
   base::UniqueFd in(child->stdin_fd);
   std::size_t done = 0;
   while (done < input.size()) {
@@ -433,7 +433,8 @@ std::expected<void, StepError> write_boot_autostart(const BootLoginUser& user, c
     check.out = platform::Stdio::null;
     check.err = platform::Stdio::null;
     auto child = platform::start_command(check);
-    if (!child) return step_failure(StepFailure::start, "visudo could not be started: " + child.error());
+    if (!child)
+      return step_failure(StepFailure::start, "visudo could not be started: " + child.error().message);
     if (const int status = platform::wait_child(child->pid); status != 0)
       return step_failure(StepFailure::refused,
                           fmt::format("visudo refused the sudoers rule (exit status: {})", status));

@@ -67,14 +67,14 @@ std::expected<void, StepError> create_folder(const fs::path& path) {
 std::expected<void, StepError> create_user_folder(const fs::path& path) {
   if (auto made = platform::create_dir_all_for_real_user(path); !made)
     return step_failure(StepFailure::file_system,
-                        fmt::format("could not create {}: {}", path.string(), made.error()));
+                        fmt::format("could not create {}: {}", path.string(), made.error().message));
   return {};
 }
 
 std::expected<void, StepError> hand_to_user(const fs::path& path) {
   if (auto done = platform::chown_to_real_user(path); !done)
-    return step_failure(StepFailure::file_system,
-                        fmt::format("could not hand {} to the user: {}", path.string(), done.error()));
+    return step_failure(StepFailure::file_system, fmt::format("could not hand {} to the user: {}",
+                                                              path.string(), done.error().message));
   return {};
 }
 
@@ -217,7 +217,7 @@ std::expected<void, StepError> unpack_static_assets(const fs::path& folder) {
     if (const auto user = platform::real_user_for_path(folder)) {
       if (auto handed = platform::chown_root_owned_tree(folder, user->uid, user->gid); !handed)
         return step_failure(StepFailure::file_system, fmt::format("could not hand {} to the user: {}",
-                                                                  folder.string(), handed.error()));
+                                                                  folder.string(), handed.error().message));
     }
   }
   return {};

@@ -143,8 +143,9 @@ std::expected<void, StepError> launch_native_helper(const fs::path& helper, cons
   if (auto executable = make_executable(helper, user); !executable) return executable;
   auto child = platform::start_command(native_helper_command(helper, work_dir, user));
   if (!child) {
-    write_native_log_line(work_dir, fmt::format("launch_native_helper spawn failed error={}", child.error()));
-    return step_failure(StepFailure::start, std::move(child.error()));
+    write_native_log_line(work_dir,
+                          fmt::format("launch_native_helper spawn failed error={}", child.error().message));
+    return step_failure(StepFailure::start, std::move(child.error().message));
   }
   write_native_log_line(work_dir, fmt::format("launch_native_helper spawn success child_pid={}", child->pid));
   const pid_t pid = child->pid;

@@ -67,7 +67,8 @@ std::expected<void, BookmarkError> run_opener(const std::string& program, std::v
   prepare(cmd, user);
   auto child = platform::start_command(cmd);
   if (!child)
-    return bookmark_failure(BookmarkFailure::start, fmt::format("{} failed: {}", program, child.error()));
+    return bookmark_failure(BookmarkFailure::start,
+                            fmt::format("{} failed: {}", program, child.error().message));
   const auto deadline = std::chrono::steady_clock::now() + kOpenerWait;
   for (;;) {
     int status = 0;
@@ -115,7 +116,7 @@ std::expected<void, BookmarkError> open_url_in_source_browser(const BookmarkSour
   platform::Command cmd(program->string(), browser_launch_args(source, url));
   prepare(cmd, *user);
   if (auto started = platform::spawn_detached(cmd); !started)
-    return bookmark_failure(BookmarkFailure::start, std::move(started.error()));
+    return bookmark_failure(BookmarkFailure::start, std::move(started.error().message));
   return {};
 }
 

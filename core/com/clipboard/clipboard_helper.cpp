@@ -270,7 +270,7 @@ std::expected<void, ClipboardError> start_clipboard_helper(const std::vector<std
   auto child = platform::start_command(command);
   if (!child)
     return clipboard_failure(ClipboardFailure::no_helper,
-                             fmt::format("Failed to start clipboard helper: {}", child.error()));
+                             fmt::format("Failed to start clipboard helper: {}", child.error().message));
   if (child->stdout_fd < 0) {
     ::kill(child->pid, SIGKILL);
     ::waitpid(child->pid, nullptr, 0);

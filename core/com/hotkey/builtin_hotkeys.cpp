@@ -306,7 +306,7 @@ std::expected<void, HotkeyError> open_in_user_session(const std::string& target)
     }
     auto started = platform::spawn_detached(command);
     if (started) return {};
-    last = fmt::format("{} failed: {}", program, started.error());
+    last = fmt::format("{} failed: {}", program, started.error().message);
   }
   return hotkey_failure(HotkeyFailure::start, std::move(last));
 }

@@ -59,7 +59,8 @@ std::expected<void, OpenError> run_and_wait(Command command) {
   const std::string program = command.program;
   command.in = platform::Stdio::null;
   auto child = platform::start_command(command);
-  if (!child) return open_failure(OpenFailure::start, fmt::format("{} failed: {}", program, child.error()));
+  if (!child)
+    return open_failure(OpenFailure::start, fmt::format("{} failed: {}", program, child.error().message));
   const int status = platform::wait_child(child->pid);
   if (status != 0)
     return open_failure(OpenFailure::exited,
@@ -150,7 +151,7 @@ std::expected<void, OpenError> start_program(const fs::path& target, const std::
                   !work_folder.empty() && is_dir(work_folder) ? fs::path(work_folder) : home_or_root(user));
   auto launched = platform::launch_in_user_scope(std::move(command), user, text_of(target.filename()),
                                                  LaunchMode::service);
-  if (!launched) return open_failure(OpenFailure::start, std::move(launched.error()));
+  if (!launched) return open_failure(OpenFailure::start, std::move(launched.error().message));
   return {};
 }
 
@@ -218,7 +219,7 @@ std::expected<void, OpenError> launch_desktop_entry(const fs::path& desktop_file
     auto launched =
         platform::launch_in_user_scope(std::move(command), user, id.value_or(program), LaunchMode::scope);
     if (launched) return {};
-    last_error = {OpenFailure::start, fmt::format("{} failed: {}", program, launched.error())};
+    last_error = {OpenFailure::start, fmt::format("{} failed: {}", program, launched.error().message)};
   }
   return std::unexpected(last_error);
 }
@@ -242,7 +243,7 @@ std::expected<void, OpenError> exec_desktop_entry(const fs::path& desktop_file,
   }
   const std::string app_name = desktop_file_id(desktop_file).value_or(args.front());
   auto launched = platform::launch_in_user_scope(std::move(command), user, app_name, LaunchMode::service);
-  if (!launched) return open_failure(OpenFailure::start, std::move(launched.error()));
+  if (!launched) return open_failure(OpenFailure::start, std::move(launched.error().message));
   return {};
 }
 

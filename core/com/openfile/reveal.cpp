@@ -78,7 +78,8 @@ std::expected<void, OpenError> reveal_in_file_manager(const fs::path& path) {
       platform::clean_child_environment(command, user);
       auto started = platform::spawn_detached(command);
       if (started) return {};
-      kept_error = OpenError{OpenFailure::start, fmt::format("{} failed: {}", *program, started.error())};
+      kept_error =
+          OpenError{OpenFailure::start, fmt::format("{} failed: {}", *program, started.error().message)};
     }
   }
   const fs::path parent = shown.has_parent_path() && shown != shown.root_path() ? shown.parent_path() : shown;
