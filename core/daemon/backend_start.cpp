@@ -242,7 +242,7 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(key.error()));
   com::update::install_default_signing_key(settings::work_paths::kUpdateSigningKeyPath);
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
-  if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
+  if (!secret) return std::unexpected(DaemonStop::failed(secret.error().message));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
     return std::unexpected(DaemonStop::failed(handed.error().message));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
