@@ -146,7 +146,7 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   show_port_change_notice(config.port_http, config.port_https, pair->first, pair->second);
   if (auto written = write_ports_to_config(pair->first, pair->second); !written) {
     base::log(LogLevel::error, "daemon",
-              "Failed to update config/config.json with new ports: " + written.error());
+              "Failed to update config/config.json with new ports: " + written.error().message);
     base::log(LogLevel::error, "daemon",
               "Please manually update config/config.json and restart the application.");
     return DaemonStop::quietly(1);
@@ -154,7 +154,7 @@ DaemonStop move_to_free_ports(const settings::Config& config) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   base::log(LogLevel::info, "daemon", "Restarting application with new ports...");
   const auto failed = relaunch_self();
-  base::log(LogLevel::error, "daemon", failed.error());
+  base::log(LogLevel::error, "daemon", failed.error().message);
   return DaemonStop::quietly(1);
 }
 
@@ -171,7 +171,7 @@ void open_ui_page_in_browser(std::uint16_t port) {
     if (auto opened =
             platform::launch_in_user_scope(std::move(opener), user, "xdg-open", platform::LaunchMode::scope);
         !opened)
-      native_log("Failed to open browser: " + opened.error());
+      native_log("Failed to open browser: " + opened.error().message);
   }).detach();
 }
 
@@ -242,9 +242,9 @@ std::expected<void, DaemonStop> backend_start() {
     return std::unexpected(DaemonStop::failed(key.error()));
   com::update::install_default_signing_key(settings::work_paths::kUpdateSigningKeyPath);
   auto secret = http::load_or_create_signing_secret(settings::work_paths::kLoginTokenKeyPath);
-  if (!secret) return std::unexpected(DaemonStop::failed(secret.error()));
+  if (!secret) return std::unexpected(DaemonStop::failed(secret.error().message));
   if (auto handed = platform::chown_to_real_user(settings::work_paths::kLoginTokenKeyPath); !handed)
-    return std::unexpected(DaemonStop::failed(handed.error()));
+    return std::unexpected(DaemonStop::failed(handed.error().message));
   auto accounts = std::make_shared<com::login::AccountStore>(*config, settings::work_paths::kConfigPath,
                                                              std::move(*secret));
   RouterInputs inputs{config, core, accounts, settings::work_paths::kStaticFolder,

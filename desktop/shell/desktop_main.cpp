@@ -135,7 +135,7 @@ std::expected<std::string, std::string> sign_own_daemon_token(const settings::Co
 void stop_launched_daemon() {
   const auto config = daemon::load_config_for_agent();
   if (!config) {
-    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error()));
+    desktop_log(fmt::format("backend shutdown: settings unreadable: {}", config.error().message));
     return;
   }
   const auto token = sign_own_daemon_token(*config, std::nullopt);
@@ -146,7 +146,7 @@ void stop_launched_daemon() {
   const auto reply = daemon::loopback_http(config->port_http, "POST", "/api/internal/shutdown",
                                            "Authorization: " + *token + "\r\n", "", std::chrono::seconds(2));
   if (!reply) {
-    desktop_log(fmt::format("backend shutdown request failed: {}", reply.error()));
+    desktop_log(fmt::format("backend shutdown request failed: {}", reply.error().message));
   } else if (reply->status < 200 || reply->status > 299) {
     desktop_log(fmt::format("backend shutdown refused: {} {}", reply->status, reply->reason));
   }
@@ -322,7 +322,8 @@ int run_desktop_main(int argc, char** argv, ContextChainInstaller install_contex
   register_linux_desktop_entry();
   install_gnome_bridge();
   if (auto prepared = daemon::prepare_desktop_ui_runtime(); !prepared) {
-    desktop_log(fmt::format("Failed to prepare desktop UI runtime before config load: {}", prepared.error()));
+    desktop_log(
+        fmt::format("Failed to prepare desktop UI runtime before config load: {}", prepared.error().message));
     return 1;
   }
   const auto& view = settings::desktop::desktop_config_once(desktop_arguments(), std::string());

@@ -211,7 +211,9 @@ class X11Facility final : public ShortcutFacility {
   explicit X11Facility(com::hotkey::X11GlobalKeys& keys) : keys_(keys) {}
   bool is_registered(const ParsedHotKey& s) override { return keys_.is_registered({s.modifiers, s.key}); }
   std::expected<void, std::string> register_shortcut(const ParsedHotKey& s) override {
-    return keys_.register_chord({s.modifiers, s.key});
+    auto registered = keys_.register_chord({s.modifiers, s.key});
+    if (!registered) return std::unexpected(std::move(registered.error().message));
+    return {};
   }
 
  private:
@@ -288,7 +290,7 @@ void setup_global_hotkeys() {
       queue_hotkey_press(ParsedHotKey{chord.modifiers, chord.key, chord.id()});
     });
     if (!keys) {
-      desktop_log(fmt::format("Global hotkey facility unavailable: {}", keys.error()));
+      desktop_log(fmt::format("Global hotkey facility unavailable: {}", keys.error().message));
       return;
     }
     g_x11 = keys->release();

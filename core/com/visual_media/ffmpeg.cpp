@@ -393,7 +393,7 @@ FfmpegResult<FfmpegOutput> run_child(platform::Command command, Stop stop) {
   command.in = platform::Stdio::null;
   command.out = command.err = platform::Stdio::pipe;
   auto child = platform::start_command(command);
-  if (!child) return std::unexpected(err(FfmpegErrorKind::other, child.error()));
+  if (!child) return std::unexpected(err(FfmpegErrorKind::other, child.error().message));
   FfmpegResult<std::string> out = std::string(), errs = std::string();
   const int out_fd = child->stdout_fd, err_fd = child->stderr_fd;
   std::thread out_reader([&] {
