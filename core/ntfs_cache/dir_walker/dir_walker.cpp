@@ -293,6 +293,7 @@ void read_on_pool(std::shared_ptr<WalkContext> ctx, std::shared_ptr<WalkPool> po
     });
   }
   out->ready.store(true, std::memory_order_release);
+  out->ready.notify_all();  // no system call unless the consumer sleeps on it
 }
 
 }  // namespace
@@ -322,7 +323,11 @@ struct DirWalk::Rep {
 
   void push_pending() {
     if (pending_parallel) {
-      while (!pending_parallel->ready.load(std::memory_order_acquire)) std::this_thread::yield();
+      // Most lists are ready by the time the consumer needs them; for the rest it sleeps on the
+      // flag rather than yielding in a loop, which on a busy machine took the cores the pool
+      // threads needed to finish that very list.
+      std::atomic<bool>& ready = pending_parallel->ready;
+      while (!ready.load(std::memory_order_acquire)) ready.wait(false, std::memory_order_acquire);
       stack.push_back({std::move(pending_parallel), 0});
       pending_parallel.reset();
     } else if (pending_serial) {

@@ -124,7 +124,7 @@ class DirWalk {
   DirWalk(DirWalk&&) noexcept;
   DirWalk& operator=(DirWalk&&) noexcept;
 
-  // The next item, or nullopt at the end. In parallel mode waits (spinning with yields, without
+  // The next item, or nullopt at the end. In parallel mode waits (sleeping on the list, without
   // time limit) for the next folder's list.
   std::optional<WalkItem> next();
   // The same without moving the item out: the pointer stays valid until the next call. Finished
