@@ -115,7 +115,9 @@ class DriveBuilder {
     // The two deferred fillings touch different structures, so they run side by side.
     tbb::parallel_invoke(
         [&] {
-          result_.inode_index.reserve(result_.inode_index.live_count() + deferred_inodes_.size());
+          // With the room add_drive keeps, so that it need not rebuild the set once more.
+          result_.inode_index.reserve(result_.inode_index.live_count() + deferred_inodes_.size() +
+                                      change_headroom(slots.size()));
           for (const auto& [inode, slot] : deferred_inodes_) result_.inode_index.insert(inode, slot);
           deferred_inodes_ = {};
           result_.inode_index.shrink();
