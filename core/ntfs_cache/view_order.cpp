@@ -43,7 +43,8 @@ std::uint64_t text_prefix(std::string_view s) {
 }
 
 struct TextItem {
-  TextItem(std::string_view k, std::uint32_t s, std::uint8_t d) : prefix(text_prefix(k)), key(k), slot(s), drive(d) {}
+  TextItem(std::string_view k, std::uint32_t s, std::uint8_t d)
+      : prefix(text_prefix(k)), key(k), slot(s), drive(d) {}
   std::uint64_t prefix;
   std::string_view key;
   std::uint32_t slot;

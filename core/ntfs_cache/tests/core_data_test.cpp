@@ -112,9 +112,21 @@ TEST(CoreDataTest, BatchRecordsOnlyWhileOpenAndKeepsFirstPosition) {
 TEST(CoreDataTest, TextViewsFollowByteOrderWhereTheFirstEightBytesTie) {
   // Names that tie on their first eight bytes, prefixes of each other, bytes above 0x7F (which
   // must not sort as negative) and a NUL byte, which a zero-padded prefix cannot tell from the end.
-  const std::string names[] = {"abcdefgh",     "abcdefghi", "abcdefgg.z", "abcdefgh.b", "abcdefgh.a",
-                               "abc",          "ab",        "",           "\xC3\xA9t\xC3\xA9.txt", "\x7F",
-                               std::string("ab\0c", 4), "ab.a",   "ab.ab",      "ab.\xFF",   "abcdefgh"};
+  const std::string names[] = {"abcdefgh",
+                               "abcdefghi",
+                               "abcdefgg.z",
+                               "abcdefgh.b",
+                               "abcdefgh.a",
+                               "abc",
+                               "ab",
+                               "",
+                               "\xC3\xA9t\xC3\xA9.txt",
+                               "\x7F",
+                               std::string("ab\0c", 4),
+                               "ab.a",
+                               "ab.ab",
+                               "ab.\xFF",
+                               "abcdefgh"};
   SyntheticDrive d("/data", "root");
   for (const std::string& n : names) d.add(kRootSlot, n, false);
   CoreData core;
