@@ -82,7 +82,8 @@ using WalkItem = std::variant<WalkEntry, WalkError>;
 
 // Called once per folder read with (folder depth, folder path, the folder's items); may remove or
 // change items before they are handed on. Sub-folders are read at the paths built from the names
-// it leaves, so it must keep a descended entry's name. Runs on pool threads (or the consumer's) in parallel mode.
+// it leaves, so it must keep a descended entry's name. Runs on pool threads (or the consumer's) in parallel
+// mode.
 using FolderCallback =
     std::function<void(std::uint32_t depth, const std::string& folder_path, std::vector<WalkItem>& items)>;
 

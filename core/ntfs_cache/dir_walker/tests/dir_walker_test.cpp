@@ -6,9 +6,8 @@
 #include <future>
 #include <random>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
